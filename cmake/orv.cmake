@@ -1,0 +1,65 @@
+# Project-wide flags and the small helpers every module's CMakeLists uses.
+
+add_library(orv_flags INTERFACE)
+target_compile_options(orv_flags INTERFACE -Wall -Wextra)
+if(ORV_WERROR)
+  target_compile_options(orv_flags INTERFACE -Werror)
+endif()
+if(ORV_SANITIZE)
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_compile_options(orv_flags INTERFACE ${_san})
+  target_link_options(orv_flags INTERFACE ${_san})
+endif()
+if(ORV_FUZZ)
+  # Coverage instrumentation for every module, not only the fuzz entry file,
+  # so libFuzzer sees the branches of the code under test.
+  target_compile_options(orv_flags INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+if(ORV_TSAN)
+  target_compile_options(orv_flags INTERFACE -fsanitize=thread)
+  target_link_options(orv_flags INTERFACE -fsanitize=thread)
+endif()
+
+# orv_library(name SOURCES ... DEPS ...): a static library of one module; the
+# include root is tunnel_service/, so headers are included as "module/file.h".
+function(orv_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/tunnel_service)
+  target_link_libraries(${name} PUBLIC orv_flags ${A_DEPS})
+endfunction()
+
+# orv_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest program whose
+# cases CTest runs one by one.
+function(orv_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE orv_flags ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
+endfunction()
+
+# orv_fuzz(name SOURCES ... DEPS ... CORPUS dir): with ORV_FUZZ a libFuzzer
+# program run for a few seconds under CTest (label fuzz); otherwise the same
+# entry point replays the seed corpus as an ordinary test.
+add_custom_target(orv_fuzzers)
+function(orv_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE orv_flags ${A_DEPS})
+  if(ORV_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(orv_fuzzers ${name})
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+    add_test(NAME ${name}
+             COMMAND sh -c "rm -rf '${work}' && cp -r '${A_CORPUS}' '${work}' && exec '$<TARGET_FILE:${name}>' -max_total_time=8 -timeout=5 -rss_limit_mb=2048 '${work}'")
+    set_tests_properties(${name} PROPERTIES LABELS fuzz)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
+    add_test(NAME ${name} COMMAND ${name} ${A_CORPUS})
+    set_tests_properties(${name} PROPERTIES LABELS unit)
+  endif()
+endfunction()

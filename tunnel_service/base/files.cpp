@@ -1,0 +1,144 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fd.h"
+
+namespace orv::base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The system's text with a lower-case first letter ("no such file or directory").
+std::string errno_text(int code) {
+  char buf[256];
+  std::string text = ::strerror_r(code, buf, sizeof buf);  // GNU form: returns the text
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+int retry_open(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Makes a rename in `dir` durable.
+Status sync_dir(const fs::path& dir) {
+  UniqueFd fd(retry_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return os_error("open", dir, errno);
+  // Some file systems cannot sync a folder; there is nothing more to do then.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return os_error("sync", dir, errno);
+  return {};
+}
+
+// Creates `p` and its missing parents; the umask applies.
+Status make_dirs(const fs::path& p, mode_t mode) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return os_error("mkdir", p, ENOTDIR);
+  }
+  // ENOTDIR: some parent is not a folder; the walk up names which one.
+  if (errno != ENOENT && errno != ENOTDIR) return os_error("stat", p, errno);
+  fs::path parent = p.parent_path();  // for "a/b/" this is "a/b", which is harmless
+  if (!parent.empty() && parent != p) {
+    if (Status s = make_dirs(parent, mode); !s.ok()) return s;
+  }
+  if (::mkdir(p.c_str(), mode) != 0) {
+    int code = errno;
+    // Lost a race with another creator: fine when a folder now stands there.
+    if (code == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return os_error("mkdir", p, code);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error os_error(std::string_view op, const fs::path& path, int code) {
+  return Error::typed(fmt::format("{} {}: {}", op, path.string(), errno_text(code)), OsError{code});
+}
+
+bool is_not_exist(const Error& e) {
+  const OsError* os = e.as<OsError>();
+  return os != nullptr && os->code == ENOENT;
+}
+
+Result<std::string> read_file(const fs::path& path, size_t max_bytes) {
+  UniqueFd fd(retry_open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error("open", path, errno);
+  auto too_large = [&] { return errorf("read {}: file is larger than {} bytes", path.string(), max_bytes); };
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error("stat", path, errno);
+  if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > max_bytes) return too_large();
+
+  std::string out;
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  // Read one byte past the bound so a file that grew meanwhile is caught too.
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("read", path, errno);
+    }
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - out.size()) return too_large();
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
+  fs::path tmp = path;
+  tmp += ".tmp" + std::to_string(::getpid());
+
+  auto fail = [&](Error e) -> Status {
+    ::unlink(tmp.c_str());
+    return e;
+  };
+
+  UniqueFd fd(retry_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return os_error("open", tmp, errno);  // nothing was created
+  // The umask must neither widen nor narrow the requested mode, and a stale
+  // temporary file keeps its old mode through O_TRUNC.
+  if (::fchmod(fd.get(), mode) != 0) return fail(os_error("chmod", tmp, errno));
+  if (int code = write_all(fd.get(), data); code != 0) return fail(os_error("write", tmp, code));
+  if (::fsync(fd.get()) != 0) return fail(os_error("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return fail(os_error("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error("rename " + tmp.string(), path, errno));
+
+  fs::path dir = path.parent_path();
+  return sync_dir(dir.empty() ? fs::path(".") : dir);
+}
+
+Status ensure_dir(const fs::path& path, mode_t mode) {
+  if (Status s = make_dirs(path, mode); !s.ok()) return s;
+  // mkdir applied the umask, and an existing folder may have any mode.
+  if (::chmod(path.c_str(), mode) != 0) return os_error("chmod", path, errno);
+  return {};
+}
+
+}  // namespace orv::base
