@@ -1,0 +1,129 @@
+// The device's secrets and registration state, kept as one JSON record in a
+// secret store the host provides. Manager is the only way to read or change it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/result.h"
+#include "logx/logx.h"
+
+namespace orv::identity {
+
+// What Load returns when nothing was ever saved: "identity: nothing stored".
+const base::Error& ErrNothingStored();
+// What NextCounter returns once the counter has reached its largest value:
+// "identity: counter exhausted". Wrapping to 0 would make the backend refuse
+// every later request, so signing stops instead.
+const base::Error& ErrCounterExhausted();
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  virtual base::Result<std::string> Load() = 0;
+  virtual base::Status Save(std::string_view bytes) = 0;
+};
+
+struct Identity {
+  base::crypto::Secret api_seed;    // 32-byte Ed25519 seed
+  base::crypto::Secret tunnel_key;  // 32-byte X25519 private key
+  std::string device_id;            // empty = not registered
+  std::string account_code;
+  uint64_t counter = 0;
+
+  // The 64-byte Ed25519 private key expanded from api_seed.
+  base::crypto::Secret APIKey() const;
+  std::string APIPublicKeyBase64() const;
+  // Empty when tunnel_key is not a usable X25519 private key.
+  std::string TunnelPublicKeyBase64() const;
+  bool Registered() const { return !device_id.empty(); }
+  bool valid() const;
+};
+
+// The stored JSON form, members in order: api_seed, tunnel_key, device_id and
+// account_code (omitted when empty), counter.
+std::string Encode(const Identity& id);
+base::Result<Identity> Decode(std::string_view bytes);
+
+// A fresh record: random API seed and tunnel key, not registered, counter 0.
+Identity Generate();
+
+// One lock serialises every operation. Get, SetRegistration,
+// ForgetRegistration and Reset take it themselves. Peek, NextCounter and
+// ResyncCounter do not: they are called only from the operation given to
+// WithSigningLock, which holds the lock for its whole run (network round trips
+// included). Calling a locking operation from inside that operation would
+// deadlock; debug builds assert both rules.
+class Manager {
+ public:
+  // Logs through log.With("identity").
+  Manager(std::shared_ptr<SecretStore> store, logx::Logger log);
+
+  base::Result<Identity> Get();
+  base::Status WithSigningLock(const std::function<base::Status()>& op);
+  base::Result<Identity> Peek();
+  // The next counter value, already saved; ErrCounterExhausted at the top.
+  base::Result<uint64_t> NextCounter();
+  // (counter before, counter after); on a save error the error and the value before.
+  struct Resync {
+    uint64_t before = 0;
+    uint64_t after = 0;
+  };
+  base::Result<Resync> ResyncCounter(uint64_t server_last);
+
+  base::Status SetRegistration(const std::string& device_id, const std::string& account_code);
+  base::Status ForgetRegistration();
+  base::Status Reset(const std::string& reason);
+
+ private:
+  base::Result<Identity> loadOrCreate();
+  base::Status save(const Identity& id);
+  void assertHeld() const;
+  void assertNotHeld() const;
+
+  std::shared_ptr<SecretStore> store_;
+  logx::Logger log_;
+  std::mutex mu_;
+  // The thread inside WithSigningLock, for the debug checks above.
+  std::atomic<std::thread::id> owner_{};
+};
+
+// Test and tool stores.
+class MemoryStore final : public SecretStore {
+ public:
+  base::Result<std::string> Load() override;
+  base::Status Save(std::string_view bytes) override;
+  // Injected failures for every later call until cleared by passing nothing.
+  void FailLoad(std::optional<base::Error> err);
+  void FailSave(std::optional<base::Error> err);
+  std::optional<std::string> bytes() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> bytes_;
+  std::optional<base::Error> load_err_, save_err_;
+};
+
+// The record in a plain file (mode 0600), replaced atomically and durably
+// (temporary file, fsync, rename, fsync of the folder). A missing file loads as
+// ErrNothingStored; an empty one as empty bytes.
+class PlainFileStore final : public SecretStore {
+ public:
+  explicit PlainFileStore(std::string path) : path_(std::move(path)) {}
+  base::Result<std::string> Load() override;
+  base::Status Save(std::string_view bytes) override;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace orv::identity
