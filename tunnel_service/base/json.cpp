@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/text.h"
+
 #include <sodium.h>
 
 #include <charconv>
@@ -370,16 +372,6 @@ void append_value(std::string& out, const J& v) {
   }
 }
 
-bool ascii_equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -401,7 +393,7 @@ const Value* member(const Value& obj, std::string_view name, bool ignore_case) {
   if (auto it = obj.find(name); it != obj.end()) return &*it;
   if (!ignore_case) return nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (ascii_equal_fold(it.key(), name)) return &it.value();
+    if (equal_fold_ascii(it.key(), name)) return &it.value();
   }
   return nullptr;
 }

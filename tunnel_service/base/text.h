@@ -27,6 +27,9 @@ std::string list_text(const Range& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
 }
 
+// True when a and b are equal after folding ASCII letters to lower case.
+bool equal_fold_ascii(std::string_view a, std::string_view b);
+
 // Lower-case hexadecimal, two digits per byte.
 std::string hex(std::string_view bytes);
 
