@@ -1,0 +1,172 @@
+#include "ladder/memory.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace orv::ladder {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MemoryTest : public ::testing::Test {
+ protected:
+  static fs::path MakeDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ladder-XXXXXX").string();
+    return ::mkdtemp(tmpl.data());
+  }
+  ~MemoryTest() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path file() const { return dir_ / kMemoryFile; }
+  std::string contents() const {
+    std::ifstream in(file(), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void put(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
+
+  const fs::path dir_ = MakeDir();
+  int64_t now_ = 1000;
+  Memory memory_{file(), [this] { return now_; }};
+};
+
+bool Same(Remembered a, Remembered b) { return a.port == b.port && a.tls == b.tls; }
+
+TEST_F(MemoryTest, NothingRemembered) {
+  EXPECT_TRUE(Same(memory_.Get("wifi"), {0, false}));
+  put("");
+  EXPECT_TRUE(Same(memory_.Get("wifi"), {0, false}));
+  put("{}");
+  EXPECT_TRUE(Same(memory_.Get(""), {0, false}));
+}
+
+TEST_F(MemoryTest, Sequences) {
+  struct Step {
+    std::function<void(Memory&)> op;
+    std::string key;  // read back after the step
+    Remembered want;
+    std::string file;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"udp then tls keeps the port",
+       {{[](Memory& m) { m.RememberUDP("n", 51820); }, "n", {51820, false}, R"({"n":{"port":51820,"at":1000}})"},
+        {[](Memory& m) { m.RememberTLS("n"); }, "n", {51820, true}, R"({"n":{"port":51820,"tls":true,"at":1001}})"}}},
+      {"tls then udp clears the flag",
+       {{[](Memory& m) { m.RememberTLS("n"); }, "n", {0, true}, R"({"n":{"tls":true,"at":1000}})"},
+        {[](Memory& m) { m.RememberUDP("n", 443); }, "n", {443, false}, R"({"n":{"port":443,"at":1001}})"}}},
+      {"forget keeps the member with its time",
+       {{[](Memory& m) { m.RememberUDP("n", 7); }, "n", {7, false}, R"({"n":{"port":7,"at":1000}})"},
+        {[](Memory& m) { m.RememberTLS("n"); }, "n", {7, true}, R"({"n":{"port":7,"tls":true,"at":1001}})"},
+        {[](Memory& m) { m.Forget("n"); }, "n", {0, false}, R"({"n":{"at":1002}})"}}},
+      {"forget of an unknown key adds it",
+       {{[](Memory& m) { m.Forget("n"); }, "n", {0, false}, R"({"n":{"at":1000}})"}}},
+      {"empty key is an ordinary key; members sorted, escaped",
+       {{[](Memory& m) { m.RememberUDP("", 1); }, "", {1, false}, R"({"":{"port":1,"at":1000}})"},
+        {[](Memory& m) { m.RememberTLS("<b>"); },
+         "<b>",
+         {0, true},
+         R"({"":{"port":1,"at":1000},"\u003cb\u003e":{"tls":true,"at":1001}})"}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file());
+    now_ = 1000;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      c.steps[i].op(memory_);
+      EXPECT_TRUE(Same(memory_.Get(c.steps[i].key), c.steps[i].want)) << c.name << " step " << i;
+      EXPECT_EQ(contents(), c.steps[i].file) << c.name << " step " << i;
+      ++now_;
+    }
+  }
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(MemoryTest, KeepsTheNewest32) {
+  for (int i = 0; i < 32; ++i) {
+    now_ = 100 + i;
+    memory_.RememberUDP("net" + std::to_string(i), 1000 + i);
+  }
+  now_ = 200;
+  memory_.RememberUDP("net5", 5);  // a rewrite adds nothing to trim
+  EXPECT_EQ(memory_.Get("net0").port, 1000);
+
+  memory_.RememberUDP("new", 9);
+  EXPECT_EQ(memory_.Get("net0").port, 0) << "oldest evicted";
+  EXPECT_EQ(memory_.Get("net1").port, 1001);
+  EXPECT_EQ(memory_.Get("new").port, 9);
+  EXPECT_EQ(base::json::parse(contents())->size(), 32u);
+}
+
+TEST_F(MemoryTest, KeyJustWrittenSurvivesABackwardClock) {
+  for (int i = 0; i < 32; ++i) {
+    now_ = 5000 + i;
+    memory_.RememberTLS("net" + std::to_string(i));
+  }
+  now_ = 10;  // the wall clock stepped back
+  memory_.RememberUDP("late", 443);
+  EXPECT_TRUE(Same(memory_.Get("late"), {443, false}));
+  EXPECT_FALSE(memory_.Get("net0").tls) << "the oldest of the others goes";
+  EXPECT_TRUE(memory_.Get("net1").tls);
+}
+
+TEST_F(MemoryTest, OversizedFileIsTrimmedToTheNewest) {
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += fmt::format(R"({}"k{:03}":{{"port":{},"at":{}}})", i ? "," : "", i, i, i);
+  put(text + "}");
+  EXPECT_EQ(memory_.Get("k000").port, 0);
+  EXPECT_EQ(memory_.Get("k001").port, 1) << "read as it stands";
+  memory_.RememberTLS("x");
+  EXPECT_EQ(memory_.Get("k068").port, 0);
+  EXPECT_EQ(memory_.Get("k069").port, 69);
+  EXPECT_EQ(base::json::parse(contents())->size(), 32u);
+}
+
+TEST_F(MemoryTest, HostileFilesRememberNothing) {
+  const std::vector<std::string> files = {
+      "{\"n\":{\"port\":51820,\"at\":1",
+      "[1,2]",
+      "null",
+      "\"n\"",
+      R"({"n":{"port":"51820"}})",
+      R"({"n":{"tls":1}})",
+      R"({"n":[]})",
+      R"({"n":{"port":99999999999999999999}})",
+      R"({"n":{"port":51820,"at":1e400}})",
+      R"({"n":{"port":1.5}})",
+      std::string(5000, '{'),
+      std::string("\xff\xfe\0", 3),
+  };
+  for (const std::string& f : files) {
+    put(f);
+    EXPECT_TRUE(Same(memory_.Get("n"), {0, false})) << f.substr(0, 40);
+    memory_.RememberUDP("m", 1);  // the unreadable file is replaced
+    EXPECT_EQ(contents(), R"({"m":{"port":1,"at":1000}})") << f.substr(0, 40);
+  }
+  // A member holding null reads as zero, like an absent one.
+  put(R"({"n":null,"o":{"port":2,"at":3}})");
+  EXPECT_EQ(memory_.Get("o").port, 2);
+}
+
+TEST_F(MemoryTest, UnwritableFileLosesTheChangeQuietly) {
+  Memory nowhere(dir_ / "missing" / kMemoryFile, [] { return 1; });
+  nowhere.RememberUDP("n", 51820);
+  EXPECT_TRUE(Same(nowhere.Get("n"), {0, false}));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+}  // namespace
+}  // namespace orv::ladder

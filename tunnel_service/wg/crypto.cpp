@@ -1,0 +1,207 @@
+#include "wg/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace orv::wg {
+namespace {
+
+// A primitive that cannot be set up means a broken installation; nothing the
+// protocol could recover from.
+[[noreturn]] void fail() { std::abort(); }
+
+void ensure_sodium() {
+  static const bool ok = sodium_init() >= 0;
+  if (!ok) fail();
+}
+
+EVP_MD* blake2s_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+  if (md == nullptr) fail();
+  return md;
+}
+
+EVP_MAC* blake2s_mac() {
+  static EVP_MAC* m = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+  if (m == nullptr) fail();
+  return m;
+}
+
+void aead_nonce(uint64_t counter, uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES]) {
+  std::memset(nonce, 0, 4);
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+}
+
+}  // namespace
+
+void wipe(void* p, size_t n) { sodium_memzero(p, n); }
+
+bool equal(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool is_zero(ByteView a) {
+  uint8_t acc = 0;
+  for (uint8_t c : a) acc |= c;
+  return acc == 0;
+}
+
+Hash hash(std::initializer_list<ByteView> parts) {
+  Hash out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, blake2s_md(), nullptr) != 1) fail();
+  for (ByteView p : parts) {
+    if (!p.empty() && EVP_DigestUpdate(ctx, p.data(), p.size()) != 1) fail();
+  }
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) fail();
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+Mac mac(ByteView key, ByteView data) {
+  Mac out{};
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(blake2s_mac());
+  if (ctx == nullptr) fail();
+  size_t size = out.size();
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx, key.data(), key.size(), params) != 1) fail();
+  if (!data.empty() && EVP_MAC_update(ctx, data.data(), data.size()) != 1) fail();
+  size_t len = 0;
+  if (EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) fail();
+  EVP_MAC_CTX_free(ctx);
+  return out;
+}
+
+Hash hmac(ByteView key, ByteView data) {
+  constexpr size_t kBlock = 64;
+  uint8_t k[kBlock] = {};
+  if (key.size() > kBlock) {
+    Hash hk = hash({key});
+    std::memcpy(k, hk.data(), hk.size());
+    wipe(hk.data(), hk.size());
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
+  }
+  uint8_t pad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+  Hash inner = hash({ByteView(pad, kBlock), data});
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  Hash out = hash({ByteView(pad, kBlock), bytes_of(inner)});
+  wipe(k, sizeof k);
+  wipe(pad, sizeof pad);
+  wipe(inner.data(), inner.size());
+  return out;
+}
+
+namespace {
+
+void kdf(ByteView key, ByteView input, SymmetricKey* t1, SymmetricKey* t2, SymmetricKey* t3) {
+  Hash t0 = hmac(key, input);
+  uint8_t buf[kHashSize + 1];
+  buf[0] = 1;
+  Hash t = hmac(bytes_of(t0), ByteView(buf, 1));
+  std::memcpy(t1->data(), t.data(), kKeySize);
+  if (t2 != nullptr) {
+    std::memcpy(buf, t.data(), kHashSize);
+    buf[kHashSize] = 2;
+    t = hmac(bytes_of(t0), ByteView(buf, sizeof buf));
+    std::memcpy(t2->data(), t.data(), kKeySize);
+  }
+  if (t3 != nullptr) {
+    std::memcpy(buf, t.data(), kHashSize);
+    buf[kHashSize] = 3;
+    t = hmac(bytes_of(t0), ByteView(buf, sizeof buf));
+    std::memcpy(t3->data(), t.data(), kKeySize);
+  }
+  wipe(t0.data(), t0.size());
+  wipe(t.data(), t.size());
+  wipe(buf, sizeof buf);
+}
+
+}  // namespace
+
+void kdf1(ByteView key, ByteView input, SymmetricKey& t1) { kdf(key, input, &t1, nullptr, nullptr); }
+void kdf2(ByteView key, ByteView input, SymmetricKey& t1, SymmetricKey& t2) { kdf(key, input, &t1, &t2, nullptr); }
+void kdf3(ByteView key, ByteView input, SymmetricKey& t1, SymmetricKey& t2, SymmetricKey& t3) {
+  kdf(key, input, &t1, &t2, &t3);
+}
+
+void aead_seal(ByteView key, uint64_t counter, ByteView plaintext, ByteView ad, MutableBytes out) {
+  ensure_sodium();
+  if (key.size() != kKeySize || out.size() < plaintext.size() + kTagSize) fail();
+  uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
+  aead_nonce(counter, nonce);
+  unsigned long long len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(),
+                                            ad.size(), nullptr, nonce, key.data());
+}
+
+bool aead_open(ByteView key, uint64_t counter, ByteView ciphertext, ByteView ad, MutableBytes out) {
+  ensure_sodium();
+  if (key.size() != kKeySize || ciphertext.size() < kTagSize || out.size() < ciphertext.size() - kTagSize) {
+    return false;
+  }
+  uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
+  aead_nonce(counter, nonce);
+  unsigned long long len = 0;
+  return crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, ciphertext.data(), ciphertext.size(),
+                                                   ad.data(), ad.size(), nonce, key.data()) == 0;
+}
+
+void xaead_seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView ad, MutableBytes out) {
+  ensure_sodium();
+  if (key.size() != kKeySize || nonce.size() != kXNonceSize || out.size() < plaintext.size() + kTagSize) fail();
+  unsigned long long len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(),
+                                             ad.size(), nullptr, nonce.data(), key.data());
+}
+
+bool xaead_open(ByteView key, ByteView nonce, ByteView ciphertext, ByteView ad, MutableBytes out) {
+  ensure_sodium();
+  if (key.size() != kKeySize || nonce.size() != kXNonceSize || ciphertext.size() < kTagSize ||
+      out.size() < ciphertext.size() - kTagSize) {
+    return false;
+  }
+  unsigned long long len = 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, ciphertext.data(), ciphertext.size(),
+                                                    ad.data(), ad.size(), nonce.data(), key.data()) == 0;
+}
+
+PrivateKey generate_private_key() {
+  ensure_sodium();
+  PrivateKey k;
+  randombytes_buf(k.data(), k.size());
+  k.data()[0] &= 248;
+  k.data()[31] &= 127;
+  k.data()[31] |= 64;
+  return k;
+}
+
+PublicKey public_key_of(const PrivateKey& private_key) {
+  ensure_sodium();
+  PublicKey pub{};
+  if (crypto_scalarmult_curve25519_base(pub.data(), private_key.data()) != 0) pub.fill(0);
+  return pub;
+}
+
+std::optional<SymmetricKey> dh(const PrivateKey& private_key, const PublicKey& peer_public) {
+  ensure_sodium();
+  SymmetricKey shared;
+  if (crypto_scalarmult_curve25519(shared.data(), private_key.data(), peer_public.data()) != 0) return std::nullopt;
+  return shared;
+}
+
+void random_fill(MutableBytes out) {
+  ensure_sodium();
+  if (!out.empty()) randombytes_buf(out.data(), out.size());
+}
+
+}  // namespace orv::wg

@@ -1,0 +1,277 @@
+#include "wg/noise.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orv::wg {
+namespace {
+
+using std::chrono::seconds;
+
+// Two parties with their own static keys, each holding a Handshake for the
+// other, wired the way a device uses them.
+struct Parties {
+  std::shared_ptr<const Identity> ini_id = Identity::make(generate_private_key());
+  std::shared_ptr<const Identity> resp_id = Identity::make(generate_private_key());
+  TimestampSource timestamps;
+  Handshake ini{ini_id, resp_id->public_key, SymmetricKey(), &timestamps};
+  Handshake resp{resp_id, ini_id->public_key, SymmetricKey(), &timestamps};
+  CookieChecker ini_checker{ini_id->public_key};
+  CookieChecker resp_checker{resp_id->public_key};
+  base::WallTime now{seconds(1'700'000'000)};
+  base::MonoTime mono{seconds(500)};
+
+  std::array<uint8_t, kInitiationSize> initiate(uint32_t index = 0x11) {
+    auto m = ini.create_initiation(index, now, mono);
+    EXPECT_TRUE(m.ok());
+    return *m;
+  }
+
+  // The responder's side of an initiation, as the device runs it.
+  base::Result<Handshake::ResponseAndKeypair> respond(ByteView datagram, uint32_t index = 0x22) {
+    if (!resp_checker.check_mac1(datagram)) return base::Error("mac1");
+    auto msg = Initiation::parse(datagram);
+    if (!msg) return base::Error("parse");
+    auto opened = open_initiation(*resp_id, *msg);
+    if (!opened.ok()) return opened.error();
+    if (auto st = resp.consume_initiation(*opened); !st.ok()) return st.error();
+    return resp.create_response(index, mono);
+  }
+
+  base::Result<std::shared_ptr<Keypair>> complete(ByteView datagram) {
+    if (!ini_checker.check_mac1(datagram)) return base::Error("mac1");
+    auto msg = Response::parse(datagram);
+    if (!msg) return base::Error("parse");
+    return ini.consume_response(*msg, mono);
+  }
+};
+
+std::optional<std::string> pass(Keypair& from, Keypair& to, std::string_view plain) {
+  std::vector<uint8_t> wire(Keypair::sealed_size(plain.size()));
+  if (!from.seal(bytes_of(plain), wire)) return std::nullopt;
+  std::vector<uint8_t> out(wire.size());
+  auto n = to.open(wire, out);
+  if (!n) return std::nullopt;
+  return std::string(out.begin(), out.begin() + static_cast<ptrdiff_t>(plain.size()));
+}
+
+std::vector<uint8_t> unhex(std::string_view h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+template <size_t N>
+std::array<uint8_t, N> array_of(std::string_view h) {
+  auto v = unhex(h);
+  std::array<uint8_t, N> a{};
+  std::copy(v.begin(), v.end(), a.begin());
+  return a;
+}
+
+// An initiation recorded on loopback from Debian's wireguard-go
+// (0.0.20220316) sent to a peer with the throwaway private key below. Our
+// responder must check its mac1 and recover the sender, index and timestamp.
+TEST(Noise, OpensInitiationRecordedFromWireguardGo) {
+  auto responder = Identity::make(PrivateKey(unhex("303d31c45a7ad6192151116045e90931636aaa985817a2c8fbc32ee950316978")));
+  EXPECT_EQ(responder->public_key,
+            array_of<32>("1be428a0013afc21ee98c263305d3f628c30936342618993d7383dc3e46c3678"));
+  auto datagram = unhex(
+      "0100000062651817c6006b062f68a7ff2c88e84e1d72820c4a4c51b449a0e6b20871d19e17b33545b2e2594d4bc7b51cdf63cfce"
+      "e9274b7549a7eee7392cb67b56439885ab70fa6bde51781f48a6307d792a9160d192d06544272d0980dfa043a434417612"
+      "55ff9ad91dd489f9c72445e1c8d861e20247464a17be1cc8546c7073d3d4b600000000000000000000000000000000");
+  ASSERT_EQ(datagram.size(), kInitiationSize);
+  CookieChecker checker(responder->public_key);
+  EXPECT_TRUE(checker.check_mac1(datagram));
+  auto opened = open_initiation(*responder, *Initiation::parse(datagram));
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_EQ(opened->remote_static, array_of<32>("cb14d3ec0c95d0012517698a1a1e6f144cc8a53301f0f876bde268025cece959"));
+  EXPECT_EQ(opened->remote_index, 0x17186562u);
+  EXPECT_EQ(opened->timestamp, array_of<12>("400000006b2313ff0b000000"));
+
+  Handshake peer(responder, opened->remote_static);
+  ASSERT_TRUE(peer.consume_initiation(*opened).ok());
+  EXPECT_TRUE(peer.create_response(1, base::MonoTime()).ok());
+}
+
+TEST(Noise, FullHandshakeGivesMatchingKeypairs) {
+  Parties p;
+  auto init = p.initiate(0x11);
+  EXPECT_EQ(p.ini.state(), Handshake::State::kInitiationSent);
+  EXPECT_EQ(p.ini.local_index(), 0x11u);
+
+  auto r = p.respond(init, 0x22);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(p.resp.state(), Handshake::State::kIdle);
+  auto response = Response::parse(r->message);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->sender, 0x22u);
+  EXPECT_EQ(response->receiver, 0x11u);
+
+  auto kp = p.complete(r->message);
+  ASSERT_TRUE(kp.ok()) << kp.error().text();
+  EXPECT_EQ(p.ini.state(), Handshake::State::kIdle);
+  Keypair& a = **kp;
+  Keypair& b = *r->keypair;
+  EXPECT_TRUE(a.initiator());
+  EXPECT_FALSE(b.initiator());
+  EXPECT_EQ(a.local_index(), 0x11u);
+  EXPECT_EQ(a.remote_index(), 0x22u);
+  EXPECT_EQ(b.local_index(), 0x22u);
+  EXPECT_EQ(b.remote_index(), 0x11u);
+
+  EXPECT_EQ(pass(a, b, ""), "") << "confirming keepalive";
+  EXPECT_EQ(pass(a, b, "ping"), "ping");
+  EXPECT_EQ(pass(b, a, "pong"), "pong");
+}
+
+TEST(Noise, OpenInitiationNamesTheSender) {
+  Parties p;
+  auto msg = Initiation::parse(p.initiate());
+  auto opened = open_initiation(*p.resp_id, *msg);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->remote_static, p.ini_id->public_key);
+  EXPECT_EQ(opened->remote_index, 0x11u);
+  EXPECT_EQ(opened->timestamp, tai64n_from(p.now));
+
+  auto stranger = Identity::make(generate_private_key());
+  EXPECT_FALSE(open_initiation(*stranger, *msg).ok()) << "not addressed to this key";
+
+  Handshake someone_else(p.resp_id, stranger->public_key);
+  EXPECT_FALSE(someone_else.consume_initiation(*opened).ok()) << "belongs to another peer";
+}
+
+TEST(Noise, WrongMac1IsRejected) {
+  Parties p;
+  auto init = p.initiate();
+  init[kInitiationMac1Offset + 3] ^= 1;
+  EXPECT_FALSE(p.resp_checker.check_mac1(init));
+  EXPECT_FALSE(p.respond(init).ok());
+}
+
+TEST(Noise, TamperedInitiationFieldsDoNotOpen) {
+  Parties p;
+  auto init = p.initiate();
+  for (size_t off : {size_t{8}, size_t{40}, size_t{100}}) {
+    auto bad = init;
+    bad[off] ^= 1;
+    EXPECT_FALSE(open_initiation(*p.resp_id, *Initiation::parse(bad)).ok()) << off;
+  }
+}
+
+TEST(Noise, ReplayedOrOlderInitiationIsRefused) {
+  Parties p;
+  auto first = p.initiate();
+  p.now -= seconds(10);  // the wall clock goes back: the source still moves on
+  auto second = p.initiate();
+  ASSERT_TRUE(p.respond(second).ok());
+  EXPECT_FALSE(p.respond(second).ok()) << "replay";
+  EXPECT_FALSE(p.respond(first).ok()) << "older than the last accepted";
+}
+
+// Several devices share one static key: initiations made at the same instant
+// by different Handshakes must still be accepted one after the other.
+TEST(Noise, TimestampsIncreaseAcrossHandshakesInTheSameNanosecond) {
+  Parties p;
+  Handshake second_device(p.ini_id, p.resp_id->public_key, SymmetricKey(), &p.timestamps);
+  auto a = p.ini.create_initiation(1, p.now, p.mono);
+  auto b = second_device.create_initiation(2, p.now, p.mono);
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto ta = open_initiation(*p.resp_id, *Initiation::parse(*a));
+  auto tb = open_initiation(*p.resp_id, *Initiation::parse(*b));
+  ASSERT_TRUE(ta.ok() && tb.ok());
+  EXPECT_TRUE(tai64n_after(tb->timestamp, ta->timestamp));
+  EXPECT_TRUE(p.respond(*a).ok());
+  EXPECT_TRUE(p.respond(*b).ok());
+}
+
+TEST(Noise, BadResponseLeavesInitiationPending) {
+  Parties p;
+  auto init = p.initiate(0x11);
+  auto r = p.respond(init);
+  ASSERT_TRUE(r.ok());
+
+  auto tampered = *Response::parse(r->message);
+  tampered.encrypted_nothing[0] ^= 1;
+  EXPECT_FALSE(p.ini.consume_response(tampered, p.mono).ok());
+  auto misaddressed = *Response::parse(r->message);
+  misaddressed.receiver = 0x12;
+  EXPECT_FALSE(p.ini.consume_response(misaddressed, p.mono).ok());
+  EXPECT_EQ(p.ini.state(), Handshake::State::kInitiationSent);
+
+  auto kp = p.complete(r->message);
+  ASSERT_TRUE(kp.ok());
+  EXPECT_EQ(pass(**kp, *r->keypair, "late but fine"), "late but fine");
+  EXPECT_FALSE(p.complete(r->message).ok()) << "a response is used once";
+}
+
+TEST(Noise, ResponseToAnOlderInitiationFails) {
+  Parties p;
+  auto old = p.initiate(0x11);
+  auto r = p.respond(old);
+  ASSERT_TRUE(r.ok());
+  p.initiate(0x11);  // retransmitted with a new ephemeral, same index
+  EXPECT_FALSE(p.complete(r->message).ok());
+}
+
+TEST(Noise, CreateResponseNeedsAnInitiation) {
+  Parties p;
+  EXPECT_FALSE(p.resp.create_response(1, p.mono).ok());
+  Response r;
+  EXPECT_FALSE(p.ini.consume_response(r, p.mono).ok());
+}
+
+TEST(Noise, LowOrderPeerKeyCannotHandshake) {
+  Parties p;
+  Handshake bad(p.ini_id, PublicKey{}, SymmetricKey(), &p.timestamps);
+  EXPECT_FALSE(bad.create_initiation(1, p.now, p.mono).ok());
+}
+
+// The responder under load answers with a cookie reply; the initiator's next
+// initiation then carries a mac2 that the responder accepts.
+TEST(Noise, CookieReplyRoundTripUnderLoad) {
+  Parties p;
+  std::vector<uint8_t> source{192, 0, 2, 1, 0xca, 0x6c};
+  auto init = p.initiate(0x11);
+  ASSERT_TRUE(p.resp_checker.check_mac1(init));
+  ASSERT_FALSE(p.resp_checker.check_mac2(init, source, p.mono));
+  auto reply = p.resp_checker.make_reply(init, source, p.mono);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(receiver_index(*reply), 0x11u);
+
+  auto parsed = CookieReply::parse(*reply);
+  ASSERT_TRUE(p.ini.consume_cookie_reply(*parsed, p.mono).ok());
+  auto wrong = *parsed;
+  wrong.receiver = 0x12;
+  EXPECT_FALSE(p.ini.consume_cookie_reply(wrong, p.mono).ok());
+
+  p.mono += seconds(5);
+  auto again = p.initiate(0x13);
+  EXPECT_TRUE(p.resp_checker.check_mac1(again));
+  EXPECT_TRUE(p.resp_checker.check_mac2(again, source, p.mono));
+  auto r = p.respond(again);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(p.complete(r->message).ok());
+}
+
+TEST(Noise, PresharedKeyMustMatch) {
+  Parties p;
+  std::vector<uint8_t> psk_bytes(32, 9);
+  SymmetricKey psk(psk_bytes);
+  Handshake ini(p.ini_id, p.resp_id->public_key, psk, &p.timestamps);
+  Handshake resp(p.resp_id, p.ini_id->public_key, SymmetricKey(), &p.timestamps);
+  auto init = ini.create_initiation(1, p.now, p.mono);
+  auto opened = open_initiation(*p.resp_id, *Initiation::parse(*init));
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(resp.consume_initiation(*opened).ok());
+  auto r = resp.create_response(2, p.mono);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(ini.consume_response(*Response::parse(r->message), p.mono).ok());
+}
+
+}  // namespace
+}  // namespace orv::wg

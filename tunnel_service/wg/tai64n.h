@@ -1,0 +1,40 @@
+// TAI64N timestamps for handshake initiations. A responder rejects an
+// initiation whose timestamp is not newer than the last one it accepted from
+// the same static key, and several devices in this process may share a key,
+// so timestamps are made strictly increasing per key here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "base/clock.h"
+#include "wg/crypto.h"
+
+namespace orv::wg {
+
+// 8 bytes big-endian 2^62 + 10 + seconds, 4 bytes big-endian nanoseconds.
+using Tai64n = std::array<uint8_t, 12>;
+
+Tai64n tai64n_from(base::WallTime t);
+// True when `a` is strictly later than `b` (the encoding compares as bytes).
+bool tai64n_after(const Tai64n& a, const Tai64n& b);
+
+// Hands out timestamps strictly increasing per key: the wall time, or one
+// nanosecond past the last one handed out for that key when the clock has not
+// moved on (or went back). Keyed by the static public key (derived from the
+// private key, so no secret is kept). Thread safe.
+class TimestampSource {
+ public:
+  Tai64n next(const PublicKey& key, base::WallTime now);
+
+  // The one source of the process, shared by every device.
+  static TimestampSource& shared();
+
+ private:
+  std::mutex mu_;
+  std::map<PublicKey, base::WallTime> last_;
+};
+
+}  // namespace orv::wg
