@@ -1,0 +1,164 @@
+// Error values and the records read from (and written for) backend answers.
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <charconv>
+#include <regex>
+
+#include "base/text.h"
+#include "hub/hub.h"
+
+namespace orv::hub {
+
+namespace json = base::json;
+
+namespace {
+
+// Compiled once, at start. Blanks as the backend's texts use them; digits
+// are ASCII only.
+const std::regex kLastCounter("последнего[\\t\\n\\f\\r ]+([0-9]+)");
+
+}  // namespace
+
+std::string Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (base::equal_fold_ascii(n, name)) return v;
+  }
+  return {};
+}
+
+std::string APIError::text() const { return fmt::format("hub: HTTP {} {}: {}", Status, Code, Detail); }
+
+base::Error APIError::error() const { return base::Error::typed(text(), *this); }
+
+base::Error NewTransportError(base::Error cause) {
+  std::string text = fmt::format("hub: unreachable: {}", cause);
+  TransportError payload{cause};
+  return base::Error::typed(std::move(text), std::move(payload), std::move(cause));
+}
+
+base::Error NewClockSkewError(std::chrono::nanoseconds skew) {
+  return base::Error::typed(fmt::format("hub: device clock is {}s off the server",
+                                        std::chrono::duration_cast<std::chrono::seconds>(skew).count()),
+                            ClockSkewError{skew});
+}
+
+bool IsUnreachable(const base::Error& err) { return err.as<TransportError>() != nullptr; }
+
+const base::Error& ErrNotRegistered() {
+  static const base::Error e = base::Error::sentinel("hub: device is not registered");
+  return e;
+}
+
+const base::Error& ErrNoTenantKey() {
+  static const base::Error e = base::Error::sentinel("hub: no tenant key in this build");
+  return e;
+}
+
+base::Status read(const json::Value& v, TLSGrant& out) {
+  return json::Reader(v).field("token", out.token).field("expires_at", out.expires_at).status();
+}
+
+base::Status read(const json::Value& v, std::optional<TLSGrant>& out) {
+  if (v.is_null()) return {};
+  TLSGrant g;
+  if (auto s = read(v, g); !s.ok()) return s;
+  out = std::move(g);
+  return {};
+}
+
+base::Status read(const json::Value& v, Access& out) {
+  return json::Reader(v)
+      .field("tunnel_public_key", out.tunnel_public_key)
+      .field("tunnel_ip", out.tunnel_ip)
+      .field("dns", out.dns)
+      .field("tariff_class", out.tariff_class)
+      .field("expires_at", out.expires_at)
+      .field("ready_deadline", out.ready_deadline)
+      .field("stealth", out.stealth)
+      .field("tls", out.tls)
+      .field("fetched_at", out.fetched_at)
+      .status();
+}
+
+json::Ordered to_json(const TLSGrant& g) {
+  json::Ordered o = json::Ordered::object();
+  o["token"] = g.token;
+  o["expires_at"] = g.expires_at;
+  return o;
+}
+
+json::Ordered to_json(const Access& a) {
+  json::Ordered o = json::Ordered::object();
+  o["tunnel_public_key"] = a.tunnel_public_key;
+  o["tunnel_ip"] = a.tunnel_ip;
+  o["dns"] = json::Ordered::array();
+  for (const auto& d : a.dns) o["dns"].push_back(d);
+  o["tariff_class"] = a.tariff_class;
+  o["expires_at"] = a.expires_at;
+  o["ready_deadline"] = a.ready_deadline;
+  o["stealth"] = a.stealth;
+  if (a.tls) o["tls"] = to_json(*a.tls);
+  json::put_omitempty(o, "fetched_at", a.fetched_at);
+  return o;
+}
+
+base::Result<Access> DecodeAccess(std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc) return doc.error();
+  Access a;
+  if (auto s = read(*doc, a); !s.ok()) return s.error();
+  return a;
+}
+
+base::Result<Registration> DecodeRegistration(std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc) return doc.error();
+  Registration r;
+  auto s = json::Reader(*doc).field("device_id", r.device_id).field("account_code", r.account_code).status();
+  if (!s.ok()) return s.error();
+  return r;
+}
+
+APIError apiError(int status, std::string_view body, const Headers& headers) {
+  APIError e;
+  e.Status = status;
+  if (auto doc = json::parse(body)) {
+    std::string code, detail;
+    if (json::Reader(*doc).field("error", code).field("detail", detail).status().ok()) {
+      e.Code = std::move(code);
+      e.Detail = std::move(detail);
+    }
+  }
+  if (e.Code.empty()) e.Code = fmt::format("HTTP_{}", status);
+  std::string ra = headers.get("Retry-After");
+  uint64_t secs = 0;
+  auto [end, ec] = std::from_chars(ra.data(), ra.data() + ra.size(), secs);
+  // Beyond this many seconds the value would not fit a duration.
+  if (!ra.empty() && ec == std::errc() && end == ra.data() + ra.size() && secs <= 9'000'000'000ull) {
+    e.RetryAfter = std::chrono::seconds(secs);
+  }
+  return e;
+}
+
+std::optional<uint64_t> serverLastCounter(std::string_view detail) {
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(detail.begin(), detail.end(), m, kLastCounter)) return std::nullopt;
+  const char* first = &*m[1].first;
+  const char* last = first + m[1].length();
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return v;
+}
+
+bool isTimestampRejection(std::string_view detail) {
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(detail.data(), static_cast<int32_t>(detail.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string lowered;
+  u.toUTF8String(lowered);
+  return lowered.find("метк") != std::string::npos;
+}
+
+}  // namespace orv::hub

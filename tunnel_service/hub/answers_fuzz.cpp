@@ -1,0 +1,32 @@
+// Feeds arbitrary backend answers to the decoders the client runs on them.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "hub/clock.h"
+#include "hub/hub.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  using namespace orv::hub;
+
+  if (auto a = DecodeAccess(text); a.ok()) {
+    // What the engine stores must read back as the same record.
+    std::string stored = orv::base::json::dump(to_json(*a));
+    auto again = DecodeAccess(stored);
+    if (!again.ok() || orv::base::json::dump(to_json(*again)) != stored) std::abort();
+  }
+  (void)DecodeRegistration(text);
+
+  Headers h;
+  h.add("Retry-After", std::string(text.substr(0, 24)));
+  APIError e = apiError(401, text, h);
+  if (e.Code.empty() || e.RetryAfter.count() < 0) std::abort();
+  (void)e.error();
+
+  (void)serverLastCounter(text);
+  (void)isTimestampRejection(text);
+  (void)ParseHTTPDate(text);
+  return 0;
+}

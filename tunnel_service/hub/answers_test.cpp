@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "hub/hub.h"
+#include "hub/transport.h"
+
+namespace orv::hub {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ServerLastCounter, ReadsTheFirstMatch) {
+  struct Case {
+    std::string detail;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"счётчик меньше последнего 41", 41},
+      {"последнего\t\n 7 принятого", 7},
+      {"последнего x, затем последнего 9 и последнего 12", 9},
+      {"последнего 18446744073709551615", UINT64_MAX},
+      {"последнего 18446744073709551616", std::nullopt},  // overflow is no match
+      {"последнего41", std::nullopt},
+      {"ПОСЛЕДНЕГО 41", std::nullopt},
+      {"последнего \u0663", std::nullopt},  // only ASCII digits count
+      {"last accepted 41", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serverLastCounter(c.detail), c.want) << c.detail;
+}
+
+TEST(IsTimestampRejection, LowersByUnicodeRules) {
+  struct Case {
+    std::string detail;
+    bool want;
+  };
+  const Case cases[] = {
+      {"метка времени вне окна", true},
+      {"Метка времени вне окна", true},
+      {"ПОДПИСЬ: МЕТКА ВРЕМЕНИ", true},
+      {"неверная мЕТКа", true},
+      {"bad \xff bytes, Метка", true},
+      {"подпись неверна", false},
+      {"мет ка", false},
+      {"timestamp out of window", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isTimestampRejection(c.detail), c.want) << c.detail;
+}
+
+TEST(APIErrorOf, BodyCodeAndRetryAfter) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string retry_after;
+    std::string code, detail;
+    std::chrono::nanoseconds retry;
+  };
+  const Case cases[] = {
+      {401, R"({"error":"A_AUTH_COUNTER_REGRESSION","detail":"последнего 41"})", "", "A_AUTH_COUNTER_REGRESSION",
+       "последнего 41", 0s},
+      {502, "<html><body>Bad Gateway</body></html>", "", "HTTP_502", "", 0s},
+      {401, R"({"detail":"no code"})", "", "HTTP_401", "no code", 0s},
+      {400, R"({"error":5,"detail":"wrong type"})", "", "HTTP_400", "", 0s},
+      {429, R"({"error":"A_RATE"})", "120", "A_RATE", "", 120s},
+      {503, "", "0", "HTTP_503", "", 0s},
+      {503, "", "Fri, 07 Nov 2025 10:00:00 GMT", "HTTP_503", "", 0s},
+      {503, "", "-5", "HTTP_503", "", 0s},
+      {503, "", "5x", "HTTP_503", "", 0s},
+      {503, "", "99999999999999999999", "HTTP_503", "", 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body + " / " + c.retry_after);
+    Headers h;
+    if (!c.retry_after.empty()) h.add("retry-after", c.retry_after);
+    APIError e = apiError(c.status, c.body, h);
+    EXPECT_EQ(e.Status, c.status);
+    EXPECT_EQ(e.Code, c.code);
+    EXPECT_EQ(e.Detail, c.detail);
+    EXPECT_EQ(e.RetryAfter, c.retry);
+  }
+}
+
+TEST(Errors, TextsAndChains) {
+  APIError api{401, "A_AUTH_FAILED", "bad signature", 0s};
+  base::Error e = api.error();
+  EXPECT_EQ(e.text(), "hub: HTTP 401 A_AUTH_FAILED: bad signature");
+  ASSERT_NE(e.as<APIError>(), nullptr);
+  EXPECT_EQ(e.as<APIError>()->Code, "A_AUTH_FAILED");
+  EXPECT_FALSE(IsUnreachable(e));
+
+  base::Error cause("dial tcp 127.0.0.1:1: connect: Connection refused");
+  base::Error t = base::wrap(NewTransportError(cause), "engine");
+  EXPECT_EQ(t.text(), "engine: hub: unreachable: dial tcp 127.0.0.1:1: connect: Connection refused");
+  EXPECT_TRUE(IsUnreachable(t));
+  EXPECT_TRUE(t.is(cause));
+
+  EXPECT_EQ(NewClockSkewError(-120500ms).text(), "hub: device clock is -120s off the server");
+  EXPECT_EQ(NewClockSkewError(-120500ms).as<ClockSkewError>()->Skew, -120500ms);
+  EXPECT_EQ(ErrNotRegistered().text(), "hub: device is not registered");
+  EXPECT_EQ(ErrNoTenantKey().text(), "hub: no tenant key in this build");
+}
+
+TEST(AccessRecord, WritesInTableOrderAndReadsLeniently) {
+  Access a;
+  a.tunnel_public_key = "pk";
+  a.tunnel_ip = "10.8.0.2/32";
+  a.dns = {"10.8.0.1", "1.1.1.1"};
+  a.tariff_class = 2;
+  a.expires_at = 1700086400;
+  a.ready_deadline = 1700000060;
+  a.stealth = "on";
+  EXPECT_EQ(base::json::dump(to_json(a)),
+            R"({"tunnel_public_key":"pk","tunnel_ip":"10.8.0.2/32","dns":["10.8.0.1","1.1.1.1"],)"
+            R"("tariff_class":2,"expires_at":1700086400,"ready_deadline":1700000060,"stealth":"on"})");
+  a.tls = TLSGrant{"tok", 1700003600};
+  a.fetched_at = 1700000000;
+  std::string text = base::json::dump(to_json(a));
+  EXPECT_NE(text.find(R"("stealth":"on","tls":{"token":"tok","expires_at":1700003600},"fetched_at":1700000000})"),
+            std::string::npos)
+      << text;
+
+  auto back = DecodeAccess(text);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(base::json::dump(to_json(*back)), text);
+
+  auto lenient = DecodeAccess(R"({"tunnel_ip":"10.0.0.9","extra":[1,2],"dns":null,"tls":null})");
+  ASSERT_TRUE(lenient.ok());
+  EXPECT_EQ(lenient->tunnel_ip, "10.0.0.9");
+  EXPECT_FALSE(lenient->tls.has_value());
+  EXPECT_TRUE(lenient->dns.empty());
+
+  EXPECT_FALSE(DecodeAccess(R"({"tunnel_ip":7})").ok());
+  EXPECT_FALSE(DecodeAccess(R"({"dns":"1.1.1.1"})").ok());
+  EXPECT_FALSE(DecodeAccess("[]").ok());
+  EXPECT_FALSE(DecodeAccess("not json").ok());
+}
+
+TEST(Roots, CatalogueFirstThenBuiltIn) {
+  struct Case {
+    std::optional<std::vector<std::string>> catalogue;  // nothing = no Endpoints hook
+    std::string api_base;
+    std::vector<std::string> want;
+  };
+  const std::string A = "https://a.test", B = "https://b.test", C = "https://c.test";
+  const Case cases[] = {
+      {std::vector{A, B}, C, {A, B, C}},
+      {std::vector{A, C}, C, {A, C}},
+      {std::vector{A, B}, "", {A, B}},
+      {std::vector{A, B}, C + "/", {A, B, C + "/"}},  // only exact duplicates are dropped
+      {std::vector<std::string>{}, C, {C}},
+      {std::nullopt, C, {C}},
+      {std::nullopt, "", {}},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.APIBase = c.api_base;
+    if (c.catalogue) cfg.Endpoints = [list = *c.catalogue] { return EndpointLists{list, {}}; };
+    Client client(std::move(cfg));
+    EXPECT_EQ(client.roots(), c.want);
+  }
+}
+
+TEST(ParseUrl, PartsTheTransportUses) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string host, authority, target;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"https://api.orvane.test/v1/access", true, "api.orvane.test", "api.orvane.test", "/v1/access", 443},
+      {"https://api.orvane.test:8443/base/v1/access", true, "api.orvane.test", "api.orvane.test:8443",
+       "/base/v1/access", 8443},
+      {"HTTP://127.0.0.1:80", true, "127.0.0.1", "127.0.0.1:80", "/", 80},
+      {"https://[::1]:9/v1/x?q=1#frag", true, "::1", "[::1]:9", "/v1/x?q=1", 9},
+      {"https://user@h.test/x", true, "h.test", "h.test", "/x", 443},
+      {"api.orvane.test/v1/access", false, "", "", "", 0},
+      {"https:///v1/access", false, "", "", "", 0},
+      {"https://h.test:99999/v1", false, "", "", "", 0},
+      {"https://h.test:abc/v1", false, "", "", "", 0},
+      {"https://h test/v1", false, "", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto u = detail::ParseUrl(c.text);
+    ASSERT_EQ(u.ok(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(u->host, c.host) << c.text;
+    EXPECT_EQ(u->authority, c.authority) << c.text;
+    EXPECT_EQ(u->target, c.target) << c.text;
+    EXPECT_EQ(u->port, c.port) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace orv::hub

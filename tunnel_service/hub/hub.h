@@ -1,0 +1,191 @@
+// The service's client of the backend API: signed exchanges over HTTPS with
+// several base URLs, fallback addresses, the server clock and typed errors.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "hub/clock.h"
+#include "identity/identity.h"
+#include "logx/logx.h"
+
+namespace orv::hub {
+
+namespace detail {
+class Transport;
+}
+
+// Header fields in arrival order; names are compared without regard to case.
+class Headers {
+ public:
+  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  // The first value of `name`, or "" when absent.
+  std::string get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Error payloads; callers find them anywhere in a chain with Error::as<T>().
+struct APIError {
+  int Status = 0;
+  std::string Code;
+  std::string Detail;
+  std::chrono::nanoseconds RetryAfter{0};
+
+  std::string text() const;  // "hub: HTTP 401 CODE: detail"
+  base::Error error() const;
+};
+
+struct TransportError {
+  base::Error Err;  // the last failure; also the error's cause
+};
+base::Error NewTransportError(base::Error cause);
+
+struct ClockSkewError {
+  std::chrono::nanoseconds Skew{0};
+};
+base::Error NewClockSkewError(std::chrono::nanoseconds skew);
+
+// True when no base URL could be reached (a TransportError in the chain).
+bool IsUnreachable(const base::Error& err);
+
+const base::Error& ErrNotRegistered();  // "hub: device is not registered"
+const base::Error& ErrNoTenantKey();    // "hub: no tenant key in this build"
+
+// The access grant, as the backend sends it and the engine stores it.
+struct TLSGrant {
+  std::string token;
+  int64_t expires_at = 0;
+};
+
+struct Access {
+  std::string tunnel_public_key;
+  std::string tunnel_ip;
+  std::vector<std::string> dns;
+  int64_t tariff_class = 0;
+  int64_t expires_at = 0;
+  int64_t ready_deadline = 0;
+  std::string stealth;
+  std::optional<TLSGrant> tls;
+  int64_t fetched_at = 0;  // local clock at arrival; 0 = not set
+};
+
+base::Status read(const base::json::Value& v, TLSGrant& out);
+base::Status read(const base::json::Value& v, Access& out);
+base::json::Ordered to_json(const TLSGrant& g);
+base::json::Ordered to_json(const Access& a);
+
+// Decoders of the backend's answers (lenient: unknown members ignored).
+base::Result<Access> DecodeAccess(std::string_view body);
+struct Registration {
+  std::string device_id;
+  std::string account_code;
+};
+base::Result<Registration> DecodeRegistration(std::string_view body);
+
+// A new APIError from an answer: {"error", "detail"} from a JSON body,
+// "HTTP_<status>" when there is no code, Retry-After in whole seconds.
+APIError apiError(int status, std::string_view body, const Headers& headers);
+
+// The backend's last accepted counter named in a counter-refusal detail.
+std::optional<uint64_t> serverLastCounter(std::string_view detail);
+// Whether a refusal detail blames the request time.
+bool isTimestampRejection(std::string_view detail);
+
+// Opens a connected TCP socket to "host:port" (network "tcp", "tcp4" or "tcp6").
+using DialFunc = std::function<base::Result<base::UniqueFd>(const base::Context& ctx, const std::string& network,
+                                                            const std::string& address)>;
+
+// The current catalogue's API lists.
+struct EndpointLists {
+  std::vector<std::string> base_urls;
+  std::vector<std::string> addresses;  // "host:port"
+};
+
+struct Config {
+  std::string APIBase;
+  std::function<EndpointLists()> Endpoints;  // may be empty
+  std::string Platform;
+  std::string AppVersion;
+  std::string OSVersion;
+  base::crypto::Secret TenantKey;
+  std::shared_ptr<identity::Manager> Identity;
+  DialFunc Dial;                      // empty = plain TCP with a 10 s connect limit
+  std::shared_ptr<hub::Clock> Clock;  // empty = a clock without a file
+  std::function<void(std::string_view kind, std::string_view detail)> OnEvent;
+  logx::Logger Log;
+  base::Clock* Now = nullptr;  // wall time; empty = the system clock
+  // PEM certificates trusted beside the system's store (test CAs).
+  std::string ExtraCAPem;
+};
+
+// One HTTP answer as `send` returns it.
+struct Answer {
+  int status = 0;
+  std::string body;
+  Headers headers;
+};
+
+struct Bootstrapped {
+  std::string envelope;  // empty when not modified
+  std::string etag;
+  bool not_modified = false;
+};
+
+class Client {
+ public:
+  explicit Client(Config cfg);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  base::Result<Bootstrapped> Bootstrap(const base::Context& ctx, const std::string& etag);
+  base::Status Register(const base::Context& ctx);
+  base::Result<hub::Access> Access(const base::Context& ctx);
+  void Release(const base::Context& ctx);
+  // The number of lines the backend accepted.
+  base::Result<int64_t> Telemetry(const base::Context& ctx, const std::string& batch_id,
+                                  const std::vector<std::string>& lines);
+
+  // One request over the base URLs in order; any HTTP status ends the walk.
+  base::Result<Answer> send(const base::Context& ctx, std::string_view method, std::string_view path,
+                            const std::vector<std::pair<std::string, std::string>>& headers,
+                            std::chrono::nanoseconds limit, const std::optional<std::string>& body);
+  std::vector<std::string> roots() const;
+
+  // The signed exchange under the identity lock (`signed` is a keyword).
+  base::Result<std::string> signed_(const base::Context& ctx, std::string_view path, const std::string& body);
+  base::Result<Answer> signedOnce(const base::Context& ctx, std::string_view path, const std::string& body,
+                                  uint64_t counter, const base::crypto::Secret& key, const std::string& device);
+  bool adoptServerClock(const Headers& headers, std::string_view source);
+  base::Error classify401(const APIError& err);
+
+ private:
+  base::Result<hub::Access> accessOnce(const base::Context& ctx);
+  void event(std::string_view kind, std::string_view detail);
+  base::Result<base::UniqueFd> dial(const base::Context& ctx, const std::string& network, const std::string& address);
+  base::WallTime now() const { return cfg_.Now->now(); }
+
+  Config cfg_;
+  logx::Logger log_;
+  std::unique_ptr<detail::Transport> http_;
+};
+
+std::unique_ptr<Client> New(Config cfg);
+
+}  // namespace orv::hub
