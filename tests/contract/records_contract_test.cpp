@@ -1,0 +1,66 @@
+// The service side of the golden records: every "json" must read back and be
+// written again byte for byte, member order and left-out members included.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "core/records.h"
+
+namespace orv::core {
+namespace {
+
+struct Golden {
+  std::string name;
+  std::string json;  // the record's compact text
+};
+
+std::vector<Golden> load(const std::string& file) {
+  std::ifstream in(std::string(ORV_CONTRACT_DIR) + "/" + file);
+  EXPECT_TRUE(in) << file;
+  std::vector<Golden> out;
+  std::set<std::string> names;
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (line.empty()) continue;
+    base::json::Ordered parsed;
+    try {
+      parsed = base::json::Ordered::parse(line);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << file << ":" << n << ": " << e.what();
+      continue;
+    }
+    // Compact lines keep the "json" bytes exactly what the service writes.
+    EXPECT_EQ(base::json::dump(parsed), line) << file << ":" << n << " is not in compact form";
+    if (!(parsed.is_object() && parsed.size() == 2 && parsed.contains("case") && parsed["case"].is_string() &&
+          parsed.contains("json"))) {
+      ADD_FAILURE() << file << ":" << n << ": not a {\"case\", \"json\"} object";
+      continue;
+    }
+    std::string name = parsed["case"].get<std::string>();
+    EXPECT_TRUE(names.insert(name).second) << file << ": case " << name << " twice";
+    out.push_back({name, base::json::dump(parsed["json"])});
+  }
+  EXPECT_FALSE(out.empty()) << file;
+  return out;
+}
+
+template <class T>
+void round_trip(const std::string& file) {
+  for (const Golden& g : load(file)) {
+    auto record = decode<T>(g.json);
+    ASSERT_TRUE(record.ok()) << file << ": " << g.name << ": " << record.error().text();
+    EXPECT_EQ(encode(*record), g.json) << file << ": " << g.name;
+  }
+}
+
+TEST(ContractRecords, State) { round_trip<State>("state.jsonl"); }
+TEST(ContractRecords, Request) { round_trip<Request>("request.jsonl"); }
+TEST(ContractRecords, Failure) { round_trip<Failure>("failure.jsonl"); }
+TEST(ContractRecords, Traffic) { round_trip<Traffic>("traffic.jsonl"); }
+
+}  // namespace
+}  // namespace orv::core

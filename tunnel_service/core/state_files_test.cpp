@@ -1,0 +1,193 @@
+#include "core/state_files.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "telemetry/test_support.h"
+
+namespace orv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using telemetry::testing::LogCapture;
+using telemetry::testing::ModeOf;
+using telemetry::testing::ReadAll;
+using telemetry::testing::TempDir;
+using telemetry::testing::WriteAll;
+
+std::string tmp_name(std::string_view name) { return std::string(name) + ".tmp" + std::to_string(::getpid()); }
+
+State sample_state() {
+  State s;
+  s.Phase = "connected";
+  s.Country = "DE";
+  s.NodeID = "de-1";
+  s.Port = 51820;
+  s.UpdatedAt = 1700000000;
+  return s;
+}
+
+TEST(StateFiles, WritesCompactFilesWith0600InA0700Folder) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "var" / "state";
+  LogCapture logs;
+  StateFiles files(dir, logs.logger());
+
+  Request r{"de", "", true, false, "app", false};
+  files.SaveRequest(r);
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(ModeOf(dir / "connect-request.json"), 0600u);
+  EXPECT_EQ(ReadAll(dir / "connect-request.json"), R"({"country":"de","kill_switch":true,"started_by":"app"})");
+  EXPECT_EQ(files.LastRequest(), r);
+  EXPECT_FALSE(fs::exists(dir / tmp_name("connect-request.json")));
+  EXPECT_TRUE(logs.warnings().empty());
+
+  hub::Access g;
+  g.tunnel_ip = "10.64.0.2/32";
+  g.dns = {"10.64.0.1"};
+  g.tariff_class = 2;
+  g.expires_at = 1700003600;
+  g.tls = hub::TLSGrant{"tok", 1700001000};
+  files.SaveGrant(g);
+  EXPECT_EQ(ModeOf(dir / "grant.json"), 0600u);
+  auto back = files.StoredGrant();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(hub::to_json(*back), hub::to_json(g));
+}
+
+TEST(StateFiles, TheStateWriteDoesNotCreateTheFolder) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "missing";
+  StateFiles files(dir, {});
+  EXPECT_FALSE(files.WriteState(sample_state()).ok());
+  EXPECT_FALSE(fs::exists(dir));
+
+  fs::create_directory(dir);
+  ASSERT_TRUE(files.WriteState(sample_state()).ok());
+  EXPECT_EQ(ModeOf(dir / "state.json"), 0600u);
+  EXPECT_EQ(files.HolderState(), sample_state());
+}
+
+// A process that died between writing the temporary file and the rename
+// leaves that file behind; the old record must still read, and the next
+// write must replace both.
+TEST(StateFiles, AnInterruptedWriteLeavesTheOldFile) {
+  TempDir tmp;
+  StateFiles files(tmp.path(), {});
+  ASSERT_TRUE(files.WriteState(sample_state()).ok());
+  std::string before = ReadAll(tmp.path() / "state.json");
+
+  WriteAll(tmp.path() / tmp_name("state.json"), R"({"phase":"fail)");
+  WriteAll(tmp.path() / "state.json.tmp1", "{");  // another run's leftover
+  EXPECT_EQ(ReadAll(tmp.path() / "state.json"), before);
+  EXPECT_EQ(files.HolderState(), sample_state());
+
+  State next = sample_state();
+  next.Phase = "idle";
+  ASSERT_TRUE(files.WriteState(next).ok());
+  EXPECT_EQ(files.HolderState(), next);
+  EXPECT_FALSE(fs::exists(tmp.path() / tmp_name("state.json")));
+}
+
+TEST(StateFiles, AFailedWriteIsLoggedAndKeepsTheOldFile) {
+  TempDir tmp;
+  LogCapture logs;
+  StateFiles files(tmp.path(), logs.logger());
+  hub::Access g;
+  g.tunnel_ip = "10.64.0.2/32";
+  files.SaveGrant(g);
+  std::string before = ReadAll(tmp.path() / "grant.json");
+
+  // A folder where the temporary file goes makes the write fail, also as root.
+  fs::create_directory(tmp.path() / tmp_name("grant.json"));
+  g.tunnel_ip = "10.64.0.3/32";
+  base::Status s = files.WriteErr(kGrantFile, hub::to_json(g));
+  ASSERT_FALSE(s.ok());
+  files.SaveGrant(g);
+  ASSERT_EQ(logs.warnings().size(), 1u);
+  EXPECT_EQ(logs.warnings()[0], "state file grant.json not written: " + s.error().text());
+  EXPECT_EQ(ReadAll(tmp.path() / "grant.json"), before);
+}
+
+// Whatever sits in the folder, a file that is not a valid record reads as
+// nothing stored, and reading it logs nothing.
+TEST(StateFiles, HostileFilesReadAsNothingStored) {
+  const std::string big(kMaxStateFileBytes + 1, ' ');
+  const std::string valid_state = encode(sample_state());
+  const std::string cases[] = {
+      "",
+      "   \n",
+      "not json",
+      "{",
+      valid_state.substr(0, valid_state.size() / 2),
+      valid_state + "x",
+      "[]",
+      R"("state")",
+      "42",
+      R"({"phase":["idle"],"country":["de"],"tunnel_ip":["x"],"session_id":["s"]})",
+      R"({"session_id":5,"country":false,"tunnel_ip":{},"updated_at":"1"})",
+      R"({"updated_at":1e400,"port":1e400,"expires_at":1e400,"started_at":1e400})",
+      R"({"updated_at":99999999999999999999,"port":99999999999999999999,"expires_at":99999999999999999999,"started_at":99999999999999999999,"started_by":99999999999999999999})",
+      R"({"port":4294967296,"tariff_class":1.5,"kill_switch":1,"expires_at":-1e30,"uptime_sec":1.5})",
+      R"({"failure":[],"entry_country":1,"tls":"x","attempt":7})",
+      "{\"phase\":\"\xff\xfe\",",
+      std::string("{\"phase\":\"idle\"\0}", 17),
+      "{" + big + "}",
+  };
+  const std::string_view names[] = {kStateFile, kRequestFile, kGrantFile, kMarkerFile};
+
+  TempDir tmp;
+  LogCapture logs;
+  StateFiles files(tmp.path(), logs.logger());
+  for (const std::string& c : cases) {
+    for (std::string_view name : names) WriteAll(files.path(name), c);
+    SCOPED_TRACE(c.substr(0, 80));
+    EXPECT_FALSE(files.HolderState());
+    EXPECT_FALSE(files.LastRequest());
+    EXPECT_FALSE(files.StoredGrant());
+    EXPECT_FALSE(files.ReadMarker());
+  }
+  // Missing files and folders in their place.
+  for (std::string_view name : names) {
+    fs::remove(files.path(name));
+  }
+  EXPECT_FALSE(files.HolderState());
+  fs::create_directory(files.path(kStateFile));
+  EXPECT_FALSE(files.HolderState());
+  EXPECT_TRUE(logs.warnings().empty());
+}
+
+TEST(StateFiles, ACachedGrantNeedsAnAddressAndTenMinutesLeft) {
+  const int64_t now = 1700000000;
+  auto grant = [](std::string ip, int64_t expires_at) {
+    hub::Access g;
+    g.tunnel_ip = std::move(ip);
+    g.expires_at = expires_at;
+    return std::optional<hub::Access>(g);
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::optional<hub::Access> stored;
+    int64_t now;
+    bool usable;
+  } cases[] = {
+      {grant("10.0.0.2/32", now + 600), now, true},
+      {grant("10.0.0.2/32", now + 599), now, false},
+      {grant("", now + 3600), now, false},
+      {std::nullopt, now, false},
+      {grant("10.0.0.2/32", kMax), kMin, true},
+      {grant("10.0.0.2/32", kMin), kMax, false},
+      {grant("10.0.0.2/32", kMax), kMax - 599, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UsableCachedGrant(c.stored, c.now).has_value(), c.usable)
+        << (c.stored ? c.stored->expires_at : 0) << " at " << c.now;
+  }
+}
+
+}  // namespace
+}  // namespace orv::core
