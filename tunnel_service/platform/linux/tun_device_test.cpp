@@ -1,0 +1,153 @@
+#include "platform/linux/tun_device.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "base/fd.h"
+
+namespace orv::platform {
+namespace {
+
+// Runs `body` in a child process inside a network namespace of its own, so
+// the interface it makes never touches the machine's. The child reports a
+// failure as text through a pipe.
+std::string in_netns(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string err = ::unshare(CLONE_NEWNET) == 0 ? body() : "unshare(CLONE_NEWNET) failed";
+    [[maybe_unused]] ssize_t n = ::write(fds[1], err.data(), err.size());
+    ::_exit(err.empty() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (out.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return "child failed";
+  return out;
+}
+
+std::string run(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : argv[0] + " " + argv[1] + " failed";
+}
+
+uint16_t checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n % 2 != 0) sum += static_cast<uint32_t>(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+class TunDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  }
+};
+
+TEST_F(TunDeviceTest, NameMtuAndPacketsBothWays) {
+  std::string err = in_netns([]() -> std::string {
+    auto tun = TunDevice::open("orvtest0", 1380);
+    if (!tun) return "open: " + tun.error().text();
+    TunDevice& d = **tun;
+    if (d.name().value() != "orvtest0") return "wrong name";
+    if (d.mtu().value() != 1380) return "wrong MTU";
+    if (d.index() <= 0) return "no index";
+    if (auto e = d.next_event(); !e || *e != wg::PacketEvent::Up) return "no Up event";
+    if (auto s = d.set_link_up(true); !s) return "link up: " + s.error().text();
+    if (auto e = run({"ip", "addr", "add", "10.77.0.1/24", "dev", "orvtest0"}); !e.empty()) return e;
+
+    // Out of the system: a datagram to the TUN's subnet is read as a packet.
+    base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "10.77.0.1", &local.sin_addr);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return "bind";
+    socklen_t len = sizeof local;
+    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len);
+    sockaddr_in far{};
+    far.sin_family = AF_INET;
+    far.sin_port = htons(9999);
+    ::inet_pton(AF_INET, "10.77.0.2", &far.sin_addr);
+    if (::sendto(s.get(), "out", 3, 0, reinterpret_cast<sockaddr*>(&far), sizeof far) != 3) return "sendto";
+    std::vector<uint8_t> buf(16 + 2000);
+    std::span<uint8_t> one(buf);
+    size_t size = 0;
+    // Other traffic (router solicitations and the like) may come first.
+    for (int i = 0; i < 20; ++i) {
+      auto r = d.read(std::span(&one, 1), std::span(&size, 1), 16);
+      if (r.err || r.count != 1) return "read failed";
+      const uint8_t* p = buf.data() + 16;
+      if (size == 31 && p[0] == 0x45 && p[9] == 17 && std::string(reinterpret_cast<const char*>(p + 28), 3) == "out") {
+        break;
+      }
+      if (i == 19) return "the datagram never came out";
+    }
+
+    // Into the system: a UDP packet written to the TUN reaches the socket.
+    std::vector<uint8_t> pkt(16 + 31, 0);
+    uint8_t* ip = pkt.data() + 16;
+    ip[0] = 0x45;
+    ip[3] = 31;
+    ip[8] = 64;
+    ip[9] = 17;
+    ::inet_pton(AF_INET, "10.77.0.2", ip + 12);
+    ::inet_pton(AF_INET, "10.77.0.1", ip + 16);
+    uint16_t c = checksum(ip, 20);
+    ip[10] = static_cast<uint8_t>(c >> 8);
+    ip[11] = static_cast<uint8_t>(c);
+    ip[20] = 0x27;  // source port 9999
+    ip[21] = 0x0f;
+    std::memcpy(ip + 22, &local.sin_port, 2);
+    ip[25] = 11;  // UDP length; checksum 0 means none
+    std::memcpy(ip + 28, "in!", 3);
+    std::span<uint8_t> w(pkt);
+    if (auto r = d.write(std::span(&w, 1), 16); r.err || r.count != 1) return "write failed";
+    char got[8] = {};
+    if (::recv(s.get(), got, sizeof got, 0) != 3 || std::string(got) != "in!") return "the packet never arrived";
+
+    // Close wakes a pending read, which then reports the device closed.
+    std::optional<wg::BatchResult> pending;
+    std::jthread reader([&] { pending = d.read(std::span(&one, 1), std::span(&size, 1), 16); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!d.close().ok() || !d.close().ok()) return "close failed";
+    reader.join();
+    if (!pending || !pending->err || !pending->err->is(wg::ErrFileClosed())) return "read not ended by close";
+    if (d.next_event()) return "event after close";
+    return "";
+  });
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(TunDeviceTest, RefusesANameTooLong) {
+  auto tun = TunDevice::open("a-name-that-is-too-long", 0);
+  EXPECT_FALSE(tun.ok());
+}
+
+}  // namespace
+}  // namespace orv::platform

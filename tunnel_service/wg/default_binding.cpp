@@ -1,0 +1,318 @@
+#include "wg/default_binding.h"
+
+#include <errno.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <vector>
+
+#include "base/fd.h"
+
+#ifndef SO_BINDTOIFINDEX
+#define SO_BINDTOIFINDEX 62
+#endif
+
+namespace orv::wg {
+
+namespace {
+
+base::Error sys_error(std::string_view what, int err) { return base::errorf("{}: {}", what, std::strerror(err)); }
+
+base::Status set_mark_on(int fd, uint32_t mark) {
+  if (fd < 0) return {};
+  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return sys_error("set SO_MARK", errno);
+  return {};
+}
+
+base::Status set_ifindex_on(int fd, uint32_t index) {
+  if (fd < 0) return {};
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0) {
+    return sys_error("set SO_BINDTOIFINDEX", errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+struct DefaultBinding::Sockets {
+  base::UniqueFd v4, v6, stop;
+  std::mutex mu;
+  std::condition_variable idle;
+  int busy = 0;
+  bool closed = false;
+
+  bool enter() {
+    std::lock_guard lk(mu);
+    if (closed) return false;
+    ++busy;
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard lk(mu);
+      --busy;
+    }
+    idle.notify_all();
+  }
+
+  // Wakes every receive and waits until none uses the descriptors any more,
+  // so they can be closed without a reader touching a reused number.
+  void shut() {
+    std::unique_lock lk(mu);
+    if (closed) return;
+    closed = true;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop.get(), &one, sizeof one);
+    idle.wait(lk, [&] { return busy == 0; });
+    v4.reset();
+    v6.reset();
+  }
+
+  BatchResult receive(int family, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                      std::span<Endpoint> eps) {
+    if (!enter()) return {0, ErrNetClosed()};
+    struct Leave {
+      Sockets* s;
+      ~Leave() { s->leave(); }
+    } leave{this};
+    int fd = family == 4 ? v4.get() : v6.get();
+    size_t n = std::min({bufs.size(), sizes.size(), eps.size(), kBatch});
+    if (n == 0) return {};
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_storage from[kBatch];
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return {0, sys_error("poll udp socket", errno)};
+      }
+      if (p[1].revents != 0) return {0, ErrNetClosed()};
+      std::memset(msgs, 0, sizeof(mmsghdr) * n);
+      for (size_t i = 0; i < n; ++i) {
+        iov[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      }
+      int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return {0, sys_error("read udp socket", errno)};
+      }
+      size_t out = 0;
+      for (int i = 0; i < got; ++i) {
+        auto ep = Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
+        if (!ep) continue;
+        if (out != static_cast<size_t>(i)) std::memmove(bufs[out].data(), bufs[i].data(), msgs[i].msg_len);
+        sizes[out] = msgs[i].msg_len;
+        eps[out] = *ep;
+        ++out;
+      }
+      if (out > 0) return {out, std::nullopt};
+    }
+  }
+
+  base::Status send(int family, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+    if (!enter()) return ErrNetClosed();
+    struct Leave {
+      Sockets* s;
+      ~Leave() { s->leave(); }
+    } leave{this};
+    int fd = family == 4 ? v4.get() : v6.get();
+    if (fd < 0) return base::errorf("no IPv{} socket", family);
+    sockaddr_storage to;
+    socklen_t to_len = ep.to_sockaddr(to);
+    size_t done = 0;
+    while (done < bufs.size()) {
+      size_t n = std::min(bufs.size() - done, kBatch);
+      mmsghdr msgs[kBatch];
+      iovec iov[kBatch];
+      std::memset(msgs, 0, sizeof(mmsghdr) * n);
+      for (size_t i = 0; i < n; ++i) {
+        iov[i] = {const_cast<uint8_t*>(bufs[done + i].data()), bufs[done + i].size()};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &to;
+        msgs[i].msg_hdr.msg_namelen = to_len;
+      }
+      int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return sys_error("write udp socket", errno);
+      }
+      done += static_cast<size_t>(sent);
+    }
+    return {};
+  }
+};
+
+DefaultBinding::DefaultBinding() = default;
+
+DefaultBinding::~DefaultBinding() { (void)close(); }
+
+namespace {
+
+// One socket of `family` bound to the wildcard address and `port`; -1 with
+// errno set on failure.
+base::Result<base::UniqueFd> bind_socket(int family, uint16_t port, uint32_t mark) {
+  base::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const char* name = family == AF_INET ? "udp4" : "udp6";
+  if (!fd.valid()) return sys_error(fmt::format("{} socket", name), errno);
+  if (family == AF_INET6) {
+    int one = 1;
+    if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+      return sys_error("set IPV6_V6ONLY", errno);
+    }
+  }
+  if (mark != 0) {
+    if (auto s = set_mark_on(fd.get(), mark); !s) return s.error();
+  }
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = errno;
+    auto e = sys_error(fmt::format("listen {} :{}: bind", name, port), err);
+    errno = err;
+    return e;
+  }
+  return fd;
+}
+
+uint16_t bound_port(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+}  // namespace
+
+base::Result<SocketBinding::Opened> DefaultBinding::open(uint16_t port) {
+  std::lock_guard lk(mu_);
+  if (open_) return base::Error("binding is already open");
+  auto s = std::make_shared<Sockets>();
+  s->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s->stop.valid()) return sys_error("eventfd", errno);
+
+  // With an ephemeral port, the IPv6 socket may find the IPv4 socket's port
+  // taken; try a few fresh ports before giving up.
+  std::optional<base::Error> last;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    s->v4.reset();
+    s->v6.reset();
+    uint16_t actual = port;
+    auto v4 = bind_socket(AF_INET, port, mark_);
+    if (v4) {
+      s->v4 = std::move(*v4);
+      actual = bound_port(s->v4.get());
+    } else if (errno != EAFNOSUPPORT) {
+      return v4.error();
+    }
+    auto v6 = bind_socket(AF_INET6, actual, mark_);
+    if (v6) {
+      s->v6 = std::move(*v6);
+      if (!s->v4.valid()) actual = bound_port(s->v6.get());
+    } else if (errno == EADDRINUSE && port == 0 && s->v4.valid()) {
+      last = v6.error();
+      continue;
+    } else if (errno != EAFNOSUPPORT) {
+      return v6.error();
+    }
+    if (!s->v4.valid() && !s->v6.valid()) return base::Error("no UDP socket family is available");
+    // Pins carry over to the new sockets; the owner re-pins anyway, so a
+    // failure here is not fatal.
+    if (v4_.ifindex != 0) (void)set_ifindex_on(s->v4.get(), v4_.ifindex);
+    if (v6_.ifindex != 0) (void)set_ifindex_on(s->v6.get(), v6_.ifindex);
+
+    Opened out;
+    out.port = actual;
+    if (s->v4.valid()) {
+      out.receivers.push_back([s](auto bufs, auto sizes, auto eps) { return s->receive(4, bufs, sizes, eps); });
+    }
+    if (s->v6.valid()) {
+      out.receivers.push_back([s](auto bufs, auto sizes, auto eps) { return s->receive(6, bufs, sizes, eps); });
+    }
+    open_ = std::move(s);
+    return out;
+  }
+  return *last;
+}
+
+base::Status DefaultBinding::close() {
+  std::shared_ptr<Sockets> s;
+  {
+    std::lock_guard lk(mu_);
+    s = std::move(open_);
+  }
+  if (s) s->shut();
+  return {};
+}
+
+base::Status DefaultBinding::set_mark(uint32_t mark) {
+  std::lock_guard lk(mu_);
+  mark_ = mark;
+  if (!open_ || !open_->enter()) return {};
+  auto s = open_;
+  struct Leave {
+    Sockets* s;
+    ~Leave() { s->leave(); }
+  } leave{s.get()};
+  if (auto r = set_mark_on(s->v4.get(), mark); !r) return r;
+  return set_mark_on(s->v6.get(), mark);
+}
+
+base::Status DefaultBinding::send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+  std::shared_ptr<Sockets> s;
+  bool drop;
+  {
+    std::lock_guard lk(mu_);
+    s = open_;
+    drop = ep.ip.family == 4 ? v4_.drop : v6_.drop;
+  }
+  if (!s) return ErrNetClosed();
+  if (!ep.valid()) return base::Error("invalid endpoint");
+  if (drop) return {};
+  return s->send(ep.ip.family, bufs, ep);
+}
+
+base::Status DefaultBinding::bind_family(int family, uint32_t index, bool drop) {
+  std::shared_ptr<Sockets> s;
+  {
+    std::lock_guard lk(mu_);
+    Family& f = family == 4 ? v4_ : v6_;
+    f.ifindex = index;
+    f.drop = drop;
+    s = open_;
+  }
+  if (!s || !s->enter()) return {};
+  struct Leave {
+    Sockets* s;
+    ~Leave() { s->leave(); }
+  } leave{s.get()};
+  return set_ifindex_on(family == 4 ? s->v4.get() : s->v6.get(), index);
+}
+
+base::Status DefaultBinding::bind_to_interface4(uint32_t index, bool drop) { return bind_family(4, index, drop); }
+base::Status DefaultBinding::bind_to_interface6(uint32_t index, bool drop) { return bind_family(6, index, drop); }
+
+}  // namespace orv::wg

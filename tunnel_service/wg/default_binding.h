@@ -1,0 +1,47 @@
+// The plain UDP binding: one IPv4 and one IPv6 socket on the same port, read
+// through poll() with an eventfd that close() signals.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "wg/socket_binding.h"
+
+namespace orv::wg {
+
+class DefaultBinding final : public SocketBinding, public InterfaceBindable {
+ public:
+  DefaultBinding();
+  ~DefaultBinding() override;
+
+  base::Result<Opened> open(uint16_t port) override;
+  base::Status close() override;
+  base::Status set_mark(uint32_t mark) override;
+  base::Status send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
+  size_t batch_size() const override { return kBatch; }
+  InterfaceBindable* interface_binding() override { return this; }
+
+  base::Status bind_to_interface4(uint32_t index, bool drop) override;
+  base::Status bind_to_interface6(uint32_t index, bool drop) override;
+
+  static constexpr size_t kBatch = 16;
+
+  // One open generation of sockets; receive functions hold it, so a late call
+  // after close() finds it closed rather than a reused descriptor.
+  struct Sockets;
+
+ private:
+  struct Family {
+    uint32_t ifindex = 0;
+    bool drop = false;
+  };
+  base::Status bind_family(int family, uint32_t index, bool drop);
+
+  std::mutex mu_;
+  std::shared_ptr<Sockets> open_;  // none while closed
+  uint32_t mark_ = 0;
+  Family v4_, v6_;
+};
+
+}  // namespace orv::wg

@@ -1,0 +1,98 @@
+#include "wg/default_binding.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace orv::wg {
+namespace {
+
+struct Received {
+  BatchResult result;
+  std::vector<std::string> datagrams;
+  std::vector<Endpoint> from;
+};
+
+Received receive_once(ReceiveFunc& fn) {
+  std::vector<std::vector<uint8_t>> storage(4, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(4);
+  std::vector<Endpoint> eps(4);
+  Received r;
+  r.result = fn(bufs, sizes, eps);
+  for (size_t i = 0; i < r.result.count; ++i) {
+    r.datagrams.emplace_back(reinterpret_cast<char*>(storage[i].data()), sizes[i]);
+    r.from.push_back(eps[i]);
+  }
+  return r;
+}
+
+base::Status send_text(SocketBinding& b, const std::string& text, const Endpoint& to) {
+  std::span<const uint8_t> one(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return b.send(std::span(&one, 1), to);
+}
+
+TEST(DefaultBinding, SendsAndReceivesOnBothFamilies) {
+  DefaultBinding a, b;
+  auto oa = a.open(0);
+  auto ob = b.open(0);
+  ASSERT_TRUE(oa.ok()) << oa.error().text();
+  ASSERT_TRUE(ob.ok()) << ob.error().text();
+  ASSERT_NE(oa->port, 0);
+  ASSERT_EQ(ob->receivers.size(), 2u);  // IPv4 then IPv6
+
+  ASSERT_TRUE(send_text(a, "four", *Endpoint::parse(fmt::format("127.0.0.1:{}", ob->port))).ok());
+  Received r4 = receive_once(ob->receivers[0]);
+  ASSERT_EQ(r4.datagrams, std::vector<std::string>{"four"});
+  EXPECT_EQ(r4.from[0].text(), fmt::format("127.0.0.1:{}", oa->port));
+
+  if (send_text(a, "six", *Endpoint::parse(fmt::format("[::1]:{}", ob->port))).ok()) {
+    Received r6 = receive_once(ob->receivers[1]);
+    ASSERT_EQ(r6.datagrams, std::vector<std::string>{"six"});
+    EXPECT_EQ(r6.from[0].text(), fmt::format("[::1]:{}", oa->port));
+  }
+}
+
+TEST(DefaultBinding, CloseUnblocksAReceiveAndFreesThePort) {
+  DefaultBinding b;
+  auto o = b.open(0);
+  ASSERT_TRUE(o.ok());
+  uint16_t port = o->port;
+  std::optional<BatchResult> got;
+  std::jthread reader([&] { got = receive_once(o->receivers[0]).result; });
+  ASSERT_TRUE(b.close().ok());
+  reader.join();
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->err);
+  EXPECT_TRUE(got->err->is(ErrNetClosed()));
+  // A call after close reports the same, and the set reopens on its port.
+  EXPECT_TRUE(receive_once(o->receivers[0]).result.err->is(ErrNetClosed()));
+  auto again = b.open(port);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->port, port);
+  EXPECT_TRUE(b.close().ok());
+  EXPECT_TRUE(b.close().ok());
+}
+
+TEST(DefaultBinding, DropFlagDiscardsAFamilysSends) {
+  DefaultBinding a, b;
+  auto oa = a.open(0);
+  auto ob = b.open(0);
+  ASSERT_TRUE(oa.ok() && ob.ok());
+  ASSERT_TRUE(a.bind_to_interface4(0, true).ok());
+  auto to = *Endpoint::parse(fmt::format("127.0.0.1:{}", ob->port));
+  ASSERT_TRUE(send_text(a, "dropped", to).ok());
+  ASSERT_TRUE(a.bind_to_interface4(0, false).ok());
+  ASSERT_TRUE(send_text(a, "sent", to).ok());
+  Received r = receive_once(ob->receivers[0]);
+  ASSERT_FALSE(r.datagrams.empty());
+  EXPECT_EQ(r.datagrams[0], "sent");
+}
+
+TEST(DefaultBinding, SendWhileClosedFails) {
+  DefaultBinding b;
+  EXPECT_TRUE(send_text(b, "x", *Endpoint::parse("127.0.0.1:9")).error().is(ErrNetClosed()));
+}
+
+}  // namespace
+}  // namespace orv::wg

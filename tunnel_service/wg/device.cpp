@@ -1,0 +1,649 @@
+#include "wg/device.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "wg/cookie.h"
+#include "wg/default_binding.h"
+#include "wg/messages.h"
+#include "wg/noise.h"
+#include "wg/peer.h"
+#include "wg/uapi.h"
+
+namespace orv::wg {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+// Room in front of each packet read from the packet device, where a
+// transport header fits.
+constexpr size_t kHeadroom = kTransportHeaderSize;
+constexpr size_t kMaxPacket = 65535;
+constexpr size_t kMaxBatch = 8;
+// Handshake messages per second above which a responder demands cookies.
+constexpr int kUnderLoadPerSecond = 256;
+
+base::Clock& system_clock() {
+  static base::SystemClock* clock = new base::SystemClock();  // used until exit
+  return *clock;
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+struct Device::Impl {
+  struct PeerEntry {
+    std::shared_ptr<Peer> peer;
+    std::vector<Prefix> allowed_ips;
+  };
+
+  Impl(std::shared_ptr<PacketDevice> t, std::shared_ptr<SocketBinding> b, logx::Logger log, DeviceOptions o)
+      : tun(std::move(t)),
+        bind(std::move(b)),
+        opts(o),
+        core(opts.clock != nullptr ? *opts.clock : system_clock(), std::move(log), opts.timestamps) {
+    core.send = [this](std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+      return bind->send(bufs, ep);
+    };
+  }
+
+  std::shared_ptr<PacketDevice> tun;
+  std::shared_ptr<SocketBinding> bind;
+  DeviceOptions opts;
+  DeviceCore core;
+
+  // Serialises configuration, up, down, rebind and close; never taken by the
+  // device's own tasks except on the way out after a packet device failure.
+  std::mutex op_mu;
+  std::vector<std::jthread> receivers;  // under op_mu
+
+  mutable std::mutex mu;  // the fields below
+  std::shared_ptr<const Identity> identity;
+  std::shared_ptr<CookieChecker> cookies;
+  std::vector<PeerEntry> peers;
+  uint16_t listen_port = 0;
+  uint16_t bound_port = 0;
+  uint32_t fwmark = 0;
+  bool is_up = false;
+  bool is_closed = false;
+  int next_peer_number = 1;
+
+  std::mutex write_mu;  // one writer at a time on the packet device
+
+  std::mutex load_mu;
+  base::MonoTime load_window{};
+  int load_count = 0;
+
+  mutable std::mutex closed_mu;
+  mutable std::condition_variable closed_cv;
+  bool finished = false;  // under closed_mu
+
+  std::jthread tun_reader;
+  std::jthread events;
+
+  // ---- lookups ----
+
+  std::shared_ptr<Peer> peer_for(const IpAddr& ip) const {
+    std::lock_guard lk(mu);
+    const PeerEntry* best = nullptr;
+    int best_bits = -1;
+    for (const PeerEntry& e : peers) {
+      for (const Prefix& p : e.allowed_ips) {
+        if (p.bits > best_bits && p.contains(ip)) {
+          best = &e;
+          best_bits = p.bits;
+        }
+      }
+    }
+    return best ? best->peer : nullptr;
+  }
+
+  std::shared_ptr<Peer> peer_with_key(const PublicKey& key) const {
+    std::lock_guard lk(mu);
+    for (const PeerEntry& e : peers) {
+      if (e.peer->public_key() == key) return e.peer;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::shared_ptr<Peer>> all_peers() const {
+    std::lock_guard lk(mu);
+    std::vector<std::shared_ptr<Peer>> out;
+    for (const PeerEntry& e : peers) out.push_back(e.peer);
+    return out;
+  }
+
+  void refresh_mtu() {
+    if (auto m = tun->mtu(); m && *m > 0) core.mtu.store(static_cast<size_t>(*m));
+  }
+
+  bool under_load() {
+    if (opts.always_under_load) return true;
+    std::lock_guard lk(load_mu);
+    base::MonoTime now = core.clock.mono();
+    if (now - load_window >= std::chrono::seconds(1)) {
+      load_window = now;
+      load_count = 0;
+    }
+    return ++load_count > kUnderLoadPerSecond;
+  }
+
+  // ---- packets from the packet device ----
+
+  void route_outbound(std::span<const uint8_t> pkt) {
+    IpAddr dst;
+    if (pkt.empty()) return;
+    switch (pkt[0] >> 4) {
+      case 4:
+        if (pkt.size() < 20) return;
+        dst = IpAddr::v4(pkt.subspan(16, 4));
+        break;
+      case 6:
+        if (pkt.size() < 40) return;
+        dst = IpAddr::v6(pkt.subspan(24, 16));
+        break;
+      default:
+        return;
+    }
+    auto peer = peer_for(dst);
+    if (!peer) {
+      core.log.Debugf("no peer for a packet to {}", dst.text());
+      return;
+    }
+    peer->send_packet(std::vector<uint8_t>(pkt.begin(), pkt.end()));
+  }
+
+  void read_packets(std::stop_token stop) {
+    size_t batch = std::clamp<size_t>(tun->batch_size(), 1, kMaxBatch);
+    std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kHeadroom + kMaxPacket));
+    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<size_t> sizes(batch);
+    while (!stop.stop_requested()) {
+      BatchResult r = tun->read(bufs, sizes, kHeadroom);
+      for (size_t i = 0; i < r.count && i < batch; ++i) {
+        route_outbound(std::span<const uint8_t>(storage[i].data() + kHeadroom, std::min(sizes[i], kMaxPacket)));
+      }
+      if (!r.err) continue;
+      if (r.err->is(ErrTooManySegments())) {
+        core.log.Debugf("packets dropped while reading the packet device: {}", *r.err);
+        continue;
+      }
+      if (r.err->is(ErrFileClosed())) return;
+      core.log.Errorf("failed to read from the packet device: {}", *r.err);
+      fail();
+      return;
+    }
+  }
+
+  // A packet device that fails ends the device: sockets and peers stop and
+  // the packet device is closed. The threads are joined by close().
+  void fail() {
+    {
+      std::lock_guard op(op_mu);
+      {
+        std::lock_guard lk(mu);
+        is_closed = true;
+      }
+      down_locked();
+    }
+    (void)tun->close();
+    (void)bind->close();
+    std::lock_guard lk(closed_mu);
+    finished = true;
+    closed_cv.notify_all();
+  }
+
+  void watch_events(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto e = tun->next_event();
+      if (!e) return;
+      switch (*e) {
+        case PacketEvent::Up:
+          if (auto s = up(); !s && !stop.stop_requested()) {
+            core.log.Errorf("failed to bring the device up: {}", s.error());
+          }
+          break;
+        case PacketEvent::Down:
+          (void)down();
+          break;
+        case PacketEvent::MtuChanged:
+          refresh_mtu();
+          break;
+      }
+    }
+  }
+
+  // ---- datagrams from the binding ----
+
+  void receive(std::stop_token stop, ReceiveFunc fn) {
+    size_t batch = std::clamp<size_t>(bind->batch_size(), 1, kMaxBatch);
+    std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kMaxPacket));
+    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<size_t> sizes(batch);
+    std::vector<Endpoint> eps(batch);
+    std::vector<uint8_t> plain(kHeadroom + kMaxPacket);
+    while (!stop.stop_requested()) {
+      BatchResult r = fn(bufs, sizes, eps);
+      for (size_t i = 0; i < r.count && i < batch; ++i) {
+        handle_datagram(std::span<const uint8_t>(storage[i].data(), std::min(sizes[i], kMaxPacket)), eps[i], plain);
+      }
+      if (!r.err) continue;
+      if (r.err->is(ErrNetClosed()) || stop.stop_requested()) return;
+      core.log.Debugf("failed to receive a datagram: {}", *r.err);
+      // A failing socket is not worth a busy loop.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  void handle_datagram(ByteView data, const Endpoint& source, std::vector<uint8_t>& plain) {
+    auto type = classify(data);
+    if (!type) return;
+    switch (*type) {
+      case MessageType::kInitiation:
+      case MessageType::kResponse:
+        handle_handshake(*type, data, source);
+        return;
+      case MessageType::kCookieReply: {
+        auto msg = CookieReply::parse(data);
+        if (!msg) return;
+        auto entry = core.indices.lookup(msg->receiver);
+        if (!entry) return;
+        if (auto peer = entry->peer.lock()) peer->on_cookie_reply(*msg, data.size());
+        return;
+      }
+      case MessageType::kTransport: {
+        auto header = TransportHeader::parse(data);
+        if (!header) return;
+        auto entry = core.indices.lookup(header->receiver);
+        if (!entry) return;
+        auto peer = entry->peer.lock();
+        auto kp = entry->keypair.lock();
+        if (!peer || !kp) return;
+        auto n =
+            peer->open_transport(kp, data, source, MutableBytes(plain.data() + kHeadroom, plain.size() - kHeadroom));
+        if (!n || *n == 0) return;  // not authentic, or a keepalive
+        deliver(peer, plain, *n);
+        return;
+      }
+    }
+  }
+
+  void handle_handshake(MessageType type, ByteView data, const Endpoint& source) {
+    std::shared_ptr<const Identity> id;
+    std::shared_ptr<CookieChecker> checker;
+    {
+      std::lock_guard lk(mu);
+      id = identity;
+      checker = cookies;
+    }
+    if (!id || !checker) return;
+    if (!checker->check_mac1(data)) {
+      core.log.Debugf("handshake message with an invalid mac1 from {}", source.text());
+      return;
+    }
+    if (under_load()) {
+      std::vector<uint8_t> src(source.ip.bytes.begin(), source.ip.bytes.begin() + source.ip.size());
+      src.push_back(static_cast<uint8_t>(source.port >> 8));
+      src.push_back(static_cast<uint8_t>(source.port));
+      base::MonoTime now = core.clock.mono();
+      if (!checker->check_mac2(data, src, now)) {
+        if (auto reply = checker->make_reply(data, src, now)) {
+          std::span<const uint8_t> one(*reply);
+          (void)bind->send(std::span(&one, 1), source);
+        }
+        return;
+      }
+    }
+    if (type == MessageType::kInitiation) {
+      auto msg = Initiation::parse(data);
+      if (!msg) return;
+      auto opened = open_initiation(*id, *msg);
+      if (!opened) {
+        core.log.Debugf("initiation from {} does not open: {}", source.text(), opened.error());
+        return;
+      }
+      auto peer = peer_with_key(opened->remote_static);
+      if (!peer) {
+        core.log.Debugf("initiation from {} by an unknown peer", source.text());
+        return;
+      }
+      peer->on_initiation(*opened, source, data.size());
+      return;
+    }
+    auto msg = Response::parse(data);
+    if (!msg) return;
+    auto entry = core.indices.lookup(msg->receiver);
+    if (!entry) return;
+    if (auto peer = entry->peer.lock()) peer->on_response(*msg, source, data.size());
+  }
+
+  // A decrypted packet at plain[kHeadroom..kHeadroom+n): checked and handed
+  // to the packet device.
+  void deliver(const std::shared_ptr<Peer>& peer, std::vector<uint8_t>& plain, size_t n) {
+    const uint8_t* pkt = plain.data() + kHeadroom;
+    size_t len = 0;
+    IpAddr src;
+    switch (pkt[0] >> 4) {
+      case 4:
+        if (n < 20) return;
+        len = be16(pkt + 2);
+        if (len < 20 || len > n) return;
+        src = IpAddr::v4(std::span<const uint8_t>(pkt + 12, 4));
+        break;
+      case 6:
+        if (n < 40) return;
+        len = 40 + size_t{be16(pkt + 4)};
+        if (len > n) return;
+        src = IpAddr::v6(std::span<const uint8_t>(pkt + 8, 16));
+        break;
+      default:
+        core.log.Debugf("peer {}: packet of unknown IP version", peer->number());
+        return;
+    }
+    if (peer_for(src) != peer) {
+      core.log.Debugf("peer {}: packet from a source address it may not use", peer->number());
+      return;
+    }
+    peer->on_data_received();
+    std::span<uint8_t> buf(plain.data(), kHeadroom + len);
+    BatchResult r;
+    {
+      std::lock_guard lk(write_mu);
+      r = tun->write(std::span(&buf, 1), kHeadroom);
+    }
+    if (r.err && !r.err->is(ErrFileClosed())) core.log.Errorf("failed to write to the packet device: {}", *r.err);
+  }
+
+  // ---- operations ----
+
+  base::Status open_sockets_locked() {
+    uint16_t port;
+    uint32_t mark;
+    {
+      std::lock_guard lk(mu);
+      port = listen_port;
+      mark = fwmark;
+    }
+    auto opened = bind->open(port);
+    if (!opened) return base::wrap(opened.error(), "failed to open the sockets");
+    if (mark != 0) {
+      if (auto s = bind->set_mark(mark); !s) core.log.Errorf("failed to set the socket mark: {}", s.error());
+    }
+    for (ReceiveFunc& fn : opened->receivers) {
+      receivers.emplace_back([this, fn = std::move(fn)](std::stop_token stop) { receive(std::move(stop), fn); });
+    }
+    std::lock_guard lk(mu);
+    bound_port = opened->port;
+    return {};
+  }
+
+  void close_sockets_locked() {
+    for (auto& t : receivers) t.request_stop();
+    (void)bind->close();
+    receivers.clear();  // joins
+    std::lock_guard lk(mu);
+    bound_port = 0;
+  }
+
+  base::Status up() {
+    std::vector<std::shared_ptr<Peer>> started;
+    {
+      std::lock_guard op(op_mu);
+      {
+        std::lock_guard lk(mu);
+        if (is_closed) return base::Error("device is closed");
+        if (is_up) return {};
+      }
+      refresh_mtu();
+      if (auto s = open_sockets_locked(); !s) return s;
+      {
+        std::lock_guard lk(mu);
+        is_up = true;
+      }
+      started = all_peers();
+      for (auto& p : started) p->start();
+    }
+    for (auto& p : started) {
+      if (p->keepalive_interval() > 0) p->send_keepalive();
+    }
+    return {};
+  }
+
+  void down_locked() {
+    {
+      std::lock_guard lk(mu);
+      if (!is_up) return;
+      is_up = false;
+    }
+    close_sockets_locked();
+    for (auto& p : all_peers()) p->stop();
+  }
+
+  base::Status down() {
+    std::lock_guard op(op_mu);
+    down_locked();
+    return {};
+  }
+
+  base::Status rebind() {
+    std::lock_guard op(op_mu);
+    {
+      std::lock_guard lk(mu);
+      if (is_closed) return base::Error("device is closed");
+      if (!is_up) return {};
+    }
+    close_sockets_locked();
+    return open_sockets_locked();
+  }
+
+  base::Status apply(std::string_view text) {
+    auto parsed = parse_config(text, [this](std::string_view t) { return bind->parse_endpoint(t); });
+    if (!parsed) return parsed.error();
+    DeviceConfig& cfg = *parsed;
+
+    std::lock_guard op(op_mu);
+    std::vector<std::shared_ptr<Peer>> removed, created, keepalive_now;
+    bool reopen = false;
+    bool running = false;
+    {
+      std::lock_guard lk(mu);
+      if (is_closed) return base::Error("device is closed");
+      running = is_up;
+      if (cfg.private_key) {
+        std::shared_ptr<const Identity> next;
+        if (!cfg.private_key->is_zero()) next = Identity::make(*cfg.private_key);
+        bool same =
+            (!next && !identity) || (next && identity && equal(next->private_key.view(), identity->private_key.view()));
+        if (!same) {
+          identity = next;
+          cookies = next ? std::make_shared<CookieChecker>(next->public_key) : nullptr;
+          // A peer with our own key would be ourselves.
+          for (auto it = peers.begin(); it != peers.end();) {
+            if (next && it->peer->public_key() == next->public_key) {
+              removed.push_back(it->peer);
+              it = peers.erase(it);
+            } else {
+              it->peer->set_identity(next);
+              ++it;
+            }
+          }
+        }
+      }
+      if (cfg.listen_port && *cfg.listen_port != listen_port) {
+        listen_port = *cfg.listen_port;
+        reopen = running;
+      }
+      if (cfg.fwmark && *cfg.fwmark != fwmark) {
+        fwmark = *cfg.fwmark;
+        if (auto s = bind->set_mark(fwmark); !s) return base::wrap(s.error(), "failed to set the socket mark");
+      }
+      if (cfg.replace_peers) {
+        for (auto& e : peers) removed.push_back(e.peer);
+        peers.clear();
+      }
+      for (PeerConfig& pc : cfg.peers) {
+        if (identity && pc.public_key == identity->public_key) continue;
+        auto it = std::find_if(peers.begin(), peers.end(),
+                               [&](const PeerEntry& e) { return e.peer->public_key() == pc.public_key; });
+        if (pc.remove) {
+          if (it != peers.end()) {
+            removed.push_back(it->peer);
+            peers.erase(it);
+          }
+          continue;
+        }
+        bool fresh = it == peers.end();
+        if (fresh) {
+          if (pc.update_only) continue;
+          peers.push_back({std::make_shared<Peer>(core, identity, pc.public_key, next_peer_number++), {}});
+          it = peers.end() - 1;
+          created.push_back(it->peer);
+        }
+        PeerEntry& entry = *it;
+        if (pc.replace_allowed_ips) entry.allowed_ips.clear();
+        for (const Prefix& p : pc.allowed_ips) {
+          // A prefix has one owner: the peer named last.
+          for (PeerEntry& other : peers) {
+            if (&other == &entry) continue;
+            std::erase(other.allowed_ips, p);
+          }
+          if (std::find(entry.allowed_ips.begin(), entry.allowed_ips.end(), p) == entry.allowed_ips.end()) {
+            entry.allowed_ips.push_back(p);
+          }
+        }
+        if (pc.endpoint) entry.peer->set_endpoint(*pc.endpoint);
+        if (pc.persistent_keepalive) {
+          uint16_t before = fresh ? 0 : entry.peer->keepalive_interval();
+          entry.peer->set_keepalive_interval(*pc.persistent_keepalive);
+          if (running && before == 0 && *pc.persistent_keepalive > 0) keepalive_now.push_back(entry.peer);
+        }
+      }
+    }
+    for (auto& p : removed) p->stop();
+    if (running) {
+      for (auto& p : created) p->start();
+    }
+    if (reopen) {
+      close_sockets_locked();
+      if (auto s = open_sockets_locked(); !s) return s;
+    }
+    for (auto& p : keepalive_now) p->send_keepalive();
+    return {};
+  }
+
+  base::Result<std::string> read() const {
+    DeviceStatus st;
+    {
+      std::lock_guard lk(mu);
+      if (is_closed) return base::Error("device is closed");
+      st.listen_port = is_up ? bound_port : listen_port;
+      st.fwmark = fwmark;
+      for (const PeerEntry& e : peers) {
+        PeerStatus p;
+        p.public_key = e.peer->public_key();
+        p.endpoint = e.peer->endpoint();
+        p.last_handshake = e.peer->last_handshake();
+        p.tx_bytes = e.peer->tx_bytes();
+        p.rx_bytes = e.peer->rx_bytes();
+        p.persistent_keepalive = e.peer->keepalive_interval();
+        p.allowed_ips = e.allowed_ips;
+        st.peers.push_back(std::move(p));
+      }
+    }
+    return format_status(st);
+  }
+
+  base::Status close() {
+    bool first = false;
+    {
+      std::lock_guard op(op_mu);
+      {
+        std::lock_guard lk(mu);
+        first = !is_closed;
+        is_closed = true;
+      }
+      down_locked();
+    }
+    (void)tun->close();
+    (void)bind->close();
+    for (std::jthread* t : {&tun_reader, &events}) {
+      if (t->joinable() && t->get_id() != std::this_thread::get_id()) {
+        t->request_stop();
+        t->join();
+      }
+    }
+    std::vector<PeerEntry> gone;
+    {
+      std::lock_guard lk(mu);
+      gone.swap(peers);
+      identity.reset();
+      cookies.reset();
+    }
+    for (auto& e : gone) e.peer->stop();
+    gone.clear();
+    {
+      std::lock_guard lk(closed_mu);
+      finished = true;
+    }
+    closed_cv.notify_all();
+    if (first) core.log.Debugf("device closed");
+    return {};
+  }
+};
+
+std::unique_ptr<Device> Device::create(std::shared_ptr<PacketDevice> tun, std::shared_ptr<SocketBinding> bind,
+                                       logx::Logger log, DeviceOptions opts) {
+  if (!bind) bind = std::make_shared<DefaultBinding>();
+  auto impl = std::make_unique<Impl>(std::move(tun), std::move(bind), std::move(log), opts);
+  impl->refresh_mtu();
+  Impl* p = impl.get();
+  impl->tun_reader = std::jthread([p](std::stop_token stop) { p->read_packets(std::move(stop)); });
+  impl->events = std::jthread([p](std::stop_token stop) { p->watch_events(std::move(stop)); });
+  return std::unique_ptr<Device>(new Device(std::move(impl)));
+}
+
+Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Device::~Device() { (void)impl_->close(); }
+
+base::Status Device::apply_config(std::string_view text) { return impl_->apply(text); }
+base::Result<std::string> Device::read_config() const { return impl_->read(); }
+base::Status Device::up() { return impl_->up(); }
+base::Status Device::down() { return impl_->down(); }
+base::Status Device::rebind() { return impl_->rebind(); }
+
+void Device::send_keepalives() {
+  for (auto& p : impl_->all_peers()) {
+    if (p->has_current_session()) p->send_keepalive();
+  }
+}
+
+void Device::disable_roaming() { impl_->core.roaming.store(false); }
+
+base::Status Device::close() { return impl_->close(); }
+
+bool Device::closed() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->is_closed;
+}
+
+void Device::wait_closed() const {
+  std::unique_lock lk(impl_->closed_mu);
+  impl_->closed_cv.wait(lk, [&] { return impl_->finished; });
+}
+
+uint16_t Device::port() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->bound_port;
+}
+
+const std::shared_ptr<SocketBinding>& Device::binding() const { return impl_->bind; }
+const std::shared_ptr<PacketDevice>& Device::packet_device() const { return impl_->tun; }
+
+}  // namespace orv::wg

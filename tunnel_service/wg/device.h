@@ -1,0 +1,84 @@
+// A WireGuard device: peers, sessions and timers between one packet device
+// (plaintext IP packets) and one socket binding (UDP datagrams).
+//
+// Log lines: verbose ones at debug level, failures at error level; neither
+// ever carries a key or configuration text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "logx/logx.h"
+#include "wg/packet_device.h"
+#include "wg/socket_binding.h"
+#include "wg/tai64n.h"
+
+namespace orv::wg {
+
+struct DeviceOptions {
+  // Protocol timers and handshake times; the process's system clock when unset.
+  base::Clock* clock = nullptr;
+  // Initiation timestamps; the process-wide source when unset.
+  TimestampSource* timestamps = nullptr;
+  // Answer every handshake message that has no valid mac2 with a cookie reply,
+  // as a responder under load does.
+  bool always_under_load = false;
+};
+
+class Device {
+ public:
+  // `bind` may be null: a DefaultBinding is made. Reading from the packet
+  // device starts at once; the sockets open with up() (or the packet
+  // device's Up event).
+  static std::unique_ptr<Device> create(std::shared_ptr<PacketDevice> tun, std::shared_ptr<SocketBinding> bind,
+                                        logx::Logger log, DeviceOptions opts = {});
+  ~Device();  // closes
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies configuration text (see uapi.h). The whole text is checked first;
+  // a refused text changes nothing.
+  base::Status apply_config(std::string_view text);
+  // The configuration and counters as text (see format_status in uapi.h).
+  base::Result<std::string> read_config() const;
+
+  // Opens the sockets and starts every peer. Up twice is one up.
+  base::Status up();
+  // Closes the sockets and stops every peer (sessions are forgotten).
+  base::Status down();
+  // Closes the binding's sockets and opens them again on the configured port
+  // (0: a fresh one).
+  base::Status rebind();
+  // A keepalive now to every peer that has a current session.
+  void send_keepalives();
+  // From now on a peer's endpoint stays as configured and never follows the
+  // source of packets received from it.
+  void disable_roaming();
+
+  // Stops every task of the device and closes the packet device and the
+  // binding. Must not be called from the device's own tasks (its clock's
+  // timer callbacks included). Closing twice is fine.
+  base::Status close();
+  // True once closed, by close() or because reading the packet device failed
+  // (which closes the packet device and the binding too).
+  bool closed() const;
+  // Blocks until closed().
+  void wait_closed() const;
+
+  // The port the sockets are bound to; 0 while down.
+  uint16_t port() const;
+  const std::shared_ptr<SocketBinding>& binding() const;
+  const std::shared_ptr<PacketDevice>& packet_device() const;
+
+  struct Impl;
+
+ private:
+  explicit Device(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orv::wg

@@ -1,0 +1,815 @@
+#include "wg/device.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "wg/default_binding.h"
+#include "wg/memory_device.h"
+#include "wg/noise.h"
+#include "wg/timers.h"
+#include "wg/uapi.h"
+
+namespace orv::wg {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Keys {
+  PrivateKey priv;
+  PublicKey pub{};
+  std::string priv_hex, pub_hex;
+  static Keys make() {
+    Keys k;
+    k.priv = generate_private_key();
+    k.pub = public_key_of(k.priv);
+    k.priv_hex = key_hex(k.priv.view());
+    k.pub_hex = key_hex(k.pub);
+    return k;
+  }
+};
+
+// Waits (in real time, as a guard against a hang) until `pred` holds.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// The value of `key` in the first peer section of a configuration read.
+std::string field(const std::string& text, const std::string& key) {
+  size_t at = text.find(key + "=");
+  if (at == std::string::npos) return "";
+  size_t from = at + key.size() + 1;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+std::string config_of(const Device& d) {
+  auto r = d.read_config();
+  return r.ok() ? *r : "";
+}
+
+std::vector<uint8_t> ipv4_packet(const std::string& src, const std::string& dst, std::string_view payload) {
+  std::vector<uint8_t> p(20 + payload.size());
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  auto s = IpAddr::parse(src);
+  auto d = IpAddr::parse(dst);
+  std::copy_n(s->bytes.begin(), 4, p.begin() + 12);
+  std::copy_n(d->bytes.begin(), 4, p.begin() + 16);
+  std::copy(payload.begin(), payload.end(), p.begin() + 20);
+  return p;
+}
+
+std::vector<uint8_t> ipv6_packet(const std::string& src, const std::string& dst, std::string_view payload) {
+  std::vector<uint8_t> p(40 + payload.size());
+  p[0] = 0x60;
+  p[4] = static_cast<uint8_t>(payload.size() >> 8);
+  p[5] = static_cast<uint8_t>(payload.size());
+  p[6] = 17;
+  p[7] = 64;
+  std::copy_n(IpAddr::parse(src)->bytes.begin(), 16, p.begin() + 8);
+  std::copy_n(IpAddr::parse(dst)->bytes.begin(), 16, p.begin() + 24);
+  std::copy(payload.begin(), payload.end(), p.begin() + 40);
+  return p;
+}
+
+std::string payload_of(const std::vector<uint8_t>& packet) {
+  size_t header = (packet[0] >> 4) == 6 ? 40 : 20;
+  return std::string(packet.begin() + static_cast<ptrdiff_t>(header), packet.end());
+}
+
+// A binding in memory: records what the device sends, delivers what the
+// test hands it.
+class FakeBinding final : public SocketBinding {
+ public:
+  struct Sent {
+    std::vector<uint8_t> data;
+    Endpoint to;
+  };
+
+  base::Result<Opened> open(uint16_t port) override {
+    std::lock_guard lk(mu_);
+    if (open_) return base::Error("already open");
+    open_ = true;
+    ++opens_;
+    uint64_t gen = ++gen_;
+    Opened o;
+    o.port = port != 0 ? port : static_cast<uint16_t>(40000 + opens_);
+    o.receivers.push_back([this, gen](auto bufs, auto sizes, auto eps) { return receive(gen, bufs, sizes, eps); });
+    return o;
+  }
+  base::Status close() override {
+    {
+      std::lock_guard lk(mu_);
+      open_ = false;
+      ++closes_;
+    }
+    cv_.notify_all();
+    return {};
+  }
+  base::Status set_mark(uint32_t mark) override {
+    std::lock_guard lk(mu_);
+    mark_ = mark;
+    return {};
+  }
+  base::Status send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override {
+    {
+      std::lock_guard lk(mu_);
+      if (!open_) return ErrNetClosed();
+      for (auto b : bufs) sent_.push_back({std::vector<uint8_t>(b.begin(), b.end()), ep});
+    }
+    cv_.notify_all();
+    return {};
+  }
+  size_t batch_size() const override { return 1; }
+
+  void deliver(ByteView datagram, const Endpoint& from) {
+    {
+      std::lock_guard lk(mu_);
+      inbound_.push_back({std::vector<uint8_t>(datagram.begin(), datagram.end()), from});
+    }
+    cv_.notify_all();
+  }
+  std::vector<Sent> sent() const {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+  // Sent datagrams of one message type.
+  std::vector<Sent> sent(MessageType type) const {
+    std::vector<Sent> out;
+    for (auto& s : sent()) {
+      if (classify(s.data) == type) out.push_back(s);
+    }
+    return out;
+  }
+  size_t count(MessageType type) const { return sent(type).size(); }
+  bool wait_count(MessageType type, size_t n) const {
+    return eventually([&] { return count(type) >= n; });
+  }
+  uint32_t mark() const {
+    std::lock_guard lk(mu_);
+    return mark_;
+  }
+  bool is_open() const {
+    std::lock_guard lk(mu_);
+    return open_;
+  }
+  int closes() const {
+    std::lock_guard lk(mu_);
+    return closes_;
+  }
+
+ private:
+  BatchResult receive(uint64_t gen, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                      std::span<Endpoint> eps) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !open_ || gen != gen_ || !inbound_.empty(); });
+    if (!open_ || gen != gen_) return {0, ErrNetClosed()};
+    Sent d = std::move(inbound_.front());
+    inbound_.pop_front();
+    std::copy(d.data.begin(), d.data.end(), bufs[0].begin());
+    sizes[0] = d.data.size();
+    eps[0] = d.to;
+    return {1, std::nullopt};
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int opens_ = 0, closes_ = 0;
+  uint64_t gen_ = 0;
+  uint32_t mark_ = 0;
+  std::vector<Sent> sent_;
+  std::deque<Sent> inbound_;
+};
+
+// The far end of a tunnel played by the test with the protocol core.
+struct FarPeer {
+  Keys keys = Keys::make();
+  std::shared_ptr<const Identity> id = Identity::make(keys.priv);
+  std::unique_ptr<Handshake> hs;
+  std::shared_ptr<Keypair> kp;
+  Endpoint at = *Endpoint::parse("192.0.2.1:51820");
+
+  // Answers an initiation the device sent; the response to deliver.
+  std::vector<uint8_t> respond(const std::vector<uint8_t>& initiation, const PublicKey& device_key,
+                               base::MonoTime mono) {
+    if (!hs) hs = std::make_unique<Handshake>(id, device_key);
+    auto msg = Initiation::parse(initiation);
+    auto opened = open_initiation(*id, *msg);
+    EXPECT_TRUE(opened.ok());
+    EXPECT_TRUE(hs->consume_initiation(*opened).ok());
+    auto r = hs->create_response(1234, mono);
+    kp = r->keypair;
+    return std::vector<uint8_t>(r->message.begin(), r->message.end());
+  }
+  std::vector<uint8_t> seal(const std::vector<uint8_t>& plaintext) {
+    std::vector<uint8_t> out(Keypair::sealed_size(plaintext.size()));
+    out.resize(*kp->seal(plaintext, out));
+    return out;
+  }
+  std::optional<std::vector<uint8_t>> open(const std::vector<uint8_t>& datagram) {
+    std::vector<uint8_t> out(datagram.size());
+    auto n = kp->open(datagram, out);
+    if (!n) return std::nullopt;
+    out.resize(*n);
+    return out;
+  }
+};
+
+// One device on a fake clock, a fake binding and a memory device, with a far
+// peer played by the test.
+struct DeviceFixture : ::testing::Test {
+  base::FakeClock clock;
+  Keys keys = Keys::make();
+  std::shared_ptr<FakeBinding> bind = std::make_shared<FakeBinding>();
+  std::shared_ptr<MemoryDevice> mem =
+      std::make_shared<MemoryDevice>(MemoryDevice::Options{.name = "mem", .mtu = 1420, .report_up = false});
+  std::unique_ptr<Device> dev = Device::create(mem, bind, {}, DeviceOptions{.clock = &clock});
+  FarPeer far;
+  base::SystemClock guard_clock;
+
+  void apply(const std::string& text) {
+    auto s = dev->apply_config(text);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+  }
+  std::string peer_section(uint16_t keepalive = 0) {
+    return "public_key=" + far.keys.pub_hex + "\nendpoint=" + far.at.text() +
+           "\nallowed_ip=10.9.0.0/16\npersistent_keepalive_interval=" + std::to_string(keepalive) + "\n";
+  }
+  void configure_and_up() {
+    apply("private_key=" + keys.priv_hex + "\n" + peer_section());
+    ASSERT_TRUE(dev->up().ok());
+  }
+  base::Context guard() { return base::Context::with_timeout(base::Context::background(), guard_clock, 10s); }
+
+  // A packet for the far peer, through the memory device.
+  void send_packet(std::string_view payload) { mem->inject(ipv4_packet("10.8.0.1", "10.9.0.1", payload)); }
+
+  // Session started by a packet: the far peer answers the initiation and
+  // the device sends the waiting packet; the far peer then confirms with a
+  // keepalive, so that no timer of the device is left running.
+  void establish() {
+    size_t inits = bind->count(MessageType::kInitiation);
+    size_t transports = bind->count(MessageType::kTransport);
+    send_packet("first");
+    ASSERT_TRUE(bind->wait_count(MessageType::kInitiation, inits + 1));
+    auto resp = far.respond(bind->sent(MessageType::kInitiation).back().data, keys.pub, clock.mono());
+    bind->deliver(resp, far.at);
+    ASSERT_TRUE(bind->wait_count(MessageType::kTransport, transports + 1));
+    auto first = far.open(bind->sent(MessageType::kTransport).back().data);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(payload_of(std::vector<uint8_t>(first->begin(), first->begin() + 25)), "first");
+    uint64_t rx = std::stoull(field(config_of(*dev), "rx_bytes"));
+    bind->deliver(far.seal({}), far.at);
+    ASSERT_TRUE(eventually([&] { return std::stoull(field(config_of(*dev), "rx_bytes")) == rx + 32; }));
+  }
+};
+
+// ---- configuration text ----
+
+TEST_F(DeviceFixture, ReadShowsPeersAndCountersButNoPrivateKey) {
+  apply("private_key=" + keys.priv_hex + "\nfwmark=51\n" + peer_section(0) + "allowed_ip=fd00::/64\n");
+  std::string text = config_of(*dev);
+  EXPECT_EQ(text,
+            "fwmark=51\n"
+            "public_key=" +
+                far.keys.pub_hex +
+                "\n"
+                "protocol_version=1\n"
+                "endpoint=192.0.2.1:51820\n"
+                "last_handshake_time_sec=0\n"
+                "last_handshake_time_nsec=0\n"
+                "tx_bytes=0\n"
+                "rx_bytes=0\n"
+                "persistent_keepalive_interval=0\n"
+                "allowed_ip=10.9.0.0/16\n"
+                "allowed_ip=fd00::/64\n"
+                "errno=0\n");
+  EXPECT_EQ(text.find(keys.priv_hex), std::string::npos);
+  EXPECT_EQ(bind->mark(), 51u);
+  ASSERT_TRUE(dev->up().ok());
+  EXPECT_EQ(field(config_of(*dev), "listen_port"), "40001");
+}
+
+TEST_F(DeviceFixture, PeerSectionsFollowReplaceUpdateOnlyAndRemove) {
+  Keys other = Keys::make();
+  apply("private_key=" + keys.priv_hex + "\n" + peer_section());
+  struct Step {
+    std::string text;
+    std::vector<std::string> peers;  // public keys in the read, in order
+    std::string first_endpoint;
+  };
+  std::vector<Step> steps = {
+      // update_only on an unknown peer creates nothing
+      {"public_key=" + other.pub_hex + "\nupdate_only=true\nendpoint=10.0.0.1:1\n",
+       {far.keys.pub_hex},
+       "192.0.2.1:51820"},
+      // update_only on a known peer changes it
+      {"public_key=" + far.keys.pub_hex + "\nupdate_only=true\nendpoint=10.0.0.2:2\n",
+       {far.keys.pub_hex},
+       "10.0.0.2:2"},
+      {"public_key=" + other.pub_hex + "\nendpoint=10.0.0.3:3\n", {far.keys.pub_hex, other.pub_hex}, "10.0.0.2:2"},
+      // replace_peers drops both before the new section
+      {"replace_peers=true\npublic_key=" + other.pub_hex + "\n", {other.pub_hex}, ""},
+      {"public_key=" + other.pub_hex + "\nremove=true\n", {}, ""},
+      // our own key is never a peer
+      {"public_key=" + keys.pub_hex + "\n", {}, ""},
+  };
+  for (const Step& s : steps) {
+    apply(s.text);
+    std::string text = config_of(*dev);
+    std::vector<std::string> got;
+    for (size_t at = text.find("public_key="); at != std::string::npos; at = text.find("public_key=", at + 1)) {
+      got.push_back(text.substr(at + 11, 64));
+    }
+    EXPECT_EQ(got, s.peers) << s.text;
+    EXPECT_EQ(field(text, "endpoint"), s.first_endpoint) << s.text;
+  }
+}
+
+TEST_F(DeviceFixture, AllowedPrefixMovesToThePeerNamedLast) {
+  Keys other = Keys::make();
+  apply("private_key=" + keys.priv_hex + "\n" + peer_section() + "public_key=" + other.pub_hex +
+        "\nallowed_ip=10.9.0.0/16\n");
+  std::string text = config_of(*dev);
+  EXPECT_EQ(text.find("allowed_ip=10.9.0.0/16"), text.rfind("allowed_ip=10.9.0.0/16"));
+  EXPECT_GT(text.find("allowed_ip=10.9.0.0/16"), text.find(other.pub_hex));
+  apply("public_key=" + other.pub_hex + "\nreplace_allowed_ips=true\nallowed_ip=10.1.0.0/16\n");
+  EXPECT_EQ(config_of(*dev).find("10.9.0.0/16"), std::string::npos);
+}
+
+TEST_F(DeviceFixture, RefusedTextChangesNothingAndHidesKeys) {
+  apply("private_key=" + keys.priv_hex + "\n");
+  Keys other = Keys::make();
+  auto s = dev->apply_config("replace_peers=true\npublic_key=" + other.pub_hex + "\nendpoint=10.0.0.1:1\n" +
+                             "persistent_keepalive_interval=" + other.priv_hex + "\n");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "line 4: invalid value for persistent_keepalive_interval");
+  EXPECT_EQ(config_of(*dev), "errno=0\n");
+  auto bad_key = dev->apply_config("private_key=" + keys.priv_hex.substr(2) + "zz\n");
+  ASSERT_FALSE(bad_key.ok());
+  EXPECT_EQ(bad_key.error().text().find(keys.priv_hex.substr(2)), std::string::npos);
+}
+
+// ---- timers and the rules that start handshakes ----
+
+TEST_F(DeviceFixture, KeepaliveTurnedOnSendsExactlyOneInitiation) {
+  configure_and_up();
+  EXPECT_EQ(bind->count(MessageType::kInitiation), 0u);
+  apply("public_key=" + far.keys.pub_hex + "\nupdate_only=true\npersistent_keepalive_interval=25\n");
+  EXPECT_EQ(bind->count(MessageType::kInitiation), 1u);
+  EXPECT_EQ(bind->sent(MessageType::kInitiation)[0].to, far.at);
+  // Already on, or on again within REKEY_TIMEOUT: nothing more.
+  apply("public_key=" + far.keys.pub_hex + "\nupdate_only=true\npersistent_keepalive_interval=25\n");
+  apply("public_key=" + far.keys.pub_hex + "\nupdate_only=true\npersistent_keepalive_interval=0\n");
+  apply("public_key=" + far.keys.pub_hex + "\nupdate_only=true\npersistent_keepalive_interval=10\n");
+  EXPECT_EQ(bind->count(MessageType::kInitiation), 1u);
+  EXPECT_EQ(field(config_of(*dev), "tx_bytes"), "148");
+  clock.advance(kRekeyTimeout - 1ns);
+  EXPECT_EQ(bind->count(MessageType::kInitiation), 1u);
+  clock.advance(kRekeyTimeoutJitterMax);
+  EXPECT_EQ(bind->count(MessageType::kInitiation), 2u);
+}
+
+TEST_F(DeviceFixture, KeepaliveSetBeforeUpStartsOnUp) {
+  apply("private_key=" + keys.priv_hex + "\n" + peer_section(25));
+  EXPECT_EQ(bind->count(MessageType::kInitiation), 0u);
+  ASSERT_TRUE(dev->up().ok());
+  EXPECT_EQ(bind->count(MessageType::kInitiation), 1u);
+}
+
+TEST_F(DeviceFixture, RetransmitsUntilRekeyAttemptTimeThenGivesUp) {
+  configure_and_up();
+  send_packet("x");
+  ASSERT_TRUE(bind->wait_count(MessageType::kInitiation, 1));
+  std::vector<base::MonoTime> at = {clock.mono()};
+  for (int i = 0; i < 60; ++i) {
+    size_t before = bind->count(MessageType::kInitiation);
+    clock.advance(100ms);
+    if (bind->count(MessageType::kInitiation) > before) at.push_back(clock.mono());
+  }
+  clock.advance(200s);
+  size_t total = bind->count(MessageType::kInitiation);
+  EXPECT_EQ(total, size_t(1 + kMaxHandshakeAttempts));
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], kRekeyTimeout);
+    EXPECT_LE(at[i] - at[i - 1], kRekeyTimeout + kRekeyTimeoutJitterMax + 100ms);
+  }
+  // Each initiation is new (fresh ephemeral key), not a copy.
+  auto inits = bind->sent(MessageType::kInitiation);
+  EXPECT_NE(inits[0].data, inits[1].data);
+  // After giving up, a new packet starts over.
+  send_packet("y");
+  EXPECT_TRUE(bind->wait_count(MessageType::kInitiation, total + 1));
+}
+
+TEST_F(DeviceFixture, ResponseCompletesTheHandshakeAndAKeepaliveConfirmsIt) {
+  configure_and_up();
+  apply("public_key=" + far.keys.pub_hex + "\nupdate_only=true\npersistent_keepalive_interval=25\n");
+  ASSERT_EQ(bind->count(MessageType::kInitiation), 1u);
+  base::WallTime handshake_at = clock.now();
+  auto resp = far.respond(bind->sent(MessageType::kInitiation)[0].data, keys.pub, clock.mono());
+  bind->deliver(resp, far.at);
+  ASSERT_TRUE(bind->wait_count(MessageType::kTransport, 1));
+  auto keepalive = bind->sent(MessageType::kTransport)[0];
+  EXPECT_EQ(keepalive.data.size(), kTransportMinSize);
+  auto opened = far.open(keepalive.data);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->empty());
+  std::string text = config_of(*dev);
+  EXPECT_EQ(field(text, "last_handshake_time_sec"),
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(handshake_at.time_since_epoch()).count()));
+  EXPECT_EQ(field(text, "tx_bytes"), "180");  // initiation + keepalive
+  EXPECT_EQ(field(text, "rx_bytes"), "92");
+  // No retransmit once answered.
+  clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+  EXPECT_EQ(bind->count(MessageType::kInitiation), 1u);
+  // The persistent keepalive goes out every 25 s over the session.
+  clock.advance(25s);
+  EXPECT_EQ(bind->count(MessageType::kTransport), 2u);
+}
+
+TEST_F(DeviceFixture, InboundPacketsAreCheckedBeforeDelivery) {
+  configure_and_up();
+  apply("public_key=" + far.keys.pub_hex + "\nallowed_ip=fd00:9::/64\n");
+  ASSERT_NO_FATAL_FAILURE(establish());
+  bind->deliver(far.seal(ipv6_packet("fd00:9::5", "fd00:8::1", "six")), far.at);
+  bind->deliver(far.seal(ipv6_packet("fd00:7::5", "fd00:8::1", "six outside")), far.at);
+  auto hello = far.seal(ipv4_packet("10.9.3.4", "10.8.0.1", "hello"));
+  bind->deliver(hello, far.at);
+  bind->deliver(hello, far.at);  // a replay
+  bind->deliver(far.seal(ipv4_packet("10.7.0.1", "10.8.0.1", "outside")), far.at);
+  auto tampered = far.seal(ipv4_packet("10.9.3.4", "10.8.0.1", "tampered"));
+  tampered[20] ^= 1;
+  bind->deliver(tampered, far.at);
+  // Padding after the packet's own length is cut off.
+  auto padded = ipv4_packet("10.9.3.4", "10.8.0.1", "again");
+  padded.resize(padded.size() + 7);
+  bind->deliver(far.seal(padded), far.at);
+  auto ctx = guard();
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto p = mem->take_written(ctx);
+    ASSERT_TRUE(p);
+    got.push_back(payload_of(*p));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"six", "hello", "again"}));
+  EXPECT_EQ(mem->written_count(), 3u);
+}
+
+TEST_F(DeviceFixture, PassiveKeepaliveAfterDataReceived) {
+  configure_and_up();
+  ASSERT_NO_FATAL_FAILURE(establish());
+  size_t transports = bind->count(MessageType::kTransport);
+  bind->deliver(far.seal(ipv4_packet("10.9.3.4", "10.8.0.1", "hello")), far.at);
+  auto ctx = guard();
+  ASSERT_TRUE(mem->take_written(ctx));
+  clock.advance(kKeepaliveTimeout - 1ms);
+  EXPECT_EQ(bind->count(MessageType::kTransport), transports);
+  clock.advance(1ms);
+  ASSERT_EQ(bind->count(MessageType::kTransport), transports + 1);
+  EXPECT_EQ(bind->sent(MessageType::kTransport).back().data.size(), kTransportMinSize);
+}
+
+TEST_F(DeviceFixture, RekeyAfterRekeyAfterTime) {
+  configure_and_up();
+  ASSERT_NO_FATAL_FAILURE(establish());
+  size_t transports = bind->count(MessageType::kTransport);
+  clock.advance(kRekeyAfterTime + 1s);
+  EXPECT_EQ(bind->count(MessageType::kInitiation), 1u);  // time alone sends nothing
+  send_packet("later");
+  // Still sent on the old session, then a new handshake begins.
+  ASSERT_TRUE(bind->wait_count(MessageType::kInitiation, 2));
+  EXPECT_EQ(bind->count(MessageType::kTransport), transports + 1);
+  auto sent = bind->sent();
+  EXPECT_EQ(classify(sent.back().data), MessageType::kInitiation);
+  EXPECT_EQ(classify(sent[sent.size() - 2].data), MessageType::kTransport);
+}
+
+TEST_F(DeviceFixture, RejectAfterRejectAfterTime) {
+  configure_and_up();
+  ASSERT_NO_FATAL_FAILURE(establish());
+  size_t transports = bind->count(MessageType::kTransport);
+  clock.advance(kRejectAfterTime);
+  // An old session neither sends nor receives.
+  bind->deliver(far.seal(ipv4_packet("10.9.3.4", "10.8.0.1", "stale")), far.at);
+  send_packet("later");
+  ASSERT_TRUE(bind->wait_count(MessageType::kInitiation, 2));
+  EXPECT_EQ(bind->count(MessageType::kTransport), transports);
+  dev->send_keepalives();  // no current session: nothing
+  EXPECT_EQ(bind->count(MessageType::kTransport), transports);
+  EXPECT_EQ(mem->written_count(), 0u);
+}
+
+TEST_F(DeviceFixture, SendKeepalivesOnlyOverACurrentSession) {
+  configure_and_up();
+  dev->send_keepalives();
+  EXPECT_TRUE(bind->sent().empty());
+  ASSERT_NO_FATAL_FAILURE(establish());
+  size_t transports = bind->count(MessageType::kTransport);
+  dev->send_keepalives();
+  EXPECT_EQ(bind->count(MessageType::kTransport), transports + 1);
+}
+
+TEST_F(DeviceFixture, ReplacedPeerIsFreshAndHandshakesAtOnce) {
+  configure_and_up();
+  ASSERT_NO_FATAL_FAILURE(establish());
+  EXPECT_NE(field(config_of(*dev), "last_handshake_time_sec"), "0");
+  // Same key again through replace_peers: new state, no rate-limit history,
+  // and its keepalive goes from none to 25 on a running device.
+  apply("replace_peers=true\n" + peer_section(25));
+  EXPECT_EQ(bind->count(MessageType::kInitiation), 2u);
+  std::string text = config_of(*dev);
+  EXPECT_EQ(field(text, "last_handshake_time_sec"), "0");
+  EXPECT_EQ(field(text, "tx_bytes"), "148");
+}
+
+TEST_F(DeviceFixture, RoamingFollowsTheSourceUnlessDisabled) {
+  for (bool roaming : {true, false}) {
+    SCOPED_TRACE(roaming);
+    auto b = std::make_shared<FakeBinding>();
+    auto m = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
+    auto d = Device::create(m, b, {}, DeviceOptions{.clock = &clock});
+    if (!roaming) d->disable_roaming();
+    FarPeer p;
+    ASSERT_TRUE(d->apply_config("private_key=" + keys.priv_hex + "\npublic_key=" + p.keys.pub_hex +
+                                "\nendpoint=" + p.at.text() + "\nallowed_ip=10.9.0.0/16\n")
+                    .ok());
+    ASSERT_TRUE(d->up().ok());
+    ASSERT_TRUE(d->apply_config("public_key=" + p.keys.pub_hex + "\npersistent_keepalive_interval=25\n").ok());
+    ASSERT_TRUE(b->wait_count(MessageType::kInitiation, 1));
+    b->deliver(p.respond(b->sent(MessageType::kInitiation)[0].data, keys.pub, clock.mono()), p.at);
+    ASSERT_TRUE(b->wait_count(MessageType::kTransport, 1));
+    Endpoint moved = *Endpoint::parse("198.51.100.7:4444");
+    b->deliver(p.seal({}), moved);
+    ASSERT_TRUE(eventually([&] { return field(config_of(*d), "rx_bytes") == "124"; }));
+    EXPECT_EQ(field(config_of(*d), "endpoint"), roaming ? moved.text() : p.at.text());
+    d->send_keepalives();
+    EXPECT_EQ(b->sent().back().to, roaming ? moved : p.at);
+  }
+}
+
+TEST_F(DeviceFixture, AnswersInitiationsFromConfiguredPeersOnly) {
+  configure_and_up();
+  auto initiation = [&](FarPeer& p) {
+    Handshake hs(p.id, keys.pub);
+    auto msg = hs.create_initiation(77, clock.now(), clock.mono());
+    return std::make_pair(std::vector<uint8_t>(msg->begin(), msg->end()), std::move(msg));
+  };
+  FarPeer stranger;
+  auto [unknown, _u] = initiation(stranger);
+  bind->deliver(unknown, stranger.at);
+  Handshake hs(far.id, keys.pub);
+  auto msg = hs.create_initiation(77, clock.now(), clock.mono());
+  Endpoint from = *Endpoint::parse("203.0.113.9:1000");
+  bind->deliver(*msg, from);
+  ASSERT_TRUE(bind->wait_count(MessageType::kResponse, 1));
+  EXPECT_EQ(bind->count(MessageType::kResponse), 1u);  // none for the stranger
+  auto resp = bind->sent(MessageType::kResponse)[0];
+  EXPECT_EQ(resp.to, from);  // answered where it came from
+  auto kp = hs.consume_response(*Response::parse(resp.data), clock.mono());
+  ASSERT_TRUE(kp.ok());
+  // The session counts as complete once the initiator's first message arrives.
+  EXPECT_EQ(field(config_of(*dev), "last_handshake_time_sec"), "0");
+  std::vector<uint8_t> keepalive(kTransportMinSize);
+  ASSERT_TRUE((*kp)->seal({}, keepalive));
+  bind->deliver(keepalive, from);
+  ASSERT_TRUE(eventually([&] { return field(config_of(*dev), "last_handshake_time_sec") != "0"; }));
+  // The same initiation again (a replay) gets no answer.
+  bind->deliver(*msg, from);
+  dev->send_keepalives();
+  ASSERT_TRUE(bind->wait_count(MessageType::kTransport, 1));
+  EXPECT_EQ(bind->count(MessageType::kResponse), 1u);
+}
+
+// ---- two of our devices over loopback UDP ----
+
+struct Node {
+  Keys keys = Keys::make();
+  std::string addr;  // tunnel address
+  std::shared_ptr<MemoryDevice> mem;
+  std::unique_ptr<Device> dev;
+
+  std::string stat(const std::string& key) const { return field(config_of(*dev), key); }
+  bool handshaken() const {
+    std::string s = stat("last_handshake_time_sec");
+    return !s.empty() && s != "0";
+  }
+};
+
+struct Loopback : ::testing::Test {
+  base::FakeClock clock;
+  base::SystemClock guard_clock;
+  Node a, b;
+
+  // Fresh devices (the keys stay); also between the rounds of a table.
+  void SetUp() override {
+    a.addr = "10.0.0.1";
+    b.addr = "10.0.0.2";
+    for (Node* n : {&a, &b}) {
+      n->dev.reset();
+      n->mem = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
+      n->dev = Device::create(n->mem, nullptr, {}, DeviceOptions{.clock = &clock});
+    }
+  }
+  // `self` knows `other`, at `endpoint` when given.
+  static void configure(Node& self, const Node& other, const std::string& endpoint) {
+    std::string text = "private_key=" + self.keys.priv_hex + "\npublic_key=" + other.keys.pub_hex +
+                       "\nallowed_ip=" + other.addr + "/32\n";
+    if (!endpoint.empty()) text += "endpoint=" + endpoint + "\n";
+    auto s = self.dev->apply_config(text);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+  }
+  void start_keepalive(Node& self, const Node& other) {
+    ASSERT_TRUE(self.dev
+                    ->apply_config("public_key=" + other.keys.pub_hex +
+                                   "\nupdate_only=true\npersistent_keepalive_interval=25\n")
+                    .ok());
+  }
+  // A packet from `from` arrives at `to`.
+  void expect_packet(Node& from, Node& to, const std::string& payload) {
+    from.mem->inject(ipv4_packet(from.addr, to.addr, payload));
+    auto ctx = base::Context::with_timeout(base::Context::background(), guard_clock, 10s);
+    auto got = to.mem->take_written(ctx);
+    ASSERT_TRUE(got) << payload;
+    EXPECT_EQ(payload_of(*got), payload);
+  }
+};
+
+TEST_F(Loopback, HandshakeAndPacketsBothWays) {
+  for (std::string host : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    SetUp();
+    ASSERT_TRUE(b.dev->up().ok());
+    configure(b, a, "");
+    configure(a, b, host + ":" + std::to_string(b.dev->port()));
+    ASSERT_TRUE(a.dev->up().ok());
+    start_keepalive(a, b);
+    ASSERT_TRUE(eventually([&] { return a.handshaken() && b.handshaken(); }));
+    EXPECT_EQ(a.stat("tx_bytes"), "180");  // initiation and the confirming keepalive
+    EXPECT_EQ(a.stat("rx_bytes"), "92");
+    expect_packet(a, b, "ping");
+    expect_packet(b, a, "pong");  // b learnt a's endpoint from its packets
+    EXPECT_EQ(b.stat("endpoint"), (host == "[::1]" ? "[::1]:" : "127.0.0.1:") + std::to_string(a.dev->port()));
+    EXPECT_TRUE(eventually(
+        [&] { return a.stat("tx_bytes") == b.stat("rx_bytes") && b.stat("tx_bytes") == a.stat("rx_bytes"); }));
+  }
+}
+
+TEST_F(Loopback, TheNodeMayInitiate) {
+  ASSERT_TRUE(a.dev->up().ok());
+  configure(a, b, "");  // ours knows no endpoint yet: it answers
+  configure(b, a, "127.0.0.1:" + std::to_string(a.dev->port()));
+  ASSERT_TRUE(b.dev->up().ok());
+  expect_packet(b, a, "from the node");
+  EXPECT_TRUE(a.handshaken());
+  expect_packet(a, b, "answer");
+}
+
+TEST_F(Loopback, RebindMovesThePortAndRoamingDecidesWhetherThePeerFollows) {
+  for (bool roaming : {true, false}) {
+    SCOPED_TRACE(roaming);
+    SetUp();
+    if (!roaming) b.dev->disable_roaming();
+    ASSERT_TRUE(a.dev->up().ok());
+    ASSERT_TRUE(b.dev->up().ok());
+    uint16_t before = a.dev->port();
+    configure(b, a, "127.0.0.1:" + std::to_string(before));
+    configure(a, b, "127.0.0.1:" + std::to_string(b.dev->port()));
+    start_keepalive(a, b);
+    ASSERT_TRUE(eventually([&] { return a.handshaken() && b.handshaken(); }));
+
+    ASSERT_TRUE(a.dev->rebind().ok());
+    uint16_t after = a.dev->port();
+    EXPECT_NE(after, before);
+    std::string rx = b.stat("rx_bytes");
+    a.dev->send_keepalives();
+    ASSERT_TRUE(eventually([&] { return b.stat("rx_bytes") != rx; }));
+    EXPECT_EQ(b.stat("endpoint"), "127.0.0.1:" + std::to_string(roaming ? after : before));
+    if (roaming) expect_packet(b, a, "follows");
+  }
+}
+
+TEST_F(Loopback, CookieReplyUnderLoadThenMac2) {
+  b.dev = Device::create(b.mem, nullptr, {}, DeviceOptions{.clock = &clock, .always_under_load = true});
+  ASSERT_TRUE(b.dev->up().ok());
+  configure(b, a, "");
+  configure(a, b, "127.0.0.1:" + std::to_string(b.dev->port()));
+  ASSERT_TRUE(a.dev->up().ok());
+  start_keepalive(a, b);
+  // The first initiation only earns a cookie.
+  ASSERT_TRUE(eventually([&] { return a.stat("rx_bytes") == std::to_string(kCookieReplySize); }));
+  EXPECT_FALSE(a.handshaken());
+  EXPECT_EQ(b.stat("rx_bytes"), "0");
+  // The retransmit carries mac2 and is answered.
+  clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+  EXPECT_TRUE(eventually([&] { return a.handshaken() && b.handshaken(); }));
+}
+
+// ---- lifecycle ----
+
+TEST_F(DeviceFixture, CloseClosesPacketDeviceAndBinding) {
+  configure_and_up();
+  EXPECT_TRUE(bind->is_open());
+  ASSERT_TRUE(dev->close().ok());
+  EXPECT_TRUE(mem->closed());
+  EXPECT_FALSE(bind->is_open());
+  EXPECT_TRUE(dev->closed());
+  EXPECT_TRUE(dev->close().ok());
+  EXPECT_FALSE(dev->up().ok());
+  EXPECT_FALSE(dev->apply_config("fwmark=1\n").ok());
+}
+
+TEST_F(DeviceFixture, UpDownRebindReopenTheSockets) {
+  configure_and_up();
+  EXPECT_EQ(dev->port(), 40001);
+  ASSERT_TRUE(dev->rebind().ok());
+  EXPECT_EQ(dev->port(), 40002);
+  EXPECT_EQ(bind->closes(), 1);
+  ASSERT_TRUE(dev->down().ok());
+  EXPECT_FALSE(bind->is_open());
+  EXPECT_EQ(dev->port(), 0);
+  ASSERT_TRUE(dev->up().ok());
+  ASSERT_TRUE(dev->up().ok());
+  EXPECT_EQ(dev->port(), 40003);
+  apply("listen_port=5000\n");
+  EXPECT_EQ(dev->port(), 5000);
+}
+
+// A packet device whose reading fails: the device closes itself.
+class BrokenDevice final : public PacketDevice {
+ public:
+  BatchResult read(std::span<const std::span<uint8_t>>, std::span<size_t>, size_t) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return broken_ || closed_; });
+    if (closed_) return {0, ErrFileClosed()};
+    return {0, base::Error("device vanished")};
+  }
+  BatchResult write(std::span<const std::span<uint8_t>> b, size_t) override { return {b.size(), std::nullopt}; }
+  base::Result<int> mtu() override { return 1420; }
+  base::Result<std::string> name() override { return std::string("broken"); }
+  std::optional<PacketEvent> next_event() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_; });
+    return std::nullopt;
+  }
+  base::Status close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return {};
+  }
+  size_t batch_size() const override { return 1; }
+  void do_break() {
+    {
+      std::lock_guard lk(mu_);
+      broken_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool broken_ = false, closed_ = false;
+};
+
+TEST(DeviceFailure, AFailingPacketDeviceClosesTheDevice) {
+  base::FakeClock clock;
+  auto broken = std::make_shared<BrokenDevice>();
+  auto bind = std::make_shared<FakeBinding>();
+  std::vector<std::string> errors;
+  std::mutex mu;
+  logx::Logger log([&](logx::Level level, std::string_view text) {
+    std::lock_guard lk(mu);
+    if (level == logx::Level::Error) errors.emplace_back(text);
+  });
+  auto dev = Device::create(broken, bind, log, DeviceOptions{.clock = &clock});
+  ASSERT_TRUE(dev->up().ok());
+  broken->do_break();
+  dev->wait_closed();
+  EXPECT_TRUE(dev->closed());
+  EXPECT_TRUE(broken->closed());
+  EXPECT_FALSE(bind->is_open());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(errors, std::vector<std::string>{"failed to read from the packet device: device vanished"});
+}
+
+}  // namespace
+}  // namespace orv::wg

@@ -1,0 +1,491 @@
+#include "wg/peer.h"
+
+#include <algorithm>
+
+namespace orv::wg {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// ---- IndexTable ----
+
+uint32_t IndexTable::add(std::weak_ptr<Peer> peer) {
+  std::lock_guard lk(mu_);
+  for (;;) {
+    uint32_t index = 0;
+    random_fill(MutableBytes(reinterpret_cast<uint8_t*>(&index), sizeof index));
+    if (index == 0 || entries_.count(index) != 0) continue;
+    entries_.emplace(index, Entry{std::move(peer), {}});
+    return index;
+  }
+}
+
+void IndexTable::set_keypair(uint32_t index, const std::shared_ptr<Keypair>& keypair) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(index);
+  if (it != entries_.end()) it->second.keypair = keypair;
+}
+
+void IndexTable::remove(uint32_t index) {
+  std::lock_guard lk(mu_);
+  entries_.erase(index);
+}
+
+std::optional<IndexTable::Entry> IndexTable::lookup(uint32_t index) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(index);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t IndexTable::size() const {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+
+// ---- Peer ----
+
+Peer::Peer(DeviceCore& dev, std::shared_ptr<const Identity> identity, const PublicKey& public_key, int number)
+    : dev_(dev),
+      public_key_(public_key),
+      number_(number),
+      retransmit_(dev.clock, [this] { retransmit_handshake(); }),
+      send_keepalive_(dev.clock, [this] { passive_keepalive(); }),
+      new_handshake_(dev.clock, [this] { initiate_handshake(false); }),
+      zero_key_material_(dev.clock, [this] { zero_key_material(); }),
+      persistent_keepalive_(dev.clock, [this] {
+        if (keepalive_.load() > 0) send_keepalive();
+      }) {
+  if (identity)
+    handshake_ = std::make_unique<Handshake>(std::move(identity), public_key_, SymmetricKey(), dev.timestamps);
+}
+
+Peer::~Peer() { stop(); }
+
+void Peer::set_identity(std::shared_ptr<const Identity> identity) {
+  uint32_t pending = 0;
+  {
+    std::lock_guard lk(hs_mu_);
+    if (handshake_ && handshake_->state() == Handshake::State::kInitiationSent) pending = handshake_->local_index();
+    handshake_.reset();
+    if (identity)
+      handshake_ = std::make_unique<Handshake>(std::move(identity), public_key_, SymmetricKey(), dev_.timestamps);
+    last_initiation_.reset();
+    attempts_ = 0;
+  }
+  if (pending != 0) dev_.indices.remove(pending);
+  Keypairs old;
+  {
+    std::lock_guard lk(kp_mu_);
+    old = std::exchange(keypairs_, {});
+  }
+  drop_keypairs({old.current, old.previous, old.next});
+}
+
+void Peer::set_endpoint(const Endpoint& ep) {
+  std::lock_guard lk(ep_mu_);
+  endpoint_ = ep;
+}
+
+std::optional<Endpoint> Peer::endpoint() const {
+  std::lock_guard lk(ep_mu_);
+  return endpoint_;
+}
+
+void Peer::set_keepalive_interval(uint16_t seconds_) {
+  keepalive_.store(seconds_);
+  if (seconds_ == 0) persistent_keepalive_.del();
+}
+
+void Peer::start() {
+  retransmit_.start();
+  send_keepalive_.start();
+  new_handshake_.start();
+  zero_key_material_.start();
+  persistent_keepalive_.start();
+  running_.store(true);
+}
+
+void Peer::stop() {
+  running_.store(false);
+  retransmit_.stop();
+  send_keepalive_.stop();
+  new_handshake_.stop();
+  zero_key_material_.stop();
+  persistent_keepalive_.stop();
+  zero_key_material();
+  {
+    std::lock_guard lk(hs_mu_);
+    last_initiation_.reset();
+    attempts_ = 0;
+    last_minute_handshake_ = false;
+  }
+  std::lock_guard lk(staged_mu_);
+  staged_.clear();
+}
+
+bool Peer::expired(const Keypair& kp, base::MonoTime now) const { return now - kp.created() >= kRejectAfterTime; }
+
+bool Peer::has_current_session() const {
+  std::shared_ptr<Keypair> kp;
+  {
+    std::lock_guard lk(kp_mu_);
+    kp = keypairs_.current;
+  }
+  return kp && !expired(*kp, dev_.clock.mono()) && kp->send_counter() < kRejectAfterMessages;
+}
+
+base::WallTime Peer::last_handshake() const { return base::WallTime(nanoseconds(last_handshake_ns_.load())); }
+
+void Peer::drop_keypairs(std::initializer_list<std::shared_ptr<Keypair>> victims) {
+  for (const auto& kp : victims) {
+    if (kp) dev_.indices.remove(kp->local_index());
+  }
+}
+
+void Peer::zero_key_material() {
+  Keypairs old;
+  {
+    std::lock_guard lk(kp_mu_);
+    old = std::exchange(keypairs_, {});
+  }
+  drop_keypairs({old.current, old.previous, old.next});
+  uint32_t pending = 0;
+  {
+    std::lock_guard lk(hs_mu_);
+    if (handshake_) {
+      if (handshake_->state() == Handshake::State::kInitiationSent) pending = handshake_->local_index();
+      handshake_->clear();
+    }
+  }
+  if (pending != 0) dev_.indices.remove(pending);
+}
+
+// ---- sending ----
+
+void Peer::send_packet(std::vector<uint8_t> packet) {
+  if (!running_.load()) return;
+  {
+    std::lock_guard lk(staged_mu_);
+    if (staged_.size() >= kMaxStaged) staged_.pop_front();
+    staged_.push_back(std::move(packet));
+  }
+  send_staged();
+}
+
+void Peer::send_keepalive() {
+  if (!running_.load()) return;
+  {
+    std::lock_guard lk(staged_mu_);
+    if (staged_.empty()) staged_.emplace_back();
+  }
+  send_staged();
+}
+
+void Peer::send_staged() {
+  if (!running_.load()) return;
+  std::shared_ptr<Keypair> kp;
+  {
+    std::lock_guard lk(kp_mu_);
+    kp = keypairs_.current;
+  }
+  base::MonoTime now = dev_.clock.mono();
+  if (!kp || expired(*kp, now) || kp->send_counter() >= kRejectAfterMessages) {
+    initiate_handshake(false);
+    return;
+  }
+  std::deque<std::vector<uint8_t>> packets;
+  {
+    std::lock_guard lk(staged_mu_);
+    packets.swap(staged_);
+  }
+  if (packets.empty()) return;
+
+  size_t mtu = dev_.mtu.load();
+  std::vector<std::vector<uint8_t>> sealed;
+  sealed.reserve(packets.size());
+  bool data = false;
+  bool exhausted = false;
+  while (!packets.empty()) {
+    const std::vector<uint8_t>& p = packets.front();
+    std::vector<uint8_t> buf(Keypair::sealed_size(p.size(), mtu));
+    auto n = kp->seal(p, buf, mtu);
+    if (!n) {
+      exhausted = true;
+      break;
+    }
+    buf.resize(*n);
+    data = data || !p.empty();
+    sealed.push_back(std::move(buf));
+    packets.pop_front();
+  }
+  if (exhausted) {
+    // The session ran out of counters: the rest waits for the next one.
+    std::lock_guard lk(staged_mu_);
+    for (auto it = packets.rbegin(); it != packets.rend(); ++it) staged_.push_front(std::move(*it));
+    while (staged_.size() > kMaxStaged) staged_.pop_front();
+  }
+  if (!sealed.empty()) {
+    std::vector<std::span<const uint8_t>> spans(sealed.begin(), sealed.end());
+    (void)send_datagrams(spans, data);
+  }
+  if (exhausted ||
+      (kp->initiator() && (kp->send_counter() > kRekeyAfterMessages || now - kp->created() > kRekeyAfterTime))) {
+    initiate_handshake(false);
+  }
+}
+
+base::Status Peer::send_datagrams(std::span<const std::span<const uint8_t>> bufs, bool data) {
+  auto ep = endpoint();
+  if (!ep) {
+    dev_.log.Debugf("peer {}: no known endpoint, nothing sent", number_);
+    return base::Error("no known endpoint for peer");
+  }
+  if (auto s = dev_.send(bufs, *ep); !s) {
+    if (!s.error().is(ErrNetClosed())) dev_.log.Errorf("peer {}: failed to send: {}", number_, s.error());
+    return s;
+  }
+  uint64_t total = 0;
+  for (const auto& b : bufs) total += b.size();
+  tx_bytes_.fetch_add(total);
+  send_keepalive_.del();
+  if (uint16_t k = keepalive_.load(); k > 0) persistent_keepalive_.mod(seconds(k));
+  if (data && !new_handshake_.pending()) new_handshake_.mod(kKeepaliveTimeout + kRekeyTimeout);
+  return {};
+}
+
+nanoseconds Peer::retransmit_delay() {
+  std::lock_guard lk(jitter_mu_);
+  std::uniform_int_distribution<int64_t> jitter(0, nanoseconds(kRekeyTimeoutJitterMax).count() - 1);
+  return nanoseconds(kRekeyTimeout) + nanoseconds(jitter(jitter_rng_));
+}
+
+void Peer::initiate_handshake(bool retry) {
+  if (!running_.load()) return;
+  std::array<uint8_t, kInitiationSize> msg;
+  uint32_t replaced = 0;
+  {
+    std::lock_guard lk(hs_mu_);
+    if (!handshake_) return;
+    if (!retry) attempts_ = 0;
+    base::MonoTime now = dev_.clock.mono();
+    if (last_initiation_ && now - *last_initiation_ < kRekeyTimeout) return;
+    last_initiation_ = now;
+    if (handshake_->state() == Handshake::State::kInitiationSent) replaced = handshake_->local_index();
+    uint32_t index = dev_.indices.add(weak_from_this());
+    auto made = handshake_->create_initiation(index, dev_.clock.now(), now);
+    if (!made) {
+      dev_.indices.remove(index);
+      dev_.log.Errorf("peer {}: failed to create a handshake initiation: {}", number_, made.error());
+      return;
+    }
+    msg = *made;
+  }
+  if (replaced != 0) dev_.indices.remove(replaced);
+  dev_.log.Debugf("peer {}: sending handshake initiation", number_);
+  retransmit_.mod(retransmit_delay());
+  std::span<const uint8_t> one(msg);
+  (void)send_datagrams(std::span(&one, 1), false);
+}
+
+void Peer::retransmit_handshake() {
+  bool give_up = false;
+  int attempt = 0;
+  {
+    std::lock_guard lk(hs_mu_);
+    if (attempts_ >= kMaxHandshakeAttempts) {
+      give_up = true;
+    } else {
+      attempt = ++attempts_;
+    }
+  }
+  if (give_up) {
+    dev_.log.Debugf("peer {}: handshake did not complete after {} attempts, giving up", number_,
+                    kMaxHandshakeAttempts + 1);
+    {
+      std::lock_guard lk(staged_mu_);
+      staged_.clear();
+    }
+    send_keepalive_.del();
+    if (!zero_key_material_.pending()) zero_key_material_.mod(kRejectAfterTime * 3);
+    return;
+  }
+  dev_.log.Debugf("peer {}: handshake not answered, retrying (retry {})", number_, attempt);
+  initiate_handshake(true);
+}
+
+void Peer::passive_keepalive() {
+  send_keepalive();
+  if (another_keepalive_.exchange(false)) send_keepalive_.mod(kKeepaliveTimeout);
+}
+
+// ---- receiving ----
+
+void Peer::roam(const Endpoint& source) {
+  if (!dev_.roaming.load()) return;
+  std::lock_guard lk(ep_mu_);
+  endpoint_ = source;
+}
+
+void Peer::on_authenticated_received() {
+  new_handshake_.del();
+  if (uint16_t k = keepalive_.load(); k > 0) persistent_keepalive_.mod(seconds(k));
+}
+
+void Peer::handshake_complete() {
+  retransmit_.del();
+  {
+    std::lock_guard lk(hs_mu_);
+    attempts_ = 0;
+    last_minute_handshake_ = false;
+  }
+  last_handshake_ns_.store(std::chrono::duration_cast<nanoseconds>(dev_.clock.now().time_since_epoch()).count());
+}
+
+void Peer::on_initiation(const OpenedInitiation& opened, const Endpoint& source, size_t wire_size) {
+  if (!running_.load()) return;
+  Handshake::ResponseAndKeypair made;
+  uint32_t replaced = 0;
+  {
+    std::lock_guard lk(hs_mu_);
+    if (!handshake_) return;
+    if (handshake_->state() == Handshake::State::kInitiationSent) replaced = handshake_->local_index();
+    if (auto s = handshake_->consume_initiation(opened); !s) {
+      dev_.log.Debugf("peer {}: initiation refused: {}", number_, s.error());
+      return;
+    }
+    uint32_t index = dev_.indices.add(weak_from_this());
+    auto r = handshake_->create_response(index, dev_.clock.mono());
+    if (!r) {
+      dev_.indices.remove(index);
+      dev_.log.Debugf("peer {}: no response: {}", number_, r.error());
+      return;
+    }
+    made = std::move(*r);
+  }
+  if (replaced != 0) dev_.indices.remove(replaced);
+  dev_.indices.set_keypair(made.keypair->local_index(), made.keypair);
+  std::shared_ptr<Keypair> old_next;
+  {
+    std::lock_guard lk(kp_mu_);
+    old_next = std::exchange(keypairs_.next, made.keypair);
+  }
+  drop_keypairs({old_next});
+  roam(source);
+  on_authenticated_received();
+  zero_key_material_.mod(kRejectAfterTime * 3);
+  rx_bytes_.fetch_add(wire_size);
+
+  // The response goes back where the initiation came from.
+  dev_.log.Debugf("peer {}: sending handshake response", number_);
+  std::span<const uint8_t> one(made.message);
+  if (auto s = dev_.send(std::span(&one, 1), source); !s) {
+    if (!s.error().is(ErrNetClosed()))
+      dev_.log.Errorf("peer {}: failed to send handshake response: {}", number_, s.error());
+    return;
+  }
+  tx_bytes_.fetch_add(made.message.size());
+  send_keepalive_.del();
+  if (uint16_t k = keepalive_.load(); k > 0) persistent_keepalive_.mod(seconds(k));
+}
+
+void Peer::on_response(const Response& msg, const Endpoint& source, size_t wire_size) {
+  if (!running_.load()) return;
+  std::shared_ptr<Keypair> kp;
+  {
+    std::lock_guard lk(hs_mu_);
+    if (!handshake_) return;
+    auto r = handshake_->consume_response(msg, dev_.clock.mono());
+    if (!r) {
+      dev_.log.Debugf("peer {}: response refused: {}", number_, r.error());
+      return;
+    }
+    kp = std::move(*r);
+  }
+  dev_.indices.set_keypair(kp->local_index(), kp);
+  Keypairs old;
+  {
+    std::lock_guard lk(kp_mu_);
+    old.previous = std::exchange(keypairs_.previous, keypairs_.current);
+    old.next = std::exchange(keypairs_.next, nullptr);
+    keypairs_.current = kp;
+  }
+  drop_keypairs({old.previous, old.next});
+  roam(source);
+  handshake_complete();
+  zero_key_material_.mod(kRejectAfterTime * 3);
+  on_authenticated_received();
+  rx_bytes_.fetch_add(wire_size);
+  dev_.log.Debugf("peer {}: handshake complete", number_);
+  // Confirms the session to the responder (and flushes what waited for it).
+  send_keepalive();
+}
+
+void Peer::on_cookie_reply(const CookieReply& msg, size_t wire_size) {
+  if (!running_.load()) return;
+  std::lock_guard lk(hs_mu_);
+  if (!handshake_) return;
+  if (auto s = handshake_->consume_cookie_reply(msg, dev_.clock.mono()); !s) {
+    dev_.log.Debugf("peer {}: cookie reply refused: {}", number_, s.error());
+    return;
+  }
+  rx_bytes_.fetch_add(wire_size);
+  dev_.log.Debugf("peer {}: cookie received", number_);
+}
+
+std::optional<size_t> Peer::open_transport(const std::shared_ptr<Keypair>& keypair, ByteView datagram,
+                                           const Endpoint& source, MutableBytes out) {
+  if (!running_.load()) return std::nullopt;
+  base::MonoTime now = dev_.clock.mono();
+  if (expired(*keypair, now)) return std::nullopt;
+  auto n = keypair->open(datagram, out);
+  if (!n) return std::nullopt;
+
+  bool confirmed = false;
+  bool current = false;
+  std::shared_ptr<Keypair> old_previous;
+  {
+    std::lock_guard lk(kp_mu_);
+    if (keypairs_.next == keypair) {
+      // The initiator's first message on the session we answered: it becomes
+      // the one we send with.
+      old_previous = std::exchange(keypairs_.previous, keypairs_.current);
+      keypairs_.current = std::exchange(keypairs_.next, nullptr);
+      confirmed = true;
+    } else if (keypairs_.current != keypair && keypairs_.previous != keypair) {
+      return std::nullopt;  // dropped meanwhile
+    }
+    current = keypairs_.current == keypair;
+  }
+  if (confirmed) {
+    drop_keypairs({old_previous});
+    handshake_complete();
+    dev_.log.Debugf("peer {}: session confirmed", number_);
+  }
+  roam(source);
+  on_authenticated_received();
+  // Counted last: a reader that sees the bytes sees their effects too.
+  rx_bytes_.fetch_add(datagram.size());
+
+  if (current && keypair->initiator() &&
+      now - keypair->created() > kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
+    bool go = false;
+    {
+      std::lock_guard lk(hs_mu_);
+      go = !std::exchange(last_minute_handshake_, true);
+    }
+    if (go) initiate_handshake(false);
+  }
+  if (confirmed) send_staged();
+  return n;
+}
+
+void Peer::on_data_received() {
+  if (!send_keepalive_.pending()) {
+    send_keepalive_.mod(kKeepaliveTimeout);
+  } else {
+    another_keepalive_.store(true);
+  }
+}
+
+}  // namespace orv::wg

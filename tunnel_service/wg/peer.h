@@ -1,0 +1,170 @@
+// One peer of a device: its handshake, session keypairs, endpoint, counters
+// and the protocol's timers. Internal to the device.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "logx/logx.h"
+#include "wg/keypair.h"
+#include "wg/noise.h"
+#include "wg/socket_binding.h"
+#include "wg/timers.h"
+
+namespace orv::wg {
+
+class Peer;
+
+// Our receiver indices: each names a pending handshake of a peer or one of
+// its keypairs. Thread safe.
+class IndexTable {
+ public:
+  struct Entry {
+    std::weak_ptr<Peer> peer;
+    std::weak_ptr<Keypair> keypair;  // empty while only a handshake uses it
+  };
+  // A fresh random index for a handshake of `peer`.
+  uint32_t add(std::weak_ptr<Peer> peer);
+  void set_keypair(uint32_t index, const std::shared_ptr<Keypair>& keypair);
+  void remove(uint32_t index);
+  std::optional<Entry> lookup(uint32_t index) const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<uint32_t, Entry> entries_;
+  std::mt19937 rng_{std::random_device{}()};
+};
+
+// What peers use of their device.
+struct DeviceCore {
+  DeviceCore(base::Clock& c, logx::Logger l, TimestampSource* t) : clock(c), log(std::move(l)), timestamps(t) {}
+
+  base::Clock& clock;
+  logx::Logger log;
+  TimestampSource* timestamps = nullptr;
+  IndexTable indices;
+  std::atomic<bool> roaming{true};
+  std::atomic<size_t> mtu{1420};
+  // Sends through the device's binding.
+  std::function<base::Status(std::span<const std::span<const uint8_t>>, const Endpoint&)> send;
+};
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  // At most this many packets wait for a session; older ones are dropped.
+  static constexpr size_t kMaxStaged = 128;
+
+  Peer(DeviceCore& dev, std::shared_ptr<const Identity> identity, const PublicKey& public_key, int number);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  const PublicKey& public_key() const { return public_key_; }
+  // The peer's name in log lines; keys never appear there.
+  int number() const { return number_; }
+
+  // ---- configuration (serialised by the device) ----
+  // A new static key of ours: handshake state and sessions start over.
+  void set_identity(std::shared_ptr<const Identity> identity);
+  void set_endpoint(const Endpoint& ep);
+  std::optional<Endpoint> endpoint() const;
+  uint16_t keepalive_interval() const { return keepalive_.load(); }
+  void set_keepalive_interval(uint16_t seconds);
+
+  // Timers run and traffic flows only while started (device up).
+  void start();
+  // Stops timers, forgets sessions, the pending handshake and staged packets.
+  // Call without holding device or peer locks.
+  void stop();
+  bool running() const { return running_.load(); }
+
+  // ---- traffic ----
+  // A packet from the packet device for this peer.
+  void send_packet(std::vector<uint8_t> packet);
+  // A keepalive now: over the current session, or by starting a handshake.
+  void send_keepalive();
+  bool has_current_session() const;
+  // Sends an initiation unless one went out less than REKEY_TIMEOUT ago.
+  void initiate_handshake(bool retry);
+
+  // ---- received, already matched to this peer ----
+  void on_initiation(const OpenedInitiation& opened, const Endpoint& source, size_t wire_size);
+  void on_response(const Response& msg, const Endpoint& source, size_t wire_size);
+  void on_cookie_reply(const CookieReply& msg, size_t wire_size);
+  // Opens a transport message for `keypair` (one of ours) into `out`; the
+  // plaintext size (0: keepalive), or nothing when it does not authenticate.
+  std::optional<size_t> open_transport(const std::shared_ptr<Keypair>& keypair, ByteView datagram,
+                                       const Endpoint& source, MutableBytes out);
+  // After a data packet (not a keepalive) was received and delivered.
+  void on_data_received();
+
+  // ---- status ----
+  uint64_t rx_bytes() const { return rx_bytes_.load(); }
+  uint64_t tx_bytes() const { return tx_bytes_.load(); }
+  base::WallTime last_handshake() const;
+
+ private:
+  struct Keypairs {
+    std::shared_ptr<Keypair> current, previous, next;
+  };
+
+  void send_staged();
+  base::Status send_datagrams(std::span<const std::span<const uint8_t>> bufs, bool data);
+  void drop_keypairs(std::initializer_list<std::shared_ptr<Keypair>> victims);
+  void zero_key_material();
+  void handshake_complete();
+  void roam(const Endpoint& source);
+  bool expired(const Keypair& kp, base::MonoTime now) const;
+  void on_authenticated_received();
+  std::chrono::nanoseconds retransmit_delay();
+
+  // Timer actions.
+  void retransmit_handshake();
+  void passive_keepalive();
+
+  DeviceCore& dev_;
+  const PublicKey public_key_;
+  const int number_;
+  std::atomic<bool> running_{false};
+  std::atomic<uint16_t> keepalive_{0};
+  std::atomic<uint64_t> rx_bytes_{0}, tx_bytes_{0};
+  std::atomic<int64_t> last_handshake_ns_{0};
+
+  mutable std::mutex ep_mu_;
+  std::optional<Endpoint> endpoint_;
+
+  // Handshake state and the initiation pacing.
+  mutable std::mutex hs_mu_;
+  std::unique_ptr<Handshake> handshake_;
+  std::optional<base::MonoTime> last_initiation_;
+  int attempts_ = 0;
+  bool last_minute_handshake_ = false;
+
+  mutable std::mutex kp_mu_;
+  Keypairs keypairs_;
+
+  std::mutex staged_mu_;
+  std::deque<std::vector<uint8_t>> staged_;
+
+  std::atomic<bool> another_keepalive_{false};
+  std::mt19937 jitter_rng_{std::random_device{}()};
+  std::mutex jitter_mu_;
+
+  // The protocol's timers.
+  Timer retransmit_;         // initiation unanswered after REKEY_TIMEOUT + jitter
+  Timer send_keepalive_;     // data received and nothing sent for KEEPALIVE_TIMEOUT
+  Timer new_handshake_;      // data sent and nothing received for KEEPALIVE + REKEY_TIMEOUT
+  Timer zero_key_material_;  // sessions unused for 3 x REJECT_AFTER_TIME
+  Timer persistent_keepalive_;
+};
+
+}  // namespace orv::wg
