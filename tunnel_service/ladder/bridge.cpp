@@ -1,0 +1,749 @@
+#include "ladder/bridge.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "contract/signing.h"
+#include "ladder/frames.h"
+#include "wg/socket_binding.h"
+
+namespace orv::ladder {
+
+namespace {
+
+constexpr size_t kHeaderLimit = 32768;  // the upgrade answer's header, as one buffer holds it
+constexpr size_t kOutHigh = 256 * 1024;  // frames written ahead before the queue is left waiting
+constexpr size_t kLocalBuffer = 65535;
+constexpr auto kReadRetry = std::chrono::milliseconds(5);
+constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+base::Clock& system_clock() {
+  static base::SystemClock* clock = new base::SystemClock();  // lives until exit; timers may outlast statics
+  return *clock;
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// Waits until `fd` is ready for `events`, or fails with the context's error.
+base::Status wait_io(const base::Context& ctx, int fd, short events) {
+  pollfd p[2] = {{fd, events, 0}, {ctx.fd(), POLLIN, 0}};
+  for (;;) {
+    if (auto e = ctx.err()) return *e;
+    int n = ::poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error("poll: " + errno_text(errno));
+    }
+    if (p[1].revents != 0) {
+      if (auto e = ctx.err()) return *e;
+    }
+    if (p[0].revents != 0) return {};
+  }
+}
+
+// The text of a failed TLS call; clears OpenSSL's error queue.
+std::string ssl_failure(SSL* ssl, int ret, int saved_errno) {
+  int e = SSL_get_error(ssl, ret);
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e == SSL_ERROR_ZERO_RETURN) return "EOF";
+  if (e == SSL_ERROR_SYSCALL && code == 0) return saved_errno != 0 ? errno_text(saved_errno) : "EOF";
+  if (code != 0) {
+    if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return "unexpected EOF";
+    const char* reason = ERR_reason_error_string(code);
+    return reason != nullptr ? reason : fmt::format("tls error {:#x}", code);
+  }
+  return fmt::format("tls error {}", e);
+}
+
+// Runs one TLS call until it completes, waiting on the socket as it asks.
+template <class Op>
+base::Result<int> ssl_call(const base::Context& ctx, SSL* ssl, int fd, Op op) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int ret = op();
+    if (ret > 0) return ret;
+    int saved = errno;
+    int e = SSL_get_error(ssl, ret);
+    short events = 0;
+    if (e == SSL_ERROR_WANT_READ) events = POLLIN;
+    if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    if (events == 0) return base::Error(ssl_failure(ssl, ret, saved));
+    if (auto st = wait_io(ctx, fd, events); !st) return st.error();
+  }
+}
+
+struct Target {
+  std::string host;
+  std::string port;
+};
+
+base::Result<Target> split_host_port(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return base::errorf("address {}: missing port in address", address);
+  Target t{address.substr(0, colon), address.substr(colon + 1)};
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+  return t;
+}
+
+std::string join_host_port(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET6) {
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof buf);
+    return fmt::format("[{}]:{}", buf, ntohs(s6->sin6_port));
+  }
+  const auto* s4 = reinterpret_cast<const sockaddr_in*>(sa);
+  ::inet_ntop(AF_INET, &s4->sin_addr, buf, sizeof buf);
+  return fmt::format("{}:{}", buf, ntohs(s4->sin_port));
+}
+
+// One TCP connection to the first address of `address` that takes it, with
+// `control` run on each socket before it connects.
+base::Result<base::UniqueFd> dial_tcp(const base::Context& ctx, const std::string& address, const ControlFunc& control) {
+  auto target = split_host_port(address);
+  if (!target) return base::wrap(target.error(), "dial tcp");
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  // Catalogue entries are addresses; a name falls back to the system resolver.
+  hints.ai_flags |= AI_NUMERICHOST;
+  int rc = ::getaddrinfo(target->host.c_str(), target->port.c_str(), &hints, &found);
+  if (rc == EAI_NONAME) {
+    hints.ai_flags &= ~AI_NUMERICHOST;
+    rc = ::getaddrinfo(target->host.c_str(), target->port.c_str(), &hints, &found);
+  }
+  if (rc != 0) return base::errorf("dial tcp: lookup {}: {}", target->host, ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+
+  std::optional<base::Error> first;
+  for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    std::string where = join_host_port(ai->ai_addr);
+    base::UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+      if (!first) first = base::errorf("dial tcp {}: socket: {}", where, errno_text(errno));
+      continue;
+    }
+    if (control) {
+      auto st = control(ai->ai_family == AF_INET6 ? "tcp6" : "tcp4", where, fd.get());
+      if (!st) {
+        if (!first) first = base::wrap(st.error(), fmt::format("dial tcp {}", where));
+        continue;
+      }
+    }
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        if (!first) first = base::errorf("dial tcp {}: connect: {}", where, errno_text(errno));
+        continue;
+      }
+      if (auto st = wait_io(ctx, fd.get(), POLLOUT); !st) {
+        return base::wrap(st.error(), fmt::format("dial tcp {}", where));
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) {
+        if (!first) first = base::errorf("dial tcp {}: connect: {}", where, errno_text(err));
+        continue;
+      }
+    }
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+  if (first) return *first;
+  return base::errorf("dial tcp {}: no suitable address found", address);
+}
+
+// Socket I/O for TLS with MSG_NOSIGNAL: a node that hangs up must not raise
+// SIGPIPE in the service.
+int fd_of(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+BIO_METHOD* quiet_socket_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orv quiet socket");
+    BIO_meth_set_write(m, [](BIO* b, const char* data, int len) -> int {
+      BIO_clear_retry_flags(b);
+      ssize_t n = ::send(fd_of(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+      return static_cast<int>(n);
+    });
+    BIO_meth_set_read(m, [](BIO* b, char* data, int len) -> int {
+      BIO_clear_retry_flags(b);
+      ssize_t n = ::recv(fd_of(b), data, static_cast<size_t>(len), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+      return static_cast<int>(n);
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(m, [](BIO* b) -> int {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct SslFree {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+
+// What the certificate check found; it replaces chain and name checks.
+struct PinCheck {
+  std::string pin;  // lower-cased
+  std::optional<std::string> mismatch;
+};
+
+int verify_pin(X509_STORE_CTX* store, void* arg) {
+  auto* check = static_cast<PinCheck*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf == nullptr) {
+    check->mismatch = "the node presented no certificate";
+    return 0;
+  }
+  int n = i2d_X509(leaf, nullptr);
+  if (n <= 0) {
+    check->mismatch = "the node presented no certificate";
+    return 0;
+  }
+  std::string der(static_cast<size_t>(n), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(leaf, &p);
+  std::string got = contract::PinSHA256(der);
+  if (got != check->pin) {
+    check->mismatch = "certificate fingerprint " + got.substr(0, 16) + "… is not the catalog pin";
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+base::Error MakeStageError(std::string stage, std::string detail) {
+  std::string text = "tls path: " + stage + ": " + detail;
+  return base::Error::typed(std::move(text), StageError{std::move(stage), std::move(detail)});
+}
+
+const base::Error& ErrClosed() { return wg::ErrNetClosed(); }
+
+// ---- the upgrade ----
+
+namespace detail {
+
+std::string UpgradeRequest(const std::string& host, const std::string& key, const std::string& token) {
+  return "GET /wg HTTP/1.1\r\n"
+         "Host: " + host + "\r\n"
+         "Upgrade: websocket\r\n"
+         "Connection: Upgrade\r\n"
+         "Sec-WebSocket-Key: " + key + "\r\n"
+         "Sec-WebSocket-Version: 13\r\n"
+         "Authorization: Bearer " + token + "\r\n"
+         "\r\n";
+}
+
+std::string AcceptKey(const std::string& key) {
+  std::string input = key + kGuid;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(input.data(), input.size(), digest, &n, EVP_sha1(), nullptr);
+  return base::json::b64encode(std::string_view(reinterpret_cast<const char*>(digest), n));
+}
+
+Upgrade CheckAnswer(std::string_view header, const std::string& key) {
+  Upgrade u;
+  std::vector<std::string_view> lines;
+  while (!header.empty()) {
+    size_t nl = header.find('\n');
+    std::string_view line = header.substr(0, nl);
+    header = nl == std::string_view::npos ? std::string_view() : header.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    lines.push_back(line);
+  }
+  if (lines.empty()) {
+    u.error = base::Error("malformed HTTP response \"\"");
+    return u;
+  }
+  // "HTTP/1.1 101 Switching Protocols"
+  std::string_view status_line = lines[0];
+  size_t sp = status_line.find(' ');
+  if (!status_line.starts_with("HTTP/") || sp == std::string_view::npos) {
+    u.error = base::Error("malformed HTTP response " + base::quote(status_line));
+    return u;
+  }
+  std::string_view code = status_line.substr(sp + 1);
+  code = code.substr(0, code.find(' '));
+  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      code[0] == '0') {
+    u.error = base::Error("malformed HTTP status code " + base::quote(code));
+    return u;
+  }
+  int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  std::optional<std::string> accept;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      u.error = base::Error("malformed MIME header line: " + std::string(line));
+      return u;
+    }
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (!accept && base::equal_fold_ascii(name, "Sec-WebSocket-Accept")) accept = std::string(value);
+  }
+  u.status = status;
+  if (status != 101) {
+    u.error = base::errorf("answer {} instead of 101", status);
+  } else if (!accept || *accept != AcceptKey(key)) {
+    u.error = base::Error("Sec-WebSocket-Accept does not match the request key");
+  }
+  return u;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Where the answer's header ends (past its blank line), or npos.
+size_t header_end(std::string_view buf) {
+  size_t start = 0;
+  while (start < buf.size()) {
+    size_t nl = buf.find('\n', start);
+    if (nl == std::string_view::npos) return std::string_view::npos;
+    std::string_view line = buf.substr(start, nl - start);
+    if (line.empty() || line == "\r") return nl + 1;
+    start = nl + 1;
+  }
+  return std::string_view::npos;
+}
+
+detail::Upgrade ws_upgrade(const base::Context& ctx, SSL* ssl, int fd, const std::string& host,
+                           const std::string& token) {
+  detail::Upgrade u;
+  if (has_control(host) || has_control(token)) {
+    // They come from the backend; a line break would forge headers.
+    u.error = base::Error("the request would carry a control character");
+    return u;
+  }
+  std::string key = base::json::b64encode(base::crypto::random_bytes(16));
+  std::string request = detail::UpgradeRequest(host, key, token);
+  size_t sent = 0;
+  while (sent < request.size()) {
+    auto n = ssl_call(ctx, ssl, fd, [&] {
+      return SSL_write(ssl, request.data() + sent, static_cast<int>(request.size() - sent));
+    });
+    if (!n) {
+      base::crypto::wipe(request.data(), request.size());
+      u.error = n.error();
+      return u;
+    }
+    sent += static_cast<size_t>(*n);
+  }
+  base::crypto::wipe(request.data(), request.size());
+
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    auto n = ssl_call(ctx, ssl, fd, [&] { return SSL_read(ssl, chunk, sizeof chunk); });
+    if (!n) {
+      u.error = n.error();
+      return u;
+    }
+    buf.append(chunk, static_cast<size_t>(*n));
+    size_t end = header_end(buf);
+    if (end != std::string::npos && end <= kHeaderLimit) {
+      u = detail::CheckAnswer(std::string_view(buf).substr(0, end), key);
+      u.rest = buf.substr(end);
+      return u;
+    }
+    if (buf.size() >= kHeaderLimit) {
+      u.error = base::errorf("the answer's header is longer than {} bytes", kHeaderLimit);
+      return u;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- one connection ----
+
+struct Bridge::Conn {
+  std::unique_ptr<SSL_CTX, SslCtxFree> tls_ctx;
+  std::unique_ptr<SSL, SslFree> ssl;
+  base::UniqueFd fd;
+  // Ends when the connection fails; the first reason given stays.
+  base::Context done = base::Context::with_cancel(base::Context::background());
+  std::string in;  // bytes read but not yet a whole frame
+  std::jthread pump;
+
+  void fail(const base::Error& why) const { done.cancel(why); }
+};
+
+namespace {
+
+base::Result<std::shared_ptr<Bridge::Conn>> dial_bridge(const base::Context& parent, const BridgeConfig& cfg) {
+  base::Clock& clock = cfg.Clock != nullptr ? *cfg.Clock : system_clock();
+  auto timeout = cfg.Timeout.count() > 0 ? cfg.Timeout : std::chrono::nanoseconds(kDefaultOpenTimeout);
+  base::Context ctx = base::Context::with_timeout(parent, clock, timeout);
+  struct EndSub {
+    base::Context& c;
+    ~EndSub() { c.cancel(); }
+  } end_sub{ctx};
+
+  auto fd = dial_tcp(ctx, cfg.Address, cfg.Control);
+  if (!fd) return MakeStageError("tcp", fd.error().text());
+
+  auto conn = std::make_shared<Bridge::Conn>();
+  conn->fd = std::move(*fd);
+  PinCheck check{lower(cfg.PinSHA256), std::nullopt};
+  conn->tls_ctx.reset(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* tctx = conn->tls_ctx.get();
+  static const unsigned char kAlpn[] = "\x08http/1.1";
+  if (tctx == nullptr || SSL_CTX_set_min_proto_version(tctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(tctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_alpn_protos(tctx, kAlpn, sizeof kAlpn - 1) != 0) {
+    ERR_clear_error();
+    return MakeStageError("tls", "cannot set up TLS");
+  }
+  SSL_CTX_set_verify(tctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(tctx, verify_pin, &check);
+  SSL_CTX_set_session_cache_mode(tctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_mode(tctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  conn->ssl.reset(SSL_new(tctx));
+  SSL* ssl = conn->ssl.get();
+  BIO* bio = ssl != nullptr ? BIO_new(quiet_socket_method()) : nullptr;
+  if (bio == nullptr) {
+    ERR_clear_error();
+    return MakeStageError("tls", "cannot set up TLS");
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(conn->fd.get())));
+  SSL_set_bio(ssl, bio, bio);
+  // No server name: the hello carries nothing that names the node.
+  auto hs = ssl_call(ctx, ssl, conn->fd.get(), [&] { return SSL_connect(ssl); });
+  if (hs && SSL_get0_peer_certificate(ssl) == nullptr) check.mismatch = "the node presented no certificate";
+  if (check.mismatch) return MakeStageError("pin", *check.mismatch);
+  if (!hs) return MakeStageError("tls", hs.error().text());
+  // The callback's argument lives on this stack.
+  SSL_CTX_set_cert_verify_callback(tctx, nullptr, nullptr);
+
+  auto up = ws_upgrade(ctx, ssl, conn->fd.get(), cfg.Address, cfg.Token);
+  if (up.error) {
+    return MakeStageError("upgrade", up.status != 0 ? fmt::format("upgrade {}", up.status) : up.error->text());
+  }
+  conn->in = std::move(up.rest);
+  return conn;
+}
+
+}  // namespace
+
+// ---- the bridge ----
+
+Bridge::Bridge(std::shared_ptr<const BridgeConfig> cfg, base::UniqueFd udp, uint16_t port)
+    : cfg_(std::move(cfg)),
+      allow_(cfg_->AllowSender),
+      clock_(cfg_->Clock != nullptr ? cfg_->Clock : &system_clock()),
+      udp_(std::move(udp)),
+      port_(port),
+      life_(base::Context::with_cancel(base::Context::background())),
+      queued_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Bridge::~Bridge() { Close(); }
+
+base::Result<std::shared_ptr<Bridge>> OpenBridge(const base::Context& ctx, BridgeConfig cfg) {
+  auto shared = std::make_shared<const BridgeConfig>(std::move(cfg));
+  auto conn = dial_bridge(ctx, *shared);
+  if (!conn) return conn.error();
+
+  base::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!udp.valid()) return base::Error("listen udp4 127.0.0.1:0: socket: " + errno_text(errno));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof local;
+  if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return base::Error("listen udp4 127.0.0.1:0: bind: " + errno_text(errno));
+  }
+  std::shared_ptr<Bridge> b(new Bridge(std::move(shared), std::move(udp), ntohs(local.sin_port)));
+  if (!b->queued_.valid()) return base::Error("eventfd: " + errno_text(errno));
+  b->conn_ = *conn;
+  b->reader_ = std::jthread([raw = b.get()] { raw->readLocal(); });
+  b->start(*conn);
+  return b;
+}
+
+void Bridge::readLocal() {
+  base::Clock& clock = *clock_;
+  std::vector<char> buf(kLocalBuffer);
+  pollfd p[2] = {{udp_.get(), POLLIN, 0}, {life_.fd(), POLLIN, 0}};
+  while (!life_.done()) {
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+      read_errors_.fetch_add(1);
+      (void)clock.sleep(life_, kReadRetry);
+      continue;
+    }
+    if (life_.done()) break;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(udp_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      read_errors_.fetch_add(1);
+      (void)clock.sleep(life_, kReadRetry);
+      continue;
+    }
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&from);
+    uint16_t sender = ntohs(sin->sin_port);
+    bool ours = from.ss_family == AF_INET && sin->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && allow_ &&
+                allow_(sender);
+    if (!ours) {
+      foreign_.fetch_add(1);
+      continue;
+    }
+    from_local_.fetch_add(1);
+    peer_.store(sender);
+    std::lock_guard lk(qmu_);
+    if (out_.size() >= kQueueLimit) continue;
+    out_.emplace_back(buf.data(), static_cast<size_t>(n));
+    uint64_t one = 1;
+    (void)!::write(queued_.get(), &one, sizeof one);
+  }
+}
+
+std::vector<std::string> Bridge::takeQueued() {
+  uint64_t count = 0;
+  std::lock_guard lk(qmu_);
+  (void)!::read(queued_.get(), &count, sizeof count);
+  std::vector<std::string> taken;
+  taken.swap(out_);
+  return taken;
+}
+
+void Bridge::toLocal(const std::string& payload) {
+  from_node_.fetch_add(1);
+  uint16_t port = static_cast<uint16_t>(peer_.load());
+  if (port == 0) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  (void)::sendto(udp_.get(), payload.data(), payload.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
+}
+
+// The pump of one connection: datagrams from the queue become frames to the
+// node, frames from the node become datagrams to the device. Only this thread
+// touches the connection's TLS state.
+void Bridge::start(const std::shared_ptr<Conn>& conn) {
+  conn->pump = std::jthread([this, c = conn.get()] {
+    SSL* ssl = c->ssl.get();
+    int fd = c->fd.get();
+    std::string out;
+    char chunk[16384];
+    bool want_out = false;
+    while (!c->done.done()) {
+      if (out.size() < kOutHigh) {
+        for (const std::string& d : takeQueued()) out += ws::ClientFrame(ws::kBinary, d);
+      }
+      want_out = false;
+      while (!out.empty()) {
+        ERR_clear_error();
+        errno = 0;
+        int n = SSL_write(ssl, out.data(), static_cast<int>(std::min<size_t>(out.size(), INT_MAX)));
+        if (n > 0) {
+          out.erase(0, static_cast<size_t>(n));
+          continue;
+        }
+        int saved = errno;
+        int e = SSL_get_error(ssl, n);
+        if (e == SSL_ERROR_WANT_WRITE) want_out = true;
+        if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) c->fail(base::Error(ssl_failure(ssl, n, saved)));
+        break;
+      }
+      if (c->done.done()) break;
+
+      bool answered = false;
+      for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int n = SSL_read(ssl, chunk, sizeof chunk);
+        if (n <= 0) {
+          int saved = errno;
+          int e = SSL_get_error(ssl, n);
+          if (e == SSL_ERROR_WANT_WRITE) want_out = true;
+          if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) c->fail(base::Error(ssl_failure(ssl, n, saved)));
+          break;
+        }
+        c->in.append(chunk, static_cast<size_t>(n));
+        // Whole frames are handled as they complete, so `in` stays small.
+        size_t used = 0;
+        for (;;) {
+          ws::ReadResult r = ws::ReadFrame(std::string_view(c->in).substr(used));
+          if (r.kind == ws::ReadResult::Kind::NeedMore) break;
+          if (r.kind == ws::ReadResult::Kind::Failed) {
+            c->fail(*r.error);
+            break;
+          }
+          used += r.used;
+          if (r.opcode == ws::kBinary) {
+            toLocal(r.payload);
+          } else if (r.opcode == ws::kClose) {
+            c->fail(base::Error("the node closed the connection"));
+            break;
+          } else if (r.opcode == ws::kPing) {
+            out += ws::ClientFrame(ws::kPong, r.payload);
+            answered = true;
+          }
+        }
+        c->in.erase(0, used);
+        if (c->done.done()) break;
+      }
+      if (c->done.done()) break;
+      if (answered) continue;  // write the pong before waiting
+
+      pollfd p[3] = {{fd, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
+                     {c->done.fd(), POLLIN, 0},
+                     {out.size() < kOutHigh ? queued_.get() : -1, POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0 && errno != EINTR) c->fail(base::Error("poll: " + errno_text(errno)));
+    }
+    // Best effort: tell the node, then let go of the socket.
+    ERR_clear_error();
+    SSL_shutdown(ssl);
+    ERR_clear_error();
+    ::shutdown(fd, SHUT_RDWR);
+  });
+}
+
+void Bridge::retire(std::shared_ptr<Conn> conn) {
+  if (!conn) return;
+  if (conn->pump.get_id() == std::this_thread::get_id()) {
+    // Called from the pump itself (a Done callback): it ends on its own.
+    std::lock_guard lk(mu_);
+    retired_.push_back(std::move(conn));
+    return;
+  }
+  if (conn->pump.joinable()) conn->pump.join();
+}
+
+base::Status Bridge::Reconnect(const base::Context& ctx) {
+  std::shared_ptr<const BridgeConfig> cfg;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosed();
+    cfg = cfg_;
+  }
+  auto fresh = dial_bridge(ctx, *cfg);
+  if (!fresh) return fresh.error();
+  std::shared_ptr<Conn> old;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosed();  // the new connection goes with `fresh`
+    old = std::exchange(conn_, *fresh);
+  }
+  // Outside the lock: failing runs the Done callbacks.
+  old->fail(base::Error("replaced by a new connection"));
+  retire(std::move(old));
+  (void)takeQueued();  // datagrams meant for the old connection are stale
+  std::lock_guard lk(mu_);
+  // A pump starts only under the lock and never after Close, which joins
+  // whatever pump it finds.
+  if (closed_) return ErrClosed();
+  start(*fresh);
+  return {};
+}
+
+void Bridge::UpdateConfig(BridgeConfig cfg) {
+  auto next = std::make_shared<const BridgeConfig>(std::move(cfg));
+  std::lock_guard lk(mu_);
+  cfg_ = std::move(next);
+}
+
+base::Context Bridge::Done() const {
+  std::lock_guard lk(mu_);
+  return conn_->done;
+}
+
+std::optional<base::Error> Bridge::Err() const {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lk(mu_);
+    c = conn_;
+  }
+  if (!c->done.done()) return std::nullopt;
+  return c->done.cause();
+}
+
+void Bridge::Close() {
+  std::shared_ptr<Conn> c;
+  std::vector<std::shared_ptr<Conn>> retired;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    c = conn_;
+  }
+  c->fail(ErrClosed());
+  retire(c);
+  {
+    std::lock_guard lk(mu_);
+    retired.swap(retired_);
+  }
+  for (auto& r : retired) retire(std::move(r));
+  life_.cancel();
+  if (reader_.joinable()) reader_.join();
+  udp_.reset();
+}
+
+std::string Bridge::LocalAddr() const { return fmt::format("127.0.0.1:{}", port_); }
+
+Bridge::Counters Bridge::counters() const {
+  return {from_local_.load(), from_node_.load(), read_errors_.load(), foreign_.load()};
+}
+
+std::string Bridge::Stats() const {
+  Counters k = counters();
+  std::string s = fmt::format("local→node={} node→local={} local_read_errors={}", k.from_local, k.from_node,
+                              k.read_errors);
+  if (k.foreign != 0) s += fmt::format(" foreign={}", k.foreign);
+  return s;
+}
+
+}  // namespace orv::ladder

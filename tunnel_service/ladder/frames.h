@@ -1,0 +1,49 @@
+// The WebSocket framing the bridge speaks (RFC 6455), reduced to what a
+// datagram needs: one unfragmented message per datagram, nothing longer than
+// a datagram can be.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orv::ladder::ws {
+
+inline constexpr uint8_t kBinary = 2;
+inline constexpr uint8_t kClose = 8;
+inline constexpr uint8_t kPing = 9;
+inline constexpr uint8_t kPong = 10;
+
+// Anything of this size or more cannot be one UDP datagram.
+inline constexpr uint64_t kMaxMessage = 65536;
+
+// One client frame: FIN, the opcode, the mask bit, the shortest length form,
+// a fresh random mask and the masked payload.
+std::string ClientFrame(uint8_t opcode, std::string_view payload);
+// The same with a given mask (for tests).
+std::string ClientFrame(uint8_t opcode, std::string_view payload, const std::array<uint8_t, 4>& mask);
+
+// An unmasked frame as the node sends it; `fin` false makes a fragment.
+std::string ServerFrame(uint8_t opcode, std::string_view payload, bool fin = true);
+
+// The outcome of looking at the front of a receive buffer.
+struct ReadResult {
+  enum class Kind { NeedMore, Frame, Failed };
+  Kind kind = Kind::NeedMore;
+  size_t used = 0;  // bytes of the buffer the frame took (Frame only)
+  uint8_t opcode = 0;
+  std::string payload;
+  std::optional<base::Error> error;  // Failed only
+};
+
+// Reads one frame of the node from the front of `in`. The header is judged as
+// soon as it is complete, so an oversized length fails before its payload
+// arrives. A mask is accepted and removed; the reserved bits are ignored.
+ReadResult ReadFrame(std::string_view in);
+
+}  // namespace orv::ladder::ws

@@ -1,0 +1,27 @@
+// Feeds arbitrary bytes to the node-side readers: as a stream of WebSocket
+// frames, and as an upgrade answer. Either may refuse, never misbehave.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "ladder/bridge.h"
+#include "ladder/frames.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string_view rest = in;
+  for (;;) {
+    auto r = orv::ladder::ws::ReadFrame(rest);
+    if (r.kind != orv::ladder::ws::ReadResult::Kind::Frame) {
+      if (r.kind == orv::ladder::ws::ReadResult::Kind::Failed && !r.error) std::abort();
+      break;
+    }
+    if (r.used == 0 || r.used > rest.size() || r.payload.size() >= orv::ladder::ws::kMaxMessage) std::abort();
+    rest.remove_prefix(r.used);
+  }
+  auto u = orv::ladder::detail::CheckAnswer(in, "dGhlIHNhbXBsZSBub25jZQ==");
+  if (u.status != 0 && (u.status < 100 || u.status > 999)) std::abort();
+  if (u.status != 101 && !u.error) std::abort();
+  return 0;
+}
