@@ -1,0 +1,217 @@
+#include "ladder/knock.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <system_error>
+#include <utility>
+
+#include "base/text.h"
+#include "ladder/local_ports.h"
+#include "logx/logx.h"
+#include "wg/default_binding.h"
+#include "wg/device.h"
+#include "wg/memory_device.h"
+
+namespace orv::ladder {
+namespace {
+
+base::Clock& system_clock() {
+  static base::SystemClock* clock = new base::SystemClock();  // lives until exit; knock tasks may outlast statics
+  return *clock;
+}
+
+// A text holding a key, wiped when it goes.
+struct SecretText {
+  std::string s;
+  ~SecretText() { base::crypto::wipe(s.data(), s.size()); }
+};
+
+// Where knocks put their marks: room for both, so a knock never waits to
+// report. `signal` ends at the first mark, or with the knock's window.
+struct Marks {
+  explicit Marks(const base::Context& sub) : signal(base::Context::with_cancel(sub)) {}
+  base::Context signal;
+  std::atomic<int64_t> first_at{0};  // monotonic nanoseconds of the first mark; 0 = none
+
+  void put(base::MonoTime at) {
+    int64_t ns = std::max<int64_t>(1, at.time_since_epoch().count());
+    int64_t none = 0;
+    first_at.compare_exchange_strong(none, ns);
+    signal.cancel();
+  }
+};
+
+// One throwaway device: configure, bring up, start the handshake and watch
+// for it until ctx ends. Any failure on the way just leaves the knock silent.
+void knockOnce(const base::Context& ctx, Marks& marks, const KnockParams& p, base::Clock& clock) {
+  if (ctx.done()) return;
+  std::shared_ptr<wg::SocketBinding> inner = p.Sockets.NewBind ? p.Sockets.NewBind() : nullptr;
+  if (!inner) inner = std::make_shared<wg::DefaultBinding>();
+  // Reported as ours while open, so a bridge relays this device's datagrams.
+  auto bind = TrackPorts(inner, ServicePorts());
+  // Closed (with the binding) on every way out.
+  std::unique_ptr<wg::Device> dev = wg::Device::create(std::make_shared<wg::MemoryDevice>(), bind, logx::Logger());
+
+  std::string node_hex = base::hex(p.NodePublicKey);
+  SecretText first;
+  first.s = "private_key=" + base::hex(p.PrivateKey.view()) + "\n";
+  if (p.Sockets.Fwmark != 0) first.s += fmt::format("fwmark={}\n", p.Sockets.Fwmark);
+  first.s += fmt::format("public_key={}\nendpoint={}\nallowed_ip=0.0.0.0/0\n", node_hex, p.Endpoint);
+  if (!dev->apply_config(first.s)) return;
+  if (!dev->up()) return;
+  if (p.Sockets.Protect && !p.Sockets.Protect(inner)) return;
+  // On the running device this sends a keepalive at once, which needs a
+  // session and so starts the handshake.
+  if (!dev->apply_config(
+          fmt::format("public_key={}\nupdate_only=true\npersistent_keepalive_interval=25\n", node_hex))) {
+    return;
+  }
+
+  base::Ticker tick(clock, kKnockPoll);
+  while (tick.next(ctx)) {
+    auto cfg = dev->read_config();
+    if (cfg && hasHandshake(*cfg)) {
+      marks.put(clock.mono());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- TaskGroup ----
+
+TaskGroup::~TaskGroup() { Wait(); }
+
+void TaskGroup::Go(std::function<void()> fn) {
+  std::unique_lock lk(mu_);
+  reap(lk);
+  auto it = tasks_.emplace(tasks_.end());
+  try {
+    it->thread = std::thread([this, it, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // the task's captures go before it counts as ended
+      std::lock_guard g(mu_);
+      it->done = true;
+      cv_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    tasks_.erase(it);  // no thread to be had: the task does not run
+  }
+}
+
+void TaskGroup::reap(std::unique_lock<std::mutex>& lk) {
+  std::list<Task> ended;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto next = std::next(it);
+    if (it->done) ended.splice(ended.end(), tasks_, it);
+    it = next;
+  }
+  if (ended.empty()) return;
+  lk.unlock();
+  for (Task& t : ended) t.thread.join();
+  lk.lock();
+}
+
+void TaskGroup::Wait() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] {
+      for (const Task& t : tasks_) {
+        if (!t.done) return false;
+      }
+      return true;
+    });
+    if (tasks_.empty()) return;
+    reap(lk);
+  }
+}
+
+size_t TaskGroup::Running() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const Task& t : tasks_) n += t.done ? 0 : 1;
+  return n;
+}
+
+TaskGroup& KnockTasks() {
+  static TaskGroup* group = new TaskGroup();  // lives until exit; the service waits for it at shutdown
+  return *group;
+}
+
+// ---- Knock ----
+
+bool hasHandshake(std::string_view config) {
+  constexpr std::string_view kKey = "last_handshake_time_sec=";
+  while (!config.empty()) {
+    size_t nl = config.find('\n');
+    std::string_view line = config.substr(0, nl);
+    if (line.starts_with(kKey) && line.substr(kKey.size()) != "0") return true;
+    if (nl == std::string_view::npos) break;
+    config.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+KnockResult Knock(const base::Context& ctx, const KnockParams& params) {
+  base::Clock& clock = params.Clock != nullptr ? *params.Clock : system_clock();
+  TaskGroup& tasks = params.Tasks != nullptr ? *params.Tasks : KnockTasks();
+  const std::chrono::nanoseconds window =
+      params.Window > std::chrono::nanoseconds::zero() ? params.Window : kKnockWindow;
+  base::Context sub = base::Context::with_timeout(ctx, clock, window);
+  const base::MonoTime start = clock.mono();
+  auto marks = std::make_shared<Marks>(sub);
+  auto p = std::make_shared<const KnockParams>(params);  // shared by the knock tasks
+  base::Clock* c = &clock;
+  auto knock = [sub, marks, p, c] { knockOnce(sub, *marks, *p, *c); };
+
+  tasks.Go(knock);
+  if (params.SecondAfter >= std::chrono::nanoseconds::zero()) {
+    auto delay = params.SecondAfter > std::chrono::nanoseconds::zero() ? params.SecondAfter
+                                                                       : std::chrono::nanoseconds(kSecondKnockAfter);
+    // Started from here, not from a timer, so that its sockets are made in
+    // this thread's network namespace.
+    if (delay < window) {
+      tasks.Go([sub, knock, c, delay] {
+        if (c->sleep(sub, delay)) knock();
+      });
+    }
+  }
+
+  marks->signal.wait();
+  KnockResult r;
+  if (int64_t at = marks->first_at.load(); at != 0) {
+    r.took = std::max(std::chrono::nanoseconds::zero(), base::MonoTime(std::chrono::nanoseconds(at)) - start);
+    r.answered = true;
+  }
+  // Knocks still running stop at their next poll.
+  sub.cancel();
+  return r;
+}
+
+// ---- WGProber ----
+
+KnockResult WGProber::Knock(const base::Context& ctx, const std::string& endpoint) const {
+  KnockParams p;
+  p.PrivateKey = PrivateKey;
+  p.NodePublicKey = NodePublicKey;
+  p.Endpoint = endpoint;
+  p.Window = Window;
+  p.SecondAfter = SecondAfter;
+  p.Sockets = Sockets;
+  p.Clock = Clock;
+  p.Tasks = Tasks;
+  return ladder::Knock(ctx, p);
+}
+
+base::Result<std::shared_ptr<Link>> WGProber::OpenBridge(const base::Context& ctx, BridgeConfig cfg) const {
+  cfg.Control = Control;
+  if (!cfg.AllowSender) cfg.AllowSender = ServicePorts().Check();
+  if (cfg.Clock == nullptr) cfg.Clock = Clock;
+  auto opened = ladder::OpenBridge(ctx, std::move(cfg));
+  if (!opened) return opened.error();
+  return std::shared_ptr<Link>(std::move(*opened));
+}
+
+}  // namespace orv::ladder

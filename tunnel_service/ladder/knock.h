@@ -1,0 +1,129 @@
+// Knocks: whether a node answers WireGuard on one endpoint, learned from a
+// real handshake made by a throwaway device of ours that carries no traffic.
+// The WGProber bundles the knock and the opening of a TLS bridge for rounds.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/result.h"
+#include "ladder/bridge.h"
+#include "wg/socket_binding.h"
+
+namespace orv::ladder {
+
+inline constexpr std::chrono::seconds kKnockWindow{2};
+inline constexpr std::chrono::seconds kSecondKnockAfter{1};
+inline constexpr std::chrono::milliseconds kKnockPoll{20};
+
+// How the UDP sockets of every WireGuard device of the service are made.
+struct SocketHooks {
+  // Keeps a binding's sockets out of the tunnel; none where not needed.
+  std::function<base::Status(const std::shared_ptr<wg::SocketBinding>&)> Protect;
+  uint32_t Fwmark = 0;  // 0 = none
+  // A fresh binding (pinned to the physical interface); none = the default one.
+  std::function<std::shared_ptr<wg::SocketBinding>()> NewBind;
+};
+
+// Threads that outlive the call that started them (knocks still stopping,
+// devices still closing). Nothing is detached: the owner waits for the group
+// at shutdown.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup();  // waits
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Runs fn on a thread of its own.
+  void Go(std::function<void()> fn);
+  // Blocks until every task, including ones started meanwhile, has ended.
+  // Never from one of the group's own tasks.
+  void Wait();
+  // Tasks not yet ended.
+  size_t Running() const;
+
+ private:
+  struct Task {
+    std::thread thread;
+    bool done = false;
+  };
+  void reap(std::unique_lock<std::mutex>& lk);  // joins ended tasks; unlocks while joining
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Task> tasks_;
+};
+
+// The group knocks run in unless they are given one. It lives until exit;
+// the service waits for it when it shuts down.
+TaskGroup& KnockTasks();
+
+struct KnockParams {
+  base::crypto::Secret PrivateKey;          // 32 bytes: the device's tunnel key
+  std::string NodePublicKey;                // 32 bytes
+  std::string Endpoint;                     // "host:port"
+  std::chrono::nanoseconds Window{0};       // 0 means 2 s
+  std::chrono::nanoseconds SecondAfter{0};  // 0 means 1 s; negative: no second knock
+  SocketHooks Sockets;
+  // Ours: time for the window, the second knock and the poll (none = the
+  // system clock; it must outlive the tasks), and where the knock tasks run
+  // (none = KnockTasks()).
+  base::Clock* Clock = nullptr;
+  TaskGroup* Tasks = nullptr;
+};
+
+struct KnockResult {
+  std::chrono::nanoseconds took{0};  // from the start of the knock to the answer; 0 without one
+  bool answered = false;
+};
+
+// Knocks once at once and, unless told otherwise, once more on a new device
+// after SecondAfter; the first handshake within the window answers. Returns
+// at the answer or when the window or ctx ends; knocks still running then
+// stop at their next poll and close their devices in the background.
+KnockResult Knock(const base::Context& ctx, const KnockParams& params);
+
+// True when the configuration text shows a completed handshake: a line
+// "last_handshake_time_sec=" with anything but "0" after it.
+bool hasHandshake(std::string_view config);
+
+// What a round knocks and opens bridges through.
+class Prober {
+ public:
+  virtual ~Prober() = default;
+  virtual KnockResult Knock(const base::Context& ctx, const std::string& endpoint) const = 0;
+  virtual base::Result<std::shared_ptr<Link>> OpenBridge(const base::Context& ctx, BridgeConfig cfg) const = 0;
+};
+
+// The prober of the service: knocks with the device's tunnel key towards one
+// node, and opens bridges with the host's TCP hook. A value; safe to use from
+// several tasks.
+struct WGProber final : Prober {
+  base::crypto::Secret PrivateKey;
+  std::string NodePublicKey;
+  SocketHooks Sockets;
+  ControlFunc Control;
+  std::chrono::nanoseconds Window{0};
+  std::chrono::nanoseconds SecondAfter{0};
+  base::Clock* Clock = nullptr;  // ours, as in KnockParams
+  TaskGroup* Tasks = nullptr;    // ours, as in KnockParams
+
+  KnockResult Knock(const base::Context& ctx, const std::string& endpoint) const override;
+  // With this prober's Control; a config without a sender check gets the
+  // service's own ports, so the knock devices may use the bridge.
+  base::Result<std::shared_ptr<Link>> OpenBridge(const base::Context& ctx, BridgeConfig cfg) const override;
+};
+
+}  // namespace orv::ladder

@@ -1,0 +1,227 @@
+#include "ladder/knock.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/text.h"
+#include "wg/default_binding.h"
+#include "wg/device.h"
+#include "wg/memory_device.h"
+
+namespace orv::ladder {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(HasHandshake, Lines) {
+  struct Case {
+    std::string config;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", false},
+           {"errno=0\n", false},
+           {"public_key=ab\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\nerrno=0\n", false},
+           {"last_handshake_time_sec=0", false},
+           {"last_handshake_time_sec=1700000000\n", true},
+           {"last_handshake_time_sec=1", true},
+           {"last_handshake_time_sec=00\n", true},
+           {"last_handshake_time_nsec=5\nlast_handshake_time_sec=0\n", false},
+           {"x_last_handshake_time_sec=5\n", false},
+           {"last_handshake_time_sec=0\nlast_handshake_time_sec=7\n", true},
+       }) {
+    EXPECT_EQ(hasHandshake(c.config), c.want) << c.config;
+  }
+}
+
+// A binding whose datagrams never leave: the knock through it stays silent.
+class Mute final : public wg::SocketBinding {
+ public:
+  base::Result<Opened> open(uint16_t port) override { return inner_.open(port); }
+  base::Status close() override { return inner_.close(); }
+  base::Status set_mark(uint32_t mark) override { return inner_.set_mark(mark); }
+  base::Status send(std::span<const std::span<const uint8_t>>, const wg::Endpoint&) override { return {}; }
+  size_t batch_size() const override { return inner_.batch_size(); }
+
+ private:
+  wg::DefaultBinding inner_;
+};
+
+class KnockTest : public ::testing::Test {
+ protected:
+  KnockTest() {
+    params_.PrivateKey = base::crypto::x25519_generate();
+    params_.NodePublicKey = *base::crypto::x25519_public(base::crypto::x25519_generate());
+    params_.Clock = &clock_;
+    params_.Tasks = &tasks_;
+    params_.Sockets.NewBind = [this]() -> std::shared_ptr<wg::SocketBinding> {
+      int n = ++binds_;
+      if (n <= mute_first_) return std::make_shared<Mute>();
+      return std::make_shared<wg::DefaultBinding>();
+    };
+  }
+  ~KnockTest() override { tasks_.Wait(); }
+
+  // A UDP port on 127.0.0.1 that takes datagrams and never answers.
+  std::string SilentEndpoint() {
+    silent_ = base::UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(silent_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(silent_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+  }
+
+  // Our own device answering handshakes from the knock's key on 127.0.0.1.
+  std::string Responder() {
+    base::crypto::Secret key = base::crypto::x25519_generate();
+    params_.NodePublicKey = *base::crypto::x25519_public(key);
+    responder_ = wg::Device::create(std::make_shared<wg::MemoryDevice>(), std::make_shared<wg::DefaultBinding>(),
+                                    logx::Logger());
+    std::string text = fmt::format("private_key={}\npublic_key={}\nallowed_ip=10.9.0.2/32\n", base::hex(key.view()),
+                                   base::hex(*base::crypto::x25519_public(params_.PrivateKey)));
+    EXPECT_TRUE(responder_->apply_config(text));
+    EXPECT_TRUE(responder_->up());
+    return fmt::format("127.0.0.1:{}", responder_->port());
+  }
+
+  // Runs Knock while moving the fake clock in poll-sized steps until it returns.
+  KnockResult Drive(const base::Context& ctx = base::Context::background()) {
+    std::atomic<bool> done{false};
+    KnockResult r;
+    std::jthread knock([&] {
+      r = Knock(ctx, params_);
+      done = true;
+    });
+    while (!done) {
+      clock_.advance(milliseconds(20));
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return r;
+  }
+
+  // Blocks (in real time) until `n` bindings were made and `timers` timers wait.
+  void AwaitSetup(int n, size_t timers) {
+    while (binds_ < n) std::this_thread::yield();
+    clock_.await_pending(timers);
+  }
+
+  base::FakeClock clock_;
+  TaskGroup tasks_;
+  KnockParams params_;
+  std::atomic<int> binds_{0};
+  int mute_first_ = 0;
+  base::UniqueFd silent_;
+  std::unique_ptr<wg::Device> responder_;
+};
+
+// Whether a second knock (its own device and binding) starts, by SecondAfter;
+// silence lasts the whole window.
+TEST_F(KnockTest, SecondKnockAndSilence) {
+  struct Case {
+    std::chrono::nanoseconds window, second_after;
+    int devices;
+  };
+  for (const Case& c : std::vector<Case>{
+           {seconds(0), seconds(0), 2},  // 2 s window, second after 1 s
+           {seconds(0), milliseconds(500), 2},
+           {seconds(0), milliseconds(-1), 1},  // negative: none
+           {seconds(0), seconds(2), 1},        // not shorter than the window
+           {seconds(0), seconds(3), 1},
+           {seconds(5), seconds(3), 2},
+       }) {
+    SCOPED_TRACE(
+        fmt::format("window={} second={}", base::duration_text(c.window), base::duration_text(c.second_after)));
+    binds_ = 0;
+    params_.Endpoint = SilentEndpoint();
+    params_.Window = c.window;
+    params_.SecondAfter = c.second_after;
+    const auto window = c.window > seconds(0) ? c.window : std::chrono::nanoseconds(seconds(2));
+    const base::MonoTime start = clock_.mono();
+
+    std::atomic<bool> done{false};
+    KnockResult r{seconds(9), true};
+    std::jthread knock([&] {
+      r = Knock(base::Context::background(), params_);
+      done = true;
+    });
+    // The window's deadline, the first knock's poll and the pending second knock.
+    AwaitSetup(1, c.devices == 2 ? 3 : 2);
+    clock_.advance(window - std::chrono::nanoseconds(1));
+    while (binds_ < c.devices) std::this_thread::yield();
+    EXPECT_FALSE(done);
+    clock_.advance(std::chrono::nanoseconds(1));
+    knock.join();
+    tasks_.Wait();
+    EXPECT_FALSE(r.answered);
+    EXPECT_EQ(r.took, std::chrono::nanoseconds::zero());
+    EXPECT_EQ(clock_.mono() - start, window);
+    EXPECT_EQ(binds_, c.devices);
+  }
+}
+
+TEST_F(KnockTest, CallerContextEndingReturnsAtOnce) {
+  params_.Endpoint = SilentEndpoint();
+  auto ctx = base::Context::with_cancel(base::Context::background());
+  KnockResult r{seconds(9), true};
+  std::jthread knock([&] { r = Knock(ctx, params_); });
+  AwaitSetup(1, 3);
+  ctx.cancel();
+  knock.join();
+  EXPECT_FALSE(r.answered);
+  EXPECT_EQ(r.took, std::chrono::nanoseconds::zero());
+  tasks_.Wait();
+  EXPECT_EQ(binds_, 1);  // the second knock never started
+}
+
+TEST_F(KnockTest, HandshakeAnswers) {
+  params_.Endpoint = Responder();
+  params_.Window = seconds(30);  // room for a slow machine; the clock is fake
+  params_.SecondAfter = milliseconds(-1);
+  KnockResult r = Drive();
+  EXPECT_TRUE(r.answered);
+  EXPECT_GT(r.took, std::chrono::nanoseconds::zero());
+  EXPECT_LT(r.took, seconds(30));
+  tasks_.Wait();
+  EXPECT_EQ(binds_, 1);
+}
+
+// The first knock's datagrams are lost; the answer to the second one counts
+// from the start of the knock, the delay included.
+TEST_F(KnockTest, OnlyTheSecondKnockAnswers) {
+  params_.Endpoint = Responder();
+  params_.Window = seconds(30);
+  mute_first_ = 1;
+  KnockResult r = Drive();
+  EXPECT_TRUE(r.answered);
+  EXPECT_GE(r.took, seconds(1));
+  EXPECT_LT(r.took, seconds(30));
+  tasks_.Wait();
+  EXPECT_EQ(binds_, 2);
+}
+
+TEST(TaskGroupTest, WaitJoinsEveryTaskIncludingLateOnes) {
+  TaskGroup g;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) {
+    g.Go([&] {
+      ++ran;
+      g.Go([&] { ++ran; });
+    });
+  }
+  g.Wait();
+  EXPECT_EQ(ran, 40);
+  EXPECT_EQ(g.Running(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::ladder
