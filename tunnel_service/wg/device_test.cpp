@@ -656,7 +656,9 @@ TEST_F(Loopback, HandshakeAndPacketsBothWays) {
     ASSERT_TRUE(a.dev->up().ok());
     start_keepalive(a, b);
     ASSERT_TRUE(eventually([&] { return a.handshaken() && b.handshaken(); }));
-    EXPECT_EQ(a.stat("tx_bytes"), "180");  // initiation and the confirming keepalive
+    // The initiation and the confirming keepalive; the counter may trail the
+    // peer's receipt of the keepalive by a moment.
+    EXPECT_TRUE(eventually([&] { return a.stat("tx_bytes") == "180"; })) << a.stat("tx_bytes");
     EXPECT_EQ(a.stat("rx_bytes"), "92");
     expect_packet(a, b, "ping");
     expect_packet(b, a, "pong");  // b learnt a's endpoint from its packets
