@@ -1,0 +1,227 @@
+// The tunnel on a real TUN in a client namespace against wireguard-go nodes
+// in their own namespaces: handshake and traffic, the usefulness probe's
+// three verdicts, moving to another node, new sockets and roaming off.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "netns/netns.h"
+#include "platform/linux/tun_device.h"
+#include "wg/tunnel.h"
+
+namespace orv::testbed::netns {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kNodePort = 51821;
+constexpr std::string_view kTun = "orvtun0";
+const std::string kOurTunnel = "10.201.100.1";
+const std::string kNodeTunnel = "10.201.100.2";
+const std::string kSecondTunnel = "10.201.100.3";
+const std::string kNodeOther = "10.201.20.3";  // a second address of the node's veth
+
+wg::PublicKey PublicOf(const WgKey& k) {
+  wg::PublicKey p{};
+  std::copy(k.public_key.begin(), k.public_key.end(), p.begin());
+  return p;
+}
+
+class TunnelNetnsTest : public ::testing::Test {
+ protected:
+  struct NodeNs {
+    std::unique_ptr<Namespace> ns;
+    Veth veth;
+    WgKey key = WgKey::Generate();
+    std::string ifname;
+    std::shared_ptr<Process> proc;
+
+    std::string Endpoint() const { return fmt::format("{}:{}", veth.b.ip4, kNodePort); }
+    WgPeerShow Peer() const {
+      auto show = WgShow(*ns, ifname);
+      if (!show || show->peers.size() != 1) return {};
+      return show->peers[0];
+    }
+  };
+
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root";
+    auto c = Namespace::Create();
+    ASSERT_TRUE(c) << c.error().text();
+    client_ = std::move(*c);
+    StartNode(node_, 20, kNodeTunnel);
+  }
+
+  void TearDown() override {
+    if (tunnel_) tunnel_->Close();
+    if (HasFailure()) {
+      std::lock_guard lk(mu_);
+      for (const auto& l : lines_) std::fprintf(stderr, "tunnel log: %s\n", l.c_str());
+      for (NodeNs* n : {&node_, &second_}) {
+        if (n->proc) std::fprintf(stderr, "wireguard-go %s:\n%s\n", n->ifname.c_str(), n->proc->Output().c_str());
+      }
+    }
+  }
+
+  // A namespace joined to the client's by a veth pair, running wireguard-go
+  // that knows our key; its tunnel address sits in our TUN's subnet.
+  void StartNode(NodeNs& n, int subnet, const std::string& tunnel_ip) {
+    auto ns = Namespace::Create();
+    ASSERT_TRUE(ns) << ns.error().text();
+    n.ns = std::move(*ns);
+    auto v = Connect(*client_, *n.ns, subnet);
+    ASSERT_TRUE(v) << v.error().text();
+    n.veth = *v;
+    WgGoConfig c;
+    c.ifname = n.ifname = UniqueIfname();
+    c.key = &n.key;
+    c.listen_port = kNodePort;
+    c.peer_public_b64 = our_key_.PublicB64();
+    c.allowed_ips = {kOurTunnel + "/32"};
+    c.addresses = {tunnel_ip + "/24"};
+    auto p = StartWireguardGo(*n.ns, c);
+    ASSERT_TRUE(p) << p.error().text();
+    n.proc = *p;
+  }
+
+  // Our TUN in the client namespace and the tunnel on it, towards `node`.
+  void UpTunnel(const NodeNs& node, bool disable_roaming = true) {
+    std::shared_ptr<platform::TunDevice> tun;
+    ASSERT_TRUE(client_->Within([&] {
+      auto t = platform::TunDevice::open(std::string(kTun), 1420);
+      ASSERT_TRUE(t) << t.error().text();
+      tun = std::move(*t);
+    }));
+    ASSERT_TRUE(tun);
+    ASSERT_TRUE(Check(*client_, {"ip", "addr", "add", kOurTunnel + "/24", "dev", std::string(kTun)}));
+    ASSERT_TRUE(Check(*client_, {"ip", "link", "set", std::string(kTun), "up"}));
+
+    wg::TunnelConfig cfg;
+    cfg.PrivateKey = wg::PrivateKey(wg::bytes_of(our_key_.private_key.view()));
+    cfg.PeerPublicKey = PublicOf(node.key);
+    cfg.Endpoint = node.Endpoint();
+    cfg.Keepalive = 25;
+    cfg.DisableRoaming = disable_roaming;
+    base::WallTime start = clock_.now();
+    // The sockets open, now and at every rebind, on threads of the client
+    // namespace: this one, and the device's own, which it starts.
+    ASSERT_TRUE(client_->Within([&] {
+      auto t = wg::Tunnel::Up(tun, log_, std::move(cfg));
+      ASSERT_TRUE(t) << t.error().text();
+      tunnel_ = *t;
+    }));
+    ASSERT_TRUE(tunnel_);
+    auto ctx = base::Context::with_timeout(base::Context::background(), clock_, 10s);
+    ASSERT_TRUE(tunnel_->AwaitHandshake(ctx, start, 1500ms));
+  }
+
+  int Probe() {
+    auto ctx = base::Context::with_timeout(base::Context::background(), clock_, 10s);
+    return tunnel_->Probe(ctx, *wg::IpAddr::parse(kOurTunnel), *wg::IpAddr::parse(kNodeTunnel), 4s);
+  }
+
+  // Our device's endpoint for the node, as it reads its configuration.
+  std::string DeviceEndpoint() const {
+    auto text = tunnel_->device().read_config();
+    if (!text) return "";
+    auto at = text->find("\nendpoint=");
+    if (at == std::string::npos) return "";
+    at += 10;
+    return text->substr(at, text->find('\n', at) - at);
+  }
+
+  base::SystemClock clock_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  logx::Logger log_{[this](logx::Level level, std::string_view text) {
+    std::lock_guard lk(mu_);
+    lines_.push_back(fmt::format("{}: {}", logx::String(level), text));
+  }};
+  WgKey our_key_ = WgKey::Generate();
+  // Declared before the tunnel, so they go after it.
+  std::unique_ptr<Namespace> client_;
+  NodeNs node_, second_;
+  std::shared_ptr<wg::Tunnel> tunnel_;
+};
+
+TEST_F(TunnelNetnsTest, HandshakeAndPingThrough) {
+  UpTunnel(node_);
+  EXPECT_GT(node_.Peer().latest_handshake, 0);
+  auto r = Ping(*client_, kNodeTunnel, 3);
+  EXPECT_TRUE(r.ok()) << r.Describe();
+  wg::Stats st = tunnel_->Stats();
+  EXPECT_NE(st.LastHandshake, base::WallTime{});
+  EXPECT_GT(st.RxBytes, 92u);
+  EXPECT_GT(st.TxBytes, 148u);
+}
+
+// A DNS answer: useful. Only the kernel's echo replies (port 53 closed):
+// something, but no DNS. Everything dropped at the node: nothing.
+TEST_F(TunnelNetnsTest, ProbeVerdicts) {
+  UpTunnel(node_);
+  EXPECT_EQ(Probe(), wg::kProbeNoDns);
+
+  auto dns = StartDns(*node_.ns, kNodeTunnel);
+  ASSERT_TRUE(dns) << dns.error().text();
+  EXPECT_EQ(Probe(), wg::kProbeUseful);
+
+  auto drop = Nft(*node_.ns, "inet", "orv_drop", "chain in { type filter hook input priority 0; policy drop; }");
+  ASSERT_TRUE(drop) << drop.error().text();
+  EXPECT_EQ(Probe(), wg::kProbeSilent);
+}
+
+TEST_F(TunnelNetnsTest, ReplacePeerCarriesTrafficToAnotherNode) {
+  StartNode(second_, 21, kSecondTunnel);
+  UpTunnel(node_);
+  base::WallTime start = clock_.now();
+  ASSERT_TRUE(tunnel_->ReplacePeer(second_.Endpoint(), PublicOf(second_.key)));
+  auto ctx = base::Context::with_timeout(base::Context::background(), clock_, 10s);
+  ASSERT_TRUE(tunnel_->AwaitHandshake(ctx, start, 1500ms));
+  EXPECT_EQ(tunnel_->Endpoint(), second_.Endpoint());
+
+  uint64_t first_rx = node_.Peer().rx;
+  auto r = Ping(*client_, kSecondTunnel, 3);
+  EXPECT_TRUE(r.ok()) << r.Describe();
+  EXPECT_GT(second_.Peer().latest_handshake, 0);
+  EXPECT_GT(second_.Peer().rx, 0u);
+  EXPECT_EQ(node_.Peer().rx, first_rx) << "the first node hears nothing more";
+}
+
+TEST_F(TunnelNetnsTest, KickChangesTheSourcePortTheNodeSees) {
+  UpTunnel(node_);
+  std::string before = node_.Peer().endpoint;
+  ASSERT_EQ(before.rfind(node_.veth.a.ip4 + ":", 0), 0u) << before;
+
+  base::Status kicked;
+  ASSERT_TRUE(client_->Within([&] { kicked = tunnel_->Kick(); }));
+  ASSERT_TRUE(kicked) << kicked.error().text();
+  EXPECT_TRUE(WaitFor([&] { return node_.Peer().endpoint != before; }, Millis(5000))) << node_.Peer().endpoint;
+  EXPECT_EQ(node_.Peer().endpoint.rfind(node_.veth.a.ip4 + ":", 0), 0u) << node_.Peer().endpoint;
+  auto r = Ping(*client_, kNodeTunnel, 2);
+  EXPECT_TRUE(r.ok()) << r.Describe();
+}
+
+// The node's packets start arriving from another of its addresses; with
+// roaming off our endpoint stays the configured one.
+TEST_F(TunnelNetnsTest, RoamingOffKeepsTheEndpoint) {
+  ASSERT_TRUE(Check(*node_.ns, {"ip", "addr", "add", kNodeOther + "/24", "dev", node_.veth.b.ifname}));
+  UpTunnel(node_, /*disable_roaming=*/true);
+  auto table = Nft(*node_.ns, "ip", "orv_roam",
+                   fmt::format("chain out {{ type filter hook output priority 0; udp sport {} ip saddr set {}; }}",
+                               kNodePort, kNodeOther));
+  ASSERT_TRUE(table) << table.error().text();
+  uint64_t rx = tunnel_->Stats().RxBytes;
+  auto r = Ping(*node_.ns, kOurTunnel, 3);
+  EXPECT_TRUE(r.ok()) << r.Describe();
+  ASSERT_GT(tunnel_->Stats().RxBytes, rx) << "the node's packets from its other address arrived";
+  EXPECT_EQ(DeviceEndpoint(), node_.Endpoint());
+  EXPECT_EQ(tunnel_->Endpoint(), node_.Endpoint());
+}
+
+}  // namespace
+}  // namespace orv::testbed::netns

@@ -1,0 +1,503 @@
+#include "wg/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "ladder/local_ports.h"
+#include "wg/default_binding.h"
+#include "wg/memory_device.h"
+#include "wg/uapi.h"
+
+namespace orv::wg {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- configuration texts and the counters' parse ----
+
+TEST(TunnelTexts, ByteForByte) {
+  uint8_t raw[32];
+  for (int i = 0; i < 32; ++i) raw[i] = static_cast<uint8_t>(i + 1);
+  PrivateKey priv{ByteView(raw)};
+  PublicKey peer{};
+  peer.fill(0xAB);
+  const std::string k = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+  const std::string p(64, 'a');
+  std::string pk;
+  for (int i = 0; i < 32; ++i) pk += "ab";
+
+  struct Case {
+    const char* what;
+    std::string got, want;
+  } cases[] = {
+      {"up, no mark", detail::UpText(priv, 0, peer, "192.0.2.1:51820"),
+       "private_key=" + k + "\nreplace_peers=true\npublic_key=" + pk +
+           "\nendpoint=192.0.2.1:51820\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"},
+      {"up, marked", detail::UpText(priv, 51820, peer, "[2001:db8::1]:443"),
+       "private_key=" + k + "\nfwmark=51820\nreplace_peers=true\npublic_key=" + pk +
+           "\nendpoint=[2001:db8::1]:443\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"},
+      {"keepalive", detail::KeepaliveText(peer, 25),
+       "public_key=" + pk + "\nupdate_only=true\npersistent_keepalive_interval=25\n"},
+      {"keepalive off", detail::KeepaliveText(peer, 0),
+       "public_key=" + pk + "\nupdate_only=true\npersistent_keepalive_interval=0\n"},
+      {"set endpoint (and kick)", detail::SetEndpointText(peer, "127.0.0.1:40000"),
+       "public_key=" + pk + "\nupdate_only=true\nendpoint=127.0.0.1:40000\n"},
+      {"replace peer", detail::ReplacePeerText(peer, "198.51.100.7:51820", 25),
+       "replace_peers=true\npublic_key=" + pk +
+           "\nendpoint=198.51.100.7:51820\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\npersistent_keepalive_interval=25\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+TEST(TunnelTexts, StatsFromTheDevicesRead) {
+  using std::chrono::seconds, std::chrono::nanoseconds;
+  struct Case {
+    const char* what;
+    std::string text;
+    Stats want;
+  } cases[] = {
+      {"handshake",
+       "listen_port=4000\npublic_key=ab\nlast_handshake_time_sec=1700000000\nlast_handshake_time_nsec=250\n"
+       "tx_bytes=180\nrx_bytes=92\npersistent_keepalive_interval=25\nerrno=0\n",
+       {base::WallTime(seconds(1700000000) + nanoseconds(250)), 92, 180}},
+      {"no handshake yet",
+       "last_handshake_time_sec=0\nlast_handshake_time_nsec=5\ntx_bytes=148\nrx_bytes=0\n",
+       {base::WallTime{}, 0, 148}},
+      {"split at the first '=', junk ignored",
+       "rx_bytes=18446744073709551615\nnoequals\ntx_bytes=x\n=1\n",
+       {base::WallTime{}, 18446744073709551615u, 0}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) {
+    Stats got = detail::ParseStats(c.text);
+    EXPECT_EQ(got.LastHandshake, c.want.LastHandshake) << c.what;
+    EXPECT_EQ(got.RxBytes, c.want.RxBytes) << c.what;
+    EXPECT_EQ(got.TxBytes, c.want.TxBytes) << c.what;
+  }
+}
+
+// ---- a tunnel against nodes on loopback ----
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+std::vector<uint8_t> ipv4_packet(const char* src, const char* dst, std::string_view payload) {
+  std::vector<uint8_t> p(20 + payload.size());
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  std::copy_n(IpAddr::parse(src)->bytes.begin(), 4, p.begin() + 12);
+  std::copy_n(IpAddr::parse(dst)->bytes.begin(), 4, p.begin() + 16);
+  std::copy(payload.begin(), payload.end(), p.begin() + 20);
+  return p;
+}
+
+constexpr const char* kOurs = "10.66.0.2";
+constexpr const char* kNodeAddr = "10.66.0.1";
+
+// A WireGuard node of our own on loopback, knowing the tunnel's key.
+struct Node {
+  PrivateKey priv = generate_private_key();
+  PublicKey pub = public_key_of(priv);
+  std::shared_ptr<MemoryDevice> mem = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
+  std::unique_ptr<Device> dev;
+
+  Node(base::Clock& clock, const PublicKey& client) {
+    dev = Device::create(mem, nullptr, {}, DeviceOptions{.clock = &clock});
+    EXPECT_TRUE(dev->apply_config("private_key=" + key_hex(priv.view()) + "\npublic_key=" + key_hex(client) +
+                                  "\nallowed_ip=" + kOurs + "/32\n"));
+    EXPECT_TRUE(dev->up());
+  }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(dev->port()); }
+  std::string Stat(const std::string& key) const {
+    auto text = dev->read_config();
+    if (!text) return "";
+    size_t at = text->find("\n" + key + "=");
+    if (at == std::string::npos) return "";
+    size_t from = at + key.size() + 2;
+    return text->substr(from, text->find('\n', from) - from);
+  }
+  uint64_t Rx() const {
+    std::string s = Stat("rx_bytes");
+    return s.empty() ? 0 : std::stoull(s);
+  }
+  bool Handshook() const {
+    std::string s = Stat("last_handshake_time_sec");
+    return !s.empty() && s != "0";
+  }
+  // The port our tunnel's packets come from, as the node sees them.
+  uint16_t SeenPort() const {
+    std::string ep = Stat("endpoint");
+    auto colon = ep.rfind(':');
+    return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(ep.substr(colon + 1)));
+  }
+};
+
+// Counts the closes of the binding beneath the tunnel's.
+class CountingBinding final : public SocketBinding {
+ public:
+  explicit CountingBinding(base::Status open_result = {}) : open_result_(std::move(open_result)) {}
+  base::Result<Opened> open(uint16_t port) override {
+    if (!open_result_) return open_result_.error();
+    return inner_.open(port);
+  }
+  base::Status close() override {
+    ++closes;
+    return inner_.close();
+  }
+  base::Status set_mark(uint32_t mark) override { return inner_.set_mark(mark); }
+  base::Status send(std::span<const std::span<const uint8_t>> bufs, const wg::Endpoint& ep) override {
+    return inner_.send(bufs, ep);
+  }
+  size_t batch_size() const override { return inner_.batch_size(); }
+
+  std::atomic<int> closes{0};
+
+ private:
+  base::Status open_result_;
+  DefaultBinding inner_;
+};
+
+struct TunnelTest : ::testing::Test {
+  base::FakeClock clock;
+  PrivateKey key = generate_private_key();
+  PublicKey pub = public_key_of(key);
+  std::shared_ptr<MemoryDevice> mem = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
+  std::mutex mu;
+  std::vector<std::string> lines;  // "level: text"
+  logx::Logger log{[this](logx::Level level, std::string_view text) {
+    std::lock_guard lk(mu);
+    lines.push_back(fmt::format("{}: {}", logx::String(level), text));
+  }};
+
+  TunnelConfig Config(const Node& node, int keepalive = 25) {
+    TunnelConfig c;
+    c.PrivateKey = key;
+    c.PeerPublicKey = node.pub;
+    c.Endpoint = node.Endpoint();
+    c.Keepalive = keepalive;
+    c.DisableRoaming = true;
+    return c;
+  }
+  std::shared_ptr<Tunnel> Up(TunnelConfig cfg) {
+    auto t = Tunnel::Up(mem, log, std::move(cfg), TunnelOptions{.Clock = &clock});
+    EXPECT_TRUE(t) << t.error().text();
+    return t ? *t : nullptr;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  int Count(const std::string& line) {
+    auto l = Lines();
+    return static_cast<int>(std::count(l.begin(), l.end(), line));
+  }
+  // A packet from the system through the tunnel arrives at `node`.
+  void ExpectCarried(Node& node, std::string_view payload) {
+    mem->inject(ipv4_packet(kOurs, kNodeAddr, payload));
+    base::SystemClock guard;
+    auto ctx = base::Context::with_timeout(base::Context::background(), guard, 10s);
+    auto got = node.mem->take_written(ctx);
+    ASSERT_TRUE(got) << payload;
+    EXPECT_EQ(std::string(got->begin() + 20, got->end()), payload);
+  }
+};
+
+TEST_F(TunnelTest, UpHandshakesAtOnceCarriesPacketsAndCloses) {
+  Node node(clock, pub);
+  auto t = Up(Config(node));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Endpoint(), node.Endpoint());
+  EXPECT_EQ(Lines(), std::vector<std::string>{"info: wg: device up → " + node.Endpoint() + " keepalive=25s"});
+
+  ASSERT_TRUE(eventually([&] { return t->Stats().LastHandshake != base::WallTime{}; }));
+  Stats st = t->Stats();
+  EXPECT_EQ(st.LastHandshake, clock.now()) << "the clock has not moved since";
+  ASSERT_TRUE(eventually([&] { return t->Stats().TxBytes == 148 + 32; })) << "initiation and confirming keepalive";
+  EXPECT_EQ(t->Stats().RxBytes, 92u);
+  ExpectCarried(node, "through");
+
+  // The bridge lets the tunnel's sockets send to it, and only while open.
+  uint16_t port = node.SeenPort();
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(ladder::ServicePorts().Contains(port));
+  t->Close();
+  t->Close();
+  EXPECT_FALSE(ladder::ServicePorts().Contains(port));
+  EXPECT_TRUE(mem->closed());
+  EXPECT_EQ(Count("info: wg: device closed"), 1);
+  EXPECT_EQ(t->Stats().TxBytes, 0u) << "an unreadable device gives zero counts";
+  EXPECT_EQ(t->Stats().LastHandshake, base::WallTime{});
+}
+
+TEST_F(TunnelTest, UpFailuresCloseEverything) {
+  static const base::Error kBoom = base::Error::sentinel("boom");
+  struct Case {
+    const char* what;
+    std::function<void(TunnelConfig&)> change;
+    base::Status open_result;
+    std::string want_prefix;
+    bool boom;  // the cause is kept
+  } cases[] = {
+      {"endpoint no device takes",
+       [](TunnelConfig& c) { c.Endpoint = "nowhere"; },
+       {},
+       "wg: configuration refused: ",
+       false},
+      {"sockets that do not open", nullptr, kBoom, "wg: device did not come up: ", true},
+      {"sockets that cannot be protected",
+       [](TunnelConfig& c) { c.Protect = [](SocketBinding&) -> base::Status { return kBoom; }; },
+       {},
+       "wg: sockets could not be kept out of the tunnel: boom",
+       true},
+      {"keepalive out of range", [](TunnelConfig& c) { c.Keepalive = 70000; }, {}, "wg: keepalive refused: ", false},
+  };
+  Node node(clock, pub);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mem = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
+    auto bind = std::make_shared<CountingBinding>(c.open_result);
+    TunnelConfig cfg = Config(node);
+    cfg.Bind = bind;
+    if (c.change) c.change(cfg);
+    auto t = Tunnel::Up(mem, log, std::move(cfg), TunnelOptions{.Clock = &clock});
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().text().substr(0, c.want_prefix.size()), c.want_prefix) << t.error().text();
+    EXPECT_EQ(t.error().text().find(key_hex(key.view())), std::string::npos);
+    EXPECT_EQ(t.error().is(kBoom), c.boom);
+    EXPECT_TRUE(mem->closed());
+    EXPECT_GE(bind->closes.load(), 1);
+  }
+  EXPECT_EQ(Count("info: wg: device closed"), 0);
+}
+
+TEST_F(TunnelTest, ProtectGetsTheBindingInUse) {
+  Node node(clock, pub);
+  SocketBinding* seen = nullptr;
+  TunnelConfig cfg = Config(node);
+  cfg.Protect = [&](SocketBinding& b) -> base::Status {
+    seen = &b;
+    return {};
+  };
+  auto t = Up(std::move(cfg));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(seen, t->Bind().get());
+}
+
+TEST_F(TunnelTest, SetEndpointRepointsAndKeepsTheOldOneWhenRefused) {
+  Node node(clock, pub);
+  auto t = Up(Config(node));
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(eventually([&] { return node.Rx() == 148 + 32; })) << "initiation and confirming keepalive";
+  std::string old_endpoint = node.Endpoint();
+  ASSERT_TRUE(node.dev->rebind());
+  ASSERT_NE(node.Endpoint(), old_endpoint);
+  uint64_t rx = node.Rx();
+
+  auto refused = t->SetEndpoint("nowhere");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("wg: endpoint nowhere refused: ", 0), 0u) << refused.error().text();
+  EXPECT_EQ(t->Endpoint(), old_endpoint);
+
+  ASSERT_TRUE(t->SetEndpoint(node.Endpoint()));
+  EXPECT_EQ(t->Endpoint(), node.Endpoint());
+  EXPECT_EQ(Lines().back(), "info: wg: endpoint → " + node.Endpoint());
+  // One keepalive arrives at the new port: the refused change sent none,
+  // or it would have come first.
+  ASSERT_TRUE(eventually([&] { return node.Rx() > rx; }));
+  EXPECT_EQ(node.Rx(), rx + 32);
+}
+
+TEST_F(TunnelTest, ReplacePeerMovesToAnotherNodeAndHandshakesAtOnce) {
+  Node a(clock, pub), b(clock, pub);
+  auto t = Up(Config(a));
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(eventually([&] { return a.Handshook(); }));
+
+  auto refused = t->ReplacePeer("nowhere", b.pub);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("wg: peer replacement refused: ", 0), 0u) << refused.error().text();
+  EXPECT_EQ(t->Endpoint(), a.Endpoint());
+
+  ASSERT_TRUE(t->ReplacePeer(b.Endpoint(), b.pub));
+  EXPECT_EQ(t->Endpoint(), b.Endpoint());
+  EXPECT_EQ(Lines().back(), "info: wg: peer replaced → " + b.Endpoint());
+  ASSERT_TRUE(eventually([&] { return b.Handshook(); })) << "without waiting for traffic or timers";
+  ExpectCarried(b, "to b");
+
+  // Rehandshake replaces B by itself.
+  ASSERT_TRUE(t->Rehandshake());
+  EXPECT_EQ(Count("info: wg: peer replaced → " + b.Endpoint()), 2);
+  ExpectCarried(b, "still b");
+}
+
+TEST_F(TunnelTest, KickMovesTheSourcePortTheNodeSees) {
+  Node node(clock, pub);
+  auto t = Up(Config(node));
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(eventually([&] { return node.Handshook() && node.SeenPort() != 0; }));
+  uint16_t before = node.SeenPort();
+  uint64_t rx = node.Rx();
+
+  ASSERT_TRUE(t->Kick());
+  ASSERT_TRUE(eventually([&] { return node.Rx() > rx && node.SeenPort() != before; })) << "a keepalive follows";
+  uint16_t after = node.SeenPort();
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(ladder::ServicePorts().Contains(after));
+  EXPECT_FALSE(ladder::ServicePorts().Contains(before));
+  EXPECT_EQ(t->Endpoint(), node.Endpoint());
+  ExpectCarried(node, "after the kick");
+
+  t->Close();
+  auto failed = t->Kick();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text().rfind("wg: re-applying endpoint failed: ", 0), 0u) << failed.error().text();
+  EXPECT_EQ(Lines().back().rfind("warn: wg: socket rebind failed: ", 0), 0u) << Lines().back();
+}
+
+// A handshake up to 1 s older than the start counts; the context has ended,
+// so each call checks once.
+TEST_F(TunnelTest, WaitHandshakeThreshold) {
+  Node node(clock, pub);
+  auto t = Up(Config(node));
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(eventually([&] { return t->Stats().LastHandshake != base::WallTime{}; }));
+  base::WallTime hs = t->Stats().LastHandshake;
+  auto ended = base::Context::with_cancel(base::Context::background());
+  ended.cancel();
+  struct Case {
+    std::chrono::nanoseconds start_after;
+    bool want;
+  } cases[] = {{-5s, true}, {0s, true}, {999ms, true}, {1s, false}, {3s, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(t->WaitHandshake(ended, hs + c.start_after), c.want) << c.start_after.count();
+  }
+}
+
+TEST_F(TunnelTest, AwaitHandshakeWithAnEndedContextChecksOnceAndRestartsNothing) {
+  Node node(clock, pub);
+  auto t = Up(Config(node, 0));  // no keepalive: no handshake at once
+  ASSERT_TRUE(t);
+  auto ended = base::Context::with_cancel(base::Context::background());
+  ended.cancel();
+  EXPECT_FALSE(t->AwaitHandshake(ended, clock.now(), 1500ms));
+  EXPECT_EQ(Count("info: wg: peer replaced → " + node.Endpoint()), 0);
+  EXPECT_FALSE(node.Handshook());
+}
+
+// The first initiation finds the node's port closed; after a step without a
+// handshake the peer is replaced, which handshakes at once.
+TEST_F(TunnelTest, AwaitHandshakeRestartsAfterAStepWithoutOne) {
+  Node node(clock, pub);
+  const std::string endpoint = node.Endpoint();
+  ASSERT_TRUE(node.dev->apply_config("listen_port=" + std::to_string(node.dev->port()) + "\n"));
+  ASSERT_TRUE(node.dev->down());
+  TunnelConfig cfg = Config(node);
+  cfg.Endpoint = endpoint;
+  auto t = Up(std::move(cfg));
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(eventually([&] { return t->Stats().TxBytes >= 148; })) << "the lost initiation";
+  ASSERT_TRUE(node.dev->up());
+  ASSERT_EQ(node.Endpoint(), endpoint);
+  base::WallTime start = clock.now();
+
+  auto verdict =
+      std::async(std::launch::async, [&] { return t->AwaitHandshake(base::Context::background(), start, 1500ms); });
+  while (verdict.wait_for(1ms) != std::future_status::ready) clock.advance(50ms);
+  EXPECT_TRUE(verdict.get());
+  EXPECT_GE(Count("info: wg: peer replaced → " + endpoint), 1);
+  EXPECT_TRUE(eventually([&] { return node.Handshook(); })) << "confirmed by our keepalive";
+}
+
+TEST_F(TunnelTest, AwaitHandshakeGivesUpWhenTheRestartFails) {
+  Node node(clock, pub);
+  auto t = Up(Config(node, 0));
+  ASSERT_TRUE(t);
+  t->Close();
+  auto verdict = std::async(std::launch::async,
+                            [&] { return t->AwaitHandshake(base::Context::background(), clock.now(), 1500ms); });
+  while (verdict.wait_for(1ms) != std::future_status::ready) clock.advance(50ms);
+  EXPECT_FALSE(verdict.get());
+  EXPECT_EQ(Lines().back().rfind("warn: wg: restarting the handshake failed: wg: peer replacement refused: ", 0), 0u)
+      << Lines().back();
+}
+
+// A packet device whose writes fail (while reads work).
+class FailingWrites final : public PacketDevice {
+ public:
+  std::shared_ptr<MemoryDevice> mem = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
+  BatchResult read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+    return mem->read(bufs, sizes, offset);
+  }
+  BatchResult write(std::span<const std::span<uint8_t>>, size_t) override {
+    return {0, base::Error("no buffer space available")};
+  }
+  base::Result<int> mtu() override { return mem->mtu(); }
+  base::Result<std::string> name() override { return mem->name(); }
+  std::optional<PacketEvent> next_event() override { return mem->next_event(); }
+  base::Status close() override { return mem->close(); }
+  size_t batch_size() const override { return 1; }
+};
+
+// The device's failures reach the tunnel's log at warn; its chatter (the
+// handshake's steps) does not.
+TEST_F(TunnelTest, DeviceLinesMapToWarnOrNothing) {
+  Node node(clock, pub);
+  auto failing = std::make_shared<FailingWrites>();
+  auto up = Tunnel::Up(failing, log, Config(node), TunnelOptions{.Clock = &clock});
+  ASSERT_TRUE(up) << up.error().text();
+  auto t = *up;
+  ASSERT_TRUE(eventually([&] { return node.Handshook(); }));
+  node.mem->inject(ipv4_packet(kNodeAddr, kOurs, "undeliverable"));
+  ASSERT_TRUE(eventually([&] {
+    return Count("warn: wg: failed to write to the packet device: no buffer space available") == 1;
+  })) << fmt::format("{}", fmt::join(Lines(), "\n"));
+  t->Close();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "info: wg: device up → " + node.Endpoint() + " keepalive=25s",
+                         "warn: wg: failed to write to the packet device: no buffer space available",
+                         "info: wg: device closed",
+                     }));
+}
+
+// A scripted DNS server behind the node: the probe's query comes back answered.
+TEST_F(TunnelTest, ProbeThroughTheTunnel) {
+  Node node(clock, pub);
+  auto t = Up(Config(node));
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(eventually([&] { return node.Handshook(); }));
+  std::jthread server([&](std::stop_token stop) {
+    base::SystemClock guard;
+    while (!stop.stop_requested()) {
+      auto ctx = base::Context::with_timeout(base::Context::background(), guard, 100ms);
+      auto q = node.mem->take_written(ctx);
+      if (!q || (*q)[9] != 17) continue;
+      std::vector<uint8_t> a(28 + 12, 0);
+      a[0] = 0x45;
+      a[3] = static_cast<uint8_t>(a.size());
+      a[8] = 64;
+      a[9] = 17;
+      std::copy_n(q->begin() + 16, 4, a.begin() + 12);  // from the server
+      std::copy_n(q->begin() + 12, 4, a.begin() + 16);  // to the tunnel
+      a[20] = (*q)[22], a[21] = (*q)[23], a[22] = (*q)[20], a[23] = (*q)[21];
+      a[25] = 20;
+      a[30] = 0x81, a[31] = 0x80;
+      node.mem->inject(a);
+    }
+  });
+  EXPECT_EQ(t->Probe(base::Context::background(), *IpAddr::parse(kOurs), *IpAddr::parse(kNodeAddr), 4s), kProbeUseful);
+}
+
+}  // namespace
+}  // namespace orv::wg
