@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
@@ -160,6 +161,18 @@ DefaultBinding::~DefaultBinding() { (void)close(); }
 
 namespace {
 
+// Bursts of a fast tunnel overflow the kernel's default socket buffers, and a
+// dropped datagram costs the tunnelled TCP a retransmit. Best effort: the
+// forcing form needs CAP_NET_ADMIN, the plain one is capped by the system.
+void set_buffers(int fd) {
+  constexpr int kBytes = 4 << 20;
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, force, &kBytes, sizeof kBytes) != 0) {
+      (void)::setsockopt(fd, SOL_SOCKET, plain, &kBytes, sizeof kBytes);
+    }
+  }
+}
+
 // One socket of `family` bound to the wildcard address and `port`; -1 with
 // errno set on failure.
 base::Result<base::UniqueFd> bind_socket(int family, uint16_t port, uint32_t mark) {
@@ -175,6 +188,7 @@ base::Result<base::UniqueFd> bind_socket(int family, uint16_t port, uint32_t mar
   if (mark != 0) {
     if (auto s = set_mark_on(fd.get(), mark); !s) return s.error();
   }
+  set_buffers(fd.get());
   sockaddr_storage ss{};
   socklen_t len;
   if (family == AF_INET) {

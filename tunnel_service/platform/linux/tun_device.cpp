@@ -65,11 +65,15 @@ bool TunDevice::enter() {
 }
 
 void TunDevice::leave() {
+  bool last_after_close;
   {
     std::lock_guard lk(mu_);
     --busy_;
+    last_after_close = closed_ && busy_ == 0;
   }
-  cv_.notify_all();
+  // Only close() waits for calls in flight; waking the event waiter after
+  // every packet would cost a context switch per packet.
+  if (last_after_close) cv_.notify_all();
 }
 
 wg::BatchResult TunDevice::read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
