@@ -1,0 +1,192 @@
+// API dialing and latency measurement on loopback.
+#include "core/dial.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "base/json.h"
+#include "core/engine.h"
+#include "core/engine_test_support.h"
+#include "telemetry/test_support.h"
+
+namespace orv::core {
+namespace {
+
+using namespace std::chrono_literals;
+using telemetry::testing::TempDir;
+using testing::WaitFor;
+
+// A loopback listener. With `full`, its accept queue is filled and never
+// drained, so that further connects hang (their SYNs are dropped).
+class Listener {
+ public:
+  explicit Listener(bool full = false) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    ::listen(fd_.get(), full ? 0 : 64);
+    if (full) {
+      for (int i = 0; i < 2; ++i) {
+        base::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        ::connect(c.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fillers_.push_back(std::move(c));
+      }
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  base::UniqueFd fd_;
+  uint16_t port_ = 0;
+  std::vector<base::UniqueFd> fillers_;
+};
+
+TEST(LatencyMillis, WholeMillisecondsAtLeastOne) {
+  const std::vector<std::pair<std::chrono::nanoseconds, int64_t>> cases = {
+      {0ns, 1}, {400us, 1}, {1900us, 1}, {2ms, 2}, {2700us, 2}, {35ms, 35}, {1999999us, 1999},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(LatencyMillis(in), want) << in.count();
+}
+
+TEST(DialTCP, AppliesControlBeforeConnecting) {
+  Listener l;
+  base::FakeClock clock;
+  std::vector<std::string> seen;
+  ControlHook control = [&](const std::string& network, const std::string& address, int fd) {
+    EXPECT_GE(fd, 0);
+    seen.push_back(network + " " + address);
+    return base::Status();
+  };
+  const std::string addr = "127.0.0.1:" + std::to_string(l.port());
+  auto fd = DialTCP(base::Context::background(), clock, "tcp", addr, kAPIDialLimit, control);
+  ASSERT_TRUE(fd.ok()) << fd.error().text();
+  EXPECT_THAT(seen, ::testing::ElementsAre("tcp4 " + addr));
+
+  // A refusing hook ends the dial with its error kept.
+  const base::Error no("pin: no interface");
+  auto refused = DialTCP(base::Context::background(), clock, "tcp", addr, kAPIDialLimit,
+                         [&](const std::string&, const std::string&, int) { return base::Status(no); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(no));
+  EXPECT_EQ(refused.error().text(), "dial tcp " + addr + ": pin: no interface");
+
+  auto wrong = DialTCP(base::Context::background(), clock, "tcp6", addr, kAPIDialLimit, {});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_FALSE(DialTCP(base::Context::background(), clock, "tcp", "127.0.0.1", kAPIDialLimit, {}).ok());
+}
+
+TEST(DialTCP, TheLimitEndsAHangingConnect) {
+  Listener full(true);
+  base::FakeClock clock;
+  auto dialing = std::async(std::launch::async, [&] {
+    return DialTCP(base::Context::background(), clock, "tcp", "127.0.0.1:" + std::to_string(full.port()), kAPIDialLimit,
+                   {});
+  });
+  clock.await_pending(1);
+  clock.advance(kAPIDialLimit);
+  auto r = dialing.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), ::testing::HasSubstr("context deadline exceeded"));
+}
+
+TEST(LiteralHost, OnlyIPAddresses) {
+  EXPECT_TRUE(LiteralHost("192.0.2.1:443"));
+  EXPECT_TRUE(LiteralHost("[2001:db8::1]:443"));
+  EXPECT_FALSE(LiteralHost("api.example:443"));
+  EXPECT_FALSE(LiteralHost("192.0.2.1"));
+}
+
+TEST(CatalogHostPorts, APIAddressesThenEveryNodeEntryInOrder) {
+  auto cat = catalog::Parse(R"({"api":{"addresses":["192.0.2.1:443","192.0.2.1:443"]},"nodes":[
+    {"id":"a","entry_points":[{"address":"198.51.100.1","port":51820},{"address":"2001:db8::1","port":53}],
+     "tls":{"address":"198.51.100.1","port":443}},
+    {"id":"b","entry_points":[{"address":"198.51.100.2","port":51820}]}]})");
+  ASSERT_TRUE(cat.ok());
+  EXPECT_THAT(catalogHostPorts(*cat),
+              ::testing::ElementsAre("192.0.2.1:443", "192.0.2.1:443", "198.51.100.1:51820", "[2001:db8::1]:53",
+                                     "198.51.100.1:443", "198.51.100.2:51820"));
+}
+
+class LatencyTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Engine> MakeEngine(ControlHook control, std::function<std::string(const std::string&)> resolve = {}) {
+    Config c;
+    c.StateDir = tmp_.path().string();
+    c.NetworkID = "orvane";
+    c.APIBase = "https://127.0.0.1:1";
+    c.TrustRoots = {base::json::b64encode(std::string(32, 'r'))};
+    c.Secrets = std::make_shared<identity::MemoryStore>();
+    c.Hooks.Control = std::move(control);
+    c.Hooks.Resolve = std::move(resolve);
+    Runtime rt;
+    rt.Clock = &clock_;
+    auto e = Engine::New(std::move(c), rt);
+    EXPECT_TRUE(e.ok());
+    return std::move(*e);
+  }
+
+  static std::string Node(const std::string& id, const std::string& country, uint16_t tls_port) {
+    return fmt::format(R"({{"id":"{}","country_iso":"{}","tls":{{"address":"127.0.0.1","port":{}}}}})", id, country,
+                       tls_port);
+  }
+
+  TempDir tmp_;
+  base::FakeClock clock_;
+};
+
+TEST_F(LatencyTest, ManyHangingTargetsTakeSixteenSlotsAndEndWithTheTimeLimit) {
+  Listener live, full(true);
+  std::atomic<int> dials{0};
+  auto engine = MakeEngine([&](const std::string&, const std::string&, int) {
+    dials++;
+    return base::Status();
+  });
+  // Two live nodes of one country first (in two spellings), then 40 that hang;
+  // plus nodes that are not measured at all.
+  std::string nodes = Node("de1", "de", live.port()) + "," + Node("de2", "DE", live.port());
+  for (int i = 0; i < 40; ++i) nodes += "," + Node("fr" + std::to_string(i), "FR", full.port());
+  nodes += R"(,{"id":"x","country_iso":"","tls":{"address":"127.0.0.1","port":1}},{"id":"y","country_iso":"NL"})";
+  auto cat = catalog::Parse(R"({"nodes":[)" + nodes + "]}");
+  ASSERT_TRUE(cat.ok()) << cat.error().text();
+
+  auto measuring = std::async(std::launch::async, [&] { return engine->Latency(base::Context::background(), *cat); });
+  // The live dials end at once; sixteen hanging ones then hold every slot.
+  ASSERT_TRUE(WaitFor([&] { return dials.load() >= 18; }));
+  clock_.advance(kLatencyLimit);
+  std::map<std::string, int64_t> got = measuring.get();
+  EXPECT_EQ(got, (std::map<std::string, int64_t>{{"DE", 1}}));
+  EXPECT_EQ(dials.load(), 18) << "no dial starts once the time is up";
+}
+
+TEST_F(LatencyTest, TargetsGoThroughResolveAndTheCallersContextEndsIt) {
+  Listener live;
+  std::vector<std::string> resolved;
+  std::mutex mu;
+  auto engine = MakeEngine({}, [&](const std::string& hp) {
+    std::lock_guard lock(mu);
+    resolved.push_back(hp);
+    return "127.0.0.1:" + std::to_string(live.port());
+  });
+  auto cat = catalog::Parse(R"({"nodes":[)" + Node("at1", "at", 9) + "]}");
+  ASSERT_TRUE(cat.ok());
+  EXPECT_EQ(engine->Latency(base::Context::background(), *cat), (std::map<std::string, int64_t>{{"AT", 1}}));
+  EXPECT_THAT(resolved, ::testing::ElementsAre("127.0.0.1:9"));
+
+  base::Context done = base::Context::with_cancel(base::Context::background());
+  done.cancel();
+  EXPECT_TRUE(engine->Latency(done, *cat).empty());
+}
+
+}  // namespace
+}  // namespace orv::core

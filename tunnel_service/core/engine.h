@@ -1,0 +1,192 @@
+// The connection engine: one object for the life of the service. It owns the
+// device identity, the catalogue and its store, the server clock, the API
+// client, telemetry, the path memory, the published state and the current
+// session (at most one), and reaches the machine only through Hooks.
+//
+// Lock order: a session's operation lock, then its field lock; the engine
+// lock only while no session field lock is held and never while calling out
+// (API, files, listeners).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/result.h"
+#include "catalog/catalog.h"
+#include "catalog/store.h"
+#include "core/attempt.h"
+#include "core/hooks.h"
+#include "core/publisher.h"
+#include "core/records.h"
+#include "core/seams.h"
+#include "core/state_files.h"
+#include "hub/clock.h"
+#include "hub/hub.h"
+#include "identity/identity.h"
+#include "kit/kit.h"
+#include "ladder/memory.h"
+#include "logx/logx.h"
+#include "telemetry/buffer.h"
+#include "telemetry/recorder.h"
+
+namespace orv::core {
+
+struct Config {
+  std::string StateDir;                 // required
+  std::string NetworkID;                // required
+  std::string APIBase;                  // required
+  std::vector<std::string> TrustRoots;  // base64 Ed25519 public keys; at least one
+  std::string Platform;                 // sent at registration
+  std::string AppVersion;
+  std::string OSVersion;
+  std::string Build;
+  base::crypto::Secret TenantKey;                  // 64-byte Ed25519 private key, or empty; never logged
+  std::shared_ptr<identity::SecretStore> Secrets;  // required
+  core::Hooks Hooks;
+  logx::Logger Log;  // empty: nothing is logged
+};
+
+// The platform word sent at registration.
+inline constexpr std::string_view kPlatform = "linux";
+// "<system> <release>" from uname; "linux" when uname fails.
+std::string OSVersionText();
+
+// Fills NetworkID, APIBase and TrustRoots from the settings, and TenantKey
+// from the settings' tenant key file. A key file that cannot be read leaves
+// the key empty (registration then fails as "no tenant key"); the warning
+// never carries the file's contents.
+void ApplySettings(Config& cfg, const kit::Settings& s, const logx::Logger& log);
+
+// Parts of the engine that are neither platform nor settings; tests replace them.
+struct Runtime {
+  base::Clock* Clock = nullptr;  // local time and every wait; none = the system clock
+  core::TunnelUp TunnelUp;       // none = the real WireGuard tunnel
+  core::RunRound RunRound;       // none = the real ladder round
+  std::string ExtraCAPem;        // CAs trusted for the API beside the system's
+};
+
+// "core: a session is already running"; compare with Error::is.
+const base::Error& ErrSessionRunning();
+
+class Session;
+struct EngineTestPeer;
+
+class Engine {
+ public:
+  using CatalogPtr = std::shared_ptr<const catalog::Catalog>;
+
+  // Checks the configuration ("core: StateDir, NetworkID and APIBase are
+  // required", "core: no secret store", "core: trust root %q is not an
+  // Ed25519 key", "core: no trust roots"), builds the components and loads
+  // the cached catalogue.
+  static base::Result<std::unique_ptr<Engine>> New(Config cfg, Runtime rt = {});
+  // Stops a session that is still running (the service never gets here).
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The connect sequence; no error once connected. The error is
+  // ErrSessionRunning, or carries the Failure (Error::as<Failure>()).
+  base::Status Connect(const base::Context& ctx, Request req);
+  // Stops the current session in the caller's task; "" means "user".
+  void Disconnect(std::string reason = "");
+
+  // Fetches, verifies and adopts the catalogue; stays on a valid cached one
+  // through every failure, and fails only when there is none.
+  base::Result<CatalogPtr> RefreshCatalog(const base::Context& ctx, bool force);
+  // The current catalogue while it has not expired by the corrected clock; null otherwise.
+  CatalogPtr Catalog() const;
+
+  // Uploads buffered telemetry once the device is registered.
+  telemetry::FlushResult FlushTelemetry(const base::Context& ctx);
+  // Records the platform's network facts.
+  void NetworkChanged(const std::string& key, const std::string& network_type, bool online);
+  // Upper-case country code to the fastest TCP connect to its nodes' TLS
+  // entries, in whole milliseconds; bounded to 2 s and 16 dials at once.
+  std::map<std::string, int64_t> Latency(const base::Context& ctx, const catalog::Catalog& cat);
+
+  core::State State() const;
+  // The state last written to "state.json", by this run or an earlier one.
+  std::optional<core::State> HolderState() const;
+  void OnState(Publisher::Listener listener);
+  std::optional<Request> LastRequest() const;
+  // The tunnel's counters while a session is established.
+  std::optional<core::Traffic> Traffic() const;
+
+  // An attempt a pipe client reports, closed at once.
+  void AppAttempt(std::string_view outcome, std::string_view stage, std::string_view code, std::string_view text,
+                  bool kill_switch);
+  // A telemetry "log" line.
+  void Note(std::string_view name, const std::map<std::string, std::string>& params = {});
+  // Asks the backend to release the access grant; the answer is ignored.
+  void Release(const base::Context& ctx);
+  // Uniform in [0, n), from the engine's generator.
+  int64_t Intn(int64_t n);
+
+ private:
+  friend class Session;
+  friend struct EngineTestPeer;
+  Engine() = default;
+
+  base::WallTime now() const;  // server-corrected
+  int64_t nowUnix() const;
+  CatalogPtr validCatalog() const;
+  CatalogPtr anyCatalog() const;
+  hub::EndpointLists apiEndpoints() const;
+  std::tuple<std::string, std::string, bool> network() const;  // (key, type, offline)
+  std::string sessionID() const;
+  std::string startedBy() const;
+  bool includeAllNetworks() const;
+  void onHubEvent(std::string_view kind, std::string_view text);
+  base::Result<base::UniqueFd> dialAPI(const base::Context& ctx, const std::string& network,
+                                       const std::string& address);
+  void prepareResolve(const catalog::Catalog* cat, std::string_view moment);
+  // The newest of the current and `cat` becomes current; returns the current.
+  CatalogPtr adoptCatalog(CatalogPtr cat, const std::string& etag);
+  base::Result<CatalogPtr> refresh(const base::Context& ctx, bool force, bool retried);
+  std::optional<hub::Access> cachedGrant() const;
+  void setState(const Mutator& m) { pub_->Set(m); }
+  void forgetSession(const Session* s);
+
+  Config cfg_;
+  logx::Logger log_;
+  std::vector<std::string> roots_;
+  std::unique_ptr<base::SystemClock> own_clock_;
+  base::Clock* clock_ = nullptr;
+  std::shared_ptr<identity::Manager> ids_;
+  std::unique_ptr<catalog::Store> store_;
+  std::shared_ptr<hub::Clock> hclock_;
+  std::unique_ptr<hub::Client> hub_;
+  std::shared_ptr<telemetry::Buffer> buffer_;
+  std::unique_ptr<telemetry::Recorder> rec_;
+  std::unique_ptr<ladder::Memory> memory_;
+  std::unique_ptr<StateFiles> files_;
+  std::unique_ptr<Publisher> pub_;
+  std::unique_ptr<Attempts> attempts_;
+  std::unique_ptr<catalog::SeededRand> rnd_;  // draws under its own lock
+  core::TunnelUp tunnel_up_;
+  core::RunRound run_round_;
+  // The knocks' stragglers; waited for when the engine goes away.
+  std::unique_ptr<ladder::TaskGroup> knocks_;
+
+  mutable std::mutex mu_;  // the engine lock; guards everything below
+  CatalogPtr cat_;
+  std::string etag_;
+  std::shared_ptr<Session> sess_;
+  bool offline_ = false;
+  std::string net_key_;
+  std::string net_type_ = "unknown";
+};
+
+}  // namespace orv::core

@@ -1,0 +1,744 @@
+// The engine against the backend simulator over real HTTPS on loopback, with
+// the tunnel and the ladder round scripted per node.
+#include "core/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/text.h"
+#include "core/engine_test_support.h"
+#include "fakehub/fakehub.h"
+#include "telemetry/test_support.h"
+#include "wg/memory_device.h"
+
+namespace orv::core {
+
+struct EngineTestPeer {
+  static Engine::CatalogPtr Adopt(Engine& e, catalog::Catalog c, const std::string& etag) {
+    return e.adoptCatalog(std::make_shared<const catalog::Catalog>(std::move(c)), etag);
+  }
+  static hub::EndpointLists Endpoints(const Engine& e) { return e.apiEndpoints(); }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using telemetry::testing::LogCapture;
+using telemetry::testing::ModeOf;
+using telemetry::testing::ReadAll;
+using telemetry::testing::TempDir;
+using testbed::FakeHub;
+using testing::ClockDriver;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Plan;
+using testing::Scripted;
+using testing::WaitFor;
+
+std::string Key32() { return base::json::b64encode(base::crypto::random_bytes(32)); }
+
+int64_t UnixNow() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct NodeSpec {
+  std::string id;
+  std::string country = "DE";
+  std::string key = Key32();
+  bool tls = true;
+};
+
+// Node i has its UDP entry on 10.9.0.<i+1>:51820 and its TLS entry on :443.
+std::string CatalogJSON(int64_t version, const std::vector<NodeSpec>& nodes, const std::string& policy = "{}") {
+  std::string list;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const NodeSpec& n = nodes[i];
+    const std::string addr = fmt::format("10.9.0.{}", i + 1);
+    if (i > 0) list += ",";
+    list += fmt::format(R"({{"id":"{}","country_iso":"{}","city":"c{}","public_key":"{}",)"
+                        R"("entry_points":[{{"address":"{}","port":51820}}])",
+                        n.id, n.country, i, n.key, addr);
+    if (n.tls) list += fmt::format(R"(,"tls":{{"address":"{}","port":443,"sha256":"ab"}})", addr);
+    list += "}";
+  }
+  return fmt::format(R"({{"fmt":"catalog/1","network_id":"orvane","version":{},"expires_at":{},)"
+                     R"("api":{{"base_urls":[],"addresses":[]}},"persistent_keepalive_sec":25,)"
+                     R"("path_policy":{},"nodes":[{}]}})",
+                     version, UnixNow() + 86400, policy, list);
+}
+
+Request Req(std::string country, std::string entry = "", bool only_tls = false) {
+  Request r;
+  r.Country = std::move(country);
+  r.EntryCountry = std::move(entry);
+  r.OnlyTLS = only_tls;
+  return r;
+}
+
+class EngineTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    tmp_ = std::make_unique<TempDir>();
+    script_ = std::make_unique<Scripted>();
+    clock_ = std::make_unique<base::FakeClock>(std::chrono::system_clock::now());
+    tenant_ = base::crypto::ed25519_generate();
+    FakeHub::Options o;
+    o.tenant_public_key = tenant_.public_key;
+    o.server_names = {"127.0.0.1"};
+    auto hub = FakeHub::Start(o);
+    ASSERT_TRUE(hub.ok()) << hub.error().text();
+    hub_ = std::move(*hub);
+    hub_->SetCatalog(CatalogJSON(5, {{"de1"}, {"de2"}, {"fr1", "FR"}}));
+    secrets_ = std::make_shared<identity::MemoryStore>();
+  }
+
+  void TearDown() override {
+    engine_.reset();
+    driver_.reset();
+  }
+
+  Config config() {
+    Config c;
+    c.StateDir = (tmp_->path() / "state").string();
+    c.NetworkID = "orvane";
+    c.APIBase = hub_->base_url();
+    c.TrustRoots = {hub_->TrustRootBase64()};
+    c.Platform = std::string(kPlatform);
+    c.AppVersion = "1.0.2+3";
+    c.OSVersion = "Debian 12";
+    c.Build = "b-42";
+    c.TenantKey = tenant_.private_key;
+    c.Secrets = secrets_;
+    c.Hooks.OpenTUN = [this](const TunSettings& s) -> base::Result<std::shared_ptr<wg::PacketDevice>> {
+      tun_settings_.push_back(s);
+      if (tun_error_) return *tun_error_;
+      return std::shared_ptr<wg::PacketDevice>(std::make_shared<wg::MemoryDevice>());
+    };
+    c.Log = logs_.logger();
+    return c;
+  }
+
+  Runtime runtime() {
+    Runtime rt;
+    rt.Clock = clock_.get();
+    rt.TunnelUp = script_->tunnelUp();
+    rt.RunRound = script_->round();
+    rt.ExtraCAPem = hub_->pki().ca_pem;
+    return rt;
+  }
+
+  void Start() {
+    auto e = Engine::New(config(), runtime());
+    ASSERT_TRUE(e.ok()) << e.error().text();
+    engine_ = std::move(*e);
+    engine_->OnState([this](const State& s) {
+      std::lock_guard lock(mu_);
+      if (phases_.empty() || phases_.back() != s.Phase) phases_.push_back(s.Phase);
+    });
+    driver_ = std::make_unique<ClockDriver>(*clock_);
+  }
+
+  std::vector<std::string> phases() {
+    std::lock_guard lock(mu_);
+    return phases_;
+  }
+
+  std::filesystem::path file(std::string_view name) { return tmp_->path() / "state" / std::string(name); }
+
+  // Every telemetry line made, uploaded or still buffered.
+  std::string telemetry() {
+    std::string all;
+    for (const auto& l : hub_->TelemetryLines()) all += l + "\n";
+    return all + ReadAll(file("telemetry.jsonl"));
+  }
+
+  int bootstraps() {
+    int n = 0;
+    for (const auto& r : hub_->Requests()) n += r.path == "/v1/bootstrap";
+    return n;
+  }
+
+  bool logged(logx::Level level, const std::string& part) {
+    auto texts = logs_.texts(level);
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& t) { return t.find(part) != std::string::npos; });
+  }
+
+  // Connects and returns the failure, or none when connected.
+  std::optional<Failure> ConnectTo(Request req, const base::Context& ctx = base::Context::background()) {
+    base::Status s = engine_->Connect(ctx, std::move(req));
+    if (s.ok()) return std::nullopt;
+    const Failure* f = s.error().as<Failure>();
+    EXPECT_NE(f, nullptr) << s.error().text();
+    return f ? *f : Failure{};
+  }
+
+  std::unique_ptr<TempDir> tmp_;
+  std::unique_ptr<base::FakeClock> clock_;
+  base::crypto::Ed25519Keys tenant_;
+  std::unique_ptr<FakeHub> hub_;
+  std::shared_ptr<identity::MemoryStore> secrets_;
+  LogCapture logs_;
+  std::unique_ptr<Scripted> script_;
+  std::vector<TunSettings> tun_settings_;
+  std::optional<base::Error> tun_error_;
+  std::mutex mu_;
+  std::vector<std::string> phases_;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<ClockDriver> driver_;
+};
+
+TEST(EngineNew, ChecksTheConfigurationInOrder) {
+  TempDir tmp;
+  auto base = [&] {
+    Config c;
+    c.StateDir = tmp.path().string();
+    c.NetworkID = "orvane";
+    c.APIBase = "https://127.0.0.1:1";
+    c.TrustRoots = {Key32()};
+    c.Secrets = std::make_shared<identity::MemoryStore>();
+    return c;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no state dir", [](Config& c) { c.StateDir.clear(); }, "core: StateDir, NetworkID and APIBase are required"},
+      {"no network", [](Config& c) { c.NetworkID.clear(); }, "core: StateDir, NetworkID and APIBase are required"},
+      {"no api base", [](Config& c) { c.APIBase.clear(); }, "core: StateDir, NetworkID and APIBase are required"},
+      {"required fields before the store",
+       [](Config& c) {
+         c.APIBase.clear();
+         c.Secrets.reset();
+       },
+       "core: StateDir, NetworkID and APIBase are required"},
+      {"no secret store", [](Config& c) { c.Secrets.reset(); }, "core: no secret store"},
+      {"short root", [](Config& c) { c.TrustRoots = {"AAAA"}; }, R"(core: trust root "AAAA" is not an Ed25519 key)"},
+      {"long root quoted by its start",
+       [](Config& c) {
+         c.TrustRoots = {Key32(), "QUJDREVGR0hJSktMTU5PUA=="};
+       },
+       "core: trust root \"QUJDREVGR0…\" is not an Ed25519 key"},
+      {"not base64", [](Config& c) { c.TrustRoots = {"not base64!"}; },
+       "core: trust root \"not base64…\" is not an Ed25519 key"},
+      {"no roots", [](Config& c) { c.TrustRoots.clear(); }, "core: no trust roots"},
+      {"store checked before the roots",
+       [](Config& c) {
+         c.TrustRoots.clear();
+         c.Secrets.reset();
+       },
+       "core: no secret store"},
+  };
+  for (const Case& k : cases) {
+    Config c = base();
+    k.change(c);
+    auto e = Engine::New(std::move(c));
+    ASSERT_FALSE(e.ok()) << k.name;
+    EXPECT_EQ(e.error().text(), k.error) << k.name;
+  }
+  EXPECT_TRUE(Engine::New(base()).ok());
+}
+
+TEST_F(EngineTest, ConnectPublishesEveryPhaseThenDisconnectLeavesNothing) {
+  Start();
+  ASSERT_FALSE(engine_->Catalog());
+  EXPECT_EQ(ConnectTo([] {
+              Request r = Req("de");
+              r.KillSwitch = true;
+              return r;
+            }()),
+            std::nullopt);
+
+  EXPECT_THAT(phases(), ElementsAre("catalog", "access", "knocking", "starting", "verifying", "connected"));
+  State st = engine_->State();
+  EXPECT_EQ(st.Phase, "connected");
+  EXPECT_EQ(st.Country, "DE");
+  EXPECT_EQ(st.Path, "wg");
+  EXPECT_EQ(st.Port, 51820);
+  EXPECT_EQ(st.TariffClass, 1);
+  EXPECT_GT(st.ConnectedAt, 0);
+  EXPECT_EQ(engine_->HolderState(), st);
+  ASSERT_TRUE(engine_->Catalog());
+  EXPECT_EQ(engine_->Catalog()->version, 5);
+
+  for (auto name : {kStateFile, kRequestFile, kGrantFile, kMarkerFile}) {
+    EXPECT_EQ(ModeOf(file(name)), 0600u) << name;
+  }
+  EXPECT_EQ(ModeOf(tmp_->path() / "state"), 0700u);
+  EXPECT_EQ(engine_->LastRequest()->StartedBy, "app");
+
+  // The tunnel interface and the tunnel as the grant and catalogue say.
+  ASSERT_EQ(tun_settings_.size(), 1u);
+  EXPECT_EQ(tun_settings_[0], (TunSettings{"10.66.0.2/32", {"10.66.0.1"}, 1280}));
+  EXPECT_EQ(encode(tun_settings_[0]), R"({"address":"10.66.0.2/32","dns":["10.66.0.1"],"mtu":1280})");
+  ASSERT_EQ(script_->configs.size(), 1u);
+  EXPECT_TRUE(script_->configs[0].DisableRoaming);
+  EXPECT_EQ(script_->configs[0].Keepalive, 25);
+  EXPECT_EQ(script_->configs[0].PrivateKey.size(), 32u);
+  EXPECT_EQ(script_->configs[0].Endpoint.substr(0, 7), "10.9.0.");
+
+  auto traffic = engine_->Traffic();
+  ASSERT_TRUE(traffic);
+  EXPECT_EQ(traffic->RxBytes, 1000u);
+  EXPECT_THAT(traffic->SessionID, ::testing::StartsWith("s-"));
+
+  // A second connect while the session runs.
+  base::Status again = engine_->Connect(base::Context::background(), Req("FR"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().is(ErrSessionRunning()));
+  EXPECT_EQ(again.error().text(), "core: a session is already running");
+
+  EXPECT_TRUE(logged(logx::Level::Info, "════ CONNECTED via wg on de"));
+  std::string lines = telemetry();
+  for (auto part : {R"("name":"wg_connect_start")", R"("name":"wg_registered")", R"("name":"wg_access_ok")",
+                    R"("name":"wg_ladder_start")", R"("name":"wg_probe")", R"("name":"wg_connect_ok")",
+                    R"("event":"tunnel-up")", R"("platform":"linux")"}) {
+    EXPECT_THAT(lines, HasSubstr(part));
+  }
+
+  engine_->Disconnect();
+  EXPECT_EQ(engine_->State().Phase, "idle");
+  EXPECT_EQ(engine_->State().TariffClass, 1);
+  EXPECT_EQ(script_->tunnels_closed.load(), 1);
+  EXPECT_FALSE(std::filesystem::exists(file(kMarkerFile)));
+  EXPECT_FALSE(engine_->Traffic());
+  // Stopped before its 60 s mark: the attempt closes as cancelled by the user.
+  EXPECT_THAT(telemetry(), HasSubstr(R"("outcome":"C_CANCELLED")"));
+  // And a new connect may start.
+  EXPECT_EQ(ConnectTo(Req("FR")), std::nullopt);
+  EXPECT_EQ(engine_->State().Country, "FR");
+}
+
+TEST_F(EngineTest, EveryNodeUDPDroppedTakesTheTLSPath) {
+  script_->fallback = Plan{.udp = false, .tls = true};
+  Start();
+  ASSERT_EQ(ConnectTo(Req("DE")), std::nullopt);
+  State st = engine_->State();
+  EXPECT_EQ(st.Path, "tls");
+  EXPECT_EQ(st.Port, 443);
+  ASSERT_EQ(script_->links().size(), 1u);
+  EXPECT_EQ(script_->links()[0]->closes.load(), 0) << "the adopted link stays open";
+  EXPECT_EQ(script_->configs[0].Endpoint, script_->links()[0]->LocalAddr());
+  EXPECT_THAT(script_->inputs()[0].token, ::testing::StartsWith("tok-"));
+  EXPECT_TRUE(logged(logx::Level::Info, "(tls_after_udp)"));
+  engine_->Disconnect();
+  EXPECT_EQ(script_->links()[0]->closes.load(), 1);
+}
+
+TEST_F(EngineTest, FailuresGiveTheirOutcomeCodes) {
+  struct Case {
+    std::string name;
+    std::function<void(EngineTest&)> setup;
+    Request req;
+    Failure want;  // attempt id not compared
+  };
+  auto dead_grant = [](EngineTest& t) { t.hub_->SetGrant(R"({"ready_deadline":0})"); };
+  const std::vector<Case> cases = {
+      {"access refused",
+       [](EngineTest& t) {
+         t.hub_->PushFault("/v1/access", {.status = 403, .code = "A_NO_PLAN", .detail = "no plan"});
+       },
+       Req("DE"),
+       {"A_ACCESS_DENIED", "access", "A_NO_PLAN", "no plan", ""}},
+      {"backend error",
+       [](EngineTest& t) { t.hub_->PushFault("/v1/access", {.status = 500, .code = "E_DB", .detail = "db down"}); },
+       Req("DE"),
+       {"A_HTTP_ERROR", "access", "E_DB", "HTTP 500 db down", ""}},
+      {"catalogue unreachable, none cached",
+       [](EngineTest& t) { t.hub_->SetConnectionFault(FakeHub::ConnectionFault::Drop); },
+       Req("DE"),
+       {"A_API_UNREACHABLE", "catalog", "", "API unreachable by every base URL and address", ""}},
+      {"no node in the country",
+       {},
+       Req("ZZ"),
+       {"C_CONFIG_INVALID", "node", "NO_NODE", "the catalog has no node for this country", ""}},
+      {"every path dropped",
+       [&](EngineTest& t) {
+         dead_grant(t);
+         t.script_->fallback = Plan{.udp = false, .tls = false};
+       },
+       Req("DE"),
+       {"N_ALL_UDP_EXHAUSTED", "handshake", "", "no entry point answered by ready_deadline", ""}},
+      {"the bridge's error text",
+       [&](EngineTest& t) {
+         dead_grant(t);
+         t.script_->fallback = Plan{.udp = false, .tls = false, .error_text = "tls: upgrade 401"};
+       },
+       Req("DE"),
+       {"N_ALL_UDP_EXHAUSTED", "handshake", "", "tls: upgrade 401", ""}},
+      {"no handshake",
+       [&](EngineTest& t) {
+         dead_grant(t);
+         t.script_->fallback = Plan{.handshake = false};
+       },
+       Req("DE"),
+       {"N_HANDSHAKE_TIMEOUT", "handshake", "", "the point answered a knock, the tunnel got no handshake on it", ""}},
+      {"nothing through the tunnel",
+       [&](EngineTest& t) {
+         dead_grant(t);
+         t.script_->fallback = Plan{.probe = 1};
+       },
+       Req("DE"),
+       {"K_NO_DATA_AFTER_HANDSHAKE", "handshake", "", "handshake done, no answer through the tunnel", ""}},
+      {"resolver silent",
+       [&](EngineTest& t) {
+         dead_grant(t);
+         t.script_->fallback = Plan{.probe = 2};
+       },
+       Req("DE"),
+       {"K_DNS_INSIDE_TUNNEL_FAILED", "dns", "", "the tunnel is up, its resolver does not answer", ""}},
+      {"no tunnel interface",
+       [](EngineTest& t) { t.tun_error_ = base::Error("tun: permission denied"); },
+       Req("DE"),
+       {"C_EXTENSION_START_FAILED", "start", "TUN", "tun: permission denied", ""}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    tun_error_.reset();
+    if (k.setup) k.setup(*this);
+    Start();
+    std::optional<Failure> f = ConnectTo(k.req);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->AttemptID.size(), 32u);
+    f->AttemptID.clear();
+    EXPECT_EQ(*f, k.want);
+    State st = engine_->State();
+    EXPECT_EQ(st.Phase, "failed");
+    ASSERT_TRUE(st.Failure);
+    EXPECT_EQ(st.Failure->Outcome, k.want.Outcome);
+    // Nothing stays behind: no session, every tunnel and unadopted link closed.
+    EXPECT_EQ(script_->tunnels_made.load(), script_->tunnels_closed.load());
+    for (const auto& l : script_->links()) EXPECT_EQ(l->closes.load(), 1);
+    EXPECT_FALSE(std::filesystem::exists(file(kMarkerFile)));
+    EXPECT_THAT(telemetry(), HasSubstr(fmt::format(R"("outcome":"{}")", k.want.Outcome)));
+    EXPECT_TRUE(ConnectTo(Req("ZZ")).has_value()) << "a new connect is accepted";
+  }
+}
+
+TEST_F(EngineTest, AnExhaustedWalkForcesOneCatalogRefreshForALastRound) {
+  hub_->SetGrant(R"({"ready_deadline":0})");
+  hub_->SetCatalog(CatalogJSON(5, {{"de1"}}));
+  script_->fallback = Plan{.udp = false, .tls = false};
+  Start();
+  std::optional<Failure> f = ConnectTo(Req("DE"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Outcome, "N_ALL_UDP_EXHAUSTED");
+  EXPECT_THAT(script_->rounds(), ElementsAre("de1", "de1"));
+  EXPECT_EQ(bootstraps(), 2);
+  auto reqs = hub_->Requests();
+  std::vector<std::string> etags;
+  for (const auto& r : reqs) {
+    if (r.path == "/v1/bootstrap") etags.push_back(r.headers.count("if-none-match") ? "etag" : "none");
+  }
+  EXPECT_THAT(etags, ElementsAre("none", "none")) << "the forced refresh sends no ETag";
+  EXPECT_TRUE(logged(logx::Level::Warn,
+                     "Q4V-174: ready_deadline reached with no answer → forcing a catalog refresh for one last round"));
+  EXPECT_TRUE(logged(logx::Level::Warn, "Q4V-174: ladder exhausted after 2 round(s): [wg:51820=timeout "));
+  EXPECT_THAT(telemetry(), HasSubstr(R"("refreshed_catalog_and_retried":true)"));
+}
+
+TEST_F(EngineTest, WithoutTheTerminalRefreshTheWalkEndsAfterOneRound) {
+  hub_->SetGrant(R"({"ready_deadline":0})");
+  hub_->SetCatalog(CatalogJSON(5, {{"de1"}}, R"({"ladder":{"refresh_catalog_before_terminal":false}})"));
+  script_->fallback = Plan{.udp = false, .tls = false};
+  Start();
+  ASSERT_EQ(ConnectTo(Req("DE"))->Outcome, "N_ALL_UDP_EXHAUSTED");
+  EXPECT_THAT(script_->rounds(), ElementsAre("de1"));
+  EXPECT_EQ(bootstraps(), 1);
+}
+
+TEST_F(EngineTest, BackendDownUsesAUsableCachedGrantOnly) {
+  struct Case {
+    std::string name;
+    std::optional<int64_t> expires_in;  // of the stored grant; none: no grant stored
+    std::string outcome;                // empty: connects
+  };
+  const std::vector<Case> cases = {
+      {"usable cached grant", 9000, ""},
+      {"cached grant about to expire", 60, "A_API_UNREACHABLE"},
+      {"no cached grant", std::nullopt, "A_API_UNREACHABLE"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    Start();
+    // A catalogue in hand from before the backend went away.
+    ASSERT_TRUE(engine_->RefreshCatalog(base::Context::background(), false).ok());
+    if (k.expires_in) {
+      hub::Access g;
+      g.tunnel_ip = "10.66.0.9/32";
+      g.dns = {"10.66.0.1"};
+      g.expires_at = UnixNow() + *k.expires_in;
+      StateFiles(tmp_->path() / "state", {}).SaveGrant(g);
+    }
+    hub_->SetConnectionFault(FakeHub::ConnectionFault::Drop);
+    std::optional<Failure> f = ConnectTo(Req("DE"));
+    if (k.outcome.empty()) {
+      EXPECT_EQ(f, std::nullopt);
+      EXPECT_EQ(tun_settings_.at(0).Address, "10.66.0.9/32");
+      EXPECT_TRUE(logged(logx::Level::Warn, "→ using the cached grant (expires in 2h)"));
+      EXPECT_TRUE(logged(logx::Level::Warn, "catalog refresh failed ("));
+    } else {
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->Outcome, k.outcome);
+      EXPECT_EQ(f->Stage, "access");
+    }
+  }
+}
+
+TEST_F(EngineTest, ARefusalNeverFallsBackToTheCachedGrant) {
+  Start();
+  hub::Access g;
+  g.tunnel_ip = "10.66.0.9/32";
+  g.expires_at = UnixNow() + 86400;
+  StateFiles(tmp_->path() / "state", {}).SaveGrant(g);
+  hub_->PushFault("/v1/access", {.status = 403, .code = "A_BANNED", .detail = "banned"});
+  EXPECT_EQ(ConnectTo(Req("DE"))->Outcome, "A_ACCESS_DENIED");
+  EXPECT_TRUE(tun_settings_.empty());
+}
+
+TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
+  struct Case {
+    std::string name;
+    Plan plan;
+    bool by_caller;  // the caller's context ends instead of a Disconnect
+    std::string text;
+    int tunnels;
+  };
+  const std::vector<Case> cases = {
+      {"disconnect while knocking", Plan{.block_round = true}, false, "user", 0},
+      {"caller gives up while knocking", Plan{.block_round = true}, true, "cancelled", 0},
+      {"disconnect while awaiting the handshake", Plan{.block_handshake = true}, false, "user", 1},
+      {"disconnect on the TLS path", Plan{.udp = false, .tls = true, .block_handshake = true}, false, "user", 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    script_->fallback = k.plan;
+    // A handshake wait that outlasts the test even while the clock is driven.
+    hub_->SetCatalog(CatalogJSON(5, {{"de1"}, {"de2"}}, R"({"probe":{"window_sec":100000}})"));
+    Start();
+    base::Context caller = base::Context::with_cancel(base::Context::background());
+    auto connecting = std::async(std::launch::async, [&] { return ConnectTo(Req("DE"), caller); });
+    ASSERT_TRUE(WaitFor([&] { return script_->blocked.load(); }));
+
+    base::Status second = engine_->Connect(base::Context::background(), Req("FR"));
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(second.error().is(ErrSessionRunning()));
+
+    if (k.by_caller) {
+      caller.cancel();
+    } else {
+      engine_->Disconnect();
+    }
+    std::optional<Failure> f = connecting.get();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Outcome, "C_CANCELLED");
+    EXPECT_EQ(f->Stage, "handshake");
+    EXPECT_EQ(f->Text, k.text);
+    EXPECT_EQ(script_->tunnels_made.load(), k.tunnels);
+    EXPECT_EQ(script_->tunnels_closed.load(), k.tunnels);
+    for (const auto& l : script_->links()) EXPECT_EQ(l->closes.load(), 1);
+    EXPECT_FALSE(std::filesystem::exists(file(kMarkerFile)));
+    EXPECT_FALSE(engine_->Traffic());
+    EXPECT_THAT(telemetry(), HasSubstr(R"("outcome":"C_CANCELLED","ladder_trace")"));
+    // The session is gone: a new connect is accepted.
+    EXPECT_EQ(ConnectTo(Req("ZZ"))->Outcome, "C_CONFIG_INVALID");
+  }
+}
+
+TEST_F(EngineTest, NodesWithUnusableKeysArePacedNotSpun) {
+  hub_->SetCatalog(CatalogJSON(5, {{"de1", "DE", "AAAA"}, {"de2", "DE", "bm90IGEga2V5"}}));
+  hub_->SetGrant(fmt::format(R"({{"ready_deadline":{}}})", UnixNow() + 600));
+  auto e = Engine::New(config(), runtime());
+  ASSERT_TRUE(e.ok());
+  engine_ = std::move(*e);  // no clock driver: time moves only by hand here
+
+  auto skips = [&] {
+    auto errs = logs_.texts(logx::Level::Error);
+    return std::count_if(errs.begin(), errs.end(),
+                         [](const std::string& t) { return t.find("unusable public_key") != std::string::npos; });
+  };
+  auto connecting = std::async(std::launch::async, [&] { return ConnectTo(Req("DE")); });
+  ASSERT_TRUE(WaitFor([&] { return skips() >= 2; }));
+  clock_->await_pending(1);
+  // One pass over both nodes, then a wait for the round's spacing.
+  EXPECT_EQ(skips(), 2);
+  clock_->advance(3s);
+  ASSERT_TRUE(WaitFor([&] { return skips() >= 4; }));
+  clock_->await_pending(1);
+  EXPECT_EQ(skips(), 4);
+  EXPECT_THAT(logs_.texts(logx::Level::Error),
+              Contains("Q4V-174: node de1 has an unusable public_key in the catalog → skipping it"));
+  engine_->Disconnect();
+  EXPECT_EQ(connecting.get()->Outcome, "C_CANCELLED");
+  EXPECT_TRUE(script_->rounds().empty());
+}
+
+TEST_F(EngineTest, NodesWithUnusableKeysPastTheDeadlineFailAtOnce) {
+  hub_->SetCatalog(CatalogJSON(5, {{"de1", "DE", "AAAA"}, {"de2", "DE", "bm90IGEga2V5"}}));
+  hub_->SetGrant(R"({"ready_deadline":0})");
+  Start();
+  std::optional<Failure> f = ConnectTo(Req("DE"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Outcome, "N_ALL_UDP_EXHAUSTED");
+  EXPECT_EQ(f->Text, "catalog node keys unusable");
+}
+
+TEST_F(EngineTest, AChainWithOnlyTLSRunsWithoutIt) {
+  hub_->SetCatalog(R"({"fmt":"catalog/1","network_id":"orvane","version":3,"expires_at":)" +
+                   std::to_string(UnixNow() + 3600) + R"(,"nodes":[)" +
+                   R"({"id":"de1","country_iso":"DE","public_key":")" + Key32() +
+                   R"(","entry_points":[{"address":"10.9.0.1","port":51820}]},)" +
+                   R"({"id":"fr1","country_iso":"FR","public_key":")" + Key32() +
+                   R"(","entry_points":[{"address":"10.9.0.2","port":51820}]}],)" +
+                   R"("multihop_pairs":[{"entry_node":"de1","exit_node":"fr1","entry_port":6000}]})");
+  Start();
+  ASSERT_EQ(ConnectTo(Req("FR", "DE", true)), std::nullopt);
+  auto warns = logs_.warnings();
+  EXPECT_EQ(std::count(warns.begin(), warns.end(),
+                       "Q4V-174: only_tls ignored for a Multi Hop chain — pairs have no TLS path"),
+            1);
+  ASSERT_EQ(script_->inputs().size(), 1u);
+  EXPECT_FALSE(script_->inputs()[0].onlyTLS);
+  EXPECT_EQ(script_->inputs()[0].memory, nullptr) << "chain nodes keep no path memory";
+  EXPECT_EQ(engine_->State().Via, "de1");
+  EXPECT_TRUE(logged(logx::Level::Info, "multihop: 1 pair(s) DE → FR: [fr1]"));
+}
+
+TEST_F(EngineTest, RefreshStaysOnTheCachedCatalogWhileTheHubIsDown) {
+  Start();
+  auto first = engine_->RefreshCatalog(base::Context::background(), false);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ((*first)->version, 5);
+  hub_->SetConnectionFault(FakeHub::ConnectionFault::Drop);
+  for (bool force : {false, true}) {
+    auto again = engine_->RefreshCatalog(base::Context::background(), force);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *first);
+  }
+  EXPECT_TRUE(logged(logx::Level::Warn, "→ staying on cached v5"));
+
+  // A later run loads it from the store and keeps using it.
+  engine_.reset();
+  Start();
+  ASSERT_TRUE(engine_->Catalog());
+  EXPECT_TRUE(logged(logx::Level::Info, "engine: cached catalog v5 (3 nodes, expired=false)"));
+  EXPECT_TRUE(engine_->RefreshCatalog(base::Context::background(), true).ok());
+}
+
+TEST_F(EngineTest, AnOlderCatalogNeverReplacesANewerOne) {
+  Start();
+  auto make = [](int64_t version) {
+    catalog::Catalog c;
+    c.version = version;
+    c.expires_at = UnixNow() + 3600;
+    c.api.base_urls = {"https://v" + std::to_string(version) + ".example"};
+    return c;
+  };
+  // Two refreshes finishing in the other order than they applied.
+  EXPECT_EQ(EngineTestPeer::Adopt(*engine_, make(11), "e11")->version, 11);
+  EXPECT_EQ(EngineTestPeer::Adopt(*engine_, make(10), "e10")->version, 11);
+  EXPECT_EQ(engine_->Catalog()->version, 11);
+  EXPECT_EQ(EngineTestPeer::Adopt(*engine_, make(11), "e11b")->version, 11);
+
+  // Expired: no longer the catalogue, still the API's addresses.
+  catalog::Catalog old = make(12);
+  old.expires_at = UnixNow() - 10;
+  EngineTestPeer::Adopt(*engine_, old, "e12");
+  EXPECT_FALSE(engine_->Catalog());
+  EXPECT_THAT(EngineTestPeer::Endpoints(*engine_).base_urls, ElementsAre("https://v12.example"));
+}
+
+TEST_F(EngineTest, NotesAttemptsAndFlushReachTheBackendOnceRegistered) {
+  Start();
+  engine_->Note("ui_open", {{"screen", "home"}});
+  engine_->AppAttempt("C_VPN_PERMISSION_DENIED", "profile", "", "denied", true);
+  // Not registered yet: nothing is sent and nothing fails.
+  telemetry::FlushResult none = engine_->FlushTelemetry(base::Context::background());
+  EXPECT_EQ(none.uploaded, 0);
+  EXPECT_FALSE(none.error);
+  EXPECT_TRUE(hub_->TelemetryLines().empty());
+
+  ASSERT_EQ(ConnectTo(Req("DE")), std::nullopt);
+  engine_->Disconnect();  // the stop uploads
+  std::string lines = telemetry();
+  EXPECT_THAT(lines, HasSubstr(R"("name":"ui_open","params":{"screen":"home"})"));
+  EXPECT_THAT(lines, HasSubstr(R"("outcome":"C_VPN_PERMISSION_DENIED")"));
+  engine_->Release(base::Context::background());
+  EXPECT_EQ(hub_->Requests().back().path, "/v1/access/release");
+}
+
+}  // namespace
+}  // namespace orv::core
+
+namespace orv::core {
+namespace {
+
+TEST_F(EngineTest, NetworkFactsAreLoggedOnlyWhenTheyChange) {
+  Start();
+  auto lines = [&] {
+    auto infos = logs_.infos();
+    return std::count_if(infos.begin(), infos.end(), [](const std::string& t) { return t.rfind("network: ", 0) == 0; });
+  };
+  engine_->NetworkChanged("wifi-0123456789abcdef", "wifi", true);
+  engine_->NetworkChanged("wifi-0123456789abcdef", "wifi", true);
+  EXPECT_EQ(lines(), 1);
+  EXPECT_THAT(logs_.infos(), Contains("network: type=wifi online=true key=wifi-01234…"));
+  engine_->NetworkChanged("wifi-0123456789abcdef", "wifi", false);
+  EXPECT_EQ(lines(), 2);
+  // The attempt of an offline connect carries the network and is rewritten
+  // to the offline code when nothing answered.
+  hub_->SetConnectionFault(FakeHub::ConnectionFault::Drop);
+  std::optional<Failure> f = ConnectTo(Req("DE"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Outcome, "C_DEVICE_OFFLINE");
+  EXPECT_THAT(f->Text, ::testing::StartsWith("the platform reports no network and nothing answered: "));
+  EXPECT_TRUE(logged(logx::Level::Warn, "the platform reports no network → connecting anyway"));
+  EXPECT_THAT(telemetry(), HasSubstr(R"("network_type":"wifi")"));
+}
+
+TEST(EngineSettings, TheTenantKeyComesFromItsFile) {
+  TempDir tmp;
+  LogCapture logs;
+  kit::Settings s;
+  s.network_id = "orvane";
+  s.api_base = "https://api.example";
+  s.trust_roots = {Key32()};
+  s.tenant_key_file = (tmp.path() / "tenant.key").string();
+
+  Config missing;
+  ApplySettings(missing, s, logs.logger());
+  EXPECT_TRUE(missing.TenantKey.empty());
+  EXPECT_EQ(missing.APIBase, "https://api.example");
+  ASSERT_EQ(logs.warnings().size(), 1u);
+
+  const std::string a = base::json::b64encode(std::string(32, '\x11'));
+  const std::string b = base::json::b64encode(std::string(32, '\x22'));
+  {
+    std::ofstream out(s.tenant_key_file);
+    out << a << "\n" << b << "\n";
+  }
+  std::filesystem::permissions(s.tenant_key_file,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Config c;
+  ApplySettings(c, s, logs.logger());
+  EXPECT_EQ(c.TenantKey.size(), 64u);
+  EXPECT_EQ(c.TrustRoots, s.trust_roots);
+  EXPECT_THAT(OSVersionText(), ::testing::StartsWith("Linux "));
+}
+
+}  // namespace
+}  // namespace orv::core

@@ -1,0 +1,252 @@
+// Fakes and helpers shared by the engine's tests: a tunnel and a ladder round
+// scripted per node, a bridge link that counts its closes, and a driver that
+// moves a fake clock while the engine waits on it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "core/seams.h"
+#include "ladder/bridge.h"
+
+namespace orv::core::testing {
+
+// Polls `pred` in real time; false when it did not hold within `limit`.
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Moves the fake clock in small steps whenever something waits on it, so
+// that pauses and round spacing pass without real waiting.
+class ClockDriver {
+ public:
+  explicit ClockDriver(base::FakeClock& clock)
+      : thread_([&clock](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (clock.pending() > 0) clock.advance(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+class FakeLink final : public ladder::Link {
+ public:
+  explicit FakeLink(std::string local) : local_(std::move(local)) {}
+  void Close() override { closes++; }
+  base::Context Done() const override { return done_; }
+  std::optional<base::Error> Err() const override { return std::nullopt; }
+  std::string LocalAddr() const override { return local_; }
+  base::Status Reconnect(const base::Context&) override { return {}; }
+  void UpdateConfig(ladder::BridgeConfig) override {}
+
+  std::atomic<int> closes{0};
+
+ private:
+  std::string local_;
+  base::Context done_ = base::Context::with_cancel(base::Context::background());
+};
+
+// How a node behaves.
+struct Plan {
+  bool udp = true;               // its UDP entry points answer knocks
+  bool tls = false;              // its TLS entry answers through a bridge
+  bool handshake = true;         // the tunnel's handshake comes
+  int probe = 0;                 // the usefulness probe's verdict
+  std::string error_text{};      // the round's error text when nothing answers
+  bool block_round = false;      // the round waits for the session's end
+  bool block_handshake = false;  // the handshake wait waits for the session's end
+};
+
+// The nodes' behaviour, the rounds run and the tunnels and links made.
+class Scripted {
+ public:
+  std::map<std::string, Plan> plans;  // by node id; set before the connect
+  Plan fallback;
+
+  std::vector<std::string> rounds() const {
+    std::lock_guard lock(mu_);
+    return rounds_;
+  }
+  std::vector<RoundInput> inputs() const {
+    std::lock_guard lock(mu_);
+    return inputs_;
+  }
+  std::vector<std::shared_ptr<FakeLink>> links() const {
+    std::lock_guard lock(mu_);
+    return links_;
+  }
+  std::atomic<bool> blocked{false};
+  std::atomic<int> tunnels_made{0};
+  std::atomic<int> tunnels_closed{0};
+  std::atomic<int> peers_replaced{0};
+  std::vector<TunnelConfig> configs;  // of each Up, read after the connect
+
+  Plan planFor(const std::string& endpoint) const {
+    std::lock_guard lock(mu_);
+    auto node = endpoint_node_.find(endpoint);
+    if (node == endpoint_node_.end()) return fallback;
+    return planOf(node->second);
+  }
+
+  RunRound round() {
+    return [this](const base::Context& ctx, const RoundInput& in) {
+      Plan p;
+      {
+        std::lock_guard lock(mu_);
+        rounds_.push_back(in.node.id);
+        inputs_.push_back(in);
+        p = planOf(in.node.id);
+      }
+      RoundResult r;
+      if (p.block_round) {
+        blocked = true;
+        ctx.wait();
+        r.trace.push_back({in.node.id, 51820, "wg", "", "timeout"});
+        r.misses.push_back("51820");
+        return r;
+      }
+      if (!in.onlyTLS) {
+        for (const auto& e : in.node.WGEntries()) {
+          if (!p.udp) {
+            r.trace.push_back({in.node.id, static_cast<int>(e.port), "wg", "", "timeout"});
+            r.misses.push_back(std::to_string(e.port));
+            continue;
+          }
+          r.trace.push_back({in.node.id, static_cast<int>(e.port), "wg", "", "ok"});
+          r.hits.push_back(std::to_string(e.port) + ":3");
+          r.ok = true;
+          r.endpoint = e.HostPort();
+          r.path = "wg";
+          r.port = static_cast<int>(e.port);
+          r.transport = "udp";
+          r.reason = "probe_pick";
+          remember(r.endpoint, in.node.id);
+          return r;
+        }
+      }
+      if (in.node.tls && !in.token.empty()) {
+        const int port = static_cast<int>(in.node.tls->port);
+        if (p.tls) {
+          auto link = std::make_shared<FakeLink>("127.0.0.1:" + std::to_string(40000 + nextLink()));
+          r.trace.push_back({in.node.id, port, "tls", "tcp", "ok"});
+          r.hits.push_back("tls:5");
+          r.ok = true;
+          r.endpoint = link->LocalAddr();
+          r.path = "tls";
+          r.port = port;
+          r.transport = "tcp";
+          r.reason = "tls_after_udp";
+          r.link = link;
+          remember(r.endpoint, in.node.id);
+          std::lock_guard lock(mu_);
+          links_.push_back(std::move(link));
+          return r;
+        }
+        r.trace.push_back({in.node.id, port, "tls", "tcp", p.error_text.empty() ? "timeout" : "error"});
+        r.misses.push_back("tls");
+        r.errorText = p.error_text;
+      }
+      return r;
+    };
+  }
+
+  TunnelUp tunnelUp();
+
+ private:
+  Plan planOf(const std::string& node) const {
+    auto it = plans.find(node);
+    return it == plans.end() ? fallback : it->second;
+  }
+  void remember(const std::string& endpoint, const std::string& node) {
+    std::lock_guard lock(mu_);
+    endpoint_node_[endpoint] = node;
+  }
+  int nextLink() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(links_.size());
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> rounds_;
+  std::vector<RoundInput> inputs_;
+  std::vector<std::shared_ptr<FakeLink>> links_;
+  std::map<std::string, std::string> endpoint_node_;
+};
+
+class FakeTunnel final : public Tunnel {
+ public:
+  FakeTunnel(Scripted& s, std::string endpoint) : s_(s), endpoint_(std::move(endpoint)) {}
+
+  std::string Endpoint() const override {
+    std::lock_guard lock(mu_);
+    return endpoint_;
+  }
+  base::Status SetEndpoint(const std::string& endpoint) override {
+    std::lock_guard lock(mu_);
+    endpoint_ = endpoint;
+    return {};
+  }
+  base::Status ReplacePeer(const std::string& endpoint, const std::string&) override {
+    s_.peers_replaced++;
+    std::lock_guard lock(mu_);
+    endpoint_ = endpoint;
+    return {};
+  }
+  base::Status Rehandshake() override { return {}; }
+  base::Status Kick() override { return {}; }
+  TunnelStats Stats() override { return TunnelStats{base::WallTime{}, 1000, 2000}; }
+  bool AwaitHandshake(const base::Context& ctx, base::WallTime, std::chrono::nanoseconds) override {
+    Plan p = s_.planFor(Endpoint());
+    if (p.block_handshake) {
+      s_.blocked = true;
+      ctx.wait();
+      return false;
+    }
+    return p.handshake;
+  }
+  int Probe(const base::Context&, const wg::IpAddr&, const wg::IpAddr&, std::chrono::nanoseconds) override {
+    return s_.planFor(Endpoint()).probe;
+  }
+  void Close() override {
+    if (!closed_.exchange(true)) s_.tunnels_closed++;
+  }
+
+ private:
+  Scripted& s_;
+  mutable std::mutex mu_;
+  std::string endpoint_;
+  std::atomic<bool> closed_{false};
+};
+
+inline TunnelUp Scripted::tunnelUp() {
+  return [this](std::shared_ptr<wg::PacketDevice>, logx::Logger,
+                TunnelConfig cfg) -> base::Result<std::shared_ptr<Tunnel>> {
+    tunnels_made++;
+    auto t = std::make_shared<FakeTunnel>(*this, cfg.Endpoint);
+    {
+      std::lock_guard lock(mu_);
+      configs.push_back(std::move(cfg));
+    }
+    return std::shared_ptr<Tunnel>(t);
+  };
+}
+
+}  // namespace orv::core::testing

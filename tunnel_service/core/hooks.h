@@ -1,0 +1,73 @@
+// The engine's platform seam: the only ways the engine reaches the machine.
+// The service host fills these in; every one may be absent and every use
+// checks for it. On this platform the host sets OpenTUN, Sockets.NewBind,
+// Control and Memory; Resolve, PrepareResolve, Sockets.Protect and
+// Sockets.Fwmark serve platforms that must mark or protect each socket, or
+// rewrite literal IPv4 addresses on an IPv6-only network, and stay unset.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "wg/packet_device.h"
+#include "wg/socket_binding.h"
+
+namespace orv::core {
+
+// What the tunnel interface is created with (JSON: "address", "dns", "mtu").
+struct TunSettings {
+  std::string Address;           // the grant's tunnel address
+  std::vector<std::string> DNS;  // the grant's DNS servers
+  int MTU = 1280;
+
+  bool operator==(const TunSettings&) const = default;
+};
+base::json::Ordered to_json(const TunSettings& t);
+
+// What PrepareResolve did with the catalogue's addresses.
+struct ResolveReport {
+  std::string Outcome;
+  int64_t Millis = 0;
+  int64_t Addresses = 0;
+  int64_t Synthesized = 0;
+  int64_t Failed = 0;  // left as written
+  std::string NetType;
+  std::string Why;
+};
+
+// How the WireGuard UDP sockets of knocks and tunnels are made.
+struct SocketHooks {
+  // Keeps a socket set's traffic out of the tunnel.
+  std::function<base::Status(wg::SocketBinding&)> Protect;
+  // SO_MARK for every WireGuard socket; 0 = none.
+  uint32_t Fwmark = 0;
+  // A fresh socket set (pinned to the physical interface); absent = the
+  // WireGuard implementation's default binding.
+  std::function<std::shared_ptr<wg::SocketBinding>()> NewBind;
+};
+
+// Applied to every TCP socket the engine dials (API, TLS bridge, latency)
+// before it connects. `network` is "tcp4" or "tcp6", `address` "ip:port".
+using ControlHook = std::function<base::Status(const std::string& network, const std::string& address, int fd)>;
+
+struct Hooks {
+  // Creates the tunnel interface; called on the first tunnel of a session.
+  // A connect without it fails.
+  std::function<base::Result<std::shared_ptr<wg::PacketDevice>>(const TunSettings&)> OpenTUN;
+  SocketHooks Sockets;
+  ControlHook Control;
+  // Rewrites a literal "ip:port" before it is dialled.
+  std::function<std::string(const std::string& host_port)> Resolve;
+  // Prepares address synthesis for the catalogue's addresses: (report, reported).
+  std::function<std::pair<ResolveReport, bool>(const std::vector<std::string>& host_ports)> PrepareResolve;
+  // (process footprint, available memory) in bytes.
+  std::function<std::pair<uint64_t, uint64_t>()> Memory;
+};
+
+}  // namespace orv::core

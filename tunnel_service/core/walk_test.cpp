@@ -1,0 +1,76 @@
+// The node choice of the walk and its small helpers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "core/session.h"
+
+namespace orv::core {
+namespace {
+
+catalog::Node N(std::string id, bool tls = false) {
+  catalog::Node n;
+  n.id = std::move(id);
+  if (tls) n.tls = catalog::TLSEntry{"10.0.0.1", 443, "ab"};
+  return n;
+}
+
+// The ids nextNode picks in a row, each pick then marked tried.
+std::vector<std::string> Picks(const std::vector<catalog::Node>& cands, bool token, int n) {
+  catalog::KeySet tried;
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    const catalog::Node& pick = nextNode(cands, tried, token);
+    out.push_back(pick.id);
+    tried.insert(pick.Key());
+  }
+  return out;
+}
+
+TEST(NextNode, WalksInOrderAndStartsOverWhenAllWereTried) {
+  EXPECT_THAT(Picks({N("a"), N("b")}, false, 5), ::testing::ElementsAre("a", "b", "a", "b", "a"));
+  EXPECT_THAT(Picks({N("a")}, true, 3), ::testing::ElementsAre("a", "a", "a"));
+}
+
+TEST(NextNode, WithATokenLaterPicksPreferNodesWithATLSEntry) {
+  // The first pick is always the first candidate.
+  EXPECT_THAT(Picks({N("a"), N("b"), N("c", true), N("d", true)}, true, 5),
+              ::testing::ElementsAre("a", "c", "d", "b", "a"));
+  EXPECT_THAT(Picks({N("a"), N("b"), N("c", true)}, false, 3), ::testing::ElementsAre("a", "b", "c"));
+}
+
+TEST(NextNode, ChainNodesAreTriedByTheirKey) {
+  catalog::Node x1 = N("x");
+  x1.Via = "e1";
+  catalog::Node x2 = N("x");
+  x2.Via = "e2";
+  EXPECT_THAT(Picks({x1, x2}, false, 2), ::testing::ElementsAre("x", "x"));
+  catalog::KeySet tried{"x@e1"};
+  EXPECT_EQ(nextNode({x1, x2}, tried, false).Via, "e2");
+}
+
+TEST(DecodeKey, OnlyStandardBase64Of32Bytes) {
+  const std::string raw(32, '\x07');
+  auto ok = decodeKey(base::json::b64encode(raw));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, raw);
+  for (std::string bad :
+       {std::string(""), base::json::b64encode(std::string(31, 'a')), base::json::b64encode(std::string(33, 'a')),
+        std::string("not base64 at all"), base::json::b64encode(raw).substr(0, 43)}) {
+    auto r = decodeKey(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().text(), "not a 32-byte base64 key");
+  }
+}
+
+TEST(RoundResult, ProbeReason) {
+  RoundResult r;
+  EXPECT_EQ(r.ProbeReason(), "hits=- miss=-");
+  r.misses = {"51820", "443", "tls"};
+  EXPECT_EQ(r.ProbeReason(), "hits=- miss=51820,443,tls");
+  r.hits = {"53:12"};
+  EXPECT_EQ(r.ProbeReason(), "hits=53:12 miss=51820,443,tls");
+}
+
+}  // namespace
+}  // namespace orv::core
