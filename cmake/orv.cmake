@@ -16,7 +16,8 @@ if(ORV_FUZZ)
   target_compile_options(orv_flags INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 if(ORV_TSAN)
-  target_compile_options(orv_flags INTERFACE -fsanitize=thread)
+  # Asio's fences are invisible to ThreadSanitizer; g++ says so once per unit.
+  target_compile_options(orv_flags INTERFACE -fsanitize=thread -Wno-tsan)
   target_link_options(orv_flags INTERFACE -fsanitize=thread)
 endif()
 

@@ -344,8 +344,10 @@ struct NodeBridge::Impl {
         }
         in.erase(0, need);
         {
+          // Tests look at the first frames; a long transfer must not keep them all.
+          constexpr size_t kRecordedFrames = 1024;
           std::lock_guard lk(mu);
-          frames.push_back(f);
+          if (frames.size() < kRecordedFrames) frames.push_back(f);
         }
         if (f.opcode == 2) {
           (void)::send(udp.get(), f.payload.data(), f.payload.size(), 0);
