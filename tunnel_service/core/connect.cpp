@@ -27,13 +27,19 @@ const char* flag(bool b) { return b ? "1" : "0"; }
 
 base::Status Engine::Connect(const base::Context& ctx, Request req) {
   if (req.StartedBy.empty()) req.StartedBy = "app";
-  attempts_->SweepOpenAttempt(*files_);
-  attempts_->ReportLostSession(*files_);
-
   auto s = std::make_shared<Session>(*this, req);
   {
+    std::lock_guard entry(connect_entry_mu_);
+    auto running = [this] {
+      std::lock_guard lock(mu_);
+      return sess_ != nullptr;
+    };
+    // A refused connect must not report the running session as lost: its
+    // marker is live, not left over from a previous process.
+    if (running()) return ErrSessionRunning();
+    attempts_->SweepOpenAttempt(*files_);
+    attempts_->ReportLostSession(*files_);
     std::lock_guard lock(mu_);
-    if (sess_) return ErrSessionRunning();
     sess_ = s;
   }
   files_->SaveRequest(req);

@@ -180,6 +180,10 @@ class Engine {
   // The knocks' stragglers; waited for when the engine goes away.
   std::unique_ptr<ladder::TaskGroup> knocks_;
 
+  // Taken first by Connect, so that the sweep of a previous process's session
+  // and the start of a new one cannot interleave with another Connect.
+  std::mutex connect_entry_mu_;
+
   mutable std::mutex mu_;  // the engine lock; guards everything below
   CatalogPtr cat_;
   std::string etag_;

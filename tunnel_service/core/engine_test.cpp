@@ -295,6 +295,9 @@ TEST_F(EngineTest, ConnectPublishesEveryPhaseThenDisconnectLeavesNothing) {
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().is(ErrSessionRunning()));
   EXPECT_EQ(again.error().text(), "core: a session is already running");
+  // The refusal leaves the live session's marker alone: it is not a lost one.
+  EXPECT_TRUE(std::filesystem::exists(file("session.json")));
+  EXPECT_FALSE(logged(logx::Level::Error, "ended without a stop"));
 
   EXPECT_TRUE(logged(logx::Level::Info, "════ CONNECTED via wg on de"));
   std::string lines = telemetry();

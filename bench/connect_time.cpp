@@ -1,0 +1,273 @@
+// Connect time of the engine on the namespace testbed (run as root, by hand):
+// from Connect to "connected", and to the first answer through the tunnel (a
+// DNS question to the node's resolver, sent the moment Connect returns), over
+// N connects per path, with the time split by published phase.
+//
+//   connect_time [runs]   (default 20)
+//
+// Series: "udp" (the node's UDP entry answers the first knock), "tls"
+// (only_tls: straight to the bridge), "tls, udp dropped" (the node's UDP
+// dropped: the first connect knocks in vain first, later ones go by the path
+// memory).
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/engine.h"
+#include "hooks/test_hooks.h"
+#include "hooks/world.h"
+#include "identity/identity.h"
+#include "netns/netns.h"
+
+namespace orv::testbed {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+const std::vector<std::string> kPhases = {"catalog", "access", "knocking", "starting", "verifying", "connected"};
+
+// A DNS question for the probe name, id `id`.
+std::string DnsQuery(uint16_t id) {
+  std::string q = {static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (std::string_view label : {std::string_view("probe"), std::string_view("test")}) {
+    q += static_cast<char>(label.size());
+    q += label;
+  }
+  q += std::string("\0\0\x01\0\x01", 5);
+  return q;
+}
+
+// Sends the question (again every 100 ms) until an answer with its id comes back.
+bool AskThroughTunnel(int fd, uint16_t id, std::chrono::milliseconds limit) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  inet_pton(AF_INET, kNodeInner, &to.sin_addr);
+  const std::string q = DnsQuery(id);
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    (void)::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    const auto resend = Clock::now() + std::chrono::milliseconds(100);
+    while (Clock::now() < resend) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(resend - Clock::now()).count());
+      if (::poll(&p, 1, std::max(left, 1)) != 1) continue;
+      char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n >= 2 && static_cast<uint8_t>(buf[0]) == (id >> 8) && static_cast<uint8_t>(buf[1]) == (id & 0xff)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+struct Run {
+  double connected = 0, first_byte = 0, disconnect = 0;
+  double open_tun = 0;               // the test host's OpenTUN (a TUN and ~7 `ip` commands)
+  std::map<std::string, double> at;  // phase -> ms since Connect
+  std::string path;
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+void Report(const std::string& name, const std::vector<Run>& runs) {
+  std::vector<double> conn, byte, disc;
+  for (const Run& r : runs) {
+    conn.push_back(r.connected);
+    byte.push_back(r.first_byte);
+    disc.push_back(r.disconnect);
+  }
+  std::printf("\n%s (%zu connects, path %s)\n", name.c_str(), runs.size(), runs.empty() ? "-" : runs[0].path.c_str());
+  std::printf("  Connect -> connected     median %8.1f ms   max %8.1f ms\n", Median(conn), Max(conn));
+  std::printf("  Connect -> first byte    median %8.1f ms   max %8.1f ms\n", Median(byte), Max(byte));
+  std::printf("  Disconnect               median %8.1f ms   max %8.1f ms\n", Median(disc), Max(disc));
+  std::printf("  where the time goes (median of each step):\n");
+  std::string prev = "Connect";
+  for (const std::string& p : kPhases) {
+    std::vector<double> d;
+    for (const Run& r : runs) {
+      auto a = r.at.find(p);
+      if (a == r.at.end()) continue;
+      double before = 0;
+      if (prev != "Connect") {
+        auto b = r.at.find(prev);
+        if (b == r.at.end()) continue;
+        before = b->second;
+      }
+      d.push_back(a->second - before);
+    }
+    std::printf("    %-10s -> %-10s %8.1f ms   max %8.1f ms\n", prev.c_str(), p.c_str(), Median(d), Max(d));
+    prev = p;
+  }
+  std::vector<double> tail, open;
+  for (const Run& r : runs) {
+    tail.push_back(r.first_byte - r.connected);
+    open.push_back(r.open_tun);
+  }
+  std::printf("      (of starting -> verifying: the test host's OpenTUN %.1f ms, max %.1f ms)\n", Median(open),
+              Max(open));
+  std::printf("    %-10s -> %-10s %8.1f ms   max %8.1f ms\n", "connected", "first byte", Median(tail), Max(tail));
+}
+
+int Main(int argc, char** argv) {
+  if (!netns::IsRoot()) {
+    std::fprintf(stderr, "connect_time needs root (network namespaces)\n");
+    return 2;
+  }
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+
+  identity::Identity id = identity::Generate();
+  auto secrets = std::make_shared<identity::MemoryStore>();
+  if (!secrets->Save(identity::Encode(id))) return 1;
+  auto made = World::Create({{"de1", "DE", 21}, {"nl1", "NL", 22, true}}, id.TunnelPublicKeyBase64());
+  if (!made) {
+    std::fprintf(stderr, "testbed: %s\n", made.error().text().c_str());
+    return 1;
+  }
+  World& w = **made;
+  w.hub().SetCatalog(w.CatalogJSON(1));
+
+  TestHooks::Options ho;
+  ho.bypass = w.Bypass();
+  TestHooks hooks(w.client(), ho);
+
+  std::mutex mu;
+  Clock::time_point t0;
+  std::map<std::string, double> at;
+  double open_ms = 0;
+  std::vector<std::string> errors;
+
+  core::Config c;
+  c.StateDir = w.client().dir() + "/state";
+  c.NetworkID = "orvane";
+  c.APIBase = w.hub().base_url();
+  c.TrustRoots = {w.hub().TrustRootBase64()};
+  c.Platform = std::string(core::kPlatform);
+  c.AppVersion = "bench";
+  c.OSVersion = core::OSVersionText();
+  c.Build = "bench";
+  c.TenantKey = w.tenant().private_key;
+  c.Secrets = secrets;
+  c.Hooks = hooks.Hooks();
+  c.Hooks.OpenTUN = [&, open = c.Hooks.OpenTUN](const core::TunSettings& s) {
+    const auto start = Clock::now();
+    auto dev = open(s);
+    std::lock_guard lock(mu);
+    open_ms = Ms(Clock::now() - start).count();
+    return dev;
+  };
+  c.Log = logx::Logger([&](logx::Level level, std::string_view text) {
+    if (level < logx::Level::Warn) return;
+    std::lock_guard lock(mu);
+    errors.push_back(fmt::format("{}: {}", logx::String(level), text));
+  });
+  core::Runtime rt;
+  rt.ExtraCAPem = w.hub().pki().ca_pem;
+
+  std::unique_ptr<core::Engine> engine;
+  std::string failed;
+  // The engine and every connect run on threads of the client namespace.
+  (void)w.client().Within([&] {
+    auto e = core::Engine::New(std::move(c), std::move(rt));
+    if (e) {
+      engine = std::move(*e);
+    } else {
+      failed = e.error().text();
+    }
+  });
+  if (!engine) {
+    std::fprintf(stderr, "engine: %s\n", failed.c_str());
+    return 1;
+  }
+  engine->OnState([&](const core::State& s) {
+    std::lock_guard lock(mu);
+    if (!at.count(s.Phase)) at[s.Phase] = Ms(Clock::now() - t0).count();
+  });
+  auto sock = w.client().Socket(AF_INET, SOCK_DGRAM);
+  if (!sock) {
+    std::fprintf(stderr, "socket: %s\n", sock.error().text().c_str());
+    return 1;
+  }
+
+  uint16_t qid = 1;
+  auto series = [&](const std::string& name, core::Request req) {
+    std::vector<Run> out;
+    for (int i = 0; i < runs; ++i) {
+      {
+        std::lock_guard lock(mu);
+        at.clear();
+        open_ms = 0;
+        t0 = Clock::now();
+      }
+      base::Status st;
+      (void)w.client().Within([&] { st = engine->Connect(base::Context::background(), req); });
+      if (!st) {
+        std::fprintf(stderr, "%s connect %d: %s\n", name.c_str(), i + 1, st.error().text().c_str());
+        continue;
+      }
+      Run r;
+      r.path = engine->State().Path;
+      const bool answered = AskThroughTunnel(sock->get(), qid++, std::chrono::seconds(5));
+      r.first_byte = Ms(Clock::now() - t0).count();
+      {
+        std::lock_guard lock(mu);
+        r.at = at;
+        r.open_tun = open_ms;
+      }
+      r.connected = r.at["connected"];
+      if (!answered) std::fprintf(stderr, "%s connect %d: no answer through the tunnel\n", name.c_str(), i + 1);
+      const auto d0 = Clock::now();
+      (void)w.client().Within([&] { engine->Disconnect(); });
+      r.disconnect = Ms(Clock::now() - d0).count();
+      out.push_back(std::move(r));
+    }
+    Report(name, out);
+  };
+
+  core::Request udp;
+  udp.Country = "DE";
+  series("udp", udp);
+
+  core::Request tls;
+  tls.Country = "NL";
+  tls.OnlyTLS = true;
+  series("tls (only_tls)", tls);
+
+  if (auto st = w.DropAt(w.node("nl1"), true, false); !st) {
+    std::fprintf(stderr, "drop: %s\n", st.error().text().c_str());
+  } else {
+    core::Request nl;
+    nl.Country = "NL";
+    series("tls, udp dropped", nl);
+  }
+
+  (void)w.client().Within([&] { engine.reset(); });
+  std::lock_guard lock(mu);
+  if (!errors.empty()) {
+    std::printf("\nwarnings and errors logged (%zu):\n", errors.size());
+    for (size_t i = 0; i < errors.size() && i < 20; ++i) std::printf("  %s\n", errors[i].c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace orv::testbed
+
+int main(int argc, char** argv) { return orv::testbed::Main(argc, argv); }
