@@ -39,7 +39,12 @@ function(orv_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
+  set(props LABELS "${A_LABELS}")
+  if("netns" IN_LIST A_LABELS)
+    # Namespace tests wait on real peers and real timeouts: run them alone.
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # orv_fuzz(name SOURCES ... DEPS ... CORPUS dir): with ORV_FUZZ a libFuzzer
