@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "ladder/knock.h"
 #include "wg/packet_device.h"
 #include "wg/socket_binding.h"
 
@@ -41,16 +42,9 @@ struct ResolveReport {
   std::string Why;
 };
 
-// How the WireGuard UDP sockets of knocks and tunnels are made.
-struct SocketHooks {
-  // Keeps a socket set's traffic out of the tunnel.
-  std::function<base::Status(wg::SocketBinding&)> Protect;
-  // SO_MARK for every WireGuard socket; 0 = none.
-  uint32_t Fwmark = 0;
-  // A fresh socket set (pinned to the physical interface); absent = the
-  // WireGuard implementation's default binding.
-  std::function<std::shared_ptr<wg::SocketBinding>()> NewBind;
-};
+// How the WireGuard UDP sockets of knocks and tunnels are made: Protect,
+// Fwmark (0 = none) and NewBind (none = the default binding).
+using SocketHooks = ladder::SocketHooks;
 
 // Applied to every TCP socket the engine dials (API, TLS bridge, latency)
 // before it connects. `network` is "tcp4" or "tcp6", `address` "ip:port".

@@ -17,18 +17,6 @@ wg::PublicKey public_key(const std::string& raw) {
   return k;
 }
 
-ladder::SocketHooks ladder_sockets(const SocketHooks& s) {
-  ladder::SocketHooks out;
-  if (s.Protect) {
-    out.Protect = [protect = s.Protect](const std::shared_ptr<wg::SocketBinding>& b) {
-      return b ? protect(*b) : base::Status();
-    };
-  }
-  out.Fwmark = s.Fwmark;
-  out.NewBind = s.NewBind;
-  return out;
-}
-
 class RealTunnel final : public Tunnel {
  public:
   explicit RealTunnel(std::shared_ptr<wg::Tunnel> t) : t_(std::move(t)) {}
@@ -84,7 +72,7 @@ RunRound RealRunRound(base::Clock* clock, ladder::TaskGroup* tasks) {
     auto prober = std::make_shared<ladder::WGProber>();
     prober->PrivateKey = in.privateKey;
     prober->NodePublicKey = in.nodeKey;
-    prober->Sockets = ladder_sockets(in.sockets);
+    prober->Sockets = in.sockets;
     prober->Control = in.control;
     prober->Clock = clock;
     prober->Tasks = tasks;

@@ -60,7 +60,7 @@ void knockOnce(const base::Context& ctx, Marks& marks, const KnockParams& p, bas
   first.s += fmt::format("public_key={}\nendpoint={}\nallowed_ip=0.0.0.0/0\n", node_hex, p.Endpoint);
   if (!dev->apply_config(first.s)) return;
   if (!dev->up()) return;
-  if (p.Sockets.Protect && !p.Sockets.Protect(inner)) return;
+  if (p.Sockets.Protect && !p.Sockets.Protect(*inner)) return;
   // On the running device this sends a keepalive at once, which needs a
   // session and so starts the handshake.
   if (!dev->apply_config(

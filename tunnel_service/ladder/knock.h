@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds kKnockPoll{20};
 // How the UDP sockets of every WireGuard device of the service are made.
 struct SocketHooks {
   // Keeps a binding's sockets out of the tunnel; none where not needed.
-  std::function<base::Status(const std::shared_ptr<wg::SocketBinding>&)> Protect;
+  std::function<base::Status(wg::SocketBinding&)> Protect;
   uint32_t Fwmark = 0;  // 0 = none
   // A fresh binding (pinned to the physical interface); none = the default one.
   std::function<std::shared_ptr<wg::SocketBinding>()> NewBind;
