@@ -275,4 +275,9 @@ void FakeClock::await_pending(size_t n) const {
   impl_->q->changed.wait(lk, [&] { return impl_->q->pending.size() >= n; });
 }
 
+SystemClock& MachineClock() {
+  static SystemClock* clock = new SystemClock();
+  return *clock;
+}
+
 }  // namespace orv::base

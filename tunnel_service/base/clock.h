@@ -60,6 +60,10 @@ class SystemClock final : public Clock {
   std::unique_ptr<Impl> impl_;
 };
 
+// The machine's clock for every part that is not given one of its own. It
+// lives until exit, since timers may still be pending while statics go away.
+SystemClock& MachineClock();
+
 // A clock that only moves when told. Timers that come due run on the thread
 // that calls advance(), in due order.
 class FakeClock final : public Clock {

@@ -49,7 +49,7 @@ std::string_view source_of(std::string_view path) {
 }  // namespace
 
 Client::Client(Config cfg) : cfg_(std::move(cfg)) {
-  if (cfg_.Now == nullptr) cfg_.Now = &detail::MonoClock();
+  if (cfg_.Now == nullptr) cfg_.Now = &base::MachineClock();
   if (!cfg_.Clock) cfg_.Clock = NewClock("", cfg_.Log.With("clock"));
   log_ = cfg_.Log.With("hub");
   if (!cfg_.Dial) {
@@ -87,7 +87,7 @@ base::Result<base::UniqueFd> Client::dial(const base::Context& ctx, const std::s
   if (fallbacks.empty()) return cfg_.Dial(ctx, network, address);
 
   auto by_name = [&] {
-    auto limited = base::Context::with_timeout(ctx, detail::MonoClock(), kNameDialLimit);
+    auto limited = base::Context::with_timeout(ctx, base::MachineClock(), kNameDialLimit);
     return cfg_.Dial(limited, network, address);
   }();
   if (by_name.ok() || ctx.done()) return by_name;
@@ -108,7 +108,7 @@ base::Result<Answer> Client::send(const base::Context& ctx, std::string_view met
                                   const std::optional<std::string>& body) {
   std::optional<base::Error> last;
   for (const std::string& root : roots()) {
-    auto attempt = base::Context::with_timeout(ctx, detail::MonoClock(), limit);
+    auto attempt = base::Context::with_timeout(ctx, base::MachineClock(), limit);
     std::string_view trimmed = root;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
     detail::Request req;
@@ -124,9 +124,9 @@ base::Result<Answer> Client::send(const base::Context& ctx, std::string_view met
     if (body) req.headers.emplace_back("Content-Type", "application/json");
     req.headers.insert(req.headers.end(), headers.begin(), headers.end());
 
-    auto started = detail::MonoClock().mono();
+    auto started = base::MachineClock().mono();
     auto r = http_->RoundTrip(attempt, req);
-    auto ms = duration_cast<milliseconds>(detail::MonoClock().mono() - started).count();
+    auto ms = duration_cast<milliseconds>(base::MachineClock().mono() - started).count();
     if (!r) {
       last = r.error();
       log_.Warnf("{} {} via {} failed after {}ms: {}", method, path, host_part(root), ms, r.error());

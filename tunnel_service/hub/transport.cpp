@@ -349,11 +349,6 @@ class BeastTransport final : public Transport {
 
 }  // namespace
 
-base::Clock& MonoClock() {
-  static base::SystemClock clock;
-  return clock;
-}
-
 base::Result<Url> ParseUrl(std::string_view text) {
   auto bad = [&](std::string_view why) { return base::errorf("parse {}: {}", base::quote(text), why); };
   for (unsigned char c : text) {

@@ -61,7 +61,4 @@ std::unique_ptr<Transport> NewTransport(DialFunc dial, std::string extra_ca_pem)
 base::Result<base::UniqueFd> DialTCP(const base::Context& ctx, const std::string& network, const std::string& address,
                                      std::chrono::nanoseconds connect_limit);
 
-// The clock behind every time limit of the transport.
-base::Clock& MonoClock();
-
 }  // namespace orv::hub::detail

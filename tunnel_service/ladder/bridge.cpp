@@ -35,11 +35,6 @@ constexpr size_t kLocalBuffer = 65535;
 constexpr auto kReadRetry = std::chrono::milliseconds(5);
 constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-base::Clock& system_clock() {
-  static base::SystemClock* clock = new base::SystemClock();  // lives until exit; timers may outlast statics
-  return *clock;
-}
-
 std::string errno_text(int e) { return std::strerror(e); }
 
 std::string lower(std::string s) {
@@ -419,7 +414,7 @@ struct Bridge::Conn {
 namespace {
 
 base::Result<std::shared_ptr<Bridge::Conn>> dial_bridge(const base::Context& parent, const BridgeConfig& cfg) {
-  base::Clock& clock = cfg.Clock != nullptr ? *cfg.Clock : system_clock();
+  base::Clock& clock = cfg.Clock != nullptr ? *cfg.Clock : base::MachineClock();
   auto timeout = cfg.Timeout.count() > 0 ? cfg.Timeout : std::chrono::nanoseconds(kDefaultOpenTimeout);
   base::Context ctx = base::Context::with_timeout(parent, clock, timeout);
   struct EndSub {
@@ -478,7 +473,7 @@ base::Result<std::shared_ptr<Bridge::Conn>> dial_bridge(const base::Context& par
 Bridge::Bridge(std::shared_ptr<const BridgeConfig> cfg, base::UniqueFd udp, uint16_t port)
     : cfg_(std::move(cfg)),
       allow_(cfg_->AllowSender),
-      clock_(cfg_->Clock != nullptr ? cfg_->Clock : &system_clock()),
+      clock_(cfg_->Clock != nullptr ? cfg_->Clock : &base::MachineClock()),
       udp_(std::move(udp)),
       port_(port),
       life_(base::Context::with_cancel(base::Context::background())),

@@ -16,11 +16,6 @@
 namespace orv::ladder {
 namespace {
 
-base::Clock& system_clock() {
-  static base::SystemClock* clock = new base::SystemClock();  // lives until exit; knock tasks may outlast statics
-  return *clock;
-}
-
 // A text holding a key, wiped when it goes.
 struct SecretText {
   std::string s;
@@ -155,7 +150,7 @@ bool hasHandshake(std::string_view config) {
 }
 
 KnockResult Knock(const base::Context& ctx, const KnockParams& params) {
-  base::Clock& clock = params.Clock != nullptr ? *params.Clock : system_clock();
+  base::Clock& clock = params.Clock != nullptr ? *params.Clock : base::MachineClock();
   TaskGroup& tasks = params.Tasks != nullptr ? *params.Tasks : KnockTasks();
   const std::chrono::nanoseconds window =
       params.Window > std::chrono::nanoseconds::zero() ? params.Window : kKnockWindow;

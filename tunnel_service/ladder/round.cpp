@@ -11,11 +11,6 @@
 namespace orv::ladder {
 namespace {
 
-base::Clock& system_clock() {
-  static base::SystemClock* clock = new base::SystemClock();  // lives until exit
-  return *clock;
-}
-
 int64_t millis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(d, std::chrono::nanoseconds::zero())).count();
 }
@@ -35,7 +30,7 @@ std::string joined_or_dash(const std::vector<std::string>& items) {
 class Runner {
  public:
   Runner(const base::Context& ctx, const Round& r)
-      : ctx_(ctx), r_(r), clock_(r.clock != nullptr ? *r.clock : system_clock()) {}
+      : ctx_(ctx), r_(r), clock_(r.clock != nullptr ? *r.clock : base::MachineClock()) {}
 
   Outcome run() {
     const std::string& id = r_.node.id;

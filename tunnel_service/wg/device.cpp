@@ -28,11 +28,6 @@ constexpr size_t kMaxBatch = 8;
 // Handshake messages per second above which a responder demands cookies.
 constexpr int kUnderLoadPerSecond = 256;
 
-base::Clock& system_clock() {
-  static base::SystemClock* clock = new base::SystemClock();  // used until exit
-  return *clock;
-}
-
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 }  // namespace
@@ -47,7 +42,7 @@ struct Device::Impl {
       : tun(std::move(t)),
         bind(std::move(b)),
         opts(o),
-        core(opts.clock != nullptr ? *opts.clock : system_clock(), std::move(log), opts.timestamps) {
+        core(opts.clock != nullptr ? *opts.clock : base::MachineClock(), std::move(log), opts.timestamps) {
     core.send = [this](std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
       return bind->send(bufs, ep);
     };

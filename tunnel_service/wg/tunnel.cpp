@@ -18,11 +18,6 @@ namespace {
 constexpr auto kHandshakePoll = 50ms;
 constexpr auto kHandshakeSlack = 1s;
 
-base::Clock& system_clock() {
-  static base::SystemClock* clock = new base::SystemClock();  // used until exit
-  return *clock;
-}
-
 // The device's failures, at warn; its verbose lines are dropped.
 logx::Logger device_logger(const logx::Logger& log) {
   if (!log) return {};
@@ -104,7 +99,7 @@ base::Result<std::shared_ptr<Tunnel>> Tunnel::Up(std::shared_ptr<PacketDevice> t
                                                  TunnelConfig cfg, TunnelOptions opts) {
   std::shared_ptr<Tunnel> t(new Tunnel());
   if (log) t->log_ = log.With("wg");
-  t->clock_ = opts.Clock != nullptr ? opts.Clock : &system_clock();
+  t->clock_ = opts.Clock != nullptr ? opts.Clock : &base::MachineClock();
   t->probe_name_ = std::move(opts.ProbeName);
 
   std::shared_ptr<SocketBinding> bind = cfg.Bind ? cfg.Bind : std::make_shared<DefaultBinding>();
