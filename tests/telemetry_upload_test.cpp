@@ -16,7 +16,7 @@
 #include "hub/hub.h"
 #include "identity/identity.h"
 #include "telemetry/recorder.h"
-#include "telemetry/test_support.h"
+#include "support/testing.h"
 
 namespace orv {
 namespace {
@@ -38,7 +38,7 @@ void ExpectSameLines(const std::vector<std::string>& got, const std::vector<std:
 class TelemetryUpload : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::make_unique<telemetry::testing::TempDir>();
+    dir_ = std::make_unique<testkit::TempDir>();
     log_.clear();
     tenant_ = base::crypto::ed25519_generate();
     FakeHub::Options o;
@@ -116,8 +116,8 @@ class TelemetryUpload : public ::testing::Test {
     return std::find(v.begin(), v.end(), text) != v.end();
   }
 
-  std::unique_ptr<telemetry::testing::TempDir> dir_;
-  telemetry::testing::LogCapture log_;
+  std::unique_ptr<testkit::TempDir> dir_;
+  testkit::LogCapture log_;
   base::crypto::Ed25519Keys tenant_;
   std::function<void(const FakeHub::Seen&)> on_request_;  // outlives the hub that calls it
   std::unique_ptr<FakeHub> hub_;

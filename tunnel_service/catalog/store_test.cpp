@@ -21,6 +21,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "contract/envelope.h"
+#include "support/testing.h"
 
 namespace orv::catalog {
 namespace {
@@ -38,55 +39,11 @@ constexpr int64_t kHour = 3600;
 constexpr int64_t kDay = 86400;
 const std::string kNet = "orvane";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "catalog-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
-
-unsigned ModeOf(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-class LogCapture {
- public:
-  logx::Logger logger() {
-    return logx::Logger([this](logx::Level level, std::string_view text) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(logx::String(level)) + " " + std::string(text));
-    });
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testkit::LogCapture;
+using testkit::ModeOf;
+using testkit::ReadAll;
+using testkit::TempDir;
+using testkit::WriteAll;
 
 // A trust root and a working key made for this run only.
 struct Keys {

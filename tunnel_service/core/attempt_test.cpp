@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "base/json.h"
-#include "telemetry/test_support.h"
+#include "support/testing.h"
 
 namespace orv::core {
 namespace {
 
 using namespace std::chrono_literals;
-using telemetry::testing::LogCapture;
-using telemetry::testing::TempDir;
-using telemetry::testing::WriteAll;
+using testkit::LogCapture;
+using testkit::TempDir;
+using testkit::WriteAll;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

@@ -14,13 +14,13 @@
 #include "base/json.h"
 #include "core/engine.h"
 #include "core/engine_test_support.h"
-#include "telemetry/test_support.h"
+#include "support/testing.h"
 
 namespace orv::core {
 namespace {
 
 using namespace std::chrono_literals;
-using telemetry::testing::TempDir;
+using testkit::TempDir;
 using testing::WaitFor;
 
 // A loopback listener. With `full`, its accept queue is filled and never

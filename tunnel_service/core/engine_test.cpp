@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "core/engine_test_support.h"
 #include "fakehub/fakehub.h"
-#include "telemetry/test_support.h"
+#include "support/testing.h"
 #include "wg/memory_device.h"
 
 namespace orv::core {
@@ -28,10 +28,10 @@ struct EngineTestPeer {
 namespace {
 
 using namespace std::chrono_literals;
-using telemetry::testing::LogCapture;
-using telemetry::testing::ModeOf;
-using telemetry::testing::ReadAll;
-using telemetry::testing::TempDir;
+using testkit::LogCapture;
+using testkit::ModeOf;
+using testkit::ReadAll;
+using testkit::TempDir;
 using testbed::FakeHub;
 using testing::ClockDriver;
 using ::testing::Contains;

@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/test_support.h"
+#include "support/testing.h"
 
 namespace orv::core {
 namespace {
 
-using telemetry::testing::ReadAll;
-using telemetry::testing::TempDir;
-using telemetry::testing::WriteAll;
+using testkit::ReadAll;
+using testkit::TempDir;
+using testkit::WriteAll;
 
 class PublisherTest : public ::testing::Test {
  protected:

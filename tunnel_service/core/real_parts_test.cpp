@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "core/engine.h"
 #include "fakehub/fakehub.h"
-#include "telemetry/test_support.h"
+#include "support/testing.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
 #include "wg/memory_device.h"
@@ -15,8 +15,8 @@
 namespace orv::core {
 namespace {
 
-using telemetry::testing::LogCapture;
-using telemetry::testing::TempDir;
+using testkit::LogCapture;
+using testkit::TempDir;
 
 int64_t UnixNow() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

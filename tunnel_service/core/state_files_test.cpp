@@ -7,17 +7,17 @@
 #include <limits>
 #include <string>
 
-#include "telemetry/test_support.h"
+#include "support/testing.h"
 
 namespace orv::core {
 namespace {
 
 namespace fs = std::filesystem;
-using telemetry::testing::LogCapture;
-using telemetry::testing::ModeOf;
-using telemetry::testing::ReadAll;
-using telemetry::testing::TempDir;
-using telemetry::testing::WriteAll;
+using testkit::LogCapture;
+using testkit::ModeOf;
+using testkit::ReadAll;
+using testkit::TempDir;
+using testkit::WriteAll;
 
 std::string tmp_name(std::string_view name) { return std::string(name) + ".tmp" + std::to_string(::getpid()); }
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "telemetry/test_support.h"
+#include "support/testing.h"
 
 namespace orv::telemetry {
 namespace {
@@ -19,11 +19,11 @@ namespace {
 using base::json::Ordered;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::LogCapture;
-using testing::ReadAll;
+using testkit::LogCapture;
+using testkit::ReadAll;
 using ::testing::StartsWith;
-using testing::TempDir;
-using testing::WriteAll;
+using testkit::TempDir;
+using testkit::WriteAll;
 
 std::string Numbered(size_t from, size_t to) {
   std::string out;
@@ -52,8 +52,8 @@ TEST_F(BufferTest, AppendCreatesFolderAndFilePrivately) {
   b.Append(N(1));
   b.Append(N(2));
   EXPECT_EQ(ReadAll(dir / "telemetry.jsonl"), "{\"n\":1}\n{\"n\":2}\n");
-  EXPECT_EQ(testing::ModeOf(dir), 0700u);
-  EXPECT_EQ(testing::ModeOf(dir / "telemetry.jsonl"), 0600u);
+  EXPECT_EQ(testkit::ModeOf(dir), 0700u);
+  EXPECT_EQ(testkit::ModeOf(dir / "telemetry.jsonl"), 0600u);
   EXPECT_EQ(b.Len(), 2u);
   EXPECT_THAT(log.warnings(), IsEmpty());
 }
@@ -73,7 +73,7 @@ TEST_F(BufferTest, TakeTrimsToNewest2000AndReturnsOldest) {
   EXPECT_EQ(got.back(), "{\"n\":999}");
   EXPECT_THAT(log.warnings(), ElementsAre("telemetry: buffer holds 2500 lines \u2192 dropping the oldest 500"));
   EXPECT_EQ(ReadAll(file()), Numbered(500, 2500));
-  EXPECT_EQ(testing::ModeOf(file()), 0600u);
+  EXPECT_EQ(testkit::ModeOf(file()), 0600u);
 
   // At the cap nothing more is dropped and the file stays as it is.
   log.clear();

@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "telemetry/test_support.h"
+#include "support/testing.h"
 
 namespace orv::telemetry {
 namespace {
@@ -20,9 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::LogCapture;
-using testing::ReadAll;
-using testing::TempDir;
+using testkit::LogCapture;
+using testkit::ReadAll;
+using testkit::TempDir;
 
 class RecorderTest : public ::testing::Test {
  protected:
@@ -265,7 +265,7 @@ TEST_F(RecorderTest, FlushStopsWhenSentLinesCannotBeRemoved) {
   for (int i = 0; i < 1000; ++i) rec.Logf("n" + std::to_string(i));
   const std::filesystem::path tmpFile = buf->path().string() + ".tmp" + std::to_string(::getpid());
   std::filesystem::create_directory(tmpFile);
-  testing::WriteAll(tmpFile / "keep", "x");
+  testkit::WriteAll(tmpFile / "keep", "x");
   FakeUpload up;
   rec.Upload = up.fn();
   FlushResult r = rec.Flush(base::Context::background());

@@ -1,5 +1,5 @@
-// Shared by this module's tests: a scratch folder and a logger that keeps
-// what it is given.
+// Shared by the tests: a scratch folder, whole-file helpers and a logger that
+// keeps what it is given.
 #pragma once
 
 #include <stdlib.h>
@@ -15,16 +15,18 @@
 
 #include "logx/logx.h"
 
-namespace orv::telemetry::testing {
+namespace orv::testkit {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "telemetry-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orv-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
     std::error_code ec;
+    // A test may have taken the folder's write bit away.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
   }
   const std::filesystem::path& path() const { return path_; }
@@ -72,10 +74,18 @@ class LogCapture {
     std::lock_guard lock(mu_);
     entries_.clear();
   }
+  // Every line so far as "<level> <text>", oldest first; forgets them.
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [l, t] : entries_) out.push_back(std::string(logx::String(l)) + " " + t);
+    entries_.clear();
+    return out;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<std::pair<logx::Level, std::string>> entries_;
 };
 
-}  // namespace orv::telemetry::testing
+}  // namespace orv::testkit
