@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -393,6 +394,31 @@ bool Selected(const Args& args, const std::string& key) {
     if (k == key) return true;
   }
   return false;
+}
+
+int RunBenchmark(int argc, char** argv, const Benchmark& b) {
+  Args args = ParseArgs(argc, argv, b.usage);
+  if (!netns::IsRoot()) {
+    std::fprintf(stderr, "%s: needs root (namespaces, TUN)\n", b.name.c_str());
+    return 2;
+  }
+  std::vector<PairSpec> pairs;
+  for (const auto& p : b.pairs) {
+    if (Selected(args, p.key)) pairs.push_back(p);
+  }
+  std::string load_before = LoadAverage();
+  auto reports = RunPairs(pairs, b.programs, args.seconds);
+  if (!reports) {
+    std::fprintf(stderr, "%s: %s\n", b.name.c_str(), reports.error().text().c_str());
+    return 1;
+  }
+  fmt::print("load average before {}, after {}; {} CPUs\n", load_before, LoadAverage(),
+             std::thread::hardware_concurrency());
+  fmt::print("iperf3 TCP, {} s each way; up = client sends, down = node sends (-R); MTU 1420\n{}\n", args.seconds,
+             b.legend);
+  PrintReports(*reports);
+  if (b.want_ratios(*reports)) PrintRatios(*reports, reports->front(), b.ratio_title);
+  return 0;
 }
 
 }  // namespace orv::bench

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,5 +111,18 @@ struct Args {
 // Exits with a usage text on anything else.
 Args ParseArgs(int argc, char** argv, const std::string& usage);
 bool Selected(const Args& args, const std::string& key);
+
+// The whole of one benchmark program: arguments, the selected pairs, the
+// report, and the ratios against the first report when `want_ratios` says so.
+struct Benchmark {
+  std::string name;    // in messages
+  std::string usage;
+  Programs programs;
+  std::vector<PairSpec> pairs;
+  std::string legend;  // printed under the report's heading, may be empty
+  std::string ratio_title;
+  std::function<bool(const std::vector<PairReport>&)> want_ratios;
+};
+int RunBenchmark(int argc, char** argv, const Benchmark& b);
 
 }  // namespace orv::bench
