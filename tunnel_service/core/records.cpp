@@ -76,7 +76,7 @@ Ordered to_json(const Marker& m) {
   o["last_seen_at"] = m.LastSeenAt;
   o["uptime_sec"] = m.UptimeSec;
   put_omitempty(o, "include_all_networks", m.IncludeAllNetworks);
-  if (m.Attempt) o["attempt"] = telemetry::ToJSON(*m.Attempt);
+  if (m.Attempt) o["attempt"] = telemetry::to_json(*m.Attempt);
   return o;
 }
 

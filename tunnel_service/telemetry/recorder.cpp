@@ -36,7 +36,7 @@ base::Status readOptional(const Value& obj, std::string_view name, std::optional
 
 }  // namespace
 
-Ordered ToJSON(const Endpoint& e) {
+Ordered to_json(const Endpoint& e) {
   Ordered o = Ordered::object();
   o["node_id"] = e.node_id;
   o["port"] = e.port;
@@ -45,7 +45,7 @@ Ordered ToJSON(const Endpoint& e) {
   return o;
 }
 
-Ordered ToJSON(const TraceStep& t) {
+Ordered to_json(const TraceStep& t) {
   Ordered o = Ordered::object();
   o["node_id"] = t.node_id;
   o["port"] = t.port;
@@ -55,9 +55,9 @@ Ordered ToJSON(const TraceStep& t) {
   return o;
 }
 
-Ordered ToJSON(const Attempt& a) {
+Ordered to_json(const Attempt& a) {
   Ordered trace = Ordered::array();
-  for (const TraceStep& t : a.ladder_trace) trace.push_back(ToJSON(t));
+  for (const TraceStep& t : a.ladder_trace) trace.push_back(to_json(t));
   Ordered o = Ordered::object();
   o["kind"] = a.kind;
   o["line_id"] = a.line_id;
@@ -65,7 +65,7 @@ Ordered ToJSON(const Attempt& a) {
   o["ts"] = a.ts;
   o["path"] = a.path;
   o["path_choice_reason"] = a.path_choice_reason;
-  o["endpoint"] = a.endpoint ? ToJSON(*a.endpoint) : Ordered(nullptr);
+  o["endpoint"] = a.endpoint ? to_json(*a.endpoint) : Ordered(nullptr);
   o["outcome"] = a.outcome;
   o["ladder_trace"] = std::move(trace);
   o["catalog_version"] = a.catalog_version;
@@ -199,7 +199,7 @@ void Recorder::Attempt(telemetry::Attempt& a) {
   if (a.ts == 0) a.ts = now();
   a.app_version = AppVersion;
   a.os = OS;
-  buffer_->Append(ToJSON(a));
+  buffer_->Append(to_json(a));
   Log.Infof("attempt {} outcome={} path={} reason={} stage={} error={} trace={}", logx::Short(a.attempt_id), a.outcome,
             a.path, a.path_choice_reason, a.stage.value_or(""), base::quote(a.error_text.value_or("")),
             a.ladder_trace.size());

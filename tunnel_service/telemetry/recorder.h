@@ -68,9 +68,9 @@ struct Attempt {
 };
 
 // The line's JSON, members in their fixed order.
-base::json::Ordered ToJSON(const Endpoint& e);
-base::json::Ordered ToJSON(const TraceStep& t);
-base::json::Ordered ToJSON(const Attempt& a);
+base::json::Ordered to_json(const Endpoint& e);
+base::json::Ordered to_json(const TraceStep& t);
+base::json::Ordered to_json(const Attempt& a);
 // Lenient reading (for records kept in the engine's files).
 base::Status read(const base::json::Value& v, Endpoint& out);
 base::Status read(const base::json::Value& v, TraceStep& out);

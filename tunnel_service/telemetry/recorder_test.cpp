@@ -154,7 +154,7 @@ TEST_F(RecorderTest, AttemptKeepsGivenIdAndTime) {
   ASSERT_TRUE(parsed.ok());
   Attempt back;
   ASSERT_TRUE(read(*parsed, back).ok());
-  EXPECT_EQ(base::json::dump(ToJSON(back)), last());
+  EXPECT_EQ(base::json::dump(to_json(back)), last());
 }
 
 TEST_F(RecorderTest, AttemptReadTreatsAbsentAndNullAsNone) {
