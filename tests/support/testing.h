@@ -1,15 +1,21 @@
-// Shared by the tests: a scratch folder, whole-file helpers and a logger that
-// keeps what it is given.
+// Shared by the tests: a scratch folder, whole-file helpers, a bound for steps
+// that might wait on a FIFO, and a logger that keeps what it is given.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,6 +56,39 @@ inline unsigned ModeOf(const std::filesystem::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+// Runs `step` and tells whether it returned within `limit`. A step that opens
+// one of `fifos` and waits for the other end would hang the test forever; past
+// the limit the FIFOs are opened from the other end, again and again until the
+// step returns: a reader gets an empty file, a writer a pipe that takes its
+// bytes, and the test fails instead.
+inline bool FinishesWithin(std::chrono::milliseconds limit, const std::vector<std::filesystem::path>& fifos,
+                           const std::function<void()>& step) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, late = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, limit, [&] { return done; })) return;
+    late = true;
+    std::vector<int> readers;  // kept open so that a writer's bytes have somewhere to go
+    do {
+      for (const auto& p : fifos) {
+        if (int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) readers.push_back(fd);
+        if (int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+      }
+    } while (!cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return done; }));
+    for (int fd : readers) ::close(fd);
+  });
+  step();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  guard.join();
+  return !late;
 }
 
 class LogCapture {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/text.h"
 
 namespace orv::base {
 
@@ -74,6 +75,31 @@ Status make_dirs(const fs::path& p, mode_t mode) {
   return {};
 }
 
+int open_dir(const fs::path& path) {
+  return retry_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Files and folders of the service belong to root, or to the user that runs
+// it where that is not root (tests, development).
+bool owned_by_us(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+std::string owners_text() {
+  const uid_t me = ::geteuid();
+  return me == 0 ? std::string("not by root") : fmt::format("not by root or uid {}", me);
+}
+
+// What may be read or written in place: a regular file that only its owner,
+// root or us, can change.
+Status check_ours(std::string_view op, const fs::path& path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return os_error(op, path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return errorf("{} {}: not a regular file", op, path.string());
+  if (!owned_by_us(st.st_uid)) return errorf("{} {}: owned by uid {}, {}", op, path.string(), st.st_uid, owners_text());
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return errorf("{} {}: writable by group or others (mode {:04o})", op, path.string(), st.st_mode & 07777);
+  }
+  return {};
+}
+
 }  // namespace
 
 Error os_error(std::string_view op, const fs::path& path, int code) {
@@ -85,21 +111,29 @@ bool is_not_exist(const Error& e) {
   return os != nullptr && os->code == ENOENT;
 }
 
-Result<std::string> read_file(const fs::path& path, size_t max_bytes) {
-  UniqueFd fd(retry_open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return os_error("open", path, errno);
-  auto too_large = [&] { return errorf("read {}: file is larger than {} bytes", path.string(), max_bytes); };
+Result<OpenFile> open_for_read(const fs::path& path) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer forever.
+  OpenFile f;
+  f.fd.reset(retry_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!f.fd.valid()) return os_error("open", path, errno);
+  if (::fstat(f.fd.get(), &f.st) != 0) return os_error("stat", path, errno);
+  if (Status s = check_ours("read", path, f.st); !s.ok()) return s.error();
+  return f;
+}
 
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_error("stat", path, errno);
-  if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > max_bytes) return too_large();
+Result<std::string> read_file(const fs::path& path, size_t max_bytes) {
+  auto f = open_for_read(path);
+  if (!f.ok()) return f.error();
+  const int fd = f->fd.get();
+  auto too_large = [&] { return errorf("read {}: file is larger than {} bytes", path.string(), max_bytes); };
+  if (static_cast<uintmax_t>(f->st.st_size) > max_bytes) return too_large();
 
   std::string out;
-  if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(static_cast<size_t>(f->st.st_size));
   // Read one byte past the bound so a file that grew meanwhile is caught too.
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error("read", path, errno);
@@ -111,6 +145,27 @@ Result<std::string> read_file(const fs::path& path, size_t max_bytes) {
   return out;
 }
 
+Result<OpenFile> open_for_write(const fs::path& path, int flags, mode_t mode) {
+  // No O_TRUNC: the file is checked before anything in it changes.
+  OpenFile f;
+  f.fd.reset(retry_open(path.c_str(), flags | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+  if (!f.fd.valid()) return os_error("open", path, errno);
+  if (::fstat(f.fd.get(), &f.st) != 0) return os_error("stat", path, errno);
+  if (Status s = check_ours("write", path, f.st); !s.ok()) return s.error();
+  return f;
+}
+
+Status write_file_in_place(const fs::path& path, std::string_view data, mode_t mode) {
+  auto f = open_for_write(path, O_WRONLY, mode);
+  if (!f.ok()) return f.error();
+  const int fd = f->fd.get();
+  if (::fchmod(fd, mode) != 0) return os_error("chmod", path, errno);
+  if (::ftruncate(fd, 0) != 0) return os_error("truncate", path, errno);
+  if (int code = write_all(fd, data); code != 0) return os_error("write", path, code);
+  if (::close(f->fd.release()) != 0) return os_error("close", path, errno);
+  return {};
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
   fs::path tmp = path;
   tmp += ".tmp" + std::to_string(::getpid());
@@ -120,10 +175,11 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mod
     return e;
   };
 
-  UniqueFd fd(retry_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  // A crash's leftover, or a link planted there: removed, never written through.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error("remove", tmp, errno);
+  UniqueFd fd(retry_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return os_error("open", tmp, errno);  // nothing was created
-  // The umask must neither widen nor narrow the requested mode, and a stale
-  // temporary file keeps its old mode through O_TRUNC.
+  // The umask must neither widen nor narrow the requested mode.
   if (::fchmod(fd.get(), mode) != 0) return fail(os_error("chmod", tmp, errno));
   if (int code = write_all(fd.get(), data); code != 0) return fail(os_error("write", tmp, code));
   if (::fsync(fd.get()) != 0) return fail(os_error("sync", tmp, errno));
@@ -136,8 +192,41 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mod
 
 Status ensure_dir(const fs::path& path, mode_t mode) {
   if (Status s = make_dirs(path, mode); !s.ok()) return s;
+  UniqueFd fd(open_dir(path));
+  if (!fd.valid()) {
+    const int code = errno;
+    struct stat st {};
+    // What O_NOFOLLOW says for a link where no folder is asked for.
+    if (code == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return os_error("open", path, ELOOP);
+    return os_error("open", path, code);
+  }
   // mkdir applied the umask, and an existing folder may have any mode.
-  if (::chmod(path.c_str(), mode) != 0) return os_error("chmod", path, errno);
+  if (::fchmod(fd.get(), mode) != 0) return os_error("chmod", path, errno);
+  return {};
+}
+
+Status ensure_private_dir(std::string_view what, const fs::path& path, mode_t mode) {
+  const std::string name = fmt::format("{} {}", what, quote(path.string()));
+  UniqueFd fd(open_dir(path));
+  if (!fd.valid() && errno == ENOENT) {
+    if (Status s = make_dirs(path, mode); !s.ok()) return wrap(s.error(), what);
+    fd.reset(open_dir(path));
+  }
+  if (!fd.valid()) {
+    const int code = errno;
+    struct stat st {};
+    if (code == ENOTDIR && ::lstat(path.c_str(), &st) == 0) {
+      return errorf("{} is {}", name, S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder");
+    }
+    return wrap(os_error("open", path, code), what);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return wrap(os_error("stat", path, errno), what);
+  if (!owned_by_us(st.st_uid)) return errorf("{} is owned by uid {}, {}", name, st.st_uid, owners_text());
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      ::fchmod(fd.get(), st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0) {
+    return wrap(os_error("chmod", path, errno), what);
+  }
   return {};
 }
 

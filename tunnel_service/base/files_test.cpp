@@ -1,19 +1,52 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "support/testing.h"
 
 namespace orv::base {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A user the tests make owner of things; only root can.
+constexpr uid_t kOtherUid = 65534;
+
+// `text` with every "@" replaced by `path`.
+std::string at(std::string text, const fs::path& path) {
+  for (size_t i = text.find('@'); i != std::string::npos; i = text.find('@', i + path.string().size())) {
+    text.replace(i, 1, path.string());
+  }
+  return text;
+}
+
+// What stands at a path, without following a link.
+struct Entry {
+  bool exists = false;
+  mode_t mode = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  uid_t uid = 0;
+  bool operator==(const Entry&) const = default;
+};
+Entry entry(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return {true, st.st_mode, st.st_ino, st.st_size, st.st_uid};
+}
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -146,11 +179,6 @@ TEST_F(FilesTest, ReadFileBound) {
       EXPECT_EQ(r.error().text(), "read " + p.string() + ": file is larger than " + std::to_string(c.max) + " bytes");
     }
   }
-  // A source without a size is bounded while reading.
-  auto endless = read_file("/dev/zero", 10);
-  ASSERT_FALSE(endless.ok());
-  EXPECT_EQ(endless.error().text(), "read /dev/zero: file is larger than 10 bytes");
-
   put(dir_ / "empty", "", 0600);
   EXPECT_EQ(get(dir_ / "empty"), "");
 }
@@ -165,6 +193,227 @@ TEST_F(FilesTest, ReadFileErrors) {
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().text(), "read " + dir_.string() + ": is a directory");
   EXPECT_FALSE(is_not_exist(folder.error()));
+}
+
+// Whatever someone put where a state file belongs: only a regular file that
+// no one but its owner (root or us) can change is read or written in place,
+// and a refused one is left exactly as it was.
+TEST_F(FilesTest, OnlyOurOwnRegularFilesAreReadOrWrittenInPlace) {
+  const fs::path victim = dir_ / "victim";  // where a planted link leads
+  struct Case {
+    std::string name;
+    std::function<fs::path()> make;  // puts the thing in place, returns its path
+    std::string read_error;          // "" when it reads; "@" stands for the path
+    std::string write_error;         // "" when it is written
+    bool needs_root = false;
+  };
+  const fs::path p = dir_ / "clock.json";
+  auto file = [&](mode_t mode) {
+    return [&p, mode] {
+      put(p, "old", mode);
+      return p;
+    };
+  };
+  auto link_to = [&p](fs::path target) {
+    return [&p, target] {
+      fs::create_symlink(target, p);
+      return p;
+    };
+  };
+  const std::string kLink = "too many levels of symbolic links";
+  const std::vector<Case> cases = {
+      {"our file", file(0600), "", ""},
+      {"our file others may read", file(0644), "", ""},
+      {"link to a file", link_to(victim), "open @: " + kLink, "open @: " + kLink},
+      {"link to nothing", link_to(dir_ / "nowhere"), "open @: " + kLink, "open @: " + kLink},
+      {"FIFO",
+       [&] {
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         return p;
+       },
+       "read @: not a regular file", "open @: no such device or address"},
+      {"folder",
+       [&] {
+         fs::create_directory(p);
+         return p;
+       },
+       "read @: is a directory", "open @: is a directory"},
+      {"device", [] { return fs::path("/dev/null"); }, "read @: not a regular file", "write @: not a regular file"},
+      {"writable by others", file(0666), "read @: writable by group or others (mode 0666)",
+       "write @: writable by group or others (mode 0666)"},
+      {"writable by the group", file(0620), "read @: writable by group or others (mode 0620)",
+       "write @: writable by group or others (mode 0620)"},
+      {"another user's file",
+       [&] {
+         put(p, "old", 0600);
+         EXPECT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0);
+         return p;
+       },
+       "read @: owned by uid 65534, not by root", "write @: owned by uid 65534, not by root", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(p);
+    put(victim, "victim", 0600);
+    const fs::path path = c.make();
+    const Entry before = entry(path);
+
+    Result<std::string> read = Error("not run");
+    ASSERT_TRUE(testkit::FinishesWithin(20s, {path}, [&] { read = read_file(path); })) << "the read waited";
+    if (c.read_error.empty()) {
+      ASSERT_TRUE(read.ok()) << read.error().text();
+      EXPECT_EQ(*read, "old");
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().text(), at(c.read_error, path));
+    }
+
+    Status written = Error("not run");
+    ASSERT_TRUE(testkit::FinishesWithin(20s, {path}, [&] { written = write_file_in_place(path, "new", 0600); }))
+        << "the write waited";
+    if (c.write_error.empty()) {
+      ASSERT_TRUE(written.ok()) << written.error().text();
+      EXPECT_EQ(get(path), "new");
+      EXPECT_EQ(mode_of(path), 0600u);
+      EXPECT_EQ(entry(path).ino, before.ino) << "replaced, not written in place";
+    } else {
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error().text(), at(c.write_error, path));
+      EXPECT_EQ(entry(path), before);
+    }
+    EXPECT_EQ(get(victim), "victim");
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  }
+}
+
+TEST_F(FilesTest, AppendingOpensTheSameWayAndTruncatesNothing) {
+  const fs::path p = dir_ / "telemetry.jsonl";
+  fs::create_symlink(dir_ / "victim", p);
+  auto refused = open_for_write(p, O_RDWR | O_APPEND, 0600);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(fs::exists(dir_ / "victim"));
+
+  fs::remove(p);
+  put(p, "line\n", 0600);
+  auto opened = open_for_write(p, O_RDWR | O_APPEND, 0600);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_EQ(opened->st.st_size, 5);
+  ASSERT_EQ(::write(opened->fd.get(), "more\n", 5), 5);
+  opened->fd.reset();
+  EXPECT_EQ(get(p), "line\nmore\n");
+}
+
+// A crash's leftover or anything planted at "<name>.tmp<pid>" is removed and
+// never written through, and a link in place of the file itself is replaced.
+TEST_F(FilesTest, AtomicWriteNeverWritesThroughWhatItFinds) {
+  const fs::path p = dir_ / "state.json";
+  const fs::path tmp = p.string() + tmp_suffix();
+  const fs::path victim = dir_ / "victim";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file at the temporary name", [&] { fs::create_symlink(victim, tmp); }},
+      {"link to nothing at the temporary name", [&] { fs::create_symlink(dir_ / "nowhere", tmp); }},
+      {"FIFO at the temporary name", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
+      {"link in place of the file", [&] { fs::create_symlink(victim, p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    put(victim, "victim", 0644);
+    c.plant();
+    Status s = Error("not run");
+    ASSERT_TRUE(testkit::FinishesWithin(20s, {tmp}, [&] { s = write_file_atomic(p, "new"); })) << "the write waited";
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+    EXPECT_EQ(get(p), "new");
+    EXPECT_EQ(mode_of(p), 0600u);
+    EXPECT_EQ(get(victim), "victim");
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_EQ(names(), (std::set<std::string>{"state.json", "victim"}));
+  }
+}
+
+// The state folder: ours alone to change, or refused with a clear reason.
+TEST_F(FilesTest, PrivateDirIsOursAloneToChange) {
+  const fs::path p = dir_ / "state";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  struct Case {
+    std::string name;
+    std::function<fs::path()> make;  // puts the thing in place, returns the folder's path
+    std::string error;               // "" for success; "@" stands for the path
+    mode_t mode_after;               // of the folder, or of the link's target
+    bool needs_root = false;
+  };
+  auto dir_with = [&](mode_t mode, uid_t uid = ::geteuid()) {
+    return [&p, mode, uid] {
+      EXPECT_TRUE(fs::create_directory(p));
+      EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+      EXPECT_EQ(::chown(p.c_str(), uid, static_cast<gid_t>(-1)), 0);
+      return p;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"missing with its parent", [&] { return dir_ / "var" / "state"; }, "", 0700},
+      {"ours and private", dir_with(0700), "", 0700},
+      {"ours, others may read", dir_with(0755), "", 0755},
+      {"ours, others may write", dir_with(0777), "", 0755},
+      {"ours, the group may write", dir_with(0730), "", 0710},
+      {"ours, sticky and open to all", dir_with(01777), "", 01755},
+      {"link to a folder",
+       [&] {
+         fs::create_directory(elsewhere);
+         fs::permissions(elsewhere, fs::perms::all);
+         fs::create_symlink(elsewhere, p);
+         return p;
+       },
+       "state folder \"@\" is a symbolic link", 0777},
+      {"link to nothing",
+       [&] {
+         fs::create_symlink(dir_ / "nowhere", p);
+         return p;
+       },
+       "state folder \"@\" is a symbolic link", 0},
+      {"a file",
+       [&] {
+         put(p, "x", 0600);
+         return p;
+       },
+       "state folder \"@\" is not a folder", 0600},
+      {"under a file",
+       [&] {
+         put(elsewhere, "x", 0600);
+         return elsewhere / "state";
+       },
+       "state folder: open @: not a directory", 0},
+      {"another user's", dir_with(0700, kOtherUid), "state folder \"@\" is owned by uid 65534, not by root", 0700,
+       true},
+      {"another user's, open to all", dir_with(0777, kOtherUid),
+       "state folder \"@\" is owned by uid 65534, not by root", 0777, true},
+  };
+  ::umask(0);  // the umask must not decide the outcome
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    const fs::path path = c.make();
+    Status s = ensure_private_dir("state folder", path, 0700);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.ok()) << s.error().text();
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(path)));
+      EXPECT_EQ(mode_of(path), c.mode_after);
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().text(), at(c.error, path));
+      if (c.mode_after != 0) {
+        EXPECT_EQ(mode_of(path), c.mode_after);  // of the link's target: not repaired through it
+      }
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  }
 }
 
 TEST_F(FilesTest, EnsureDirCreatesParentsAndSetsTheMode) {
@@ -184,6 +433,17 @@ TEST_F(FilesTest, EnsureDirCreatesParentsAndSetsTheMode) {
 
   ASSERT_TRUE(ensure_dir(dir_ / "trailing" / "", 0700).ok());
   EXPECT_EQ(mode_of(dir_ / "trailing"), 0700u);
+}
+
+TEST_F(FilesTest, EnsureDirDoesNotChangeAFolderThroughALink) {
+  const fs::path target = dir_ / "elsewhere";
+  ASSERT_TRUE(fs::create_directory(target));
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  fs::create_symlink(target, dir_ / "state");
+  Status s = ensure_dir(dir_ / "state", 0700);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "open " + (dir_ / "state").string() + ": too many levels of symbolic links");
+  EXPECT_EQ(mode_of(target), 0755u);
 }
 
 TEST_F(FilesTest, EnsureDirOverAFileFails) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -322,6 +323,46 @@ TEST_F(StoreTest, HostileFilesLoadAsNothing) {
   fs::remove(sealed());
   fs::create_directory(sealed());  // a folder where the file should be
   EXPECT_FALSE(store().Load().has_value());
+}
+
+// Something planted in place of the stored files is not believed (a linked
+// "last_seen" would hold newer catalogues back), does not hold the store up,
+// and is replaced by the next apply without being written through.
+TEST_F(StoreTest, LinksAndFIFOsInPlaceOfTheFilesAreNotBelieved) {
+  using namespace std::chrono_literals;
+  const fs::path other_sealed = tmp_.path() / "other.sealed.json";
+  const fs::path other_meta = tmp_.path() / "other.meta.json";
+  const std::string stored = Seal(9, kNow + kDay);
+  const std::string stored_meta = R"({"etag":"x","last_seen":12})";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& target)> plant;
+  };
+  const Case cases[] = {
+      {"link", [](const fs::path& at, const fs::path& target) { fs::create_symlink(target, at); }},
+      {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    WriteAll(other_sealed, stored);
+    WriteAll(other_meta, stored_meta);
+    c.plant(sealed(), other_sealed);
+    c.plant(meta(), other_meta);
+
+    const std::string fresh = Seal(10, kNow + kDay);
+    ASSERT_TRUE(testkit::FinishesWithin(20s, {sealed(), meta()}, [&] {
+      EXPECT_FALSE(store().Load().has_value());
+      auto applied = store().Apply(fresh, "e10");
+      EXPECT_TRUE(applied.ok()) << applied.error().text();
+    }));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sealed())));
+    EXPECT_EQ(ReadAll(sealed()), fresh);
+    EXPECT_EQ(ReadAll(meta()), R"({"etag":"e10","last_seen":10})");
+    EXPECT_EQ(ReadAll(other_sealed), stored);
+    EXPECT_EQ(ReadAll(other_meta), stored_meta);
+  }
 }
 
 TEST_F(StoreTest, UnwritableFolderReportsTheError) {

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <future>
@@ -245,6 +248,32 @@ TEST(EngineNew, ChecksTheConfigurationInOrder) {
     EXPECT_EQ(e.error().text(), k.error) << k.name;
   }
   EXPECT_TRUE(Engine::New(base()).ok());
+}
+
+// A FIFO in place of each state file neither hangs the engine's construction
+// nor its first reads and writes; the FIFOs are left as they are.
+TEST_F(EngineTest, FIFOsInPlaceOfTheStateFilesHangNothing) {
+  const std::filesystem::path dir = tmp_->path() / "state";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  std::vector<std::filesystem::path> fifos;
+  for (std::string_view name : {kStateFile, kRequestFile, kGrantFile, kMarkerFile, kOpenAttemptFile,
+                                std::string_view("catalog.sealed.json"), std::string_view("catalog.meta.json"),
+                                ladder::kMemoryFile, std::string_view("clock.json"),
+                                std::string_view(telemetry::kBufferFile)}) {
+    fifos.push_back(dir / std::string(name));
+    ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0) << name;
+  }
+  ASSERT_TRUE(testkit::FinishesWithin(20s, fifos, [&] {
+    Start();
+    if (!engine_) return;
+    EXPECT_FALSE(engine_->HolderState());
+    EXPECT_FALSE(engine_->LastRequest());
+    EXPECT_FALSE(engine_->Catalog());  // reads the clock's file
+    engine_->Note("wg_probe");         // appends to the telemetry file
+  }));
+  ASSERT_TRUE(engine_);
+  EXPECT_TRUE(logged(logx::Level::Info, "engine: no cached catalog"));
+  for (const auto& p : fifos) EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(p))) << p;
 }
 
 TEST_F(EngineTest, ConnectPublishesEveryPhaseThenDisconnectLeavesNothing) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "support/testing.h"
 
@@ -159,6 +162,49 @@ TEST(StateFiles, HostileFilesReadAsNothingStored) {
   fs::create_directory(files.path(kStateFile));
   EXPECT_FALSE(files.HolderState());
   EXPECT_TRUE(logs.warnings().empty());
+}
+
+// Something planted in place of a state file is not believed, does not hold
+// the reader up, and is replaced by the next write without being written through.
+TEST(StateFiles, LinksAndFIFOsInPlaceOfTheFilesAreNotBelieved) {
+  using namespace std::chrono_literals;
+  TempDir tmp;
+  StateFiles files(tmp.path(), {});
+  const fs::path other = tmp.path() / "other.json";
+  const std::string valid = encode(sample_state());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"link", [&](const fs::path& p) { fs::create_symlink(other, p); }},
+      {"FIFO", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  const std::string_view names[] = {kStateFile, kRequestFile, kGrantFile, kMarkerFile, kOpenAttemptFile};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(other, valid);
+    std::vector<fs::path> planted;
+    for (std::string_view name : names) {
+      fs::remove(files.path(name));
+      c.plant(files.path(name));
+      planted.push_back(files.path(name));
+    }
+    ASSERT_TRUE(testkit::FinishesWithin(20s, planted, [&] {
+      EXPECT_FALSE(files.HolderState());
+      EXPECT_FALSE(files.LastRequest());
+      EXPECT_FALSE(files.StoredGrant());
+      EXPECT_FALSE(files.ReadMarker());
+      EXPECT_FALSE(files.ReadRaw(kOpenAttemptFile));
+    }));
+
+    State next = sample_state();
+    next.Phase = "idle";
+    ASSERT_TRUE(files.WriteState(next).ok());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(files.path(kStateFile))));
+    EXPECT_EQ(files.HolderState(), next);
+    EXPECT_EQ(ReadAll(other), valid);
+  }
 }
 
 TEST(StateFiles, ACachedGrantNeedsAnAddressAndTenMinutesLeft) {

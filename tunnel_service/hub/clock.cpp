@@ -129,23 +129,6 @@ std::optional<base::WallTime> asctime(std::string_view text) {
   return to_time(f);
 }
 
-base::Status write_in_place(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::os_error("open", path, errno);
-  base::UniqueFd guard(fd);
-  if (::fchmod(fd, 0600) != 0) return base::os_error("chmod", path, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::os_error("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(guard.release()) != 0) return base::os_error("close", path, errno);
-  return {};
-}
-
 }  // namespace
 
 std::optional<base::WallTime> ParseHTTPDate(std::string_view text) {
@@ -210,7 +193,7 @@ std::pair<std::chrono::nanoseconds, bool> Clock::Adopt(std::string_view date_hea
   if (!path_.empty()) {
     base::json::Ordered doc = base::json::Ordered::object();
     doc["skew_sec"] = std::chrono::duration<double>(offset).count();
-    if (base::Status s = write_in_place(path_, base::json::dump(doc)); !s.ok()) {
+    if (base::Status s = base::write_file_in_place(path_, base::json::dump(doc), 0600); !s.ok()) {
       log_.Warnf("clock correction not persisted: {}", s.error());
     }
   }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "support/testing.h"
+
 namespace orv::hub {
 namespace {
 
@@ -167,6 +169,51 @@ TEST_F(ClockFile, UnwritableFileStillCorrectsThisProcess) {
   ASSERT_EQ(log_.lines.size(), 1u);
   EXPECT_EQ(log_.lines[0].first, logx::Level::Warn);
   EXPECT_EQ(log_.lines[0].second.rfind("clock correction not persisted: open ", 0), 0u) << log_.lines[0].second;
+}
+
+// Something planted in place of "clock.json" is neither believed nor written
+// through, and does not hold the clock up.
+TEST_F(ClockFile, LinkOrFIFOInPlaceOfTheFileIsLeftAlone) {
+  const fs::path other = dir_ / "other.json";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"link", [&] { fs::create_symlink(other, path_); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    std::ofstream(other) << R"({"skew_sec": 500})";
+    fs::permissions(other, fs::perms(0644));
+    c.plant();
+    struct stat before {};
+    ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
+    log_.lines.clear();
+
+    Clock clock(path_, log_.logger());
+    std::pair<std::chrono::nanoseconds, bool> adopted;
+    ASSERT_TRUE(testkit::FinishesWithin(20s, {path_}, [&] {
+      EXPECT_EQ(clock.Now(local_), local_);
+      adopted = clock.Adopt(http_date(local_ + 90s), local_);
+    }));
+    EXPECT_EQ(adopted, std::make_pair(std::chrono::nanoseconds(90s), true));
+    EXPECT_EQ(clock.Now(local_), local_ + 90s);
+    EXPECT_EQ(log_.lines.size(), 1u);
+    if (!log_.lines.empty()) {
+      EXPECT_EQ(log_.lines[0].second.rfind("clock correction not persisted: ", 0), 0u) << log_.lines[0].second;
+    }
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    std::ifstream in(other);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"skew_sec": 500})");
+    EXPECT_EQ(fs::status(other).permissions(), fs::perms(0644));
+  }
 }
 
 TEST_F(ClockFile, MeasureFollowsReadableHeadersOnly) {

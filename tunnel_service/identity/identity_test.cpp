@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/testing.h"
 
 namespace orv::identity {
 namespace {
@@ -499,6 +500,38 @@ TEST_F(IdentityPlainFileStore, EmptyFileIsReplacedAndAnUnreadableOneIsNot) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().text().starts_with("identity: store unreadable: ")) << r.error().text();
   EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+// Something planted in place of the file is unreadable, not a missing file:
+// the manager must not take it for a first start, and it must not hang.
+TEST_F(IdentityPlainFileStore, LinkOrFIFOInPlaceOfTheFileIsUnreadable) {
+  using namespace std::chrono_literals;
+  const auto path = dir / "identity.bin";
+  const auto other = dir / "other.bin";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"link", [&] { std::filesystem::create_symlink(other, path); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    std::ofstream(other) << "someone else's";
+    c.plant();
+    base::Result<std::string> loaded = base::Error("not run");
+    ASSERT_TRUE(testkit::FinishesWithin(20s, {path}, [&] { loaded = PlainFileStore(path.string()).Load(); }));
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_FALSE(loaded.error().is(ErrNothingStored())) << loaded.error().text();
+
+    ASSERT_TRUE(PlainFileStore(path.string()).Save("ours").ok());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(PlainFileStore(path.string()).Load().value(), "ours");
+    std::ifstream in(other);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+  }
 }
 
 }  // namespace

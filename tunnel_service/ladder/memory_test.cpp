@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/testing.h"
 
 namespace orv::ladder {
 namespace {
@@ -159,6 +160,36 @@ TEST_F(MemoryTest, HostileFilesRememberNothing) {
   // A member holding null reads as zero, like an absent one.
   put(R"({"n":null,"o":{"port":2,"at":3}})");
   EXPECT_EQ(memory_.Get("o").port, 2);
+}
+
+// Something planted in place of the file is not believed, does not hold the
+// memory up, and is replaced by the next update without being written through.
+TEST_F(MemoryTest, LinkOrFIFOInPlaceOfTheFileIsNotBelieved) {
+  using namespace std::chrono_literals;
+  const fs::path other = dir_ / "other.json";
+  const std::string remembered = R"({"n":{"port":7,"at":1}})";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"link", [&] { fs::create_symlink(other, file()); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    std::ofstream(other, std::ios::binary) << remembered;
+    c.plant();
+    ASSERT_TRUE(testkit::FinishesWithin(20s, {file()}, [&] {
+      EXPECT_TRUE(Same(memory_.Get("n"), {0, false}));
+      memory_.RememberUDP("m", 1);
+    }));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+    EXPECT_EQ(contents(), R"({"m":{"port":1,"at":1000}})");
+    std::ifstream in(other, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), remembered);
+  }
 }
 
 TEST_F(MemoryTest, UnwritableFileLosesTheChangeQuietly) {

@@ -120,11 +120,10 @@ std::string Buffer::appendLocked(const std::string& line) {
   if (::stat(dir_.c_str(), &st) != 0) {
     if (base::Status s = base::ensure_dir(dir_, 0700); !s.ok()) return fmt::format("buffer directory: {}", s.error());
   }
-  base::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fmt::format("buffer not writable, line dropped: {}", base::os_error("open", path_, errno));
-  if (::fstat(fd.get(), &st) != 0) {
-    return fmt::format("buffer not writable, line dropped: {}", base::os_error("stat", path_, errno));
-  }
+  auto opened = base::open_for_write(path_, O_RDWR | O_APPEND, 0600);
+  if (!opened.ok()) return fmt::format("buffer not writable, line dropped: {}", opened.error());
+  base::UniqueFd fd = std::move(opened->fd);
+  st = opened->st;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   std::optional<Scan> before;
   if (seen_ && seen_->dev == st.st_dev && seen_->ino == st.st_ino && seen_->size == size) {
@@ -216,16 +215,16 @@ size_t Buffer::Len() {
 }
 
 base::Result<std::vector<std::string>> Buffer::readLines() {
-  base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) {
+  auto opened = base::open_for_read(path_);
+  if (!opened.ok()) {
+    if (base::is_not_exist(opened.error())) {
       seen_.reset();
       return std::vector<std::string>{};
     }
-    return base::os_error("open", path_, errno);
+    return opened.error();
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::os_error("stat", path_, errno);
+  const base::UniqueFd& fd = opened->fd;
+  const struct stat& st = opened->st;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t offset = size > kReadLimit ? size - kReadLimit : 0;
   auto data = preadAll(fd.get(), offset, size - offset, path_);

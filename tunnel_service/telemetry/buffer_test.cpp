@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -108,7 +109,7 @@ TEST_F(BufferTest, FailedRewriteLeavesTheFileAndReportsIt) {
   WriteAll(tmpFile() / "keep", "x");
   base::Status s = buf.Remove({"{\"n\":0}"});
   ASSERT_FALSE(s.ok());
-  EXPECT_THAT(s.error().text(), StartsWith("open " + tmpFile().string() + ": "));
+  EXPECT_THAT(s.error().text(), StartsWith("remove " + tmpFile().string() + ": "));
   EXPECT_EQ(ReadAll(file()), Numbered(0, 3));
 }
 
@@ -184,6 +185,43 @@ TEST_F(BufferTest, AppendCapsTheFileSize) {
   const std::string left = ReadAll(file());
   EXPECT_EQ(static_cast<size_t>(std::count(left.begin(), left.end(), '\n')), keep);
   EXPECT_LE(left.size(), kTrimToBytes);
+}
+
+// Something planted in place of the file is neither appended to nor read
+// (its lines would be uploaded as ours), and does not hold the buffer up.
+TEST_F(BufferTest, LinkOrFIFOInPlaceOfTheFileIsLeftAlone) {
+  using namespace std::chrono_literals;
+  const auto other = tmp.path() / "other.jsonl";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"link", [&] { std::filesystem::create_symlink(other, file()); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file());
+    WriteAll(other, Numbered(0, 3));
+    c.plant();
+    const auto before = std::filesystem::symlink_status(file()).type();
+    log.clear();
+
+    Buffer b(tmp.path(), log.logger());
+    std::vector<std::string> taken;
+    size_t len = 99;
+    ASSERT_TRUE(testkit::FinishesWithin(20s, {file()}, [&] {
+      b.Append(N(7));
+      taken = b.Take(10);
+      len = b.Len();
+    }));
+    EXPECT_THAT(taken, IsEmpty());
+    EXPECT_EQ(len, 0u);
+    EXPECT_THAT(log.warnings(), ElementsAre(StartsWith("telemetry: buffer not writable, line dropped: ")));
+    EXPECT_EQ(std::filesystem::symlink_status(file()).type(), before);
+    EXPECT_EQ(ReadAll(other), Numbered(0, 3));
+  }
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ TEST_F(RecorderTest, FlushStopsWhenSentLinesCannotBeRemoved) {
   EXPECT_EQ(up.batches.size(), 1u);
   EXPECT_EQ(r.uploaded, 500);
   ASSERT_TRUE(r.error);
-  const std::string cause = "open " + tmpFile.string() + ": is a directory";
+  const std::string cause = "remove " + tmpFile.string() + ": is a directory";
   EXPECT_EQ(r.error->text(), "telemetry: sent lines could not be removed: " + cause);
   EXPECT_THAT(log.warnings(), ElementsAre("telemetry: sent lines could not be removed: " + cause));
   EXPECT_EQ(buf->Len(), 1000u);
