@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "contract/envelope.h"
@@ -75,6 +76,10 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg, Runtime rt) {
     roots.push_back(std::move(*key));
   }
   if (roots.empty()) return base::Error("core: no trust roots");
+  // Everything below trusts what it finds in the folder: only we may change it.
+  if (base::Status s = base::ensure_private_dir("state folder", cfg.StateDir, 0700); !s.ok()) {
+    return base::wrap(s.error(), "core");
+  }
 
   std::unique_ptr<Engine> e(new Engine());
   Engine& en = *e;

@@ -88,8 +88,10 @@ class Engine {
 
   // Checks the configuration ("core: StateDir, NetworkID and APIBase are
   // required", "core: no secret store", "core: trust root %q is not an
-  // Ed25519 key", "core: no trust roots"), builds the components and loads
-  // the cached catalogue.
+  // Ed25519 key", "core: no trust roots"), makes sure that only root (or this
+  // process's user) can change the state folder ("core: state folder %q is a
+  // symbolic link", "... is owned by uid %d, not by root"; group and others
+  // lose write access), builds the components and loads the cached catalogue.
   static base::Result<std::unique_ptr<Engine>> New(Config cfg, Runtime rt = {});
   // Stops a session that is still running (the service never gets here).
   ~Engine();

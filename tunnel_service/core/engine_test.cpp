@@ -250,6 +250,63 @@ TEST(EngineNew, ChecksTheConfigurationInOrder) {
   EXPECT_TRUE(Engine::New(base()).ok());
 }
 
+// The engine believes what it finds in its folder, so no one else may be able
+// to change it.
+TEST(EngineNew, OnlyWeCanChangeTheStateFolder) {
+  namespace fs = std::filesystem;
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "state";
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  auto config = [&] {
+    Config c;
+    c.StateDir = dir.string();
+    c.NetworkID = "orvane";
+    c.APIBase = "https://127.0.0.1:1";
+    c.TrustRoots = {Key32()};
+    c.Secrets = std::make_shared<identity::MemoryStore>();
+    return c;
+  };
+  auto folder = [&](const fs::path& p, mode_t mode, uid_t uid) {
+    ASSERT_TRUE(fs::create_directory(p));
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    ASSERT_EQ(::chown(p.c_str(), uid, static_cast<gid_t>(-1)), 0);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;        // "" when the engine is made
+    unsigned mode_after;      // of the folder, or of the link's target
+    bool needs_root = false;  // to give the folder away
+  };
+  const std::vector<Case> cases = {
+      {"missing", [] {}, "", 0700},
+      {"open to all", [&] { folder(dir, 0777, ::geteuid()); }, "", 0755},
+      {"link to a folder open to all",
+       [&] {
+         folder(elsewhere, 0777, ::geteuid());
+         fs::create_symlink(elsewhere, dir);
+       },
+       "core: state folder " + base::quote(dir.string()) + " is a symbolic link", 0777},
+      {"another user's", [&] { folder(dir, 0700, 65534); },
+       "core: state folder " + base::quote(dir.string()) + " is owned by uid 65534, not by root", 0700, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(dir);
+    fs::remove_all(elsewhere);
+    c.make();
+    auto e = Engine::New(config());
+    if (c.error.empty()) {
+      EXPECT_TRUE(e.ok()) << e.error().text();
+    } else {
+      ASSERT_FALSE(e.ok());
+      EXPECT_EQ(e.error().text(), c.error);
+    }
+    EXPECT_EQ(ModeOf(dir), c.mode_after);
+  }
+}
+
 // A FIFO in place of each state file neither hangs the engine's construction
 // nor its first reads and writes; the FIFOs are left as they are.
 TEST_F(EngineTest, FIFOsInPlaceOfTheStateFilesHangNothing) {
