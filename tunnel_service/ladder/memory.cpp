@@ -30,8 +30,8 @@ Memory::Members Memory::read() const {
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     remembered r;
     base::Status s = json::Reader(it.value()).field("port", r.port).field("tls", r.tls).field("at", r.at).status();
-    if (!s.ok()) return {};  // a file we cannot trust remembers nothing
-    out[it.key()] = r;
+    // One bad member must not cost what was learnt about the other networks.
+    if (s.ok()) out[it.key()] = r;
   }
   return out;
 }

@@ -23,8 +23,9 @@ struct Remembered {
 
 // Every operation reads the file, and every change writes it back whole, under
 // one lock; nothing is cached. Errors are never reported: an unreadable file
-// remembers nothing, an unwritable one loses the change. A caller without a
-// Memory (a two-hop chain's round) treats that as port 0 and no TLS flag.
+// remembers nothing, a member that does not read is left out, an unwritable
+// file loses the change. A caller without a Memory (a two-hop chain's round)
+// treats that as port 0 and no TLS flag.
 class Memory {
  public:
   // `now` gives Unix seconds (the local wall clock).

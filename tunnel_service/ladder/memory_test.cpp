@@ -162,6 +162,19 @@ TEST_F(MemoryTest, HostileFilesRememberNothing) {
   EXPECT_EQ(memory_.Get("o").port, 2);
 }
 
+// One member that does not read must not cost what was learnt about the
+// other networks, neither when reading nor at the next update.
+TEST_F(MemoryTest, MemberThatDoesNotReadIsLeftOutAndTheOthersKept) {
+  put(R"({"home":{"port":443,"at":5},"bad":{"port":"443","at":6},"list":[],)"
+      R"("office":{"tls":true,"at":7},"half":{"port":8,"tls":"yes","at":9}})");
+  EXPECT_TRUE(Same(memory_.Get("home"), {443, false}));
+  EXPECT_TRUE(Same(memory_.Get("office"), {0, true}));
+  EXPECT_TRUE(Same(memory_.Get("bad"), {0, false}));
+  EXPECT_TRUE(Same(memory_.Get("half"), {0, false}));
+  memory_.RememberUDP("cafe", 51820);
+  EXPECT_EQ(contents(), R"({"cafe":{"port":51820,"at":1000},"home":{"port":443,"at":5},"office":{"tls":true,"at":7}})");
+}
+
 // Something planted in place of the file is not believed, does not hold the
 // memory up, and is replaced by the next update without being written through.
 TEST_F(MemoryTest, LinkOrFIFOInPlaceOfTheFileIsNotBelieved) {
