@@ -28,6 +28,31 @@ TEST(ServerLastCounter, ReadsTheFirstMatch) {
   for (const auto& c : cases) EXPECT_EQ(serverLastCounter(c.detail), c.want) << c.detail;
 }
 
+// Backend details are outside input: a long run after the word must neither
+// exhaust the stack nor change the answer.
+TEST(ServerLastCounter, LongRunsAfterTheWord) {
+  const size_t n = 100 * 1024;
+  const std::string word = "последнего";
+  struct Case {
+    const char* name;
+    std::string detail;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"blanks then digits", word + std::string(n, ' ') + "41", 41},
+      {"mixed blanks then digits", word + std::string(n, '\t') + std::string(n, '\n') + "41 и т. д.", 41},
+      {"blanks only", word + std::string(n, ' '), std::nullopt},
+      {"zeros then digits", word + " " + std::string(n, '0') + "41", 41},
+      {"digits that overflow", word + " " + std::string(n, '7'), std::nullopt},
+      {"the word over and over", [&] {
+         std::string s;
+         while (s.size() < n) s += word + " x ";
+         return s + word + " 9";
+       }(), 9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serverLastCounter(c.detail), c.want) << c.name;
+}
+
 TEST(IsTimestampRejection, LowersByUnicodeRules) {
   struct Case {
     std::string detail;
