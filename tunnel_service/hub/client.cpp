@@ -174,7 +174,7 @@ base::Error Client::classify401(const APIError& err) {
   if (err.Status != 401) return err.error();
   base::WallTime local = now();
   nanoseconds applied = cfg_.Clock->Now(local) - local;
-  nanoseconds residual = cfg_.Clock->Measured() - applied;
+  nanoseconds residual(minus(cfg_.Clock->Measured().count(), applied.count()));
   if (isTimestampRejection(err.Detail) || residual > kSkewWindow || residual < -kSkewWindow) {
     log_.Errorf("Q4V-174: 401 persists, device clock is {}s off the server (window ±{}s) → C_CLOCK_SKEW",
                 whole_seconds(residual), kSkewWindow.count());
