@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/dial.h"
 #include "fakehub/fakehub.h"
 #include "hub/hub.h"
 #include "hub/transport.h"
@@ -26,7 +27,7 @@ base::Result<base::UniqueFd> LoopbackDial(const base::Context& ctx, const std::s
   std::string mapped = address;
   const std::string name = "api.orvane.test:";
   if (mapped.rfind(name, 0) == 0) mapped = "127.0.0.1:" + mapped.substr(name.size());
-  return detail::DialTCP(ctx, network, mapped, 10s);
+  return base::DialTCP(ctx, network, mapped, {.limit = 10s});
 }
 
 // A loopback port that nothing listens on.

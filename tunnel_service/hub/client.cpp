@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/dial.h"
 #include "base/text.h"
 #include "contract/signing.h"
 #include "hub/hub.h"
@@ -54,7 +55,7 @@ Client::Client(Config cfg) : cfg_(std::move(cfg)) {
   log_ = cfg_.Log.With("hub");
   if (!cfg_.Dial) {
     cfg_.Dial = [](const base::Context& ctx, const std::string& network, const std::string& address) {
-      return detail::DialTCP(ctx, network, address, kConnectLimit);
+      return base::DialTCP(ctx, network, address, {.limit = kConnectLimit});
     };
   }
   http_ = detail::NewTransport([this](const base::Context& ctx, const std::string& network,
