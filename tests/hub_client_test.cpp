@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/dial.h"
 #include "fakehub/fakehub.h"
 #include "hub/hub.h"
 #include "hub/transport.h"
@@ -26,7 +27,7 @@ base::Result<base::UniqueFd> LoopbackDial(const base::Context& ctx, const std::s
   std::string mapped = address;
   const std::string name = "api.orvane.test:";
   if (mapped.rfind(name, 0) == 0) mapped = "127.0.0.1:" + mapped.substr(name.size());
-  return detail::DialTCP(ctx, network, mapped, 10s);
+  return base::DialTCP(ctx, network, mapped, {.limit = 10s});
 }
 
 // A loopback port that nothing listens on.
@@ -420,6 +421,42 @@ TEST_F(HubClient, BaseURLsAreWalkedInOrderUntilAnyAnswer) {
                                 R"(dial tcp {}: connect: .+)",
                                 host, host, host));
     EXPECT_TRUE(std::regex_match(warns[i], line)) << warns[i];
+  }
+}
+
+// The first base URL loses the answer after the backend took the request;
+// the next one must get a request of its own, or the backend sees a replay.
+TEST_F(HubClient, LostAnswerIsSignedAfreshForTheNextBase) {
+  for (const std::string path : {"/v1/register", "/v1/access"}) {
+    SCOPED_TRACE(path);
+    SetUp();
+    hub_->LoseAnswers(path);
+    const std::string by_address = fmt::format("127.0.0.1:{}", hub_->port());
+    Config c = config();
+    c.Endpoints = [base = hub_->base_url()] { return EndpointLists{{base}, {}}; };
+    c.APIBase = "https://" + by_address;
+    Client client(std::move(c));
+    auto grant = client.Access(ctx_);
+    ASSERT_TRUE(grant.ok()) << grant.error().text();
+
+    auto sent = seen(path);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].status, 0);
+    EXPECT_EQ(sent[0].headers["host"], fmt::format("api.orvane.test:{}", hub_->port()));
+    EXPECT_EQ(sent[1].status, 200);
+    EXPECT_EQ(sent[1].headers["host"], by_address);
+    EXPECT_NE(sent[0].headers["x-auth-nonce"], sent[1].headers["x-auth-nonce"]);
+    EXPECT_TRUE(sent[1].signature_ok);
+    if (path == "/v1/access") {
+      EXPECT_EQ(sent[1].counter, sent[0].counter + 1);
+      auto id = id_->Get();
+      ASSERT_TRUE(id.ok());
+      EXPECT_EQ(id->counter, sent[1].counter);
+      EXPECT_EQ(hub_->LastCounters().at(id->device_id), sent[1].counter);
+    } else {
+      EXPECT_EQ(sent[0].counter, 0u);
+      EXPECT_EQ(sent[1].counter, 0u);
+    }
   }
 }
 

@@ -1,9 +1,13 @@
-// The fallback to catalogue addresses when the API's name leads nowhere. Runs
-// in a forked child with its own network and mount namespaces, so the hosts
-// file, the firewall rule and the addresses vanish with the child.
+// The fallback to catalogue addresses when the API's name leads nowhere, and
+// dials by name when the name service never answers. Each case runs in a
+// forked child with its own network and mount namespaces, so the files laid
+// over /etc, the firewall rule and the addresses vanish with the child.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -15,10 +19,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 
+#include "base/dial.h"
 #include "fakehub/fakehub.h"
 #include "hub/hub.h"
 
@@ -90,8 +96,10 @@ struct Lines {
   }
 };
 
-// Everything below runs in the child, inside the new namespaces.
-int InNamespace(Report& out, const std::string& dir) {
+// Everything below runs in the child. Moves it into new network and mount
+// namespaces with only loopback up and each of `files` (path in /etc → text)
+// laid over the machine's. 0 when done, else the code to exit with.
+int EnterNamespace(Report& out, const std::string& dir, const std::map<std::string, std::string>& files) {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
     out.put("skip", std::string("unshare: ") + std::strerror(errno));
     return kSkip;
@@ -100,18 +108,26 @@ int InNamespace(Report& out, const std::string& dir) {
     out.put("fail", std::string("private mounts: ") + std::strerror(errno));
     return 1;
   }
-  const std::string hosts = dir + "/hosts";
-  const std::string rules = dir + "/rules.nft";
-  if (!write_file(hosts, "127.0.0.1 localhost\n127.0.0.2 api.orvane.test\n") ||
-      ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-    out.put("fail", std::string("hosts file: ") + std::strerror(errno));
-    return 1;
+  for (const auto& [path, text] : files) {
+    const std::string copy = dir + "/" + std::filesystem::path(path).filename().string();
+    if (!write_file(copy, text) || ::mount(copy.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      out.put("fail", path + ": " + std::strerror(errno));
+      return 1;
+    }
   }
   if (!loopback_up()) {
     out.put("fail", "lo does not come up");
     return 1;
   }
-  // The API's name leads to an address that swallows every connection attempt.
+  return 0;
+}
+
+// The API's name leads to an address that swallows every connection attempt.
+int NameLeadsNowhere(Report& out, const std::string& dir) {
+  if (int code = EnterNamespace(out, dir, {{"/etc/hosts", "127.0.0.1 localhost\n127.0.0.2 api.orvane.test\n"}})) {
+    return code;
+  }
+  const std::string rules = dir + "/rules.nft";
   write_file(rules,
              "table ip hub_fallback_test {\n"
              "  chain out {\n"
@@ -165,7 +181,123 @@ int InNamespace(Report& out, const std::string& dir) {
   return 0;
 }
 
-std::map<std::string, std::string> RunChild(int& exit_code) {
+// The nameserver of the namespace: takes every query, answers none.
+class SilentResolver {
+ public:
+  bool Start() {
+    fd_ = base::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    ::inet_pton(AF_INET, "127.0.0.53", &sa.sin_addr);
+    return fd_.valid() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  // Waits up to `limit` for a query that asks for `name` (other queries are read and dropped).
+  bool Asked(const std::string& name, std::chrono::milliseconds limit) {
+    std::string wire;  // the name as DNS writes it: length-prefixed labels
+    std::istringstream labels(name);
+    for (std::string label; std::getline(labels, label, '.');) wire += static_cast<char>(label.size()) + label;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[512];
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).find(wire) != std::string_view::npos) return true;
+    }
+  }
+
+ private:
+  base::UniqueFd fd_;
+};
+
+using Dialing = std::future<base::Result<base::UniqueFd>>;
+
+// What a dial ended with; a dial still running after 5 s fails the child at
+// once (its lookup may take the resolver's full time-out to give up).
+std::string Settle(Report& out, const std::string& what, Dialing& dialing) {
+  if (dialing.wait_for(5s) != std::future_status::ready) {
+    out.put("fail", what + " still dialing after 5 s");
+    ::_exit(1);
+  }
+  auto r = dialing.get();
+  return r.ok() ? "connected" : r.error().text();
+}
+
+// The name service never answers: every dial by name must still end with its
+// limit or its context, and the API client turn to the catalogue's address.
+int ResolverNeverAnswers(Report& out, const std::string& dir) {
+  if (int code = EnterNamespace(out, dir,
+                                {{"/etc/hosts", "127.0.0.1 localhost\n127.0.0.3 named.orvane.test\n"},
+                                 {"/etc/resolv.conf", "nameserver 127.0.0.53\noptions timeout:30 attempts:1\n"},
+                                 {"/etc/nsswitch.conf", "hosts: files dns\n"}})) {
+    return code;
+  }
+  SilentResolver dns;
+  FakeHub::Options o;
+  o.listen_address = "127.0.0.3";
+  o.server_names = {"api.orvane.test"};
+  auto hub = FakeHub::Start(o);
+  if (!dns.Start() || !hub.ok()) {
+    out.put("fail", "resolver or hub do not start");
+    return 1;
+  }
+  (*hub)->SetCatalog(R"({"version":1})");
+  const std::string port = std::to_string((*hub)->port());
+  const base::Context bg = base::Context::background();
+
+  // A name from the hosts file still goes through the lookup.
+  auto named = base::DialTCP(bg, "tcp", "named.orvane.test:" + port, {.limit = 10s});
+  out.put("named", named.ok() ? "connected" : named.error().text());
+
+  // The limit, measured on the dial's own clock.
+  base::FakeClock clock;
+  Dialing limited = std::async(std::launch::async, [&] {
+    return base::DialTCP(bg, "tcp", "limit.orvane.test:" + port, {.limit = 10s, .clock = &clock});
+  });
+  out.put("limit.asked", dns.Asked("limit.orvane.test", 5s) ? "true" : "false");
+  clock.advance(10s);
+  out.put("limit.error", Settle(out, "limit", limited));
+
+  // The caller's cancel.
+  base::Context ctx = base::Context::with_cancel(bg);
+  Dialing cancelled = std::async(
+      std::launch::async, [&] { return base::DialTCP(ctx, "tcp", "cancel.orvane.test:" + port, {.limit = 10s}); });
+  out.put("cancel.asked", dns.Asked("cancel.orvane.test", 5s) ? "true" : "false");
+  auto cancelled_at = std::chrono::steady_clock::now();
+  ctx.cancel();
+  out.put("cancel.error", Settle(out, "cancel", cancelled));
+  out.put("cancel.ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - cancelled_at)
+                                          .count()));
+
+  // The API client with its own dialer: the name gets its 2 s, then the address.
+  Lines log;
+  Config c;
+  c.APIBase = "https://api.orvane.test:" + port;
+  c.Endpoints = [port] { return EndpointLists{{}, {"127.0.0.3:" + port}}; };
+  c.Log = log.logger();
+  c.ExtraCAPem = (*hub)->pki().ca_pem;
+  Client client(std::move(c));
+  auto started = std::chrono::steady_clock::now();
+  auto got = client.Bootstrap(bg, "");
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  out.put("hub.ok", got.ok() ? "true" : "false");
+  out.put("hub.error", got.ok() ? "" : got.error().text());
+  out.put("hub.elapsed_ms", std::to_string(ms.count()));
+  out.put("hub.fallback_logged",
+          log.has("hub: Q4V-174: API by name failed (dial tcp: lookup api.orvane.test: i/o timeout) → connected by "
+                  "catalog address 127.0.0.3:" +
+                  port)
+              ? "true"
+              : "false");
+  // Lookups given up on may still be waiting for the resolver; leave without them.
+  out.put("done", "true");
+  ::_exit(0);
+}
+
+std::map<std::string, std::string> RunChild(int (*body)(Report&, const std::string&), int& exit_code) {
   char dir[] = "/tmp/hub-fallback-XXXXXX";
   int fds[2];
   if (::mkdtemp(dir) == nullptr || ::pipe2(fds, O_CLOEXEC) != 0) return {};
@@ -173,7 +305,7 @@ std::map<std::string, std::string> RunChild(int& exit_code) {
   if (pid == 0) {
     ::close(fds[0]);
     Report out(fds[1]);
-    ::_exit(InNamespace(out, dir));
+    ::_exit(body(out, dir));
   }
   ::close(fds[1]);
   std::string text;
@@ -196,7 +328,7 @@ std::map<std::string, std::string> RunChild(int& exit_code) {
 TEST(HubFallback, CatalogueAddressAfterTheNameDialLimitWithTheNameStillVerified) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   int code = 0;
-  auto found = RunChild(code);
+  auto found = RunChild(NameLeadsNowhere, code);
   if (code == kSkip) GTEST_SKIP() << found["skip"];
   ASSERT_EQ(code, 0) << found["fail"];
 
@@ -216,6 +348,29 @@ TEST(HubFallback, CatalogueAddressAfterTheNameDialLimitWithTheNameStillVerified)
       << found["impostor.error"];
   EXPECT_EQ(found["impostor.fallback_logged"], "true");
   EXPECT_EQ(found["impostor.requests"], "0");
+}
+
+TEST(HubFallback, ResolverThatNeverAnswersCannotHoldADialPastItsLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  int code = 0;
+  auto found = RunChild(ResolverNeverAnswers, code);
+  if (code == kSkip) GTEST_SKIP() << found["skip"];
+  ASSERT_EQ(code, 0) << found["fail"];
+  ASSERT_EQ(found["done"], "true");
+
+  EXPECT_EQ(found["named"], "connected");
+  // Each lookup was under way at the resolver when its dial was ended.
+  EXPECT_EQ(found["limit.asked"], "true");
+  EXPECT_EQ(found["limit.error"], "dial tcp: lookup limit.orvane.test: i/o timeout");
+  EXPECT_EQ(found["cancel.asked"], "true");
+  EXPECT_EQ(found["cancel.error"], "dial tcp: lookup cancel.orvane.test: operation was canceled");
+  EXPECT_LT(std::stoll(found["cancel.ms"]), 2000);
+
+  EXPECT_EQ(found["hub.ok"], "true") << found["hub.error"];
+  EXPECT_EQ(found["hub.fallback_logged"], "true");
+  int64_t ms = std::stoll(found["hub.elapsed_ms"]);
+  EXPECT_GE(ms, 1800);
+  EXPECT_LE(ms, 3000);
 }
 
 }  // namespace

@@ -307,6 +307,7 @@ struct FakeHub::Impl {
   std::string etag;
   std::map<std::string, std::deque<Fault>> faults;
   ConnectionFault connection_fault = ConnectionFault::None;
+  std::map<std::string, int> lose;  // path → answers still to lose
   std::set<std::string> forget;
   bool conflict_next = false;
   std::optional<Json> grant_patch;
@@ -588,6 +589,11 @@ Reply FakeHub::Impl::Handle(const Incoming& in) {
     // failed before it committed: the checks run for the record, nothing
     // (counter, nonce, device, telemetry) is kept.
     const bool commit = connection_fault == ConnectionFault::None && !fault;
+    bool lost = false;
+    if (auto l = lose.find(std::string(path)); commit && l != lose.end()) {
+      lost = true;
+      if (--l->second <= 0) lose.erase(l);
+    }
     Answer answer = Route(in, path, now, commit);
     record.signature_ok = answer.signature_ok;
     if (fault) {
@@ -610,7 +616,7 @@ Reply FakeHub::Impl::Handle(const Incoming& in) {
       answer.headers.emplace_back("Content-Type", "application/json");
     }
     if (connection_fault == ConnectionFault::Hang) reply.action = Reply::Action::Hang;
-    if (connection_fault == ConnectionFault::Drop) reply.action = Reply::Action::Drop;
+    if (connection_fault == ConnectionFault::Drop || lost) reply.action = Reply::Action::Drop;
     reply.status = answer.status;
     reply.headers = std::move(answer.headers);
     reply.body = std::move(answer.body);
@@ -704,6 +710,12 @@ void FakeHub::SetConnectionFault(ConnectionFault fault) {
     impl_->connection_fault = fault;
   }
   if (fault != ConnectionFault::Hang) impl_->server->ReleaseHung();
+}
+
+void FakeHub::LoseAnswers(const std::string& path, int times) {
+  if (times <= 0) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->lose[path] += times;
 }
 
 void FakeHub::ForgetDevice(const std::string& device_id) {

@@ -100,6 +100,12 @@ class FakeHub {
   // Leaving Hang closes the connections it holds (still unanswered); the
   // hub's destructor closes them too and never waits for them.
   void SetConnectionFault(ConnectionFault fault);
+  // The next `times` requests on `path` are carried out and committed like
+  // any other (counter, nonce, device, telemetry are kept), but the connection
+  // closes right after, without the answer: an answer lost on its way back.
+  // Recorded with status 0. A scripted fault or a connection fault takes
+  // precedence and does not use one up.
+  void LoseAnswers(const std::string& path, int times = 1);
   // The device's next accepted access answers 404 A_DEVICE_UNKNOWN and the hub
   // forgets it (later signed requests get 404 too, until it registers again).
   void ForgetDevice(const std::string& device_id);

@@ -429,6 +429,41 @@ TEST_F(FakeHubTest, ScriptedFaultsReplaceAnswersWithoutCommitting) {
   EXPECT_EQ(Post({.body = AccessBody(), .counter = 1}).status, 200);
 }
 
+// A lost answer leaves the request done on the hub's side, so sending the
+// same request again is a replay.
+TEST_F(FakeHubTest, LostAnswersAreCommittedAndTheirReplayRefused) {
+  hub_->LoseAnswers("/v1/register");
+  Signed reg{.path = "/v1/register",
+             .body = RegisterBody(),
+             .device = "tenant",
+             .key = &tenant_.private_key,
+             .counter = 0,
+             .nonce = NewNonce()};
+  EXPECT_FALSE(Post(reg).answered);
+  EXPECT_EQ(hub_->LastCounters().size(), 1u);  // the device exists all the same
+  Answer replayed = Post(reg);
+  EXPECT_EQ(replayed.status, 401);
+  EXPECT_EQ(replayed.error_code(), "A_AUTH_REPLAY");
+  ASSERT_EQ(Register().status, 200);  // a new nonce registers again
+
+  // A scripted fault comes first and leaves the lost answer for later.
+  hub_->LoseAnswers("/v1/access");
+  hub_->PushFault("/v1/access", {.status = 503});
+  Signed access{.body = AccessBody(), .counter = 5, .nonce = NewNonce()};
+  EXPECT_EQ(Post(access).status, 503);
+  EXPECT_FALSE(Post(access).answered);
+  EXPECT_EQ(hub_->LastCounters().at(device_id_), 5u);
+  EXPECT_EQ(Post(access).error_code(), "A_AUTH_REPLAY");
+  access.nonce.clear();  // a new one
+  EXPECT_EQ(Post(access).error_code(), "A_AUTH_COUNTER_REGRESSION");
+  access.counter = 6;
+  EXPECT_EQ(Post(access).status, 200);
+
+  std::vector<int> statuses;
+  for (const auto& seen : hub_->Requests()) statuses.push_back(seen.status);
+  EXPECT_EQ(statuses, (std::vector<int>{0, 401, 200, 503, 0, 401, 401, 200}));
+}
+
 TEST_F(FakeHubTest, ConnectionFaultsGiveNoAnswer) {
   hub_->SetCatalog(R"({"fmt":"catalog/1","network_id":"orvane","version":1,"expires_at":4000000000})");
 

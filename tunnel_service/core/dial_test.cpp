@@ -1,11 +1,8 @@
 // API dialing and latency measurement on loopback.
 #include "core/dial.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
@@ -14,90 +11,22 @@
 #include "base/json.h"
 #include "core/engine.h"
 #include "core/engine_test_support.h"
+#include "support/listener.h"
 #include "support/testing.h"
 
 namespace orv::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::TempDir;
 using testing::WaitFor;
-
-// A loopback listener. With `full`, its accept queue is filled and never
-// drained, so that further connects hang (their SYNs are dropped).
-class Listener {
- public:
-  explicit Listener(bool full = false) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    ::listen(fd_.get(), full ? 0 : 64);
-    if (full) {
-      for (int i = 0; i < 2; ++i) {
-        base::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-        ::connect(c.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        fillers_.push_back(std::move(c));
-      }
-    }
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  base::UniqueFd fd_;
-  uint16_t port_ = 0;
-  std::vector<base::UniqueFd> fillers_;
-};
+using testkit::Listener;
+using testkit::TempDir;
 
 TEST(LatencyMillis, WholeMillisecondsAtLeastOne) {
   const std::vector<std::pair<std::chrono::nanoseconds, int64_t>> cases = {
       {0ns, 1}, {400us, 1}, {1900us, 1}, {2ms, 2}, {2700us, 2}, {35ms, 35}, {1999999us, 1999},
   };
   for (auto [in, want] : cases) EXPECT_EQ(LatencyMillis(in), want) << in.count();
-}
-
-TEST(DialTCP, AppliesControlBeforeConnecting) {
-  Listener l;
-  base::FakeClock clock;
-  std::vector<std::string> seen;
-  ControlHook control = [&](const std::string& network, const std::string& address, int fd) {
-    EXPECT_GE(fd, 0);
-    seen.push_back(network + " " + address);
-    return base::Status();
-  };
-  const std::string addr = "127.0.0.1:" + std::to_string(l.port());
-  auto fd = DialTCP(base::Context::background(), clock, "tcp", addr, kAPIDialLimit, control);
-  ASSERT_TRUE(fd.ok()) << fd.error().text();
-  EXPECT_THAT(seen, ::testing::ElementsAre("tcp4 " + addr));
-
-  // A refusing hook ends the dial with its error kept.
-  const base::Error no("pin: no interface");
-  auto refused = DialTCP(base::Context::background(), clock, "tcp", addr, kAPIDialLimit,
-                         [&](const std::string&, const std::string&, int) { return base::Status(no); });
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().is(no));
-  EXPECT_EQ(refused.error().text(), "dial tcp " + addr + ": pin: no interface");
-
-  auto wrong = DialTCP(base::Context::background(), clock, "tcp6", addr, kAPIDialLimit, {});
-  ASSERT_FALSE(wrong.ok());
-  EXPECT_FALSE(DialTCP(base::Context::background(), clock, "tcp", "127.0.0.1", kAPIDialLimit, {}).ok());
-}
-
-TEST(DialTCP, TheLimitEndsAHangingConnect) {
-  Listener full(true);
-  base::FakeClock clock;
-  auto dialing = std::async(std::launch::async, [&] {
-    return DialTCP(base::Context::background(), clock, "tcp", "127.0.0.1:" + std::to_string(full.port()), kAPIDialLimit,
-                   {});
-  });
-  clock.await_pending(1);
-  clock.advance(kAPIDialLimit);
-  auto r = dialing.get();
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().text(), ::testing::HasSubstr("context deadline exceeded"));
 }
 
 TEST(LiteralHost, OnlyIPAddresses) {

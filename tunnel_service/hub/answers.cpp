@@ -3,7 +3,6 @@
 #include <unicode/unistr.h>
 
 #include <charconv>
-#include <regex>
 
 #include "base/text.h"
 #include "hub/hub.h"
@@ -14,9 +13,12 @@ namespace json = base::json;
 
 namespace {
 
-// Compiled once, at start. Blanks as the backend's texts use them; digits
-// are ASCII only.
-const std::regex kLastCounter("последнего[\\t\\n\\f\\r ]+([0-9]+)");
+// The word before the last accepted counter in a counter refusal.
+constexpr std::string_view kLastCounterWord = "последнего";
+
+// The blanks of the backend's texts; digits are ASCII only.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -141,15 +143,26 @@ APIError apiError(int status, std::string_view body, const Headers& headers) {
   return e;
 }
 
+// The word, one or more blanks, then the digits: the first place where all
+// three follow each other. Scanned by hand, in one pass: the detail is outside
+// input, and a backtracking matcher recurses once per repeated character.
 std::optional<uint64_t> serverLastCounter(std::string_view detail) {
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(detail.begin(), detail.end(), m, kLastCounter)) return std::nullopt;
-  const char* first = &*m[1].first;
-  const char* last = first + m[1].length();
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc() || end != last) return std::nullopt;
-  return v;
+  for (size_t at = detail.find(kLastCounterWord); at != std::string_view::npos;
+       at = detail.find(kLastCounterWord, at + 1)) {
+    size_t i = at + kLastCounterWord.size();
+    const size_t blanks = i;
+    while (i < detail.size() && is_blank(detail[i])) ++i;
+    if (i == blanks) continue;
+    const size_t digits = i;
+    while (i < detail.size() && is_digit(detail[i])) ++i;
+    if (i == digits) continue;
+    // An overflowing first match counts as no match, not as a reason to look further.
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(detail.data() + digits, detail.data() + i, v);
+    if (ec != std::errc() || end != detail.data() + i) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
 }
 
 bool isTimestampRejection(std::string_view detail) {

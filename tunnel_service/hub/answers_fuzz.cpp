@@ -1,4 +1,5 @@
 // Feeds arbitrary backend answers to the decoders the client runs on them.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,5 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)serverLastCounter(text);
   (void)isTimestampRejection(text);
   (void)ParseHTTPDate(text);
+
+  // A Date header as the client meets it after a refusal.
+  auto clock = NewClock("", orv::logx::Logger());
+  const orv::base::WallTime local{std::chrono::seconds(1'700'000'000)};
+  clock->Measure(text, local);
+  (void)clock->Adopt(text, local);
+  (void)clock->Now(local);
   return 0;
 }

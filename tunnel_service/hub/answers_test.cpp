@@ -28,6 +28,33 @@ TEST(ServerLastCounter, ReadsTheFirstMatch) {
   for (const auto& c : cases) EXPECT_EQ(serverLastCounter(c.detail), c.want) << c.detail;
 }
 
+// Backend details are outside input: a long run after the word must neither
+// exhaust the stack nor change the answer.
+TEST(ServerLastCounter, LongRunsAfterTheWord) {
+  const size_t n = 100 * 1024;
+  const std::string word = "последнего";
+  struct Case {
+    const char* name;
+    std::string detail;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"blanks then digits", word + std::string(n, ' ') + "41", 41},
+      {"mixed blanks then digits", word + std::string(n, '\t') + std::string(n, '\n') + "41 и т. д.", 41},
+      {"blanks only", word + std::string(n, ' '), std::nullopt},
+      {"zeros then digits", word + " " + std::string(n, '0') + "41", 41},
+      {"digits that overflow", word + " " + std::string(n, '7'), std::nullopt},
+      {"the word over and over",
+       [&] {
+         std::string s;
+         while (s.size() < n) s += word + " x ";
+         return s + word + " 9";
+       }(),
+       9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serverLastCounter(c.detail), c.want) << c.name;
+}
+
 TEST(IsTimestampRejection, LowersByUnicodeRules) {
   struct Case {
     std::string detail;
@@ -98,6 +125,23 @@ TEST(Errors, TextsAndChains) {
   EXPECT_EQ(NewClockSkewError(-120500ms).as<ClockSkewError>()->Skew, -120500ms);
   EXPECT_EQ(ErrNotRegistered().text(), "hub: device is not registered");
   EXPECT_EQ(ErrNoTenantKey().text(), "hub: no tenant key in this build");
+}
+
+// A correction adopted from one far date and a measure from another, far the
+// other way: the error of the signed time is then beyond any duration.
+TEST(Classify401, OffsetsCenturiesApartDoNotWrap) {
+  base::FakeClock local;
+  auto clock = NewClock("", logx::Logger());
+  ASSERT_TRUE(clock->Adopt("Tue, 31 Dec 2261 23:59:59 GMT", local.now()).second);
+  clock->Measure("Thu, 01 Jan 1733 00:00:00 GMT", local.now());
+  Config c;
+  c.Clock = clock;
+  c.Now = &local;
+  Client client(std::move(c));
+  base::Error e = client.classify401(APIError{401, "A_AUTH_SIGNATURE", "подпись не сходится", 0s});
+  const ClockSkewError* skew = e.as<ClockSkewError>();
+  ASSERT_NE(skew, nullptr) << e.text();
+  EXPECT_EQ(skew->Skew, std::chrono::nanoseconds::min());
 }
 
 TEST(AccessRecord, WritesInTableOrderAndReadsLeniently) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/dial.h"
 #include "base/text.h"
 #include "contract/signing.h"
 #include "hub/hub.h"
@@ -54,7 +55,7 @@ Client::Client(Config cfg) : cfg_(std::move(cfg)) {
   log_ = cfg_.Log.With("hub");
   if (!cfg_.Dial) {
     cfg_.Dial = [](const base::Context& ctx, const std::string& network, const std::string& address) {
-      return detail::DialTCP(ctx, network, address, kConnectLimit);
+      return base::DialTCP(ctx, network, address, {.limit = kConnectLimit});
     };
   }
   http_ = detail::NewTransport([this](const base::Context& ctx, const std::string& network,
@@ -104,8 +105,8 @@ base::Result<base::UniqueFd> Client::dial(const base::Context& ctx, const std::s
 }
 
 base::Result<Answer> Client::send(const base::Context& ctx, std::string_view method, std::string_view path,
-                                  const std::vector<std::pair<std::string, std::string>>& headers, nanoseconds limit,
-                                  const std::optional<std::string>& body) {
+                                  const HeaderList& headers, nanoseconds limit, const std::optional<std::string>& body,
+                                  const AttemptHeaders& per_attempt) {
   std::optional<base::Error> last;
   for (const std::string& root : roots()) {
     auto attempt = base::Context::with_timeout(ctx, base::MachineClock(), limit);
@@ -123,6 +124,11 @@ base::Result<Answer> Client::send(const base::Context& ctx, std::string_view met
     req.body = body;
     if (body) req.headers.emplace_back("Content-Type", "application/json");
     req.headers.insert(req.headers.end(), headers.begin(), headers.end());
+    if (per_attempt) {
+      auto more = per_attempt();
+      if (!more) return more.error();
+      req.headers.insert(req.headers.end(), more->begin(), more->end());
+    }
 
     auto started = base::MachineClock().mono();
     auto r = http_->RoundTrip(attempt, req);
@@ -145,17 +151,22 @@ base::Result<Answer> Client::send(const base::Context& ctx, std::string_view met
 }
 
 base::Result<Answer> Client::signedOnce(const base::Context& ctx, std::string_view path, const std::string& body,
-                                        uint64_t counter, const base::crypto::Secret& key, const std::string& device) {
+                                        const std::function<base::Result<uint64_t>()>& next_counter,
+                                        const base::crypto::Secret& key, const std::string& device) {
   if (key.size() != base::crypto::kEd25519Private) return base::Error("hub: signing key is not 64 bytes");
-  int64_t ts = unix_seconds(cfg_.Clock->Now(now()));
-  std::string nonce = json::b64encode(base::crypto::random_bytes(16));
-  std::string sig = contract::SignRequest(key, "POST", path, ts, counter, body, nonce);
-  std::vector<std::pair<std::string, std::string>> headers = {
-      {"X-Auth-Device", device}, {"X-Auth-Ts", std::to_string(ts)},
-      {"X-Auth-Nonce", nonce},   {"X-Auth-Counter", std::to_string(counter)},
-      {"X-Auth-Sig", sig},
+  auto sign = [&]() -> base::Result<HeaderList> {
+    auto counter = next_counter();
+    if (!counter) return counter.error();
+    int64_t ts = unix_seconds(cfg_.Clock->Now(now()));
+    std::string nonce = json::b64encode(base::crypto::random_bytes(16));
+    std::string sig = contract::SignRequest(key, "POST", path, ts, *counter, body, nonce);
+    return HeaderList{
+        {"X-Auth-Device", device}, {"X-Auth-Ts", std::to_string(ts)},
+        {"X-Auth-Nonce", nonce},   {"X-Auth-Counter", std::to_string(*counter)},
+        {"X-Auth-Sig", sig},
+    };
   };
-  return send(ctx, "POST", path, headers, kSignedLimit, body);
+  return send(ctx, "POST", path, {}, kSignedLimit, body, sign);
 }
 
 bool Client::adoptServerClock(const Headers& headers, std::string_view source) {
@@ -174,7 +185,7 @@ base::Error Client::classify401(const APIError& err) {
   if (err.Status != 401) return err.error();
   base::WallTime local = now();
   nanoseconds applied = cfg_.Clock->Now(local) - local;
-  nanoseconds residual = cfg_.Clock->Measured() - applied;
+  nanoseconds residual(minus(cfg_.Clock->Measured().count(), applied.count()));
   if (isTimestampRejection(err.Detail) || residual > kSkewWindow || residual < -kSkewWindow) {
     log_.Errorf("Q4V-174: 401 persists, device clock is {}s off the server (window ±{}s) → C_CLOCK_SKEW",
                 whole_seconds(residual), kSkewWindow.count());
@@ -193,10 +204,10 @@ base::Result<std::string> Client::signed_(const base::Context& ctx, std::string_
     base::crypto::Secret key = id->APIKey();
     bool resynced = false;
     bool adopted = false;
+    // Each attempt takes the next counter, persisted before it is sent.
+    auto next_counter = [&] { return cfg_.Identity->NextCounter(); };
     for (;;) {
-      auto counter = cfg_.Identity->NextCounter();
-      if (!counter) return counter.error();
-      auto ans = signedOnce(ctx, path, body, *counter, key, id->device_id);
+      auto ans = signedOnce(ctx, path, body, next_counter, key, id->device_id);
       if (!ans) return ans.error();
       if (ans->status >= 200 && ans->status <= 299) {
         out = std::move(ans->body);
@@ -226,7 +237,7 @@ base::Result<std::string> Client::signed_(const base::Context& ctx, std::string_
 }
 
 base::Result<Bootstrapped> Client::Bootstrap(const base::Context& ctx, const std::string& etag) {
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderList headers;
   if (!etag.empty()) headers.emplace_back("If-None-Match", etag);
   auto ans = send(ctx, "GET", "/v1/bootstrap", headers, kBootstrapLimit, std::nullopt);
   if (!ans) return ans.error();
@@ -261,9 +272,11 @@ base::Status Client::Register(const base::Context& ctx) {
              id->account_code.empty() ? "none" : "present");
   std::string body = json::dump(doc);
 
-  auto ans = signedOnce(ctx, "/v1/register", body, 0, cfg_.TenantKey, "tenant");
+  // Registrations always carry counter 0; the nonce still changes per attempt.
+  auto zero = [] { return base::Result<uint64_t>(uint64_t{0}); };
+  auto ans = signedOnce(ctx, "/v1/register", body, zero, cfg_.TenantKey, "tenant");
   if (ans && ans->status == 401 && adoptServerClock(ans->headers, "register")) {
-    ans = signedOnce(ctx, "/v1/register", body, 0, cfg_.TenantKey, "tenant");
+    ans = signedOnce(ctx, "/v1/register", body, zero, cfg_.TenantKey, "tenant");
   }
   if (!ans) return ans.error();
   if (ans->status != 200) return classify401(apiError(ans->status, ans->body, ans->headers));

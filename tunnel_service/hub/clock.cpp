@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <type_traits>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -76,10 +77,16 @@ struct Fields {
   int year = 0, month = 0, day = 0, hour = 0, min = 0, sec = 0;
 };
 
+// The whole years a nanosecond count since 1970 holds (it ends in April 2262).
+constexpr int kFirstYear = 1678;
+constexpr int kLastYear = 2261;
+
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 std::optional<base::WallTime> to_time(const Fields& f) {
   static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  // Beyond these years the time would wrap around; such a date is unreadable.
+  if (f.year < kFirstYear || f.year > kLastYear) return std::nullopt;
   int days = kMonthDays[f.month] + (f.month == 1 && leap(f.year) ? 1 : 0);
   if (f.day < 1 || f.day > days || f.hour > 23 || f.min > 59 || f.sec > 59) return std::nullopt;
   std::tm tm{};
@@ -129,6 +136,17 @@ std::optional<base::WallTime> asctime(std::string_view text) {
   return to_time(f);
 }
 
+// Server time minus local time, or nothing when the difference does not fit
+// (a server date centuries away from the local clock is no offset to use).
+std::optional<nanoseconds> offset_of(base::WallTime server, base::WallTime local) {
+  static_assert(std::is_same_v<base::WallTime::duration, nanoseconds>);
+  int64_t out = 0;
+  if (__builtin_sub_overflow(server.time_since_epoch().count(), local.time_since_epoch().count(), &out)) {
+    return std::nullopt;
+  }
+  return nanoseconds(out);
+}
+
 }  // namespace
 
 std::optional<base::WallTime> ParseHTTPDate(std::string_view text) {
@@ -169,8 +187,10 @@ base::WallTime Clock::Now(base::WallTime local) {
 void Clock::Measure(std::string_view date_header, base::WallTime local) {
   auto server = ParseHTTPDate(date_header);
   if (!server) return;
+  auto offset = offset_of(*server, local);
+  if (!offset) return;
   std::lock_guard lk(mu_);
-  measured_ = *server - local;
+  measured_ = *offset;
 }
 
 std::chrono::nanoseconds Clock::Measured() const {
@@ -181,13 +201,18 @@ std::chrono::nanoseconds Clock::Measured() const {
 std::pair<std::chrono::nanoseconds, bool> Clock::Adopt(std::string_view date_header, base::WallTime now) {
   auto server = ParseHTTPDate(date_header);
   if (!server) return {nanoseconds::zero(), false};
-  nanoseconds offset = *server - now;
+  auto measured = offset_of(*server, now);
+  if (!measured) return {nanoseconds::zero(), false};
+  const nanoseconds offset = *measured;
 
   std::lock_guard lk(mu_);
   load();
-  nanoseconds diff = offset - skew_;
-  if (diff < nanoseconds::zero()) diff = -diff;
-  if (diff <= kAdoptThreshold) return {skew_, false};
+  // A difference too large to hold is far beyond the threshold.
+  int64_t diff = 0;
+  const bool huge = __builtin_sub_overflow(offset.count(), skew_.count(), &diff);
+  if (!huge && diff >= -nanoseconds(kAdoptThreshold).count() && diff <= nanoseconds(kAdoptThreshold).count()) {
+    return {skew_, false};
+  }
   skew_ = offset;
   measured_ = offset;
   if (!path_.empty()) {

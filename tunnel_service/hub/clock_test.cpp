@@ -70,6 +70,35 @@ TEST(ParseHTTPDate, ThreeFormsAndGarbage) {
   }
 }
 
+// Dates a nanosecond count since 1970 cannot hold are as unreadable as garbage.
+TEST(ParseHTTPDate, OnlyYearsANanosecondCountHolds) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> unix;
+  };
+  const Case cases[] = {
+      {"Sat, 01 Jan 1678 00:00:00 GMT", -9214560000},   // the first whole year
+      {"Fri, 31 Dec 1677 23:59:59 GMT", std::nullopt},  // a second before it
+      {"Tue, 31 Dec 2261 23:59:59 GMT", 9214646399},    // the last second of the last one
+      {"Wed, 01 Jan 2262 00:00:00 GMT", std::nullopt},  // a second after it
+      {"Fri, 11 Apr 2262 23:47:16 GMT", std::nullopt},  // still fits, but in a year that does not
+      {"Sun, 06 Nov 8001 08:49:37 GMT", std::nullopt},  // would wrap around
+      {"Mon, 01 Jan 0001 00:00:00 GMT", std::nullopt},  // the smallest four digits
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},  // the largest
+      {"Sat Jan  1 00:00:00 1678", -9214560000},        // the asctime form too
+      {"Sun Nov  6 08:49:37 8001", std::nullopt},       // and its wrap-around
+  };
+  for (const auto& c : cases) {
+    auto got = ParseHTTPDate(c.text);
+    if (!c.unix) {
+      EXPECT_FALSE(got.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, unix_time(*c.unix)) << c.text;
+  }
+}
+
 struct Logged {
   std::mutex mu;
   std::vector<std::pair<logx::Level, std::string>> lines;
@@ -228,6 +257,38 @@ TEST_F(ClockFile, MeasureFollowsReadableHeadersOnly) {
   auto [skew, changed] = clock.Adopt("garbage", local_);
   EXPECT_EQ(skew, 0s);
   EXPECT_FALSE(changed);
+}
+
+// A date whose distance from the local clock does not fit a duration is
+// never measured nor adopted, and nothing reaches the file.
+TEST_F(ClockFile, DatesTooFarFromTheLocalClockChangeNothing) {
+  const char* dates[] = {
+      "Sun, 06 Nov 8001 08:49:37 GMT",  // beyond what a time holds
+      "Fri, 01 Jan 1700 00:00:00 GMT",  // a time, but centuries before the local one
+  };
+  for (const char* date : dates) {
+    SCOPED_TRACE(date);
+    fs::remove(path_);
+    Clock clock(path_, log_.logger());
+    clock.Measure(http_date(local_ + 40s), local_);
+    clock.Measure(date, local_);
+    EXPECT_EQ(clock.Measured(), 40s);
+    auto [skew, changed] = clock.Adopt(date, local_);
+    EXPECT_EQ(skew, 0s);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(clock.Now(local_), local_);
+    EXPECT_FALSE(fs::exists(path_));
+  }
+
+  // Across a stored correction centuries the other way, the difference is
+  // too large to hold and simply beyond the threshold.
+  put(R"({"skew_sec": 7000000000})");
+  Clock clock(path_, log_.logger());
+  const auto far_back = ParseHTTPDate("Sat, 01 Jan 1750 00:00:00 GMT");
+  ASSERT_TRUE(far_back.has_value());
+  auto [skew, changed] = clock.Adopt("Sat, 01 Jan 1750 00:00:00 GMT", local_);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(skew, *far_back - local_);
 }
 
 TEST_F(ClockFile, ClockWithoutPathNeverTouchesDisk) {

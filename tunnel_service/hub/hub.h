@@ -162,16 +162,24 @@ class Client {
   base::Result<int64_t> Telemetry(const base::Context& ctx, const std::string& batch_id,
                                   const std::vector<std::string>& lines);
 
+  using HeaderList = std::vector<std::pair<std::string, std::string>>;
+  // Headers made anew for every base URL tried; an error ends the walk.
+  using AttemptHeaders = std::function<base::Result<HeaderList>()>;
+
   // One request over the base URLs in order; any HTTP status ends the walk.
   base::Result<Answer> send(const base::Context& ctx, std::string_view method, std::string_view path,
-                            const std::vector<std::pair<std::string, std::string>>& headers,
-                            std::chrono::nanoseconds limit, const std::optional<std::string>& body);
+                            const HeaderList& headers, std::chrono::nanoseconds limit,
+                            const std::optional<std::string>& body, const AttemptHeaders& per_attempt = {});
   std::vector<std::string> roots() const;
 
   // The signed exchange under the identity lock (`signed` is a keyword).
   base::Result<std::string> signed_(const base::Context& ctx, std::string_view path, const std::string& body);
+  // One signed request. Every base URL tried is signed afresh, with its own
+  // time, nonce and a counter from `next_counter`: an attempt whose answer
+  // was lost may have reached the backend, which would refuse it as a replay.
   base::Result<Answer> signedOnce(const base::Context& ctx, std::string_view path, const std::string& body,
-                                  uint64_t counter, const base::crypto::Secret& key, const std::string& device);
+                                  const std::function<base::Result<uint64_t>()>& next_counter,
+                                  const base::crypto::Secret& key, const std::string& device);
   bool adoptServerClock(const Headers& headers, std::string_view source);
   base::Error classify401(const APIError& err);
 

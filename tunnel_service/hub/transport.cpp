@@ -3,14 +3,11 @@
 // socket as soon as it ends.
 #include "hub/transport.h"
 
-#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -18,10 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -137,73 +131,6 @@ class Runner {
 
 Deadline after(std::chrono::nanoseconds d) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-}
-
-// Name lookups run on one long-lived thread so that a caller can stop
-// waiting for one (getaddrinfo itself cannot be interrupted).
-class Lookups {
- public:
-  static Lookups& get() {
-    static Lookups l;
-    return l;
-  }
-
-  struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    error_code ec;
-    std::vector<tcp::endpoint> endpoints;
-  };
-
-  std::shared_ptr<Pending> start(std::string host, std::string port, tcp::resolver::flags flags) {
-    auto p = std::make_shared<Pending>();
-    asio::post(ioc_, [this, p, host = std::move(host), port = std::move(port), flags] {
-      auto r = std::make_shared<tcp::resolver>(ioc_);
-      r->async_resolve(host, port, flags, [r, p](error_code ec, const tcp::resolver::results_type& results) {
-        std::lock_guard lk(p->mu);
-        p->ec = ec;
-        for (const auto& e : results) p->endpoints.push_back(e.endpoint());
-        p->done = true;
-        p->cv.notify_all();
-      });
-    });
-    return p;
-  }
-
- private:
-  Lookups() : guard_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
-  ~Lookups() {
-    guard_.reset();
-    ioc_.stop();
-    thread_.join();
-  }
-
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
-
-// Waits for a lookup, the deadline or the end of the context, whichever comes first.
-enum class WaitEnd { Done, Deadline, Context };
-WaitEnd wait_lookup(const base::Context& ctx, Lookups::Pending& p, std::chrono::steady_clock::time_point deadline) {
-  auto reg = ctx.on_done([&p] {
-    std::lock_guard lk(p.mu);
-    p.cv.notify_all();
-  });
-  std::unique_lock lk(p.mu);
-  while (!p.done) {
-    if (ctx.done()) return WaitEnd::Context;
-    if (p.cv.wait_until(lk, deadline) == std::cv_status::timeout && !p.done) return WaitEnd::Deadline;
-  }
-  return WaitEnd::Done;
-}
-
-std::string dial_failure(const base::Context& ctx, bool timed_out) {
-  if (timed_out) return "i/o timeout";
-  auto e = ctx.err();
-  if (e && e->is(base::DeadlineExceeded())) return "i/o timeout";
-  return "operation was canceled";
 }
 
 class BeastTransport final : public Transport {
@@ -400,73 +327,6 @@ base::Result<Url> ParseUrl(std::string_view text) {
 
 std::unique_ptr<Transport> NewTransport(DialFunc dial, std::string extra_ca_pem) {
   return std::make_unique<BeastTransport>(std::move(dial), std::move(extra_ca_pem));
-}
-
-base::Result<base::UniqueFd> DialTCP(const base::Context& ctx, const std::string& network, const std::string& address,
-                                     std::chrono::nanoseconds connect_limit) {
-  auto deadline = *after(connect_limit);
-  std::string_view host = address, port;
-  if (size_t colon = address.rfind(':'); colon != std::string::npos) {
-    host = std::string_view(address).substr(0, colon);
-    port = std::string_view(address).substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  } else {
-    return base::errorf("dial {}: address {}: missing port in address", network, address);
-  }
-  if (!parse_port(port)) return base::errorf("dial {}: address {}: invalid port", network, address);
-
-  std::vector<tcp::endpoint> found;
-  error_code not_ip;
-  auto literal = asio::ip::make_address(std::string(host), not_ip);
-  if (!not_ip) {
-    found.emplace_back(literal, *parse_port(port));
-  } else {
-    auto pending = Lookups::get().start(std::string(host), std::string(port), tcp::resolver::numeric_service);
-    switch (wait_lookup(ctx, *pending, deadline)) {
-      case WaitEnd::Done:
-        break;
-      case WaitEnd::Deadline:
-        return base::errorf("dial {}: lookup {}: i/o timeout", network, host);
-      case WaitEnd::Context:
-        return base::errorf("dial {}: lookup {}: {}", network, host, dial_failure(ctx, false));
-    }
-    std::lock_guard lk(pending->mu);
-    if (pending->ec) return base::errorf("dial {}: lookup {}: {}", network, host, pending->ec.message());
-    found = pending->endpoints;
-  }
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& e : found) {
-    if ((network == "tcp4" && !e.address().is_v4()) || (network == "tcp6" && !e.address().is_v6())) continue;
-    endpoints.push_back(e);
-  }
-  if (endpoints.empty()) return base::errorf("dial {}: lookup {}: no suitable address found", network, host);
-
-  Runner run(ctx);
-  tcp::socket sock(run.ioc());
-  run.set_abort([&sock] {
-    error_code ignored;
-    sock.close(ignored);
-  });
-  std::optional<base::Error> first;
-  for (const auto& ep : endpoints) {
-    error_code ec;
-    sock.close(ec);
-    ec = run.step([&](auto handler) { sock.async_connect(ep, std::move(handler)); }, deadline);
-    if (!ec) {
-      int fd = sock.release(ec);
-      if (ec)
-        return base::errorf("dial {} {}: {}", network, join_host_port(ep.address().to_string(), ep.port()),
-                            ec.message());
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      return base::UniqueFd(fd);
-    }
-    std::string why = run.cancelled() || run.timed_out() ? dial_failure(ctx, run.timed_out())
-                                                         : fmt::format("connect: {}", ec.message());
-    auto err = base::errorf("dial {} {}: {}", network, join_host_port(ep.address().to_string(), ep.port()), why);
-    if (!first) first = err;
-    if (run.cancelled() || run.timed_out()) break;
-  }
-  return *first;
 }
 
 }  // namespace orv::hub::detail

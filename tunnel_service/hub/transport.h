@@ -56,9 +56,4 @@ class Transport {
 
 std::unique_ptr<Transport> NewTransport(DialFunc dial, std::string extra_ca_pem);
 
-// Resolves the host and connects to its addresses in turn, all within
-// `connect_limit` and the context.
-base::Result<base::UniqueFd> DialTCP(const base::Context& ctx, const std::string& network, const std::string& address,
-                                     std::chrono::nanoseconds connect_limit);
-
 }  // namespace orv::hub::detail

@@ -1,6 +1,7 @@
 #include "ladder/bridge.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/dial.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "contract/signing.h"
@@ -99,87 +101,16 @@ base::Result<int> ssl_call(const base::Context& ctx, SSL* ssl, int fd, Op op) {
   }
 }
 
-struct Target {
-  std::string host;
-  std::string port;
-};
-
-base::Result<Target> split_host_port(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return base::errorf("address {}: missing port in address", address);
-  Target t{address.substr(0, colon), address.substr(colon + 1)};
-  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
-  return t;
-}
-
-std::string join_host_port(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET6) {
-    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ::inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof buf);
-    return fmt::format("[{}]:{}", buf, ntohs(s6->sin6_port));
-  }
-  const auto* s4 = reinterpret_cast<const sockaddr_in*>(sa);
-  ::inet_ntop(AF_INET, &s4->sin_addr, buf, sizeof buf);
-  return fmt::format("{}:{}", buf, ntohs(s4->sin_port));
-}
-
 // One TCP connection to the first address of `address` that takes it, with
-// `control` run on each socket before it connects.
+// `control` run on each socket before it connects. Left non-blocking: the
+// TLS calls below wait on it under the context themselves.
 base::Result<base::UniqueFd> dial_tcp(const base::Context& ctx, const std::string& address, const ControlFunc& control) {
-  auto target = split_host_port(address);
-  if (!target) return base::wrap(target.error(), "dial tcp");
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  // Catalogue entries are addresses; a name falls back to the system resolver.
-  hints.ai_flags |= AI_NUMERICHOST;
-  int rc = ::getaddrinfo(target->host.c_str(), target->port.c_str(), &hints, &found);
-  if (rc == EAI_NONAME) {
-    hints.ai_flags &= ~AI_NUMERICHOST;
-    rc = ::getaddrinfo(target->host.c_str(), target->port.c_str(), &hints, &found);
-  }
-  if (rc != 0) return base::errorf("dial tcp: lookup {}: {}", target->host, ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-
-  std::optional<base::Error> first;
-  for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    std::string where = join_host_port(ai->ai_addr);
-    base::UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-      if (!first) first = base::errorf("dial tcp {}: socket: {}", where, errno_text(errno));
-      continue;
-    }
-    if (control) {
-      auto st = control(ai->ai_family == AF_INET6 ? "tcp6" : "tcp4", where, fd.get());
-      if (!st) {
-        if (!first) first = base::wrap(st.error(), fmt::format("dial tcp {}", where));
-        continue;
-      }
-    }
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        if (!first) first = base::errorf("dial tcp {}: connect: {}", where, errno_text(errno));
-        continue;
-      }
-      if (auto st = wait_io(ctx, fd.get(), POLLOUT); !st) {
-        return base::wrap(st.error(), fmt::format("dial tcp {}", where));
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) {
-        if (!first) first = base::errorf("dial tcp {}: connect: {}", where, errno_text(err));
-        continue;
-      }
-    }
-    int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-  }
-  if (first) return *first;
-  return base::errorf("dial tcp {}: no suitable address found", address);
+  auto fd = base::DialTCP(ctx, "tcp", address, {.control = control});
+  if (!fd) return fd.error();
+  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 // Socket I/O for TLS with MSG_NOSIGNAL: a node that hangs up must not raise
