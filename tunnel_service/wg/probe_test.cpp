@@ -278,6 +278,11 @@ TEST_F(ProbeRun, DnsAnswerIsUsefulAtOnce) {
   });
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "no answer taken without the clock moving";
   EXPECT_EQ(result.get(), kProbeUseful);
+  // The answer can end the probe before the device thread has taken the
+  // round's echo request out of the tap.
+  for (auto end = std::chrono::steady_clock::now() + 10s; echoes() == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100us);
+  }
   EXPECT_EQ(rounds(), std::vector<std::chrono::milliseconds>{0ms});
 
   // The capture went with the probe: a late answer reaches the system.
