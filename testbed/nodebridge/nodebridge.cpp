@@ -298,11 +298,16 @@ struct NodeBridge::Impl {
               accept + "\r\n\r\n";
     }
     record();
+    // Live before the client can see the answer, so that a test injecting
+    // right after the upgrade never finds the connection not yet relaying.
+    c->live = s.status == 101;
     if (!write_all(*c, ssl.get(), reply) || s.status != 101) {
+      c->live = false;
       SSL_shutdown(ssl.get());
       return;
     }
     relay(*c, ssl.get(), std::move(in));
+    c->live = false;
     ERR_clear_error();
     SSL_shutdown(ssl.get());
   }
