@@ -335,6 +335,8 @@ TEST_F(BridgeTest, NodeMisbehaviourEndsTheLink) {
       {"dropped", [&] { node_->DropAll(); }, "EOF"},
       {"garbage", [&] { node_->Inject(bytes({0x82, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})); },
        "message of 18446744073709551615 bytes is longer than a datagram"},
+      {"long ping", [&] { node_->Inject(ws::ServerFrame(ws::kPing, std::string(126, 'p'))); },
+       "control frame of 126 bytes is longer than 125"},
   };
   for (const Case& c : cases) {
     auto b = Open(Config());
@@ -342,7 +344,7 @@ TEST_F(BridgeTest, NodeMisbehaviourEndsTheLink) {
     ExpectRoundTrip(*b, "before");
     base::Context done = b->Done();
     c.act();
-    done.wait();
+    ASSERT_TRUE(NodeBridge::WaitFor([&] { return done.done(); })) << c.name;
     auto err = b->Err();
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err->text(), c.err) << c.name;
@@ -356,16 +358,20 @@ TEST_F(BridgeTest, LargestMessagePassesAndPingIsAnswered) {
   ExpectRoundTrip(*b, "hello");
   node_->Inject(ws::ServerFrame(ws::kBinary, std::string(65535, 'L')));  // too big for the loopback send
   node_->Inject(ws::ServerFrame(ws::kPing, "are you there"));
-  ASSERT_TRUE(NodeBridge::WaitFor([&] {
+  const std::string longest(ws::kMaxControl, 'c');
+  node_->Inject(ws::ServerFrame(ws::kPing, longest));
+  auto pongs = [&] {
+    std::vector<NodeBridge::Frame> got;
     for (const auto& f : node_->Frames()) {
-      if (f.opcode == ws::kPong) return true;
+      if (f.opcode == ws::kPong) got.push_back(f);
     }
-    return false;
-  }));
-  auto frames = node_->Frames();
-  EXPECT_EQ(frames.back().opcode, ws::kPong);
-  EXPECT_EQ(frames.back().payload, "are you there");
-  EXPECT_TRUE(frames.back().masked);
+    return got;
+  };
+  ASSERT_TRUE(NodeBridge::WaitFor([&] { return pongs().size() == 2; }));
+  auto answers = pongs();
+  EXPECT_EQ(answers[0].payload, "are you there");
+  EXPECT_EQ(answers[1].payload, longest);
+  for (const auto& f : answers) EXPECT_TRUE(f.masked);
   EXPECT_FALSE(b->Err());
   ExpectRoundTrip(*b, "after");
   EXPECT_EQ(b->counters().from_node, 3u);

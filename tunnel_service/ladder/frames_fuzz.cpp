@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     if (r.used == 0 || r.used > rest.size() || r.payload.size() >= orv::ladder::ws::kMaxMessage) std::abort();
+    if ((r.opcode & 0x08) != 0 && r.payload.size() > orv::ladder::ws::kMaxControl) std::abort();
     rest.remove_prefix(r.used);
   }
   auto u = orv::ladder::detail::CheckAnswer(in, "dGhlIHNhbXBsZSBub25jZQ==");
