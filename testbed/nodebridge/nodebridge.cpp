@@ -156,6 +156,7 @@ struct NodeBridge::Impl {
   SslCtx ctx;
   std::string pin;
   Answer answer = Answer::Upgrade;
+  std::string raw_answer;
   std::vector<Seen> seen;
   std::vector<Frame> frames;
 
@@ -271,9 +272,11 @@ struct NodeBridge::Impl {
     s.request = buf.substr(0, end + 4);
     std::string in = buf.substr(end + 4);
     Answer how;
+    std::string raw;
     {
       std::lock_guard lk(mu);
       how = answer;
+      raw = raw_answer;
     }
     s.authorized = s.request.starts_with("GET /wg HTTP/1.1\r\n") &&
                    header_value(s.request, "Authorization") == "Bearer " + opts.token;
@@ -284,6 +287,8 @@ struct NodeBridge::Impl {
       reply = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\nConnection: close\r\n\r\nunauthorized";
     } else if (how == Answer::Malformed) {
       reply = "SSH-2.0-nothing-like-http\r\n\r\n";
+    } else if (how == Answer::Raw) {
+      reply = raw;
     } else if (how == Answer::Silent) {
       record();
       while (wait(*c, POLLIN)) {
@@ -510,6 +515,12 @@ void NodeBridge::DropAll() {
     uint64_t one = 1;
     (void)!::write(c->wake.get(), &one, sizeof one);
   }
+}
+
+void NodeBridge::SetRawAnswer(std::string bytes) {
+  std::lock_guard lk(impl_->mu);
+  impl_->answer = Answer::Raw;
+  impl_->raw_answer = std::move(bytes);
 }
 
 std::vector<NodeBridge::Seen> NodeBridge::Connections() const {

@@ -28,6 +28,7 @@ class NodeBridge {
     WrongAccept,  // 101 with an accept key for another request key
     Malformed,    // an answer that is not HTTP
     Silent,       // reads the request and never answers
+    Raw,          // the bytes given to SetRawAnswer, whatever they are
   };
 
   struct Options {
@@ -70,6 +71,8 @@ class NodeBridge {
   std::string Pin() const;
 
   void SetAnswer(Answer answer);
+  // Answers the next upgrade requests with exactly these bytes.
+  void SetRawAnswer(std::string bytes);
   void SetCertificate(const TestPki& pki);  // for the next connections
   // Raw bytes written to every upgraded connection now (frames the test built).
   void Inject(const std::string& bytes);

@@ -42,6 +42,37 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Node bytes quoted in an error text are cut to this many bytes.
+constexpr size_t kNodeTextLimit = 64;
+
+// At most kNodeTextLimit bytes of `s`, not ending inside a UTF-8 sequence.
+std::string_view cut(std::string_view s) {
+  if (s.size() <= kNodeTextLimit) return s;
+  size_t n = kNodeTextLimit;
+  for (size_t back = 0; back < 3 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80; ++back) --n;
+  return s.substr(0, n);
+}
+
+// Node bytes for an error text, quoted with escapes; "…" after the quote
+// marks a cut.
+std::string quote_node(std::string_view s) {
+  std::string_view c = cut(s);
+  return base::quote(c) + (c.size() < s.size() ? "…" : "");
+}
+
+// Node bytes as they are when short and printable, else quoted as above, so
+// that no control character or long junk reaches a log line.
+std::string show_node(std::string_view s) {
+  std::string plain = "\"";
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') plain.push_back('\\');
+    plain.push_back(ch);
+  }
+  plain.push_back('"');
+  if (s.size() <= kNodeTextLimit && base::quote(s) == plain) return std::string(s);
+  return quote_node(s);
+}
+
 bool has_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -298,14 +329,14 @@ Upgrade CheckAnswer(std::string_view header, const std::string& key) {
   std::string_view status_line = lines[0];
   size_t sp = status_line.find(' ');
   if (!status_line.starts_with("HTTP/") || sp == std::string_view::npos) {
-    u.error = base::Error("malformed HTTP response " + base::quote(status_line));
+    u.error = base::Error("malformed HTTP response " + quote_node(status_line));
     return u;
   }
   std::string_view code = status_line.substr(sp + 1);
   code = code.substr(0, code.find(' '));
   if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       code[0] == '0') {
-    u.error = base::Error("malformed HTTP status code " + base::quote(code));
+    u.error = base::Error("malformed HTTP status code " + quote_node(code));
     return u;
   }
   int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
@@ -314,7 +345,7 @@ Upgrade CheckAnswer(std::string_view header, const std::string& key) {
     std::string_view line = lines[i];
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) {
-      u.error = base::Error("malformed MIME header line: " + std::string(line));
+      u.error = base::Error("malformed MIME header line: " + show_node(line));
       return u;
     }
     std::string_view name = line.substr(0, colon);

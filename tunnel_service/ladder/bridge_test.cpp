@@ -94,6 +94,12 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 // `pattern` with at most one '*' that stands for any text.
 bool Matches(const std::string& text, const std::string& pattern) {
   size_t star = pattern.find('*');
@@ -202,6 +208,10 @@ TEST_F(BridgeTest, OpeningFailuresCarryTheirStage) {
   std::string other_pin = testbed::CertificatePin(other->cert_pem);
   Udp closed;  // a port where nothing listens for TCP
   std::string closed_addr = "127.0.0.1:" + std::to_string(closed.port);
+  // Nearly all the header the bridge reads: terminal escapes, NULs, lone CRs.
+  std::string junk = "\x1b]0;";
+  while (junk.size() < 32700) junk += std::string("\0\r", 2);
+  junk += "\r\n\r\n";
 
   struct Case {
     const char* name;
@@ -218,6 +228,8 @@ TEST_F(BridgeTest, OpeningFailuresCarryTheirStage) {
        "tls path: upgrade: upgrade 101"},
       {"not HTTP", [&](BridgeConfig&) { node_->SetAnswer(NodeBridge::Answer::Malformed); }, "upgrade",
        "tls path: upgrade: malformed HTTP response \"SSH-2.0-nothing-like-http\""},
+      {"junk answer", [&](BridgeConfig&) { node_->SetRawAnswer(junk); }, "upgrade",
+       "tls path: upgrade: malformed HTTP response \"\\x1b]0;" + Repeat("\\x00\\r", 30) + "\"…"},
       {"header injection", [](BridgeConfig& c) { c.Token = "t\r\nX-Evil: 1"; }, "upgrade",
        "tls path: upgrade: the request would carry a control character"},
       {"nothing listening", [&](BridgeConfig& c) { c.Address = closed_addr; }, "tcp",

@@ -131,6 +131,12 @@ TEST(Upgrade, RequestBytes) {
   EXPECT_EQ(detail::AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(Upgrade, Answers) {
   const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
   struct Case {
@@ -151,6 +157,18 @@ TEST(Upgrade, Answers) {
       {"bad code", "HTTP/1.1 1o1 x\r\n\r\n", 0, "malformed HTTP status code \"1o1\""},
       {"bad header line", "HTTP/1.1 101 x\r\nno colon here\r\n\r\n", 0,
        "malformed MIME header line: no colon here"},
+      {"bad header line, printable", "HTTP/1.1 101 x\r\nsay \"hi\" \\ é\r\n\r\n", 0,
+       "malformed MIME header line: say \"hi\" \\ é"},
+      // Node bytes in the text: cut to 64 bytes (never inside a character),
+      // escaped, and a cut marked after the closing quote.
+      {"long junk first line", "\x1b[2J" + std::string(32000, '\x07') + "\r\n\r\n", 0,
+       "malformed HTTP response \"\\x1b[2J" + Repeat("\\a", 60) + "\"…"},
+      {"long code", "HTTP/1.1 " + std::string(32000, '9') + "\r\n\r\n", 0,
+       "malformed HTTP status code \"" + std::string(64, '9') + "\"…"},
+      {"control characters in a header line", "HTTP/1.1 101 x\r\n\x1b]0;owned\x07\r\n\r\n", 0,
+       "malformed MIME header line: \"\\x1b]0;owned\\a\""},
+      {"long header line cut before a character", "HTTP/1.1 101 x\r\n" + std::string(63, 'h') + "é and more\r\n\r\n", 0,
+       "malformed MIME header line: \"" + std::string(63, 'h') + "\"…"},
   };
   for (const Case& c : cases) {
     detail::Upgrade u = detail::CheckAnswer(c.header, key);
