@@ -30,7 +30,6 @@ namespace orv::ladder {
 namespace {
 
 constexpr size_t kHeaderLimit = 32768;  // the upgrade answer's header, as one buffer holds it
-constexpr size_t kOutHigh = 256 * 1024;  // frames written ahead before the queue is left waiting
 constexpr size_t kLocalBuffer = 65535;
 constexpr auto kReadRetry = std::chrono::milliseconds(5);
 constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -436,7 +435,8 @@ struct Bridge::Conn {
   base::UniqueFd fd;
   // Ends when the connection fails; the first reason given stays.
   base::Context done = base::Context::with_cancel(base::Context::background());
-  std::string in;  // bytes read but not yet a whole frame
+  std::string in;                 // bytes read but not yet handled
+  std::atomic<size_t> unsent{0};  // bytes of frames not yet written, as the pump last saw them
   std::jthread pump;
 
   void fail(const base::Error& why) const { done.cancel(why); }
@@ -597,25 +597,66 @@ void Bridge::toLocal(const std::string& payload) {
 
 // The pump of one connection: datagrams from the queue become frames to the
 // node, frames from the node become datagrams to the device. Only this thread
-// touches the connection's TLS state.
+// touches the connection's TLS state. Datagrams and ping answers share one
+// bound of unsent bytes: past it datagrams wait in the queue (and are dropped
+// there) and a ping stays unread, so a node that pings and never reads holds
+// the link at the bound until the stall limit ends it.
 void Bridge::start(const std::shared_ptr<Conn>& conn) {
   conn->pump = std::jthread([this, c = conn.get()] {
     SSL* ssl = c->ssl.get();
     int fd = c->fd.get();
     std::string out;
     char chunk[16384];
-    bool want_out = false;
+    base::Clock& clock = *clock_;
+    // When the node last took bytes or the unsent bytes were under the bound;
+    // `stall` wakes the pump when that may have become too long ago.
+    base::MonoTime moved = clock.mono();
+    std::optional<base::Context> stall;
+
+    // Handles the whole frames at the front of `in`; false when a ping has to
+    // wait for room, or the link failed.
+    auto handle = [&](bool& answered) {
+      size_t used = 0;
+      bool room = true;
+      for (;;) {
+        ws::ReadResult r = ws::ReadFrame(std::string_view(c->in).substr(used));
+        if (r.kind == ws::ReadResult::Kind::NeedMore) break;
+        if (r.kind == ws::ReadResult::Kind::Failed) {
+          c->fail(*r.error);
+          break;
+        }
+        if (r.opcode == ws::kPing && out.size() >= kUnsentLimit) {
+          room = false;
+          break;
+        }
+        used += r.used;
+        if (r.opcode == ws::kBinary) {
+          toLocal(r.payload);
+        } else if (r.opcode == ws::kClose) {
+          c->fail(base::Error("the node closed the connection"));
+          break;
+        } else if (r.opcode == ws::kPing) {
+          out += ws::ClientFrame(ws::kPong, r.payload);
+          answered = true;
+        }
+      }
+      c->in.erase(0, used);
+      return room && !c->done.done();
+    };
+
     while (!c->done.done()) {
-      if (out.size() < kOutHigh) {
+      if (out.size() < kUnsentLimit) {
         for (const std::string& d : takeQueued()) out += ws::ClientFrame(ws::kBinary, d);
       }
-      want_out = false;
+      bool want_out = false;
+      bool wrote = false;
       while (!out.empty()) {
         ERR_clear_error();
         errno = 0;
         int n = SSL_write(ssl, out.data(), static_cast<int>(std::min<size_t>(out.size(), INT_MAX)));
         if (n > 0) {
           out.erase(0, static_cast<size_t>(n));
+          wrote = true;
           continue;
         }
         int saved = errno;
@@ -626,8 +667,10 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
       }
       if (c->done.done()) break;
 
+      // Frames a waiting ping held back come first, then whatever arrived.
       bool answered = false;
-      for (;;) {
+      bool room = handle(answered);
+      while (room) {
         ERR_clear_error();
         errno = 0;
         int n = SSL_read(ssl, chunk, sizeof chunk);
@@ -639,37 +682,33 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
           break;
         }
         c->in.append(chunk, static_cast<size_t>(n));
-        // Whole frames are handled as they complete, so `in` stays small.
-        size_t used = 0;
-        for (;;) {
-          ws::ReadResult r = ws::ReadFrame(std::string_view(c->in).substr(used));
-          if (r.kind == ws::ReadResult::Kind::NeedMore) break;
-          if (r.kind == ws::ReadResult::Kind::Failed) {
-            c->fail(*r.error);
-            break;
-          }
-          used += r.used;
-          if (r.opcode == ws::kBinary) {
-            toLocal(r.payload);
-          } else if (r.opcode == ws::kClose) {
-            c->fail(base::Error("the node closed the connection"));
-            break;
-          } else if (r.opcode == ws::kPing) {
-            out += ws::ClientFrame(ws::kPong, r.payload);
-            answered = true;
-          }
-        }
-        c->in.erase(0, used);
-        if (c->done.done()) break;
+        room = handle(answered);
       }
       if (c->done.done()) break;
+      c->unsent.store(out.size());
+
+      auto now = clock.mono();
+      if (wrote || out.size() < kUnsentLimit) moved = now;
+      if (stall && stall->done()) stall.reset();
+      if (out.size() >= kUnsentLimit) {
+        if (now - moved >= kStallLimit) {
+          c->fail(base::errorf("the node stopped reading: {} bytes unsent for {}", out.size(),
+                               base::duration_text(kStallLimit)));
+          break;
+        }
+        if (!stall) {
+          stall = base::Context::with_timeout(base::Context::background(), clock, kStallLimit - (now - moved));
+        }
+      }
       if (answered) continue;  // write the pong before waiting
 
-      pollfd p[3] = {{fd, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
+      pollfd p[4] = {{fd, static_cast<short>((room ? POLLIN : 0) | (want_out ? POLLOUT : 0)), 0},
                      {c->done.fd(), POLLIN, 0},
-                     {out.size() < kOutHigh ? queued_.get() : -1, POLLIN, 0}};
-      if (::poll(p, 3, -1) < 0 && errno != EINTR) c->fail(base::Error("poll: " + errno_text(errno)));
+                     {out.size() < kUnsentLimit ? queued_.get() : -1, POLLIN, 0},
+                     {stall ? stall->fd() : -1, POLLIN, 0}};
+      if (::poll(p, 4, -1) < 0 && errno != EINTR) c->fail(base::Error("poll: " + errno_text(errno)));
     }
+    c->unsent.store(out.size());
     // Best effort: tell the node, then let go of the socket.
     ERR_clear_error();
     SSL_shutdown(ssl);
@@ -761,7 +800,12 @@ void Bridge::Close() {
 std::string Bridge::LocalAddr() const { return fmt::format("127.0.0.1:{}", port_); }
 
 Bridge::Counters Bridge::counters() const {
-  return {from_local_.load(), from_node_.load(), read_errors_.load(), foreign_.load()};
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lk(mu_);
+    c = conn_;
+  }
+  return {from_local_.load(), from_node_.load(), read_errors_.load(), foreign_.load(), c->unsent.load()};
 }
 
 std::string Bridge::Stats() const {

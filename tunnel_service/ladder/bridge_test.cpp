@@ -389,6 +389,55 @@ TEST_F(BridgeTest, LargestMessagePassesAndPingIsAnswered) {
   EXPECT_EQ(b->counters().from_node, 3u);
 }
 
+// The node pings as fast as it can and reads nothing. Small socket buffers on
+// both ends make the bridge's own queue the only place pings can pile up.
+TEST_F(BridgeTest, NodeThatPingsAndNeverReadsIsCutOff) {
+  constexpr int kBuffer = 16 * 1024;
+  constexpr size_t kFlood = 4 * 1024 * 1024;  // far more than the bound and every buffer
+  NodeBridge::Options o;
+  o.target = echo_.Address();
+  o.token = kToken;
+  o.socket_buffer = kBuffer;
+  auto started = NodeBridge::Start(o);
+  ASSERT_TRUE(started);
+  std::unique_ptr<NodeBridge> hostile = std::move(*started);
+  hostile->SetPingFlood(kFlood);
+
+  base::FakeClock clock;
+  BridgeConfig c = Config();
+  c.Address = hostile->address();
+  c.PinSHA256 = hostile->Pin();
+  c.Clock = &clock;
+  c.Control = [&](const std::string&, const std::string&, int fd) -> base::Status {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBuffer, sizeof kBuffer);
+    return {};
+  };
+  auto b = Open(c);
+  ASSERT_TRUE(b);
+
+  // The bridge answers until its bound is reached, then stops taking pings,
+  // and the node's writes stall (or its flood ends, if the bridge never stops).
+  ASSERT_TRUE(NodeBridge::WaitFor([&] { return b->counters().unsent >= kUnsentLimit; }));
+  ASSERT_TRUE(NodeBridge::WaitFor([&] {
+    auto f = hostile->FloodState();
+    return f.blocked || f.finished;
+  }));
+  const size_t largest_pong = ws::ClientFrame(ws::kPong, std::string(ws::kMaxControl, 'p')).size();
+  EXPECT_LT(b->counters().unsent, kUnsentLimit + largest_pong);
+  EXPECT_FALSE(b->Err());
+
+  // Time alone ends it: the stall limit passes with the queue still full.
+  ASSERT_TRUE(NodeBridge::WaitFor([&] {
+    if (clock.pending() > 0) clock.advance(kStallLimit);
+    return b->Done().done();
+  })) << b->counters().unsent << " bytes unsent";
+  auto err = b->Err();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Matches(err->text(), "the node stopped reading: * bytes unsent for 30s")) << err->text();
+  EXPECT_LT(b->counters().unsent, kUnsentLimit + largest_pong);
+}
+
 TEST_F(BridgeTest, NodeMessagesBeforeAnyLocalDatagramAreDropped) {
   auto b = Open(Config());
   ASSERT_TRUE(b);
