@@ -156,6 +156,9 @@ struct NodeBridge::Impl {
   SslCtx ctx;
   std::string pin;
   Answer answer = Answer::Upgrade;
+  std::string raw_answer;
+  size_t flood_bytes = 0;  // 0 = relay as usual
+  Flood flood;
   std::vector<Seen> seen;
   std::vector<Frame> frames;
 
@@ -271,9 +274,13 @@ struct NodeBridge::Impl {
     s.request = buf.substr(0, end + 4);
     std::string in = buf.substr(end + 4);
     Answer how;
+    std::string raw;
+    size_t flood_total = 0;
     {
       std::lock_guard lk(mu);
       how = answer;
+      raw = raw_answer;
+      flood_total = flood_bytes;
     }
     s.authorized = s.request.starts_with("GET /wg HTTP/1.1\r\n") &&
                    header_value(s.request, "Authorization") == "Bearer " + opts.token;
@@ -284,6 +291,8 @@ struct NodeBridge::Impl {
       reply = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\nConnection: close\r\n\r\nunauthorized";
     } else if (how == Answer::Malformed) {
       reply = "SSH-2.0-nothing-like-http\r\n\r\n";
+    } else if (how == Answer::Raw) {
+      reply = raw;
     } else if (how == Answer::Silent) {
       record();
       while (wait(*c, POLLIN)) {
@@ -298,11 +307,20 @@ struct NodeBridge::Impl {
               accept + "\r\n\r\n";
     }
     record();
+    // Live before the client can see the answer, so that a test injecting
+    // right after the upgrade never finds the connection not yet relaying.
+    c->live = s.status == 101;
     if (!write_all(*c, ssl.get(), reply) || s.status != 101) {
+      c->live = false;
       SSL_shutdown(ssl.get());
       return;
     }
-    relay(*c, ssl.get(), std::move(in));
+    if (flood_total > 0) {
+      flood_pings(*c, ssl.get(), flood_total);
+    } else {
+      relay(*c, ssl.get(), std::move(in));
+    }
+    c->live = false;
     ERR_clear_error();
     SSL_shutdown(ssl.get());
   }
@@ -391,6 +409,51 @@ struct NodeBridge::Impl {
     c.live = false;
   }
 
+  // A node that pings and never reads: pings until `total` bytes are written
+  // or the client stops taking them, then holds the connection open.
+  void flood_pings(Conn& c, SSL* ssl, size_t total) {
+    std::string batch;
+    for (int i = 0; i < 64; ++i) batch += server_frame(9, std::string(125, 'p'));
+    size_t off = 0;
+    size_t sent = 0;
+    while (sent < total) {
+      ERR_clear_error();
+      int n = SSL_write(ssl, batch.data() + off, int(batch.size() - off));
+      if (n > 0) {
+        off += size_t(n);
+        sent += size_t(n);
+        if (off == batch.size()) off = 0;
+        continue;
+      }
+      int e = SSL_get_error(ssl, n);
+      ERR_clear_error();
+      if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) break;
+      set_blocked(true);
+      bool go_on = wait(c, e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
+      set_blocked(false);
+      if (!go_on || hung_up(c)) break;
+    }
+    if (sent >= total) {
+      std::lock_guard lk(mu);
+      flood.finished = true;
+    }
+    // Still reading nothing, until the client or the test ends it.
+    while (wait(c, 0) && !hung_up(c)) {
+      uint64_t v;
+      (void)!::read(c.wake.get(), &v, sizeof v);
+    }
+  }
+
+  void set_blocked(bool b) {
+    std::lock_guard lk(mu);
+    flood.blocked = b;
+  }
+
+  static bool hung_up(Conn& c) {
+    pollfd p{c.fd.get(), 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  }
+
   void accept_loop() {
     for (;;) {
       pollfd p[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
@@ -401,6 +464,10 @@ struct NodeBridge::Impl {
       // Datagrams are small and latency-bound: don't let Nagle hold them back.
       int one = 1;
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (opts.socket_buffer > 0) {
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &opts.socket_buffer, sizeof opts.socket_buffer);
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &opts.socket_buffer, sizeof opts.socket_buffer);
+      }
       auto c = std::make_shared<Conn>();
       c->fd.reset(fd);
       std::lock_guard lk(mu);
@@ -505,6 +572,22 @@ void NodeBridge::DropAll() {
     uint64_t one = 1;
     (void)!::write(c->wake.get(), &one, sizeof one);
   }
+}
+
+void NodeBridge::SetRawAnswer(std::string bytes) {
+  std::lock_guard lk(impl_->mu);
+  impl_->answer = Answer::Raw;
+  impl_->raw_answer = std::move(bytes);
+}
+
+void NodeBridge::SetPingFlood(size_t bytes) {
+  std::lock_guard lk(impl_->mu);
+  impl_->flood_bytes = bytes;
+}
+
+NodeBridge::Flood NodeBridge::FloodState() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->flood;
 }
 
 std::vector<NodeBridge::Seen> NodeBridge::Connections() const {

@@ -28,6 +28,7 @@ class NodeBridge {
     WrongAccept,  // 101 with an accept key for another request key
     Malformed,    // an answer that is not HTTP
     Silent,       // reads the request and never answers
+    Raw,          // the bytes given to SetRawAnswer, whatever they are
   };
 
   struct Options {
@@ -37,6 +38,7 @@ class NodeBridge {
     std::string token;         // the bearer token clients must present
     std::optional<TestPki> pki;  // the certificate; a fresh one when none
     bool tls12_only = false;     // offer TLS 1.2 at most
+    int socket_buffer = 0;       // SO_SNDBUF and SO_RCVBUF of accepted sockets; 0 = the system's
   };
 
   // What one client's hello offered.
@@ -70,6 +72,16 @@ class NodeBridge {
   std::string Pin() const;
 
   void SetAnswer(Answer answer);
+  // Answers the next upgrade requests with exactly these bytes.
+  void SetRawAnswer(std::string bytes);
+  // Connections upgraded from now on read nothing more, write `bytes` of
+  // pings (125-byte payloads) and then hold still until the client goes.
+  void SetPingFlood(size_t bytes);
+  struct Flood {
+    bool blocked = false;  // waiting for the client to read
+    bool finished = false;
+  };
+  Flood FloodState() const;
   void SetCertificate(const TestPki& pki);  // for the next connections
   // Raw bytes written to every upgraded connection now (frames the test built).
   void Inject(const std::string& bytes);

@@ -32,7 +32,6 @@ namespace orv::ladder {
 namespace {
 
 constexpr size_t kHeaderLimit = 32768;  // the upgrade answer's header, as one buffer holds it
-constexpr size_t kOutHigh = 256 * 1024;  // frames written ahead before the queue is left waiting
 constexpr size_t kLocalBuffer = 65535;
 constexpr auto kReadRetry = std::chrono::milliseconds(5);
 constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -42,6 +41,37 @@ std::string errno_text(int e) { return std::strerror(e); }
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// Node bytes quoted in an error text are cut to this many bytes.
+constexpr size_t kNodeTextLimit = 64;
+
+// At most kNodeTextLimit bytes of `s`, not ending inside a UTF-8 sequence.
+std::string_view cut(std::string_view s) {
+  if (s.size() <= kNodeTextLimit) return s;
+  size_t n = kNodeTextLimit;
+  for (size_t back = 0; back < 3 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80; ++back) --n;
+  return s.substr(0, n);
+}
+
+// Node bytes for an error text, quoted with escapes; "…" after the quote
+// marks a cut.
+std::string quote_node(std::string_view s) {
+  std::string_view c = cut(s);
+  return base::quote(c) + (c.size() < s.size() ? "…" : "");
+}
+
+// Node bytes as they are when short and printable, else quoted as above, so
+// that no control character or long junk reaches a log line.
+std::string show_node(std::string_view s) {
+  std::string plain = "\"";
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') plain.push_back('\\');
+    plain.push_back(ch);
+  }
+  plain.push_back('"');
+  if (s.size() <= kNodeTextLimit && base::quote(s) == plain) return std::string(s);
+  return quote_node(s);
 }
 
 bool has_control(std::string_view s) {
@@ -229,14 +259,14 @@ Upgrade CheckAnswer(std::string_view header, const std::string& key) {
   std::string_view status_line = lines[0];
   size_t sp = status_line.find(' ');
   if (!status_line.starts_with("HTTP/") || sp == std::string_view::npos) {
-    u.error = base::Error("malformed HTTP response " + base::quote(status_line));
+    u.error = base::Error("malformed HTTP response " + quote_node(status_line));
     return u;
   }
   std::string_view code = status_line.substr(sp + 1);
   code = code.substr(0, code.find(' '));
   if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       code[0] == '0') {
-    u.error = base::Error("malformed HTTP status code " + base::quote(code));
+    u.error = base::Error("malformed HTTP status code " + quote_node(code));
     return u;
   }
   int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
@@ -245,7 +275,7 @@ Upgrade CheckAnswer(std::string_view header, const std::string& key) {
     std::string_view line = lines[i];
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) {
-      u.error = base::Error("malformed MIME header line: " + std::string(line));
+      u.error = base::Error("malformed MIME header line: " + show_node(line));
       return u;
     }
     std::string_view name = line.substr(0, colon);
@@ -336,7 +366,8 @@ struct Bridge::Conn {
   base::UniqueFd fd;
   // Ends when the connection fails; the first reason given stays.
   base::Context done = base::Context::with_cancel(base::Context::background());
-  std::string in;  // bytes read but not yet a whole frame
+  std::string in;                 // bytes read but not yet handled
+  std::atomic<size_t> unsent{0};  // bytes of frames not yet written, as the pump last saw them
   std::jthread pump;
 
   void fail(const base::Error& why) const { done.cancel(why); }
@@ -497,25 +528,66 @@ void Bridge::toLocal(const std::string& payload) {
 
 // The pump of one connection: datagrams from the queue become frames to the
 // node, frames from the node become datagrams to the device. Only this thread
-// touches the connection's TLS state.
+// touches the connection's TLS state. Datagrams and ping answers share one
+// bound of unsent bytes: past it datagrams wait in the queue (and are dropped
+// there) and a ping stays unread, so a node that pings and never reads holds
+// the link at the bound until the stall limit ends it.
 void Bridge::start(const std::shared_ptr<Conn>& conn) {
   conn->pump = std::jthread([this, c = conn.get()] {
     SSL* ssl = c->ssl.get();
     int fd = c->fd.get();
     std::string out;
     char chunk[16384];
-    bool want_out = false;
+    base::Clock& clock = *clock_;
+    // When the node last took bytes or the unsent bytes were under the bound;
+    // `stall` wakes the pump when that may have become too long ago.
+    base::MonoTime moved = clock.mono();
+    std::optional<base::Context> stall;
+
+    // Handles the whole frames at the front of `in`; false when a ping has to
+    // wait for room, or the link failed.
+    auto handle = [&](bool& answered) {
+      size_t used = 0;
+      bool room = true;
+      for (;;) {
+        ws::ReadResult r = ws::ReadFrame(std::string_view(c->in).substr(used));
+        if (r.kind == ws::ReadResult::Kind::NeedMore) break;
+        if (r.kind == ws::ReadResult::Kind::Failed) {
+          c->fail(*r.error);
+          break;
+        }
+        if (r.opcode == ws::kPing && out.size() >= kUnsentLimit) {
+          room = false;
+          break;
+        }
+        used += r.used;
+        if (r.opcode == ws::kBinary) {
+          toLocal(r.payload);
+        } else if (r.opcode == ws::kClose) {
+          c->fail(base::Error("the node closed the connection"));
+          break;
+        } else if (r.opcode == ws::kPing) {
+          out += ws::ClientFrame(ws::kPong, r.payload);
+          answered = true;
+        }
+      }
+      c->in.erase(0, used);
+      return room && !c->done.done();
+    };
+
     while (!c->done.done()) {
-      if (out.size() < kOutHigh) {
+      if (out.size() < kUnsentLimit) {
         for (const std::string& d : takeQueued()) out += ws::ClientFrame(ws::kBinary, d);
       }
-      want_out = false;
+      bool want_out = false;
+      bool wrote = false;
       while (!out.empty()) {
         ERR_clear_error();
         errno = 0;
         int n = SSL_write(ssl, out.data(), static_cast<int>(std::min<size_t>(out.size(), INT_MAX)));
         if (n > 0) {
           out.erase(0, static_cast<size_t>(n));
+          wrote = true;
           continue;
         }
         int saved = errno;
@@ -526,8 +598,10 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
       }
       if (c->done.done()) break;
 
+      // Frames a waiting ping held back come first, then whatever arrived.
       bool answered = false;
-      for (;;) {
+      bool room = handle(answered);
+      while (room) {
         ERR_clear_error();
         errno = 0;
         int n = SSL_read(ssl, chunk, sizeof chunk);
@@ -539,37 +613,33 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
           break;
         }
         c->in.append(chunk, static_cast<size_t>(n));
-        // Whole frames are handled as they complete, so `in` stays small.
-        size_t used = 0;
-        for (;;) {
-          ws::ReadResult r = ws::ReadFrame(std::string_view(c->in).substr(used));
-          if (r.kind == ws::ReadResult::Kind::NeedMore) break;
-          if (r.kind == ws::ReadResult::Kind::Failed) {
-            c->fail(*r.error);
-            break;
-          }
-          used += r.used;
-          if (r.opcode == ws::kBinary) {
-            toLocal(r.payload);
-          } else if (r.opcode == ws::kClose) {
-            c->fail(base::Error("the node closed the connection"));
-            break;
-          } else if (r.opcode == ws::kPing) {
-            out += ws::ClientFrame(ws::kPong, r.payload);
-            answered = true;
-          }
-        }
-        c->in.erase(0, used);
-        if (c->done.done()) break;
+        room = handle(answered);
       }
       if (c->done.done()) break;
+      c->unsent.store(out.size());
+
+      auto now = clock.mono();
+      if (wrote || out.size() < kUnsentLimit) moved = now;
+      if (stall && stall->done()) stall.reset();
+      if (out.size() >= kUnsentLimit) {
+        if (now - moved >= kStallLimit) {
+          c->fail(base::errorf("the node stopped reading: {} bytes unsent for {}", out.size(),
+                               base::duration_text(kStallLimit)));
+          break;
+        }
+        if (!stall) {
+          stall = base::Context::with_timeout(base::Context::background(), clock, kStallLimit - (now - moved));
+        }
+      }
       if (answered) continue;  // write the pong before waiting
 
-      pollfd p[3] = {{fd, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
+      pollfd p[4] = {{fd, static_cast<short>((room ? POLLIN : 0) | (want_out ? POLLOUT : 0)), 0},
                      {c->done.fd(), POLLIN, 0},
-                     {out.size() < kOutHigh ? queued_.get() : -1, POLLIN, 0}};
-      if (::poll(p, 3, -1) < 0 && errno != EINTR) c->fail(base::Error("poll: " + errno_text(errno)));
+                     {out.size() < kUnsentLimit ? queued_.get() : -1, POLLIN, 0},
+                     {stall ? stall->fd() : -1, POLLIN, 0}};
+      if (::poll(p, 4, -1) < 0 && errno != EINTR) c->fail(base::Error("poll: " + errno_text(errno)));
     }
+    c->unsent.store(out.size());
     // Best effort: tell the node, then let go of the socket.
     ERR_clear_error();
     SSL_shutdown(ssl);
@@ -661,7 +731,12 @@ void Bridge::Close() {
 std::string Bridge::LocalAddr() const { return fmt::format("127.0.0.1:{}", port_); }
 
 Bridge::Counters Bridge::counters() const {
-  return {from_local_.load(), from_node_.load(), read_errors_.load(), foreign_.load()};
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lk(mu_);
+    c = conn_;
+  }
+  return {from_local_.load(), from_node_.load(), read_errors_.load(), foreign_.load(), c->unsent.load()};
 }
 
 std::string Bridge::Stats() const {

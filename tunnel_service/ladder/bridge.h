@@ -44,6 +44,12 @@ struct BridgeConfig {
 
 inline constexpr std::chrono::seconds kDefaultOpenTimeout{8};
 inline constexpr size_t kQueueLimit = 64;
+// Bytes of frames (datagrams and ping answers alike) a link writes ahead of
+// the node's reading; past it datagrams wait in the queue and pings unread.
+inline constexpr size_t kUnsentLimit = 256 * 1024;
+// A node that takes nothing for this long while kUnsentLimit bytes wait has
+// stopped reading: the link fails.
+inline constexpr std::chrono::seconds kStallLimit{30};
 
 // A failure to open a bridge, with the step that failed: "tcp", "tls", "pin"
 // or "upgrade". Find it in an error chain with as<StageError>().
@@ -83,6 +89,7 @@ class Bridge final : public Link {
     uint64_t from_node = 0;    // datagram messages from the node
     uint64_t read_errors = 0;  // failed local reads
     uint64_t foreign = 0;      // local datagrams from senders not allowed, dropped
+    uint64_t unsent = 0;       // bytes of frames the current link has yet to write
   };
 
   ~Bridge() override;  // closes

@@ -94,6 +94,12 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 // `pattern` with at most one '*' that stands for any text.
 bool Matches(const std::string& text, const std::string& pattern) {
   size_t star = pattern.find('*');
@@ -202,6 +208,10 @@ TEST_F(BridgeTest, OpeningFailuresCarryTheirStage) {
   std::string other_pin = testbed::CertificatePin(other->cert_pem);
   Udp closed;  // a port where nothing listens for TCP
   std::string closed_addr = "127.0.0.1:" + std::to_string(closed.port);
+  // Nearly all the header the bridge reads: terminal escapes, NULs, lone CRs.
+  std::string junk = "\x1b]0;";
+  while (junk.size() < 32700) junk += std::string("\0\r", 2);
+  junk += "\r\n\r\n";
 
   struct Case {
     const char* name;
@@ -218,6 +228,8 @@ TEST_F(BridgeTest, OpeningFailuresCarryTheirStage) {
        "tls path: upgrade: upgrade 101"},
       {"not HTTP", [&](BridgeConfig&) { node_->SetAnswer(NodeBridge::Answer::Malformed); }, "upgrade",
        "tls path: upgrade: malformed HTTP response \"SSH-2.0-nothing-like-http\""},
+      {"junk answer", [&](BridgeConfig&) { node_->SetRawAnswer(junk); }, "upgrade",
+       "tls path: upgrade: malformed HTTP response \"\\x1b]0;" + Repeat("\\x00\\r", 30) + "\"…"},
       {"header injection", [](BridgeConfig& c) { c.Token = "t\r\nX-Evil: 1"; }, "upgrade",
        "tls path: upgrade: the request would carry a control character"},
       {"nothing listening", [&](BridgeConfig& c) { c.Address = closed_addr; }, "tcp",
@@ -335,6 +347,8 @@ TEST_F(BridgeTest, NodeMisbehaviourEndsTheLink) {
       {"dropped", [&] { node_->DropAll(); }, "EOF"},
       {"garbage", [&] { node_->Inject(bytes({0x82, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})); },
        "message of 18446744073709551615 bytes is longer than a datagram"},
+      {"long ping", [&] { node_->Inject(ws::ServerFrame(ws::kPing, std::string(126, 'p'))); },
+       "control frame of 126 bytes is longer than 125"},
   };
   for (const Case& c : cases) {
     auto b = Open(Config());
@@ -342,7 +356,7 @@ TEST_F(BridgeTest, NodeMisbehaviourEndsTheLink) {
     ExpectRoundTrip(*b, "before");
     base::Context done = b->Done();
     c.act();
-    done.wait();
+    ASSERT_TRUE(NodeBridge::WaitFor([&] { return done.done(); })) << c.name;
     auto err = b->Err();
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err->text(), c.err) << c.name;
@@ -356,19 +370,72 @@ TEST_F(BridgeTest, LargestMessagePassesAndPingIsAnswered) {
   ExpectRoundTrip(*b, "hello");
   node_->Inject(ws::ServerFrame(ws::kBinary, std::string(65535, 'L')));  // too big for the loopback send
   node_->Inject(ws::ServerFrame(ws::kPing, "are you there"));
-  ASSERT_TRUE(NodeBridge::WaitFor([&] {
+  const std::string longest(ws::kMaxControl, 'c');
+  node_->Inject(ws::ServerFrame(ws::kPing, longest));
+  auto pongs = [&] {
+    std::vector<NodeBridge::Frame> got;
     for (const auto& f : node_->Frames()) {
-      if (f.opcode == ws::kPong) return true;
+      if (f.opcode == ws::kPong) got.push_back(f);
     }
-    return false;
-  }));
-  auto frames = node_->Frames();
-  EXPECT_EQ(frames.back().opcode, ws::kPong);
-  EXPECT_EQ(frames.back().payload, "are you there");
-  EXPECT_TRUE(frames.back().masked);
+    return got;
+  };
+  ASSERT_TRUE(NodeBridge::WaitFor([&] { return pongs().size() == 2; }));
+  auto answers = pongs();
+  EXPECT_EQ(answers[0].payload, "are you there");
+  EXPECT_EQ(answers[1].payload, longest);
+  for (const auto& f : answers) EXPECT_TRUE(f.masked);
   EXPECT_FALSE(b->Err());
   ExpectRoundTrip(*b, "after");
   EXPECT_EQ(b->counters().from_node, 3u);
+}
+
+// The node pings as fast as it can and reads nothing. Small socket buffers on
+// both ends make the bridge's own queue the only place pings can pile up.
+TEST_F(BridgeTest, NodeThatPingsAndNeverReadsIsCutOff) {
+  constexpr int kBuffer = 16 * 1024;
+  constexpr size_t kFlood = 4 * 1024 * 1024;  // far more than the bound and every buffer
+  NodeBridge::Options o;
+  o.target = echo_.Address();
+  o.token = kToken;
+  o.socket_buffer = kBuffer;
+  auto started = NodeBridge::Start(o);
+  ASSERT_TRUE(started);
+  std::unique_ptr<NodeBridge> hostile = std::move(*started);
+  hostile->SetPingFlood(kFlood);
+
+  base::FakeClock clock;
+  BridgeConfig c = Config();
+  c.Address = hostile->address();
+  c.PinSHA256 = hostile->Pin();
+  c.Clock = &clock;
+  c.Control = [&](const std::string&, const std::string&, int fd) -> base::Status {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBuffer, sizeof kBuffer);
+    return {};
+  };
+  auto b = Open(c);
+  ASSERT_TRUE(b);
+
+  // The bridge answers until its bound is reached, then stops taking pings,
+  // and the node's writes stall (or its flood ends, if the bridge never stops).
+  ASSERT_TRUE(NodeBridge::WaitFor([&] { return b->counters().unsent >= kUnsentLimit; }));
+  ASSERT_TRUE(NodeBridge::WaitFor([&] {
+    auto f = hostile->FloodState();
+    return f.blocked || f.finished;
+  }));
+  const size_t largest_pong = ws::ClientFrame(ws::kPong, std::string(ws::kMaxControl, 'p')).size();
+  EXPECT_LT(b->counters().unsent, kUnsentLimit + largest_pong);
+  EXPECT_FALSE(b->Err());
+
+  // Time alone ends it: the stall limit passes with the queue still full.
+  ASSERT_TRUE(NodeBridge::WaitFor([&] {
+    if (clock.pending() > 0) clock.advance(kStallLimit);
+    return b->Done().done();
+  })) << b->counters().unsent << " bytes unsent";
+  auto err = b->Err();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Matches(err->text(), "the node stopped reading: * bytes unsent for 30s")) << err->text();
+  EXPECT_LT(b->counters().unsent, kUnsentLimit + largest_pong);
 }
 
 TEST_F(BridgeTest, NodeMessagesBeforeAnyLocalDatagramAreDropped) {

@@ -75,6 +75,11 @@ ReadResult ReadFrame(std::string_view in) {
     for (size_t i = 0; i < 8; ++i) length = (length << 8) | b(pos + i);
     pos += 8;
   }
+  if ((opcode & 0x08) != 0 && length > kMaxControl) {
+    r.kind = ReadResult::Kind::Failed;
+    r.error = base::errorf("control frame of {} bytes is longer than {}", length, kMaxControl);
+    return r;
+  }
   if (length >= kMaxMessage) {
     r.kind = ReadResult::Kind::Failed;
     r.error = base::errorf("message of {} bytes is longer than a datagram", length);

@@ -21,6 +21,8 @@ inline constexpr uint8_t kPong = 10;
 
 // Anything of this size or more cannot be one UDP datagram.
 inline constexpr uint64_t kMaxMessage = 65536;
+// Close, ping and pong carry at most this much (RFC 6455 5.5).
+inline constexpr uint64_t kMaxControl = 125;
 
 // One client frame: FIN, the opcode, the mask bit, the shortest length form,
 // a fresh random mask and the masked payload.
@@ -43,7 +45,8 @@ struct ReadResult {
 
 // Reads one frame of the node from the front of `in`. The header is judged as
 // soon as it is complete, so an oversized length fails before its payload
-// arrives. A mask is accepted and removed; the reserved bits are ignored.
+// arrives. A control frame longer than kMaxControl fails. A mask is accepted
+// and removed; the reserved bits are ignored.
 ReadResult ReadFrame(std::string_view in);
 
 }  // namespace orv::ladder::ws

@@ -71,6 +71,15 @@ TEST(ReadFrame, Cases) {
       {"no FIN", bytes({0x02, 1, 'x'}), ReadResult::Kind::Failed, 0, "", "message is fragmented"},
       {"continuation", bytes({0x80, 1, 'x'}), ReadResult::Kind::Failed, 0, "", "message is fragmented"},
       {"control without FIN", bytes({0x09, 0}), ReadResult::Kind::Failed, 0, "", "message is fragmented"},
+      {"ping of 125", bytes({0x89, 125}) + std::string(125, 'p'), ReadResult::Kind::Frame, 9, std::string(125, 'p')},
+      {"ping of 126, header only", bytes({0x89, 126, 0, 126}), ReadResult::Kind::Failed, 0, "",
+       "control frame of 126 bytes is longer than 125"},
+      {"masked pong of 126", bytes({0x8a, 0x80 | 126, 0, 126, 1, 2, 3, 4}) + std::string(126, 'q'),
+       ReadResult::Kind::Failed, 0, "", "control frame of 126 bytes is longer than 125"},
+      {"close of 64-bit huge", bytes({0x88, 127, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
+       ReadResult::Kind::Failed, 0, "", "control frame of 18446744073709551615 bytes is longer than 125"},
+      {"reserved control opcode", bytes({0x8b, 126, 0, 200}), ReadResult::Kind::Failed, 0, "",
+       "control frame of 200 bytes is longer than 125"},
       {"64-bit 65536, header only", bytes({0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}), ReadResult::Kind::Failed, 0, "",
        "message of 65536 bytes is longer than a datagram"},
       {"64-bit huge", bytes({0x82, 127, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), ReadResult::Kind::Failed, 0,
@@ -122,6 +131,12 @@ TEST(Upgrade, RequestBytes) {
   EXPECT_EQ(detail::AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(Upgrade, Answers) {
   const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
   struct Case {
@@ -142,6 +157,18 @@ TEST(Upgrade, Answers) {
       {"bad code", "HTTP/1.1 1o1 x\r\n\r\n", 0, "malformed HTTP status code \"1o1\""},
       {"bad header line", "HTTP/1.1 101 x\r\nno colon here\r\n\r\n", 0,
        "malformed MIME header line: no colon here"},
+      {"bad header line, printable", "HTTP/1.1 101 x\r\nsay \"hi\" \\ é\r\n\r\n", 0,
+       "malformed MIME header line: say \"hi\" \\ é"},
+      // Node bytes in the text: cut to 64 bytes (never inside a character),
+      // escaped, and a cut marked after the closing quote.
+      {"long junk first line", "\x1b[2J" + std::string(32000, '\x07') + "\r\n\r\n", 0,
+       "malformed HTTP response \"\\x1b[2J" + Repeat("\\a", 60) + "\"…"},
+      {"long code", "HTTP/1.1 " + std::string(32000, '9') + "\r\n\r\n", 0,
+       "malformed HTTP status code \"" + std::string(64, '9') + "\"…"},
+      {"control characters in a header line", "HTTP/1.1 101 x\r\n\x1b]0;owned\x07\r\n\r\n", 0,
+       "malformed MIME header line: \"\\x1b]0;owned\\a\""},
+      {"long header line cut before a character", "HTTP/1.1 101 x\r\n" + std::string(63, 'h') + "é and more\r\n\r\n", 0,
+       "malformed MIME header line: \"" + std::string(63, 'h') + "\"…"},
   };
   for (const Case& c : cases) {
     detail::Upgrade u = detail::CheckAnswer(c.header, key);
