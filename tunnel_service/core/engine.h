@@ -82,6 +82,7 @@ const base::Error& ErrSessionRunning();
 
 class Session;
 struct EngineTestPeer;
+struct SessionTestPeer;
 
 class Engine {
  public:
@@ -144,6 +145,7 @@ class Engine {
  private:
   friend class Session;
   friend struct EngineTestPeer;
+  friend struct SessionTestPeer;
   Engine() = default;
 
   base::WallTime now() const;  // server-corrected

@@ -85,7 +85,11 @@ struct LeaveState {
   bool running = false;
 };
 
+struct SessionTestPeer;
+
 class Session : public std::enable_shared_from_this<Session> {
+  friend struct SessionTestPeer;
+
  public:
   Session(Engine& e, Request req);
 
