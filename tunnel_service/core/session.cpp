@@ -191,7 +191,10 @@ void Session::teardown(const std::string& reason, bool requested) {
   if (t) t->Close();
   const int64_t up = uptime();
   e.rec_->Lifecycle("tunnel-stop", "", reason, id, up);
-  e.files_->Remove(kMarkerFile);
+  {
+    std::lock_guard marker(markerMu_);
+    e.files_->Remove(kMarkerFile);
+  }
   e.log_.Infof("════ session {} stopped: reason={} uptime={}s", id, reason, up);
   e.forgetSession(this);
 
@@ -207,8 +210,12 @@ void Session::saveMarker() {
   m.LastSeenAt = unix_seconds(e.clock_->now());
   m.UptimeSec = uptime();
   m.IncludeAllNetworks = req.IncludeAllNetworks;
+  // Serialised with the teardown's removal, so a late write cannot bring the
+  // marker back after a stop.
+  std::lock_guard marker(markerMu_);
   {
     std::lock_guard lock(mu);
+    if (stopped_) return;
     if (att_ && !att_->done) m.Attempt = att_->line();
   }
   e.files_->SaveMarker(m);

@@ -193,6 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeLink(const RoundResult& outcome);
   void rewriteLastStep(Attempt& att, const std::string& result);
 
+  std::mutex markerMu_;   // orders writes of "session.json" with its removal
   mutable std::mutex mu;  // the field lock; held only for short copies
   std::string stopWhy_;
   bool stopped_ = false;
