@@ -60,13 +60,15 @@ class FakeLink final : public ladder::Link {
   std::optional<base::Error> Err() const override { return std::nullopt; }
   std::string LocalAddr() const override { return local_; }
   base::Status Reconnect(const base::Context&) override {
-    reconnects++;
-    return {};
+    const int n = ++reconnects;
+    return reconnect_result ? reconnect_result(n) : base::Status{};
   }
   void UpdateConfig(ladder::BridgeConfig) override {}
 
   std::atomic<int> closes{0};
   std::atomic<int> reconnects{0};
+  // The answer to reconnect number n (from 1); none: every reconnect works.
+  std::function<base::Status(int n)> reconnect_result;
 
  private:
   std::string local_;

@@ -711,5 +711,79 @@ TEST_F(SessionTest, LeaveTriesAgainUnderANewCatalogVersion) {
   EXPECT_EQ(sess_->leaveState().failures, 0);
 }
 
+// The loop: a "mem" line at the start and every fifth minute, the minute
+// report every minute, the periodic catalogue check every fifth minute only,
+// and the alive mark after 60 s.
+TEST_F(SessionTest, LoopMinutes) {
+  Connected();
+  script_->stats = [this] { return TunnelStats{clock_->now() - 10s, 100, 200}; };
+  driver_->set_step(20ms);
+  sess_->go([](Session& s) { s.run(); });
+  auto ticks = [this] {
+    int n = 0;
+    for (const auto& l : logs_.infos()) n += l.rfind("tick: uptime=", 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return ticks() >= 11; }, 60s));
+  driver_->set_step(2ms);
+  sess_->stop("user");
+  settle();
+  int checks = 0;
+  for (const auto& l : allLogs()) checks += l.rfind("catalog check (periodic)", 0) == 0;
+  EXPECT_EQ(checks, 2);
+  int mem = 0;
+  const std::string all = telemetry();
+  for (size_t at = all.find(R"("kind":"mem")"); at != std::string::npos; at = all.find(R"("kind":"mem")", at + 1)) ++mem;
+  EXPECT_EQ(mem, 3);
+  EXPECT_EQ(Values(all, "outcome"), std::vector<std::string>{"OK"});
+  EXPECT_TRUE(lifecycle("session-lost").empty());
+}
+
+TEST_F(SessionTest, LinkRepair) {
+  struct Case {
+    std::string name;
+    int ok_on;  // the try that works; 0: none
+    std::vector<std::string> results;
+  };
+  const std::vector<Case> cases = {
+      {"back on the second try", 2, {"tls", "ok"}},
+      {"three failures hand over to the watchdog", 0, {"tls", "tls", "tls"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    script_->fallback = Plan{.udp = false, .tls = true};
+    Connected();
+    auto link = script_->links().back();
+    link->reconnect_result = [ok_on = c.ok_on](int n) -> base::Status {
+      if (n == ok_on) return {};
+      return ladder::MakeStageError("tls", "handshake failed");
+    };
+    sess_->onLinkBroken();
+    std::vector<std::string> results;
+    std::string all = telemetry();
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("wg_tls_reconnect") != std::string::npos) results.push_back(Values(line, "result").at(0));
+    }
+    EXPECT_EQ(results, c.results);
+    if (c.ok_on != 0) {
+      EXPECT_TRUE(logged(fmt::format("tls link to {} reopened on try {}", on_, c.ok_on)));
+      EXPECT_NE(sess_->linkBroken(), nullptr);
+      EXPECT_EQ(sess_->watch().forceHard, "");
+    } else {
+      EXPECT_TRUE(logged(fmt::format("Q4V-174: tls link to {} did not come back after 3 tries", on_)));
+      EXPECT_EQ(sess_->linkBroken(), nullptr);  // a second break is not watched
+      EXPECT_EQ(sess_->watch().forceHard, "tls link lost after 3 reconnects");
+      // A network change that reopens the link watches it again.
+      knock_answers_ = false;
+      link->reconnect_result = nullptr;
+      sess_->onNetworkChange("wifi");
+      EXPECT_NE(sess_->linkBroken(), nullptr);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::core
