@@ -258,11 +258,13 @@ void Session::runActions(std::vector<WatchAction> actions, const Current& cur) {
         // A tunnel that heals after a failed hard recovery is the session's
         // tunnel again: established anew, and "connected" from whatever the
         // ladder left published.
+        // A running hard recovery publishes its own outcome.
         base::WallTime now = e.clock_->now();
         bool adopted = false;
         {
           std::lock_guard lock(mu);
-          if (established_ == base::WallTime{} && !w_.hardBusy() && !stopped_) {
+          if (w_.hardBusy()) break;
+          if (established_ == base::WallTime{} && !stopped_) {
             established_ = now;
             if (att_) att_->establishedAt = now;
             adopted = true;

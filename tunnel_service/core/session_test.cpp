@@ -38,6 +38,7 @@ struct SessionTestPeer {
     std::lock_guard lock(s.mu);
     s.node_ = n;
   }
+  static void Publish(Engine& e, const Mutator& m) { e.setState(m); }
   static void EditWatch(Session& s, const std::function<void(Watch&)>& f) {
     std::lock_guard lock(s.mu);
     f(s.w_);
@@ -407,6 +408,27 @@ TEST_F(SessionTest, FailedHardRecoveryThenTheTunnelHeals) {
   sess_->watchTick();
   settle();
   EXPECT_TRUE(sess_->isEstablished());
+  EXPECT_EQ(engine_->State().Phase, "connected");
+}
+
+// A healthy verdict while a hard recovery runs publishes nothing: the
+// recovery publishes its own outcome.
+TEST_F(SessionTest, HealthyVerdictDuringAHardRecovery) {
+  Connected();
+  script_->stats = [this] { return TunnelStats{clock_->now() - 5s, 500, 600}; };
+  SessionTestPeer::Publish(*engine_, mutate::Recovering());
+  SessionTestPeer::EditWatch(*sess_, [this](Watch& w) {
+    w.hardRunning = true;
+    w.staleSince = clock_->now() - 30s;
+  });
+  sess_->watchTick();
+  EXPECT_EQ(engine_->State().Phase, "recovering");
+  SessionTestPeer::EditWatch(*sess_, [this](Watch& w) {
+    w.hardRunning = false;
+    w.staleSince = clock_->now() - 30s;
+  });
+  clock_->advance(5s);
+  sess_->watchTick();
   EXPECT_EQ(engine_->State().Phase, "connected");
 }
 
