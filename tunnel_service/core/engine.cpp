@@ -91,6 +91,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg, Runtime rt) {
   en.knocks_ = std::make_unique<ladder::TaskGroup>();
   en.run_round_ = rt.RunRound ? std::move(rt.RunRound) : RealRunRound(rt.Clock, en.knocks_.get());
   en.tasks_ = std::make_unique<ladder::TaskGroup>();
+  en.intn_ = std::move(rt.Intn);
   en.knock_ = rt.Knock ? std::move(rt.Knock)
                        : [clock = rt.Clock, tasks = en.knocks_.get()](const base::Context& ctx,
                                                                        ladder::KnockParams p) {
@@ -369,7 +370,7 @@ void Engine::Note(std::string_view name, const std::map<std::string, std::string
 
 void Engine::Release(const base::Context& ctx) { hub_->Release(ctx); }
 
-int64_t Engine::Intn(int64_t n) { return rnd_->Intn(n); }
+int64_t Engine::Intn(int64_t n) { return intn_ ? intn_(n) : rnd_->Intn(n); }
 
 void Engine::forgetSession(const Session* s) {
   std::lock_guard lock(mu_);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,8 @@ struct Runtime {
   core::TunnelUp TunnelUp;       // none = the real WireGuard tunnel
   core::RunRound RunRound;       // none = the real ladder round
   core::KnockOnce Knock;         // none = the real knock
+  // Uniform in [0, n); none = the engine's own seeded generator.
+  std::function<int64_t(int64_t n)> Intn;
   std::string ExtraCAPem;        // CAs trusted for the API beside the system's
 };
 
@@ -187,6 +190,7 @@ class Engine {
   core::TunnelUp tunnel_up_;
   core::RunRound run_round_;
   core::KnockOnce knock_;
+  std::function<int64_t(int64_t)> intn_;
   // The knocks' stragglers; waited for when the engine goes away.
   std::unique_ptr<ladder::TaskGroup> knocks_;
   // The sessions' tasks (loop, recoveries, wake, checks); waited for when the
