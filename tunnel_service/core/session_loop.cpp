@@ -374,7 +374,10 @@ void Session::hardRecover(const std::string& reason) {
     e.attempts_->Finish(att.get(), c.Outcome, stage::kCatalog, c.Code, c.Text);
     return;
   }
-  att->catalogVersion = (*cat)->version;
+  {
+    std::lock_guard lock(mu);  // the marker reads the attempt meanwhile
+    att->catalogVersion = (*cat)->version;
+  }
   e.prepareResolve(cat->get(), "recovery");
   std::vector<catalog::Node> nodes = recoveryNodes(**cat, cur.node);
   if (nodes.empty()) {

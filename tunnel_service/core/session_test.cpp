@@ -511,7 +511,7 @@ TEST_F(SessionTest, NetworkChangeOnUDPReappliesTheEndpointAndKicks) {
   EXPECT_TRUE(knocked().empty());
 }
 
-TEST_F(SessionTest, NetworkChangedStartsTheHandlingOnlyWhenOnline) {
+TEST_F(SessionTest, EngineEntryPointsHandOffToTasks) {
   Connected();
   engine_->NetworkChanged("k1", "wifi", false);
   settle();
@@ -519,6 +519,9 @@ TEST_F(SessionTest, NetworkChangedStartsTheHandlingOnlyWhenOnline) {
   engine_->NetworkChanged("k1", "wifi", true);
   settle();
   EXPECT_EQ(lifecycle("network-change"), std::vector<std::string>{"wifi"});
+  engine_->Wake();
+  settle();
+  EXPECT_EQ(lifecycle("sleep-wake"), std::vector<std::string>{"platform"});
 }
 
 TEST(SameEntries, OnlyAddressPortAndOrderCount) {
