@@ -54,7 +54,7 @@ base::Status Engine::Connect(const base::Context& ctx, Request req) {
     s->abandon(*failed);
     return failed->error();
   }
-  // The session's own loop (watchdog, periodic work) starts here.
+  s->go([](Session& ss) { ss.run(); });
   return {};
 }
 

@@ -95,6 +95,15 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg, Runtime rt) {
   en.tunnel_up_ = rt.TunnelUp ? std::move(rt.TunnelUp) : RealTunnelUp(rt.Clock);
   en.knocks_ = std::make_unique<ladder::TaskGroup>();
   en.run_round_ = rt.RunRound ? std::move(rt.RunRound) : RealRunRound(rt.Clock, en.knocks_.get());
+  en.tasks_ = std::make_unique<ladder::TaskGroup>();
+  en.intn_ = std::move(rt.Intn);
+  en.knock_ = rt.Knock ? std::move(rt.Knock)
+                       : [clock = rt.Clock, tasks = en.knocks_.get()](const base::Context& ctx,
+                                                                       ladder::KnockParams p) {
+                           p.Clock = clock;
+                           p.Tasks = tasks;
+                           return ladder::Knock(ctx, p);
+                         };
 
   uint64_t seed = 0;
   std::string seed_bytes = base::crypto::random_bytes(sizeof seed);
@@ -169,6 +178,7 @@ Engine::~Engine() {
     running = sess_ != nullptr;
   }
   if (running) Disconnect("engine-closed");
+  tasks_->Wait();
 }
 
 base::WallTime Engine::now() const { return hclock_->Now(clock_->now()); }
@@ -303,7 +313,32 @@ void Engine::NetworkChanged(const std::string& key, const std::string& network_t
     if (!changed) return;
   }
   log_.Infof("network: type={} online={} key={}", network_type, online, logx::Short(key));
-  // The session's own handling of a network change hooks in here.
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu_);
+    s = sess_;
+  }
+  if (s && online) s->go([network_type](Session& ss) { ss.onNetworkChange(network_type); });
+}
+
+void Engine::Wake() {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu_);
+    s = sess_;
+  }
+  if (s) s->go([](Session& ss) { ss.onWake("platform"); });
+}
+
+void Engine::TunnelLost(const std::string& why) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu_);
+    s = sess_;
+  }
+  if (!s || !s->isEstablished() || s->isStopped() || s->ctx.done()) return;
+  log_.Errorf("Q4V-194: the tunnel interface is gone ({}) → the session ends as failed", why);
+  s->go([f = InterfaceLost(why), why](Session& ss) { ss.fail(f, "interface lost: " + why); });
 }
 
 core::State Engine::State() const { return pub_->Current(); }
@@ -340,7 +375,7 @@ void Engine::Note(std::string_view name, const std::map<std::string, std::string
 
 void Engine::Release(const base::Context& ctx) { hub_->Release(ctx); }
 
-int64_t Engine::Intn(int64_t n) { return rnd_->Intn(n); }
+int64_t Engine::Intn(int64_t n) { return intn_ ? intn_(n) : rnd_->Intn(n); }
 
 void Engine::forgetSession(const Session* s) {
   std::lock_guard lock(mu_);
@@ -354,7 +389,8 @@ void Engine::Disconnect(std::string reason) {
     s = sess_;
   }
   if (!s) return;
-  if (reason.empty()) reason = "user";
+  // The reason may come from a socket client: it reaches log lines and telemetry.
+  reason = reason.empty() ? std::string("user") : CleanReason(reason);
   // No stack dump of every thread exists here; what the engine knows of its
   // own running work stands in for it.
   auto warn = clock_->after(kStopWarning, [this, s, reason] {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,9 @@ struct Runtime {
   base::Clock* Clock = nullptr;  // local time and every wait; none = the system clock
   core::TunnelUp TunnelUp;       // none = the real WireGuard tunnel
   core::RunRound RunRound;       // none = the real ladder round
+  core::KnockOnce Knock;         // none = the real knock
+  // Uniform in [0, n); none = the engine's own seeded generator.
+  std::function<int64_t(int64_t n)> Intn;
   std::string ExtraCAPem;        // CAs trusted for the API beside the system's
 };
 
@@ -81,6 +85,7 @@ const base::Error& ErrSessionRunning();
 
 class Session;
 struct EngineTestPeer;
+struct SessionTestPeer;
 
 class Engine {
  public:
@@ -112,8 +117,14 @@ class Engine {
 
   // Uploads buffered telemetry once the device is registered.
   telemetry::FlushResult FlushTelemetry(const base::Context& ctx);
-  // Records the platform's network facts.
+  // Records the platform's network facts; a change while online hands the
+  // session its network-change handling in a task of its own.
   void NetworkChanged(const std::string& key, const std::string& network_type, bool online);
+  // The machine woke: the session's wake handling, in a task of its own.
+  void Wake();
+  // The tunnel interface vanished: an established session fails, in a task
+  // of its own.
+  void TunnelLost(const std::string& why);
   // Upper-case country code to the fastest TCP connect to its nodes' TLS
   // entries, in whole milliseconds; bounded to 2 s and 16 dials at once.
   std::map<std::string, int64_t> Latency(const base::Context& ctx, const catalog::Catalog& cat);
@@ -139,6 +150,7 @@ class Engine {
  private:
   friend class Session;
   friend struct EngineTestPeer;
+  friend struct SessionTestPeer;
   Engine() = default;
 
   base::WallTime now() const;  // server-corrected
@@ -179,8 +191,13 @@ class Engine {
   std::unique_ptr<catalog::SeededRand> rnd_;  // draws under its own lock
   core::TunnelUp tunnel_up_;
   core::RunRound run_round_;
+  core::KnockOnce knock_;
+  std::function<int64_t(int64_t)> intn_;
   // The knocks' stragglers; waited for when the engine goes away.
   std::unique_ptr<ladder::TaskGroup> knocks_;
+  // The sessions' tasks (loop, recoveries, wake, checks); waited for when the
+  // engine goes away.
+  std::unique_ptr<ladder::TaskGroup> tasks_;
 
   // Taken first by Connect, so that the sweep of a previous process's session
   // and the start of a new one cannot interleave with another Connect.

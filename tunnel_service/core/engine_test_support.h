@@ -36,14 +36,19 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds
 class ClockDriver {
  public:
   explicit ClockDriver(base::FakeClock& clock)
-      : thread_([&clock](std::stop_token stop) {
+      : thread_([this, &clock](std::stop_token stop) {
           while (!stop.stop_requested()) {
-            if (clock.pending() > 0) clock.advance(std::chrono::milliseconds(2));
+            if (clock.pending() > 0) clock.advance(std::chrono::milliseconds(step_ms_.load()));
             std::this_thread::sleep_for(std::chrono::microseconds(100));
           }
         }) {}
 
+  // Larger steps pass long waits (minutes) quickly; keep the default while
+  // anything talks to a real server under time-outs of the fake clock.
+  void set_step(std::chrono::milliseconds step) { step_ms_ = step.count(); }
+
  private:
+  std::atomic<int64_t> step_ms_{2};
   std::jthread thread_;
 };
 
@@ -54,10 +59,16 @@ class FakeLink final : public ladder::Link {
   base::Context Done() const override { return done_; }
   std::optional<base::Error> Err() const override { return std::nullopt; }
   std::string LocalAddr() const override { return local_; }
-  base::Status Reconnect(const base::Context&) override { return {}; }
+  base::Status Reconnect(const base::Context&) override {
+    const int n = ++reconnects;
+    return reconnect_result ? reconnect_result(n) : base::Status{};
+  }
   void UpdateConfig(ladder::BridgeConfig) override {}
 
   std::atomic<int> closes{0};
+  std::atomic<int> reconnects{0};
+  // The answer to reconnect number n (from 1); none: every reconnect works.
+  std::function<base::Status(int n)> reconnect_result;
 
  private:
   std::string local_;
@@ -98,6 +109,13 @@ class Scripted {
   std::atomic<int> tunnels_closed{0};
   std::atomic<int> peers_replaced{0};
   std::vector<TunnelConfig> configs;  // of each Up, read after the connect
+  // The session's view of the tunnel: set, it replaces the fixed counters.
+  std::function<TunnelStats()> stats;
+  std::atomic<int> kicks{0};
+  std::atomic<int> rehandshakes{0};
+  std::atomic<int> endpoints_set{0};
+  // A peer swap to this endpoint is refused.
+  std::string refuse_endpoint;
 
   Plan planFor(const std::string& endpoint) const {
     std::lock_guard lock(mu_);
@@ -200,19 +218,27 @@ class FakeTunnel final : public Tunnel {
     return endpoint_;
   }
   base::Status SetEndpoint(const std::string& endpoint) override {
+    s_.endpoints_set++;
     std::lock_guard lock(mu_);
     endpoint_ = endpoint;
     return {};
   }
   base::Status ReplacePeer(const std::string& endpoint, const std::string&) override {
+    if (!s_.refuse_endpoint.empty() && endpoint == s_.refuse_endpoint) return base::Error("peer refused");
     s_.peers_replaced++;
     std::lock_guard lock(mu_);
     endpoint_ = endpoint;
     return {};
   }
-  base::Status Rehandshake() override { return {}; }
-  base::Status Kick() override { return {}; }
-  TunnelStats Stats() override { return TunnelStats{base::WallTime{}, 1000, 2000}; }
+  base::Status Rehandshake() override {
+    s_.rehandshakes++;
+    return {};
+  }
+  base::Status Kick() override {
+    s_.kicks++;
+    return {};
+  }
+  TunnelStats Stats() override { return s_.stats ? s_.stats() : TunnelStats{base::WallTime{}, 1000, 2000}; }
   bool AwaitHandshake(const base::Context& ctx, base::WallTime, std::chrono::nanoseconds) override {
     Plan p = s_.planFor(Endpoint());
     if (p.block_handshake) {

@@ -118,6 +118,9 @@ struct RoundResult {
   std::string ProbeReason() const;
 };
 
+// One knock on an entry point, as a network change makes it.
+using KnockOnce = std::function<ladder::KnockResult(const base::Context& ctx, const ladder::KnockParams& params)>;
+
 // Runs a round; never fails.
 using RunRound = std::function<RoundResult(const base::Context& ctx, const RoundInput& round)>;
 

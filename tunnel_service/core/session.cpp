@@ -1,5 +1,7 @@
 #include "core/session.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "telemetry/ids.h"
@@ -15,8 +17,35 @@ int64_t unix_seconds(base::WallTime t) {
 }
 
 constexpr auto kStopUploadLimit = 5s;
+constexpr size_t kReasonLimit = 256;
 
 }  // namespace
+
+std::string CleanReason(std::string_view reason) {
+  std::string out;
+  for (unsigned char c : reason) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (out.size() > kReasonLimit) {
+    size_t cut = kReasonLimit;
+    // Never end inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
 
 Session::Session(Engine& engine, Request request)
     : e(engine),
@@ -51,6 +80,17 @@ base::Result<base::crypto::Secret> Session::tunnelKey() const {
   return key;
 }
 
+Session::Current Session::current() const {
+  std::lock_guard lock(mu);
+  return Current{tunnel_, node_, path_, port_, link_};
+}
+
+TunnelStats Session::stats(Tunnel& t) const { return t.Stats(); }
+
+void Session::go(std::function<void(Session&)> fn) {
+  e.tasks_->Go([self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+}
+
 std::shared_ptr<Tunnel> Session::tunnel() const {
   std::lock_guard lock(mu);
   return tunnel_;
@@ -79,12 +119,17 @@ bool Session::setTunnel(std::shared_ptr<Tunnel> t) {
   return false;
 }
 
-void Session::requestStop(const std::string& reason) {
+bool Session::requestStop(const std::string& reason) {
+  bool recorded = false;
   {
     std::lock_guard lock(mu);
-    if (stopWhy_.empty()) stopWhy_ = reason;
+    if (stopWhy_.empty()) {
+      stopWhy_ = reason;
+      recorded = true;
+    }
   }
   ctx.cancel();
+  return recorded;
 }
 
 std::string Session::stopReason() const {
@@ -95,7 +140,26 @@ std::string Session::stopReason() const {
 void Session::stop(const std::string& reason) {
   requestStop(reason);
   teardown(reason, true);
-  e.setState(mutate::Stopped());
+  e.setState([this](State& st) {
+    idlePublished_ = true;
+    mutate::Stopped()(st);
+  });
+}
+
+void Session::fail(const Failure& f, const std::string& why) {
+  {
+    // Test and set in one step: a stop that recorded its reason first owns
+    // the ending, and a death after it does nothing.
+    std::lock_guard lock(mu);
+    if (ctx.done() || !stopWhy_.empty()) return;
+    stopWhy_ = "dead";
+  }
+  ctx.cancel();
+  teardown("dead: " + why, false);
+  e.setState([this, f](State& st) {
+    if (idlePublished_) return;
+    mutate::Failed(f)(st);
+  });
 }
 
 void Session::abandon(const Failure& f) {
@@ -127,7 +191,10 @@ void Session::teardown(const std::string& reason, bool requested) {
   if (t) t->Close();
   const int64_t up = uptime();
   e.rec_->Lifecycle("tunnel-stop", "", reason, id, up);
-  e.files_->Remove(kMarkerFile);
+  {
+    std::lock_guard marker(markerMu_);
+    e.files_->Remove(kMarkerFile);
+  }
   e.log_.Infof("════ session {} stopped: reason={} uptime={}s", id, reason, up);
   e.forgetSession(this);
 
@@ -143,8 +210,12 @@ void Session::saveMarker() {
   m.LastSeenAt = unix_seconds(e.clock_->now());
   m.UptimeSec = uptime();
   m.IncludeAllNetworks = req.IncludeAllNetworks;
+  // Serialised with the teardown's removal, so a late write cannot bring the
+  // marker back after a stop.
+  std::lock_guard marker(markerMu_);
   {
     std::lock_guard lock(mu);
+    if (stopped_) return;
     if (att_ && !att_->done) m.Attempt = att_->line();
   }
   e.files_->SaveMarker(m);

@@ -2,14 +2,18 @@
 // teardown. Engine-internal.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -19,6 +23,7 @@
 #include "core/engine.h"
 #include "core/records.h"
 #include "core/seams.h"
+#include "core/watchdog.h"
 #include "hub/hub.h"
 #include "ladder/bridge.h"
 
@@ -49,7 +54,42 @@ base::Result<std::string> decodeKey(std::string_view text);
 // with a TLS entry go first.
 const catalog::Node& nextNode(const std::vector<catalog::Node>& candidates, catalog::KeySet& tried, bool token_present);
 
+// True when both nodes have the same WireGuard entry points (address and
+// port, in order); transport and the TLS entry are not compared.
+bool sameEntries(const catalog::Node& a, const catalog::Node& b);
+
+// A stop reason fit for a log line or telemetry: control characters escaped,
+// at most 256 bytes.
+std::string CleanReason(std::string_view reason);
+
+// Timing of the session's life.
+inline constexpr std::chrono::seconds kAliveAfter{60};
+inline constexpr std::chrono::seconds kPeriodicBudget{120};
+inline constexpr std::chrono::seconds kWakeRehandshakeAge{180};
+inline constexpr std::chrono::seconds kWakeWait{6};
+inline constexpr std::chrono::milliseconds kWakeStep{1200};
+inline constexpr std::chrono::milliseconds kSwapPause{60};
+inline constexpr int kLeaveFailures = 3;
+inline constexpr int64_t kLeaveDelayMillis = 120'000;
+inline constexpr std::chrono::seconds kQuietWindow{10};
+inline constexpr uint64_t kQuietBytes = 20'480;
+inline constexpr std::chrono::seconds kQuietLimit{600};
+inline constexpr std::chrono::seconds kLeaveWait{5};
+inline constexpr std::chrono::milliseconds kLeaveStep{1500};
+
+// Bookkeeping of moves off a node the catalogue drains.
+struct LeaveState {
+  int failures = 0;
+  int64_t catalogVersion = 0;
+  int64_t reportedNone = 0;
+  bool running = false;
+};
+
+struct SessionTestPeer;
+
 class Session : public std::enable_shared_from_this<Session> {
+  friend struct SessionTestPeer;
+
  public:
   Session(Engine& e, Request req);
 
@@ -73,14 +113,61 @@ class Session : public std::enable_shared_from_this<Session> {
   bool isEstablished() const;
   bool isStopped() const;
 
-  // Records the first stop reason, then cancels ctx.
-  void requestStop(const std::string& reason);
+  // Records the reason when none is recorded yet, then cancels ctx; true
+  // when this call's reason was recorded.
+  bool requestStop(const std::string& reason);
   std::string stopReason() const;
   // Stop on request: teardown, then "idle".
   void stop(const std::string& reason);
   // A failed connect: teardown, then "failed" with the failure.
   void abandon(const Failure& f);
   void saveMarker();
+  // A running session died: nothing when it is already stopping; else
+  // teardown, then "failed" unless a stop already published "idle".
+  void fail(const Failure& f, const std::string& why);
+
+  struct Current {
+    std::shared_ptr<Tunnel> tunnel;
+    catalog::Node node;
+    std::string path;
+    int port = 0;
+    std::shared_ptr<ladder::Link> link;
+  };
+  Current current() const;
+  TunnelStats stats(Tunnel& t) const;
+  // Runs `fn` in a task of the engine's that keeps the session alive.
+  void go(std::function<void(Session&)> fn);
+
+  // The session loop: returns when ctx ends.
+  void run();
+  void confirmAlive();
+  void minuteWork(bool with_memory);
+  void fiveMinuteWork();
+  // The link to watch: none without one or once its repair gave up.
+  std::shared_ptr<ladder::Link> linkBroken() const;
+  void onLinkBroken();
+
+  // The watchdog and its recoveries.
+  void watchTick();
+  void grace();
+  void markHealthy();
+  void forceHard(const std::string& reason);
+  bool beginHard();
+  void endHard();
+  void softRecover(int n);
+  void hardRecover(const std::string& reason);
+  std::vector<catalog::Node> recoveryNodes(const catalog::Catalog& cat, const catalog::Node& current);
+  void die(const std::string& reason);
+  Watch watch() const;
+
+  // Wake, network change, catalogue check and leaving a drained node.
+  void onWake(const std::string& reason);
+  void onNetworkChange(const std::string& network_type);
+  void checkCatalog(const base::Context& c, const std::string& reason);
+  std::pair<bool, catalog::Node> sameInCatalog(const catalog::Catalog& cat, const catalog::Node& node);
+  void leave(const catalog::Catalog& cat, const catalog::Node& leaving);
+  void waitQuiet();
+  LeaveState leaveState() const;
 
   // The connect sequence after the session was accepted; a Failure or none.
   std::optional<Failure> connect();
@@ -106,6 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeLink(const RoundResult& outcome);
   void rewriteLastStep(Attempt& att, const std::string& result);
 
+  std::mutex markerMu_;   // orders writes of "session.json" with its removal
   mutable std::mutex mu;  // the field lock; held only for short copies
   std::string stopWhy_;
   bool stopped_ = false;
@@ -119,6 +207,15 @@ class Session : public std::enable_shared_from_this<Session> {
   bool linkGaveUp_ = false;
   base::WallTime established_{};
   std::map<std::string, catalog::TLSEntry, std::less<>> seenTLS_;
+  LeaveState leaving_;
+  Watch w_;
+  // Set by the stop's state change, under the publisher's lock, so that a
+  // death racing with a stop cannot publish "failed" after "idle".
+  std::atomic<bool> idlePublished_{false};
+
+  void runActions(std::vector<WatchAction> actions, const Current& cur);
+  void reportLeave(const std::string& from, const std::string& to, const std::string& result, int64_t gap_ms);
+  void leaveFailed(const catalog::Node& leaving, int64_t gap_ms, const std::string& target);
 };
 
 }  // namespace orv::core

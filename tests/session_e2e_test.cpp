@@ -1,0 +1,348 @@
+// A running session in network namespaces, against wireguard-go nodes: a
+// node whose UDP is dropped (the watchdog's soft recoveries, then a hard
+// recovery onto the other node; it waits out the real stale threshold, about
+// four minutes, and is built alone as the slow test), a node the catalogue
+// drains, a new uplink, and a holder killed while connected.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/engine.h"
+#include "core/session.h"
+#include "fakehub/fakehub.h"
+#include "hooks/test_hooks.h"
+#include "hooks/world.h"
+#include "identity/identity.h"
+#include "netns/netns.h"
+
+namespace orv::core {
+// Runs the catalogue check of the engine's session now, instead of at its
+// fifth minute.
+struct SessionTestPeer {
+  static void CheckCatalog(Engine& e) {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(e.mu_);
+      s = e.sess_;
+    }
+    if (s) s->checkCatalog(base::Context::background(), "periodic");
+  }
+};
+}  // namespace orv::core
+
+namespace orv::testbed::netns {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+std::string TextOf(const base::Status& st) { return st.ok() ? "ok" : st.error().text(); }
+
+class SessionE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root";
+    identity::Identity id = identity::Generate();
+    secrets_ = std::make_shared<identity::MemoryStore>();
+    ASSERT_TRUE(secrets_->Save(identity::Encode(id)));
+    auto w = World::Create({{"de1", "DE", 31}, {"de2", "DE", 32}}, id.TunnelPublicKeyBase64());
+    ASSERT_TRUE(w) << w.error().text();
+    world_ = std::move(*w);
+    client_ = &world_->client();
+    world_->hub().SetCatalog(world_->CatalogJSON(7));
+
+    TestHooks::Options ho;
+    ho.tun_name = "orvtun0";
+    ho.bypass = world_->Bypass();
+    hooks_ = std::make_unique<TestHooks>(*client_, ho);
+
+    ASSERT_NO_FATAL_FAILURE(NewEngine(true));
+  }
+
+  // Builds the engine in the client namespace; `log` off for a child process.
+  void NewEngine(bool log) {
+    core::Config c;
+    c.StateDir = (fs::path(client_->dir()) / "state").string();
+    c.NetworkID = "orvane";
+    c.APIBase = world_->hub().base_url();
+    c.TrustRoots = {world_->hub().TrustRootBase64()};
+    c.Platform = std::string(core::kPlatform);
+    c.TenantKey = world_->tenant().private_key;
+    c.Secrets = secrets_;
+    c.Hooks = hooks_->Hooks();
+    if (log) {
+      c.Log = logx::Logger([this](logx::Level level, std::string_view text) {
+        std::lock_guard lock(mu_);
+        logs_.push_back(fmt::format("{}: {}", logx::String(level), text));
+      });
+    }
+    core::Runtime rt;
+    rt.ExtraCAPem = world_->hub().pki().ca_pem;
+    // A leave moves at once instead of after a random delay of up to two minutes.
+    rt.Intn = [](int64_t) { return int64_t{0}; };
+    InClient([&] {
+      auto e = core::Engine::New(std::move(c), std::move(rt));
+      ASSERT_TRUE(e.ok()) << e.error().text();
+      engine_ = std::move(*e);
+    });
+    ASSERT_TRUE(engine_);
+    if (!log) return;
+    engine_->OnState([this](const core::State& s) {
+      std::lock_guard lock(mu_);
+      if (phases_.empty() || phases_.back() != s.Phase) phases_.push_back(s.Phase);
+    });
+  }
+
+  void TearDown() override {
+    if (engine_) InClient([&] { engine_.reset(); });
+    if (HasFailure()) {
+      std::lock_guard lock(mu_);
+      for (const auto& l : logs_) std::fprintf(stderr, "engine: %s\n", l.c_str());
+    }
+  }
+
+  void InClient(const std::function<void()>& fn) { ASSERT_TRUE(client_->Within(fn).ok()); }
+
+  void Connect() {
+    base::Status st;
+    core::Request req;
+    req.Country = "DE";
+    InClient([&] { st = engine_->Connect(base::Context::background(), req); });
+    ASSERT_TRUE(st.ok()) << TextOf(st);
+  }
+  int LogCount(std::string_view part) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(logs_.begin(), logs_.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    }));
+  }
+  std::vector<base::json::Value> Telemetry() {
+    std::vector<base::json::Value> out;
+    std::string all;
+    for (const std::string& line : world_->hub().TelemetryLines()) all += line + "\n";
+    std::ifstream buffered(fs::path(client_->dir()) / "state" / "telemetry.jsonl");
+    all += std::string(std::istreambuf_iterator<char>(buffered), {});
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) {
+      if (auto v = base::json::parse(line); v.ok() && v->is_object()) out.push_back(*v);
+    }
+    return out;
+  }
+  // The reasons of the lifecycle lines of one event.
+  std::vector<std::string> Lifecycle(const std::string& event) {
+    std::vector<std::string> out;
+    for (const auto& l : Telemetry()) {
+      if (l.value("kind", "") == "lifecycle" && l.value("event", "") == event && l["reason"].is_string()) {
+        out.push_back(l["reason"].get<std::string>());
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> Phases() {
+    std::lock_guard lock(mu_);
+    return phases_;
+  }
+  void ClearPhases() {
+    std::lock_guard lock(mu_);
+    phases_.clear();
+  }
+  // The position of the first log line containing `part`, or -1.
+  int LogAt(std::string_view part) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < logs_.size(); ++i) {
+      if (logs_[i].find(part) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  std::unique_ptr<World> world_;
+  Namespace* client_ = nullptr;
+  std::unique_ptr<TestHooks> hooks_;
+  std::shared_ptr<identity::MemoryStore> secrets_;
+  std::mutex mu_;
+  std::vector<std::string> logs_, phases_;
+  std::unique_ptr<core::Engine> engine_;
+};
+
+#ifdef ORV_SLOW_SESSION_TESTS
+
+TEST_F(SessionE2E, DroppedUDPGoesThroughSoftRecoveriesToAnotherNode) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const std::string first = engine_->State().NodeID;
+  const std::string second = first == "de1" ? "de2" : "de1";
+  ClearPhases();
+
+  // Steady traffic into the tunnel, so that the watchdog sees tx grow.
+  auto pinger = client_->Spawn({"ping", "-i", "0.5", "-W", "1", kNodeInner});
+  ASSERT_TRUE(pinger.ok()) << pinger.error().text();
+  auto dropped = world_->DropAt(world_->node(first), true, false);
+  ASSERT_TRUE(dropped.ok()) << TextOf(dropped);
+
+  const auto limit = std::chrono::steady_clock::now() + 420s;
+  while (std::chrono::steady_clock::now() < limit) {
+    if (engine_->State().Phase == "connected" && engine_->State().NodeID == second) break;
+    std::this_thread::sleep_for(1s);
+  }
+  (*pinger)->Stop();
+  core::State now = engine_->State();
+  EXPECT_EQ(now.Phase, "connected");
+  EXPECT_EQ(now.NodeID, second);
+  std::vector<std::string> phases = Phases();
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front(), "recovering");
+  EXPECT_EQ(phases.back(), "connected");
+
+  const int soft1 = LogAt(fmt::format("watchdog: stale on {} [wg]", first));
+  const int soft2 = LogAt("→ soft recovery 2/2");
+  const int hard = LogAt(fmt::format("Q4V-174: watchdog: hard-recover after 2 soft on {}", first));
+  const int recovered = LogAt(fmt::format("watchdog: recovered on {}:{} [wg]", second, kWorldWgPort));
+  EXPECT_GE(soft1, 0);
+  EXPECT_GT(soft2, soft1);
+  EXPECT_GT(hard, soft2);
+  EXPECT_GT(recovered, hard);
+
+  auto ping = Ping(*client_, kNodeInner, 3);
+  EXPECT_TRUE(ping.ok()) << ping.Describe();
+  InClient([&] { engine_->Disconnect(); });
+  EXPECT_EQ(engine_->State().Phase, "idle");
+}
+
+#else
+
+// The catalogue drains the node in use: the session moves to the other node
+// in the same tunnel (one interface, no new connect) and carries traffic
+// there. A TCP connection to the first node's own address cannot outlive
+// the move (the second node does not have it); transfers run before and
+// after it.
+TEST_F(SessionE2E, LeavesADrainedNodeWithoutReconnecting) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const std::string first = engine_->State().NodeID;
+  const std::string second = first == "de1" ? "de2" : "de1";
+  base::Status before = TcpTransfer(*world_->node(first).ns, kNodeInner, 5201, *client_, 256 << 10);
+  ASSERT_TRUE(before.ok()) << TextOf(before);
+
+  auto cat = base::json::parse(world_->CatalogJSON(8));
+  ASSERT_TRUE(cat.ok());
+  for (auto& n : (*cat)["nodes"]) {
+    if (n["id"] == first) n["tags"] = base::json::Value::array({"leave"});
+  }
+  world_->hub().SetCatalog(cat->dump());
+  InClient([&] { core::SessionTestPeer::CheckCatalog(*engine_); });
+
+  core::State st = engine_->State();
+  EXPECT_EQ(st.NodeID, second);
+  EXPECT_EQ(st.Phase, "connected");
+  ASSERT_EQ(Lifecycle("node-switch").size(), 1u);
+  EXPECT_THAT(Lifecycle("node-switch")[0],
+              ::testing::StartsWith(fmt::format("leave from={} to={} result=ok gap_ms=", first, second)));
+  EXPECT_EQ(hooks_->Opened().size(), 1u) << "the move must not reopen the interface";
+  EXPECT_EQ(LogCount("════ connect:"), 1);
+  base::Status after = TcpTransfer(*world_->node(second).ns, kNodeInner, 5201, *client_, 256 << 10);
+  EXPECT_TRUE(after.ok()) << TextOf(after);
+  auto ping = Ping(*client_, kNodeInner, 3);
+  EXPECT_TRUE(ping.ok()) << ping.Describe();
+}
+
+// The default route moves to a second uplink and the first goes down: one
+// network change, and the tunnel carries traffic over the new uplink.
+TEST_F(SessionE2E, NewUplinkKeepsTheTunnelPassing) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto uplink = netns::Connect(*client_, world_->router(), 90);
+  ASSERT_TRUE(uplink.ok()) << uplink.error().text();
+  const std::string gw = uplink->b.ip4;
+  // What the host's pinned sockets would do: the API and the nodes go out
+  // through the new uplink as well.
+  std::vector<Argv> moves = {{"ip", "route", "replace", "default", "via", gw, "dev", uplink->a.ifname}};
+  for (const auto& addr : world_->Bypass()) {
+    if (addr.find(':') == std::string::npos) {
+      moves.push_back({"ip", "route", "replace", addr + "/32", "via", gw, "dev", uplink->a.ifname});
+    }
+  }
+  moves.push_back({"ip", "link", "set", "v1", "down"});
+  for (const Argv& m : moves) {
+    auto done = Check(*client_, m);
+    ASSERT_TRUE(done.ok()) << TextOf(done);
+  }
+  InClient([&] { engine_->NetworkChanged("uplink-b", "ethernet", true); });
+  auto ping = Ping(*client_, kNodeInner, 5);
+  EXPECT_TRUE(ping.ok()) << ping.Describe();
+  EXPECT_EQ(LogCount("network change → ethernet: tunnel on "), 1);
+  EXPECT_EQ(Lifecycle("network-change"), std::vector<std::string>{"ethernet"});
+  EXPECT_EQ(engine_->State().Phase, "connected");
+  // The node now sees the client at its new address.
+  const std::string node = engine_->State().NodeID;
+  auto peer = WgShow(*world_->node(node).ns, world_->node(node).ifname);
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(peer->peers.size(), 1u);
+  EXPECT_THAT(peer->peers[0].endpoint, ::testing::StartsWith(uplink->a.ip4 + ":"));
+}
+
+// The process holding the engine is killed while connected: the next
+// connect reports the lost session once, with its open attempt.
+TEST_F(SessionE2E, HolderKilledWhileConnectedIsReportedAtTheNextConnect) {
+  engine_.reset();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    NewEngine(false);
+    base::Status st;
+    core::Request req;
+    req.Country = "DE";
+    if (engine_) InClient([&] { st = engine_->Connect(base::Context::background(), req); });
+    const char ok = engine_ && st.ok() ? '1' : '0';
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char got = 0;
+  const bool read_one = ::read(ready[0], &got, 1) == 1;
+  ::close(ready[0]);
+  std::this_thread::sleep_for(2s);  // the loop's first minute report rewrites the marker
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(read_one && got == '1') << "the child did not connect";
+  ASSERT_TRUE(fs::exists(fs::path(client_->dir()) / "state" / "session.json"));
+
+  ASSERT_NO_FATAL_FAILURE(NewEngine(true));
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  EXPECT_EQ(LogCount("Q4V-174: previous session s-"), 1);
+  EXPECT_EQ(LogCount(") → the holder was killed"), 1);
+  auto lost = Lifecycle("session-lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_THAT(lost[0], ::testing::MatchesRegex("extension_killed last_uptime=[0-9]+s"));
+  int killed = 0;
+  for (const auto& l : Telemetry()) {
+    if (l.value("kind", "") != "attempt" || l.value("outcome", "") != "S_EXTENSION_KILLED") continue;
+    ++killed;
+    EXPECT_EQ(l.value("stage", ""), "handshake");
+    EXPECT_EQ(l.value("error_text", ""), "holder killed without a stop record");
+  }
+  EXPECT_EQ(killed, 1);
+
+  InClient([&] { engine_->Disconnect(); });
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  EXPECT_EQ(LogCount("Q4V-174: previous session s-"), 1) << "reported twice";
+  InClient([&] { engine_->Disconnect(); });
+}
+
+#endif
+
+}  // namespace
+}  // namespace orv::testbed::netns

@@ -1,0 +1,160 @@
+// Leaving a node the catalogue drains: pick another, wait a random delay and
+// a quiet moment, prove the target with a ladder round, swap the peer, and
+// swap back when no handshake comes.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/text.h"
+#include "core/engine.h"
+#include "core/session.h"
+
+namespace orv::core {
+
+using namespace std::chrono_literals;
+
+LeaveState Session::leaveState() const {
+  std::lock_guard lock(mu);
+  return leaving_;
+}
+
+void Session::reportLeave(const std::string& from, const std::string& to, const std::string& result, int64_t gap_ms) {
+  e.rec_->Lifecycle("node-switch", "extension",
+                    fmt::format("leave from={} to={} result={} gap_ms={}", from, to, result, gap_ms), id, uptime());
+  e.log_.Infof("leave: from={} to={} result={} gap={}ms", from, to, result, gap_ms);
+}
+
+void Session::leaveFailed(const catalog::Node& leaving, int64_t gap_ms, const std::string& target) {
+  {
+    std::lock_guard lock(mu);
+    leaving_.failures++;
+  }
+  reportLeave(leaving.id, target, "rollback", gap_ms);
+}
+
+void Session::waitQuiet() {
+  base::Clock& clock = *e.clock_;
+  const base::MonoTime deadline = clock.mono() + kQuietLimit;
+  while (clock.mono() < deadline) {
+    std::shared_ptr<Tunnel> t = tunnel();
+    if (!t) return;
+    const TunnelStats a = stats(*t);
+    if (!clock.sleep(ctx, kQuietWindow).ok()) return;
+    const TunnelStats b = stats(*t);
+    const uint64_t moved = (b.RxBytes + b.TxBytes) - (a.RxBytes + a.TxBytes);
+    if (moved < kQuietBytes) return;
+  }
+  e.log_.Infof("leave: no quiet second in {} → moving anyway", base::duration_text(kQuietLimit));
+}
+
+void Session::leave(const catalog::Catalog& cat, const catalog::Node& leaving) {
+  {
+    std::unique_lock lock(mu);
+    if (leaving_.running) return;
+    if (cat.version != leaving_.catalogVersion) {
+      leaving_.catalogVersion = cat.version;
+      leaving_.failures = 0;
+    }
+    if (leaving_.failures >= kLeaveFailures) {
+      lock.unlock();
+      e.log_.Infof("leave: {} failed moves on catalog v{} → not trying again until the catalog changes",
+                   kLeaveFailures, cat.version);
+      return;
+    }
+    leaving_.running = true;
+  }
+  struct Running {
+    Session* s;
+    ~Running() {
+      std::lock_guard lock(s->mu);
+      s->leaving_.running = false;
+    }
+  } running{this};
+
+  catalog::KeySet excluded{leaving.Key()};
+  auto cands = candidates(cat, &excluded, true);
+  if (!cands.ok() || cands->empty()) {
+    bool report = false;
+    {
+      std::lock_guard lock(mu);
+      report = leaving_.reportedNone != cat.version;
+      leaving_.reportedNone = cat.version;
+    }
+    if (report) reportLeave(leaving.id, "-", "no-candidate", 0);
+    return;
+  }
+  const catalog::Node target = cands->front();
+  e.log_.Infof("leave: {} is tagged `leave` in catalog v{} → moving to {}", leaving.id, cat.version, target.id);
+
+  base::Clock& clock = *e.clock_;
+  if (!clock.sleep(ctx, std::chrono::milliseconds(e.Intn(kLeaveDelayMillis))).ok()) return;
+  waitQuiet();
+  if (ctx.done()) return;
+
+  std::lock_guard op(opMu);
+  Current cur = current();
+  if (!cur.tunnel || cur.node.id != leaving.id) return;
+  auto target_key = decodeKey(target.public_key);
+  if (!target_key.ok()) {
+    leaveFailed(leaving, 0, target.id);
+    return;
+  }
+  auto private_key = tunnelKey();
+  if (!private_key.ok()) {
+    leaveFailed(leaving, 0, target.id);
+    return;
+  }
+  RoundInput in;
+  in.node = target;
+  if (auto g = grant(); g && g->tls) in.token = g->tls->token;
+  in.memory = target.IsChain() ? nullptr : e.memory_.get();
+  in.networkKey = std::get<0>(e.network());
+  in.privateKey = std::move(*private_key);
+  in.nodeKey = *target_key;
+  in.sockets = e.cfg_.Hooks.Sockets;
+  in.control = e.cfg_.Hooks.Control;
+  in.resolve = e.cfg_.Hooks.Resolve;
+  in.onEvent = [rec = e.rec_.get()](std::string_view name, const std::map<std::string, std::string>& params) {
+    rec->Logf(name, params);
+  };
+  in.log = e.log_.With("leave");
+  RoundResult out = e.run_round_(ctx, in);
+  if (!out.ok) {
+    if (out.link) out.link->Close();
+    leaveFailed(leaving, 0, target.id);
+    return;
+  }
+  auto leaving_key = decodeKey(leaving.public_key);
+  const std::string old_endpoint = cur.tunnel->Endpoint();
+
+  (void)clock.sleep(ctx, kSwapPause);
+  const base::WallTime t0 = clock.now();
+  const base::MonoTime m0 = clock.mono();
+  if (base::Status moved = cur.tunnel->ReplacePeer(out.endpoint, *target_key); !moved.ok()) {
+    if (out.link) out.link->Close();
+    leaveFailed(leaving, 0, target.id);
+    return;
+  }
+  bool seen = false;
+  {
+    auto limited = base::Context::with_timeout(ctx, clock, kLeaveWait);
+    seen = cur.tunnel->AwaitHandshake(limited, t0, kLeaveStep);
+  }
+  const int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono() - m0).count();
+  if (seen) {
+    adopt(target, out);
+    grace();
+    saveMarker();
+    reportLeave(leaving.id, target.id, "ok", gap);
+    return;
+  }
+  if (out.link) out.link->Close();
+  base::Status back = leaving_key.ok() ? cur.tunnel->ReplacePeer(old_endpoint, *leaving_key) : leaving_key.error();
+  if (!back.ok()) {
+    e.log_.Errorf("Q4V-174: leave: rollback to {} failed: {} → the watchdog takes over", leaving.id, back.error());
+    forceHard("leave rollback failed");
+  }
+  leaveFailed(leaving, gap, target.id);
+}
+
+}  // namespace orv::core

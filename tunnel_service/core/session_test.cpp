@@ -1,0 +1,814 @@
+// The running session against the backend simulator, with the tunnel, the
+// ladder round and the knock scripted: its endings, hard recoveries, wake,
+// network change, catalogue check and leaving a drained node. The session
+// loop is not started; each test drives the step it shows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "core/engine.h"
+#include "core/engine_test_support.h"
+#include "core/session.h"
+#include "fakehub/fakehub.h"
+#include "support/testing.h"
+#include "wg/memory_device.h"
+
+namespace orv::core {
+
+struct SessionTestPeer {
+  // The connect sequence without the session loop.
+  static std::shared_ptr<Session> Connect(Engine& e, Request r) {
+    auto s = std::make_shared<Session>(e, std::move(r));
+    {
+      std::lock_guard lock(e.mu_);
+      e.sess_ = s;
+    }
+    if (auto f = s->connect()) {
+      s->abandon(*f);
+      return nullptr;
+    }
+    return s;
+  }
+  static void Settle(Engine& e) { e.tasks_->Wait(); }
+  static void Remember(Engine& e, int64_t port) { e.memory_->RememberUDP(std::get<0>(e.network()), port); }
+  static int64_t Remembered(Engine& e) { return e.memory_->Get(std::get<0>(e.network())).port; }
+  static void SetNode(Session& s, const catalog::Node& n) {
+    std::lock_guard lock(s.mu);
+    s.node_ = n;
+  }
+  static void Publish(Engine& e, const Mutator& m) { e.setState(m); }
+  static void EditWatch(Session& s, const std::function<void(Watch&)>& f) {
+    std::lock_guard lock(s.mu);
+    f(s.w_);
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::LogCapture;
+using testkit::ReadAll;
+using testkit::TempDir;
+using testbed::FakeHub;
+using testing::ClockDriver;
+using ::testing::HasSubstr;
+using testing::Plan;
+using testing::Scripted;
+
+std::string Key32() { return base::json::b64encode(base::crypto::random_bytes(32)); }
+
+int64_t UnixNow() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct NodeSpec {
+  std::string id;
+  std::string country = "DE";
+  std::string key = Key32();
+  bool leave = false;
+  int second_port = 0;  // a second UDP entry point on the same address
+};
+
+// Node i has its UDP entry on 10.9.0.<i+1>:51820 and its TLS entry on :443.
+std::string CatalogJSON(int64_t version, const std::vector<NodeSpec>& nodes) {
+  std::string list;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const NodeSpec& n = nodes[i];
+    const std::string addr = fmt::format("10.9.0.{}", i + 1);
+    std::string entries = fmt::format(R"({{"address":"{}","port":51820}})", addr);
+    if (n.second_port != 0) entries += fmt::format(R"(,{{"address":"{}","port":{}}})", addr, n.second_port);
+    if (i > 0) list += ",";
+    list += fmt::format(R"({{"id":"{}","country_iso":"{}","city":"c{}","public_key":"{}","tags":[{}],)"
+                        R"("entry_points":[{}],"tls":{{"address":"{}","port":443,"sha256":"ab"}}}})",
+                        n.id, n.country, i, n.key, n.leave ? R"("leave")" : "", entries, addr);
+  }
+  return fmt::format(R"({{"fmt":"catalog/1","network_id":"orvane","version":{},"expires_at":{},)"
+                     R"("api":{{"base_urls":[],"addresses":[]}},"persistent_keepalive_sec":25,)"
+                     R"("path_policy":{{}},"nodes":[{}]}})",
+                     version, UnixNow() + 86400, list);
+}
+
+// Every value of `member` in the JSON lines, in order.
+std::vector<std::string> Values(const std::string& lines, const std::string& member) {
+  std::vector<std::string> out;
+  const std::string needle = "\"" + member + "\":\"";
+  for (size_t at = lines.find(needle); at != std::string::npos; at = lines.find(needle, at + 1)) {
+    size_t start = at + needle.size();
+    out.push_back(lines.substr(start, lines.find('"', start) - start));
+  }
+  return out;
+}
+
+class SessionTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    tmp_ = std::make_unique<TempDir>();
+    script_ = std::make_unique<Scripted>();
+    logs_.clear();
+    nodes_ = {{"de1"}, {"de2"}, {"fr1", "FR"}};
+    knocked_.clear();
+    phases_.clear();
+    knock_answers_ = true;
+    clock_ = std::make_unique<base::FakeClock>(std::chrono::system_clock::now());
+    tenant_ = base::crypto::ed25519_generate();
+    FakeHub::Options o;
+    o.tenant_public_key = tenant_.public_key;
+    o.server_names = {"127.0.0.1"};
+    auto hub = FakeHub::Start(o);
+    ASSERT_TRUE(hub.ok()) << hub.error().text();
+    hub_ = std::move(*hub);
+    publish(5);
+    secrets_ = std::make_shared<identity::MemoryStore>();
+  }
+
+  void TearDown() override {
+    if (engine_) SessionTestPeer::Settle(*engine_);
+    sess_.reset();
+    engine_.reset();
+    driver_.reset();
+  }
+
+  void publish(int64_t version) { hub_->SetCatalog(CatalogJSON(version, nodes_)); }
+
+  void Start() {
+    Config c;
+    c.StateDir = (tmp_->path() / "state").string();
+    c.NetworkID = "orvane";
+    c.APIBase = hub_->base_url();
+    c.TrustRoots = {hub_->TrustRootBase64()};
+    c.Platform = std::string(kPlatform);
+    c.TenantKey = tenant_.private_key;
+    c.Secrets = secrets_;
+    c.Hooks.OpenTUN = [](const TunSettings&) -> base::Result<std::shared_ptr<wg::PacketDevice>> {
+      return std::shared_ptr<wg::PacketDevice>(std::make_shared<wg::MemoryDevice>());
+    };
+    c.Log = logs_.logger();
+    Runtime rt;
+    rt.Clock = clock_.get();
+    rt.TunnelUp = script_->tunnelUp();
+    rt.RunRound = script_->round();
+    rt.Knock = [this](const base::Context&, const ladder::KnockParams& p) {
+      std::lock_guard lock(mu_);
+      knocked_.push_back(p.Endpoint);
+      return ladder::KnockResult{30ms, knock_answers_};
+    };
+    rt.ExtraCAPem = hub_->pki().ca_pem;
+    auto e = Engine::New(std::move(c), std::move(rt));
+    ASSERT_TRUE(e.ok()) << e.error().text();
+    engine_ = std::move(*e);
+    engine_->OnState([this](const State& s) {
+      std::lock_guard lock(mu_);
+      phases_.push_back(s.Phase);
+    });
+    driver_ = std::make_unique<ClockDriver>(*clock_);
+  }
+
+  // Starts the engine and connects to a DE node; the other DE node is `other_`.
+  void Connected(Request req = {}) {
+    Start();
+    if (req.Country.empty()) req.Country = "DE";
+    sess_ = SessionTestPeer::Connect(*engine_, req);
+    ASSERT_TRUE(sess_);
+    on_ = sess_->current().node.id;
+    other_ = on_ == "de1" ? "de2" : "de1";
+    clearPhases();
+  }
+
+  std::vector<std::string> phases() {
+    std::lock_guard lock(mu_);
+    return phases_;
+  }
+  void clearPhases() {
+    std::lock_guard lock(mu_);
+    phases_.clear();
+  }
+  std::vector<std::string> knocked() {
+    std::lock_guard lock(mu_);
+    return knocked_;
+  }
+
+  std::string telemetry() {
+    std::string all;
+    for (const auto& l : hub_->TelemetryLines()) all += l + "\n";
+    return all + ReadAll(tmp_->path() / "state" / "telemetry.jsonl");
+  }
+  // The reasons of the telemetry lifecycle lines of one event.
+  std::vector<std::string> lifecycle(const std::string& event) {
+    std::vector<std::string> out;
+    std::string all = telemetry();
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) {
+      auto v = base::json::parse(line);
+      if (!v.ok() || !v->is_object() || v->value("event", "") != event) continue;
+      const auto& r = (*v)["reason"];
+      out.push_back(r.is_string() ? r.get<std::string>() : "");
+    }
+    return out;
+  }
+  bool logged(const std::string& part) {
+    for (const auto& l : allLogs()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  int count(const std::string& part) {
+    int n = 0;
+    for (const auto& l : allLogs()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> allLogs() {
+    std::vector<std::string> out;
+    for (auto level : {logx::Level::Debug, logx::Level::Info, logx::Level::Warn, logx::Level::Error}) {
+      for (auto& t : logs_.texts(level)) out.push_back(std::move(t));
+    }
+    return out;
+  }
+  bool markerExists() { return std::filesystem::exists(tmp_->path() / "state" / "session.json"); }
+  void settle() { SessionTestPeer::Settle(*engine_); }
+
+  std::vector<NodeSpec> nodes_;
+  std::unique_ptr<TempDir> tmp_;
+  std::unique_ptr<base::FakeClock> clock_;
+  base::crypto::Ed25519Keys tenant_;
+  std::unique_ptr<FakeHub> hub_;
+  std::shared_ptr<identity::MemoryStore> secrets_;
+  LogCapture logs_;
+  std::unique_ptr<Scripted> script_;
+  std::mutex mu_;
+  std::vector<std::string> phases_;
+  std::vector<std::string> knocked_;
+  bool knock_answers_ = true;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<ClockDriver> driver_;
+  std::shared_ptr<Session> sess_;
+  std::string on_;
+  std::string other_;
+};
+
+
+// The three endings over one teardown: attempt lines, "tunnel-stop" lines,
+// published phases and the marker.
+TEST_F(SessionTest, Endings) {
+  struct Case {
+    std::string name;
+    bool connect_fails;
+    std::function<void(SessionTest&)> act;
+    std::vector<std::string> outcomes;  // attempt lines, in order
+    std::vector<std::string> stops;     // "tunnel-stop" reasons
+    std::vector<std::string> phases;    // published after the connect
+  };
+  const std::vector<Case> cases = {
+      {"stop before the alive mark", false, [](SessionTest& t) { t.sess_->stop("user"); }, {"C_CANCELLED"},
+       {"user"}, {"idle"}},
+      {"stop after the alive mark", false,
+       [](SessionTest& t) {
+         t.clock_->advance(61s);
+         t.sess_->confirmAlive();
+         t.sess_->stop("service-stop");
+       },
+       {"OK"}, {"service-stop"}, {"idle"}},
+      {"a death before the alive mark", false,
+       [](SessionTest& t) { t.sess_->fail(InterfaceLost("gone"), "interface lost: gone"); }, {"S_DIED_WITHIN_60S"},
+       {"dead: interface lost: gone"}, {"failed"}},
+      {"a failed connect", true, [](SessionTest&) {}, {"N_ALL_UDP_EXHAUSTED"},
+       {"connect_failed:N_ALL_UDP_EXHAUSTED"}, {}},
+      {"two stops", false,
+       [](SessionTest& t) {
+         t.sess_->stop("user");
+         t.sess_->stop("again");
+       },
+       {"C_CANCELLED"}, {"user"}, {"idle", "idle"}},
+      {"a death after a stop", false,
+       [](SessionTest& t) {
+         t.sess_->stop("user");
+         t.sess_->fail(RekeyFailed("late"), "late");
+       },
+       {"C_CANCELLED"}, {"user"}, {"idle"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.connect_fails) {
+      script_->fallback = Plan{.udp = false};
+      Start();
+      Request req;
+      req.Country = "DE";
+      auto s = SessionTestPeer::Connect(*engine_, req);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(engine_->State().Phase, "failed");
+    } else {
+      Connected();
+      c.act(*this);
+      EXPECT_EQ(phases(), c.phases);
+    }
+    settle();
+    EXPECT_EQ(Values(telemetry(), "outcome"), c.outcomes);
+    EXPECT_EQ(lifecycle("tunnel-stop"), c.stops);
+    EXPECT_FALSE(markerExists());
+  }
+}
+
+TEST_F(SessionTest, DeathBeforeTheAliveMarkNamesItsCause) {
+  Connected();
+  sess_->fail(InterfaceLost("gone"), "interface lost: gone");
+  EXPECT_THAT(telemetry(), HasSubstr("tunnel stopped before 60 s: dead: interface lost: gone"));
+  EXPECT_EQ(engine_->State().Failure->Outcome, "S_EXTENSION_KILLED");
+  EXPECT_EQ(sess_->stopReason(), "dead");
+}
+
+// A death racing with a stop never publishes "failed" after "idle", and
+// the stop's reason is never overridden.
+TEST_F(SessionTest, DeathRacingAStop) {
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    TearDown();
+    SetUp();
+    Connected();
+    std::thread death([this] { sess_->fail(RekeyFailed("no recovery in 301s"), "no recovery in 301s"); });
+    sess_->stop("user");
+    death.join();
+    std::vector<std::string> p = phases();
+    auto idle = std::find(p.begin(), p.end(), "idle");
+    ASSERT_NE(idle, p.end());
+    EXPECT_EQ(std::find(idle, p.end(), "failed"), p.end());
+    EXPECT_EQ(engine_->State().Phase, "idle");
+    EXPECT_EQ(lifecycle("tunnel-stop").size(), 1u);
+  }
+}
+
+TEST(CleanReason, EscapesControlsAndBoundsTheLength) {
+  EXPECT_EQ(CleanReason("user"), "user");
+  EXPECT_EQ(CleanReason("a\nQ4V-188: forged\r\t\x01\\"), "a\\nQ4V-188: forged\\r\\t\\x01\\\\");
+  EXPECT_EQ(CleanReason(std::string(300, 'x')).size(), 256u);
+  // Cut before a split character, never inside it.
+  std::string s = std::string(255, 'x') + "é";
+  EXPECT_EQ(CleanReason(s), std::string(255, 'x'));
+}
+
+TEST_F(SessionTest, DisconnectCleansAClientsReason) {
+  Connected();
+  engine_->Disconnect("bye\nQ4V-188: service stopping");
+  EXPECT_THAT(lifecycle("tunnel-stop"), ::testing::ElementsAre("bye\\nQ4V-188: service stopping"));
+}
+
+TEST_F(SessionTest, TunnelLostEndsOnlyAnEstablishedSession) {
+  Connected();
+  engine_->TunnelLost("the interface closed");
+  settle();
+  EXPECT_EQ(engine_->State().Phase, "failed");
+  EXPECT_EQ(lifecycle("tunnel-stop"),
+            std::vector<std::string>{"dead: interface lost: the interface closed"});
+  EXPECT_TRUE(logged("Q4V-194: the tunnel interface is gone (the interface closed) → the session ends as failed"));
+}
+
+// Hard recoveries with the ladder scripted.
+TEST_F(SessionTest, HardRecoveryMovesToAnotherNode) {
+  Connected();
+  script_->plans[on_] = Plan{.udp = false};
+  sess_->hardRecover("hard-recover after 2 soft");
+  EXPECT_EQ(sess_->current().node.id, other_);
+  EXPECT_TRUE(sess_->isEstablished());
+  EXPECT_EQ(phases().front(), "recovering");
+  EXPECT_EQ(phases().back(), "connected");
+  EXPECT_TRUE(logged(fmt::format("watchdog: recovered on {}:51820 [wg]", other_)));
+  EXPECT_EQ(Values(telemetry(), "outcome"), std::vector<std::string>{"S_DIED_WITHIN_60S"});
+  EXPECT_EQ(lifecycle("session-lost"), std::vector<std::string>{"hard-recover after 2 soft"});
+  EXPECT_FALSE(sess_->watch().hardRunning);
+}
+
+TEST_F(SessionTest, HardRecoveryWithNoNodeLeft) {
+  Connected();
+  nodes_ = {{"fr1", "FR"}};
+  publish(6);
+  sess_->hardRecover("node de1 left the catalog");
+  sess_->stop("user");
+  EXPECT_THAT(telemetry(), HasSubstr(R"("outcome":"C_CONFIG_INVALID")"));
+  EXPECT_THAT(telemetry(), HasSubstr("no node of this country is left in the catalog"));
+}
+
+// After a hard recovery that found nothing, the tunnel goes back to the node
+// the session names; when it heals by itself the session is established
+// and "connected" again.
+TEST_F(SessionTest, FailedHardRecoveryThenTheTunnelHeals) {
+  Connected();
+  const std::string before = sess_->tunnel()->Endpoint();
+  script_->fallback = Plan{.udp = false};
+  script_->plans[on_] = Plan{.udp = false};
+  script_->plans[other_] = Plan{.udp = true, .handshake = false};
+  sess_->hardRecover("hard-recover after 2 soft");
+  EXPECT_FALSE(sess_->isEstablished());
+  EXPECT_TRUE(logged("Q4V-174: hard recovery found nothing: "));
+  EXPECT_EQ(sess_->tunnel()->Endpoint(), before);
+  EXPECT_EQ(sess_->current().node.id, on_);
+
+  script_->stats = [this] { return TunnelStats{clock_->now() - 5s, 500, 600}; };
+  sess_->watchTick();
+  settle();
+  EXPECT_TRUE(sess_->isEstablished());
+  EXPECT_EQ(engine_->State().Phase, "connected");
+}
+
+// A healthy verdict while a hard recovery runs publishes nothing: the
+// recovery publishes its own outcome.
+TEST_F(SessionTest, HealthyVerdictDuringAHardRecovery) {
+  Connected();
+  script_->stats = [this] { return TunnelStats{clock_->now() - 5s, 500, 600}; };
+  SessionTestPeer::Publish(*engine_, mutate::Recovering());
+  SessionTestPeer::EditWatch(*sess_, [this](Watch& w) {
+    w.hardRunning = true;
+    w.staleSince = clock_->now() - 30s;
+  });
+  sess_->watchTick();
+  EXPECT_EQ(engine_->State().Phase, "recovering");
+  SessionTestPeer::EditWatch(*sess_, [this](Watch& w) {
+    w.hardRunning = false;
+    w.staleSince = clock_->now() - 30s;
+  });
+  clock_->advance(5s);
+  sess_->watchTick();
+  EXPECT_EQ(engine_->State().Phase, "connected");
+}
+
+TEST_F(SessionTest, WakeForcesAHandshakeOnlyFrom180s) {
+  struct Case {
+    std::optional<int> age;
+    int rehandshakes;
+  };
+  for (const Case& c : std::vector<Case>{{179, 0}, {180, 1}, {std::nullopt, 0}}) {
+    SCOPED_TRACE(c.age.value_or(-1));
+    TearDown();
+    SetUp();
+    Connected();
+    const base::WallTime hs = c.age ? clock_->now() - std::chrono::seconds(*c.age) : base::WallTime{};
+    script_->stats = [hs] { return TunnelStats{hs, 10, 20}; };
+    sess_->onWake("platform");
+    EXPECT_EQ(script_->rehandshakes.load(), c.rehandshakes);
+    EXPECT_EQ(lifecycle("sleep-wake"), std::vector<std::string>{"platform"});
+    EXPECT_TRUE(logged(fmt::format("handshake {}s old → forcing a fresh handshake", c.age.value_or(0))));
+    EXPECT_EQ(count("wake: handshake after sleep: true"), c.rehandshakes);
+    Watch w = sess_->watch();
+    EXPECT_EQ(w.graceUntil, w.wokeAt + kGrace);
+  }
+}
+
+// On the TLS path a network change knocks UDP and leaves the bridge when it answers.
+TEST_F(SessionTest, NetworkChangeOnTheTLSPath) {
+  struct Case {
+    std::string name;
+    int64_t remembered;  // 0: none
+    bool answers;
+    std::string knock;   // the port knocked
+    std::string path;    // afterwards
+  };
+  const std::vector<Case> cases = {
+      {"remembered port offered", 4500, true, "4500", "wg"},
+      {"remembered port not offered", 9999, true, "51820", "wg"},
+      {"nothing remembered", 0, true, "51820", "wg"},
+      {"knock unanswered", 4500, false, "4500", "tls"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    nodes_ = {{"de1", "DE", Key32(), false, 4500}, {"de2", "DE", Key32(), false, 4500}};
+    publish(5);
+    script_->fallback = Plan{.udp = false, .tls = true};
+    knock_answers_ = c.answers;
+    Connected();
+    ASSERT_EQ(sess_->current().path, "tls");
+    if (c.remembered != 0) SessionTestPeer::Remember(*engine_, c.remembered);
+    auto link = script_->links().back();
+    sess_->onNetworkChange("wifi");
+    ASSERT_EQ(knocked().size(), 1u);
+    EXPECT_THAT(knocked()[0], ::testing::EndsWith(":" + c.knock));
+    Session::Current cur = sess_->current();
+    EXPECT_EQ(cur.path, c.path);
+    EXPECT_EQ(lifecycle("network-change"), std::vector<std::string>{"wifi"});
+    if (c.answers) {
+      EXPECT_EQ(std::to_string(cur.port), c.knock);
+      EXPECT_EQ(cur.link, nullptr);
+      EXPECT_EQ(link->closes.load(), 1);
+      EXPECT_EQ(SessionTestPeer::Remembered(*engine_), cur.port);
+      EXPECT_EQ(lifecycle("path-switch"), std::vector<std::string>{"tls->udp"});
+      EXPECT_THAT(sess_->tunnel()->Endpoint(), ::testing::EndsWith(":" + c.knock));
+    } else {
+      EXPECT_EQ(link->reconnects.load(), 1);
+      EXPECT_TRUE(logged("network change: tls link reopened"));
+    }
+  }
+}
+
+TEST_F(SessionTest, NetworkChangeOnUDPReappliesTheEndpointAndKicks) {
+  Connected();
+  sess_->onNetworkChange("ethernet");
+  sess_->onNetworkChange("wifi");
+  EXPECT_EQ(script_->endpoints_set.load(), 2);
+  EXPECT_EQ(script_->kicks.load(), 2);
+  EXPECT_EQ(lifecycle("network-change"), (std::vector<std::string>{"ethernet", "wifi"}));
+  EXPECT_TRUE(knocked().empty());
+}
+
+TEST_F(SessionTest, EngineEntryPointsHandOffToTasks) {
+  Connected();
+  engine_->NetworkChanged("k1", "wifi", false);
+  settle();
+  EXPECT_TRUE(lifecycle("network-change").empty());
+  engine_->NetworkChanged("k1", "wifi", true);
+  settle();
+  EXPECT_EQ(lifecycle("network-change"), std::vector<std::string>{"wifi"});
+  engine_->Wake();
+  settle();
+  EXPECT_EQ(lifecycle("sleep-wake"), std::vector<std::string>{"platform"});
+}
+
+TEST(SameEntries, OnlyAddressPortAndOrderCount) {
+  auto node = [](std::vector<catalog::EntryPoint> eps) {
+    catalog::Node n;
+    n.entry_points = std::move(eps);
+    return n;
+  };
+  const catalog::EntryPoint a{"10.0.0.1", 51820, "", "udp"};
+  const catalog::EntryPoint b{"10.0.0.1", 4500, "wg", "udp"};
+  const catalog::EntryPoint tls{"10.0.0.1", 443, "tls", "tcp"};
+  struct Case {
+    std::string name;
+    std::vector<catalog::EntryPoint> other;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"identical", {a, b}, true},
+      {"transport only", {{"10.0.0.1", 51820, "", "tcp"}, b}, true},
+      {"a TLS entry point added", {a, b, tls}, true},
+      {"port changed", {{"10.0.0.1", 51821, "", "udp"}, b}, false},
+      {"address changed", {{"10.0.0.2", 51820, "", "udp"}, b}, false},
+      {"order changed", {b, a}, false},
+      {"one added", {a, b, {"10.0.0.3", 1, "", ""}}, false},
+      {"one removed", {a}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sameEntries(node({a, b}), node(c.other)), c.same) << c.name;
+  }
+}
+
+TEST_F(SessionTest, CatalogCheckVerdicts) {
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<NodeSpec>&, const std::string& on)> change;
+    std::string forced;  // the pending forced reason, "" none; "%s" is the node
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](auto&, const auto&) {}, ""},
+      {"gone", [](auto& ns, const auto& on) { std::erase_if(ns, [&](auto& n) { return n.id == on; }); },
+       "node %s left the catalog"},
+      {"key changed",
+       [](auto& ns, const auto& on) {
+         for (auto& n : ns) {
+           if (n.id == on) n.key = Key32();
+         }
+       },
+       "node %s changed in the catalog"},
+      {"tagged leave and changed",
+       [](auto& ns, const auto& on) {
+         for (auto& n : ns) {
+           if (n.id == on) n.leave = true, n.second_port = 4500;
+         }
+       },
+       "node %s changed in the catalog"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Connected();
+    c.change(nodes_, on_);
+    publish(6);
+    sess_->checkCatalog(base::Context::background(), "periodic");
+    std::string want = c.forced;
+    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, on_);
+    EXPECT_EQ(sess_->watch().forceHard, want);
+    EXPECT_TRUE(lifecycle("node-switch").empty());
+  }
+}
+
+// Leaving a drained node.
+TEST_F(SessionTest, Leave) {
+  struct Case {
+    std::string name;
+    uint64_t bytes_per_second = 0;
+    std::function<void(SessionTest&)> before;  // after the connect
+    int checks = 1;                            // catalogue checks under one version
+    std::vector<std::string> switches;         // "node-switch" reasons, "%o" the old node, "%n" the other
+    std::string node_after = "%n";
+    int failures = 0;
+    std::string log = "";
+  };
+  const std::vector<Case> cases = {
+      {"moves to the other node", 0, nullptr, 1, {"leave from=%o to=%n result=ok gap_ms=0"}},
+      {"quiet at 2,000 bytes a second", 2000, nullptr, 1, {"leave from=%o to=%n result=ok gap_ms=0"}},
+      {"busy at 3,000 bytes a second: moves after 10 minutes anyway", 3000, nullptr, 1,
+       {"leave from=%o to=%n result=ok gap_ms=0"}, "%n", 0, "leave: no quiet second in 10m0s → moving anyway"},
+      {"no candidate: reported once per version",
+       0,
+       [](SessionTest& t) {
+         t.nodes_ = {{t.on_, "DE", t.nodes_[t.on_ == "de1" ? 0 : 1].key, true}, {"fr1", "FR"}};
+       },
+       2,
+       {"leave from=%o to=- result=no-candidate gap_ms=0"},
+       "%o"},
+      {"no handshake after the swap: rolled back",
+       0,
+       [](SessionTest& t) { t.script_->plans[t.other_] = Plan{.block_handshake = true}; },
+       1,
+       {"leave from=%o to=%n result=rollback gap_ms=5000"},
+       "%o",
+       1},
+      {"three rollbacks, then not again under this version",
+       0,
+       [](SessionTest& t) { t.script_->plans[t.other_] = Plan{.udp = false}; },
+       4,
+       {"leave from=%o to=%n result=rollback gap_ms=0", "leave from=%o to=%n result=rollback gap_ms=0",
+        "leave from=%o to=%n result=rollback gap_ms=0"},
+       "%o",
+       3,
+       "leave: 3 failed moves on catalog v6 → not trying again until the catalog changes"},
+      {"rollback refused: the watchdog takes over",
+       0,
+       [](SessionTest& t) {
+         t.script_->plans[t.other_] = Plan{.block_handshake = true};
+         t.script_->refuse_endpoint = t.sess_->tunnel()->Endpoint();
+       },
+       1,
+       {"leave from=%o to=%n result=rollback gap_ms=5000"},
+       "%o",
+       1,
+       "Q4V-174: leave: rollback to %o failed: peer refused → the watchdog takes over"},
+      {"a recovery moved the session during the wait",
+       0,
+       [](SessionTest& t) {
+         // The first look at the counters stands for a recovery meanwhile.
+         auto moved = std::make_shared<std::atomic<bool>>(false);
+         t.script_->stats = [&t, moved] {
+           if (!moved->exchange(true)) {
+             catalog::Node n;
+             n.id = "elsewhere";
+             SessionTestPeer::SetNode(*t.sess_, n);
+           }
+           return TunnelStats{};
+         };
+       },
+       1,
+       {},
+       "elsewhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Connected();
+    if (c.bytes_per_second > 0) {
+      const base::MonoTime t0 = clock_->mono();
+      script_->stats = [this, t0, rate = c.bytes_per_second] {
+        auto s = std::chrono::duration_cast<std::chrono::seconds>(clock_->mono() - t0).count();
+        return TunnelStats{clock_->now(), rate * static_cast<uint64_t>(s) / 2, rate * static_cast<uint64_t>(s) / 2};
+      };
+    }
+    auto subst = [&](std::string s) {
+      for (auto [k, v] : {std::pair{std::string("%o"), on_}, std::pair{std::string("%n"), other_}}) {
+        for (auto at = s.find(k); at != std::string::npos; at = s.find(k)) s.replace(at, 2, v);
+      }
+      return s;
+    };
+    const std::string old_node = on_;
+    for (auto& n : nodes_) n.leave = n.id == on_;
+    if (c.before) c.before(*this);
+    publish(6);
+    auto cat = engine_->RefreshCatalog(base::Context::background(), false);
+    ASSERT_TRUE(cat.ok());
+    const catalog::Node* fresh = (*cat)->Node(on_);
+    ASSERT_NE(fresh, nullptr);
+    driver_->set_step(200ms);
+    for (int i = 0; i < c.checks; ++i) sess_->leave(**cat, *fresh);
+    driver_->set_step(2ms);
+    std::vector<std::string> want;
+    for (const auto& w : c.switches) want.push_back(subst(w));
+    std::vector<std::string> got = lifecycle("node-switch");
+    // Gaps are measured on the driven clock: only their order of size counts.
+    for (auto& g : got) {
+      const size_t at = g.find("gap_ms=");
+      const int64_t ms = std::stoll(g.substr(at + 7));
+      g = g.substr(0, at) + (ms < 1000 ? "gap_ms=0" : ms >= 5000 && ms < 6000 ? "gap_ms=5000" : g.substr(at));
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(sess_->current().node.id, subst(c.node_after));
+    EXPECT_EQ(sess_->leaveState().failures, c.failures);
+    EXPECT_FALSE(sess_->leaveState().running);
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logged(subst(c.log))) << subst(c.log);
+    }
+    if (c.node_after == "%o" && c.failures > 0 && c.name.find("refused") == std::string::npos) {
+      // Rolled back: the tunnel points at the old node again.
+      EXPECT_THAT(sess_->tunnel()->Endpoint(), ::testing::StartsWith(old_node == "de1" ? "10.9.0.1" : "10.9.0.2"));
+    }
+    if (c.name.find("refused") != std::string::npos) {
+      EXPECT_EQ(sess_->watch().forceHard, "leave rollback failed");
+    }
+  }
+}
+
+TEST_F(SessionTest, LeaveTriesAgainUnderANewCatalogVersion) {
+  Connected();
+  script_->plans[other_] = Plan{.udp = false};
+  for (auto& n : nodes_) n.leave = n.id == on_;
+  publish(6);
+  auto cat = engine_->RefreshCatalog(base::Context::background(), false);
+  ASSERT_TRUE(cat.ok());
+  driver_->set_step(200ms);
+  for (int i = 0; i < 3; ++i) sess_->leave(**cat, *(*cat)->Node(on_));
+  driver_->set_step(2ms);
+  EXPECT_EQ(sess_->leaveState().failures, 3);
+  script_->plans.erase(other_);
+  publish(7);
+  sess_->checkCatalog(base::Context::background(), "periodic");
+  EXPECT_EQ(sess_->current().node.id, other_);
+  EXPECT_EQ(sess_->leaveState().failures, 0);
+}
+
+// The loop: a "mem" line at the start and every fifth minute, the minute
+// report every minute, the periodic catalogue check every fifth minute only,
+// and the alive mark after 60 s.
+TEST_F(SessionTest, LoopMinutes) {
+  Connected();
+  script_->stats = [this] { return TunnelStats{clock_->now() - 10s, 100, 200}; };
+  driver_->set_step(20ms);
+  sess_->go([](Session& s) { s.run(); });
+  auto ticks = [this] {
+    int n = 0;
+    for (const auto& l : logs_.infos()) n += l.rfind("tick: uptime=", 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return ticks() >= 11; }, 60s));
+  driver_->set_step(2ms);
+  sess_->stop("user");
+  settle();
+  int checks = 0;
+  for (const auto& l : allLogs()) checks += l.rfind("catalog check (periodic)", 0) == 0;
+  EXPECT_EQ(checks, 2);
+  int mem = 0;
+  const std::string all = telemetry();
+  for (size_t at = all.find(R"("kind":"mem")"); at != std::string::npos; at = all.find(R"("kind":"mem")", at + 1)) ++mem;
+  EXPECT_EQ(mem, 3);
+  EXPECT_EQ(Values(all, "outcome"), std::vector<std::string>{"OK"});
+  EXPECT_TRUE(lifecycle("session-lost").empty());
+}
+
+TEST_F(SessionTest, LinkRepair) {
+  struct Case {
+    std::string name;
+    int ok_on;  // the try that works; 0: none
+    std::vector<std::string> results;
+  };
+  const std::vector<Case> cases = {
+      {"back on the second try", 2, {"tls", "ok"}},
+      {"three failures hand over to the watchdog", 0, {"tls", "tls", "tls"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    script_->fallback = Plan{.udp = false, .tls = true};
+    Connected();
+    auto link = script_->links().back();
+    link->reconnect_result = [ok_on = c.ok_on](int n) -> base::Status {
+      if (n == ok_on) return {};
+      return ladder::MakeStageError("tls", "handshake failed");
+    };
+    sess_->onLinkBroken();
+    std::vector<std::string> results;
+    std::string all = telemetry();
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("wg_tls_reconnect") != std::string::npos) results.push_back(Values(line, "result").at(0));
+    }
+    EXPECT_EQ(results, c.results);
+    if (c.ok_on != 0) {
+      EXPECT_TRUE(logged(fmt::format("tls link to {} reopened on try {}", on_, c.ok_on)));
+      EXPECT_NE(sess_->linkBroken(), nullptr);
+      EXPECT_EQ(sess_->watch().forceHard, "");
+    } else {
+      EXPECT_TRUE(logged(fmt::format("Q4V-174: tls link to {} did not come back after 3 tries", on_)));
+      EXPECT_EQ(sess_->linkBroken(), nullptr);  // a second break is not watched
+      EXPECT_EQ(sess_->watch().forceHard, "tls link lost after 3 reconnects");
+      // A network change that reopens the link watches it again.
+      knock_answers_ = false;
+      link->reconnect_result = nullptr;
+      sess_->onNetworkChange("wifi");
+      EXPECT_NE(sess_->linkBroken(), nullptr);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv::core

@@ -1,0 +1,95 @@
+// The watchdog's 5 s decision as a pure function of its record, the tunnel's
+// counters and the time: it only updates the record and lists what the
+// session must do, so every threshold is tested without a session.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "core/seams.h"
+#include "logx/logx.h"
+
+namespace orv::core {
+
+inline constexpr std::chrono::seconds kWatchTick{5};
+inline constexpr std::chrono::seconds kMinuteTick{60};
+inline constexpr std::chrono::seconds kLateTick{20};
+inline constexpr std::chrono::seconds kGrace{12};
+inline constexpr std::chrono::seconds kHealthyAge{150};
+inline constexpr std::chrono::seconds kSuspicionSpacing{120};
+inline constexpr std::chrono::seconds kSuspicionBudget{60};
+inline constexpr std::chrono::seconds kStaleAge{180};
+inline constexpr std::chrono::seconds kSoftSpacing{20};
+inline constexpr int kSoftBeforeHard = 2;
+inline constexpr std::chrono::seconds kMissingAge{300};
+inline constexpr std::chrono::seconds kHardSpacing{60};
+inline constexpr std::chrono::seconds kDeathSpell{300};
+inline constexpr std::chrono::seconds kHardDeadline{45};
+inline constexpr std::chrono::seconds kHardBudget{75};
+
+// The watchdog's record, kept in the session under its field lock. Times are
+// wall-clock times so that time spent asleep counts.
+struct Watch {
+  base::WallTime lastTick{};
+  uint64_t lastRx = 0;
+  uint64_t lastTx = 0;
+  base::WallTime graceUntil{};
+  base::WallTime staleSince{};
+  int soft = 0;
+  base::WallTime lastRecover{};
+  base::WallTime lastCatalog{};
+  bool hardRunning = false;
+  // A hard recovery was asked for and its task has not begun yet (it may be
+  // waiting for the operation lock): no second one is asked for meanwhile.
+  bool hardQueued = false;
+  base::WallTime lastHard{};
+  std::string forceHard;
+  base::WallTime hsSeen{};
+  uint64_t txMark = 0;
+  base::WallTime wokeAt{};
+  bool idleNoted = false;
+
+  bool hardBusy() const { return hardRunning || hardQueued; }
+};
+
+struct WatchInput {
+  TunnelStats stats;
+  base::WallTime now{};
+  bool offline = false;
+  bool established = true;  // the session counts its tunnel as proven
+  std::string node;         // for the texts
+  std::string path;
+};
+
+// What the session does after a decision, in the order listed. `log` is
+// written first (when not empty), then the step runs.
+struct WatchAction {
+  enum class Kind {
+    Asleep,       // start the wake handling with `reason`
+    Hard,         // start a hard recovery with `reason`
+    Healthy,      // publish "connected" when recovering; adopt the tunnel when not established
+    Suspicion,    // start a catalogue check "suspicion"
+    Recovering,   // publish phase "recovering"
+    Soft,         // lifecycle "soft-recover" with `reason`, then soft recovery `soft`
+    Idle,         // the log only
+    Death,        // the session dies with `reason`
+  };
+  Kind kind;
+  std::string reason;
+  int soft = 0;
+  logx::Level level = logx::Level::Info;
+  std::string log;
+
+  bool operator==(const WatchAction&) const = default;
+};
+
+// Restarts the clocks and marks after a sleep or a wake; the text is for the log.
+std::string Rebase(Watch& w, base::WallTime handshake, uint64_t rx, uint64_t tx, base::WallTime now);
+
+// One decision. Marks `hardQueued` for every hard recovery it asks for.
+std::vector<WatchAction> Decide(Watch& w, const WatchInput& in);
+
+}  // namespace orv::core
