@@ -180,7 +180,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     });
     asio::async_write(sock, asio::buffer(*queue.front()), [self](boost::system::error_code ec, size_t) {
       self->write_timer.cancel();
-      if (ec) return self->finish();
+      if (ec || self->closed) return self->finish();
       self->queue.pop_front();
       self->writeNext();
     });
@@ -191,7 +191,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     closed = true;
     read_timer.cancel();
     write_timer.cancel();
-    queue.clear();
+    // The queue stays: a write in flight still owns its front line.
     boost::system::error_code ignored;
     sock.shutdown(Local::socket::shutdown_both, ignored);
     sock.close(ignored);

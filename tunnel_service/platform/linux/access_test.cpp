@@ -48,7 +48,8 @@ int childAnswered(const std::filesystem::path& sock, uid_t uid, gid_t gid, std::
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
-    if (::write(fd, req, sizeof req - 1) < 0) ::_exit(1);
+    // A refused peer may find the connection closed before it writes.
+    if (::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) < 0) ::_exit(1);
     char buf[256];
     size_t got = 0;
     for (;;) {
