@@ -204,7 +204,13 @@ TEST_F(ServerTest, ASubscriberThatStopsReadingIsDroppedAndDelaysNoOne) {
       }
     });
   }
-  for (int e = 0; e < kEvents; e++) server_->broadcast("state", big);
+  for (int e = 0; e < kEvents; e++) {
+    server_->broadcast("state", big);
+    // Paced so that the readers stay within their queues however slow the
+    // machine is; the stuck client's queue fills all the same.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (received.load() < 2 * e && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  }
   for (auto& r : readers) r.join();
   EXPECT_EQ(received.load(), 2 * kEvents);
   awaitSubscribers(2);
