@@ -106,9 +106,6 @@ base::Result<std::string> quoteExecPath(std::string_view path) {
       case '%':
         out += "%%";
         break;
-      case '$':
-        out += "$$";
-        break;
       default:
         out += c;
     }
@@ -118,13 +115,17 @@ base::Result<std::string> quoteExecPath(std::string_view path) {
 
 base::Status checkProgramPath(const std::filesystem::path& program) {
   std::filesystem::path p = program;
-  for (;;) {
+  for (bool first = true;; first = false) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return base::os_error("stat", p, errno);
     if (S_ISLNK(st.st_mode)) return base::errorf("{} is a link: install from the program's real place", p.string());
-    if (st.st_uid != 0)
+    if (st.st_uid != 0) {
       return base::errorf("{} is not owned by root: another user could replace the program", p.string());
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    }
+    // A sticky folder (such as /tmp) lets no one else rename or remove the
+    // root-owned entry below it.
+    const bool sticky_folder = !first && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_folder) {
       return base::errorf("{} is writable by other users: they could replace the program", p.string());
     }
     if (p == p.root_path() || !p.has_parent_path() || p.parent_path() == p) return {};

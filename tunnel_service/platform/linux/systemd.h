@@ -48,8 +48,9 @@ class SleepWatcher {
   bool active_ = false;
 };
 
-// The program path as a unit's ExecStart= value: always quoted, with the
-// characters systemd would expand escaped; control characters are refused.
+// The program path as a unit's ExecStart= value: always quoted, with quotes,
+// backslashes and specifiers ("%") escaped; control characters are refused.
+// The path itself is not subject to "$" expansion, so "$" stays as it is.
 base::Result<std::string> quoteExecPath(std::string_view path);
 
 // Refuses a program that someone other than root could replace: the file and
