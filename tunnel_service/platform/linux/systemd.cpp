@@ -34,6 +34,8 @@ void notifyStopping() { (void)sd_notify(0, "STOPPING=1\nEXTEND_TIMEOUT_USEC=1500
 bool shutdownInProgress() {
   sd_bus* bus = nullptr;
   if (sd_bus_open_system(&bus) < 0) return false;
+  // A wedged bus must not eat the stop's budget.
+  (void)sd_bus_set_method_call_timeout(bus, 2'000'000);
   char* state = nullptr;
   sd_bus_error err = SD_BUS_ERROR_NULL;
   const int r = sd_bus_get_property_string(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
@@ -68,6 +70,7 @@ int onPrepareForSleep(sd_bus_message* m, void* userdata, sd_bus_error*) {
 SleepWatcher::SleepWatcher(std::function<void()> on_resume) : bus_(std::make_unique<Bus>()) {
   bus_->on_resume = std::move(on_resume);
   if (sd_bus_open_system(&bus_->bus) < 0) return;
+  (void)sd_bus_set_method_call_timeout(bus_->bus, 2'000'000);
   if (sd_bus_match_signal(bus_->bus, &bus_->slot, "org.freedesktop.login1", "/org/freedesktop/login1",
                           "org.freedesktop.login1.Manager", "PrepareForSleep", onPrepareForSleep,
                           &bus_->on_resume) < 0) {
