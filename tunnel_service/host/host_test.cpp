@@ -53,7 +53,10 @@ class FakeEngine final : public EngineApi {
     static const base::Error busy = base::Error::sentinel("core: a session is already running");
     return busy;
   }
-  void disconnect(const std::string& reason) override { record("disconnect " + reason); }
+  void disconnect(const std::string& reason) override {
+    record("disconnect " + reason);
+    if (on_disconnect) on_disconnect();
+  }
   base::Result<CatalogPtr> refreshCatalog(const base::Context&, bool force) override {
     record(force ? "refresh forced" : "refresh");
     if (refresh_error) return *refresh_error;
@@ -66,6 +69,7 @@ class FakeEngine final : public EngineApi {
   }
   telemetry::FlushResult flushTelemetry(const base::Context& ctx) override {
     record("flush");
+    if (flush_deadline) flush_deadline(ctx);
     if (flush_blocks) ctx.wait();
     return flush_result;
   }
@@ -137,6 +141,8 @@ class FakeEngine final : public EngineApi {
   base::Status connect_result;
   bool hold_connect = false;
   std::vector<core::Request> requests;
+  std::function<void()> on_disconnect;
+  std::function<void(const base::Context&)> flush_deadline;
 
  private:
   void record(std::string s) {
@@ -458,6 +464,30 @@ TEST_F(HostTest, StopRunsItsStepsInOrderWithinTheBudget) {
   EXPECT_NE(log.find("info Q4V-188: service stopping (service-stop)\n"), std::string::npos);
   host_->log().Infof("after the stop");
   EXPECT_EQ(logText(), log);
+}
+
+TEST(HostStopTest, TheFlushGetsOnlyWhatTheDisconnectLeftOfTheBudget) {
+  struct Case {
+    std::chrono::seconds disconnect_takes;
+    std::optional<std::chrono::nanoseconds> flush_gets;  // nothing: no flush at all
+  };
+  const Case cases[] = {{0s, 8s}, {4s, 6s}, {9s, 1s}, {11s, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disconnect_takes.count());
+    base::FakeClock clock;
+    auto engine = std::make_shared<FakeEngine>();
+    std::optional<std::chrono::nanoseconds> given;
+    engine->on_disconnect = [&] { clock.advance(c.disconnect_takes); };
+    engine->flush_deadline = [&](const base::Context& ctx) { given = *ctx.deadline() - clock.mono(); };
+    Host::Parts parts;
+    parts.engine = engine;
+    parts.net = std::make_shared<FakeNetwork>();
+    parts.clock = &clock;
+    parts.admit = [](int) { return true; };
+    Host host(std::move(parts));
+    host.stop("service-stop");
+    EXPECT_EQ(given, c.flush_gets);
+  }
 }
 
 TEST_F(HostTest, ClockWatcherTreatsOnlyForwardJumpsAboveThirtySecondsAsWakes) {
