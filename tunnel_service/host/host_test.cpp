@@ -490,6 +490,27 @@ TEST(HostStopTest, TheFlushGetsOnlyWhatTheDisconnectLeftOfTheBudget) {
   }
 }
 
+TEST(HostDoorTest, ASocketThatCannotOpenIsLoggedAndTheServiceRunsOn) {
+  testkit::TempDir tmp;
+  base::FakeClock clock;
+  auto log = FileLog::openLog(tmp.path() / "vpn2.log", clock);
+  ASSERT_TRUE(log.ok());
+  auto engine = std::make_shared<FakeEngine>();
+  Host::Parts parts;
+  parts.engine = engine;
+  parts.net = std::make_shared<FakeNetwork>();
+  parts.log = log->get();
+  parts.clock = &clock;
+  parts.admit = [](int) { return true; };
+  Host host(std::move(parts));
+  host.start(base::Error("bind /run/orvane/orvane-vpn2.sock: Address in use"));
+  EXPECT_EQ(host.handle("state", nullptr).ok(), true);
+  EXPECT_NE(testkit::ReadAll(tmp.path() / "vpn2.log")
+                .find("error Q4V-188: the door did not open: bind /run/orvane/orvane-vpn2.sock: Address in use — the "
+                      "app cannot reach the service\n"),
+            std::string::npos);
+}
+
 TEST_F(HostTest, ClockWatcherTreatsOnlyForwardJumpsAboveThirtySecondsAsWakes) {
   auto ctx = base::Context::with_cancel(base::Context::background());
   std::thread watcher([&] { host_->watchClock(ctx); });
