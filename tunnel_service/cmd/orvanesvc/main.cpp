@@ -5,11 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,6 +15,7 @@
 #include "cmd/orvanesvc/build_info.h"
 #include "core/engine.h"
 #include "host/engine_adapter.h"
+#include "host/exit_watchdog.h"
 #include "host/host.h"
 #include "kit/kit.h"
 #include "platform/linux/folders.h"
@@ -27,8 +26,6 @@
 
 namespace orv::svc {
 namespace {
-
-constexpr std::chrono::seconds kExitWatchdog{12};
 
 // Where the service keeps its files. The environment can point each of them
 // elsewhere, so that tests and the testbed run this same program in a
@@ -57,35 +54,6 @@ Paths pathsFromEnv() {
   return p;
 }
 
-// Ends the process if a stop has not finished 12 s after it began.
-class ExitWatchdog {
- public:
-  explicit ExitWatchdog(logx::Logger log) : log_(std::move(log)) {}
-  ~ExitWatchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  void arm() {
-    thread_ = std::thread([this] {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, kExitWatchdog, [&] { return done_; })) return;
-      log_.Errorf("Q4V-188: the stop did not finish in 12 s → exiting");
-      std::_Exit(0);
-    });
-  }
-
- private:
-  logx::Logger log_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 int runService() {
   if (!platform::underServiceManager()) {
     std::fputs("orvanesvc runs as a service: `orvanesvc install` (elevated) registers and starts it\n", stderr);
@@ -112,7 +80,7 @@ int runService() {
   auto file_log = host::FileLog::openLog(dirs->root / "vpn2.log", clock);
   if (!file_log.ok()) return 1;
   const logx::Logger log = (*file_log)->logger();
-  ExitWatchdog watchdog(log);
+  host::ExitWatchdog watchdog(log);
 
   auto settings = kit::Load(paths.settings.string());
   host::BuildInfo build{kAppVersion, kBuildId, kWireguard, "", false};
