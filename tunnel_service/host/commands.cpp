@@ -1,7 +1,6 @@
 // The socket's command table.
 #include <fmt/format.h>
 
-#include "base/text.h"
 #include "host/host.h"
 
 namespace orv::host {
@@ -201,7 +200,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
     return value(o);
   }
 
-  log_.Warnf("Q4V-188: unknown call {}", base::quote(cmd));
+  log_.Warnf("Q4V-188: unknown call {}", outsideText(cmd));
   return base::Error("unknown call: " + cmd);
 }
 

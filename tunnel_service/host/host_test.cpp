@@ -18,14 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 using namespace orv::host::testing;
 
-core::State StateOf(std::string phase, int64_t updated_at) {
+core::State stateOf(std::string phase, int64_t updated_at) {
   core::State s;
   s.Phase = std::move(phase);
   s.UpdatedAt = updated_at;
   return s;
 }
 
-core::Request RequestOf(std::string country, bool kill_switch, std::string started_by, bool only_tls = false) {
+core::Request requestOf(std::string country, bool kill_switch, std::string started_by, bool only_tls = false) {
   core::Request r;
   r.Country = std::move(country);
   r.KillSwitch = kill_switch;
@@ -107,7 +107,7 @@ class FakeEngine final : public EngineApi {
   // Back to the defaults between cases, keeping the host's listener.
   void reset() {
     std::lock_guard lock(mu_);
-    current = StateOf("idle", 1700000000);
+    current = stateOf("idle", 1700000000);
     stored.reset();
     last_request.reset();
     traffic_now.reset();
@@ -130,7 +130,7 @@ class FakeEngine final : public EngineApi {
     return std::exchange(calls_, {});
   }
 
-  core::State current = StateOf("idle", 1700000000);
+  core::State current = stateOf("idle", 1700000000);
   std::optional<core::State> stored;
   std::optional<core::Request> last_request;
   std::optional<core::Traffic> traffic_now;
@@ -322,7 +322,7 @@ TEST_F(HostTest, CommandTable) {
        {},
        {},
        [](FakeEngine& e, FakeNetwork& n) {
-         e.stored = StateOf("connected", 9);
+         e.stored = stateOf("connected", 9);
          n.setHolding(true);
        }},
       {R"({"cmd":"lastRequest"})", R"({"ok":true})"},
@@ -330,7 +330,7 @@ TEST_F(HostTest, CommandTable) {
        R"({"ok":true,"result":{"country":"NL","kill_switch":true,"started_by":"app"}})",
        {},
        {},
-       [](FakeEngine& e, FakeNetwork&) { e.last_request = RequestOf("NL", true, "app"); }},
+       [](FakeEngine& e, FakeNetwork&) { e.last_request = requestOf("NL", true, "app"); }},
       {R"({"cmd":"appAttempt","args":{"outcome":"U_OK","stage":"ui","code":"c","text":"t","kill_switch":true}})",
        R"({"ok":true})",
        {"appAttempt U_OK ui c t true"}},
@@ -363,8 +363,8 @@ TEST_F(HostTest, ConnectArgumentsReachTheEngine) {
   ASSERT_TRUE(ask(R"({"cmd":"connect","args":{"Country":"de","kill_switch":true,"only_tls":true}})"));
   ASSERT_TRUE(ask(R"({"cmd":"connect","args":null})"));
   ASSERT_EQ(engine_->requests.size(), 2u);
-  EXPECT_EQ(engine_->requests[0], RequestOf("de", true, "app", true));
-  EXPECT_EQ(engine_->requests[1], RequestOf("", false, "app"));
+  EXPECT_EQ(engine_->requests[0], requestOf("de", true, "app", true));
+  EXPECT_EQ(engine_->requests[1], requestOf("", false, "app"));
   EXPECT_TRUE(host_->killSwitchOn() == false);
 }
 
@@ -447,7 +447,7 @@ TEST_F(HostTest, SubscribersSeeTheHoldFlagComeAndGo) {
   EXPECT_EQ(readLine(sub.get(), pending),
             R"({"event":"state","data":{"phase":"idle","updated_at":1700000000,"ks_holding":true}})");
   net_->setHolding(false);
-  engine_->publish(StateOf("catalog", 1700000001));
+  engine_->publish(stateOf("catalog", 1700000001));
   EXPECT_EQ(readLine(sub.get(), pending), R"({"event":"state","data":{"phase":"catalog","updated_at":1700000001}})");
 }
 

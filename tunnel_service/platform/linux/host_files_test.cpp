@@ -21,7 +21,7 @@ struct Owner {
   uid_t uid;
   gid_t gid;
 };
-Owner OwnerOf(const std::filesystem::path& p) {
+Owner ownerOf(const std::filesystem::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
   return {st.st_uid, st.st_gid};
@@ -35,7 +35,7 @@ TEST(FoldersTest, FreshFoldersGetTheirModesAndOwner) {
   EXPECT_EQ(dirs->state, tmp.path() / "orvane" / "state");
   EXPECT_EQ(ModeOf(dirs->root), 0755u);
   EXPECT_EQ(ModeOf(dirs->state), 0700u);
-  EXPECT_EQ(OwnerOf(dirs->state).uid, ::geteuid());
+  EXPECT_EQ(ownerOf(dirs->state).uid, ::geteuid());
 }
 
 TEST(FoldersTest, AnExistingFolderIsTakenBackAndItsModeRepaired) {
@@ -50,8 +50,8 @@ TEST(FoldersTest, AnExistingFolderIsTakenBackAndItsModeRepaired) {
   ASSERT_TRUE(platformDirs(root).ok());
   for (const auto& [p, mode] : {std::pair{root, 0755u}, std::pair{root / "state", 0700u}}) {
     EXPECT_EQ(ModeOf(p), mode) << p;
-    EXPECT_EQ(OwnerOf(p).uid, 0u) << p;
-    EXPECT_EQ(OwnerOf(p).gid, 0u) << p;
+    EXPECT_EQ(ownerOf(p).uid, 0u) << p;
+    EXPECT_EQ(ownerOf(p).gid, 0u) << p;
   }
 }
 
