@@ -1,0 +1,177 @@
+// orvanesvc: the tunnel service. With an argument it installs, removes or
+// names itself; started by systemd without one it runs the service.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "cmd/orvanesvc/build_info.h"
+#include "core/engine.h"
+#include "host/engine_adapter.h"
+#include "host/exit_watchdog.h"
+#include "host/host.h"
+#include "kit/kit.h"
+#include "platform/linux/folders.h"
+#include "platform/linux/local_socket.h"
+#include "platform/linux/proc_memory.h"
+#include "platform/linux/sealed_store.h"
+#include "platform/linux/systemd.h"
+
+namespace orv::svc {
+namespace {
+
+// Where the service keeps its files. The environment can point each of them
+// elsewhere, so that tests and the testbed run this same program in a
+// scratch folder.
+struct Paths {
+  std::filesystem::path root = "/var/lib/orvane";
+  std::filesystem::path socket{std::string(platform::kSocketPath)};
+  std::filesystem::path settings = "/etc/orvane/settings.json";
+  std::filesystem::path seal_key = "/etc/orvane/seal.key";
+};
+
+Paths pathsFromEnv() {
+  Paths p;
+  auto env = [](const char* name) -> const char* {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+  };
+  if (const char* v = env("ORVANE_ROOT")) {
+    p.root = v;
+    // Beside the state folder, never inside it.
+    p.seal_key = p.root / "seal.key";
+  }
+  if (const char* v = env("ORVANE_SOCKET")) p.socket = v;
+  if (const char* v = env("ORVANE_SETTINGS")) p.settings = v;
+  if (const char* v = env("ORVANE_SEAL_KEY")) p.seal_key = v;
+  return p;
+}
+
+int runService() {
+  if (!platform::underServiceManager()) {
+    std::fputs("orvanesvc runs as a service: `orvanesvc install` (elevated) registers and starts it\n", stderr);
+    return 2;
+  }
+  // Stop signals are taken by sigwait below, never by another thread.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  // Every client connection costs a descriptor.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+
+  const Paths paths = pathsFromEnv();
+  auto dirs = platform::platformDirs(paths.root);
+  if (!dirs.ok()) return 1;
+  base::Clock& clock = base::MachineClock();
+  auto file_log = host::FileLog::openLog(dirs->root / "vpn2.log", clock);
+  if (!file_log.ok()) return 1;
+  const logx::Logger log = (*file_log)->logger();
+  host::ExitWatchdog watchdog(log);
+
+  auto settings = kit::Load(paths.settings.string());
+  host::BuildInfo build{kAppVersion, kBuildId, kWireguard, "", false};
+  if (settings.ok()) {
+    build.network_id = settings->network_id;
+    build.kit = kit::Embedded(*settings);
+  }
+  host::logStarting(log, build, dirs->root);
+  if (!settings.ok()) {
+    log.Errorf("Q4V-188: the engine did not start: {}", settings.error());
+    return 1;
+  }
+
+  core::Config cfg;
+  cfg.StateDir = dirs->state.string();
+  core::ApplySettings(cfg, *settings, log);
+  cfg.Platform = std::string(core::kPlatform);
+  cfg.AppVersion = kAppVersion;
+  cfg.OSVersion = core::OSVersionText();
+  cfg.Build = kBuildId;
+  cfg.Secrets = platform::secretStore(dirs->state, paths.seal_key);
+  cfg.Hooks.Memory = platform::memory;
+  cfg.Log = log;
+  auto engine = core::Engine::New(std::move(cfg));
+  if (!engine.ok()) {
+    log.Errorf("Q4V-188: the engine did not start: {}", engine.error());
+    return 1;
+  }
+
+  host::Host::Parts parts;
+  parts.engine = host::adaptEngine(std::move(engine).value());
+  parts.net = std::make_shared<host::RecordingNetwork>();
+  parts.log = file_log->get();
+  parts.clock = &clock;
+  parts.build = build;
+  parts.dir = dirs->root;
+  parts.admit = platform::peerFilter(std::make_shared<platform::LogindSessions>(),
+                                     platform::groupId(platform::kAdminGroup).value_or(static_cast<gid_t>(-1)));
+  host::Host host(std::move(parts));
+  host.start(platform::listenUnix(paths.socket));
+
+  auto watch_ctx = base::Context::with_cancel(base::Context::background());
+  std::thread clock_watch([&] { host.watchClock(watch_ctx); });
+  host::TaskGroup wakes;
+  platform::SleepWatcher sleep([&] {
+    log.Infof("Q4V-188: service control request cmd={} event={}", 13, 7);
+    wakes.go([&] { host.wake(); });
+  });
+  platform::notifyReady();
+
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  const bool shutdown = sig == SIGTERM && platform::shutdownInProgress();
+  log.Infof("Q4V-188: service control request cmd={} event={}", shutdown ? 5 : 1, 0);
+  platform::notifyStopping();
+  watchdog.arm();
+  host.stop(shutdown ? "shutdown" : "service-stop");
+  watch_ctx.cancel();
+  clock_watch.join();
+  wakes.wait();
+  return 0;
+}
+
+std::filesystem::path programPath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+}  // namespace
+}  // namespace orv::svc
+
+int main(int argc, char** argv) {
+  using namespace orv;
+  if (argc < 2) return svc::runService();
+  const std::string arg = argv[1];
+  if (arg == "version") {
+    std::printf("orvanesvc %s (%s)\n", svc::kAppVersion, svc::kBuildId);
+    return 0;
+  }
+  if (arg == "install" || arg == "uninstall") {
+    platform::InstallPaths paths{svc::programPath(), std::string(platform::kUnitDir)};
+    auto sm = platform::systemManager();
+    base::Status s = arg == "install" ? platform::install(*sm, paths) : platform::uninstall(*sm, paths);
+    if (!s.ok()) {
+      std::fprintf(stderr, "%s\n", s.error().text().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  std::fputs("usage: orvanesvc install | uninstall | version\n", stderr);
+  return 1;
+}

@@ -1,0 +1,207 @@
+// The socket's command table.
+#include <fmt/format.h>
+
+#include "host/host.h"
+
+namespace orv::host {
+
+namespace {
+
+using Ordered = base::json::Ordered;
+using namespace std::chrono_literals;
+
+constexpr int64_t kTailDefault = 1'048'576;
+constexpr int64_t kTailMax = 2'097'152;
+
+// Bounds on what a client may put into telemetry, which is signed and
+// uploaded: real clients send short words and one line of text.
+constexpr size_t kWordMax = 64;
+constexpr size_t kTextMax = 1024;
+constexpr size_t kParamsMax = 16;
+
+Answer none() { return std::optional<Ordered>(); }
+Answer value(Ordered v) { return std::optional<Ordered>(std::move(v)); }
+
+bool printableWord(std::string_view s) {
+  if (s.size() > kWordMax) return false;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Ordered killSwitchJson(const KillSwitchStatus& s) {
+  Ordered o;
+  o["blocking"] = s.blocking;
+  o["holding"] = s.holding;
+  o["tunnel"] = s.tunnel;
+  return o;
+}
+
+Ordered connectFailure(const core::Failure& f) {
+  Ordered o;
+  o["ok"] = false;
+  o["failure"] = core::to_json(f);
+  return o;
+}
+
+}  // namespace
+
+Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
+  EngineApi& engine = *parts_.engine;
+  if (cmd == "state") return value(state());
+
+  if (cmd == "connect") {
+    core::Request req;
+    if (!core::read(args, req).ok()) {
+      return value(connectFailure({"C_CONFIG_INVALID", "start", "", "request is not JSON", ""}));
+    }
+    if (req.StartedBy.empty()) req.StartedBy = "app";
+    base::Status s = connect(std::move(req));
+    if (s.ok()) {
+      Ordered o;
+      o["ok"] = true;
+      return value(o);
+    }
+    if (const auto* f = s.error().as<core::Failure>()) return value(connectFailure(*f));
+    return value(connectFailure({"X_UNKNOWN", "start", "", s.error().text(), ""}));
+  }
+
+  if (cmd == "disconnect") {
+    std::string reason;
+    if (base::Status s = base::json::Reader(args).field("reason", reason).status(); !s.ok()) return s.error();
+    // The reason reaches the log and telemetry: a short printable word only.
+    if (!printableWord(reason)) return base::Error("disconnect: the reason must be a short printable word");
+    if (reason.empty()) reason = "user";
+    disconnect(reason);
+    return none();
+  }
+
+  if (cmd == "catalog") {
+    int64_t refresh = 0;
+    if (base::Status s = base::json::Reader(args).field("refresh", refresh).status(); !s.ok()) return s.error();
+    const int64_t r = refresh & ~int64_t{4};
+    if (r > 0) {
+      auto ctx = base::Context::with_timeout(base::Context::background(), clock_, 20s);
+      auto got = engine.refreshCatalog(ctx, r > 1);
+      if (!got.ok()) {
+        Ordered o;
+        o["error"] = got.error().text();
+        return value(o);
+      }
+    }
+    EngineApi::CatalogPtr cat = engine.catalog();
+    Ordered o;
+    if (!cat) {
+      o["error"] = "no catalog";
+      return value(o);
+    }
+    o["version"] = cat->version;
+    o["countries"] = Ordered::array();
+    for (const auto& c : cat->Countries()) o["countries"].push_back(catalog::to_json(c));
+    o["chains"] = Ordered::array();
+    for (const auto& c : cat->Chains()) o["chains"].push_back(catalog::to_json(c));
+    if (refresh & 4) {
+      Ordered lat = Ordered::object();
+      for (const auto& [iso, ms] : engine.latency(base::Context::background(), *cat)) lat[iso] = ms;
+      o["latency_ms"] = std::move(lat);
+    }
+    return value(o);
+  }
+
+  if (cmd == "traffic") {
+    auto t = engine.traffic();
+    if (!t) return none();
+    return value(core::to_json(*t));
+  }
+
+  if (cmd == "flush") {
+    auto ctx = base::Context::with_timeout(base::Context::background(), clock_, 30s);
+    telemetry::FlushResult r = engine.flushTelemetry(ctx);
+    return value(Ordered(r.error ? int64_t{-1} : int64_t{r.uploaded}));
+  }
+
+  if (cmd == "logTail") {
+    int64_t max = 0;
+    if (base::Status s = base::json::Reader(args).field("max", max).status(); !s.ok()) return s.error();
+    if (max < 1 || max > kTailMax) max = kTailDefault;
+    return value(Ordered(parts_.log ? parts_.log->tail(max) : std::string()));
+  }
+
+  if (cmd == "release") {
+    auto ctx = base::Context::with_timeout(base::Context::background(), clock_, 10s);
+    engine.release(ctx);
+    return none();
+  }
+
+  if (cmd == "killSwitchStatus") return value(killSwitchJson(parts_.net->killSwitchStatus()));
+
+  if (cmd == "killSwitch") {
+    bool on = false;
+    if (base::Status s = base::json::Reader(args).field("on", on).status(); !s.ok()) return s.error();
+    if (base::Status s = setKillSwitch(on); !s.ok()) return s.error();
+    return value(killSwitchJson(parts_.net->killSwitchStatus()));
+  }
+
+  if (cmd == "note") {
+    std::string name;
+    base::json::Value raw;
+    base::json::Reader reader(args);
+    if (base::Status s = reader.field("name", name).field("params", raw).status(); !s.ok()) return s.error();
+    std::map<std::string, std::string> params;
+    if (!raw.is_null()) {
+      if (!raw.is_object()) return base::Error("json: cannot read " + std::string(raw.type_name()) + " into params");
+      for (const auto& [k, v] : raw.items()) {
+        if (!v.is_string()) return base::Error("json: cannot read " + std::string(v.type_name()) + " into a param");
+        params[k] = v.get<std::string>();
+      }
+    }
+    if (!printableWord(name) || params.size() > kParamsMax) return base::Error("note: too large");
+    for (const auto& [k, v] : params) {
+      if (!printableWord(k) || v.size() > kTextMax) return base::Error("note: too large");
+    }
+    engine.note(name, params);
+    return none();
+  }
+
+  if (cmd == "holderState") {
+    auto s = engine.holderState();
+    if (!s) return none();
+    return value(core::to_json(*s));
+  }
+
+  if (cmd == "lastRequest") {
+    auto r = engine.lastRequest();
+    if (!r) return none();
+    return value(core::to_json(*r));
+  }
+
+  if (cmd == "appAttempt") {
+    std::string outcome, stage, code, text;
+    bool kill_switch = false;
+    base::json::Reader reader(args);
+    reader.field("outcome", outcome).field("stage", stage).field("code", code).field("text", text);
+    if (base::Status s = reader.field("kill_switch", kill_switch).status(); !s.ok()) return s.error();
+    if (outcome.size() > kWordMax || stage.size() > kWordMax || code.size() > kWordMax || text.size() > kTextMax) {
+      return base::Error("appAttempt: too large");
+    }
+    engine.appAttempt(outcome, stage, code, text, kill_switch);
+    return none();
+  }
+
+  if (cmd == "version") {
+    Ordered o;
+    o["engine"] = "1";
+    o["app_version"] = parts_.build.version;
+    o["build"] = parts_.build.build;
+    o["wireguard"] = parts_.build.wireguard;
+    o["kit"] = parts_.build.kit;
+    o["network"] = parts_.build.network_id;
+    return value(o);
+  }
+
+  log_.Warnf("Q4V-188: unknown call {}", outsideText(cmd));
+  return base::Error("unknown call: " + cmd);
+}
+
+}  // namespace orv::host

@@ -1,0 +1,38 @@
+// Ends the process when a stop runs past its time: whatever hangs, the
+// service manager sees the process go within its own stop timeout.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "logx/logx.h"
+
+namespace orv::host {
+
+inline constexpr std::chrono::seconds kExitWatchdog{12};
+
+class ExitWatchdog {
+ public:
+  explicit ExitWatchdog(logx::Logger log, std::chrono::milliseconds after = kExitWatchdog)
+      : log_(std::move(log)), after_(after) {}
+  // Disarms and waits for the watch to end.
+  ~ExitWatchdog();
+  ExitWatchdog(const ExitWatchdog&) = delete;
+  ExitWatchdog& operator=(const ExitWatchdog&) = delete;
+
+  // From now on, the process ends with exit code 0 after the time given,
+  // unless the watchdog is destroyed first.
+  void arm();
+
+ private:
+  logx::Logger log_;
+  std::chrono::milliseconds after_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace orv::host

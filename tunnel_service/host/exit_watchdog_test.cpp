@@ -1,0 +1,40 @@
+#include "host/exit_watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "host/log_file.h"
+#include "support/testing.h"
+
+namespace orv::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ExitWatchdogTest, AHangingStopEndsTheProcessWithCodeZeroAfterItsLine) {
+  testkit::TempDir tmp;
+  const auto path = tmp.path() / "vpn2.log";
+  EXPECT_EXIT(
+      {
+        auto log = FileLog::openLog(path, base::MachineClock());
+        ExitWatchdog watchdog((*log)->logger(), 100ms);
+        watchdog.arm();
+        std::this_thread::sleep_for(60s);  // the stop that hangs
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string text = testkit::ReadAll(path);
+  EXPECT_TRUE(text.ends_with(" PVQ -> vpn2[svc] error Q4V-188: the stop did not finish in 12 s → exiting\n")) << text;
+}
+
+TEST(ExitWatchdogTest, AStopThatFinishesInTimeDisarmsIt) {
+  testkit::LogCapture capture;
+  {
+    ExitWatchdog watchdog(capture.logger(), 60s);
+    watchdog.arm();
+  }
+  EXPECT_TRUE(capture.take().empty());
+}
+
+}  // namespace
+}  // namespace orv::host

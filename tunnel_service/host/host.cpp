@@ -1,0 +1,147 @@
+#include "host/host.h"
+
+#include "base/text.h"
+
+namespace orv::host {
+
+using namespace std::chrono_literals;
+
+void logStarting(const logx::Logger& log, const BuildInfo& build, const std::filesystem::path& dir) {
+  log.Infof("Q4V-188: service starting — {} version={} build={} kit={} dir={}", "linux", build.version, build.build,
+            build.kit, dir.string());
+  if (!build.kit) log.Errorf("Q4V-188: this build carries no connection kit — every call will fail");
+}
+
+Host::Host(Parts parts)
+    : parts_(std::move(parts)),
+      log_(parts_.log ? parts_.log->logger() : logx::Logger()),
+      clock_(parts_.clock ? *parts_.clock : base::MachineClock()) {
+  server_ = std::make_unique<Server>(
+      [this](const std::string& cmd, const base::json::Value& args) { return handle(cmd, args); },
+      [this] { return state(); }, parts_.admit, log_, parts_.server_options);
+  parts_.engine->onState([this](const core::State& s) { announceState(s); });
+}
+
+Host::~Host() {
+  tasks_.wait();
+  // The engine goes first: its last state changes still reach the server.
+  parts_.engine.reset();
+  server_->close();
+}
+
+void Host::start(base::Result<base::UniqueFd> listener) {
+  parts_.net->watch();
+  if (!listener.ok()) {
+    log_.Errorf("Q4V-188: the door did not open: {} — the app cannot reach the service", listener.error());
+  } else if (base::Status s = server_->listen(std::move(listener).value()); !s.ok()) {
+    log_.Errorf("Q4V-188: the door did not open: {} — the app cannot reach the service", s.error());
+  }
+  tasks_.go([this] {
+    auto ctx = base::Context::with_timeout(base::Context::background(), clock_, 30s);
+    telemetry::FlushResult r = parts_.engine->flushTelemetry(ctx);
+    if (!r.error && r.uploaded > 0) log_.Infof("Q4V-188: telemetry of the previous run sent={}", r.uploaded);
+  });
+}
+
+void Host::watchClock(const base::Context& ctx) {
+  base::Ticker ticker(clock_, kClockTick);
+  base::WallTime previous = clock_.now();
+  while (ticker.next(ctx).ok()) {
+    const base::WallTime now = clock_.now();
+    const auto diff = now - previous;
+    previous = now;
+    if (diff <= kClockJump) continue;
+    log_.Infof("Q4V-188: the clock jumped by {} → treated as a wake",
+               base::duration_text(std::chrono::round<std::chrono::seconds>(diff)));
+    wake();
+  }
+}
+
+void Host::wake() {
+  log_.Infof("Q4V-188: the machine woke up");
+  parts_.net->refresh("wake");
+  parts_.engine->wake();
+}
+
+void Host::stop(std::string_view reason) {
+  const base::MonoTime deadline = clock_.mono() + kStopBudget;
+  log_.Infof("Q4V-188: service stopping ({})", reason);
+  disconnect(std::string(reason));
+  // The flush gets at most 8 s, and never more than what the budget has left
+  // after the disconnect (which uploads on its own).
+  const auto left = deadline - clock_.mono();
+  if (left > 0s) {
+    auto ctx =
+        base::Context::with_timeout(base::Context::background(), clock_, std::min<base::MonoTime::duration>(left, 8s));
+    (void)parts_.engine->flushTelemetry(ctx);
+  }
+  server_->close();
+  parts_.net->close();
+  if (parts_.log) parts_.log->close();
+}
+
+base::Status Host::connect(core::Request req) {
+  auto ctx = base::Context::with_cancel(base::Context::background());
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_connect_) {
+      ctx.cancel();
+      return parts_.engine->busyError();
+    }
+    cancel_connect_ = ctx;
+    kill_switch_ = req.KillSwitch;
+    by_person_ = false;
+  }
+  parts_.net->refresh("connect");
+  base::Status result = parts_.engine->connect(ctx, std::move(req));
+  {
+    std::lock_guard lock(mu_);
+    cancel_connect_.reset();
+  }
+  ctx.cancel();
+  return result;
+}
+
+void Host::disconnect(const std::string& reason) {
+  std::optional<base::Context> running;
+  {
+    std::lock_guard lock(mu_);
+    running = cancel_connect_;
+    by_person_ = reason != "switch";
+  }
+  if (running) running->cancel();
+  parts_.engine->disconnect(reason);
+  if (reason != "switch") parts_.net->releaseHold("disconnect: " + reason);
+}
+
+base::Status Host::setKillSwitch(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    kill_switch_ = on;
+  }
+  return parts_.net->setKillSwitch(on);
+}
+
+bool Host::killSwitchOn() {
+  std::lock_guard lock(mu_);
+  return kill_switch_;
+}
+
+bool Host::stoppedByPerson() {
+  std::lock_guard lock(mu_);
+  return by_person_;
+}
+
+base::json::Ordered Host::holderState(const core::State& s) {
+  base::json::Ordered out = core::to_json(s);
+  if (parts_.net->killSwitchStatus().holding) out["ks_holding"] = true;
+  return out;
+}
+
+base::json::Ordered Host::state() { return holderState(parts_.engine->state()); }
+
+void Host::announceHold() { server_->broadcast("state", state()); }
+
+void Host::announceState(const core::State& s) { server_->broadcast("state", holderState(s)); }
+
+}  // namespace orv::host

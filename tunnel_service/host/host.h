@@ -1,0 +1,95 @@
+// The service's central object: it owns the engine, the network side and the
+// socket server, turns the service manager's and the socket's requests into
+// engine calls, keeps the user's kill-switch wish, and announces every state
+// change to subscribers with the hold flag added.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/fd.h"
+#include "base/json.h"
+#include "host/log_file.h"
+#include "host/seams.h"
+#include "host/server.h"
+#include "host/tasks.h"
+
+namespace orv::host {
+
+// Every step of a stop shares this budget, so that the whole stop ends
+// before the process's exit watchdog (12 s) fires.
+inline constexpr std::chrono::seconds kStopBudget{10};
+inline constexpr std::chrono::seconds kClockTick{5};
+inline constexpr std::chrono::seconds kClockJump{30};
+
+class Host {
+ public:
+  struct Parts {
+    std::shared_ptr<EngineApi> engine;
+    std::shared_ptr<NetworkSide> net;
+    FileLog* log = nullptr;  // outlives the host
+    base::Clock* clock = nullptr;
+    BuildInfo build;
+    std::filesystem::path dir;  // the root folder
+    Server::AdmitFn admit;
+    Server::Options server_options;
+  };
+  explicit Host(Parts parts);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Starts the network watch, the socket server on `listener` (a listener
+  // that could not be made is logged and the service runs on without it) and
+  // the upload of the last run's telemetry.
+  void start(base::Result<base::UniqueFd> listener);
+  // Watches the wall clock until `ctx` ends; a jump forward of more than 30 s
+  // between two readings 5 s apart is handled as a wake.
+  void watchClock(const base::Context& ctx);
+  void wake();
+  // Disconnects, uploads telemetry, closes the server, the network side and
+  // the log, all within kStopBudget.
+  void stop(std::string_view reason);
+
+  base::Status connect(core::Request req);
+  void disconnect(const std::string& reason);
+  base::Status setKillSwitch(bool on);
+  bool killSwitchOn();
+  bool stoppedByPerson();
+  // The engine's state with "ks_holding" while the kill switch holds its block.
+  base::json::Ordered state();
+  void announceHold();
+
+  // One socket command.
+  Answer handle(const std::string& cmd, const base::json::Value& args);
+
+  const logx::Logger& log() const { return log_; }
+  Server& server() { return *server_; }
+
+ private:
+  void announceState(const core::State& s);
+  base::json::Ordered holderState(const core::State& s);
+
+  Parts parts_;
+  logx::Logger log_;
+  base::Clock& clock_;
+  std::unique_ptr<Server> server_;
+  TaskGroup tasks_;
+
+  std::mutex mu_;  // guards the three below; never held while calling out
+  std::optional<base::Context> cancel_connect_;
+  bool kill_switch_ = false;
+  bool by_person_ = false;
+};
+
+// "Q4V-188: service starting — ..." and, without a kit, the error line after it.
+void logStarting(const logx::Logger& log, const BuildInfo& build, const std::filesystem::path& dir);
+
+}  // namespace orv::host

@@ -1,0 +1,557 @@
+// The host and its command table over a real socket, with a fake engine and
+// a fake network side.
+#include "host/host.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "host/test_client.h"
+#include "support/testing.h"
+
+namespace orv::host {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace orv::host::testing;
+
+core::State stateOf(std::string phase, int64_t updated_at) {
+  core::State s;
+  s.Phase = std::move(phase);
+  s.UpdatedAt = updated_at;
+  return s;
+}
+
+core::Request requestOf(std::string country, bool kill_switch, std::string started_by, bool only_tls = false) {
+  core::Request r;
+  r.Country = std::move(country);
+  r.KillSwitch = kill_switch;
+  r.StartedBy = std::move(started_by);
+  r.OnlyTLS = only_tls;
+  return r;
+}
+
+class FakeEngine final : public EngineApi {
+ public:
+  base::Status connect(const base::Context& ctx, core::Request req) override {
+    std::unique_lock lock(mu_);
+    requests.push_back(req);
+    connecting_ = true;
+    cv_.notify_all();
+    if (hold_connect) {
+      // Runs until released or cancelled.
+      while (hold_connect && !ctx.done()) cv_.wait_for(lock, 5ms);
+    }
+    connecting_ = false;
+    if (ctx.done()) return core::Failure{"C_CANCELLED", "start", "", "cancelled", "a-1"}.error();
+    return connect_result;
+  }
+  const base::Error& busyError() override {
+    static const base::Error busy = base::Error::sentinel("core: a session is already running");
+    return busy;
+  }
+  void disconnect(const std::string& reason) override {
+    record("disconnect " + reason);
+    if (on_disconnect) on_disconnect();
+  }
+  base::Result<CatalogPtr> refreshCatalog(const base::Context&, bool force) override {
+    record(force ? "refresh forced" : "refresh");
+    if (refresh_error) return *refresh_error;
+    return cat;
+  }
+  CatalogPtr catalog() override { return cat; }
+  std::map<std::string, int64_t> latency(const base::Context&, const catalog::Catalog&) override {
+    record("latency");
+    return {{"DE", 23}, {"NL", 7}};
+  }
+  telemetry::FlushResult flushTelemetry(const base::Context& ctx) override {
+    record("flush");
+    if (flush_deadline) flush_deadline(ctx);
+    if (flush_blocks) ctx.wait();
+    return flush_result;
+  }
+  core::State state() override {
+    std::lock_guard lock(mu_);
+    return current;
+  }
+  std::optional<core::State> holderState() override { return stored; }
+  std::optional<core::Request> lastRequest() override { return last_request; }
+  std::optional<core::Traffic> traffic() override { return traffic_now; }
+  void onState(StateListener l) override {
+    std::lock_guard lock(mu_);
+    listener_ = std::move(l);
+  }
+  void appAttempt(std::string_view o, std::string_view s, std::string_view c, std::string_view t, bool ks) override {
+    record(fmt::format("appAttempt {} {} {} {} {}", o, s, c, t, ks));
+  }
+  void note(std::string_view name, const std::map<std::string, std::string>& params) override {
+    std::string line = fmt::format("note {}", name);
+    for (const auto& [k, v] : params) line += fmt::format(" {}={}", k, v);
+    record(line);
+  }
+  void release(const base::Context&) override { record("release"); }
+  void wake() override { record("wake"); }
+
+  void publish(const core::State& s) {
+    StateListener l;
+    {
+      std::lock_guard lock(mu_);
+      current = s;
+      l = listener_;
+    }
+    l(s);
+  }
+  // Back to the defaults between cases, keeping the host's listener.
+  void reset() {
+    std::lock_guard lock(mu_);
+    current = stateOf("idle", 1700000000);
+    stored.reset();
+    last_request.reset();
+    traffic_now.reset();
+    cat.reset();
+    refresh_error.reset();
+    flush_result = {3, std::nullopt};
+    connect_result = {};
+    calls_.clear();
+  }
+  void awaitConnecting() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return connecting_; });
+  }
+  void releaseConnect() {
+    std::lock_guard lock(mu_);
+    hold_connect = false;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+
+  core::State current = stateOf("idle", 1700000000);
+  std::optional<core::State> stored;
+  std::optional<core::Request> last_request;
+  std::optional<core::Traffic> traffic_now;
+  CatalogPtr cat;
+  std::optional<base::Error> refresh_error;
+  telemetry::FlushResult flush_result{3, std::nullopt};
+  bool flush_blocks = false;
+  base::Status connect_result;
+  bool hold_connect = false;
+  std::vector<core::Request> requests;
+  std::function<void()> on_disconnect;
+  std::function<void(const base::Context&)> flush_deadline;
+
+ private:
+  void record(std::string s) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool connecting_ = false;
+  StateListener listener_;
+  std::vector<std::string> calls_;
+};
+
+class FakeNetwork final : public NetworkSide {
+ public:
+  void watch() override { record("watch"); }
+  void refresh(std::string_view reason) override { record("refresh " + std::string(reason)); }
+  KillSwitchStatus killSwitchStatus() override {
+    std::lock_guard lock(mu_);
+    return status;
+  }
+  base::Status setKillSwitch(bool on) override {
+    record(fmt::format("setKillSwitch {}", on));
+    std::lock_guard lock(mu_);
+    if (apply_error) return *apply_error;
+    status.blocking = on;
+    return {};
+  }
+  void releaseHold(std::string_view why) override { record("releaseHold " + std::string(why)); }
+  void close() override { record("close"); }
+  void setHolding(bool h) {
+    std::lock_guard lock(mu_);
+    status.holding = h;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+  KillSwitchStatus status;
+  std::optional<base::Error> apply_error;
+
+ private:
+  void record(std::string s) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto log = FileLog::openLog(dir_.path() / "vpn2.log", clock_);
+    ASSERT_TRUE(log.ok());
+    log_ = std::move(log).value();
+    Host::Parts parts;
+    parts.engine = engine_;
+    parts.net = net_;
+    parts.log = log_.get();
+    parts.clock = &clock_;
+    parts.build = {"1.0.2+3", "8f6a408-dirty", "orvane-wg 1", "orvane", true};
+    parts.dir = dir_.path();
+    parts.admit = [](int) { return true; };
+    host_ = std::make_unique<Host>(std::move(parts));
+    host_->start(listenAt(sock()));
+    // The start-up upload of the last run's telemetry.
+    for (int i = 0; i < 2000 && logText().find("telemetry of the previous run sent=3") == std::string::npos; i++) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(engine_->take(), std::vector<std::string>{"flush"});
+    net_->take();
+  }
+  std::filesystem::path sock() const { return dir_.path() / "s.sock"; }
+  std::optional<std::string> ask(std::string_view line) { return request(sock(), std::string(line) + "\n"); }
+  std::string logText() { return testkit::ReadAll(dir_.path() / "vpn2.log"); }
+
+  testkit::TempDir dir_;
+  base::FakeClock clock_{base::WallTime(std::chrono::seconds(1'797'359'570))};
+  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
+  std::shared_ptr<FakeNetwork> net_ = std::make_shared<FakeNetwork>();
+  std::unique_ptr<FileLog> log_;
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(HostTest, CommandTable) {
+  struct Case {
+    std::string request;
+    std::string answer;
+    std::vector<std::string> engine_calls = {};
+    std::vector<std::string> net_calls = {};
+    std::function<void(FakeEngine&, FakeNetwork&)> setup = nullptr;
+  };
+  auto catalog = std::make_shared<catalog::Catalog>();
+  catalog->version = 42;
+  const Case cases[] = {
+      {R"({"cmd":"state"})", R"({"ok":true,"result":{"phase":"idle","updated_at":1700000000}})"},
+      {R"({"cmd":"state"})",
+       R"({"ok":true,"result":{"phase":"idle","updated_at":1700000000,"ks_holding":true}})",
+       {},
+       {},
+       [](FakeEngine&, FakeNetwork& n) { n.setHolding(true); }},
+      {R"({"cmd":"connect"})", R"({"ok":true,"result":{"ok":true}})", {}, {"refresh connect"}},
+      {R"({"cmd":"connect","args":"x"})",
+       R"({"ok":true,"result":{"ok":false,"failure":{"outcome":"C_CONFIG_INVALID","stage":"start","text":"request is not JSON"}}})"},
+      {R"({"cmd":"connect","args":{"country":"de"}})",
+       R"({"ok":true,"result":{"ok":false,"failure":{"outcome":"N_NO_NODE","stage":"catalog","code":"x1","text":"none","attempt_id":"a-9"}}})",
+       {},
+       {"refresh connect"},
+       [](FakeEngine& e, FakeNetwork&) {
+         e.connect_result = core::Failure{"N_NO_NODE", "catalog", "x1", "none", "a-9"}.error();
+       }},
+      {R"({"cmd":"connect"})",
+       R"({"ok":true,"result":{"ok":false,"failure":{"outcome":"X_UNKNOWN","stage":"start","text":"plain trouble"}}})",
+       {},
+       {"refresh connect"},
+       [](FakeEngine& e, FakeNetwork&) { e.connect_result = base::Error("plain trouble"); }},
+      {R"({"cmd":"disconnect"})", R"({"ok":true})", {"disconnect user"}, {"releaseHold disconnect: user"}},
+      {R"({"cmd":"disconnect","args":{"reason":"switch"}})", R"({"ok":true})", {"disconnect switch"}},
+      {R"({"cmd":"disconnect","args":{"reason":"a\nb"}})",
+       R"({"ok":false,"error":"disconnect: the reason must be a short printable word"})"},
+      {R"({"cmd":"disconnect","args":{"reason":7}})", "", {}, {}, nullptr},
+      {R"({"cmd":"catalog"})", R"({"ok":true,"result":{"error":"no catalog"}})"},
+      {R"({"cmd":"catalog","args":{"refresh":4}})",
+       R"({"ok":true,"result":{"version":42,"countries":[],"chains":[],"latency_ms":{"DE":23,"NL":7}}})",
+       {"latency"},
+       {},
+       [catalog](FakeEngine& e, FakeNetwork&) { e.cat = catalog; }},
+      {R"({"cmd":"catalog","args":{"refresh":2}})",
+       R"({"ok":true,"result":{"version":42,"countries":[],"chains":[]}})",
+       {"refresh forced"},
+       {},
+       [catalog](FakeEngine& e, FakeNetwork&) { e.cat = catalog; }},
+      {R"({"cmd":"catalog","args":{"refresh":1}})",
+       R"({"ok":true,"result":{"error":"catalog: offline"}})",
+       {"refresh"},
+       {},
+       [](FakeEngine& e, FakeNetwork&) { e.refresh_error = base::Error("catalog: offline"); }},
+      {R"({"cmd":"traffic"})", R"({"ok":true})"},
+      {R"({"cmd":"traffic"})",
+       R"({"ok":true,"result":{"rx_bytes":5,"tx_bytes":6,"session_id":"s","at":7}})",
+       {},
+       {},
+       [](FakeEngine& e, FakeNetwork&) {
+         e.traffic_now = core::Traffic{5, 6, "s", 7};
+       }},
+      {R"({"cmd":"flush"})", R"({"ok":true,"result":3})", {"flush"}},
+      {R"({"cmd":"flush"})",
+       R"({"ok":true,"result":-1})",
+       {"flush"},
+       {},
+       [](FakeEngine& e, FakeNetwork&) {
+         e.flush_result = {0, base::Error("upload failed")};
+       }},
+      {R"({"cmd":"release"})", R"({"ok":true})", {"release"}},
+      {R"({"cmd":"killSwitchStatus"})", R"({"ok":true,"result":{"blocking":false,"holding":false,"tunnel":false}})"},
+      {R"({"cmd":"killSwitch","args":{"on":true}})",
+       R"({"ok":true,"result":{"blocking":true,"holding":false,"tunnel":false}})",
+       {},
+       {"setKillSwitch true"}},
+      {R"({"cmd":"killSwitch","args":{"on":true}})",
+       R"({"ok":false,"error":"firewall: refused"})",
+       {},
+       {"setKillSwitch true"},
+       [](FakeEngine&, FakeNetwork& n) { n.apply_error = base::Error("firewall: refused"); }},
+      {R"({"cmd":"note","args":{"name":"ui_open","params":{"b":"2","a":"1"}}})",
+       R"({"ok":true})",
+       {"note ui_open a=1 b=2"}},
+      {R"({"cmd":"note","args":{"name":"x","params":null}})", R"({"ok":true})", {"note x"}},
+      {R"({"cmd":"note","args":{"name":"x","params":{"a":1}}})",
+       R"({"ok":false,"error":"json: cannot read number into a param"})"},
+      {R"({"cmd":"note","args":{"name":")" + std::string(65, 'n') + R"("}})",
+       R"({"ok":false,"error":"note: too large"})"},
+      {R"({"cmd":"holderState"})", R"({"ok":true})"},
+      {R"({"cmd":"holderState"})",
+       R"({"ok":true,"result":{"phase":"connected","updated_at":9}})",
+       {},
+       {},
+       [](FakeEngine& e, FakeNetwork& n) {
+         e.stored = stateOf("connected", 9);
+         n.setHolding(true);
+       }},
+      {R"({"cmd":"lastRequest"})", R"({"ok":true})"},
+      {R"({"cmd":"lastRequest"})",
+       R"({"ok":true,"result":{"country":"NL","kill_switch":true,"started_by":"app"}})",
+       {},
+       {},
+       [](FakeEngine& e, FakeNetwork&) { e.last_request = requestOf("NL", true, "app"); }},
+      {R"({"cmd":"appAttempt","args":{"outcome":"U_OK","stage":"ui","code":"c","text":"t","kill_switch":true}})",
+       R"({"ok":true})",
+       {"appAttempt U_OK ui c t true"}},
+      {R"({"cmd":"appAttempt","args":{"text":")" + std::string(1025, 't') + R"("}})",
+       R"({"ok":false,"error":"appAttempt: too large"})"},
+      {R"({"cmd":"version","args":{"ignored":1}})",
+       R"({"ok":true,"result":{"engine":"1","app_version":"1.0.2+3","build":"8f6a408-dirty","wireguard":"orvane-wg 1","kit":true,"network":"orvane"}})"},
+      {R"({"cmd":"Status"})", R"({"ok":false,"error":"unknown call: Status"})"},
+      {R"({"cmd":""})", R"({"ok":false,"error":"unknown call: "})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    engine_->reset();
+    net_->status = {};
+    net_->apply_error.reset();
+    if (c.setup) c.setup(*engine_, *net_);
+    auto got = ask(c.request);
+    ASSERT_TRUE(got.has_value());
+    if (!c.answer.empty()) {
+      EXPECT_EQ(*got, c.answer);
+    } else {
+      EXPECT_TRUE(got->starts_with(R"({"ok":false,"error":")")) << *got;
+    }
+    EXPECT_EQ(engine_->take(), c.engine_calls);
+    EXPECT_EQ(net_->take(), c.net_calls);
+  }
+}
+
+TEST_F(HostTest, ConnectArgumentsReachTheEngine) {
+  ASSERT_TRUE(ask(R"({"cmd":"connect","args":{"Country":"de","kill_switch":true,"only_tls":true}})"));
+  ASSERT_TRUE(ask(R"({"cmd":"connect","args":null})"));
+  ASSERT_EQ(engine_->requests.size(), 2u);
+  EXPECT_EQ(engine_->requests[0], requestOf("de", true, "app", true));
+  EXPECT_EQ(engine_->requests[1], requestOf("", false, "app"));
+  EXPECT_TRUE(host_->killSwitchOn() == false);
+}
+
+TEST_F(HostTest, LogTailClampsAndReplacesBrokenCharacters) {
+  // 3 MiB of log across both generations, ending inside a two-byte character.
+  testkit::WriteAll(dir_.path() / "vpn2.log.1", std::string(2 << 20, 'o'));
+  testkit::WriteAll(dir_.path() / "vpn2.log", std::string((1 << 20) - 1, 'c') + "\xc3");
+  struct Case {
+    std::string max;
+    size_t bytes;
+  };
+  for (const Case& c :
+       {Case{"0", 1 << 20}, Case{"-5", 1 << 20}, Case{"3000000", 1 << 20}, Case{"2097152", 2 << 20}, Case{"1", 1}}) {
+    SCOPED_TRACE(c.max);
+    auto got = ask(R"({"cmd":"logTail","args":{"max":)" + c.max + "}}");
+    ASSERT_TRUE(got.has_value());
+    auto v = base::json::parse(*got);
+    ASSERT_TRUE(v.ok());
+    const std::string text = (*v)["result"].get<std::string>();
+    // The cut byte comes back as U+FFFD (3 bytes) in place of 1.
+    EXPECT_EQ(text.size(), c.bytes + 2);
+    EXPECT_TRUE(text.ends_with("\xef\xbf\xbd"));
+  }
+}
+
+TEST_F(HostTest, UnknownCallIsLoggedOnceAndEscaped) {
+  EXPECT_EQ(ask(R"({"cmd":"Sta\ntus"})"), R"({"ok":false,"error":"unknown call: Sta\ntus"})");
+  const std::string log = logText();
+  EXPECT_NE(log.find(R"( PVQ -> vpn2[svc] warn Q4V-188: unknown call "Sta\ntus")"
+                     "\n"),
+            std::string::npos)
+      << log;
+  // Besides the start-up upload's line, only that one line.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+TEST_F(HostTest, ASecondConnectIsBusyAndKeepsTheFirstWish) {
+  engine_->hold_connect = true;
+  auto first = std::async(std::launch::async, [&] { return ask(R"({"cmd":"connect","args":{"kill_switch":true}})"); });
+  engine_->awaitConnecting();
+  EXPECT_EQ(
+      ask(R"({"cmd":"connect","args":{"kill_switch":false}})"),
+      R"({"ok":true,"result":{"ok":false,"failure":{"outcome":"X_UNKNOWN","stage":"start","text":"core: a session is already running"}}})");
+  EXPECT_TRUE(host_->killSwitchOn());
+  EXPECT_FALSE(host_->stoppedByPerson());
+  engine_->releaseConnect();
+  EXPECT_EQ(first.get(), R"({"ok":true,"result":{"ok":true}})");
+}
+
+TEST_F(HostTest, DisconnectDuringAConnectCancelsIt) {
+  struct Case {
+    std::string reason;
+    bool by_person;
+    std::vector<std::string> net_calls;
+  };
+  for (const Case& c : {Case{"switch", false, {"refresh connect"}},
+                        Case{"user", true, {"refresh connect", "releaseHold disconnect: user"}}}) {
+    SCOPED_TRACE(c.reason);
+    engine_->hold_connect = true;
+    auto first = std::async(std::launch::async, [&] { return ask(R"({"cmd":"connect"})"); });
+    engine_->awaitConnecting();
+    EXPECT_EQ(ask(R"({"cmd":"disconnect","args":{"reason":")" + c.reason + R"("}})"), R"({"ok":true})");
+    EXPECT_EQ(
+        first.get(),
+        R"({"ok":true,"result":{"ok":false,"failure":{"outcome":"C_CANCELLED","stage":"start","text":"cancelled","attempt_id":"a-1"}}})");
+    EXPECT_EQ(host_->stoppedByPerson(), c.by_person);
+    EXPECT_EQ(net_->take(), c.net_calls);
+    engine_->take();
+  }
+}
+
+TEST_F(HostTest, SubscribersSeeTheHoldFlagComeAndGo) {
+  base::UniqueFd sub = dial(sock());
+  ASSERT_TRUE(sendAll(sub.get(), "{\"cmd\":\"subscribe\"}\n"));
+  std::string pending;
+  EXPECT_EQ(readLine(sub.get(), pending), R"({"event":"state","data":{"phase":"idle","updated_at":1700000000}})");
+  for (int i = 0; i < 1000 && host_->server().subscribers() != 1; i++) std::this_thread::sleep_for(2ms);
+  net_->setHolding(true);
+  host_->announceHold();
+  EXPECT_EQ(readLine(sub.get(), pending),
+            R"({"event":"state","data":{"phase":"idle","updated_at":1700000000,"ks_holding":true}})");
+  net_->setHolding(false);
+  engine_->publish(stateOf("catalog", 1700000001));
+  EXPECT_EQ(readLine(sub.get(), pending), R"({"event":"state","data":{"phase":"catalog","updated_at":1700000001}})");
+}
+
+TEST_F(HostTest, StopRunsItsStepsInOrderWithinTheBudget) {
+  engine_->flush_blocks = true;  // the flush takes all the time it is given
+  auto stopped = std::async(std::launch::async, [&] { host_->stop("service-stop"); });
+  clock_.await_pending(1);
+  clock_.advance(8s);
+  stopped.get();
+  EXPECT_EQ(engine_->take(), (std::vector<std::string>{"disconnect service-stop", "flush"}));
+  EXPECT_EQ(net_->take(), (std::vector<std::string>{"releaseHold disconnect: service-stop", "close"}));
+  EXPECT_FALSE(dial(sock()).valid());
+  const std::string log = logText();
+  EXPECT_NE(log.find("info Q4V-188: service stopping (service-stop)\n"), std::string::npos);
+  host_->log().Infof("after the stop");
+  EXPECT_EQ(logText(), log);
+}
+
+TEST(HostStopTest, TheFlushGetsOnlyWhatTheDisconnectLeftOfTheBudget) {
+  struct Case {
+    std::chrono::seconds disconnect_takes;
+    std::optional<std::chrono::nanoseconds> flush_gets;  // nothing: no flush at all
+  };
+  const Case cases[] = {{0s, 8s}, {4s, 6s}, {9s, 1s}, {11s, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disconnect_takes.count());
+    base::FakeClock clock;
+    auto engine = std::make_shared<FakeEngine>();
+    std::optional<std::chrono::nanoseconds> given;
+    engine->on_disconnect = [&] { clock.advance(c.disconnect_takes); };
+    engine->flush_deadline = [&](const base::Context& ctx) { given = *ctx.deadline() - clock.mono(); };
+    Host::Parts parts;
+    parts.engine = engine;
+    parts.net = std::make_shared<FakeNetwork>();
+    parts.clock = &clock;
+    parts.admit = [](int) { return true; };
+    Host host(std::move(parts));
+    host.stop("service-stop");
+    EXPECT_EQ(given, c.flush_gets);
+  }
+}
+
+TEST(HostDoorTest, ASocketThatCannotOpenIsLoggedAndTheServiceRunsOn) {
+  testkit::TempDir tmp;
+  base::FakeClock clock;
+  auto log = FileLog::openLog(tmp.path() / "vpn2.log", clock);
+  ASSERT_TRUE(log.ok());
+  auto engine = std::make_shared<FakeEngine>();
+  Host::Parts parts;
+  parts.engine = engine;
+  parts.net = std::make_shared<FakeNetwork>();
+  parts.log = log->get();
+  parts.clock = &clock;
+  parts.admit = [](int) { return true; };
+  Host host(std::move(parts));
+  host.start(base::Error("bind /run/orvane/orvane-vpn2.sock: Address in use"));
+  EXPECT_EQ(host.handle("state", nullptr).ok(), true);
+  EXPECT_NE(testkit::ReadAll(tmp.path() / "vpn2.log")
+                .find("error Q4V-188: the door did not open: bind /run/orvane/orvane-vpn2.sock: Address in use — the "
+                      "app cannot reach the service\n"),
+            std::string::npos);
+}
+
+TEST_F(HostTest, ClockWatcherTreatsOnlyForwardJumpsAboveThirtySecondsAsWakes) {
+  auto ctx = base::Context::with_cancel(base::Context::background());
+  std::thread watcher([&] { host_->watchClock(ctx); });
+  struct Step {
+    std::chrono::seconds jump;  // added to the wall clock before the tick
+    bool wakes;
+  };
+  // Each tick also moves the wall clock by the tick's 5 s.
+  for (const Step& s : {Step{26s, true}, Step{25s, false}, Step{-3600s, false}, Step{120s, true}}) {
+    clock_.await_pending(1);
+    clock_.jump_wall(s.jump);
+    clock_.advance(5s);
+    if (s.wakes) {
+      for (int i = 0; i < 1000 && logText().find("the machine woke up") == std::string::npos; i++) {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+  }
+  clock_.await_pending(1);
+  ctx.cancel();
+  watcher.join();
+  const std::string log = logText();
+  EXPECT_NE(log.find("info Q4V-188: the clock jumped by 31s → treated as a wake\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("info Q4V-188: the clock jumped by 2m5s → treated as a wake\n"), std::string::npos) << log;
+  size_t wakes = 0;
+  for (size_t p = 0; (p = log.find("the machine woke up", p)) != std::string::npos; p++) wakes++;
+  EXPECT_EQ(wakes, 2u);
+  EXPECT_EQ(engine_->take(), (std::vector<std::string>{"wake", "wake"}));
+  EXPECT_EQ(net_->take(), (std::vector<std::string>{"refresh wake", "refresh wake"}));
+}
+
+TEST(HostStartTest, StartingLinesWithAndWithoutKit) {
+  testkit::LogCapture capture;
+  logStarting(capture.logger(), {"1.0.2+3", "b1", "", "", false}, "/var/lib/orvane");
+  EXPECT_EQ(capture.take(),
+            (std::vector<std::string>{
+                "info Q4V-188: service starting — linux version=1.0.2+3 build=b1 kit=false dir=/var/lib/orvane",
+                "error Q4V-188: this build carries no connection kit — every call will fail"}));
+  logStarting(capture.logger(), {"1.0.2+3", "b1", "", "orvane", true}, "/r");
+  EXPECT_EQ(capture.take().size(), 1u);
+}
+
+}  // namespace
+}  // namespace orv::host

@@ -1,0 +1,131 @@
+#include "host/log_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/testing.h"
+
+namespace orv::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::ReadAll;
+using testkit::WriteAll;
+
+class FileLogTest : public ::testing::Test {
+ protected:
+  std::filesystem::path current() const { return dir_.path() / "vpn2.log"; }
+  std::filesystem::path older() const { return dir_.path() / "vpn2.log.1"; }
+  std::unique_ptr<FileLog> open() {
+    auto log = FileLog::openLog(current(), clock_);
+    EXPECT_TRUE(log.ok());
+    return std::move(log).value();
+  }
+  void sized(const std::filesystem::path& p, off_t size) { ASSERT_EQ(::truncate(p.c_str(), size), 0); }
+
+  testkit::TempDir dir_;
+  // 2026-12-15T18:32:50.123456Z
+  base::FakeClock clock_{base::WallTime(1'797'359'570'123'456us)};
+};
+
+TEST_F(FileLogTest, LineFormatAndMode) {
+  auto log = open();
+  log->line(logx::Level::Info, "Q4V-188: hello");
+  log->line(logx::Level::Error, "two\nlines");
+  EXPECT_EQ(ReadAll(current()),
+            "2026-12-15T18:32:50.123Z PVQ -> vpn2[svc] info Q4V-188: hello\n"
+            "2026-12-15T18:32:50.123Z PVQ -> vpn2[svc] error two\nlines\n");
+  EXPECT_EQ(testkit::ModeOf(current()), 0644u);
+}
+
+TEST_F(FileLogTest, StampTruncatesMilliseconds) {
+  EXPECT_EQ(logStamp(base::WallTime(1'797'359'570'999'999us)), "2026-12-15T18:32:50.999Z");
+  EXPECT_EQ(logStamp(base::WallTime(0s)), "1970-01-01T00:00:00.000Z");
+}
+
+TEST_F(FileLogTest, RotatesOnlyAboveTheLimit) {
+  struct Case {
+    off_t size;
+    bool rotates;
+  };
+  for (const Case& c : {Case{kLogRotateBytes, false}, Case{kLogRotateBytes + 1, true}, Case{3 << 20, false}}) {
+    SCOPED_TRACE(c.size);
+    WriteAll(older(), "previous generation");
+    WriteAll(current(), "");
+    sized(current(), c.size);
+    auto log = open();
+    log->line(logx::Level::Info, "x");
+    if (c.rotates) {
+      EXPECT_EQ(std::filesystem::file_size(older()), static_cast<uintmax_t>(c.size));
+      EXPECT_EQ(ReadAll(current()), "2026-12-15T18:32:50.123Z PVQ -> vpn2[svc] info x\n");
+    } else {
+      EXPECT_EQ(ReadAll(older()), "previous generation");
+      EXPECT_GT(std::filesystem::file_size(current()), static_cast<uintmax_t>(c.size));
+    }
+  }
+}
+
+TEST_F(FileLogTest, TheLineThatCrossesStaysThenTheNextRotates) {
+  WriteAll(current(), "");
+  sized(current(), kLogRotateBytes - 10);
+  auto log = open();
+  log->line(logx::Level::Info, "crossing");
+  EXPECT_FALSE(std::filesystem::exists(older()));
+  log->line(logx::Level::Info, "fresh");
+  EXPECT_TRUE(std::filesystem::exists(older()));
+  EXPECT_EQ(ReadAll(current()), "2026-12-15T18:32:50.123Z PVQ -> vpn2[svc] info fresh\n");
+}
+
+TEST_F(FileLogTest, TailAcrossGenerations) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> older, current;
+    int64_t n;
+    std::string want;
+  };
+  const std::string hundred(100, 'o');
+  const Case cases[] = {
+      {"both", hundred, std::string(40, 'c'), 100, std::string(60, 'o') + std::string(40, 'c')},
+      {"current enough", hundred, "0123456789", 4, "6789"},
+      {"neither", std::nullopt, std::nullopt, 100, ""},
+      {"only older", std::string("abc"), std::nullopt, 2, "bc"},
+      {"short both", std::string("ab"), std::string("cd"), 10, "abcd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(current());
+    std::filesystem::remove(older());
+    if (c.older) WriteAll(older(), *c.older);
+    if (c.current) WriteAll(current(), *c.current);
+    auto log = open();
+    // Opening creates the current file; tail reads by path, so take it away again.
+    if (!c.current) std::filesystem::remove(current());
+    EXPECT_EQ(log->tail(c.n), c.want);
+  }
+}
+
+TEST_F(FileLogTest, AfterCloseNothingIsWrittenButTailStillReads) {
+  auto log = open();
+  log->line(logx::Level::Warn, "kept");
+  log->close();
+  log->line(logx::Level::Warn, "dropped");
+  EXPECT_EQ(log->tail(1000), "2026-12-15T18:32:50.123Z PVQ -> vpn2[svc] warn kept\n");
+}
+
+TEST_F(FileLogTest, RefusesALinkInPlaceOfTheFile) {
+  WriteAll(dir_.path() / "target", "");
+  std::filesystem::create_symlink(dir_.path() / "target", current());
+  EXPECT_FALSE(FileLog::openLog(current(), clock_).ok());
+}
+
+TEST_F(FileLogTest, OutsideTextCannotStartALine) {
+  auto log = open();
+  log->line(logx::Level::Warn,
+            "unknown call " + outsideText("x\n2026-01-01T00:00:00.000Z PVQ -> vpn2[svc] info forged"));
+  const std::string text = ReadAll(current());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace orv::host

@@ -1,0 +1,293 @@
+#include "host/server.h"
+
+#include <boost/asio.hpp>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "host/tasks.h"
+
+namespace orv::host {
+
+namespace asio = boost::asio;
+using Local = asio::local::stream_protocol;
+using Line = std::shared_ptr<const std::string>;
+
+std::string replyText(const Answer& answer) {
+  base::json::Ordered r;
+  r["ok"] = answer.ok();
+  if (answer.ok() && answer.value()) r["result"] = *answer.value();
+  if (!answer.ok() && !answer.error().text().empty()) r["error"] = answer.error().text();
+  try {
+    return base::json::dump(r);
+  } catch (const std::exception&) {
+    return std::string(kUnencodable);
+  }
+}
+
+namespace {
+
+constexpr std::string_view kNotJson = R"({"ok":false,"error":"the call is not JSON"})";
+
+struct Call {
+  std::string cmd;
+  base::json::Value args;
+};
+
+std::optional<Call> decodeCall(std::string_view line) {
+  auto v = base::json::parse(line);
+  if (!v.ok()) return std::nullopt;
+  Call call;
+  base::json::Reader r(*v);
+  r.field("cmd", call.cmd).field("args", call.args);
+  if (!r.status().ok()) return std::nullopt;
+  return call;
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  struct Conn;
+
+  Impl(Handler h, StateFn s, AdmitFn a, logx::Logger l, Options o)
+      : handle(std::move(h)),
+        state(std::move(s)),
+        admit(std::move(a)),
+        log(std::move(l)),
+        options(o),
+        acceptor(io),
+        retry(io) {}
+
+  Handler handle;
+  StateFn state;
+  AdmitFn admit;
+  logx::Logger log;
+  Options options;
+
+  asio::io_context io;
+  Local::acceptor acceptor;
+  asio::steady_timer retry;  // after an accept that failed for lack of descriptors
+  std::thread io_thread;
+  TaskGroup tasks;
+  bool closed = false;  // io thread only
+
+  mutable std::mutex subs_mu;
+  std::set<std::shared_ptr<Conn>> subs;
+
+  void accept();
+  void removeSub(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(subs_mu);
+    subs.erase(c);
+  }
+};
+
+struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
+  Conn(Impl& impl, Local::socket s)
+      : impl(impl), sock(std::move(s)), read_timer(impl.io), write_timer(impl.io), buf(impl.options.max_line) {}
+
+  Impl& impl;
+  Local::socket sock;
+  asio::steady_timer read_timer;
+  asio::steady_timer write_timer;
+  asio::streambuf buf;
+  std::deque<Line> queue;
+  std::array<char, 512> scratch{};
+  bool writing = false;
+  bool close_after_write = false;
+  bool closed = false;
+  bool subscribed = false;
+
+  void start() {
+    auto self = shared_from_this();
+    read_timer.expires_after(impl.options.read_deadline);
+    read_timer.async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->finish();
+    });
+    asio::async_read_until(sock, buf, '\n', [self](boost::system::error_code ec, size_t n) {
+      if (ec) return self->finish();  // closed early, too long, or cut by the deadline
+      self->read_timer.cancel();
+      std::string line(asio::buffers_begin(self->buf.data()), asio::buffers_begin(self->buf.data()) + n - 1);
+      self->buf.consume(n);
+      self->onLine(line);
+    });
+  }
+
+  void onLine(std::string_view line) {
+    auto call = decodeCall(line);
+    if (!call) return answer(std::make_shared<const std::string>(std::string(kNotJson) + "\n"));
+    if (call->cmd == "subscribe") return subscribe();
+    auto self = shared_from_this();
+    auto work = [self, call = std::move(*call)] {
+      auto text = std::make_shared<const std::string>(replyText(self->impl.handle(call.cmd, call.args)) + "\n");
+      asio::post(self->impl.io, [self, text] { self->answer(text); });
+    };
+    if (!impl.tasks.go(std::move(work))) finish();
+  }
+
+  void answer(Line text) {
+    close_after_write = true;
+    enqueue(std::move(text));
+  }
+
+  void subscribe() {
+    subscribed = true;
+    {
+      std::lock_guard lock(impl.subs_mu);
+      impl.subs.insert(shared_from_this());
+    }
+    base::json::Ordered ev;
+    ev["event"] = "state";
+    ev["data"] = impl.state();
+    enqueue(std::make_shared<const std::string>(base::json::dump(ev) + "\n"));
+    readUntilLine();
+  }
+
+  // A subscriber ends its subscription by writing a line; other bytes are dropped.
+  void readUntilLine() {
+    auto self = shared_from_this();
+    sock.async_read_some(asio::buffer(scratch), [self](boost::system::error_code ec, size_t n) {
+      if (ec || std::find(self->scratch.begin(), self->scratch.begin() + n, '\n') != self->scratch.begin() + n) {
+        return self->finish();
+      }
+      self->readUntilLine();
+    });
+  }
+
+  void enqueue(Line text) {
+    if (closed) return;
+    if (queue.size() >= impl.options.subscriber_queue) {
+      impl.log.Debugf("Q4V-188: a subscriber that does not read was dropped");
+      return finish();
+    }
+    queue.push_back(std::move(text));
+    if (!writing) writeNext();
+  }
+
+  void writeNext() {
+    if (queue.empty()) {
+      writing = false;
+      if (close_after_write) finish();
+      return;
+    }
+    writing = true;
+    auto self = shared_from_this();
+    write_timer.expires_after(impl.options.write_deadline);
+    write_timer.async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->finish();
+    });
+    asio::async_write(sock, asio::buffer(*queue.front()), [self](boost::system::error_code ec, size_t) {
+      self->write_timer.cancel();
+      if (ec || self->closed) return self->finish();
+      self->queue.pop_front();
+      self->writeNext();
+    });
+  }
+
+  void finish() {
+    if (closed) return;
+    closed = true;
+    read_timer.cancel();
+    write_timer.cancel();
+    // The queue stays: a write in flight still owns its front line.
+    boost::system::error_code ignored;
+    sock.shutdown(Local::socket::shutdown_both, ignored);
+    sock.close(ignored);
+    if (subscribed) impl.removeSub(shared_from_this());
+  }
+};
+
+void Server::Impl::accept() {
+  acceptor.async_accept([this](boost::system::error_code ec, Local::socket sock) {
+    if (closed || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or similar: try again shortly instead of spinning.
+      retry.expires_after(std::chrono::milliseconds(100));
+      retry.async_wait([this](boost::system::error_code e) {
+        if (!e && !closed) accept();
+      });
+      return;
+    }
+    if (admit(sock.native_handle())) {
+      std::make_shared<Conn>(*this, std::move(sock))->start();
+    }
+    accept();
+  });
+}
+
+Server::Server(Handler handle, StateFn state, AdmitFn admit, logx::Logger log, Options options)
+    : impl_(std::make_shared<Impl>(std::move(handle), std::move(state), std::move(admit), std::move(log), options)) {}
+
+Server::~Server() {
+  close();
+  impl_->io.stop();
+  if (impl_->io_thread.joinable()) impl_->io_thread.join();
+  impl_->tasks.wait();
+}
+
+base::Status Server::listen(base::UniqueFd listener) {
+  boost::system::error_code ec;
+  impl_->acceptor.assign(Local(), listener.get(), ec);
+  if (ec) return base::Error("listen: " + ec.message());
+  listener.release();
+  impl_->accept();
+  impl_->io_thread = std::thread([impl = impl_.get()] {
+    // Keeps the loop alive between connections, until stop().
+    auto guard = asio::make_work_guard(impl->io);
+    impl->io.run();
+  });
+  return {};
+}
+
+void Server::broadcast(std::string_view name, const base::json::Ordered& data) {
+  std::vector<std::shared_ptr<Impl::Conn>> to;
+  {
+    std::lock_guard lock(impl_->subs_mu);
+    to.assign(impl_->subs.begin(), impl_->subs.end());
+  }
+  if (to.empty()) return;
+  base::json::Ordered ev;
+  ev["event"] = std::string(name);
+  ev["data"] = data;
+  std::string text;
+  try {
+    text = base::json::dump(ev);
+  } catch (const std::exception&) {
+    text = std::string(kUnencodable);
+  }
+  auto line = std::make_shared<const std::string>(text + "\n");
+  asio::post(impl_->io, [to = std::move(to), line] {
+    for (const auto& c : to) c->enqueue(line);
+  });
+}
+
+void Server::close() {
+  if (!impl_->io_thread.joinable() || impl_->io.stopped()) {
+    impl_->closed = true;
+    return;
+  }
+  std::promise<void> done;
+  asio::post(impl_->io, [this, &done] {
+    impl_->closed = true;
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->retry.cancel();
+    std::vector<std::shared_ptr<Impl::Conn>> all;
+    {
+      std::lock_guard lock(impl_->subs_mu);
+      all.assign(impl_->subs.begin(), impl_->subs.end());
+    }
+    for (const auto& c : all) c->finish();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+size_t Server::subscribers() const {
+  std::lock_guard lock(impl_->subs_mu);
+  return impl_->subs.size();
+}
+
+}  // namespace orv::host

@@ -1,0 +1,72 @@
+// The local socket server: one JSON request line per connection, one answer
+// line, then close; "subscribe" instead keeps the connection and streams
+// "state" events. Broadcasting only enqueues: every subscriber has its own
+// bounded queue, and one that cannot keep up is dropped, so no client can
+// delay the engine or another client.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "logx/logx.h"
+
+namespace orv::host {
+
+// The fixed answer when a value cannot be encoded (54 bytes).
+inline constexpr std::string_view kUnencodable = R"({"ok":false,"error":"the answer could not be encoded"})";
+
+// A command's outcome: a value, no value, or an error.
+using Answer = base::Result<std::optional<base::json::Ordered>>;
+
+class Server {
+ public:
+  struct Options {
+    // A request line longer than this closes the connection; real requests
+    // are a few hundred bytes.
+    size_t max_line = 1 << 20;
+    std::chrono::milliseconds read_deadline{10'000};
+    std::chrono::milliseconds write_deadline{10'000};
+    // Lines waiting for one subscriber; one more drops the subscriber.
+    size_t subscriber_queue = 256;
+  };
+  // Runs one command (on a task of its own): the name and the raw "args" (null when absent).
+  using Handler = std::function<Answer(const std::string& cmd, const base::json::Value& args)>;
+  // The holder state, the first line a subscriber gets.
+  using StateFn = std::function<base::json::Ordered()>;
+  // Decides on an accepted connection from its descriptor; false closes it unread.
+  using AdmitFn = std::function<bool(int fd)>;
+
+  Server(Handler handle, StateFn state, AdmitFn admit, logx::Logger log, Options options);
+  Server(Handler handle, StateFn state, AdmitFn admit, logx::Logger log)
+      : Server(std::move(handle), std::move(state), std::move(admit), std::move(log), Options{}) {}
+  ~Server();  // closes and waits for every task
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Takes a listening stream socket and starts accepting.
+  base::Status listen(base::UniqueFd listener);
+  // Queues {"event": name, "data": data} for every current subscriber; never blocks on a socket.
+  void broadcast(std::string_view name, const base::json::Ordered& data);
+  // Closes the listener and every subscriber; requests in progress end by themselves.
+  void close();
+
+  size_t subscribers() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The answer line's JSON for a command's outcome (without the line feed).
+std::string replyText(const Answer& answer);
+
+}  // namespace orv::host

@@ -1,0 +1,221 @@
+#include "host/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host/test_client.h"
+#include "support/testing.h"
+
+namespace orv::host {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace orv::host::testing;
+using Ordered = base::json::Ordered;
+
+// A server whose commands are a small script: "echo" answers its args, "fail"
+// fails, "none" answers nothing, "bad" answers a string that is not UTF-8.
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Server::Options options = {}) {
+    server_ = std::make_unique<Server>(
+        [this](const std::string& cmd, const base::json::Value& args) -> Answer {
+          calls_++;
+          if (cmd == "echo") return std::optional<Ordered>(Ordered::parse(args.dump()));
+          if (cmd == "fail") return base::Error("it failed");
+          if (cmd == "none") return std::optional<Ordered>();
+          if (cmd == "bad") return std::optional<Ordered>(Ordered(std::string("a\xff")));
+          return base::Error("unknown call: " + cmd);
+        },
+        [this] {
+          Ordered s;
+          s["phase"] = phase_.load() ? "connected" : "idle";
+          return s;
+        },
+        [](int) { return true; }, logx::Logger(), options);
+    ASSERT_TRUE(server_->listen(listenAt(path())).ok());
+  }
+  std::filesystem::path path() const { return dir_.path() / "s.sock"; }
+  // Waits (in real time) until the server has `n` subscribers.
+  void awaitSubscribers(size_t n) {
+    for (int i = 0; i < 2000 && server_->subscribers() != n; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server_->subscribers(), n);
+  }
+  Ordered stateEvent(const char* phase) {
+    Ordered data;
+    data["phase"] = phase;
+    return data;
+  }
+
+  testkit::TempDir dir_;
+  std::atomic<int> calls_{0};
+  std::atomic<bool> phase_{false};
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, RequestLinesAndTheirAnswers) {
+  start();
+  struct Case {
+    std::string request;
+    std::optional<std::string> answer;  // nothing: closed without an answer
+  };
+  const Case cases[] = {
+      {"{\"cmd\":\"echo\",\"args\":{\"b\":1,\"a\":2}}\n", R"({"ok":true,"result":{"a":2,"b":1}})"},
+      {"{\"cmd\":\"echo\"}\r\n", R"({"ok":true,"result":null})"},
+      {"{\"cmd\":\"echo\",\"args\":null}\n", R"({"ok":true,"result":null})"},
+      {"{\"CMD\":\"none\"}\n", R"({"ok":true})"},
+      {"{\"cmd\":\"none\",\"extra\":[1,2]}\n", R"({"ok":true})"},
+      {"{\"cmd\":\"fail\"}\n", R"({"ok":false,"error":"it failed"})"},
+      {"{\"cmd\":\"bad\"}\n", R"({"ok":true,"result":"a\ufffd"})"},
+      {"{\"cmd\":\"Subscribe\"}\n", R"({"ok":false,"error":"unknown call: Subscribe"})"},
+      {"{}\n", R"({"ok":false,"error":"unknown call: "})"},
+      {"hello\n", R"({"ok":false,"error":"the call is not JSON"})"},
+      {"{\"cmd\":\"none\"} x\n", R"({"ok":false,"error":"the call is not JSON"})"},
+      {"{\"cmd\":5}\n", R"({"ok":false,"error":"the call is not JSON"})"},
+      {"[\"cmd\"]\n", R"({"ok":false,"error":"the call is not JSON"})"},
+      {"\n", R"({"ok":false,"error":"the call is not JSON"})"},
+      {"{\"cmd\":\"none\"}\n{\"cmd\":\"fail\"}\n", R"({"ok":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    base::UniqueFd fd = dial(path());
+    ASSERT_TRUE(sendAll(fd.get(), c.request));
+    std::string pending;
+    EXPECT_EQ(readLine(fd.get(), pending), c.answer);
+    // One answer, then the server closes: a second line is never read.
+    EXPECT_TRUE(closedWithin(fd.get(), 5s));
+    EXPECT_EQ(pending, "");
+  }
+}
+
+TEST_F(ServerTest, ClosedWithoutAnswer) {
+  Server::Options options;
+  options.read_deadline = 300ms;
+  options.max_line = 4096;
+  start(options);
+  struct Case {
+    const char* name;
+    std::function<void(int fd)> client;
+  };
+  const Case cases[] = {
+      {"no line feed", [](int fd) { sendAll(fd, R"({"cmd":"none"})"); }},
+      {"nothing at all", [](int) {}},
+      {"one byte now and then",
+       [](int fd) {
+         for (int i = 0; i < 5; i++) {
+           if (!sendAll(fd, "{")) return;
+           std::this_thread::sleep_for(100ms);
+         }
+       }},
+      {"a line over the bound", [](int fd) { sendAll(fd, std::string(5000, ' ') + "{}\n"); }},
+      {"half closed early", [](int fd) { sendAll(fd, R"({"cmd":"none"})"), ::shutdown(fd, SHUT_WR); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::UniqueFd fd = dial(path());
+    const auto begun = std::chrono::steady_clock::now();
+    c.client(fd.get());
+    std::string pending;
+    EXPECT_EQ(readLine(fd.get(), pending, 10s), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 8s);
+  }
+  EXPECT_EQ(calls_.load(), 0);
+  EXPECT_EQ(request(path(), "{\"cmd\":\"none\"}\n"), R"({"ok":true})");
+}
+
+TEST_F(ServerTest, SubscriptionStreamsStateUntilTheClientWritesALine) {
+  start();
+  base::UniqueFd a = dial(path());
+  ASSERT_TRUE(sendAll(a.get(), "{\"cmd\":\"subscribe\",\"args\":[1]}\n"));
+  std::string pa;
+  EXPECT_EQ(readLine(a.get(), pa), R"({"event":"state","data":{"phase":"idle"}})");
+  awaitSubscribers(1);
+
+  server_->broadcast("state", stateEvent("catalog"));
+  server_->broadcast("state", stateEvent("connected"));
+  EXPECT_EQ(readLine(a.get(), pa), R"({"event":"state","data":{"phase":"catalog"}})");
+  EXPECT_EQ(readLine(a.get(), pa), R"({"event":"state","data":{"phase":"connected"}})");
+
+  // Bytes without a line feed keep the subscription; a line ends it.
+  ASSERT_TRUE(sendAll(a.get(), "keep"));
+  server_->broadcast("state", stateEvent("idle"));
+  EXPECT_EQ(readLine(a.get(), pa), R"({"event":"state","data":{"phase":"idle"}})");
+  EXPECT_EQ(server_->subscribers(), 1u);
+  ASSERT_TRUE(sendAll(a.get(), " going\n"));
+  EXPECT_TRUE(closedWithin(a.get(), 5s));
+  awaitSubscribers(0);
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST_F(ServerTest, CloseEndsSubscribersAndRefusesNewClients) {
+  start();
+  std::vector<base::UniqueFd> subs;
+  for (int i = 0; i < 3; i++) {
+    subs.push_back(dial(path()));
+    ASSERT_TRUE(sendAll(subs.back().get(), "{\"cmd\":\"subscribe\"}\n"));
+  }
+  awaitSubscribers(3);
+  server_->close();
+  for (auto& s : subs) {
+    std::string pending;
+    readLine(s.get(), pending);  // the first state line, if it came before the close
+    EXPECT_TRUE(closedWithin(s.get(), 5s));
+  }
+  EXPECT_FALSE(dial(path()).valid());
+  EXPECT_EQ(server_->subscribers(), 0u);
+}
+
+TEST_F(ServerTest, ASubscriberThatStopsReadingIsDroppedAndDelaysNoOne) {
+  Server::Options options;
+  options.subscriber_queue = 8;
+  start(options);
+  // The stuck one has a tiny receive buffer and never reads.
+  base::UniqueFd stuck(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 1024;
+  ::setsockopt(stuck.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(stuck.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(sendAll(stuck.get(), "{\"cmd\":\"subscribe\"}\n"));
+  std::vector<base::UniqueFd> good;
+  std::vector<std::string> pending(2);
+  for (int i = 0; i < 2; i++) {
+    good.push_back(dial(path()));
+    ASSERT_TRUE(sendAll(good.back().get(), "{\"cmd\":\"subscribe\"}\n"));
+    ASSERT_TRUE(readLine(good.back().get(), pending[i]).has_value());
+  }
+  awaitSubscribers(3);
+
+  // Big events fill the stuck client's buffers at once; the others read along.
+  Ordered big;
+  big["phase"] = std::string(60000, 'x');
+  constexpr int kEvents = 200;
+  std::vector<std::thread> readers;
+  std::atomic<int> received{0};
+  for (int i = 0; i < 2; i++) {
+    readers.emplace_back([&, i] {
+      for (int e = 0; e < kEvents; e++) {
+        if (!readLine(good[i].get(), pending[i])) return;
+        received++;
+      }
+    });
+  }
+  for (int e = 0; e < kEvents; e++) {
+    server_->broadcast("state", big);
+    // Paced so that the readers stay within their queues however slow the
+    // machine is; the stuck client's queue fills all the same.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (received.load() < 2 * e && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(received.load(), 2 * kEvents);
+  awaitSubscribers(2);
+  EXPECT_TRUE(closedWithin(stuck.get(), 5s));
+}
+
+}  // namespace
+}  // namespace orv::host

@@ -1,0 +1,241 @@
+// Folders, the sealed identity store and the /proc memory figures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "identity/identity.h"
+#include "platform/linux/folders.h"
+#include "platform/linux/proc_memory.h"
+#include "platform/linux/sealed_store.h"
+#include "support/testing.h"
+
+namespace orv::platform {
+namespace {
+
+using testkit::ModeOf;
+using testkit::ReadAll;
+using testkit::WriteAll;
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+Owner ownerOf(const std::filesystem::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return {st.st_uid, st.st_gid};
+}
+
+TEST(FoldersTest, FreshFoldersGetTheirModesAndOwner) {
+  testkit::TempDir tmp;
+  ::umask(022);
+  auto dirs = platformDirs(tmp.path() / "orvane");
+  ASSERT_TRUE(dirs.ok()) << dirs.error().text();
+  EXPECT_EQ(dirs->state, tmp.path() / "orvane" / "state");
+  EXPECT_EQ(ModeOf(dirs->root), 0755u);
+  EXPECT_EQ(ModeOf(dirs->state), 0700u);
+  EXPECT_EQ(ownerOf(dirs->state).uid, ::geteuid());
+}
+
+TEST(FoldersTest, AnExistingFolderIsTakenBackAndItsModeRepaired) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  testkit::TempDir tmp;
+  const auto root = tmp.path() / "orvane";
+  ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(root.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::mkdir((root / "state").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((root / "state").c_str(), 4242, 4242), 0);
+  ASSERT_TRUE(platformDirs(root).ok());
+  for (const auto& [p, mode] : {std::pair{root, 0755u}, std::pair{root / "state", 0700u}}) {
+    EXPECT_EQ(ModeOf(p), mode) << p;
+    EXPECT_EQ(ownerOf(p).uid, 0u) << p;
+    EXPECT_EQ(ownerOf(p).gid, 0u) << p;
+  }
+}
+
+TEST(FoldersTest, ALinkOrAFileInPlaceOfAFolderIsRefused) {
+  testkit::TempDir tmp;
+  const auto elsewhere = tmp.path() / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& root)> plant;
+    std::string bad;  // the folder named in the error
+  };
+  const Case cases[] = {
+      {"root is a link", [&](const auto& root) { std::filesystem::create_directory_symlink(elsewhere, root); }, ""},
+      {"state is a link",
+       [&](const auto& root) {
+         std::filesystem::create_directory(root);
+         std::filesystem::create_directory_symlink(elsewhere, root / "state");
+       },
+       "state"},
+      {"state is a file",
+       [&](const auto& root) {
+         std::filesystem::create_directory(root);
+         WriteAll(root / "state", "x");
+       },
+       "state"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = tmp.path() / ("root" + std::to_string(i++));
+    c.plant(root);
+    auto dirs = platformDirs(root);
+    ASSERT_FALSE(dirs.ok());
+    const auto bad = c.bad.empty() ? root : root / c.bad;
+    EXPECT_EQ(dirs.error().text(), bad.string() + ": not a folder (a link or a file is in its place)");
+    EXPECT_EQ(ModeOf(elsewhere), 0777u);
+  }
+}
+
+TEST(FoldersTest, AMissingParentIsAnErrorNamingThePath) {
+  testkit::TempDir tmp;
+  auto dirs = platformDirs(tmp.path() / "no" / "root");
+  ASSERT_FALSE(dirs.ok());
+  EXPECT_EQ(dirs.error().text(), (tmp.path() / "no" / "root").string() + ": No such file or directory");
+}
+
+class SealedStoreTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return tmp_.path() / "state" / "identity.bin"; }
+  std::filesystem::path key() const { return tmp_.path() / "machine" / "seal.key"; }
+  SealedStore store() const { return SealedStore(file(), key()); }
+  void SetUp() override { std::filesystem::create_directory(tmp_.path() / "state"); }
+
+  testkit::TempDir tmp_;
+  const std::string record_ = R"({"api_seed":"c2VjcmV0IHNlZWQ=","device_id":"dev-1","counter":7})";
+};
+
+TEST_F(SealedStoreTest, RoundTripIsSealedAndKeyedOutsideTheStateFolder) {
+  SealedStore s = store();
+  auto first = s.Load();
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().is(identity::ErrNothingStored()));
+
+  ASSERT_TRUE(s.Save(record_).ok());
+  auto back = s.Load();
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, record_);
+
+  const std::string raw = ReadAll(file());
+  EXPECT_EQ(raw.find("device_id"), std::string::npos);
+  EXPECT_EQ(raw.find("dev-1"), std::string::npos);
+  EXPECT_EQ(ModeOf(file()), 0600u);
+  EXPECT_EQ(ModeOf(key()), 0600u);
+  EXPECT_EQ(ModeOf(key().parent_path()), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "state" / "identity.bin.tmp"));
+}
+
+TEST_F(SealedStoreTest, LoadFailuresTable) {
+  ASSERT_TRUE(store().Save(record_).ok());
+  const std::string good = ReadAll(file());
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"empty file", [&] { WriteAll(file(), ""); }, "identity file unreadable: the file is empty"},
+      {"a folder in its place",
+       [&] {
+         std::filesystem::remove(file());
+         std::filesystem::create_directory(file());
+       },
+       "identity file unreadable: "},
+      {"flipped byte",
+       [&] {
+         std::string bad = good;
+         bad[bad.size() - 3] ^= 0x01;
+         WriteAll(file(), bad);
+       },
+       "identity file could not be unsealed: the seal does not match this machine's key"},
+      {"another machine's key",
+       [&] {
+         std::filesystem::remove(key());
+         WriteAll(key(), std::string(32, 'k'));
+         std::filesystem::permissions(key(), std::filesystem::perms::owner_read);
+       },
+       "identity file could not be unsealed: the seal does not match this machine's key"},
+      {"no machine key", [&] { std::filesystem::remove(key()); }, "identity file could not be unsealed: open "},
+      {"not sealed at all", [&] { WriteAll(file(), record_); },
+       "identity file could not be unsealed: not a sealed file"},
+  };
+  const std::string good_key = ReadAll(key());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file());
+    WriteAll(file(), good);
+    std::filesystem::remove(key());
+    WriteAll(key(), good_key);
+    std::filesystem::permissions(key(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    c.spoil();
+    auto got = store().Load();
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().text().starts_with(c.prefix)) << got.error().text();
+    EXPECT_FALSE(got.error().is(identity::ErrNothingStored()));
+  }
+}
+
+TEST_F(SealedStoreTest, ACopiedFileDoesNotOpenWithAnotherMachineKey) {
+  ASSERT_TRUE(store().Save(record_).ok());
+  testkit::TempDir other;
+  std::filesystem::create_directory(other.path() / "state");
+  std::filesystem::copy_file(file(), other.path() / "state" / "identity.bin");
+  SealedStore there(other.path() / "state" / "identity.bin", other.path() / "machine" / "seal.key");
+  // The other machine makes a key of its own on its first Save.
+  ASSERT_TRUE(SealedStore(other.path() / "state" / "x.bin", other.path() / "machine" / "seal.key").Save("x").ok());
+  auto got = there.Load();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "identity file could not be unsealed: the seal does not match this machine's key");
+}
+
+TEST_F(SealedStoreTest, SaveKeepsTheOldFileOnEmptyAndReplacesALeftoverTemporary) {
+  SealedStore s = store();
+  ASSERT_TRUE(s.Save(record_).ok());
+  const std::string before = ReadAll(file());
+  auto empty = s.Save("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().text(), "empty identity blob");
+  EXPECT_EQ(ReadAll(file()), before);
+
+  WriteAll(tmp_.path() / "state" / "identity.bin.tmp", "half written");
+  ASSERT_TRUE(s.Save("second").ok());
+  EXPECT_EQ(*s.Load(), "second");
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "state" / "identity.bin.tmp"));
+}
+
+TEST_F(SealedStoreTest, AKeyOpenToOthersIsNotUsed) {
+  ASSERT_TRUE(store().Save(record_).ok());
+  std::filesystem::permissions(key(), std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+  auto got = store().Load();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            "identity file could not be unsealed: machine key " + key().string() + " is open to other users");
+}
+
+TEST(ProcMemoryTest, Parsers) {
+  const std::string smaps =
+      "55d0-7ffd ---p 00000000 00:00 0                          [rollup]\n"
+      "Rss:                4000 kB\n"
+      "Private_Clean:       100 kB\n"
+      "Private_Dirty:      2000 kB\n"
+      "Private_Hugetlb:       0 kB\n"
+      "Swap:                 10 kB\n"
+      "SwapPss:              10 kB\n";
+  EXPECT_EQ(footprintFromSmaps(smaps), 2110u * 1024);
+  EXPECT_EQ(footprintFromSmaps("Rss: 5 kB\n"), 0u);
+  EXPECT_EQ(footprintFromStatus("Name:\torvanesvc\nRssAnon:\t    3072 kB\nRssFile: 1 kB\n"), 3072u * 1024);
+  EXPECT_EQ(availableFromMeminfo("MemTotal: 8000 kB\nMemFree: 100 kB\nMemAvailable:    4096 kB\n"), 4096u * 1024);
+  EXPECT_EQ(availableFromMeminfo("MemAvailableX: 1 kB\nMemAvailable: garbage\n"), 0u);
+  auto [footprint, available] = memory();
+  EXPECT_GT(footprint, 0u);
+  EXPECT_GT(available, 0u);
+}
+
+}  // namespace
+}  // namespace orv::platform
