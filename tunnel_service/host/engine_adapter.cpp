@@ -34,9 +34,7 @@ class EngineAdapter final : public EngineApi {
     e_->Note(name, params);
   }
   void release(const base::Context& ctx) override { e_->Release(ctx); }
-  void wake() override {
-    // PENDING(engine-wake): the engine's Wake() entry point lands with the session work; call it here.
-  }
+  void wake() override { e_->Wake(); }
 
  private:
   std::unique_ptr<core::Engine> e_;
