@@ -16,7 +16,7 @@
 
 namespace orv::platform {
 
-inline constexpr std::string_view kUnitName = "orvane-tunnel.service";
+inline constexpr std::string_view kUnitName = "orvanetunnel.service";
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 
 // True when systemd started the process as a notify service.

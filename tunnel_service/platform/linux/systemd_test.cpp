@@ -123,7 +123,7 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, FreshInstallWritesUnitAndRecoveryThenEnablesAndStarts) {
   ASSERT_TRUE(install(sm_, paths_).ok());
   EXPECT_EQ(sm_.calls,
-            (std::vector<std::string>{"daemon-reload", "enable orvane-tunnel.service", "start orvane-tunnel.service"}));
+            (std::vector<std::string>{"daemon-reload", "enable orvanetunnel.service", "start orvanetunnel.service"}));
   EXPECT_EQ(testkit::ReadAll(unit()), *unitText(program_));
   EXPECT_EQ(testkit::ModeOf(unit()), 0644u);
   EXPECT_EQ(testkit::ReadAll(dropIn()), recoveryDropIn());
@@ -135,8 +135,8 @@ TEST_F(InstallTest, ReinstallStopsRewritesAndKeepsTheRecoverySettings) {
   testkit::WriteAll(dropIn(), "[Service]\nRestartSec=30s\n");
   sm_.states_left = 2;
   ASSERT_TRUE(install(sm_, paths_).ok());
-  EXPECT_EQ(sm_.calls, (std::vector<std::string>{"stop orvane-tunnel.service", "state?", "state?", "state?",
-                                                 "daemon-reload", "start orvane-tunnel.service"}));
+  EXPECT_EQ(sm_.calls, (std::vector<std::string>{"stop orvanetunnel.service", "state?", "state?", "state?",
+                                                 "daemon-reload", "start orvanetunnel.service"}));
   EXPECT_EQ(testkit::ReadAll(unit()), *unitText(program_));
   EXPECT_EQ(testkit::ReadAll(dropIn()), "[Service]\nRestartSec=30s\n");
 }
@@ -147,8 +147,8 @@ TEST_F(InstallTest, Uninstall) {
   ASSERT_TRUE(install(sm_, paths_).ok());
   sm_.calls.clear();
   ASSERT_TRUE(uninstall(sm_, paths_).ok());
-  EXPECT_EQ(sm_.calls, (std::vector<std::string>{"stop orvane-tunnel.service", "state?",
-                                                 "disable orvane-tunnel.service", "daemon-reload"}));
+  EXPECT_EQ(sm_.calls, (std::vector<std::string>{"stop orvanetunnel.service", "state?",
+                                                 "disable orvanetunnel.service", "daemon-reload"}));
   EXPECT_FALSE(std::filesystem::exists(unit()));
   EXPECT_FALSE(std::filesystem::exists(dropIn().parent_path()));
 }
