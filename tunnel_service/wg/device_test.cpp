@@ -481,6 +481,22 @@ TEST_F(DeviceFixture, PassiveKeepaliveAfterDataReceived) {
   EXPECT_EQ(bind->sent(MessageType::kTransport).back().data.size(), kTransportMinSize);
 }
 
+// Data sent and nothing heard back: a new handshake after KEEPALIVE_TIMEOUT +
+// REKEY_TIMEOUT and up to a third of a second of jitter, not on the dot.
+TEST_F(DeviceFixture, NewHandshakeAfterUnansweredDataHasJitter) {
+  configure_and_up();
+  ASSERT_NO_FATAL_FAILURE(establish());
+  size_t transports = bind->count(MessageType::kTransport);
+  send_packet("unanswered");
+  // The second is sent after the first has set the timer (one thread).
+  send_packet("unanswered too");
+  ASSERT_TRUE(bind->wait_count(MessageType::kTransport, transports + 2));
+  clock.advance(kKeepaliveTimeout + kRekeyTimeout);
+  EXPECT_EQ(bind->count(MessageType::kInitiation), 1u);
+  clock.advance(kRekeyTimeoutJitterMax);
+  EXPECT_EQ(bind->count(MessageType::kInitiation), 2u);
+}
+
 TEST_F(DeviceFixture, RekeyAfterRekeyAfterTime) {
   configure_and_up();
   ASSERT_NO_FATAL_FAILURE(establish());
