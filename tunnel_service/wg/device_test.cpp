@@ -207,7 +207,7 @@ struct FarPeer {
     auto msg = Initiation::parse(initiation);
     auto opened = open_initiation(*id, *msg);
     EXPECT_TRUE(opened.ok());
-    EXPECT_TRUE(hs->consume_initiation(*opened).ok());
+    EXPECT_TRUE(hs->consume_initiation(*opened, mono).ok());
     auto r = hs->create_response(1234, mono);
     kp = r->keypair;
     return std::vector<uint8_t>(r->message.begin(), r->message.end());

@@ -354,7 +354,7 @@ void Peer::on_initiation(const OpenedInitiation& opened, const Endpoint& source,
     std::lock_guard lk(hs_mu_);
     if (!handshake_) return;
     if (handshake_->state() == Handshake::State::kInitiationSent) replaced = handshake_->local_index();
-    if (auto s = handshake_->consume_initiation(opened); !s) {
+    if (auto s = handshake_->consume_initiation(opened, dev_.clock.mono()); !s) {
       dev_.log.Debugf("peer {}: initiation refused: {}", number_, s.error());
       return;
     }
