@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -115,6 +116,10 @@ struct Device::Impl {
   // device's own tasks except on the way out after a packet device failure.
   std::mutex op_mu;
   std::vector<std::jthread> receivers;  // under op_mu
+
+  // Cookies of removed peers by public key, for a peer that comes back
+  // with the same key (a re-handshake replaces the peer with itself).
+  std::map<PublicKey, MacStamper::Cookie> kept_cookies;  // under op_mu
 
   mutable std::mutex mu;  // the fields below
   std::shared_ptr<const Identity> identity;
@@ -599,6 +604,7 @@ struct Device::Impl {
         }
       }
     }
+    keep_cookies(removed, created);
     for (auto& p : removed) p->stop();
     if (running) {
       for (auto& p : created) p->start();
@@ -609,6 +615,22 @@ struct Device::Impl {
     }
     for (auto& p : keepalive_now) p->send_keepalive();
     return {};
+  }
+
+  // A cookie the node sent outlives the peer that took it: the peer that
+  // replaces it (the same key again on a re-handshake) starts with it, so a
+  // node under load answers its very first initiation. Called under op_mu.
+  void keep_cookies(const std::vector<std::shared_ptr<Peer>>& removed,
+                    const std::vector<std::shared_ptr<Peer>>& created) {
+    base::MonoTime now = core.clock.mono();
+    std::erase_if(kept_cookies, [&](const auto& e) { return now - e.second.received >= kCookieRefreshTime; });
+    for (const auto& p : removed) {
+      if (auto c = p->cookie()) kept_cookies[p->public_key()] = *c;
+    }
+    for (const auto& p : created) {
+      auto it = kept_cookies.find(p->public_key());
+      if (it != kept_cookies.end()) p->adopt_cookie(it->second);
+    }
   }
 
   base::Result<std::string> read() const {

@@ -854,6 +854,30 @@ TEST_F(Loopback, CookieReplyUnderLoadThenMac2) {
   EXPECT_TRUE(eventually([&] { return a.handshaken() && b.handshaken(); }));
 }
 
+// A node under load answers our first initiation with a cookie. The peer that
+// a re-handshake puts in its place (the same key again) keeps that cookie,
+// so its first initiation carries mac2 and is answered, without waiting for
+// a retransmit.
+TEST_F(Loopback, ReplacedPeerKeepsTheCookieOfANodeUnderLoad) {
+  b.dev.reset();
+  b.mem = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
+  b.dev = Device::create(b.mem, nullptr, {}, DeviceOptions{.clock = &clock, .always_under_load = true});
+  ASSERT_TRUE(b.dev->up().ok());
+  configure(b, a, "");
+  std::string endpoint = "127.0.0.1:" + std::to_string(b.dev->port());
+  configure(a, b, endpoint);
+  ASSERT_TRUE(a.dev->up().ok());
+  start_keepalive(a, b);
+  ASSERT_TRUE(eventually([&] { return a.stat("rx_bytes") == std::to_string(kCookieReplySize); }));
+
+  auto s = a.dev->apply_config("replace_peers=true\npublic_key=" + b.keys.pub_hex + "\nendpoint=" + endpoint +
+                               "\nallowed_ip=" + b.addr + "/32\npersistent_keepalive_interval=25\n");
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_TRUE(eventually([&] { return a.handshaken() && b.handshaken(); }));
+  EXPECT_EQ(a.stat("rx_bytes"), std::to_string(kResponseSize)) << "no second cookie was needed";
+  expect_packet(a, b, "through");
+}
+
 // ---- lifecycle ----
 
 TEST_F(DeviceFixture, CloseClosesPacketDeviceAndBinding) {

@@ -104,6 +104,10 @@ class Handshake {
 
   // A cookie reply addressed to our last initiation or response.
   base::Status consume_cookie_reply(const CookieReply& msg, base::MonoTime mono);
+  // The peer's cookie while it is fresh, and taking over one kept from an
+  // earlier Handshake with the same peer.
+  std::optional<MacStamper::Cookie> cookie(base::MonoTime mono) const { return macs_.cookie(mono); }
+  void adopt_cookie(const MacStamper::Cookie& cookie) { macs_.adopt(cookie); }
 
   // Forgets the pending handshake (not the last timestamp nor the cookie).
   void clear();

@@ -92,6 +92,17 @@ std::optional<Endpoint> Peer::endpoint() const {
   return endpoint_;
 }
 
+std::optional<MacStamper::Cookie> Peer::cookie() const {
+  std::lock_guard lk(hs_mu_);
+  if (!handshake_) return std::nullopt;
+  return handshake_->cookie(dev_.clock.mono());
+}
+
+void Peer::adopt_cookie(const MacStamper::Cookie& cookie) {
+  std::lock_guard lk(hs_mu_);
+  if (handshake_) handshake_->adopt_cookie(cookie);
+}
+
 void Peer::set_keepalive_interval(uint16_t seconds_) {
   keepalive_.store(seconds_);
   if (seconds_ == 0) persistent_keepalive_.del();

@@ -79,6 +79,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::optional<Endpoint> endpoint() const;
   uint16_t keepalive_interval() const { return keepalive_.load(); }
   void set_keepalive_interval(uint16_t seconds);
+  // The peer's fresh cookie, to hand to a peer that replaces this one, and
+  // taking one over (before start()).
+  std::optional<MacStamper::Cookie> cookie() const;
+  void adopt_cookie(const MacStamper::Cookie& cookie);
 
   // Timers run and traffic flows only while started (device up).
   void start();
