@@ -1,17 +1,31 @@
 // The tunnel on a real TUN in a client namespace against wireguard-go nodes
 // in their own namespaces: handshake and traffic, the usefulness probe's
-// three verdicts, moving to another node, new sockets and roaming off.
+// three verdicts, moving to another node, new sockets, roaming off, and a
+// handshake flood beside the tunnel's traffic.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <array>
+#include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "netns/netns.h"
 #include "platform/linux/tun_device.h"
+#include "wg/messages.h"
+#include "wg/noise.h"
 #include "wg/tunnel.h"
 
 namespace orv::testbed::netns {
@@ -30,6 +44,35 @@ wg::PublicKey PublicOf(const WgKey& k) {
   wg::PublicKey p{};
   std::copy(k.public_key.begin(), k.public_key.end(), p.begin());
   return p;
+}
+
+// `count` copies of `msg` in one sendmmsg on a connected socket; how many went.
+size_t SendCopies(int fd, std::span<const uint8_t> msg, size_t count) {
+  std::vector<iovec> iov(count, iovec{const_cast<uint8_t*>(msg.data()), msg.size()});
+  std::vector<mmsghdr> hdrs(count);
+  for (size_t i = 0; i < count; ++i) {
+    hdrs[i].msg_hdr.msg_iov = &iov[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = ::sendmmsg(fd, hdrs.data(), static_cast<unsigned>(count), 0);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// How many of the echo requests 1..n got a reply, from ping's reply lines.
+int AnsweredUpTo(const std::string& out, int n) {
+  std::set<int> seqs;
+  size_t from = 0;
+  while (from < out.size()) {
+    size_t end = out.find('\n', from);
+    if (end == std::string::npos) end = out.size();
+    std::string_view line(out.data() + from, end - from);
+    from = end + 1;
+    auto at = line.find("icmp_seq=");
+    if (line.find(" bytes from ") == std::string_view::npos || at == std::string_view::npos) continue;
+    int seq = std::atoi(std::string(line.substr(at + 9)).c_str());
+    if (seq >= 1 && seq <= n) seqs.insert(seq);
+  }
+  return static_cast<int>(seqs.size());
 }
 
 class TunnelNetnsTest : public ::testing::Test {
@@ -221,6 +264,78 @@ TEST_F(TunnelNetnsTest, RoamingOffKeepsTheEndpoint) {
   ASSERT_GT(tunnel_->Stats().RxBytes, rx) << "the node's packets from its other address arrived";
   EXPECT_EQ(DeviceEndpoint(), node_.Endpoint());
   EXPECT_EQ(tunnel_->Endpoint(), node_.Endpoint());
+}
+
+// A stranger who knows our public key floods our port with initiations that
+// carry a valid cookie (as a responder under load hands out), 47k a second
+// from one address, while ping runs through the tunnel. Handshake work must
+// not starve the tunnel's packets.
+TEST_F(TunnelNetnsTest, HandshakeFloodWithAValidCookieLeavesTheTunnelAlone) {
+  constexpr int kPings = 200;
+  constexpr size_t kPerMillisecond = 47;
+  constexpr int kMaxFloodMillis = 8000;  // bounds the flood if ping hangs
+
+  UpTunnel(node_);
+  auto a = Namespace::Create();
+  ASSERT_TRUE(a) << a.error().text();
+  std::unique_ptr<Namespace> attacker = std::move(*a);
+  auto v = Connect(*client_, *attacker, 22);
+  ASSERT_TRUE(v) << v.error().text();
+  auto sock = attacker->Socket(AF_INET, SOCK_DGRAM);
+  ASSERT_TRUE(sock) << sock.error().text();
+  int fd = sock->get();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(tunnel_->device().port());
+  ASSERT_EQ(::inet_pton(AF_INET, v->a.ip4.c_str(), &to.sin_addr), 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+
+  wg::TimestampSource stamps;
+  wg::Handshake stranger(wg::Identity::make(wg::generate_private_key()), PublicOf(our_key_), wg::SymmetricKey(),
+                         &stamps);
+  // Bursts of one initiation until the device, loaded by them, answers with
+  // a cookie reply.
+  auto plain = stranger.create_initiation(1, clock_.now(), clock_.mono());
+  ASSERT_TRUE(plain);
+  bool cookie = false;
+  for (int burst = 0; burst < 50 && !cookie; ++burst) {
+    (void)SendCopies(fd, *plain, 256);
+    std::array<uint8_t, 256> buf;
+    pollfd p{fd, POLLIN, 0};
+    while (!cookie && ::poll(&p, 1, 50) > 0) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      auto reply = wg::CookieReply::parse(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+      cookie = reply && stranger.consume_cookie_reply(*reply, clock_.mono()).ok();
+    }
+  }
+  ASSERT_TRUE(cookie) << "no cookie reply came back";
+  auto stamped = stranger.create_initiation(2, clock_.now(), clock_.mono());
+  ASSERT_TRUE(stamped);
+
+  std::atomic<bool> done{false};
+  std::atomic<size_t> flooded{0};
+  std::jthread flood([&] {
+    auto start = std::chrono::steady_clock::now();
+    for (int ms = 0; ms < kMaxFloodMillis && !done.load(); ++ms) {
+      flooded += SendCopies(fd, *stamped, kPerMillisecond);
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + 1));
+    }
+  });
+  std::this_thread::sleep_for(300ms);  // the flood is in full swing first
+  // With a deadline ping waits for late replies instead of counting them
+  // lost (and goes on sending until it has kPings of them): a request
+  // among the first kPings without a reply was lost.
+  RunOptions opts;
+  opts.timeout = Millis(30000);
+  auto r = client_->Run({"ping", "-4", "-c", std::to_string(kPings), "-i", "0.01", "-w", "20", kNodeTunnel}, opts);
+  done = true;
+  flood.join();
+  int lost = kPings - AnsweredUpTo(r.out, kPings);
+  auto summary = r.out.substr(std::min(r.out.find("--- "), r.out.size()));
+  EXPECT_LT(lost * 100, kPings) << lost << " of " << kPings << " lost\n" << summary << r.err;
+  std::fprintf(stderr, "flood of %zu initiations beside ping: %d of %d lost\n%s", flooded.load(), lost, kPings,
+               summary.c_str());
 }
 
 }  // namespace

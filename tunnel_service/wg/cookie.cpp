@@ -59,6 +59,16 @@ base::Status MacStamper::consume_reply(const CookieReply& reply, base::MonoTime 
 
 bool MacStamper::has_fresh_cookie(base::MonoTime now) const { return fresh(cookie_time_, now); }
 
+std::optional<MacStamper::Cookie> MacStamper::cookie(base::MonoTime now) const {
+  if (!has_fresh_cookie(now)) return std::nullopt;
+  return Cookie{cookie_, *cookie_time_};
+}
+
+void MacStamper::adopt(const Cookie& cookie) {
+  cookie_ = cookie.value;
+  cookie_time_ = cookie.received;
+}
+
 CookieChecker::CookieChecker(const PublicKey& local_static)
     : mac1_key_(labelled_key(kLabelMac1, local_static)),
       cookie_key_(bytes_of(labelled_key(kLabelCookie, local_static))) {}

@@ -31,6 +31,17 @@ class MacStamper {
 
   bool has_fresh_cookie(base::MonoTime now) const;
 
+  // A cookie and when it came; fresh for COOKIE_REFRESH_TIME from then.
+  struct Cookie {
+    std::array<uint8_t, kCookieSize> value{};
+    base::MonoTime received{};
+  };
+  // The cookie while it is fresh.
+  std::optional<Cookie> cookie(base::MonoTime now) const;
+  // Takes over a cookie from an earlier stamper for the same peer, keeping
+  // its age.
+  void adopt(const Cookie& cookie);
+
  private:
   Hash mac1_key_;
   SymmetricKey cookie_key_;

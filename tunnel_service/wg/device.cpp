@@ -1,8 +1,10 @@
 #include "wg/device.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "wg/messages.h"
 #include "wg/noise.h"
 #include "wg/peer.h"
+#include "wg/ratelimiter.h"
 #include "wg/uapi.h"
 
 namespace orv::wg {
@@ -25,10 +28,66 @@ using std::chrono::nanoseconds;
 constexpr size_t kHeadroom = kTransportHeaderSize;
 constexpr size_t kMaxPacket = 65535;
 constexpr size_t kMaxBatch = 8;
-// Handshake messages per second above which a responder demands cookies.
-constexpr int kUnderLoadPerSecond = 256;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Handshake messages on their way from the receive threads to the handshake
+// thread. The slots are fixed, so a flood costs a receive thread one copy per
+// message and no allocation; when they are all taken, what comes is dropped.
+class HandshakeQueue {
+ public:
+  struct Item {
+    MessageType type{};
+    std::array<uint8_t, kInitiationSize> data{};  // the largest handshake message
+    size_t size = 0;
+    Endpoint source;
+
+    ByteView bytes() const { return ByteView(data.data(), size); }
+  };
+
+  explicit HandshakeQueue(size_t capacity) : slots_(capacity) {}
+
+  // False when full (or `data` is larger than any handshake message).
+  bool push(MessageType type, ByteView data, const Endpoint& source) {
+    if (data.size() > kInitiationSize) return false;
+    {
+      std::lock_guard lk(mu_);
+      if (count_ == slots_.size()) return false;
+      Item& item = slots_[(head_ + count_) % slots_.size()];
+      item.type = type;
+      std::copy(data.begin(), data.end(), item.data.begin());
+      item.size = data.size();
+      item.source = source;
+      ++count_;
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Blocks for the oldest message; `behind` gets how many wait after it.
+  // False once `stop` is requested.
+  bool pop(Item& out, size_t& behind, const std::stop_token& stop) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait(lk, stop, [&] { return count_ > 0; })) return false;
+    out = slots_[head_];
+    head_ = (head_ + 1) % slots_.size();
+    behind = --count_;
+    return true;
+  }
+
+  void clear() {
+    std::lock_guard lk(mu_);
+    head_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Item> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -58,6 +117,10 @@ struct Device::Impl {
   std::mutex op_mu;
   std::vector<std::jthread> receivers;  // under op_mu
 
+  // Cookies of removed peers by public key, for a peer that comes back
+  // with the same key (a re-handshake replaces the peer with itself).
+  std::map<PublicKey, MacStamper::Cookie> kept_cookies;  // under op_mu
+
   mutable std::mutex mu;  // the fields below
   std::shared_ptr<const Identity> identity;
   std::shared_ptr<CookieChecker> cookies;
@@ -71,9 +134,10 @@ struct Device::Impl {
 
   std::mutex write_mu;  // one writer at a time on the packet device
 
-  std::mutex load_mu;
-  base::MonoTime load_window{};
-  int load_count = 0;
+  HandshakeQueue handshakes{kHandshakeQueueSize};
+  // The handshake thread's own.
+  base::MonoTime under_load_until{};
+  RateLimiter limiter;
 
   mutable std::mutex closed_mu;
   mutable std::condition_variable closed_cv;
@@ -81,6 +145,7 @@ struct Device::Impl {
 
   std::jthread tun_reader;
   std::jthread events;
+  std::jthread handshake_worker;
 
   // ---- lookups ----
 
@@ -118,15 +183,14 @@ struct Device::Impl {
     if (auto m = tun->mtu(); m && *m > 0) core.mtu.store(static_cast<size_t>(*m));
   }
 
-  bool under_load() {
+  // A backlog of handshake messages, now or less than a second ago.
+  bool under_load(size_t behind, base::MonoTime now) {
     if (opts.always_under_load) return true;
-    std::lock_guard lk(load_mu);
-    base::MonoTime now = core.clock.mono();
-    if (now - load_window >= std::chrono::seconds(1)) {
-      load_window = now;
-      load_count = 0;
+    if (behind >= kUnderLoadQueueDepth) {
+      under_load_until = now + kUnderLoadAfter;
+      return true;
     }
-    return ++load_count > kUnderLoadPerSecond;
+    return now < under_load_until;
   }
 
   // ---- packets from the packet device ----
@@ -242,16 +306,11 @@ struct Device::Impl {
     switch (*type) {
       case MessageType::kInitiation:
       case MessageType::kResponse:
-        handle_handshake(*type, data, source);
+      case MessageType::kCookieReply:
+        // Handshakes never hold up the packets behind them; a full queue
+        // drops them.
+        (void)handshakes.push(*type, data, source);
         return;
-      case MessageType::kCookieReply: {
-        auto msg = CookieReply::parse(data);
-        if (!msg) return;
-        auto entry = core.indices.lookup(msg->receiver);
-        if (!entry) return;
-        if (auto peer = entry->peer.lock()) peer->on_cookie_reply(*msg, data.size());
-        return;
-      }
       case MessageType::kTransport: {
         auto header = TransportHeader::parse(data);
         if (!header) return;
@@ -269,7 +328,25 @@ struct Device::Impl {
     }
   }
 
-  void handle_handshake(MessageType type, ByteView data, const Endpoint& source) {
+  // ---- handshake messages, on the handshake thread ----
+
+  void process_handshakes(std::stop_token stop) {
+    HandshakeQueue::Item item;
+    size_t behind = 0;
+    while (handshakes.pop(item, behind, stop)) handle_handshake(item, behind);
+  }
+
+  void handle_handshake(const HandshakeQueue::Item& item, size_t behind) {
+    ByteView data = item.bytes();
+    const Endpoint& source = item.source;
+    if (item.type == MessageType::kCookieReply) {
+      auto msg = CookieReply::parse(data);
+      if (!msg) return;
+      auto entry = core.indices.lookup(msg->receiver);
+      if (!entry) return;
+      if (auto peer = entry->peer.lock()) peer->on_cookie_reply(*msg, data.size());
+      return;
+    }
     std::shared_ptr<const Identity> id;
     std::shared_ptr<CookieChecker> checker;
     {
@@ -282,11 +359,15 @@ struct Device::Impl {
       core.log.Debugf("handshake message with an invalid mac1 from {}", source.text());
       return;
     }
-    if (under_load()) {
-      std::vector<uint8_t> src(source.ip.bytes.begin(), source.ip.bytes.begin() + source.ip.size());
-      src.push_back(static_cast<uint8_t>(source.port >> 8));
-      src.push_back(static_cast<uint8_t>(source.port));
-      base::MonoTime now = core.clock.mono();
+    base::MonoTime now = core.clock.mono();
+    if (under_load(behind, now)) {
+      // The cookie binds the address and port: address bytes, then the port.
+      std::array<uint8_t, 18> src_bytes{};
+      size_t n = source.ip.size();
+      std::copy_n(source.ip.bytes.begin(), n, src_bytes.begin());
+      src_bytes[n] = static_cast<uint8_t>(source.port >> 8);
+      src_bytes[n + 1] = static_cast<uint8_t>(source.port);
+      ByteView src(src_bytes.data(), n + 2);
       if (!checker->check_mac2(data, src, now)) {
         if (auto reply = checker->make_reply(data, src, now)) {
           std::span<const uint8_t> one(*reply);
@@ -294,8 +375,10 @@ struct Device::Impl {
         }
         return;
       }
+      // A valid cookie proves the address, not good intent.
+      if (!limiter.allow(source.ip, now)) return;
     }
-    if (type == MessageType::kInitiation) {
+    if (item.type == MessageType::kInitiation) {
       auto msg = Initiation::parse(data);
       if (!msg) return;
       auto opened = open_initiation(*id, *msg);
@@ -381,7 +464,8 @@ struct Device::Impl {
   void close_sockets_locked() {
     for (auto& t : receivers) t.request_stop();
     (void)bind->close();
-    receivers.clear();  // joins
+    receivers.clear();   // joins
+    handshakes.clear();  // what came over the closed sockets
     std::lock_guard lk(mu);
     bound_port = 0;
   }
@@ -520,6 +604,7 @@ struct Device::Impl {
         }
       }
     }
+    keep_cookies(removed, created);
     for (auto& p : removed) p->stop();
     if (running) {
       for (auto& p : created) p->start();
@@ -530,6 +615,22 @@ struct Device::Impl {
     }
     for (auto& p : keepalive_now) p->send_keepalive();
     return {};
+  }
+
+  // A cookie the node sent outlives the peer that took it: the peer that
+  // replaces it (the same key again on a re-handshake) starts with it, so a
+  // node under load answers its very first initiation. Called under op_mu.
+  void keep_cookies(const std::vector<std::shared_ptr<Peer>>& removed,
+                    const std::vector<std::shared_ptr<Peer>>& created) {
+    base::MonoTime now = core.clock.mono();
+    std::erase_if(kept_cookies, [&](const auto& e) { return now - e.second.received >= kCookieRefreshTime; });
+    for (const auto& p : removed) {
+      if (auto c = p->cookie()) kept_cookies[p->public_key()] = *c;
+    }
+    for (const auto& p : created) {
+      auto it = kept_cookies.find(p->public_key());
+      if (it != kept_cookies.end()) p->adopt_cookie(it->second);
+    }
   }
 
   base::Result<std::string> read() const {
@@ -567,7 +668,7 @@ struct Device::Impl {
     }
     (void)tun->close();
     (void)bind->close();
-    for (std::jthread* t : {&tun_reader, &events}) {
+    for (std::jthread* t : {&tun_reader, &events, &handshake_worker}) {
       if (t->joinable() && t->get_id() != std::this_thread::get_id()) {
         t->request_stop();
         t->join();
@@ -600,6 +701,7 @@ std::unique_ptr<Device> Device::create(std::shared_ptr<PacketDevice> tun, std::s
   Impl* p = impl.get();
   impl->tun_reader = std::jthread([p](std::stop_token stop) { p->read_packets(std::move(stop)); });
   impl->events = std::jthread([p](std::stop_token stop) { p->watch_events(std::move(stop)); });
+  impl->handshake_worker = std::jthread([p](std::stop_token stop) { p->process_handshakes(std::move(stop)); });
   return std::unique_ptr<Device>(new Device(std::move(impl)));
 }
 

@@ -1,10 +1,33 @@
 // A WireGuard device: peers, sessions and timers between one packet device
 // (plaintext IP packets) and one socket binding (UDP datagrams).
 //
+// Threads:
+// - tun reader: packets from the packet device, sealed and sent by their
+//   peer on this thread;
+// - one receive thread per socket of the binding: transport messages are
+//   opened and written to the packet device on this thread; handshake
+//   messages (initiation, response, cookie reply) are only copied into the
+//   bounded handshake queue, and dropped when it is full;
+// - handshake thread: takes the queue in order: mac1, the load check (a
+//   backlog past kUnderLoadQueueDepth, or one less than kUnderLoadAfter
+//   ago), then mac2 or a cookie reply and the per-address rate limit, then
+//   the Noise work and the answer;
+// - events: the packet device's up, down and MTU events;
+// - the clock's timer callbacks: each peer's protocol timers;
+// - callers: configuration, up, down, rebind, read, keepalives, close.
+//
+// Locks, outer first: op_mu (configuration, up, down, rebind, close) → mu
+// (identity, peers, ports) → a peer's locks (handshake, then the index
+// table's and the timestamp source's; keypairs, endpoint, staged packets and
+// each timer's on their own) → the clock's. The handshake queue, the packet
+// device's write lock and the closed flag's are leaves.
+//
 // Log lines: verbose ones at debug level, failures at error level; neither
 // ever carries a key or configuration text.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,13 +42,21 @@
 
 namespace orv::wg {
 
+// Handshake messages waiting for the handshake thread at most.
+inline constexpr size_t kHandshakeQueueSize = 1024;
+// With this many waiting behind the one at hand, the device is under load:
+// a message needs a valid mac2 (else it gets a cookie reply) and passes the
+// per-address rate limit. It stays under load this long after.
+inline constexpr size_t kUnderLoadQueueDepth = kHandshakeQueueSize / 8;
+inline constexpr std::chrono::seconds kUnderLoadAfter{1};
+
 struct DeviceOptions {
   // Protocol timers and handshake times; the process's system clock when unset.
   base::Clock* clock = nullptr;
   // Initiation timestamps; the process-wide source when unset.
   TimestampSource* timestamps = nullptr;
-  // Answer every handshake message that has no valid mac2 with a cookie reply,
-  // as a responder under load does.
+  // Under load at all times, whatever the queue: handshake messages without
+  // a valid mac2 get a cookie reply, the others pass the rate limit.
   bool always_under_load = false;
 };
 

@@ -9,6 +9,7 @@
 #include "wg/default_binding.h"
 #include "wg/memory_device.h"
 #include "wg/noise.h"
+#include "wg/ratelimiter.h"
 #include "wg/timers.h"
 #include "wg/uapi.h"
 
@@ -123,7 +124,12 @@ class FakeBinding final : public SocketBinding {
   }
   base::Status send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override {
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      if (hold_ && !bufs.empty() && classify(bufs[0]) == *hold_) {
+        ++held_;
+        cv_.wait(lk, [&] { return !open_ || !hold_; });
+        --held_;
+      }
       if (!open_) return ErrNetClosed();
       for (auto b : bufs) sent_.push_back({std::vector<uint8_t>(b.begin(), b.end()), ep});
     }
@@ -131,6 +137,24 @@ class FakeBinding final : public SocketBinding {
     return {};
   }
   size_t batch_size() const override { return 1; }
+
+  // Sends of `type` block from now on until release() (or close()).
+  void hold(MessageType type) {
+    std::lock_guard lk(mu_);
+    hold_ = type;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      hold_.reset();
+    }
+    cv_.notify_all();
+  }
+  // Sends blocked by hold() right now.
+  int held() const {
+    std::lock_guard lk(mu_);
+    return held_;
+  }
 
   void deliver(ByteView datagram, const Endpoint& from) {
     {
@@ -188,6 +212,8 @@ class FakeBinding final : public SocketBinding {
   int opens_ = 0, closes_ = 0;
   uint64_t gen_ = 0;
   uint32_t mark_ = 0;
+  std::optional<MessageType> hold_;
+  int held_ = 0;
   std::vector<Sent> sent_;
   std::deque<Sent> inbound_;
 };
@@ -207,7 +233,7 @@ struct FarPeer {
     auto msg = Initiation::parse(initiation);
     auto opened = open_initiation(*id, *msg);
     EXPECT_TRUE(opened.ok());
-    EXPECT_TRUE(hs->consume_initiation(*opened).ok());
+    EXPECT_TRUE(hs->consume_initiation(*opened, mono).ok());
     auto r = hs->create_response(1234, mono);
     kp = r->keypair;
     return std::vector<uint8_t>(r->message.begin(), r->message.end());
@@ -238,6 +264,13 @@ struct DeviceFixture : ::testing::Test {
   FarPeer far;
   base::SystemClock guard_clock;
 
+  // A new device (on a new binding and memory device) with other options.
+  void recreate(DeviceOptions opts) {
+    dev.reset();
+    bind = std::make_shared<FakeBinding>();
+    mem = std::make_shared<MemoryDevice>(MemoryDevice::Options{.name = "mem", .mtu = 1420, .report_up = false});
+    dev = Device::create(mem, bind, {}, opts);
+  }
   void apply(const std::string& text) {
     auto s = dev->apply_config(text);
     ASSERT_TRUE(s.ok()) << s.error().text();
@@ -261,6 +294,7 @@ struct DeviceFixture : ::testing::Test {
   void establish() {
     size_t inits = bind->count(MessageType::kInitiation);
     size_t transports = bind->count(MessageType::kTransport);
+    size_t timers = clock.pending();
     send_packet("first");
     ASSERT_TRUE(bind->wait_count(MessageType::kInitiation, inits + 1));
     auto resp = far.respond(bind->sent(MessageType::kInitiation).back().data, keys.pub, clock.mono());
@@ -269,6 +303,11 @@ struct DeviceFixture : ::testing::Test {
     auto first = far.open(bind->sent(MessageType::kTransport).back().data);
     ASSERT_TRUE(first);
     EXPECT_EQ(payload_of(std::vector<uint8_t>(first->begin(), first->begin() + 25)), "first");
+    // The response is handled on the device's handshake thread, which arms
+    // the retransmit, key expiry and (after sending the packet) new-handshake
+    // timers. The far peer's keepalive, handled on a receive thread, clears
+    // the last, so it must come after.
+    ASSERT_TRUE(eventually([&] { return clock.pending() >= timers + 3; }));
     uint64_t rx = std::stoull(field(config_of(*dev), "rx_bytes"));
     bind->deliver(far.seal({}), far.at);
     ASSERT_TRUE(eventually([&] { return std::stoull(field(config_of(*dev), "rx_bytes")) == rx + 32; }));
@@ -426,10 +465,12 @@ TEST_F(DeviceFixture, ResponseCompletesTheHandshakeAndAKeepaliveConfirmsIt) {
   auto opened = far.open(keepalive.data);
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->empty());
+  // Initiation + keepalive; the sender counts the keepalive just after it left.
+  EXPECT_TRUE(eventually([&] { return field(config_of(*dev), "tx_bytes") == "180"; }));
   std::string text = config_of(*dev);
   EXPECT_EQ(field(text, "last_handshake_time_sec"),
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(handshake_at.time_since_epoch()).count()));
-  EXPECT_EQ(field(text, "tx_bytes"), "180");  // initiation + keepalive
+  EXPECT_EQ(field(text, "tx_bytes"), "180");
   EXPECT_EQ(field(text, "rx_bytes"), "92");
   // No retransmit once answered.
   clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
@@ -479,6 +520,22 @@ TEST_F(DeviceFixture, PassiveKeepaliveAfterDataReceived) {
   clock.advance(1ms);
   ASSERT_EQ(bind->count(MessageType::kTransport), transports + 1);
   EXPECT_EQ(bind->sent(MessageType::kTransport).back().data.size(), kTransportMinSize);
+}
+
+// Data sent and nothing heard back: a new handshake after KEEPALIVE_TIMEOUT +
+// REKEY_TIMEOUT and up to a third of a second of jitter, not on the dot.
+TEST_F(DeviceFixture, NewHandshakeAfterUnansweredDataHasJitter) {
+  configure_and_up();
+  ASSERT_NO_FATAL_FAILURE(establish());
+  size_t transports = bind->count(MessageType::kTransport);
+  send_packet("unanswered");
+  // The second is sent after the first has set the timer (one thread).
+  send_packet("unanswered too");
+  ASSERT_TRUE(bind->wait_count(MessageType::kTransport, transports + 2));
+  clock.advance(kKeepaliveTimeout + kRekeyTimeout);
+  EXPECT_EQ(bind->count(MessageType::kInitiation), 1u);
+  clock.advance(kRekeyTimeoutJitterMax);
+  EXPECT_EQ(bind->count(MessageType::kInitiation), 2u);
 }
 
 TEST_F(DeviceFixture, RekeyAfterRekeyAfterTime) {
@@ -590,6 +647,85 @@ TEST_F(DeviceFixture, AnswersInitiationsFromConfiguredPeersOnly) {
   dev->send_keepalives();
   ASSERT_TRUE(bind->wait_count(MessageType::kTransport, 1));
   EXPECT_EQ(bind->count(MessageType::kResponse), 1u);
+}
+
+// A handshake stuck in the device (here: its answer cannot be sent) holds up
+// no transport packet. Handshake messages wait behind it, those past the
+// queue's size are dropped, and the backlog puts the device under load:
+// cookie replies instead of answers, until a second after it has gone.
+TEST_F(DeviceFixture, HandshakesWaitOffTheDataPathAndABacklogMeansLoad) {
+  configure_and_up();
+  ASSERT_NO_FATAL_FAILURE(establish());
+  bind->hold(MessageType::kResponse);
+  Handshake hs(far.id, keys.pub);
+  auto first = hs.create_initiation(1, clock.now(), clock.mono());
+  bind->deliver(*first, far.at);
+  ASSERT_TRUE(eventually([&] { return bind->held() == 1; }));
+  for (size_t i = 0; i < kHandshakeQueueSize + 10; ++i) bind->deliver(*first, far.at);
+  bind->deliver(far.seal(ipv4_packet("10.9.3.4", "10.8.0.1", "meanwhile")), far.at);
+  auto ctx = guard();
+  auto got = mem->take_written(ctx);
+  ASSERT_TRUE(got) << "a transport packet waited for a handshake";
+  EXPECT_EQ(payload_of(*got), "meanwhile");
+
+  bind->release();
+  ASSERT_TRUE(bind->wait_count(MessageType::kCookieReply, kHandshakeQueueSize));
+  EXPECT_EQ(bind->count(MessageType::kResponse), 1u);
+  // Within the second after the backlog, a fresh initiation gets a cookie too;
+  // being last in line, it also shows that nothing past the queue's size came.
+  auto fresh = hs.create_initiation(2, clock.now(), clock.mono());
+  bind->deliver(*fresh, far.at);
+  ASSERT_TRUE(bind->wait_count(MessageType::kCookieReply, kHandshakeQueueSize + 1));
+  EXPECT_EQ(bind->count(MessageType::kCookieReply), kHandshakeQueueSize + 1);
+  EXPECT_EQ(bind->count(MessageType::kResponse), 1u);
+
+  clock.advance(kUnderLoadAfter);
+  auto later = hs.create_initiation(3, clock.now(), clock.mono());
+  bind->deliver(*later, far.at);
+  ASSERT_TRUE(bind->wait_count(MessageType::kResponse, 2));
+  EXPECT_EQ(bind->count(MessageType::kCookieReply), kHandshakeQueueSize + 1);
+}
+
+// Under load a valid cookie proves an address, nothing more: each address
+// (whatever its ports) gets a burst of handshakes, then one every 50 ms.
+TEST_F(DeviceFixture, UnderLoadEachAddressGetsABurstOfHandshakes) {
+  recreate(DeviceOptions{.clock = &clock, .always_under_load = true});
+  const size_t burst = RateLimiter::kBurst;
+  std::vector<FarPeer> peers(burst + 2);
+  std::string text = "private_key=" + keys.priv_hex + "\n";
+  for (const FarPeer& p : peers) text += "public_key=" + p.keys.pub_hex + "\n";
+  apply(text);
+  ASSERT_TRUE(dev->up().ok());
+
+  // Peers on ports of one address, the last one from another address. Each
+  // first earns the cookie for its address and port.
+  std::vector<Endpoint> from;
+  std::vector<std::unique_ptr<Handshake>> hs;
+  std::vector<std::array<uint8_t, kInitiationSize>> stamped;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    bool last = i + 1 == peers.size();
+    from.push_back(*Endpoint::parse(last ? "198.51.100.1:1000" : "192.0.2.1:" + std::to_string(1000 + i)));
+    hs.push_back(std::make_unique<Handshake>(peers[i].id, keys.pub));
+    bind->deliver(*hs[i]->create_initiation(1, clock.now(), clock.mono()), from[i]);
+    ASSERT_TRUE(bind->wait_count(MessageType::kCookieReply, i + 1));
+    auto reply = CookieReply::parse(bind->sent(MessageType::kCookieReply).back().data);
+    ASSERT_TRUE(hs[i]->consume_cookie_reply(*reply, clock.mono()).ok());
+    stamped.push_back(*hs[i]->create_initiation(2, clock.now(), clock.mono()));
+  }
+  EXPECT_EQ(bind->count(MessageType::kResponse), 0u);
+
+  for (size_t i = 0; i < peers.size(); ++i) bind->deliver(stamped[i], from[i]);
+  ASSERT_TRUE(bind->wait_count(MessageType::kResponse, burst + 1));
+  std::vector<Endpoint> answered;
+  for (const auto& r : bind->sent(MessageType::kResponse)) answered.push_back(r.to);
+  std::vector<Endpoint> want(from.begin(), from.begin() + static_cast<ptrdiff_t>(burst));
+  want.push_back(from.back());
+  EXPECT_EQ(answered, want) << "the one past the burst is dropped";
+
+  clock.advance(std::chrono::milliseconds(1000) / RateLimiter::kPerSecond);
+  bind->deliver(stamped[burst], from[burst]);
+  ASSERT_TRUE(bind->wait_count(MessageType::kResponse, burst + 2));
+  EXPECT_EQ(bind->sent(MessageType::kResponse).back().to, from[burst]);
 }
 
 // ---- two of our devices over loopback UDP ----
@@ -716,6 +852,30 @@ TEST_F(Loopback, CookieReplyUnderLoadThenMac2) {
   // The retransmit carries mac2 and is answered.
   clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
   EXPECT_TRUE(eventually([&] { return a.handshaken() && b.handshaken(); }));
+}
+
+// A node under load answers our first initiation with a cookie. The peer that
+// a re-handshake puts in its place (the same key again) keeps that cookie,
+// so its first initiation carries mac2 and is answered, without waiting for
+// a retransmit.
+TEST_F(Loopback, ReplacedPeerKeepsTheCookieOfANodeUnderLoad) {
+  b.dev.reset();
+  b.mem = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
+  b.dev = Device::create(b.mem, nullptr, {}, DeviceOptions{.clock = &clock, .always_under_load = true});
+  ASSERT_TRUE(b.dev->up().ok());
+  configure(b, a, "");
+  std::string endpoint = "127.0.0.1:" + std::to_string(b.dev->port());
+  configure(a, b, endpoint);
+  ASSERT_TRUE(a.dev->up().ok());
+  start_keepalive(a, b);
+  ASSERT_TRUE(eventually([&] { return a.stat("rx_bytes") == std::to_string(kCookieReplySize); }));
+
+  auto s = a.dev->apply_config("replace_peers=true\npublic_key=" + b.keys.pub_hex + "\nendpoint=" + endpoint +
+                               "\nallowed_ip=" + b.addr + "/32\npersistent_keepalive_interval=25\n");
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_TRUE(eventually([&] { return a.handshaken() && b.handshaken(); }));
+  EXPECT_EQ(a.stat("rx_bytes"), std::to_string(kResponseSize)) << "no second cookie was needed";
+  expect_packet(a, b, "through");
 }
 
 // ---- lifecycle ----

@@ -165,13 +165,17 @@ base::Result<std::shared_ptr<Keypair>> Handshake::consume_response(const Respons
   return kp;
 }
 
-base::Status Handshake::consume_initiation(const OpenedInitiation& opened) {
+base::Status Handshake::consume_initiation(const OpenedInitiation& opened, base::MonoTime mono) {
   if (opened.remote_static != remote_static_) return base::Error("initiation from another peer");
   if (last_timestamp_ && !tai64n_after(opened.timestamp, *last_timestamp_)) {
     return base::Error("initiation timestamp is not newer than the last one");
   }
+  if (last_consumed_ && mono - *last_consumed_ <= kInitiationMinInterval) {
+    return base::Error("initiation too soon after the last one");
+  }
   clear();
   last_timestamp_ = opened.timestamp;
+  last_consumed_ = mono;
   remote_index_ = opened.remote_index;
   remote_ephemeral_ = opened.remote_ephemeral;
   chaining_key_ = opened.chaining_key;

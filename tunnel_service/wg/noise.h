@@ -28,6 +28,9 @@ inline constexpr std::string_view kConstruction = "Noise_IKpsk2_25519_ChaChaPoly
 inline constexpr std::string_view kIdentifier = "WireGuard v1 zx2c4 Jason@zx2c4.com";
 inline constexpr std::string_view kLabelMac1 = "mac1----";
 inline constexpr std::string_view kLabelCookie = "cookie--";
+// A peer's initiations are consumed at most once per this interval: a flood
+// of fresh ones (each a new session) cannot churn its sessions faster.
+inline constexpr std::chrono::milliseconds kInitiationMinInterval{20};
 
 // Ci = HASH(CONSTRUCTION) and Hi = HASH(Ci || IDENTIFIER): the start of every
 // handshake.
@@ -88,8 +91,9 @@ class Handshake {
 
   // Responder: takes an initiation opened by open_initiation() whose
   // remote_static is this peer's. Refused when its timestamp is not newer
-  // than the last one accepted from this peer. Replaces any pending handshake.
-  base::Status consume_initiation(const OpenedInitiation& opened);
+  // than the last one accepted from this peer, or when one was accepted less
+  // than kInitiationMinInterval ago. Replaces any pending handshake.
+  base::Status consume_initiation(const OpenedInitiation& opened, base::MonoTime mono);
   // Responder: after consume_initiation(), the response (sent from
   // `local_index`) and the keypair it makes.
   struct ResponseAndKeypair {
@@ -100,6 +104,10 @@ class Handshake {
 
   // A cookie reply addressed to our last initiation or response.
   base::Status consume_cookie_reply(const CookieReply& msg, base::MonoTime mono);
+  // The peer's cookie while it is fresh, and taking over one kept from an
+  // earlier Handshake with the same peer.
+  std::optional<MacStamper::Cookie> cookie(base::MonoTime mono) const { return macs_.cookie(mono); }
+  void adopt_cookie(const MacStamper::Cookie& cookie) { macs_.adopt(cookie); }
 
   // Forgets the pending handshake (not the last timestamp nor the cookie).
   void clear();
@@ -121,6 +129,7 @@ class Handshake {
   SymmetricKey chaining_key_;
   Hash hash_{};
   std::optional<Tai64n> last_timestamp_;
+  std::optional<base::MonoTime> last_consumed_;
 };
 
 }  // namespace orv::wg

@@ -36,7 +36,7 @@ struct Parties {
     if (!msg) return base::Error("parse");
     auto opened = open_initiation(*resp_id, *msg);
     if (!opened.ok()) return opened.error();
-    if (auto st = resp.consume_initiation(*opened); !st.ok()) return st.error();
+    if (auto st = resp.consume_initiation(*opened, mono); !st.ok()) return st.error();
     return resp.create_response(index, mono);
   }
 
@@ -94,7 +94,7 @@ TEST(Noise, OpensInitiationRecordedFromWireguardGo) {
   EXPECT_EQ(opened->timestamp, array_of<12>("400000006b2313ff0b000000"));
 
   Handshake peer(responder, opened->remote_static);
-  ASSERT_TRUE(peer.consume_initiation(*opened).ok());
+  ASSERT_TRUE(peer.consume_initiation(*opened, base::MonoTime()).ok());
   EXPECT_TRUE(peer.create_response(1, base::MonoTime()).ok());
 }
 
@@ -142,7 +142,7 @@ TEST(Noise, OpenInitiationNamesTheSender) {
   EXPECT_FALSE(open_initiation(*stranger, *msg).ok()) << "not addressed to this key";
 
   Handshake someone_else(p.resp_id, stranger->public_key);
-  EXPECT_FALSE(someone_else.consume_initiation(*opened).ok()) << "belongs to another peer";
+  EXPECT_FALSE(someone_else.consume_initiation(*opened, p.mono).ok()) << "belongs to another peer";
 }
 
 TEST(Noise, WrongMac1IsRejected) {
@@ -186,7 +186,33 @@ TEST(Noise, TimestampsIncreaseAcrossHandshakesInTheSameNanosecond) {
   ASSERT_TRUE(ta.ok() && tb.ok());
   EXPECT_TRUE(tai64n_after(tb->timestamp, ta->timestamp));
   EXPECT_TRUE(p.respond(*a).ok());
+  p.mono += kInitiationMinInterval + std::chrono::nanoseconds(1);
   EXPECT_TRUE(p.respond(*b).ok());
+}
+
+// Fresh initiations (newer timestamps) from one peer are consumed at most
+// once per 20 ms; one refused as too soon is taken when it comes again later.
+TEST(Noise, InitiationsFromAPeerAreConsumedAtMostOncePer20ms) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds after;  // since the last consumed initiation
+    bool consumed;
+  };
+  for (Case c :
+       {Case{nanoseconds(0), false}, Case{std::chrono::milliseconds(19), false}, Case{kInitiationMinInterval, false},
+        Case{kInitiationMinInterval + nanoseconds(1), true}, Case{std::chrono::seconds(3), true}}) {
+    SCOPED_TRACE(c.after.count());
+    Parties p;
+    ASSERT_TRUE(p.respond(p.initiate()).ok());
+    auto next = p.initiate();
+    p.mono += c.after;
+    auto r = p.respond(next);
+    EXPECT_EQ(r.ok(), c.consumed) << (r.ok() ? "" : r.error().text());
+    if (!c.consumed) {
+      p.mono += kInitiationMinInterval + nanoseconds(1);
+      EXPECT_TRUE(p.respond(next).ok()) << "the same initiation, later";
+    }
+  }
 }
 
 TEST(Noise, BadResponseLeavesInitiationPending) {
@@ -267,7 +293,7 @@ TEST(Noise, PresharedKeyMustMatch) {
   auto init = ini.create_initiation(1, p.now, p.mono);
   auto opened = open_initiation(*p.resp_id, *Initiation::parse(*init));
   ASSERT_TRUE(opened.ok());
-  ASSERT_TRUE(resp.consume_initiation(*opened).ok());
+  ASSERT_TRUE(resp.consume_initiation(*opened, p.mono).ok());
   auto r = resp.create_response(2, p.mono);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(ini.consume_response(*Response::parse(r->message), p.mono).ok());

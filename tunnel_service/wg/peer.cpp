@@ -92,6 +92,17 @@ std::optional<Endpoint> Peer::endpoint() const {
   return endpoint_;
 }
 
+std::optional<MacStamper::Cookie> Peer::cookie() const {
+  std::lock_guard lk(hs_mu_);
+  if (!handshake_) return std::nullopt;
+  return handshake_->cookie(dev_.clock.mono());
+}
+
+void Peer::adopt_cookie(const MacStamper::Cookie& cookie) {
+  std::lock_guard lk(hs_mu_);
+  if (handshake_) handshake_->adopt_cookie(cookie);
+}
+
 void Peer::set_keepalive_interval(uint16_t seconds_) {
   keepalive_.store(seconds_);
   if (seconds_ == 0) persistent_keepalive_.del();
@@ -250,14 +261,18 @@ base::Status Peer::send_datagrams(std::span<const std::span<const uint8_t>> bufs
   tx_bytes_.fetch_add(total);
   send_keepalive_.del();
   if (uint16_t k = keepalive_.load(); k > 0) persistent_keepalive_.mod(seconds(k));
-  if (data && !new_handshake_.pending()) new_handshake_.mod(kKeepaliveTimeout + kRekeyTimeout);
+  if (data && !new_handshake_.pending()) new_handshake_.mod(kKeepaliveTimeout + kRekeyTimeout + jitter());
   return {};
 }
 
-nanoseconds Peer::retransmit_delay() {
-  std::lock_guard lk(jitter_mu_);
-  std::uniform_int_distribution<int64_t> jitter(0, nanoseconds(kRekeyTimeoutJitterMax).count() - 1);
-  return nanoseconds(kRekeyTimeout) + nanoseconds(jitter(jitter_rng_));
+nanoseconds Peer::jitter() {
+  // splitmix64: one atomic step, then a mix of it.
+  constexpr uint64_t kGolden = 0x9e3779b97f4a7c15;
+  uint64_t z = jitter_state_.fetch_add(kGolden, std::memory_order_relaxed) + kGolden;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  z ^= z >> 31;
+  return nanoseconds(static_cast<int64_t>(z % static_cast<uint64_t>(nanoseconds(kRekeyTimeoutJitterMax).count())));
 }
 
 void Peer::initiate_handshake(bool retry) {
@@ -283,7 +298,7 @@ void Peer::initiate_handshake(bool retry) {
   }
   if (replaced != 0) dev_.indices.remove(replaced);
   dev_.log.Debugf("peer {}: sending handshake initiation", number_);
-  retransmit_.mod(retransmit_delay());
+  retransmit_.mod(kRekeyTimeout + jitter());
   std::span<const uint8_t> one(msg);
   (void)send_datagrams(std::span(&one, 1), false);
 }
@@ -350,7 +365,7 @@ void Peer::on_initiation(const OpenedInitiation& opened, const Endpoint& source,
     std::lock_guard lk(hs_mu_);
     if (!handshake_) return;
     if (handshake_->state() == Handshake::State::kInitiationSent) replaced = handshake_->local_index();
-    if (auto s = handshake_->consume_initiation(opened); !s) {
+    if (auto s = handshake_->consume_initiation(opened, dev_.clock.mono()); !s) {
       dev_.log.Debugf("peer {}: initiation refused: {}", number_, s.error());
       return;
     }

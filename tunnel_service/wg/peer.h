@@ -79,6 +79,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::optional<Endpoint> endpoint() const;
   uint16_t keepalive_interval() const { return keepalive_.load(); }
   void set_keepalive_interval(uint16_t seconds);
+  // The peer's fresh cookie, to hand to a peer that replaces this one, and
+  // taking one over (before start()).
+  std::optional<MacStamper::Cookie> cookie() const;
+  void adopt_cookie(const MacStamper::Cookie& cookie);
 
   // Timers run and traffic flows only while started (device up).
   void start();
@@ -125,7 +129,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void roam(const Endpoint& source);
   bool expired(const Keypair& kp, base::MonoTime now) const;
   void on_authenticated_received();
-  std::chrono::nanoseconds retransmit_delay();
+  // Up to a third of a second, so that peers' timers drift apart.
+  std::chrono::nanoseconds jitter();
 
   // Timer actions.
   void retransmit_handshake();
@@ -156,13 +161,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::deque<std::vector<uint8_t>> staged_;
 
   std::atomic<bool> another_keepalive_{false};
-  std::mt19937 jitter_rng_{std::random_device{}()};
-  std::mutex jitter_mu_;
+  // State of jitter(); lock-free, as sending data re-arms the new-handshake
+  // timer whenever something was received since.
+  std::atomic<uint64_t> jitter_state_{std::random_device{}() | uint64_t{std::random_device{}()} << 32};
 
   // The protocol's timers.
   Timer retransmit_;         // initiation unanswered after REKEY_TIMEOUT + jitter
   Timer send_keepalive_;     // data received and nothing sent for KEEPALIVE_TIMEOUT
-  Timer new_handshake_;      // data sent and nothing received for KEEPALIVE + REKEY_TIMEOUT
+  Timer new_handshake_;      // data sent and nothing received for KEEPALIVE + REKEY_TIMEOUT + jitter
   Timer zero_key_material_;  // sessions unused for 3 x REJECT_AFTER_TIME
   Timer persistent_keepalive_;
 };

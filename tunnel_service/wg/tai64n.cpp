@@ -4,15 +4,35 @@
 
 namespace orv::wg {
 
-Tai64n tai64n_from(base::WallTime t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+namespace {
+
+struct SecondsAndNanos {
+  int64_t secs;
+  int64_t nanos;  // 0 .. 999'999'999
+};
+
+SecondsAndNanos split(base::WallTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1'000'000'000;
   int64_t nanos = ns % 1'000'000'000;
   if (nanos < 0) {
     nanos += 1'000'000'000;
     secs -= 1;
   }
+  return {secs, nanos};
+}
+
+constexpr int64_t kWhitenMask = (int64_t{1} << 24) - 1;
+
+}  // namespace
+
+base::WallTime tai64n_whiten(base::WallTime t) {
+  auto [secs, nanos] = split(t);
+  return base::WallTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos & ~kWhitenMask));
+}
+
+Tai64n tai64n_from(base::WallTime t) {
+  auto [secs, nanos] = split(t);
   // The label of TAI64 (2^62) plus the TAI-UTC offset of 1970 (10 s).
   uint64_t label = (uint64_t{1} << 62) + 10 + static_cast<uint64_t>(secs);
   Tai64n out{};
@@ -27,10 +47,11 @@ bool tai64n_after(const Tai64n& a, const Tai64n& b) {
 }
 
 Tai64n TimestampSource::next(const PublicKey& key, base::WallTime now) {
+  base::WallTime whitened = tai64n_whiten(now);
   std::lock_guard lock(mu_);
-  auto [it, inserted] = last_.try_emplace(key, now);
+  auto [it, inserted] = last_.try_emplace(key, whitened);
   if (!inserted) {
-    it->second = std::max(now, it->second + std::chrono::nanoseconds(1));
+    it->second = std::max(whitened, it->second + std::chrono::nanoseconds(1));
   }
   return tai64n_from(it->second);
 }

@@ -41,5 +41,31 @@ TEST(Tai64n, SourceIsStrictlyIncreasingPerKey) {
   EXPECT_EQ(source.next(a, t + seconds(1)), tai64n_from(t + seconds(1))) << "real time wins once it is ahead";
 }
 
+// What goes on the wire keeps nothing finer than 2^24 ns of the clock, while
+// staying strictly increasing per key.
+TEST(Tai64n, SourceSendsWhitenedTimes) {
+  constexpr int64_t kGrain = int64_t{1} << 24;  // 16'777'216 ns
+  struct Case {
+    int64_t nanos;  // within the second
+    int64_t sent;   // the nanoseconds the timestamp carries
+  };
+  base::WallTime second(seconds(1'700'000'000));
+  for (Case c : {Case{0, 0}, Case{1, 0}, Case{kGrain - 1, 0}, Case{kGrain, kGrain}, Case{kGrain + 12'345, kGrain},
+                 Case{999'999'999, 59 * kGrain}}) {
+    SCOPED_TRACE(c.nanos);
+    TimestampSource source;
+    EXPECT_EQ(source.next(PublicKey{}, second + nanoseconds(c.nanos)), tai64n_from(second + nanoseconds(c.sent)));
+  }
+  // Negative times round towards the past as well.
+  EXPECT_EQ(tai64n_whiten(base::WallTime(nanoseconds(-1))), base::WallTime(seconds(-1)) + nanoseconds(59 * kGrain));
+
+  TimestampSource source;
+  Tai64n first = source.next(PublicKey{}, second + nanoseconds(100));
+  Tai64n same_grain = source.next(PublicKey{}, second + nanoseconds(kGrain - 1));
+  EXPECT_EQ(same_grain, tai64n_from(second + nanoseconds(1))) << "one past the last, not the clock";
+  EXPECT_TRUE(tai64n_after(same_grain, first));
+  EXPECT_EQ(source.next(PublicKey{}, second + nanoseconds(kGrain + 5)), tai64n_from(second + nanoseconds(kGrain)));
+}
+
 }  // namespace
 }  // namespace orv::wg

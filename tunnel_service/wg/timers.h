@@ -14,7 +14,8 @@
 
 namespace orv::wg {
 
-// Jitter added to each initiation retransmit, up to a third of a second.
+// Jitter added to the initiation retransmit and the new-handshake timer, up
+// to a third of a second.
 inline constexpr std::chrono::milliseconds kRekeyTimeoutJitterMax{334};
 // Initiations retransmitted before giving up: REKEY_ATTEMPT_TIME / REKEY_TIMEOUT.
 inline constexpr int kMaxHandshakeAttempts = 18;

@@ -9,6 +9,7 @@
 #include "ladder/local_ports.h"
 #include "wg/default_binding.h"
 #include "wg/memory_device.h"
+#include "wg/noise.h"
 #include "wg/uapi.h"
 
 namespace orv::wg {
@@ -336,7 +337,9 @@ TEST_F(TunnelTest, ReplacePeerMovesToAnotherNodeAndHandshakesAtOnce) {
   ASSERT_TRUE(eventually([&] { return b.Handshook(); })) << "without waiting for traffic or timers";
   ExpectCarried(b, "to b");
 
-  // Rehandshake replaces B by itself.
+  // Rehandshake replaces B by itself. A node takes one initiation per peer
+  // every 20 ms at most, and the clock stands still here.
+  clock.advance(kInitiationMinInterval + 1ms);
   ASSERT_TRUE(t->Rehandshake());
   EXPECT_EQ(Count("info: wg: peer replaced → " + b.Endpoint()), 2);
   ExpectCarried(b, "still b");
