@@ -83,7 +83,15 @@ Request Req(std::string country, std::string entry = "", bool only_tls = false) 
 
 class EngineTest : public ::testing::Test {
  public:
+  // Also run again by the tables, one fresh fixture per case.
   void SetUp() override {
+    {
+      std::lock_guard lock(mu_);
+      phases_.clear();
+    }
+    tun_settings_.clear();
+    tun_error_.reset();
+    logs_.clear();
     tmp_ = std::make_unique<TempDir>();
     script_ = std::make_unique<Scripted>();
     clock_ = std::make_unique<base::FakeClock>(std::chrono::system_clock::now());
@@ -133,7 +141,8 @@ class EngineTest : public ::testing::Test {
     return rt;
   }
 
-  void Start() {
+  // Without `drive`, the fake clock moves only by hand.
+  void Start(bool drive = true) {
     auto e = Engine::New(config(), runtime());
     ASSERT_TRUE(e.ok()) << e.error().text();
     engine_ = std::move(*e);
@@ -141,7 +150,7 @@ class EngineTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       if (phases_.empty() || phases_.back() != s.Phase) phases_.push_back(s.Phase);
     });
-    driver_ = std::make_unique<ClockDriver>(*clock_);
+    if (drive) driver_ = std::make_unique<ClockDriver>(*clock_);
   }
 
   std::vector<std::string> phases() {
@@ -518,24 +527,43 @@ TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
     bool by_caller;  // the caller's context ends instead of a Disconnect
     std::string text;
     int tunnels;
+    bool in_pause = false;       // the stop lands in the pause before the bring-up (clock moved by hand)
+    std::string grant{};         // the access answer's fields
+    std::string never_logged{};  // a warning that a stop must not cause
   };
+  const std::string past_deadline = R"({"ready_deadline":0})";
   const std::vector<Case> cases = {
       {"disconnect while knocking", Plan{.block_round = true}, false, "user", 0},
       {"caller gives up while knocking", Plan{.block_round = true}, true, "cancelled", 0},
-      {"disconnect while awaiting the handshake", Plan{.block_handshake = true}, false, "user", 1},
+      {"disconnect while awaiting the handshake", Plan{.block_handshake = true}, false, "user", 1, false, "",
+       "answered the knock but the tunnel got no handshake"},
       {"disconnect on the TLS path", Plan{.udp = false, .tls = true, .block_handshake = true}, false, "user", 1},
+      {"disconnect in the pause before the bring-up", Plan{}, false, "user", 0, true},
+      {"disconnect in a round that answers as it ends",
+       Plan{.udp = false, .tls = true, .block_round = true, .answer_late = true}, false, "user", 0},
+      {"disconnect in the round after the deadline", Plan{.udp = false, .block_round = true}, false, "user", 0, false,
+       past_deadline, "forcing a catalog refresh"},
+      {"disconnect in the last round", Plan{.udp = false, .block_round = true, .pass_rounds = 1}, false, "user", 0,
+       false, past_deadline, "ladder exhausted"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TearDown();
     SetUp();
     script_->fallback = k.plan;
+    if (!k.grant.empty()) hub_->SetGrant(k.grant);
     // A handshake wait that outlasts the test even while the clock is driven.
     hub_->SetCatalog(CatalogJSON(5, {{"de1"}, {"de2"}}, R"({"probe":{"window_sec":100000}})"));
-    Start();
+    Start(!k.in_pause);
     base::Context caller = base::Context::with_cancel(base::Context::background());
     auto connecting = std::async(std::launch::async, [&] { return ConnectTo(Req("DE"), caller); });
-    ASSERT_TRUE(WaitFor([&] { return script_->blocked.load(); }));
+    if (k.in_pause) {
+      // The round has answered; the pause is the one wait left before the bring-up.
+      ASSERT_TRUE(WaitFor([&] { return !script_->rounds().empty(); }));
+      clock_->await_pending(1);
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return script_->blocked.load(); }));
+    }
 
     base::Status second = engine_->Connect(base::Context::background(), Req("FR"));
     ASSERT_FALSE(second.ok());
@@ -551,12 +579,25 @@ TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
     EXPECT_EQ(f->Outcome, "C_CANCELLED");
     EXPECT_EQ(f->Stage, "handshake");
     EXPECT_EQ(f->Text, k.text);
+    EXPECT_EQ(tun_settings_.size(), static_cast<size_t>(k.tunnels));
     EXPECT_EQ(script_->tunnels_made.load(), k.tunnels);
     EXPECT_EQ(script_->tunnels_closed.load(), k.tunnels);
     for (const auto& l : script_->links()) EXPECT_EQ(l->closes.load(), 1);
     EXPECT_FALSE(std::filesystem::exists(file(kMarkerFile)));
     EXPECT_FALSE(engine_->Traffic());
     EXPECT_THAT(telemetry(), HasSubstr(R"("outcome":"C_CANCELLED","ladder_trace")"));
+    if (!k.never_logged.empty()) {
+      EXPECT_FALSE(logged(logx::Level::Warn, k.never_logged));
+    }
+    // Nothing of the walk is published once the stop went through.
+    std::vector<std::string> ph = phases();
+    auto idle = std::find(ph.begin(), ph.end(), "idle");
+    if (!k.by_caller) {
+      ASSERT_NE(idle, ph.end());
+      for (auto it = idle; it != ph.end(); ++it) {
+        EXPECT_THAT(*it, ::testing::Not(::testing::AnyOf("knocking", "starting", "verifying", "connected")));
+      }
+    }
     // The session is gone: a new connect is accepted.
     EXPECT_EQ(ConnectTo(Req("ZZ"))->Outcome, "C_CONFIG_INVALID");
   }
