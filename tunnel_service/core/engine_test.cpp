@@ -547,6 +547,8 @@ TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
     bool in_pause = false;       // the stop lands in the pause before the bring-up (clock moved by hand)
     std::string grant{};         // the access answer's fields
     std::string never_logged{};  // a warning that a stop must not cause
+    std::string never_sent{};    // telemetry that a stop must not cause
+    bool refresh_hangs = false;  // the stop lands in the walk's forced catalogue refresh
   };
   const std::string past_deadline = R"({"ready_deadline":0})";
   const std::vector<Case> cases = {
@@ -562,6 +564,8 @@ TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
        past_deadline, "forcing a catalog refresh"},
       {"disconnect in the last round", Plan{.udp = false, .block_round = true, .pass_rounds = 1}, false, "user", 0,
        false, past_deadline, "ladder exhausted"},
+      {"disconnect in the forced catalogue refresh", Plan{.udp = false}, false, "user", 0, false, past_deadline, "",
+       R"("refreshed_catalog_and_retried":true)", true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -571,6 +575,12 @@ TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
     if (!k.grant.empty()) hub_->SetGrant(k.grant);
     // A handshake wait that outlasts the test even while the clock is driven.
     hub_->SetCatalog(CatalogJSON(5, {{"de1"}, {"de2"}}, R"({"probe":{"window_sec":100000}})"));
+    if (k.refresh_hangs) {
+      // Everything after the grant goes unanswered, the walk's refresh first.
+      OnRequest([this](const FakeHub::Seen& seen) {
+        if (seen.path == "/v1/access") hub_->SetConnectionFault(FakeHub::ConnectionFault::Hang);
+      });
+    }
     Start(!k.in_pause);
     base::Context caller = base::Context::with_cancel(base::Context::background());
     auto connecting = std::async(std::launch::async, [&] { return ConnectTo(Req("DE"), caller); });
@@ -578,6 +588,8 @@ TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
       // The round has answered; the pause is the one wait left before the bring-up.
       ASSERT_TRUE(WaitFor([&] { return !script_->rounds().empty(); }));
       clock_->await_pending(1);
+    } else if (k.refresh_hangs) {
+      ASSERT_TRUE(WaitFor([&] { return bootstraps() == 2; }));
     } else {
       ASSERT_TRUE(WaitFor([&] { return script_->blocked.load(); }));
     }
@@ -592,6 +604,8 @@ TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
       engine_->Disconnect();
     }
     std::optional<Failure> f = connecting.get();
+    OnRequest(nullptr);
+    hub_->SetConnectionFault(FakeHub::ConnectionFault::None);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->Outcome, "C_CANCELLED");
     EXPECT_EQ(f->Stage, "handshake");
@@ -605,6 +619,9 @@ TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
     EXPECT_THAT(telemetry(), HasSubstr(R"("outcome":"C_CANCELLED","ladder_trace")"));
     if (!k.never_logged.empty()) {
       EXPECT_FALSE(logged(logx::Level::Warn, k.never_logged));
+    }
+    if (!k.never_sent.empty()) {
+      EXPECT_THAT(telemetry(), ::testing::Not(HasSubstr(k.never_sent)));
     }
     // Nothing of the walk is published once the stop went through.
     std::vector<std::string> ph = phases();

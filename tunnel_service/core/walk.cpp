@@ -203,6 +203,7 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
     if (!last_round && cat->path_policy.RefreshBeforeTerminal()) {
       e.log_.Warnf("Q4V-174: ready_deadline reached with no answer → forcing a catalog refresh for one last round");
       auto fresh = e.RefreshCatalog(ctx, true);
+      if (ctx.done()) break;
       if (!fresh.ok()) {
         e.log_.Warnf("forced catalog refresh failed: {}", fresh.error());
       } else {
