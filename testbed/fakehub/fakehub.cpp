@@ -599,7 +599,10 @@ Reply FakeHub::Impl::Handle(const Incoming& in) {
     if (fault) {
       answer.headers.clear();
       answer.status = fault->status;
-      if (!fault->raw_body.empty()) {
+      answer.body.clear();
+      if (fault->status == 204 || fault->status == 304) {
+        // These answers carry no body.
+      } else if (!fault->raw_body.empty()) {
         answer.body = fault->raw_body;
         const bool is_json = !Json::parse(answer.body, nullptr, false).is_discarded();
         answer.headers.emplace_back("Content-Type", is_json ? "application/json" : "text/html; charset=utf-8");

@@ -427,6 +427,13 @@ TEST_F(FakeHubTest, ScriptedFaultsReplaceAnswersWithoutCommitting) {
   EXPECT_TRUE(hub_->Requests().back().signature_ok);
   EXPECT_EQ(hub_->LastCounters().at(device_id_), 0u);
   EXPECT_EQ(Post({.body = AccessBody(), .counter = 1}).status, 200);
+
+  // A scripted 304 goes out without a body, also to a request that named no ETag.
+  hub_->PushFault("/v1/bootstrap", {.status = 304});
+  Answer unchanged = Send("GET", "/v1/bootstrap", {}, "");
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_EQ(unchanged.body, "");
+  EXPECT_EQ(unchanged.headers.count("content-type"), 0u);
 }
 
 // A lost answer leaves the request done on the hub's side, so sending the

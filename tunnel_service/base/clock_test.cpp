@@ -179,15 +179,22 @@ TEST(Ticker, NextEndsWithTheContext) {
 
 TEST(SystemClock, RunsTimersOnItsThreadAndCancelsDroppedOnes) {
   SystemClock clock;
-  std::latch fired(1);
+  // The clock's one thread is held inside a first timer, so the timer
+  // dropped meanwhile is due but cannot have run before its handle goes.
+  std::latch busy(1), release(1), fired(1);
   std::atomic<bool> dropped_fired{false};
   std::thread::id ran_on;
+  auto holder = clock.after(0s, [&] {
+    ran_on = std::this_thread::get_id();
+    busy.count_down();
+    release.wait();
+  });
+  busy.wait();
   auto dropped = clock.after(0s, [&] { dropped_fired = true; });
   dropped.reset();
-  auto timer = clock.after(1ms, [&] {
-    ran_on = std::this_thread::get_id();
-    fired.count_down();
-  });
+  auto timer = clock.after(0s, [&] { fired.count_down(); });
+  release.count_down();
+  // Timers run in due order: the dropped one would have run before this one.
   fired.wait();
   EXPECT_NE(ran_on, std::this_thread::get_id());
   EXPECT_FALSE(dropped_fired);

@@ -254,10 +254,12 @@ base::Result<Engine::CatalogPtr> Engine::refresh(const base::Context& ctx, bool 
     std::lock_guard lock(mu_);
     etag = etag_;
   }
-  CatalogPtr valid = validCatalog();
-  if (force || !valid) etag.clear();
+  if (force || !validCatalog()) etag.clear();
 
   auto answer = hub_->Bootstrap(ctx, etag);
+  // Judged again now that the answer is in: the cached catalogue may have
+  // expired while the request ran.
+  CatalogPtr valid = validCatalog();
   if (!answer.ok()) {
     if (valid) {
       log_.Warnf("catalog refresh failed ({}) → staying on cached v{}", answer.error(), valid->version);
@@ -268,12 +270,13 @@ base::Result<Engine::CatalogPtr> Engine::refresh(const base::Context& ctx, bool 
   }
   if (answer->not_modified) {
     if (valid) return valid;
-    if (etag.empty() || retried) {
-      // Not modified although nothing was asked for: asking again would loop.
+    if (retried) {
+      // Not modified although nothing was asked for, twice: asking again would loop.
       base::Error err("catalog: the hub answered 304 to a request without an ETag");
       log_.Errorf("Q4V-174: catalog refresh failed and nothing usable is cached: {}", err);
       return err;
     }
+    // Nothing valid to stay on: ask once for the whole catalogue.
     return refresh(ctx, true, true);
   }
 

@@ -58,7 +58,8 @@ struct NodeSpec {
 };
 
 // Node i has its UDP entry on 10.9.0.<i+1>:51820 and its TLS entry on :443.
-std::string CatalogJSON(int64_t version, const std::vector<NodeSpec>& nodes, const std::string& policy = "{}") {
+std::string CatalogJSON(int64_t version, const std::vector<NodeSpec>& nodes, const std::string& policy = "{}",
+                        int64_t expires_in = 86400) {
   std::string list;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const NodeSpec& n = nodes[i];
@@ -73,7 +74,7 @@ std::string CatalogJSON(int64_t version, const std::vector<NodeSpec>& nodes, con
   return fmt::format(R"({{"fmt":"catalog/1","network_id":"orvane","version":{},"expires_at":{},)"
                      R"("api":{{"base_urls":[],"addresses":[]}},"persistent_keepalive_sec":25,)"
                      R"("path_policy":{},"nodes":[{}]}})",
-                     version, UnixNow() + 86400, policy, list);
+                     version, UnixNow() + expires_in, policy, list);
 }
 
 Request Req(std::string country, std::string entry = "", bool only_tls = false) {
@@ -86,7 +87,16 @@ Request Req(std::string country, std::string entry = "", bool only_tls = false) 
 
 class EngineTest : public ::testing::Test {
  public:
+  // Also run again by the tables, one fresh fixture per case.
   void SetUp() override {
+    OnRequest(nullptr);
+    {
+      std::lock_guard lock(mu_);
+      phases_.clear();
+    }
+    tun_settings_.clear();
+    tun_error_.reset();
+    logs_.clear();
     tmp_ = std::make_unique<TempDir>();
     script_ = std::make_unique<Scripted>();
     clock_ = std::make_unique<base::FakeClock>(std::chrono::system_clock::now());
@@ -94,6 +104,14 @@ class EngineTest : public ::testing::Test {
     FakeHub::Options o;
     o.tenant_public_key = tenant_.public_key;
     o.server_names = {"127.0.0.1"};
+    o.on_request = [this](const FakeHub::Seen& seen) {
+      std::function<void(const FakeHub::Seen&)> hook;
+      {
+        std::lock_guard lock(mu_);
+        hook = on_request_;
+      }
+      if (hook) hook(seen);
+    };
     auto hub = FakeHub::Start(o);
     ASSERT_TRUE(hub.ok()) << hub.error().text();
     hub_ = std::move(*hub);
@@ -136,7 +154,8 @@ class EngineTest : public ::testing::Test {
     return rt;
   }
 
-  void Start() {
+  // Without `drive`, the fake clock moves only by hand.
+  void Start(bool drive = true) {
     auto e = Engine::New(config(), runtime());
     ASSERT_TRUE(e.ok()) << e.error().text();
     engine_ = std::move(*e);
@@ -144,7 +163,13 @@ class EngineTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       if (phases_.empty() || phases_.back() != s.Phase) phases_.push_back(s.Phase);
     });
-    driver_ = std::make_unique<ClockDriver>(*clock_);
+    if (drive) driver_ = std::make_unique<ClockDriver>(*clock_);
+  }
+
+  // Runs on the hub's thread after each request, before its answer goes out.
+  void OnRequest(std::function<void(const FakeHub::Seen&)> hook) {
+    std::lock_guard lock(mu_);
+    on_request_ = std::move(hook);
   }
 
   std::vector<std::string> phases() {
@@ -193,6 +218,7 @@ class EngineTest : public ::testing::Test {
   std::optional<base::Error> tun_error_;
   std::mutex mu_;
   std::vector<std::string> phases_;
+  std::function<void(const FakeHub::Seen&)> on_request_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<ClockDriver> driver_;
 };
@@ -604,24 +630,55 @@ TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
     bool by_caller;  // the caller's context ends instead of a Disconnect
     std::string text;
     int tunnels;
+    bool in_pause = false;       // the stop lands in the pause before the bring-up (clock moved by hand)
+    std::string grant{};         // the access answer's fields
+    std::string never_logged{};  // a warning that a stop must not cause
+    std::string never_sent{};    // telemetry that a stop must not cause
+    bool refresh_hangs = false;  // the stop lands in the walk's forced catalogue refresh
   };
+  const std::string past_deadline = R"({"ready_deadline":0})";
   const std::vector<Case> cases = {
       {"disconnect while knocking", Plan{.block_round = true}, false, "user", 0},
       {"caller gives up while knocking", Plan{.block_round = true}, true, "cancelled", 0},
-      {"disconnect while awaiting the handshake", Plan{.block_handshake = true}, false, "user", 1},
+      {"disconnect while awaiting the handshake", Plan{.block_handshake = true}, false, "user", 1, false, "",
+       "answered the knock but the tunnel got no handshake"},
       {"disconnect on the TLS path", Plan{.udp = false, .tls = true, .block_handshake = true}, false, "user", 1},
+      {"disconnect in the pause before the bring-up", Plan{}, false, "user", 0, true},
+      {"disconnect in a round that answers as it ends",
+       Plan{.udp = false, .tls = true, .block_round = true, .answer_late = true}, false, "user", 0},
+      {"disconnect in the round after the deadline", Plan{.udp = false, .block_round = true}, false, "user", 0, false,
+       past_deadline, "forcing a catalog refresh"},
+      {"disconnect in the last round", Plan{.udp = false, .block_round = true, .pass_rounds = 1}, false, "user", 0,
+       false, past_deadline, "ladder exhausted"},
+      {"disconnect in the forced catalogue refresh", Plan{.udp = false}, false, "user", 0, false, past_deadline, "",
+       R"("refreshed_catalog_and_retried":true)", true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TearDown();
     SetUp();
     script_->fallback = k.plan;
+    if (!k.grant.empty()) hub_->SetGrant(k.grant);
     // A handshake wait that outlasts the test even while the clock is driven.
     hub_->SetCatalog(CatalogJSON(5, {{"de1"}, {"de2"}}, R"({"probe":{"window_sec":100000}})"));
-    Start();
+    if (k.refresh_hangs) {
+      // Everything after the grant goes unanswered, the walk's refresh first.
+      OnRequest([this](const FakeHub::Seen& seen) {
+        if (seen.path == "/v1/access") hub_->SetConnectionFault(FakeHub::ConnectionFault::Hang);
+      });
+    }
+    Start(!k.in_pause);
     base::Context caller = base::Context::with_cancel(base::Context::background());
     auto connecting = std::async(std::launch::async, [&] { return ConnectTo(Req("DE"), caller); });
-    ASSERT_TRUE(WaitFor([&] { return script_->blocked.load(); }));
+    if (k.in_pause) {
+      // The round has answered; the pause is the one wait left before the bring-up.
+      ASSERT_TRUE(WaitFor([&] { return !script_->rounds().empty(); }));
+      clock_->await_pending(1);
+    } else if (k.refresh_hangs) {
+      ASSERT_TRUE(WaitFor([&] { return bootstraps() == 2; }));
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return script_->blocked.load(); }));
+    }
 
     base::Status second = engine_->Connect(base::Context::background(), Req("FR"));
     ASSERT_FALSE(second.ok());
@@ -633,16 +690,34 @@ TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
       engine_->Disconnect();
     }
     std::optional<Failure> f = connecting.get();
+    OnRequest(nullptr);
+    hub_->SetConnectionFault(FakeHub::ConnectionFault::None);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->Outcome, "C_CANCELLED");
     EXPECT_EQ(f->Stage, "handshake");
     EXPECT_EQ(f->Text, k.text);
+    EXPECT_EQ(tun_settings_.size(), static_cast<size_t>(k.tunnels));
     EXPECT_EQ(script_->tunnels_made.load(), k.tunnels);
     EXPECT_EQ(script_->tunnels_closed.load(), k.tunnels);
     for (const auto& l : script_->links()) EXPECT_EQ(l->closes.load(), 1);
     EXPECT_FALSE(std::filesystem::exists(file(kMarkerFile)));
     EXPECT_FALSE(engine_->Traffic());
     EXPECT_THAT(telemetry(), HasSubstr(R"("outcome":"C_CANCELLED","ladder_trace")"));
+    if (!k.never_logged.empty()) {
+      EXPECT_FALSE(logged(logx::Level::Warn, k.never_logged));
+    }
+    if (!k.never_sent.empty()) {
+      EXPECT_THAT(telemetry(), ::testing::Not(HasSubstr(k.never_sent)));
+    }
+    // Nothing of the walk is published once the stop went through.
+    std::vector<std::string> ph = phases();
+    auto idle = std::find(ph.begin(), ph.end(), "idle");
+    if (!k.by_caller) {
+      ASSERT_NE(idle, ph.end());
+      for (auto it = idle; it != ph.end(); ++it) {
+        EXPECT_THAT(*it, ::testing::Not(::testing::AnyOf("knocking", "starting", "verifying", "connected")));
+      }
+    }
     // The session is gone: a new connect is accepted.
     EXPECT_EQ(ConnectTo(Req("ZZ"))->Outcome, "C_CONFIG_INVALID");
   }
@@ -726,6 +801,177 @@ TEST_F(EngineTest, RefreshStaysOnTheCachedCatalogWhileTheHubIsDown) {
   ASSERT_TRUE(engine_->Catalog());
   EXPECT_TRUE(logged(logx::Level::Info, "engine: cached catalog v5 (3 nodes, expired=false)"));
   EXPECT_TRUE(engine_->RefreshCatalog(base::Context::background(), true).ok());
+}
+
+TEST_F(EngineTest, RefreshTakesTheBestCatalogFromEachKindOfAnswer) {
+  using Arrange = std::function<void(EngineTest&)>;
+  auto catalog = [](int64_t version, int64_t expires_in = 86400) {
+    return CatalogJSON(version, {{"de1"}}, "{}", expires_in);
+  };
+  // The engine holds this catalogue, fetched from the hub; what came before is forgotten.
+  auto hold = [](EngineTest& t, const std::string& json) {
+    t.hub_->SetCatalog(json);
+    ASSERT_TRUE(t.engine_->RefreshCatalog(base::Context::background(), false).ok());
+    t.hub_->ClearRequests();
+    t.logs_.clear();
+  };
+  // The first request that names an ETag finds the held catalogue expiring
+  // while it runs, and then the hub holding `next` (none: unchanged).
+  auto expires_in_flight = [](EngineTest& t, std::optional<std::string> next) {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    t.OnRequest([&t, once, next](const FakeHub::Seen& seen) {
+      if (seen.headers.count("if-none-match") == 0 || once->exchange(true)) return;
+      t.clock_->advance(200s);
+      if (next) t.hub_->SetCatalog(*next);
+    });
+  };
+  const FakeHub::Fault not_modified{.status = 304};
+  struct Case {
+    std::string name;
+    Arrange arrange;
+    bool force;
+    std::vector<std::string> asked;  // per bootstrap request: whether it named an ETag
+    int64_t version;                 // of the catalogue returned; 0: an error
+    std::string error;               // the start of the error's text
+    std::string logged;              // part of a line, as "<level> <text>"
+  };
+  const std::vector<Case> cases = {
+      {"304 while the catalogue is valid", [&](EngineTest& t) { hold(t, catalog(5)); }, false, {"etag"}, 5, "", ""},
+      {"304 after the catalogue expired in flight, the hub renewed it",
+       [&](EngineTest& t) {
+         hold(t, catalog(5, 100));
+         expires_in_flight(t, catalog(6));
+       },
+       false,
+       {"etag", "none"},
+       6,
+       "",
+       "info catalog: catalog v6 applied"},
+      {"304 after the catalogue expired in flight, nothing newer",
+       [&](EngineTest& t) {
+         hold(t, catalog(5, 100));
+         expires_in_flight(t, std::nullopt);
+       },
+       false,
+       {"etag", "none"},
+       0,
+       "catalog expired",
+       "error catalog: Q4V-174: catalog rejected: catalog expired"},
+      {"304 to a request without an ETag, nothing cached",
+       [&](EngineTest& t) {
+         t.hub_->SetCatalog(catalog(5));
+         t.hub_->PushFault("/v1/bootstrap", not_modified);
+       },
+       false,
+       {"none", "none"},
+       5,
+       "",
+       ""},
+      {"304 to the retry as well",
+       [&](EngineTest& t) {
+         t.hub_->SetCatalog(catalog(5));
+         FakeHub::Fault twice = not_modified;
+         twice.times = 2;
+         t.hub_->PushFault("/v1/bootstrap", twice);
+       },
+       false,
+       {"none", "none"},
+       0,
+       "catalog: the hub answered 304 to a request without an ETag",
+       "error Q4V-174: catalog refresh failed and nothing usable is cached: catalog: the hub answered 304"},
+      {"a newer catalogue",
+       [&](EngineTest& t) {
+         hold(t, catalog(5));
+         t.hub_->SetCatalog(catalog(6));
+       },
+       false,
+       {"etag"},
+       6,
+       "",
+       "info catalog: catalog v6 applied"},
+      {"forced: the same version again, asked without an ETag", [&](EngineTest& t) { hold(t, catalog(5)); }, true,
+       {"none"}, 5, "", "info catalog: catalog v5 applied"},
+      {"older than the valid catalogue",
+       [&](EngineTest& t) {
+         hold(t, catalog(7));
+         t.hub_->SetCatalog(catalog(5));
+       },
+       false,
+       {"etag"},
+       7,
+       "",
+       "info catalog: response not applied: catalog rollback"},
+      {"older than the expired catalogue",
+       [&](EngineTest& t) {
+         hold(t, catalog(7, 100));
+         t.hub_->SetCatalog(catalog(5));
+         t.clock_->advance(200s);
+       },
+       false,
+       {"none"},
+       0,
+       "catalog expired: the hub serves nothing newer than an expired catalog",
+       "info catalog: response not applied: catalog rollback"},
+      {"refused while the catalogue is valid",
+       [&](EngineTest& t) {
+         hold(t, catalog(5));
+         std::string other = catalog(6);
+         other.replace(other.find("\"orvane\""), 8, "\"other\"");
+         t.hub_->SetCatalog(other);
+       },
+       false,
+       {"etag"},
+       5,
+       "",
+       "error Q4V-174: fresh catalog rejected (catalog "},
+      {"refused, nothing cached", [&](EngineTest& t) { t.hub_->SetCatalog(catalog(5, -10)); }, false, {"none"}, 0,
+       "catalog expired", "error catalog: Q4V-174: catalog rejected: catalog expired"},
+      {"unreachable while the catalogue is valid",
+       [&](EngineTest& t) {
+         hold(t, catalog(5));
+         t.hub_->SetConnectionFault(FakeHub::ConnectionFault::Drop);
+       },
+       false,
+       {"etag"},
+       5,
+       "",
+       "warn catalog refresh failed (hub: unreachable: "},
+      {"unreachable, nothing cached",
+       [](EngineTest& t) { t.hub_->SetConnectionFault(FakeHub::ConnectionFault::Drop); },
+       false,
+       {"none"},
+       0,
+       "hub: unreachable: ",
+       "error Q4V-174: catalog refresh failed and nothing usable is cached: hub: unreachable: "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    Start(false);  // the clock moves only where a case moves it
+    k.arrange(*this);
+    if (HasFatalFailure()) return;
+
+    auto got = engine_->RefreshCatalog(base::Context::background(), k.force);
+    std::vector<std::string> asked;
+    for (const auto& r : hub_->Requests()) {
+      if (r.path == "/v1/bootstrap") asked.push_back(r.headers.count("if-none-match") ? "etag" : "none");
+    }
+    EXPECT_EQ(asked, k.asked);
+    Engine::CatalogPtr current = engine_->Catalog();
+    if (k.version != 0) {
+      EXPECT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got.ok() ? (*got)->version : 0, k.version);
+      EXPECT_EQ(current ? current->version : 0, k.version);
+    } else {
+      EXPECT_FALSE(got.ok());
+      EXPECT_THAT(got.ok() ? "" : got.error().text(), ::testing::StartsWith(k.error));
+      EXPECT_FALSE(current);
+    }
+    if (!k.logged.empty()) {
+      EXPECT_THAT(logs_.take(), Contains(HasSubstr(k.logged)));
+    }
+  }
 }
 
 TEST_F(EngineTest, AnOlderCatalogNeverReplacesANewerOne) {

@@ -83,6 +83,8 @@ struct Plan {
   int probe = 0;                 // the usefulness probe's verdict
   std::string error_text{};      // the round's error text when nothing answers
   bool block_round = false;      // the round waits for the session's end
+  int pass_rounds = 0;           // rounds of the walk that run before block_round applies
+  bool answer_late = false;      // a blocked round still answers when it ends
   bool block_handshake = false;  // the handshake wait waits for the session's end
 };
 
@@ -127,19 +129,23 @@ class Scripted {
   RunRound round() {
     return [this](const base::Context& ctx, const RoundInput& in) {
       Plan p;
+      size_t before = 0;
       {
         std::lock_guard lock(mu_);
+        before = rounds_.size();
         rounds_.push_back(in.node.id);
         inputs_.push_back(in);
         p = planOf(in.node.id);
       }
       RoundResult r;
-      if (p.block_round) {
+      if (p.block_round && before >= static_cast<size_t>(p.pass_rounds)) {
         blocked = true;
         ctx.wait();
-        r.trace.push_back({in.node.id, 51820, "wg", "", "timeout"});
-        r.misses.push_back("51820");
-        return r;
+        if (!p.answer_late) {
+          r.trace.push_back({in.node.id, 51820, "wg", "", "timeout"});
+          r.misses.push_back("51820");
+          return r;
+        }
       }
       if (!in.onlyTLS) {
         for (const auto& e : in.node.WGEntries()) {

@@ -150,6 +150,13 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
     e.rec_->Lifecycle("probe", "extension", reason, id, uptime());
     e.rec_->Logf("wg_probe", {{"node", node.id}, {"round", std::to_string(round)}, {"result", reason}});
     if (!out.errorText.empty()) w.lastDetail = out.errorText;
+    if (ctx.done()) {
+      // Stopped during the round: no bring-up, no terminal refresh, and a
+      // stop is never reported as an exhausted ladder.
+      closeLink(out);
+      w.cancelled = true;
+      return w;
+    }
 
     if (out.ok) {
       std::string choice = out.reason;
@@ -196,6 +203,7 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
     if (!last_round && cat->path_policy.RefreshBeforeTerminal()) {
       e.log_.Warnf("Q4V-174: ready_deadline reached with no answer → forcing a catalog refresh for one last round");
       auto fresh = e.RefreshCatalog(ctx, true);
+      if (ctx.done()) break;
       if (!fresh.ok()) {
         e.log_.Warnf("forced catalog refresh failed: {}", fresh.error());
       } else {
@@ -245,7 +253,12 @@ std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog
                                                                    const catalog::Node& node,
                                                                    const std::string& node_key, RoundResult& outcome) {
   base::Clock& clock = *e.clock_;
-  (void)clock.sleep(ctx, kBringPause);  // ends early when the session ends
+  if (!clock.sleep(ctx, kBringPause).ok()) {
+    // Stopped during the pause: nothing may be opened or published after
+    // the teardown; the walk sees the ended context next.
+    closeLink(outcome);
+    return {"handshake", std::nullopt};
+  }
   const base::WallTime t_start = clock.now();
   const base::MonoTime t_mono = clock.mono();
 
@@ -305,7 +318,13 @@ std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog
   if (window_sec > 0) window = std::chrono::nanoseconds(static_cast<int64_t>(std::trunc(window_sec * 1e9)));
   {
     auto limited = base::Context::with_timeout(ctx, clock, window);
-    if (!t->AwaitHandshake(limited, t_start, kHandshakeStep)) {
+    const bool handshake = t->AwaitHandshake(limited, t_start, kHandshakeStep);
+    if (ctx.done()) {
+      // A stop, not a node that failed to answer: nothing to count or publish.
+      closeLink(outcome);
+      return {"handshake", std::nullopt};
+    }
+    if (!handshake) {
       e.log_.Warnf("Q4V-174: {}:{} [{}] answered the knock but the tunnel got no handshake in {}", node.id,
                    outcome.port, outcome.path, base::duration_text(window));
       {
@@ -325,7 +344,12 @@ std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog
   if (!tunnel_ip || !dns) {
     e.log_.Warnf("usefulness probe skipped: tunnel_ip={} dns={}", base::quote(g.tunnel_ip), base::list_text(g.dns));
   } else {
-    switch (t->Probe(ctx, *tunnel_ip, *dns, kProbeTimeout)) {
+    const int verdict = t->Probe(ctx, *tunnel_ip, *dns, kProbeTimeout);
+    if (ctx.done()) {
+      closeLink(outcome);
+      return {"no_data", std::nullopt};
+    }
+    switch (verdict) {
       case 1:
         e.log_.Warnf("Q4V-174: {}:{} [{}] handshake ok but NOTHING came back through the tunnel", node.id, outcome.port,
                      outcome.path);
