@@ -246,9 +246,13 @@ base::Status NetworkSide::controlTcp(const std::string&, const std::string& addr
   if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto ip = wg::IpAddr::parse(host);
-  if (!ip || ip->is_loopback()) return {};
-  // An IPv4-mapped address parses as IPv4; the socket is IPv6 then, but its
-  // packets leave as IPv4 and follow index4.
+  if (!ip) return {};
+  // An IPv4-mapped destination leaves as IPv4 and follows index4.
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (ip->family == 6 && std::memcmp(ip->bytes.data(), kMapped, sizeof kMapped) == 0) {
+    ip = wg::IpAddr::v4(std::span<const uint8_t>(ip->bytes.data() + 12, 4));
+  }
+  if (ip->is_loopback()) return {};
   uint32_t index = ip->family == 4 ? p.index4 : p.index6;
   if (index == 0) return {};
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0) {
