@@ -9,6 +9,7 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <systemd/sd-bus.h>
 
 #include <atomic>
 #include <filesystem>
@@ -450,6 +451,158 @@ TEST_F(NetSideNetns, PinnedSocketsBypassTheTunnel) {
   EXPECT_EQ(boundIndex(after->get()), 0u);
   (void)set->close();
   EXPECT_EQ(side_->bindCount(), 0u);
+}
+
+// systemd-resolved's manager object on a private bus, recording each call.
+class ResolvedStandIn {
+ public:
+  ResolvedStandIn(const std::string& address, bool fail) : fail_(fail) {
+    int r = sd_bus_new(&bus_);
+    if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
+    if (r >= 0) r = sd_bus_start(bus_);
+    if (r >= 0)
+      r = sd_bus_add_object_vtable(bus_, &slot_, "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager",
+                                   kVtable, this);
+    if (r >= 0) r = sd_bus_request_name(bus_, "org.freedesktop.resolve1", 0);
+    ok_ = r >= 0;
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        if (sd_bus_process(bus_, nullptr) > 0) continue;
+        sd_bus_wait(bus_, 50'000);
+      }
+    });
+  }
+  ~ResolvedStandIn() {
+    thread_.request_stop();
+    thread_.join();
+    sd_bus_slot_unref(slot_);
+    sd_bus_flush_close_unref(bus_);
+  }
+  bool ok() const { return ok_; }
+  std::vector<std::string> calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  static int onSetLinkDns(sd_bus_message* m, void* self_ptr, sd_bus_error* err) {
+    auto* self = static_cast<ResolvedStandIn*>(self_ptr);
+    int index = 0;
+    std::string line;
+    sd_bus_message_read(m, "i", &index);
+    line = fmt::format("SetLinkDNS {}", index);
+    sd_bus_message_enter_container(m, 'a', "(iay)");
+    while (sd_bus_message_enter_container(m, 'r', "iay") > 0) {
+      int family = 0;
+      const void* bytes = nullptr;
+      size_t len = 0;
+      sd_bus_message_read(m, "i", &family);
+      sd_bus_message_read_array(m, 'y', &bytes, &len);
+      char text[INET6_ADDRSTRLEN] = "?";
+      if (len == 4 || len == 16) ::inet_ntop(family, bytes, text, sizeof text);
+      line += fmt::format(" {}", text);
+      sd_bus_message_exit_container(m);
+    }
+    sd_bus_message_exit_container(m);
+    self->record(line);
+    if (self->fail_) return sd_bus_error_set(err, "org.freedesktop.resolve1.LinkBusy", "link is busy");
+    return sd_bus_reply_method_return(m, "");
+  }
+  static int onSetLinkDomains(sd_bus_message* m, void* self_ptr, sd_bus_error*) {
+    int index = 0;
+    sd_bus_message_read(m, "i", &index);
+    std::string line = fmt::format("SetLinkDomains {}", index);
+    sd_bus_message_enter_container(m, 'a', "(sb)");
+    const char* domain = nullptr;
+    int routing = 0;
+    while (sd_bus_message_read(m, "(sb)", &domain, &routing) > 0) line += fmt::format(" {}:{}", domain, routing);
+    sd_bus_message_exit_container(m);
+    static_cast<ResolvedStandIn*>(self_ptr)->record(line);
+    return sd_bus_reply_method_return(m, "");
+  }
+  static int onSetLinkDefaultRoute(sd_bus_message* m, void* self_ptr, sd_bus_error*) {
+    int index = 0, on = 0;
+    sd_bus_message_read(m, "ib", &index, &on);
+    static_cast<ResolvedStandIn*>(self_ptr)->record(fmt::format("SetLinkDefaultRoute {} {}", index, on));
+    return sd_bus_reply_method_return(m, "");
+  }
+  static int onRevertLink(sd_bus_message* m, void* self_ptr, sd_bus_error*) {
+    int index = 0;
+    sd_bus_message_read(m, "i", &index);
+    static_cast<ResolvedStandIn*>(self_ptr)->record(fmt::format("RevertLink {}", index));
+    return sd_bus_reply_method_return(m, "");
+  }
+  void record(std::string line) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(line));
+  }
+
+  static constexpr sd_bus_vtable kVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("SetLinkDNS", "ia(iay)", "", onSetLinkDns, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("SetLinkDomains", "ia(sb)", "", onSetLinkDomains, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("SetLinkDefaultRoute", "ib", "", onSetLinkDefaultRoute, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("RevertLink", "i", "", onRevertLink, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_VTABLE_END};
+
+  bool fail_;
+  bool ok_ = false;
+  sd_bus* bus_ = nullptr;
+  sd_bus_slot* slot_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::jthread thread_;
+};
+
+class ResolvedNetns : public NetSideNetns {
+ protected:
+  void SetUp() override {
+    NetSideNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string path = client_->dir() + "/bus";
+    address_ = "unix:path=" + path;
+    auto p = up2_->Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_});
+    ASSERT_TRUE(p) << p.error().text();
+    bus_ = *p;
+    ASSERT_TRUE(testbed::netns::WaitFor([&] { return fs::exists(path); }, 5000ms)) << "no bus";
+  }
+  std::string address_;
+  std::shared_ptr<testbed::netns::Process> bus_;
+};
+
+TEST_F(ResolvedNetns, SetsTheLinkDnsWhereTheResolverAnswers) {
+  // Nobody owns the resolver's name yet: the file is the backend.
+  EXPECT_FALSE(ResolvedDns::connect(address_));
+  ResolvedStandIn resolved(address_, false);
+  ASSERT_TRUE(resolved.ok());
+  NetworkSide::Options o;
+  o.bus_address = address_;
+  ASSERT_NO_FATAL_FAILURE(makeSide(std::move(o)));
+  auto dev = open(settings());
+  ASSERT_TRUE(dev);
+  const uint32_t index = side_->tunIndex();
+  EXPECT_EQ(resolved.calls(), (std::vector<std::string>{fmt::format("SetLinkDNS {} 10.66.0.1", index),
+                                                        fmt::format("SetLinkDomains {} ~.:1", index),
+                                                        fmt::format("SetLinkDefaultRoute {} 1", index)}));
+  EXPECT_EQ(nsResolvConf(), kOriginal) << "the file stays alone";
+  ASSERT_TRUE(dev->close());
+  EXPECT_EQ(resolved.calls().back(), fmt::format("RevertLink {}", index));
+}
+
+TEST_F(ResolvedNetns, AFailingResolverIsTheDnsStage) {
+  ResolvedStandIn resolved(address_, true);
+  ASSERT_TRUE(resolved.ok());
+  NetworkSide::Options o;
+  o.bus_address = address_;
+  ASSERT_NO_FATAL_FAILURE(makeSide(std::move(o)));
+  std::optional<base::Error> err;
+  ASSERT_FALSE(open(settings(), &err));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "dns: SetLinkDNS: link is busy");
+  EXPECT_FALSE(linkPresent());
+  EXPECT_EQ(client_->Run({"ip", "route", "show"}).out.find(kTunName), std::string::npos);
+  EXPECT_EQ(nsResolvConf(), kOriginal);
 }
 
 }  // namespace
