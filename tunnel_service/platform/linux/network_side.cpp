@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "ladder/local_ports.h"
 #include "platform/linux/tun_device.h"
 #include "wg/default_binding.h"
 
@@ -342,7 +343,11 @@ class NetworkSide::TunHandle final : public wg::PacketDevice {
 };
 
 base::Result<std::shared_ptr<wg::PacketDevice>> NetworkSide::openTun(const core::TunSettings& s) {
-  auto addr = wg::IpAddr::parse(s.Address);
+  // The grant's address may carry a prefix length ("10.66.0.2/32"); the
+  // interface gets a host prefix whatever it says.
+  std::string_view addr_text = s.Address;
+  addr_text = addr_text.substr(0, addr_text.find('/'));
+  auto addr = wg::IpAddr::parse(addr_text);
   if (!addr) return base::errorf("tunnel address {}: {}", base::quote(s.Address), "not an IP address");
   std::lock_guard ops(ops_);
   std::vector<wg::IpAddr> dns;
@@ -447,6 +452,13 @@ PhysBind::~PhysBind() { (void)close(); }
 
 namespace {
 
+uint16_t loopPortOf(const PhysBind::Loop& l) {
+  sockaddr_in sin{};
+  socklen_t len = sizeof sin;
+  if (::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&sin), &len) != 0) return 0;
+  return ntohs(sin.sin_port);
+}
+
 base::Result<std::shared_ptr<PhysBind::Loop>> openLoop(uint32_t mark) {
   auto l = std::make_shared<PhysBind::Loop>();
   l->fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -486,6 +498,8 @@ base::Result<wg::SocketBinding::Opened> PhysBind::open(uint16_t port) {
     std::lock_guard lk(mu_);
     loop_ = l;
   }
+  // The bridge's local end takes datagrams only from the service's own ports.
+  ladder::ServicePorts().Add(loopPortOf(*l));
   auto parse = [inner = inner_](std::string_view text) { return inner->parse_endpoint(text); };
   opened->receivers.push_back([l, parse](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                          std::span<wg::Endpoint> eps) -> wg::BatchResult {
@@ -533,6 +547,7 @@ base::Status PhysBind::close() {
     l = std::move(loop_);
   }
   if (l) {
+    ladder::ServicePorts().Remove(loopPortOf(*l));
     // The receive function holds the socket too; it leaves on the signal and
     // the descriptor goes with the last holder.
     uint64_t one = 1;
@@ -573,11 +588,7 @@ base::Status PhysBind::send(std::span<const std::span<const uint8_t>> bufs, cons
 
 uint16_t PhysBind::loopbackPort() const {
   std::lock_guard lk(mu_);
-  if (!loop_) return 0;
-  sockaddr_in sin{};
-  socklen_t len = sizeof sin;
-  if (::getsockname(loop_->fd.get(), reinterpret_cast<sockaddr*>(&sin), &len) != 0) return 0;
-  return ntohs(sin.sin_port);
+  return loop_ ? loopPortOf(*loop_) : 0;
 }
 
 }  // namespace orv::platform

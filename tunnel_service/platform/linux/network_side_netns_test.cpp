@@ -139,7 +139,7 @@ class NetSideNetns : public ::testing::Test {
 
   static core::TunSettings settings() {
     core::TunSettings s;
-    s.Address = "10.66.0.2";
+    s.Address = "10.66.0.2/32";
     s.DNS = {"10.66.0.1", "not-an-address", "fd00:66::1"};
     s.MTU = 1280;
     return s;

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/text.h"
+#include "ladder/local_ports.h"
 #include "support/testing.h"
 
 namespace orv::platform {
@@ -229,6 +231,7 @@ TEST_F(SideTest, SocketSetLoopbackPathAndRegistration) {
   ASSERT_NE(phys, nullptr);
   const uint16_t loop_port = phys->loopbackPort();
   ASSERT_NE(loop_port, 0);
+  EXPECT_TRUE(ladder::ServicePorts().Contains(loop_port)) << "the bridge would refuse its datagrams";
   ASSERT_GE(opened->receivers.size(), 2u);
 
   // A stand-in for the bridge's local end.
@@ -266,6 +269,7 @@ TEST_F(SideTest, SocketSetLoopbackPathAndRegistration) {
 
   ASSERT_TRUE(set->close());
   EXPECT_EQ(side->bindCount(), 0u);
+  EXPECT_FALSE(ladder::ServicePorts().Contains(loop_port));
   auto after = opened->receivers.back()(std::span(&b, 1), std::span(&size, 1), std::span(&ep, 1));
   ASSERT_TRUE(after.err);
   EXPECT_EQ(after.err->text(), wg::ErrNetClosed().text());
@@ -274,11 +278,13 @@ TEST_F(SideTest, SocketSetLoopbackPathAndRegistration) {
 TEST_F(SideTest, BadTunnelAddressChangesNothing) {
   auto side = make();
   ASSERT_TRUE(side);
-  core::TunSettings s;
-  s.Address = "10.66.0.300";
-  auto r = side->openTun(s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "tunnel address \"10.66.0.300\": not an IP address");
+  for (const char* bad : {"10.66.0.300", "", "10.66.0.2,10.66.0.3", "tun/32"}) {
+    core::TunSettings s;
+    s.Address = bad;
+    auto r = side->openTun(s);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), fmt::format("tunnel address {}: not an IP address", base::quote(bad)));
+  }
   EXPECT_EQ(side->tunIndex(), 0u);
 }
 
