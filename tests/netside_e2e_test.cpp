@@ -189,6 +189,9 @@ TEST_F(NetSideE2E, UdpDroppedEverywhereTakesTheTlsPath) {
   core::State s = engine_->State();
   EXPECT_EQ(s.NodeID, "nl1");
   EXPECT_EQ(s.Path, "tls");
+  for (const auto& l : engine_logs_.warnings()) {
+    EXPECT_THAT(l, Not(HasSubstr("got no handshake"))) << "the bridge dialled before the tunnel lost its way";
+  }
   auto ping = Ping(*client_, kNodeInner, 3);
   EXPECT_TRUE(ping.ok()) << ping.Describe();
   base::Status sent = TcpTransfer(*world_->node("nl1").ns, kNodeInner, kTransferPort, *client_, 256 << 10);

@@ -235,14 +235,14 @@ base::Status NetworkSide::controlTcp(const std::string&, const std::string& addr
   if (opt_.mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &opt_.mark, sizeof opt_.mark) != 0) {
     opt_.log.Warnf("Q4V-188: TCP socket to {} not marked: {}", address, sysError("set SO_MARK", errno));
   }
-  uint32_t tun;
   Physical p;
   {
     std::lock_guard lk(mu_);
-    tun = tun_index_;
     p = phys_;
   }
-  if (tun == 0) return {};
+  // Pinned with or without a tunnel: a connection made before the tunnel's
+  // routes exist (the TLS bridge the tunnel is about to use) must not be
+  // taken into the tunnel by them.
   std::string_view host = address;
   if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

@@ -96,7 +96,8 @@ class NetworkSide : public std::enable_shared_from_this<NetworkSide> {
   base::Result<std::shared_ptr<wg::PacketDevice>> openTun(const core::TunSettings& settings);
   // The engine's Sockets.NewBind: a fresh pinned socket set.
   std::shared_ptr<wg::SocketBinding> newBind();
-  // The engine's Control for TCP dials.
+  // The engine's Control for TCP dials: the mark, and the physical interface
+  // of the destination's family (never for loopback).
   base::Status controlTcp(const std::string& network, const std::string& address, int fd);
   // OpenTUN, Sockets.NewBind, Sockets.Fwmark and Control of `hooks`.
   void fillHooks(core::Hooks& hooks);

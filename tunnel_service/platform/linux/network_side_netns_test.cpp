@@ -369,6 +369,14 @@ TEST_F(NetSideNetns, PinnedSocketsBypassTheTunnel) {
     if (r) opened = *r;
   }));
   ASSERT_TRUE(opened);
+  // A connection dialled before the tunnel (the bridge it will use) must
+  // survive the tunnel's routes.
+  ASSERT_TRUE(client_->Within([&] { side_->refresh("start"); }));
+  auto early = client_->Socket(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(early);
+  ASSERT_TRUE(side_->controlTcp("tcp4", fmt::format("{}:{}", kEcho, kTcpPort), early->get()));
+  EXPECT_EQ(boundIndex(early->get()), index1_);
+
   auto dev = open(settings());
   ASSERT_TRUE(dev);
   ASSERT_EQ(side_->physical().index4, index1_);
@@ -444,11 +452,7 @@ TEST_F(NetSideNetns, PinnedSocketsBypassTheTunnel) {
     EXPECT_EQ(boundIndex(s->get()), c.want) << c.address;
   }
 
-  // After the tunnel, nothing is pinned.
   ASSERT_TRUE(dev->close());
-  auto after = client_->Socket(AF_INET, SOCK_STREAM);
-  ASSERT_TRUE(side_->controlTcp("tcp4", "10.201.77.1:80", after->get()));
-  EXPECT_EQ(boundIndex(after->get()), 0u);
   (void)set->close();
   EXPECT_EQ(side_->bindCount(), 0u);
 }
