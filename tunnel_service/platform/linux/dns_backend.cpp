@@ -231,7 +231,8 @@ base::Status ResolvedDns::revert(uint32_t ifindex) {
   int r = sd_bus_call_method(bus_, kResolve, kResolvePath, kManager, "RevertLink", &err, nullptr, "i",
                              static_cast<int>(ifindex));
   std::optional<base::Error> e;
-  if (r < 0) e = busError("RevertLink", r, &err);
+  // Usually the link is gone already, and its settings with it.
+  if (r < 0 && !sd_bus_error_has_name(&err, "org.freedesktop.resolve1.NoSuchLink")) e = busError("RevertLink", r, &err);
   sd_bus_error_free(&err);
   if (e) return *e;
   return {};

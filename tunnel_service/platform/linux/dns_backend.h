@@ -22,7 +22,7 @@ class DnsBackend {
   // Makes `servers` the resolvers of all names while the link `ifindex`
   // (named `ifname`) is up.
   virtual base::Status apply(uint32_t ifindex, const std::string& ifname, const std::vector<wg::IpAddr>& servers) = 0;
-  // Undoes apply; harmless when nothing was applied.
+  // Undoes apply; harmless when nothing was applied or the link is gone.
   virtual base::Status revert(uint32_t ifindex) = 0;
 };
 

@@ -398,11 +398,14 @@ base::Result<std::shared_ptr<wg::PacketDevice>> NetworkSide::openTun(const core:
   for (const auto& d : dns) {
     if (d.family == 4) dns4.push_back(d);
   }
-  {
-    std::lock_guard lk(mu_);
-    dns_applied_ = true;
+  // Without an IPv4 server the system's resolvers stay as they are.
+  if (!dns4.empty()) {
+    {
+      std::lock_guard lk(mu_);
+      dns_applied_ = true;
+    }
+    if (auto st = dns_->apply(index, opt_.tun_name, dns4); !st) return fail("dns", st.error());
   }
-  if (auto st = dns_->apply(index, opt_.tun_name, dns4); !st) return fail("dns", st.error());
   const bool kill_switch = opt_.kill_switch_on ? opt_.kill_switch_on() : false;
   {
     std::lock_guard lk(mu_);

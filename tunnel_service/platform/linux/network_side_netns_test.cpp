@@ -210,6 +210,18 @@ TEST_F(NetSideNetns, OpensTheInterfaceAndLeavesNothingBehind) {
   EXPECT_EQ(gone_, 1);
 }
 
+TEST_F(NetSideNetns, WithoutAnIpv4ServerTheResolversStayAlone) {
+  ASSERT_NO_FATAL_FAILURE(makeSide({}));
+  core::TunSettings s = settings();
+  s.DNS = {"fd00:66::1"};
+  auto dev = open(s);
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(nsResolvConf(), kOriginal);
+  ASSERT_TRUE(dev->close());
+  EXPECT_EQ(nsResolvConf(), kOriginal);
+  EXPECT_FALSE(fs::exists(fs::path(client_->dir()) / "resolv.conf.saved"));
+}
+
 TEST_F(NetSideNetns, StageFailureClosesTheInterface) {
   NetworkSide::Options o;
   o.dns = std::make_shared<FakeDns>(true);
@@ -531,11 +543,12 @@ class ResolvedStandIn {
     static_cast<ResolvedStandIn*>(self_ptr)->record(fmt::format("SetLinkDefaultRoute {} {}", index, on));
     return sd_bus_reply_method_return(m, "");
   }
-  static int onRevertLink(sd_bus_message* m, void* self_ptr, sd_bus_error*) {
+  static int onRevertLink(sd_bus_message* m, void* self_ptr, sd_bus_error* err) {
     int index = 0;
     sd_bus_message_read(m, "i", &index);
     static_cast<ResolvedStandIn*>(self_ptr)->record(fmt::format("RevertLink {}", index));
-    return sd_bus_reply_method_return(m, "");
+    // As the resolver answers once the link is gone.
+    return sd_bus_error_setf(err, "org.freedesktop.resolve1.NoSuchLink", "Link %i not known", index);
   }
   void record(std::string line) {
     std::lock_guard lk(mu_);
@@ -566,10 +579,12 @@ class ResolvedNetns : public NetSideNetns {
     if (IsSkipped() || HasFatalFailure()) return;
     const std::string path = client_->dir() + "/bus";
     address_ = "unix:path=" + path;
-    auto p = up2_->Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_});
+    auto p = up2_->Spawn(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address", "--address=" + address_});
     ASSERT_TRUE(p) << p.error().text();
     bus_ = *p;
-    ASSERT_TRUE(testbed::netns::WaitFor([&] { return fs::exists(path); }, 5000ms)) << "no bus";
+    // Printed once it listens; the socket file alone appears earlier.
+    ASSERT_TRUE(bus_->WaitOutput(path, 5000ms)) << "no bus: " << bus_->Output();
   }
   std::string address_;
   std::shared_ptr<testbed::netns::Process> bus_;
@@ -592,6 +607,7 @@ TEST_F(ResolvedNetns, SetsTheLinkDnsWhereTheResolverAnswers) {
   EXPECT_EQ(nsResolvConf(), kOriginal) << "the file stays alone";
   ASSERT_TRUE(dev->close());
   EXPECT_EQ(resolved.calls().back(), fmt::format("RevertLink {}", index));
+  EXPECT_TRUE(logs_.warnings().empty()) << "a link gone with its settings is no failure";
 }
 
 TEST_F(ResolvedNetns, AFailingResolverIsTheDnsStage) {
