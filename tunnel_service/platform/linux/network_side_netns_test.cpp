@@ -3,12 +3,14 @@
 // following its routes and the pinned sockets reaching an echo server behind
 // the first uplink while unpinned traffic enters the tunnel.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 
 #include <atomic>
@@ -281,6 +283,46 @@ TEST_F(NetSideNetns, FollowsTheDefaultRouteWithOneRefreshPerBurst) {
   clock.advance(600ms);
   EXPECT_EQ(keys(), (std::vector<std::string>{key1, key2, key1}));
   EXPECT_EQ(routeChangeLines(), 2);
+}
+
+// A refresh that read the tables before a change must not store its reading
+// over the one of a refresh that read them after. The first refresh is held
+// inside its reading: the interface's sysfs entry is a FIFO it blocks on.
+TEST_F(NetSideNetns, AnOlderReadingNeverReplacesANewerOne) {
+  testkit::TempDir sysfs;
+  fs::create_directories(sysfs.path() / veth1_.a.ifname);
+  const fs::path fifo = sysfs.path() / veth1_.a.ifname / "uevent";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  NetworkSide::Options o;
+  o.sysfs_net = sysfs.path().string();
+  o.dns = std::make_shared<FakeDns>(false);
+  ASSERT_NO_FATAL_FAILURE(makeSide(std::move(o)));
+
+  std::jthread older([&] { side_->refresh("older"); });  // reads the first uplink, then waits on the FIFO
+  // A writer can open without blocking once the reader is there.
+  base::UniqueFd w;
+  ASSERT_TRUE(testbed::netns::WaitFor(
+      [&] {
+        w.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return w.valid();
+      },
+      5000ms, 5ms));
+  ASSERT_TRUE(testbed::netns::Check(
+      *client_, {"ip", "route", "replace", "default", "via", veth2_.b.ip4, "dev", veth2_.a.ifname, "metric", "100"}));
+  std::atomic<bool> newer_done{false};
+  std::jthread newer([&] {
+    side_->refresh("newer");
+    newer_done = true;
+  });
+  // Give the newer refresh time to overtake, as it would without serialising.
+  (void)testbed::netns::WaitFor([&] { return newer_done.load(); }, 500ms);
+  w.reset();  // lets the older one finish
+  older.join();
+  newer.join();
+  EXPECT_EQ(side_->physical().index4, index2_);
+  const std::string key2 = fmt::format("{:x}/{}", index2_, veth2_.b.ip4);
+  ASSERT_FALSE(keys().empty());
+  EXPECT_EQ(keys().back(), key2) << "the engine was last told of the older reading";
 }
 
 // An echo server for UDP and TCP in the first uplink that records where
