@@ -3,7 +3,10 @@
 // DNS question to the node's resolver, sent the moment Connect returns), over
 // N connects per path, with the time split by published phase.
 //
-//   connect_time [runs]   (default 20)
+//   connect_time [runs] [net]   (default 20)
+//
+// With "net" the engine runs on the service's own network side (rtnetlink,
+// pinned sockets) instead of the test hooks (`ip` commands, bypass routes).
 //
 // Series: "udp" (the node's UDP entry answers the first knock), "tls"
 // (only_tls: straight to the bridge), "tls, udp dropped" (the node's UDP
@@ -27,6 +30,7 @@
 #include "hooks/world.h"
 #include "identity/identity.h"
 #include "netns/netns.h"
+#include "platform/linux/network_side.h"
 
 namespace orv::testbed {
 namespace {
@@ -74,7 +78,7 @@ bool AskThroughTunnel(int fd, uint16_t id, std::chrono::milliseconds limit) {
 
 struct Run {
   double connected = 0, first_byte = 0, disconnect = 0;
-  double open_tun = 0;               // the test host's OpenTUN (a TUN and ~7 `ip` commands)
+  double open_tun = 0;               // OpenTUN: the interface with address, routes (and DNS)
   std::map<std::string, double> at;  // phase -> ms since Connect
   std::string path;
 };
@@ -87,7 +91,7 @@ double Median(std::vector<double> v) {
 }
 double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
-void Report(const std::string& name, const std::vector<Run>& runs) {
+void Report(const std::string& name, const std::vector<Run>& runs, const char* open_by) {
   std::vector<double> conn, byte, disc;
   for (const Run& r : runs) {
     conn.push_back(r.connected);
@@ -121,7 +125,7 @@ void Report(const std::string& name, const std::vector<Run>& runs) {
     tail.push_back(r.first_byte - r.connected);
     open.push_back(r.open_tun);
   }
-  std::printf("      (of starting -> verifying: the test host's OpenTUN %.1f ms, max %.1f ms)\n", Median(open),
+  std::printf("      (of starting -> verifying: OpenTUN by %s %.1f ms, max %.1f ms)\n", open_by, Median(open),
               Max(open));
   std::printf("    %-10s -> %-10s %8.1f ms   max %8.1f ms\n", "connected", "first byte", Median(tail), Max(tail));
 }
@@ -144,9 +148,30 @@ int Main(int argc, char** argv) {
   World& w = **made;
   w.hub().SetCatalog(w.CatalogJSON(1));
 
-  TestHooks::Options ho;
-  ho.bypass = w.Bypass();
-  TestHooks hooks(w.client(), ho);
+  const bool net = argc > 2 && std::string_view(argv[2]) == "net";
+  const char* open_by = net ? "the service's network side" : "the test hooks";
+  std::unique_ptr<TestHooks> hooks;
+  std::shared_ptr<platform::NetworkSide> side;
+  core::Hooks base_hooks;
+  if (net) {
+    platform::NetworkSide::Options o;
+    o.state_dir = w.client().dir();
+    o.resolv_conf = w.client().dir() + "/resolv.conf";
+    (void)w.client().Within([&] {
+      if (auto made_side = platform::NetworkSide::create(std::move(o))) side = *made_side;
+    });
+    if (!side) {
+      std::fprintf(stderr, "network side could not be made\n");
+      return 1;
+    }
+    (void)w.client().Within([&] { side->watch(); });
+    side->fillHooks(base_hooks);
+  } else {
+    TestHooks::Options ho;
+    ho.bypass = w.Bypass();
+    hooks = std::make_unique<TestHooks>(w.client(), ho);
+    base_hooks = hooks->Hooks();
+  }
 
   std::mutex mu;
   Clock::time_point t0;
@@ -165,7 +190,7 @@ int Main(int argc, char** argv) {
   c.Build = "bench";
   c.TenantKey = w.tenant().private_key;
   c.Secrets = secrets;
-  c.Hooks = hooks.Hooks();
+  c.Hooks = base_hooks;
   c.Hooks.OpenTUN = [&, open = c.Hooks.OpenTUN](const core::TunSettings& s) {
     const auto start = Clock::now();
     auto dev = open(s);
@@ -238,7 +263,7 @@ int Main(int argc, char** argv) {
       r.disconnect = Ms(Clock::now() - d0).count();
       out.push_back(std::move(r));
     }
-    Report(name, out);
+    Report(name, out, open_by);
   };
 
   core::Request udp;
@@ -259,6 +284,7 @@ int Main(int argc, char** argv) {
   }
 
   (void)w.client().Within([&] { engine.reset(); });
+  if (side) side->close();
   std::lock_guard lock(mu);
   if (!errors.empty()) {
     std::printf("\nwarnings and errors logged (%zu):\n", errors.size());

@@ -1,0 +1,247 @@
+#include "platform/linux/dns_backend.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/fd.h"
+
+namespace orv::platform {
+
+namespace {
+
+base::Error sysError(std::string_view what, int err) { return base::errorf("{}: {}", what, std::strerror(err)); }
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+base::Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Result<std::string> readNoFollow(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return sysError(fmt::format("open {}", path), errno);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError(fmt::format("read {}", path), errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A fresh file next to `path`, never following a link someone left there.
+base::Result<std::string> writeTemp(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = fmt::format("{}/.{}.{}.tmp", dirOf(path), path.substr(path.rfind('/') + 1), ::getpid());
+  (void)::unlink(tmp.c_str());
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return sysError(fmt::format("create {}", tmp), errno);
+  auto st = writeAll(fd.get(), data);
+  if (st && ::fchmod(fd.get(), mode) != 0) st = sysError("chmod", errno);
+  if (st && ::fsync(fd.get()) != 0) st = sysError("fsync", errno);
+  if (!st) {
+    (void)::unlink(tmp.c_str());
+    return st.error();
+  }
+  return tmp;
+}
+
+// Replaces `path` by rename; where it is a mount point of its own (a
+// bind-mounted resolv.conf) rename cannot, and the file is rewritten in place.
+base::Status replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto tmp = writeTemp(path, data, mode);
+  if (!tmp) return tmp.error();
+  if (::rename(tmp->c_str(), path.c_str()) == 0) return {};
+  int err = errno;
+  (void)::unlink(tmp->c_str());
+  if (err != EBUSY) return sysError(fmt::format("replace {}", path), err);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return sysError(fmt::format("open {}", path), errno);
+  return writeAll(fd.get(), data);
+}
+
+}  // namespace
+
+// ---- resolv.conf ----
+
+ResolvConfDns::ResolvConfDns(std::string path, std::string state_dir)
+    : path_(std::move(path)), state_dir_(std::move(state_dir)) {}
+
+base::Status ResolvConfDns::save() {
+  // An original saved before (a crash, or a second tunnel) is the real one.
+  if (::access(savedPath().c_str(), F_OK) == 0 || ::access(linkPath().c_str(), F_OK) == 0) return {};
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) {
+    if (errno != ENOENT) return sysError(fmt::format("stat {}", path_), errno);
+    return replaceFile(savedPath(), "", 0600);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path_.c_str(), target.data(), target.size());
+    if (n < 0) return sysError(fmt::format("readlink {}", path_), errno);
+    target.resize(static_cast<size_t>(n));
+    return replaceFile(linkPath(), target, 0600);
+  }
+  auto data = readNoFollow(path_);
+  if (!data) return data.error();
+  return replaceFile(savedPath(), *data, 0600);
+}
+
+base::Status ResolvConfDns::apply(uint32_t, const std::string&, const std::vector<wg::IpAddr>& servers) {
+  std::lock_guard lk(mu_);
+  if (auto st = save(); !st) return st;
+  std::string text = "# Written by orvanesvc while the tunnel is up.\n";
+  for (const auto& s : servers) text += fmt::format("nameserver {}\n", s.text());
+  return replaceFile(path_, text, 0644);
+}
+
+base::Status ResolvConfDns::revert(uint32_t) { return restoreSaved(); }
+
+base::Status ResolvConfDns::restoreSaved() {
+  std::lock_guard lk(mu_);
+  if (::access(linkPath().c_str(), F_OK) == 0) {
+    auto target = readNoFollow(linkPath());
+    if (!target) return target.error();
+    const std::string tmp = fmt::format("{}/.resolv.conf.{}.link", dirOf(path_), ::getpid());
+    (void)::unlink(tmp.c_str());
+    if (::symlink(target->c_str(), tmp.c_str()) != 0) return sysError("symlink", errno);
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+      int err = errno;
+      (void)::unlink(tmp.c_str());
+      return sysError(fmt::format("restore {}", path_), err);
+    }
+    (void)::unlink(linkPath().c_str());
+    return {};
+  }
+  if (::access(savedPath().c_str(), F_OK) != 0) return {};
+  auto data = readNoFollow(savedPath());
+  if (!data) return data.error();
+  if (auto st = replaceFile(path_, *data, 0644); !st) return st;
+  (void)::unlink(savedPath().c_str());
+  return {};
+}
+
+// ---- systemd-resolved ----
+
+namespace {
+
+constexpr char kResolve[] = "org.freedesktop.resolve1";
+constexpr char kResolvePath[] = "/org/freedesktop/resolve1";
+constexpr char kManager[] = "org.freedesktop.resolve1.Manager";
+
+base::Error busError(std::string_view what, int r, const sd_bus_error* e) {
+  if (e != nullptr && sd_bus_error_is_set(e)) return base::errorf("{}: {}", what, e->message ? e->message : e->name);
+  return base::errorf("{}: {}", what, std::strerror(-r));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ResolvedDns>> ResolvedDns::connect(const std::string& bus_address) {
+  sd_bus* bus = nullptr;
+  int r;
+  if (bus_address.empty()) {
+    r = sd_bus_open_system(&bus);
+  } else {
+    r = sd_bus_new(&bus);
+    if (r >= 0) r = sd_bus_set_address(bus, bus_address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+    if (r >= 0) r = sd_bus_start(bus);
+  }
+  if (r < 0) {
+    sd_bus_unref(bus);
+    return busError("connect to the bus", r, nullptr);
+  }
+  std::unique_ptr<ResolvedDns> d(new ResolvedDns(bus));
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                         &err, &reply, "s", kResolve);
+  int has = 0;
+  if (r >= 0) r = sd_bus_message_read(reply, "b", &has);
+  sd_bus_message_unref(reply);
+  auto e = r < 0 ? std::optional(busError("ask for the resolver", r, &err)) : std::nullopt;
+  sd_bus_error_free(&err);
+  if (e) return *e;
+  if (!has) return base::Error("the resolver is not on the bus");
+  return d;
+}
+
+ResolvedDns::~ResolvedDns() { sd_bus_flush_close_unref(bus_); }
+
+base::Status ResolvedDns::apply(uint32_t ifindex, const std::string&, const std::vector<wg::IpAddr>& servers) {
+  std::lock_guard lk(mu_);
+  const int index = static_cast<int>(ifindex);
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_method_call(bus_, &m, kResolve, kResolvePath, kManager, "SetLinkDNS");
+  if (r >= 0) r = sd_bus_message_append(m, "i", index);
+  if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(iay)");
+  for (const auto& s : servers) {
+    if (r >= 0) r = sd_bus_message_open_container(m, 'r', "iay");
+    if (r >= 0) r = sd_bus_message_append(m, "i", s.family == 4 ? AF_INET : AF_INET6);
+    if (r >= 0) r = sd_bus_message_append_array(m, 'y', s.bytes.data(), s.size());
+    if (r >= 0) r = sd_bus_message_close_container(m);
+  }
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  if (r >= 0) r = sd_bus_call(bus_, m, 0, &err, nullptr);
+  sd_bus_message_unref(m);
+  if (r < 0) {
+    auto e = busError("SetLinkDNS", r, &err);
+    sd_bus_error_free(&err);
+    return e;
+  }
+  r = sd_bus_call_method(bus_, kResolve, kResolvePath, kManager, "SetLinkDomains", &err, nullptr, "ia(sb)", index, 1,
+                         "~.", 1);
+  if (r >= 0) {
+    r = sd_bus_call_method(bus_, kResolve, kResolvePath, kManager, "SetLinkDefaultRoute", &err, nullptr, "ib", index,
+                           1);
+  }
+  std::optional<base::Error> e;
+  if (r < 0) e = busError("set the link's DNS domains", r, &err);
+  sd_bus_error_free(&err);
+  if (e) return *e;
+  return {};
+}
+
+base::Status ResolvedDns::revert(uint32_t ifindex) {
+  std::lock_guard lk(mu_);
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  int r = sd_bus_call_method(bus_, kResolve, kResolvePath, kManager, "RevertLink", &err, nullptr, "i",
+                             static_cast<int>(ifindex));
+  std::optional<base::Error> e;
+  // Usually the link is gone already, and its settings with it.
+  if (r < 0 && !sd_bus_error_has_name(&err, "org.freedesktop.resolve1.NoSuchLink")) e = busError("RevertLink", r, &err);
+  sd_bus_error_free(&err);
+  if (e) return *e;
+  return {};
+}
+
+std::unique_ptr<DnsBackend> chooseDns(const std::string& resolv_conf, const std::string& state_dir,
+                                      const std::string& bus_address) {
+  if (auto r = ResolvedDns::connect(bus_address)) return std::move(*r);
+  return std::make_unique<ResolvConfDns>(resolv_conf, state_dir);
+}
+
+}  // namespace orv::platform

@@ -1,0 +1,71 @@
+// Where the tunnel's DNS servers go: systemd-resolved over D-Bus where it
+// runs, else the resolv.conf file itself, with the original kept in the
+// service's state folder until the tunnel closes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "wg/socket_binding.h"
+
+struct sd_bus;
+
+namespace orv::platform {
+
+class DnsBackend {
+ public:
+  virtual ~DnsBackend() = default;
+  // Makes `servers` the resolvers of all names while the link `ifindex`
+  // (named `ifname`) is up.
+  virtual base::Status apply(uint32_t ifindex, const std::string& ifname, const std::vector<wg::IpAddr>& servers) = 0;
+  // Undoes apply; harmless when nothing was applied or the link is gone.
+  virtual base::Status revert(uint32_t ifindex) = 0;
+};
+
+// Rewrites `path` (normally /etc/resolv.conf). The original (its bytes, or
+// the target when it is a symbolic link) is saved in `state_dir` first, so a
+// crash leaves enough behind for restoreSaved() at the next start.
+class ResolvConfDns final : public DnsBackend {
+ public:
+  ResolvConfDns(std::string path, std::string state_dir);
+  base::Status apply(uint32_t ifindex, const std::string& ifname, const std::vector<wg::IpAddr>& servers) override;
+  base::Status revert(uint32_t ifindex) override;
+  // Puts back a saved original, if one is there; a no-op otherwise.
+  base::Status restoreSaved();
+
+  std::string savedPath() const { return state_dir_ + "/resolv.conf.saved"; }
+  std::string linkPath() const { return state_dir_ + "/resolv.conf.link"; }
+
+ private:
+  base::Status save();
+  std::mutex mu_;
+  std::string path_, state_dir_;
+};
+
+// systemd-resolved's per-link settings: the servers, "~." so that every name
+// goes to them, and the link as default route. The settings go with the link.
+class ResolvedDns final : public DnsBackend {
+ public:
+  // `bus_address` empty: the system bus. Fails unless org.freedesktop.resolve1
+  // has an owner there.
+  static base::Result<std::unique_ptr<ResolvedDns>> connect(const std::string& bus_address = "");
+  ~ResolvedDns() override;
+  base::Status apply(uint32_t ifindex, const std::string& ifname, const std::vector<wg::IpAddr>& servers) override;
+  base::Status revert(uint32_t ifindex) override;
+
+ private:
+  explicit ResolvedDns(sd_bus* bus) : bus_(bus) {}
+  std::mutex mu_;  // sd-bus connections take one caller at a time
+  sd_bus* bus_;
+};
+
+// resolved when it answers on the system bus (or at `bus_address`), else
+// the file at `resolv_conf`.
+std::unique_ptr<DnsBackend> chooseDns(const std::string& resolv_conf, const std::string& state_dir,
+                                      const std::string& bus_address = "");
+
+}  // namespace orv::platform
