@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,12 +21,30 @@
 #include "kit/kit.h"
 #include "platform/linux/folders.h"
 #include "platform/linux/local_socket.h"
+#include "platform/linux/network_side.h"
 #include "platform/linux/proc_memory.h"
 #include "platform/linux/sealed_store.h"
 #include "platform/linux/systemd.h"
 
 namespace orv::svc {
 namespace {
+
+// The host's network seam over the machine's network side. The kill switch
+// is recorded only, until the firewall is in place.
+class ServiceNetwork final : public host::NetworkSide {
+ public:
+  explicit ServiceNetwork(std::shared_ptr<platform::NetworkSide> side) : side_(std::move(side)) {}
+  void watch() override { side_->watch(); }
+  void refresh(std::string_view reason) override { side_->refresh(std::string(reason)); }
+  host::KillSwitchStatus killSwitchStatus() override { return kill_switch_.killSwitchStatus(); }
+  base::Status setKillSwitch(bool on) override { return kill_switch_.setKillSwitch(on); }
+  void releaseHold(std::string_view why) override { kill_switch_.releaseHold(why); }
+  void close() override { side_->close(); }
+
+ private:
+  std::shared_ptr<platform::NetworkSide> side_;
+  host::RecordingNetwork kill_switch_;
+};
 
 // Where the service keeps its files. The environment can point each of them
 // elsewhere, so that tests and the testbed run this same program in a
@@ -104,15 +123,36 @@ int runService() {
   cfg.Secrets = platform::secretStore(dirs->state, paths.seal_key);
   cfg.Hooks.Memory = platform::memory;
   cfg.Log = log;
+
+  // The network side reports to the engine, which exists only after the
+  // hooks are filled; both entry points hand off to the engine's own tasks.
+  std::atomic<core::Engine*> engine_ptr{nullptr};
+  platform::NetworkSide::Options net_opts;
+  net_opts.state_dir = cfg.StateDir;
+  net_opts.log = log;
+  net_opts.network_changed = [&engine_ptr](const std::string& key, const std::string& type, bool online) {
+    if (core::Engine* e = engine_ptr.load()) e->NetworkChanged(key, type, online);
+  };
+  net_opts.tunnel_lost = [&engine_ptr](const std::string& why) {
+    if (core::Engine* e = engine_ptr.load()) e->TunnelLost(why);
+  };
+  auto net = platform::NetworkSide::create(std::move(net_opts));
+  if (!net.ok()) {
+    log.Errorf("Q4V-188: the engine did not start: {}", net.error());
+    return 1;
+  }
+  (*net)->fillHooks(cfg.Hooks);
+
   auto engine = core::Engine::New(std::move(cfg));
   if (!engine.ok()) {
     log.Errorf("Q4V-188: the engine did not start: {}", engine.error());
     return 1;
   }
+  engine_ptr = engine->get();
 
   host::Host::Parts parts;
   parts.engine = host::adaptEngine(std::move(engine).value());
-  parts.net = std::make_shared<host::RecordingNetwork>();
+  parts.net = std::make_shared<ServiceNetwork>(*net);
   parts.log = file_log->get();
   parts.clock = &clock;
   parts.build = build;
@@ -142,6 +182,8 @@ int runService() {
   watch_ctx.cancel();
   clock_watch.join();
   wakes.wait();
+  // The host closed the network side; nothing reports to the engine any more.
+  engine_ptr = nullptr;
   return 0;
 }
 
