@@ -20,7 +20,8 @@
 // (identity, peers, ports) → a peer's locks (handshake, then the index
 // table's and the timestamp source's; keypairs, endpoint, staged packets and
 // each timer's on their own) → the clock's. The handshake queue, the packet
-// device's write lock and the closed flag's are leaves.
+// device's write lock, the closed flag's, the cookie checker's, each
+// keypair's replay window and the binding's own are leaves.
 //
 // Log lines: verbose ones at debug level, failures at error level; neither
 // ever carries a key or configuration text.
