@@ -1,5 +1,11 @@
 // The plain UDP binding: one IPv4 and one IPv6 socket on the same port, read
 // through poll() with an eventfd that close() signals.
+//
+// Threads: receive functions run on the caller's receive threads; send()
+// comes from any thread; open, close, the mark and interface pins from the
+// owner's configuration. Locks: mu_ (the open generation, mark and pins) →
+// a generation's own (its users, counted so that close() waits for them).
+// Nothing is held across a receive or a send.
 #pragma once
 
 #include <cstdint>

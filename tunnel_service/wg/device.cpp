@@ -89,6 +89,25 @@ class HandshakeQueue {
   size_t count_ = 0;
 };
 
+// What the text form's parser guarantees, checked again for configurations
+// built in the process: every allowed IP a prefix with its host bits clear.
+// Errors count peers and prefixes from 1 and name no key.
+base::Status checkConfig(const DeviceConfig& cfg) {
+  for (size_t i = 0; i < cfg.peers.size(); ++i) {
+    const std::vector<Prefix>& ips = cfg.peers[i].allowed_ips;
+    for (size_t j = 0; j < ips.size(); ++j) {
+      const Prefix& p = ips[j];
+      bool ok = p.addr.valid() && p.bits <= p.addr.size() * 8;
+      if (ok) {
+        auto exact = Prefix::parse(p.text());
+        ok = exact && *exact == p;
+      }
+      if (!ok) return base::errorf("peer {}: allowed IP {} is not a prefix with its host bits clear", i + 1, j + 1);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 struct Device::Impl {
@@ -521,10 +540,8 @@ struct Device::Impl {
     return open_sockets_locked();
   }
 
-  base::Status apply(std::string_view text) {
-    auto parsed = parse_config(text, [this](std::string_view t) { return bind->parse_endpoint(t); });
-    if (!parsed) return parsed.error();
-    DeviceConfig& cfg = *parsed;
+  base::Status configure(const DeviceConfig& cfg) {
+    if (auto s = checkConfig(cfg); !s) return s;
 
     std::lock_guard op(op_mu);
     std::vector<std::shared_ptr<Peer>> removed, created, keepalive_now;
@@ -566,7 +583,7 @@ struct Device::Impl {
         for (auto& e : peers) removed.push_back(e.peer);
         peers.clear();
       }
-      for (PeerConfig& pc : cfg.peers) {
+      for (const PeerConfig& pc : cfg.peers) {
         if (identity && pc.public_key == identity->public_key) continue;
         auto it = std::find_if(peers.begin(), peers.end(),
                                [&](const PeerEntry& e) { return e.peer->public_key() == pc.public_key; });
@@ -633,7 +650,7 @@ struct Device::Impl {
     }
   }
 
-  base::Result<std::string> read() const {
+  base::Result<DeviceStatus> status() const {
     DeviceStatus st;
     {
       std::lock_guard lk(mu);
@@ -652,7 +669,7 @@ struct Device::Impl {
         st.peers.push_back(std::move(p));
       }
     }
-    return format_status(st);
+    return st;
   }
 
   base::Status close() {
@@ -709,8 +726,20 @@ Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Device::~Device() { (void)impl_->close(); }
 
-base::Status Device::apply_config(std::string_view text) { return impl_->apply(text); }
-base::Result<std::string> Device::read_config() const { return impl_->read(); }
+base::Status Device::configure(const DeviceConfig& config) { return impl_->configure(config); }
+base::Result<DeviceStatus> Device::status() const { return impl_->status(); }
+
+base::Status Device::apply_config(std::string_view text) {
+  auto parsed = parse_config(text, [this](std::string_view t) { return impl_->bind->parse_endpoint(t); });
+  if (!parsed) return parsed.error();
+  return configure(*parsed);
+}
+
+base::Result<std::string> Device::read_config() const {
+  auto st = status();
+  if (!st) return st.error();
+  return format_status(*st);
+}
 base::Status Device::up() { return impl_->up(); }
 base::Status Device::down() { return impl_->down(); }
 base::Status Device::rebind() { return impl_->rebind(); }

@@ -20,7 +20,8 @@
 // (identity, peers, ports) → a peer's locks (handshake, then the index
 // table's and the timestamp source's; keypairs, endpoint, staged packets and
 // each timer's on their own) → the clock's. The handshake queue, the packet
-// device's write lock and the closed flag's are leaves.
+// device's write lock, the closed flag's, the cookie checker's, each
+// keypair's replay window and the binding's own are leaves.
 //
 // Log lines: verbose ones at debug level, failures at error level; neither
 // ever carries a key or configuration text.
@@ -36,6 +37,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "logx/logx.h"
+#include "wg/device_config.h"
 #include "wg/packet_device.h"
 #include "wg/socket_binding.h"
 #include "wg/tai64n.h"
@@ -71,10 +73,16 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  // Applies configuration text (see uapi.h). The whole text is checked first;
-  // a refused text changes nothing.
+  // Applies a configuration. The whole of it is checked first; a refused one
+  // changes nothing.
+  base::Status configure(const DeviceConfig& config);
+  // The configuration and counters; never the private key.
+  base::Result<DeviceStatus> status() const;
+
+  // The same in the text form (see uapi.h), for the configuration interface:
+  // parsed whole, with the binding's endpoint parser, then configure(); and
+  // status() written out.
   base::Status apply_config(std::string_view text);
-  // The configuration and counters as text (see format_status in uapi.h).
   base::Result<std::string> read_config() const;
 
   // Opens the sockets and starts every peer. Up twice is one up.

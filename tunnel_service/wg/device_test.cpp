@@ -400,6 +400,129 @@ TEST_F(DeviceFixture, RefusedTextChangesNothingAndHidesKeys) {
   EXPECT_EQ(bad_key.error().text().find(keys.priv_hex.substr(2)), std::string::npos);
 }
 
+// ---- typed configuration and status ----
+
+// Each text is parsed and applied with configure() on one device and as text
+// on another; status() written out must read as the text path's read.
+TEST_F(DeviceFixture, TypedApiAndTextFormAgree) {
+  Keys a = Keys::make(), b = Keys::make();
+  auto sub = [&](std::string t) {
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"<own>", keys.priv_hex}, {"<a>", a.pub_hex}, {"<b>", b.pub_hex}}) {
+      for (size_t at; (at = t.find(from)) != std::string::npos;) t.replace(at, from.size(), to);
+    }
+    return t;
+  };
+  auto counters = [](const std::string& ep, const std::string& keepalive) {
+    return "protocol_version=1\n" + (ep.empty() ? "" : "endpoint=" + ep + "\n") +
+           "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"
+           "persistent_keepalive_interval=" +
+           keepalive + "\n";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> texts;  // applied in turn
+    std::string read;
+  };
+  std::vector<Case> cases = {
+      {"every setting",
+       {"private_key=<own>\nlisten_port=51820\nfwmark=7\npublic_key=<a>\nendpoint=[2001:db8::1]:443\n"
+        "allowed_ip=10.1.2.3/8\nallowed_ip=fd00::/64\npersistent_keepalive_interval=25\n"},
+       "listen_port=51820\nfwmark=7\npublic_key=<a>\n" + counters("[2001:db8::1]:443", "25") +
+           "allowed_ip=10.0.0.0/8\nallowed_ip=fd00::/64\nerrno=0\n"},
+      {"empty fwmark clears the mark", {"fwmark=9\n", "fwmark=\n"}, "errno=0\n"},
+      {"update_only leaves an unknown peer out",
+       {"public_key=<a>\n", "public_key=<b>\nupdate_only=true\nendpoint=10.0.0.1:1\n"},
+       "public_key=<a>\n" + counters("", "0") + "errno=0\n"},
+      {"remove and replace_peers",
+       {"public_key=<a>\npublic_key=<b>\n", "public_key=<a>\nremove=true\n",
+        "replace_peers=true\npublic_key=<a>\nendpoint=10.0.0.2:2\n"},
+       "public_key=<a>\n" + counters("10.0.0.2:2", "0") + "errno=0\n"},
+      {"a prefix moves to the peer named last; replace_allowed_ips",
+       {"public_key=<a>\nallowed_ip=10.9.0.0/16\nallowed_ip=10.8.0.0/16\npublic_key=<b>\nallowed_ip=10.9.0.0/16\n",
+        "public_key=<a>\nreplace_allowed_ips=true\nallowed_ip=10.7.0.0/16\n"},
+       "public_key=<a>\n" + counters("", "0") + "allowed_ip=10.7.0.0/16\npublic_key=<b>\n" + counters("", "0") +
+           "allowed_ip=10.9.0.0/16\nerrno=0\n"},
+      {"our own key is never a peer", {"private_key=<own>\npublic_key=" + keys.pub_hex + "\n"}, "errno=0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto typed_bind = std::make_shared<FakeBinding>();
+    auto typed = Device::create(
+        std::make_shared<MemoryDevice>(MemoryDevice::Options{.name = "typed", .mtu = 1420, .report_up = false}),
+        typed_bind, {}, DeviceOptions{.clock = &clock});
+    recreate(DeviceOptions{.clock = &clock});
+    for (const std::string& text : c.texts) {
+      auto cfg = parse_config(sub(text), [](std::string_view t) { return Endpoint::parse(t); });
+      ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+      auto s = typed->configure(*cfg);
+      ASSERT_TRUE(s.ok()) << s.error().text();
+      apply(sub(text));
+    }
+    auto st = typed->status();
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_EQ(format_status(*st), sub(c.read));
+    EXPECT_EQ(config_of(*dev), sub(c.read));
+    EXPECT_EQ(typed_bind->mark(), bind->mark());
+  }
+}
+
+TEST_F(DeviceFixture, StatusCarriesTheCountersOfASession) {
+  configure_and_up();
+  establish();
+  auto st = dev->status();
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ(st->peers.size(), 1u);
+  const PeerStatus& p = st->peers[0];
+  EXPECT_EQ(p.public_key, far.keys.pub);
+  EXPECT_EQ(p.last_handshake, clock.now());
+  EXPECT_GT(p.tx_bytes, 0u);
+  EXPECT_EQ(std::to_string(p.rx_bytes), field(config_of(*dev), "rx_bytes"));
+  EXPECT_EQ(st->listen_port, dev->port());
+}
+
+// A configuration built in the process gets the checks the parser gives text:
+// a refused one changes nothing.
+TEST_F(DeviceFixture, ConfigureRefusesAllowedIpsThatAreNotPrefixes) {
+  apply("private_key=" + keys.priv_hex + "\n" + peer_section());
+  const std::string before = config_of(*dev);
+  auto prefix = [](uint8_t family, std::string_view ip, uint8_t bits) {
+    Prefix p;
+    if (family != 0) p.addr = *IpAddr::parse(ip);
+    p.bits = bits;
+    return p;
+  };
+  struct Case {
+    std::string name;
+    Prefix bad;
+  };
+  for (const Case& c : std::vector<Case>{{"host bits set", prefix(4, "10.1.2.3", 8)},
+                                         {"too long for IPv4", prefix(4, "10.0.0.0", 33)},
+                                         {"too long for IPv6", prefix(6, "fd00::", 129)},
+                                         {"no address", prefix(0, "", 0)}}) {
+    SCOPED_TRACE(c.name);
+    DeviceConfig cfg;
+    cfg.replace_peers = true;
+    PeerConfig good, bad;
+    good.public_key = far.keys.pub;
+    good.allowed_ips = {*Prefix::parse("10.5.0.0/16")};
+    bad.public_key = Keys::make().pub;
+    bad.allowed_ips = {*Prefix::parse("::/0"), c.bad};
+    cfg.peers = {good, bad};
+    auto s = dev->configure(cfg);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), "peer 2: allowed IP 2 is not a prefix with its host bits clear");
+    EXPECT_EQ(config_of(*dev), before);
+  }
+}
+
+TEST_F(DeviceFixture, ClosedDeviceHasNoStatus) {
+  configure_and_up();
+  ASSERT_TRUE(dev->close().ok());
+  EXPECT_FALSE(dev->status().ok());
+  EXPECT_FALSE(dev->configure(DeviceConfig{}).ok());
+}
+
 // ---- timers and the rules that start handshakes ----
 
 TEST_F(DeviceFixture, KeepaliveTurnedOnSendsExactlyOneInitiation) {

@@ -5,7 +5,6 @@
 namespace orv::wg {
 
 using std::chrono::nanoseconds;
-using std::chrono::seconds;
 
 // ---- IndexTable ----
 
@@ -49,13 +48,12 @@ Peer::Peer(DeviceCore& dev, std::shared_ptr<const Identity> identity, const Publ
     : dev_(dev),
       public_key_(public_key),
       number_(number),
-      retransmit_(dev.clock, [this] { retransmit_handshake(); }),
-      send_keepalive_(dev.clock, [this] { passive_keepalive(); }),
-      new_handshake_(dev.clock, [this] { initiate_handshake(false); }),
-      zero_key_material_(dev.clock, [this] { zero_key_material(); }),
-      persistent_keepalive_(dev.clock, [this] {
-        if (keepalive_.load() > 0) send_keepalive();
-      }) {
+      timers_(dev.clock, PeerTimerActions{
+                             .retransmit_handshake = [this] { return retransmit_handshake(); },
+                             .send_keepalive = [this] { send_keepalive(); },
+                             .new_handshake = [this] { initiate_handshake(false); },
+                             .zero_key_material = [this] { zero_key_material(); },
+                         }) {
   if (identity)
     handshake_ = std::make_unique<Handshake>(std::move(identity), public_key_, SymmetricKey(), dev.timestamps);
 }
@@ -103,27 +101,16 @@ void Peer::adopt_cookie(const MacStamper::Cookie& cookie) {
   if (handshake_) handshake_->adopt_cookie(cookie);
 }
 
-void Peer::set_keepalive_interval(uint16_t seconds_) {
-  keepalive_.store(seconds_);
-  if (seconds_ == 0) persistent_keepalive_.del();
-}
+void Peer::set_keepalive_interval(uint16_t seconds) { timers_.setPersistentKeepaliveInterval(seconds); }
 
 void Peer::start() {
-  retransmit_.start();
-  send_keepalive_.start();
-  new_handshake_.start();
-  zero_key_material_.start();
-  persistent_keepalive_.start();
+  timers_.start();
   running_.store(true);
 }
 
 void Peer::stop() {
   running_.store(false);
-  retransmit_.stop();
-  send_keepalive_.stop();
-  new_handshake_.stop();
-  zero_key_material_.stop();
-  persistent_keepalive_.stop();
+  timers_.stop();
   zero_key_material();
   {
     std::lock_guard lk(hs_mu_);
@@ -259,20 +246,10 @@ base::Status Peer::send_datagrams(std::span<const std::span<const uint8_t>> bufs
   uint64_t total = 0;
   for (const auto& b : bufs) total += b.size();
   tx_bytes_.fetch_add(total);
-  send_keepalive_.del();
-  if (uint16_t k = keepalive_.load(); k > 0) persistent_keepalive_.mod(seconds(k));
-  if (data && !new_handshake_.pending()) new_handshake_.mod(kKeepaliveTimeout + kRekeyTimeout + jitter());
+  timers_.anyAuthenticatedPacketSent();
+  timers_.anyAuthenticatedPacketTraversal();
+  if (data) timers_.dataSent();
   return {};
-}
-
-nanoseconds Peer::jitter() {
-  // splitmix64: one atomic step, then a mix of it.
-  constexpr uint64_t kGolden = 0x9e3779b97f4a7c15;
-  uint64_t z = jitter_state_.fetch_add(kGolden, std::memory_order_relaxed) + kGolden;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-  z ^= z >> 31;
-  return nanoseconds(static_cast<int64_t>(z % static_cast<uint64_t>(nanoseconds(kRekeyTimeoutJitterMax).count())));
 }
 
 void Peer::initiate_handshake(bool retry) {
@@ -298,12 +275,12 @@ void Peer::initiate_handshake(bool retry) {
   }
   if (replaced != 0) dev_.indices.remove(replaced);
   dev_.log.Debugf("peer {}: sending handshake initiation", number_);
-  retransmit_.mod(kRekeyTimeout + jitter());
+  timers_.handshakeInitiated();
   std::span<const uint8_t> one(msg);
   (void)send_datagrams(std::span(&one, 1), false);
 }
 
-void Peer::retransmit_handshake() {
+bool Peer::retransmit_handshake() {
   bool give_up = false;
   int attempt = 0;
   {
@@ -317,21 +294,13 @@ void Peer::retransmit_handshake() {
   if (give_up) {
     dev_.log.Debugf("peer {}: handshake did not complete after {} attempts, giving up", number_,
                     kMaxHandshakeAttempts + 1);
-    {
-      std::lock_guard lk(staged_mu_);
-      staged_.clear();
-    }
-    send_keepalive_.del();
-    if (!zero_key_material_.pending()) zero_key_material_.mod(kRejectAfterTime * 3);
-    return;
+    std::lock_guard lk(staged_mu_);
+    staged_.clear();
+    return false;
   }
   dev_.log.Debugf("peer {}: handshake not answered, retrying (retry {})", number_, attempt);
   initiate_handshake(true);
-}
-
-void Peer::passive_keepalive() {
-  send_keepalive();
-  if (another_keepalive_.exchange(false)) send_keepalive_.mod(kKeepaliveTimeout);
+  return true;
 }
 
 // ---- receiving ----
@@ -342,13 +311,8 @@ void Peer::roam(const Endpoint& source) {
   endpoint_ = source;
 }
 
-void Peer::on_authenticated_received() {
-  new_handshake_.del();
-  if (uint16_t k = keepalive_.load(); k > 0) persistent_keepalive_.mod(seconds(k));
-}
-
 void Peer::handshake_complete() {
-  retransmit_.del();
+  timers_.handshakeComplete();
   {
     std::lock_guard lk(hs_mu_);
     attempts_ = 0;
@@ -387,8 +351,9 @@ void Peer::on_initiation(const OpenedInitiation& opened, const Endpoint& source,
   }
   drop_keypairs({old_next});
   roam(source);
-  on_authenticated_received();
-  zero_key_material_.mod(kRejectAfterTime * 3);
+  timers_.anyAuthenticatedPacketReceived();
+  timers_.anyAuthenticatedPacketTraversal();
+  timers_.sessionDerived();
   rx_bytes_.fetch_add(wire_size);
 
   // The response goes back where the initiation came from.
@@ -400,8 +365,8 @@ void Peer::on_initiation(const OpenedInitiation& opened, const Endpoint& source,
     return;
   }
   tx_bytes_.fetch_add(made.message.size());
-  send_keepalive_.del();
-  if (uint16_t k = keepalive_.load(); k > 0) persistent_keepalive_.mod(seconds(k));
+  timers_.anyAuthenticatedPacketSent();
+  timers_.anyAuthenticatedPacketTraversal();
 }
 
 void Peer::on_response(const Response& msg, const Endpoint& source, size_t wire_size) {
@@ -428,8 +393,9 @@ void Peer::on_response(const Response& msg, const Endpoint& source, size_t wire_
   drop_keypairs({old.previous, old.next});
   roam(source);
   handshake_complete();
-  zero_key_material_.mod(kRejectAfterTime * 3);
-  on_authenticated_received();
+  timers_.sessionDerived();
+  timers_.anyAuthenticatedPacketReceived();
+  timers_.anyAuthenticatedPacketTraversal();
   rx_bytes_.fetch_add(wire_size);
   dev_.log.Debugf("peer {}: handshake complete", number_);
   // Confirms the session to the responder (and flushes what waited for it).
@@ -478,7 +444,8 @@ std::optional<size_t> Peer::open_transport(const std::shared_ptr<Keypair>& keypa
     dev_.log.Debugf("peer {}: session confirmed", number_);
   }
   roam(source);
-  on_authenticated_received();
+  timers_.anyAuthenticatedPacketReceived();
+  timers_.anyAuthenticatedPacketTraversal();
   // Counted last: a reader that sees the bytes sees their effects too.
   rx_bytes_.fetch_add(datagram.size());
 
@@ -495,12 +462,6 @@ std::optional<size_t> Peer::open_transport(const std::shared_ptr<Keypair>& keypa
   return n;
 }
 
-void Peer::on_data_received() {
-  if (!send_keepalive_.pending()) {
-    send_keepalive_.mod(kKeepaliveTimeout);
-  } else {
-    another_keepalive_.store(true);
-  }
-}
+void Peer::on_data_received() { timers_.dataReceived(); }
 
 }  // namespace orv::wg

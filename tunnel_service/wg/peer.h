@@ -1,5 +1,17 @@
 // One peer of a device: its handshake, session keypairs, endpoint, counters
 // and the protocol's timers. Internal to the device.
+//
+// Threads (the device's, see device.h): the packet device's reader sends;
+// the receive threads open transport messages; the handshake thread takes
+// initiations, responses and cookie replies; the clock's timer callbacks run
+// the timers' actions; configuration, start and stop come from the device's
+// callers, serialised by the device.
+//
+// Locks: hs_mu_ (handshake and initiation pacing) → the index table's and
+// the timestamp source's. kp_mu_ (keypairs), ep_mu_ (endpoint) and
+// staged_mu_ (staged packets) are each taken alone, as is each timer's. No
+// lock of the peer is held while sending or while calling into the timers;
+// stop() waits for running timer actions, so it is called with no lock held.
 #pragma once
 
 #include <atomic>
@@ -77,7 +89,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void set_identity(std::shared_ptr<const Identity> identity);
   void set_endpoint(const Endpoint& ep);
   std::optional<Endpoint> endpoint() const;
-  uint16_t keepalive_interval() const { return keepalive_.load(); }
+  uint16_t keepalive_interval() const { return timers_.persistentKeepaliveInterval(); }
   void set_keepalive_interval(uint16_t seconds);
   // The peer's fresh cookie, to hand to a peer that replaces this one, and
   // taking one over (before start()).
@@ -128,19 +140,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void handshake_complete();
   void roam(const Endpoint& source);
   bool expired(const Keypair& kp, base::MonoTime now) const;
-  void on_authenticated_received();
-  // Up to a third of a second, so that peers' timers drift apart.
-  std::chrono::nanoseconds jitter();
 
-  // Timer actions.
-  void retransmit_handshake();
-  void passive_keepalive();
+  // The retransmit timer's action: false once the peer gives up.
+  bool retransmit_handshake();
 
   DeviceCore& dev_;
   const PublicKey public_key_;
   const int number_;
   std::atomic<bool> running_{false};
-  std::atomic<uint16_t> keepalive_{0};
   std::atomic<uint64_t> rx_bytes_{0}, tx_bytes_{0};
   std::atomic<int64_t> last_handshake_ns_{0};
 
@@ -160,17 +167,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::mutex staged_mu_;
   std::deque<std::vector<uint8_t>> staged_;
 
-  std::atomic<bool> another_keepalive_{false};
-  // State of jitter(); lock-free, as sending data re-arms the new-handshake
-  // timer whenever something was received since.
-  std::atomic<uint64_t> jitter_state_{std::random_device{}() | uint64_t{std::random_device{}()} << 32};
-
-  // The protocol's timers.
-  Timer retransmit_;         // initiation unanswered after REKEY_TIMEOUT + jitter
-  Timer send_keepalive_;     // data received and nothing sent for KEEPALIVE_TIMEOUT
-  Timer new_handshake_;      // data sent and nothing received for KEEPALIVE + REKEY_TIMEOUT + jitter
-  Timer zero_key_material_;  // sessions unused for 3 x REJECT_AFTER_TIME
-  Timer persistent_keepalive_;
+  // Last, so they stop before the state their actions use goes away.
+  PeerTimers timers_;
 };
 
 }  // namespace orv::wg

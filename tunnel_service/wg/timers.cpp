@@ -1,5 +1,7 @@
 #include "wg/timers.h"
 
+#include "wg/messages.h"
+
 namespace orv::wg {
 
 Timer::Timer(base::Clock& clock, std::function<void()> action) : clock_(clock), action_(std::move(action)) {}
@@ -84,6 +86,90 @@ void Timer::fire(uint64_t arm_id) {
   }
   drop.clear();
   if (run) action_();
+}
+
+// ---- PeerTimers ----
+
+PeerTimers::PeerTimers(base::Clock& clock, PeerTimerActions actions)
+    : actions_(std::move(actions)),
+      retransmit_handshake_(clock, [this] { expiredRetransmitHandshake(); }),
+      send_keepalive_(clock, [this] { expiredSendKeepalive(); }),
+      new_handshake_(clock, [this] { actions_.new_handshake(); }),
+      zero_key_material_(clock, [this] { actions_.zero_key_material(); }),
+      persistent_keepalive_(clock, [this] { expiredPersistentKeepalive(); }) {}
+
+void PeerTimers::start() {
+  retransmit_handshake_.start();
+  send_keepalive_.start();
+  new_handshake_.start();
+  zero_key_material_.start();
+  persistent_keepalive_.start();
+}
+
+void PeerTimers::stop() {
+  retransmit_handshake_.stop();
+  send_keepalive_.stop();
+  new_handshake_.stop();
+  zero_key_material_.stop();
+  persistent_keepalive_.stop();
+}
+
+void PeerTimers::setPersistentKeepaliveInterval(uint16_t seconds) {
+  persistent_keepalive_interval_.store(seconds);
+  if (seconds == 0) persistent_keepalive_.del();
+}
+
+void PeerTimers::dataSent() {
+  if (!new_handshake_.pending()) new_handshake_.mod(kKeepaliveTimeout + kRekeyTimeout + jitter());
+}
+
+void PeerTimers::dataReceived() {
+  if (!send_keepalive_.pending()) {
+    send_keepalive_.mod(kKeepaliveTimeout);
+  } else {
+    another_keepalive_.store(true);
+  }
+}
+
+void PeerTimers::anyAuthenticatedPacketSent() { send_keepalive_.del(); }
+
+void PeerTimers::anyAuthenticatedPacketReceived() { new_handshake_.del(); }
+
+void PeerTimers::anyAuthenticatedPacketTraversal() {
+  if (uint16_t k = persistent_keepalive_interval_.load(); k > 0) persistent_keepalive_.mod(std::chrono::seconds(k));
+}
+
+void PeerTimers::handshakeInitiated() { retransmit_handshake_.mod(kRekeyTimeout + jitter()); }
+
+void PeerTimers::handshakeComplete() { retransmit_handshake_.del(); }
+
+void PeerTimers::sessionDerived() { zero_key_material_.mod(kRejectAfterTime * 3); }
+
+void PeerTimers::expiredRetransmitHandshake() {
+  if (actions_.retransmit_handshake()) return;
+  // Given up: no keepalive is owed, and the keys go unless they already will.
+  send_keepalive_.del();
+  if (!zero_key_material_.pending()) zero_key_material_.mod(kRejectAfterTime * 3);
+}
+
+void PeerTimers::expiredSendKeepalive() {
+  actions_.send_keepalive();
+  if (another_keepalive_.exchange(false)) send_keepalive_.mod(kKeepaliveTimeout);
+}
+
+void PeerTimers::expiredPersistentKeepalive() {
+  if (persistent_keepalive_interval_.load() > 0) actions_.send_keepalive();
+}
+
+std::chrono::nanoseconds PeerTimers::jitter() {
+  using std::chrono::nanoseconds;
+  // splitmix64: one atomic step, then a mix of it.
+  constexpr uint64_t kGolden = 0x9e3779b97f4a7c15;
+  uint64_t z = jitter_state_.fetch_add(kGolden, std::memory_order_relaxed) + kGolden;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  z ^= z >> 31;
+  return nanoseconds(static_cast<int64_t>(z % static_cast<uint64_t>(nanoseconds(kRekeyTimeoutJitterMax).count())));
 }
 
 }  // namespace orv::wg
