@@ -177,9 +177,11 @@ class SessionE2E : public ::testing::Test {
   std::unique_ptr<core::Engine> engine_;
 };
 
-#ifdef ORV_SLOW_SESSION_TESTS
+// Waits out the real stale threshold (about four minutes): CTest runs it
+// under the label "slow" of its own.
+class SessionE2ESlow : public SessionE2E {};
 
-TEST_F(SessionE2E, DroppedUDPGoesThroughSoftRecoveriesToAnotherNode) {
+TEST_F(SessionE2ESlow, DroppedUDPGoesThroughSoftRecoveriesToAnotherNode) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   const std::string first = engine_->State().NodeID;
   const std::string second = first == "de1" ? "de2" : "de1";
@@ -220,7 +222,6 @@ TEST_F(SessionE2E, DroppedUDPGoesThroughSoftRecoveriesToAnotherNode) {
   EXPECT_EQ(engine_->State().Phase, "idle");
 }
 
-#else
 
 // The catalogue drains the node in use: the session moves to the other node
 // in the same tunnel (one interface, no new connect) and carries traffic
@@ -342,7 +343,6 @@ TEST_F(SessionE2E, HolderKilledWhileConnectedIsReportedAtTheNextConnect) {
   InClient([&] { engine_->Disconnect(); });
 }
 
-#endif
 
 }  // namespace
 }  // namespace orv::testbed::netns
