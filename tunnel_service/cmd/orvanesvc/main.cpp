@@ -17,9 +17,11 @@
 #include "host/engine_adapter.h"
 #include "host/exit_watchdog.h"
 #include "host/host.h"
+#include "host/kill_switch.h"
 #include "kit/kit.h"
 #include "platform/linux/folders.h"
 #include "platform/linux/local_socket.h"
+#include "platform/linux/nft_firewall.h"
 #include "platform/linux/proc_memory.h"
 #include "platform/linux/sealed_store.h"
 #include "platform/linux/systemd.h"
@@ -110,9 +112,21 @@ int runService() {
     return 1;
   }
 
+  // The firewall's socket owns the service's table for the life of the
+  // process; a table of that name left by a crash of an older build goes.
+  auto firewall = platform::NftFirewall::open();
+  if (!firewall.ok()) {
+    log.Errorf("Q4V-188: the firewall is unavailable: {}", firewall.error());
+    return 1;
+  }
+  if (base::Status s = (*firewall)->removeLeftover(); !s.ok()) {
+    log.Warnf("Q4V-188: a leftover firewall table could not be removed: {}", s.error());
+  }
+  auto kill_switch = std::make_shared<host::KillSwitch>(std::move(firewall).value(), log);
+
   host::Host::Parts parts;
   parts.engine = host::adaptEngine(std::move(engine).value());
-  parts.net = std::make_shared<host::RecordingNetwork>();
+  parts.net = std::make_shared<host::KillSwitchNetwork>(kill_switch);
   parts.log = file_log->get();
   parts.clock = &clock;
   parts.build = build;
@@ -120,6 +134,8 @@ int runService() {
   parts.admit = platform::peerFilter(std::make_shared<platform::LogindSessions>(),
                                      platform::groupId(platform::kAdminGroup).value_or(static_cast<gid_t>(-1)));
   host::Host host(std::move(parts));
+  kill_switch->attach(
+      {[&] { return host.killSwitchOn(); }, [&] { return host.stoppedByPerson(); }, [&] { host.announceHold(); }});
   host.start(platform::listenUnix(paths.socket));
 
   auto watch_ctx = base::Context::with_cancel(base::Context::background());
