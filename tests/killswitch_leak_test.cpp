@@ -152,7 +152,11 @@ class Upstream {
     thread_ = std::jthread([this](std::stop_token st) { loop(st); });
   }
   int fromClient() const { return from_client_; }
-  void reset() { from_client_ = 0; }
+  int fromClient6() const { return from_client6_; }
+  void reset() {
+    from_client_ = 0;
+    from_client6_ = 0;
+  }
 
  private:
   static base::UniqueFd bound(const Namespace& ns, int family, int type) {
@@ -187,6 +191,11 @@ class Upstream {
     const std::string t = text;
     return t == kClientIP || t == "::ffff:" + std::string(kClientIP) || t == kClientIP6;
   }
+  static bool isClient6(const sockaddr_storage& ss) {
+    char text[INET6_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, text, sizeof text);
+    return std::string_view(text) == kClientIP6;
+  }
   void loop(std::stop_token st) {
     while (!st.stop_requested()) {
       pollfd p[3] = {{udp4_.get(), POLLIN, 0}, {udp6_.get(), POLLIN, 0}, {tcp_.get(), POLLIN, 0}};
@@ -203,12 +212,16 @@ class Upstream {
           if (c < 0) continue;
           ::close(c);
         }
-        if (isClient(from)) ++from_client_;
+        if (isClient(from)) {
+          ++from_client_;
+          if (from.ss_family == AF_INET6 && isClient6(from)) ++from_client6_;
+        }
       }
     }
   }
   base::UniqueFd udp4_, udp6_, tcp_;
   std::atomic<int> from_client_ = 0;
+  std::atomic<int> from_client6_ = 0;
   std::jthread thread_;
 };
 
@@ -383,14 +396,20 @@ class KillSwitchLeakTest : public ::testing::Test {
 TEST_F(KillSwitchLeakTest, NothingLeavesOutsideTheTunnelWhileTheSwitchHolds) {
   Upstream upstream(world_->router());
   Capture capture(world_->router(), servicePeers());
-  Chatter chatter(*client_);
-  // Without the switch the chatter reaches the upstream: the checks below can see a leak.
-  ASSERT_TRUE(WaitFor([&] { return upstream.fromClient() > 0; }, 5000ms));
+  {
+    // Without the switch the chatter reaches the upstream over both families:
+    // the checks below can see a leak. It stops before the switch goes on, once
+    // the neighbours are known, so none of its packets still waits for one.
+    Chatter before(*client_);
+    ASSERT_TRUE(
+        WaitFor([&] { return upstream.fromClient6() > 0 && upstream.fromClient() > upstream.fromClient6(); }, 10000ms));
+  }
 
   auto st = connect("DE");
   ASSERT_TRUE(st) << st.error().text();
   upstream.reset();
   capture.arm(true);
+  Chatter chatter(*client_);
   EXPECT_TRUE(ks_->status().blocking);
   ASSERT_FALSE(tunnel_dns_.empty());
   EXPECT_TRUE(QueryA(*client_, tunnel_dns_[0], kProbeName, 3000ms)) << "the tunnel's DNS answers";
