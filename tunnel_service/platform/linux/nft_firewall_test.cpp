@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/kill_switch.h"
 #include "netns/netns.h"
 #include "platform/linux/marks.h"
 
@@ -53,7 +54,13 @@ class NftFirewallTest : public ::testing::Test {
     return fw;
   }
 
-  std::string listTable() { return ns_->Run({"nft", "list", "table", "inet", "orvane"}).out; }
+  // The listing names the owning program after the table; that name is the
+  // test binary's, not part of the rule set.
+  std::string listTable() {
+    std::string out = ns_->Run({"nft", "list", "table", "inet", "orvane"}).out;
+    if (size_t at = out.find(" # progname "); at != std::string::npos) out.erase(at, out.find('\n', at) - at);
+    return out;
+  }
   bool tableExists() { return ns_->Run({"nft", "list", "table", "inet", "orvane"}).ok(); }
 
   std::unique_ptr<nn::Namespace> ns_;
@@ -72,6 +79,7 @@ TEST_F(NftFirewallTest, EachRuleSetIsInForceAsListed) {
       {"tunnel_switch_off_no_dns", 2, {}, false},
       {"tunnel_switch_off_dns", 2, {"10.0.0.1", "fd00::53"}, false},
       {"tunnel_switch_on_dns4", 2, {"10.0.0.1"}, true},
+      {"tunnel_switch_on_dns", 2, {"10.0.0.1", "fd00::53"}, true},
       {"hold", 0, {}, true},
   };
   auto fw = openFirewall();
@@ -109,6 +117,84 @@ TEST_F(NftFirewallTest, FailedChangeKeepsThePreviousSetAndNamesThePlace) {
   // And the next good change still replaces it.
   ASSERT_TRUE(fw->enable(0, {}, true));
   EXPECT_EQ(listTable(), readFile(goldenPath("hold")));
+}
+
+// The kill switch's life on the real firewall: after each event the kernel
+// holds exactly the rule set the situation calls for.
+TEST_F(NftFirewallTest, KillSwitchLifecycleOnTheRealFirewall) {
+  std::shared_ptr<NftFirewall> fw = openFirewall();
+  ASSERT_TRUE(fw);
+  bool wished = false, by_person = false;
+  host::KillSwitch ks(fw, logx::Logger());
+  ks.attach({[&] { return wished; }, [&] { return by_person; }, [] {}});
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* listed;  // golden listing, or nullptr: no table
+  };
+  const Step steps[] = {
+      {"switch on without a tunnel",
+       [&] {
+         wished = true;
+         EXPECT_TRUE(ks.setKillSwitch(true));
+       },
+       nullptr},
+      {"tunnel up", [&] { EXPECT_TRUE(ks.tunnelUp(2, {"10.0.0.1"})); }, "tunnel_switch_on_dns4"},
+      {"drops by itself", [&] { ks.tunnelDown(); }, "hold"},
+      {"a person disconnects",
+       [&] {
+         by_person = true;
+         ks.releaseHold("disconnect: user");
+       },
+       nullptr},
+      {"tunnel up without the switch",
+       [&] {
+         wished = false;
+         by_person = false;
+         EXPECT_TRUE(ks.tunnelUp(2, {}));
+       },
+       "tunnel_switch_off_no_dns"},
+      {"the next tunnel with DNS",
+       [&] {
+         EXPECT_TRUE(ks.tunnelUp(2, {"10.0.0.1", "fd00::53"}));
+       },
+       "tunnel_switch_off_dns"},
+      {"switch on the live tunnel",
+       [&] {
+         wished = true;
+         EXPECT_TRUE(ks.setKillSwitch(true));
+       },
+       "tunnel_switch_on_dns"},
+      {"switch off the live tunnel",
+       [&] {
+         wished = false;
+         EXPECT_TRUE(ks.setKillSwitch(false));
+       },
+       "tunnel_switch_off_dns"},
+      {"gone without the wish", [&] { ks.tunnelDown(); }, nullptr},
+      {"server move under the switch",
+       [&] {
+         wished = true;
+         EXPECT_TRUE(ks.tunnelUp(2, {"10.0.0.1"}));
+         ks.tunnelDown();
+       },
+       "hold"},
+      {"switch off during the hold",
+       [&] {
+         wished = false;
+         EXPECT_TRUE(ks.setKillSwitch(false));
+       },
+       nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    if (step.listed) {
+      EXPECT_EQ(listTable(), readFile(goldenPath(step.listed)));
+    } else {
+      EXPECT_FALSE(tableExists());
+    }
+  }
 }
 
 // A process that holds the hold's table until it is killed.
