@@ -1,8 +1,9 @@
-// The kill switch against a real engine in network namespaces: with the
-// switch on, nothing but the service's own traffic to the API and the nodes
-// leaves the client's physical link, while tunnels come and go and the block
-// holds between them. A capture on the far side of that link (the router's
-// end) sees every frame the client sends.
+// The kill switch against a real engine in network namespaces, on the real
+// firewall. With the switch on, nothing but the service's own traffic to the
+// API and the nodes leaves the client's physical link while tunnels come and
+// go and the block holds between them: a capture on the far side of that link
+// (the router's end) sees every frame the client sends. And the host's socket
+// commands drive the switch through a tunnel's whole life.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -28,7 +29,10 @@
 #include "core/engine.h"
 #include "hooks/test_hooks.h"
 #include "hooks/world.h"
+#include "host/engine_adapter.h"
+#include "host/host.h"
 #include "host/kill_switch.h"
+#include "host/test_client.h"
 #include "identity/identity.h"
 #include "netns/netns.h"
 #include "platform/linux/marks.h"
@@ -280,7 +284,7 @@ class Chatter {
   std::jthread thread_;
 };
 
-class KillSwitchLeakTest : public ::testing::Test {
+class KillSwitchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!IsRoot()) GTEST_SKIP() << "needs root";
@@ -340,8 +344,11 @@ class KillSwitchLeakTest : public ::testing::Test {
         ks_->tunnelDown();
         return st.error();
       }
+      auto watched = std::make_shared<WatchedDevice>(*dev, [this] { ks_->tunnelDown(); });
+      std::lock_guard lock(mu_);
       tunnel_dns_ = s.DNS;
-      return std::shared_ptr<wg::PacketDevice>(std::make_shared<WatchedDevice>(*dev, [this] { ks_->tunnelDown(); }));
+      device_ = watched;
+      return std::shared_ptr<wg::PacketDevice>(watched);
     };
     core::Runtime rt;
     rt.ExtraCAPem = world_->hub().pki().ca_pem;
@@ -390,10 +397,12 @@ class KillSwitchLeakTest : public ::testing::Test {
   std::unique_ptr<TestHooks> hooks_;
   std::unique_ptr<core::Engine> engine_;
   std::atomic<bool> by_person_ = false;
+  std::mutex mu_;
   std::vector<std::string> tunnel_dns_;
+  std::shared_ptr<WatchedDevice> device_;  // the last tunnel's
 };
 
-TEST_F(KillSwitchLeakTest, NothingLeavesOutsideTheTunnelWhileTheSwitchHolds) {
+TEST_F(KillSwitchE2E, NothingLeavesOutsideTheTunnelWhileTheSwitchHolds) {
   Upstream upstream(world_->router());
   Capture capture(world_->router(), servicePeers());
   {
@@ -444,6 +453,146 @@ TEST_F(KillSwitchLeakTest, NothingLeavesOutsideTheTunnelWhileTheSwitchHolds) {
   disconnect("user");
   EXPECT_FALSE(ks_->status().blocking);
   EXPECT_TRUE(WaitFor([&] { return upstream.fromClient() > 0; }, 5000ms));
+}
+
+// The service's socket in front of the same engine: each step's
+// "killSwitchStatus" answer, the table in force, and "ks_holding" on the
+// latest state event of a subscription.
+TEST_F(KillSwitchE2E, SocketCommandsDriveTheSwitchThroughATunnelsLife) {
+  core::Engine* engine = engine_.get();
+  base::Clock& clock = base::MachineClock();
+  auto log = host::FileLog::openLog(client_->dir() + "/vpn2.log", clock);
+  ASSERT_TRUE(log);
+  const std::string sock = client_->dir() + "/svc.sock";
+  std::unique_ptr<host::Host> svc;
+  // The server's threads, and the engine calls they make, live in the client namespace.
+  ASSERT_TRUE(client_->Within([&] {
+    host::Host::Parts parts;
+    parts.engine = host::adaptEngine(std::move(engine_));
+    parts.net = std::make_shared<host::KillSwitchNetwork>(ks_);
+    parts.log = log->get();
+    parts.clock = &clock;
+    parts.build = {"1.0.2+3", "e2e", "orvane-wg", "orvane", true};
+    parts.dir = client_->dir();
+    parts.admit = [](int) { return true; };
+    svc = std::make_unique<host::Host>(std::move(parts));
+    ks_->attach(
+        {[&] { return svc->killSwitchOn(); }, [&] { return svc->stoppedByPerson(); }, [&] { svc->announceHold(); }});
+    svc->start(host::testing::listenAt(sock));
+  }));
+
+  // Every state event of one subscription, as it arrives.
+  std::mutex events_mu;
+  std::vector<std::string> events;
+  base::UniqueFd sub = host::testing::dial(sock);
+  ASSERT_TRUE(host::testing::sendAll(sub.get(), "{\"cmd\":\"subscribe\"}\n"));
+  std::jthread reader([&](std::stop_token st) {
+    std::string pending;
+    while (!st.stop_requested()) {
+      auto line = host::testing::readLine(sub.get(), pending, 100ms);
+      if (!line) continue;
+      std::lock_guard lock(events_mu);
+      events.push_back(*line);
+    }
+  });
+  auto latestHolds = [&]() -> std::optional<bool> {
+    std::lock_guard lock(events_mu);
+    if (events.empty()) return std::nullopt;
+    return events.back().find(R"("ks_holding":true)") != std::string::npos;
+  };
+  auto ask = [&](const std::string& line) { return host::testing::request(sock, line + "\n").value_or("(no answer)"); };
+  auto dropByItself = [&] {
+    std::shared_ptr<WatchedDevice> dev;
+    {
+      std::lock_guard lock(mu_);
+      dev = device_;
+    }
+    ASSERT_TRUE(dev);
+    (void)dev->close();
+    engine->TunnelLost("the interface closed");
+  };
+  auto tableListing = [&] { return client_->Run({"nft", "list", "table", "inet", "orvane"}); };
+
+  const std::string kNone = R"({"blocking":false,"holding":false,"tunnel":false})";
+  const std::string kHold = R"({"blocking":true,"holding":true,"tunnel":false})";
+  const std::string kBlock = R"({"blocking":true,"holding":false,"tunnel":true})";
+  const std::string kOpen = R"({"blocking":false,"holding":false,"tunnel":true})";
+  enum class Table { None, Open, Block, Hold };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::string status;
+    Table table;
+    bool holding_event;  // the latest state event carries "ks_holding":true
+  };
+  auto command = [&](std::string line, std::string want) {
+    return [&, line, want] {
+      const std::string answer = ask(line);
+      EXPECT_TRUE(answer.rfind(want, 0) == 0) << line << " -> " << answer;
+    };
+  };
+  const std::string kOk = R"({"ok":true)";
+  const std::string kConnected = R"({"ok":true,"result":{"ok":true}})";
+  const Step steps[] = {
+      {"switch on without a tunnel",
+       command(R"({"cmd":"killSwitch","args":{"on":true}})", kOk + R"(,"result":)" + kNone), kNone, Table::None, false},
+      {"connect with the switch",
+       command(R"({"cmd":"connect","args":{"country":"DE","kill_switch":true}})", kConnected), kBlock, Table::Block,
+       false},
+      {"the tunnel drops by itself", dropByItself, kHold, Table::Hold, true},
+      {"switch on during the hold",
+       command(R"({"cmd":"killSwitch","args":{"on":true}})", kOk + R"(,"result":)" + kHold), kHold, Table::Hold, true},
+      {"a tunnel to another node replaces the hold",
+       command(R"({"cmd":"connect","args":{"country":"NL","kill_switch":true}})", kConnected), kBlock, Table::Block,
+       false},
+      {"a server move holds the block", command(R"({"cmd":"disconnect","args":{"reason":"switch"}})", kOk), kHold,
+       Table::Hold, true},
+      {"the next tunnel", command(R"({"cmd":"connect","args":{"country":"DE","kill_switch":true}})", kConnected),
+       kBlock, Table::Block, false},
+      {"the person disconnects", command(R"({"cmd":"disconnect","args":{"reason":"user"}})", kOk), kNone, Table::None,
+       false},
+      {"connect without the switch",
+       command(R"({"cmd":"connect","args":{"country":"DE","kill_switch":false}})", kConnected), kOpen, Table::Open,
+       false},
+      {"switch on the live tunnel",
+       command(R"({"cmd":"killSwitch","args":{"on":true}})", kOk + R"(,"result":)" + kBlock), kBlock, Table::Block,
+       false},
+      {"the tunnel drops again", dropByItself, kHold, Table::Hold, true},
+      {"switch off during the hold",
+       command(R"({"cmd":"killSwitch","args":{"on":false}})", kOk + R"(,"result":)" + kNone), kNone, Table::None,
+       false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kOk + R"(,"result":)" + step.status + "}");
+    auto listed = tableListing();
+    switch (step.table) {
+      case Table::None:
+        EXPECT_FALSE(listed.ok()) << listed.out;
+        break;
+      case Table::Open:
+        EXPECT_TRUE(listed.ok() && listed.out.find("\t\tdrop\n") == std::string::npos) << listed.out;
+        break;
+      case Table::Block:
+        EXPECT_NE(listed.out.find("oif \"orvtun0\" accept"), std::string::npos) << listed.out;
+        break;
+      case Table::Hold:
+        EXPECT_TRUE(listed.ok() && listed.out.find("orvtun0") == std::string::npos &&
+                    listed.out.find("\t\tdrop\n") != std::string::npos)
+            << listed.out;
+        break;
+    }
+    EXPECT_TRUE(WaitFor([&] { return latestHolds() == step.holding_event; }, 5000ms))
+        << "latest event holds: " << latestHolds().value_or(false);
+  }
+
+  reader.request_stop();
+  reader.join();
+  (void)client_->Within([&] {
+    svc->stop("service-stop");
+    svc.reset();
+  });
 }
 
 }  // namespace
