@@ -106,6 +106,7 @@ double iperf(const nn::Namespace& client, const std::string& server, int seconds
 }
 
 int throughput(int seconds) {
+  constexpr int kRuns = 5;
   auto c = nn::Namespace::Create();
   auto n = nn::Namespace::Create();
   if (!c || !n) return fail("no namespaces");
@@ -133,7 +134,7 @@ int throughput(int seconds) {
   const int tun = ifindexIn(**c, cli.ifname);
   // Alternating runs, so that a change in the machine's load hits both sides.
   std::vector<double> off, on;
-  for (int round = 0; round < 3; round++) {
+  for (int round = 0; round < kRuns; round++) {
     fw->disable();
     off.push_back(iperf(**c, "10.201.171.2", seconds));
     if (auto s = fw->enable(tun, {"10.201.171.2"}, true); !s) return fail(s.error().text());
@@ -141,10 +142,12 @@ int throughput(int seconds) {
   }
   fw->disable();
   const double m_off = percentile(off, 0.5), m_on = percentile(on, 0.5);
-  std::printf("\nTCP through the tunnel (3 runs of %d s each, median, Mbit/s)\n", seconds);
-  std::printf("  no rule set     %10.1f\n", m_off);
-  std::printf("  switch on       %10.1f\n", m_on);
-  std::printf("  cost of the rules %6.1f %%\n", m_off > 0 ? 100.0 * (m_off - m_on) / m_off : 0.0);
+  // The spread says how much of a difference the machine's own noise explains.
+  std::printf("\nTCP through the tunnel (%d alternating runs of %d s each, Mbit/s)\n", kRuns, seconds);
+  std::printf("  %-16s %8s %8s %8s\n", "", "median", "min", "max");
+  std::printf("  %-16s %8.1f %8.1f %8.1f\n", "no rule set", m_off, percentile(off, 0), percentile(off, 1));
+  std::printf("  %-16s %8.1f %8.1f %8.1f\n", "switch on", m_on, percentile(on, 0), percentile(on, 1));
+  std::printf("  cost of the rules (medians) %.1f %%\n", m_off > 0 ? 100.0 * (m_off - m_on) / m_off : 0.0);
   return m_off > 0 && m_on > 0 ? 0 : 1;
 }
 

@@ -47,7 +47,8 @@ class KillSwitch {
   void attach(HostView host);
 
   // A tunnel's last opening step: its rules replace whatever is in force
-  // (a hold included). The error means the tunnel must not go on.
+  // (a hold included). On an error the previous rules stay; the tunnel must
+  // not go on, and its closing calls tunnelDown as for any other stage.
   base::Status tunnelUp(int tun_index, std::vector<std::string> dns);
   // The tunnel is gone, or its opening failed: hold the block or remove
   // every rule.

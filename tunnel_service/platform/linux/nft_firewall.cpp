@@ -39,7 +39,10 @@ NftFirewall::~NftFirewall() {
 }
 
 base::Status NftFirewall::run(const std::string& commands, std::source_location where) {
-  if (::nft_run_cmd_from_buffer(ctx_, commands.c_str()) == 0) return {};
+  const int rc = ::nft_run_cmd_from_buffer(ctx_, commands.c_str());
+  // Read out, so the buffer does not grow over the life of the process.
+  (void)::nft_ctx_get_output_buffer(ctx_);
+  if (rc == 0) return {};
   std::string why = condense(::nft_ctx_get_error_buffer(ctx_));
   if (why.empty()) why = "the batch was refused";
   return base::Error(fmt::format("Firewall error at {}:{}: {}", where.file_name(), where.line(), why));

@@ -46,8 +46,7 @@ void line(std::string& out, std::string_view rule) {
 void outputChain(std::string& out, const RuleSetInput& in, const DnsSets& dns) {
   out += "\tchain output {\n\t\ttype filter hook output priority filter - 5; policy accept;\n";
   // The connection keeps the mark, so the answers to the service pass too.
-  line(out, fmt::format("meta mark & {:#010x} == {:#010x} ct mark set ct mark | {:#010x} accept", kServiceMarkMask,
-                        kServiceMark, kServiceMark));
+  line(out, fmt::format("meta mark & {:#010x} == {:#010x} accept", kServiceMarkMask, kServiceMark));
   if (!dns.v4.empty() || !dns.v6.empty()) {
     if (!dns.v4.empty()) line(out, "meta l4proto { tcp, udp } th dport 53 ip daddr " + set(dns.v4) + " accept");
     if (!dns.v6.empty()) line(out, "meta l4proto { tcp, udp } th dport 53 ip6 daddr " + set(dns.v6) + " accept");
@@ -69,9 +68,11 @@ void outputChain(std::string& out, const RuleSetInput& in, const DnsSets& dns) {
 
 void inputChain(std::string& out, const RuleSetInput& in, const DnsSets& dns) {
   out += "\tchain input {\n\t\ttype filter hook input priority filter - 5; policy accept;\n";
-  line(out, fmt::format("ct mark & {:#010x} == {:#010x} accept", kServiceMarkMask, kServiceMark));
-  // A datagram that opens a flow towards a service socket.
-  line(out, fmt::format("socket mark & {:#010x} == {:#010x} accept", kServiceMarkMask, kServiceMark));
+  // Packets for the service's sockets, found by the socket they reach. The
+  // service's sockets never take traffic through the tunnel, so the tunnel's
+  // packets skip the lookup, which costs throughput.
+  const std::string skip_tun = in.tun_index != 0 ? fmt::format("iif != {} ", in.tun_index) : "";
+  line(out, fmt::format("{}socket mark & {:#010x} == {:#010x} accept", skip_tun, kServiceMarkMask, kServiceMark));
   if (!dns.v4.empty() || !dns.v6.empty()) {
     if (!dns.v4.empty()) line(out, "meta l4proto { tcp, udp } th sport 53 ip saddr " + set(dns.v4) + " accept");
     if (!dns.v6.empty()) line(out, "meta l4proto { tcp, udp } th sport 53 ip6 saddr " + set(dns.v6) + " accept");
