@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include "host/fake_firewall.h"
+#include "host/kill_switch.h"
 #include "host/test_client.h"
 #include "support/testing.h"
 
@@ -201,7 +203,7 @@ class HostTest : public ::testing::Test {
     log_ = std::move(log).value();
     Host::Parts parts;
     parts.engine = engine_;
-    parts.net = net_;
+    parts.net = side_ ? side_ : net_;
     parts.log = log_.get();
     parts.clock = &clock_;
     parts.build = {"1.0.2+3", "8f6a408-dirty", "orvane-wg 1", "orvane", true};
@@ -224,6 +226,7 @@ class HostTest : public ::testing::Test {
   base::FakeClock clock_{base::WallTime(std::chrono::seconds(1'797'359'570))};
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
   std::shared_ptr<FakeNetwork> net_ = std::make_shared<FakeNetwork>();
+  std::shared_ptr<NetworkSide> side_;  // in place of net_ when set
   std::unique_ptr<FileLog> log_;
   std::unique_ptr<Host> host_;
 };
@@ -551,6 +554,101 @@ TEST(HostStartTest, StartingLinesWithAndWithoutKit) {
                 "error Q4V-188: this build carries no connection kit — every call will fail"}));
   logStarting(capture.logger(), {"1.0.2+3", "b1", "", "orvane", true}, "/r");
   EXPECT_EQ(capture.take().size(), 1u);
+}
+
+}  // namespace
+}  // namespace orv::host
+
+namespace orv::host {
+namespace {
+
+// The kill switch's lifecycle through the socket commands, with the real
+// kill-switch logic over a fake firewall. The test plays the network side:
+// it brings tunnels up and lets them drop; the engine's teardown closes the
+// tunnel as the real one does.
+class KillSwitchLifecycleTest : public HostTest {
+ protected:
+  void SetUp() override {
+    ks_ = std::make_shared<KillSwitch>(fw_, logx::Logger());
+    side_ = std::make_shared<KillSwitchNetwork>(ks_);
+    HostTest::SetUp();
+    ks_->attach({[this] { return host_->killSwitchOn(); }, [this] { return host_->stoppedByPerson(); },
+                 [this] { host_->announceHold(); }});
+    engine_->on_disconnect = [this] {
+      if (ks_->status().tunnel) ks_->tunnelDown();
+    };
+  }
+  void TearDown() override {
+    if (host_) host_->stop("service-stop");
+    host_.reset();
+  }
+  std::shared_ptr<testing::FakeFirewall> fw_ = std::make_shared<testing::FakeFirewall>();
+  std::shared_ptr<KillSwitch> ks_;
+};
+
+TEST_F(KillSwitchLifecycleTest, EveryStepShowsItsStatusAndHoldFlag) {
+  base::UniqueFd sub = dial(sock());
+  ASSERT_TRUE(sendAll(sub.get(), "{\"cmd\":\"subscribe\"}\n"));
+  std::string pending;
+  ASSERT_TRUE(readLine(sub.get(), pending));
+  for (int i = 0; i < 1000 && host_->server().subscribers() != 1; i++) std::this_thread::sleep_for(2ms);
+
+  const std::string kIdle = R"({"event":"state","data":{"phase":"idle","updated_at":1700000000}})";
+  const std::string kHolding = R"({"event":"state","data":{"phase":"idle","updated_at":1700000000,"ks_holding":true}})";
+  struct Step {
+    const char* what;
+    std::string request;   // a socket command, or empty
+    int tunnel;            // > 0: a tunnel with this index comes up; < 0: the tunnel drops by itself
+    std::string status;    // "killSwitchStatus" afterwards
+    std::string in_force;  // the firewall's rule set afterwards
+    std::optional<std::string> event = std::nullopt;  // the next event on the subscription
+  };
+  const std::string kNone = R"({"blocking":false,"holding":false,"tunnel":false})";
+  const std::string kHold = R"({"blocking":true,"holding":true,"tunnel":false})";
+  const Step steps[] = {
+      {"switch on without a tunnel", R"({"cmd":"killSwitch","args":{"on":true}})", 0, kNone, ""},
+      {"connect with the switch", R"({"cmd":"connect","args":{"kill_switch":true}})", 7,
+       R"({"blocking":true,"holding":false,"tunnel":true})", "enable(7,[10.0.0.1],block)"},
+      {"the tunnel drops by itself", "", -1, kHold, "enable(0,[],block)", kHolding},
+      {"switch on during the hold", R"({"cmd":"killSwitch","args":{"on":true}})", 0, kHold, "enable(0,[],block)"},
+      {"a new tunnel replaces the hold", R"({"cmd":"connect","args":{"kill_switch":true}})", 8,
+       R"({"blocking":true,"holding":false,"tunnel":true})", "enable(8,[10.0.0.1],block)"},
+      {"a server move holds between tunnels", R"({"cmd":"disconnect","args":{"reason":"switch"}})", 0, kHold,
+       "enable(0,[],block)", kHolding},
+      {"the next tunnel", R"({"cmd":"connect","args":{"kill_switch":true}})", 9,
+       R"({"blocking":true,"holding":false,"tunnel":true})", "enable(9,[10.0.0.1],block)"},
+      {"the person disconnects", R"({"cmd":"disconnect","args":{"reason":"user"}})", 0, kNone, ""},
+      {"connect without the switch", R"({"cmd":"connect","args":{"kill_switch":false}})", 10,
+       R"({"blocking":false,"holding":false,"tunnel":true})", "enable(10,[10.0.0.1],open)"},
+      {"switch on the live tunnel", R"({"cmd":"killSwitch","args":{"on":true}})", 0,
+       R"({"blocking":true,"holding":false,"tunnel":true})", "enable(10,[10.0.0.1],block)"},
+      {"the tunnel drops again", "", -1, kHold, "enable(0,[],block)", kHolding},
+      {"switch off during the hold", R"({"cmd":"killSwitch","args":{"on":false}})", 0, kNone, "", kIdle},
+      {"connect with the switch", R"({"cmd":"connect","args":{"kill_switch":true}})", 11,
+       R"({"blocking":true,"holding":false,"tunnel":true})", "enable(11,[10.0.0.1],block)"},
+      {"drop", "", -1, kHold, "enable(0,[],block)", kHolding},
+      {"a disconnect ends the hold", R"({"cmd":"disconnect","args":{"reason":"user"}})", 0, kNone, "", kIdle},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (!step.request.empty()) {
+      auto answer = ask(step.request);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->find(R"("ok":true)"), 1u) << *answer;
+    }
+    if (step.tunnel > 0) {
+      ASSERT_TRUE(ks_->tunnelUp(step.tunnel, {"10.0.0.1"}));
+    }
+    if (step.tunnel < 0) ks_->tunnelDown();
+    EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), R"({"ok":true,"result":)" + step.status + "}");
+    EXPECT_EQ(fw_->inForce(), step.in_force);
+    if (step.event) {
+      EXPECT_EQ(readLine(sub.get(), pending), *step.event);
+    }
+  }
+  // No other event came: the subscription ends with our own line.
+  ASSERT_TRUE(sendAll(sub.get(), "\n"));
+  EXPECT_EQ(readLine(sub.get(), pending), std::nullopt);
 }
 
 }  // namespace

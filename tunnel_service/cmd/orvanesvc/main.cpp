@@ -18,10 +18,12 @@
 #include "host/engine_adapter.h"
 #include "host/exit_watchdog.h"
 #include "host/host.h"
+#include "host/kill_switch.h"
 #include "kit/kit.h"
 #include "platform/linux/folders.h"
 #include "platform/linux/local_socket.h"
 #include "platform/linux/network_side.h"
+#include "platform/linux/nft_firewall.h"
 #include "platform/linux/proc_memory.h"
 #include "platform/linux/sealed_store.h"
 #include "platform/linux/systemd.h"
@@ -29,21 +31,24 @@
 namespace orv::svc {
 namespace {
 
-// The host's network seam over the machine's network side. The kill switch
-// is recorded only, until the firewall is in place.
+// The host's network seam: the machine's network side and the kill switch.
 class ServiceNetwork final : public host::NetworkSide {
  public:
-  explicit ServiceNetwork(std::shared_ptr<platform::NetworkSide> side) : side_(std::move(side)) {}
+  ServiceNetwork(std::shared_ptr<platform::NetworkSide> side, std::shared_ptr<host::KillSwitch> kill_switch)
+      : side_(std::move(side)), kill_switch_(std::move(kill_switch)) {}
   void watch() override { side_->watch(); }
   void refresh(std::string_view reason) override { side_->refresh(std::string(reason)); }
-  host::KillSwitchStatus killSwitchStatus() override { return kill_switch_.killSwitchStatus(); }
-  base::Status setKillSwitch(bool on) override { return kill_switch_.setKillSwitch(on); }
-  void releaseHold(std::string_view why) override { kill_switch_.releaseHold(why); }
-  void close() override { side_->close(); }
+  host::KillSwitchStatus killSwitchStatus() override { return kill_switch_->status(); }
+  base::Status setKillSwitch(bool on) override { return kill_switch_->setKillSwitch(on); }
+  void releaseHold(std::string_view why) override { kill_switch_->releaseHold(why); }
+  void close() override {
+    side_->close();
+    kill_switch_->close();
+  }
 
  private:
   std::shared_ptr<platform::NetworkSide> side_;
-  host::RecordingNetwork kill_switch_;
+  std::shared_ptr<host::KillSwitch> kill_switch_;
 };
 
 // Where the service keeps its files. The environment can point each of them
@@ -124,6 +129,18 @@ int runService() {
   cfg.Hooks.Memory = platform::memory;
   cfg.Log = log;
 
+  // The firewall's socket owns the service's table for the life of the
+  // process; a table of that name left by a crash of an older build goes.
+  auto firewall = platform::NftFirewall::open();
+  if (!firewall.ok()) {
+    log.Errorf("Q4V-188: the firewall is unavailable: {}", firewall.error());
+    return 1;
+  }
+  if (base::Status s = (*firewall)->removeLeftover(); !s.ok()) {
+    log.Warnf("Q4V-188: a leftover firewall table could not be removed: {}", s.error());
+  }
+  auto kill_switch = std::make_shared<host::KillSwitch>(std::move(firewall).value(), log);
+
   // The network side reports to the engine, which exists only after the
   // hooks are filled; both entry points hand off to the engine's own tasks.
   std::atomic<core::Engine*> engine_ptr{nullptr};
@@ -135,6 +152,19 @@ int runService() {
   };
   net_opts.tunnel_lost = [&engine_ptr](const std::string& why) {
     if (core::Engine* e = engine_ptr.load()) e->TunnelLost(why);
+  };
+  // The rules are the last step of opening the interface; when it goes, the
+  // kill switch decides between hold and unblock.
+  net_opts.firewall = [kill_switch](uint32_t tun_index, const std::vector<wg::IpAddr>& dns) {
+    std::vector<std::string> servers;
+    for (const wg::IpAddr& a : dns) servers.push_back(a.text());
+    return kill_switch->tunnelUp(static_cast<int>(tun_index), std::move(servers));
+  };
+  net_opts.tunnel_gone = [kill_switch] { kill_switch->tunnelDown(); };
+  std::atomic<host::Host*> host_ptr{nullptr};
+  net_opts.kill_switch_on = [&host_ptr] {
+    host::Host* h = host_ptr.load();
+    return h && h->killSwitchOn();
   };
   auto net = platform::NetworkSide::create(std::move(net_opts));
   if (!net.ok()) {
@@ -152,7 +182,7 @@ int runService() {
 
   host::Host::Parts parts;
   parts.engine = host::adaptEngine(std::move(engine).value());
-  parts.net = std::make_shared<ServiceNetwork>(*net);
+  parts.net = std::make_shared<ServiceNetwork>(*net, kill_switch);
   parts.log = file_log->get();
   parts.clock = &clock;
   parts.build = build;
@@ -160,6 +190,9 @@ int runService() {
   parts.admit = platform::peerFilter(std::make_shared<platform::LogindSessions>(),
                                      platform::groupId(platform::kAdminGroup).value_or(static_cast<gid_t>(-1)));
   host::Host host(std::move(parts));
+  host_ptr = &host;
+  kill_switch->attach(
+      {[&] { return host.killSwitchOn(); }, [&] { return host.stoppedByPerson(); }, [&] { host.announceHold(); }});
   host.start(platform::listenUnix(paths.socket));
 
   auto watch_ctx = base::Context::with_cancel(base::Context::background());
@@ -184,6 +217,7 @@ int runService() {
   wakes.wait();
   // The host closed the network side; nothing reports to the engine any more.
   engine_ptr = nullptr;
+  host_ptr = nullptr;
   return 0;
 }
 

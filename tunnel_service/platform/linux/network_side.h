@@ -26,6 +26,7 @@
 #include "core/hooks.h"
 #include "logx/logx.h"
 #include "platform/linux/dns_backend.h"
+#include "platform/linux/marks.h"
 #include "platform/linux/physical.h"
 #include "platform/linux/rtnl.h"
 #include "wg/packet_device.h"
@@ -33,9 +34,6 @@
 
 namespace orv::platform {
 
-// SO_MARK on every socket of the service: the firewall tells the service's
-// own traffic apart by it.
-inline constexpr uint32_t kServiceMark = 0x04000000;
 inline constexpr char kTunName[] = "orvane0";
 
 class PhysBind;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "platform/linux/nft_rules.h"
 
 extern char** environ;
 
@@ -148,6 +149,9 @@ base::Result<std::string> unitText(const std::filesystem::path& program) {
       "[Service]\n"
       "Type=notify\n"
       "ExecStart={}\n"
+      // The kernel drops the service's table with the process; this also
+      // clears one that an older build left behind. Failing is fine.
+      "ExecStopPost=-/usr/sbin/nft delete table {}\n"
       "RuntimeDirectory=orvane\n"
       "RuntimeDirectoryMode=0755\n"
       "StateDirectory=orvane\n"
@@ -159,7 +163,7 @@ base::Result<std::string> unitText(const std::filesystem::path& program) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      *exec);
+      *exec, kFirewallTable);
 }
 
 std::string recoveryDropIn() {

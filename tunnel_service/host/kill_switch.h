@@ -1,0 +1,97 @@
+// The kill switch: which firewall rule set is in force at each moment of the
+// tunnel's life, and the hold that keeps the block when the tunnel went down
+// without a person asking for it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "host/seams.h"
+#include "host/tasks.h"
+#include "logx/logx.h"
+
+namespace orv::host {
+
+// The machine's firewall. Each enable replaces the whole rule set in one
+// step; a failed enable leaves the previous set in force.
+class Firewall {
+ public:
+  virtual ~Firewall() = default;
+  // tun_index 0: no tunnel. dns: the tunnel's servers (texts that are no
+  // address are ignored).
+  virtual base::Status enable(int tun_index, const std::vector<std::string>& dns, bool block) = 0;
+  // Afterwards no rule of the service exists. Cannot fail.
+  virtual void disable() = 0;
+};
+
+class KillSwitch {
+ public:
+  // What the kill switch reads from the host, and how it tells subscribers.
+  struct HostView {
+    std::function<bool()> wished;             // the user's kill-switch wish
+    std::function<bool()> stopped_by_person;  // the last stop was a person's
+    std::function<void()> announce_hold;      // runs on a task of its own
+  };
+
+  KillSwitch(std::shared_ptr<Firewall> firewall, logx::Logger log);
+  ~KillSwitch();
+  KillSwitch(const KillSwitch&) = delete;
+  KillSwitch& operator=(const KillSwitch&) = delete;
+
+  // Once, before the first tunnel.
+  void attach(HostView host);
+
+  // A tunnel's last opening step: its rules replace whatever is in force
+  // (a hold included). On an error the previous rules stay; the tunnel must
+  // not go on, and its closing calls tunnelDown as for any other stage.
+  base::Status tunnelUp(int tun_index, std::vector<std::string> dns);
+  // The tunnel is gone, or its opening failed: hold the block or remove
+  // every rule.
+  void tunnelDown();
+
+  base::Status setKillSwitch(bool on);
+  void releaseHold(std::string_view reason);
+  KillSwitchStatus status();
+  // The service stops: every rule goes, the record is left as it is.
+  void close();
+
+ private:
+  base::Status filters(int tun_index, const std::vector<std::string>& dns, bool block);
+  void unblock(std::string_view reason);
+  void announce();
+
+  std::shared_ptr<Firewall> firewall_;
+  logx::Logger log_;
+  HostView host_;
+  TaskGroup announcements_;
+
+  std::mutex ops_;  // one rule-set change at a time; taken before mu_ and the host's lock
+  std::mutex mu_;   // guards the four below
+  int tun_index_ = 0;
+  std::vector<std::string> tun_dns_;
+  bool blocking_ = false;
+  bool holding_ = false;
+};
+
+// The network side while the kill switch is the only machine-facing part of
+// it: no watch of the physical network.
+class KillSwitchNetwork final : public NetworkSide {
+ public:
+  explicit KillSwitchNetwork(std::shared_ptr<KillSwitch> ks) : ks_(std::move(ks)) {}
+  void watch() override {}
+  void refresh(std::string_view) override {}
+  KillSwitchStatus killSwitchStatus() override { return ks_->status(); }
+  base::Status setKillSwitch(bool on) override { return ks_->setKillSwitch(on); }
+  void releaseHold(std::string_view why) override { ks_->releaseHold(why); }
+  void close() override { ks_->close(); }
+
+ private:
+  std::shared_ptr<KillSwitch> ks_;
+};
+
+}  // namespace orv::host

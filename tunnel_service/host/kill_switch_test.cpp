@@ -1,0 +1,182 @@
+#include "host/kill_switch.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "host/fake_firewall.h"
+
+namespace orv::host {
+namespace {
+
+using testing::FakeFirewall;
+
+struct Fixture {
+  std::shared_ptr<FakeFirewall> fw = std::make_shared<FakeFirewall>();
+  std::vector<std::string> lines;
+  std::atomic<int> announced{0};
+  bool wished = false;
+  bool by_person = false;
+  std::unique_ptr<KillSwitch> ks;
+
+  Fixture() {
+    ks = std::make_unique<KillSwitch>(fw, logx::Logger([this](logx::Level l, std::string_view t) {
+                                        lines.push_back(fmt::format("{} {}", logx::String(l), t));
+                                      }));
+    ks->attach({[this] { return wished; }, [this] { return by_person; }, [this] { ++announced; }});
+  }
+  // Waits for the announcement tasks.
+  int announcements() {
+    ks.reset();
+    return announced;
+  }
+};
+
+struct Status3 {
+  bool blocking, holding, tunnel;
+};
+void expectStatus(KillSwitch& ks, Status3 want) {
+  KillSwitchStatus s = ks.status();
+  EXPECT_EQ(s.blocking, want.blocking);
+  EXPECT_EQ(s.holding, want.holding);
+  EXPECT_EQ(s.tunnel, want.tunnel);
+}
+
+TEST(KillSwitch, TunnelRulesFollowTheWish) {
+  for (bool wished : {false, true}) {
+    Fixture f;
+    f.wished = wished;
+    ASSERT_TRUE(f.ks->tunnelUp(7, {"10.0.0.1"}));
+    EXPECT_EQ(f.fw->in_force, wished ? "enable(7,[10.0.0.1],block)" : "enable(7,[10.0.0.1],open)");
+    expectStatus(*f.ks, {wished, false, true});
+  }
+}
+
+TEST(KillSwitch, TunnelDownHoldsOnlyWhenWishedAndNotStoppedByAPerson) {
+  struct Case {
+    bool wished, by_person, hold_fails;
+    bool holds;
+    std::string last_line;
+  };
+  const std::string kHoldLine =
+      "warn Q4V-188: the tunnel went down under the Kill Switch → the block HOLDS without a tunnel";
+  const Case cases[] = {
+      {true, false, false, true, kHoldLine},
+      {true, true, false, false, "info Q4V-188: filters removed (interface closed)"},
+      {false, false, false, false, "info Q4V-188: filters removed (interface closed)"},
+      // A hold that cannot be installed removes everything rather than leaving half a state.
+      {true, false, true, false, "info Q4V-188: filters removed (interface closed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("wished={} by_person={} fails={}", c.wished, c.by_person, c.hold_fails));
+    Fixture f;
+    f.wished = c.wished;
+    ASSERT_TRUE(f.ks->tunnelUp(7, {"10.0.0.1"}));
+    f.by_person = c.by_person;
+    f.fw->fail = c.hold_fails;
+    f.ks->tunnelDown();
+    EXPECT_EQ(f.fw->in_force, c.holds ? "enable(0,[],block)" : "");
+    expectStatus(*f.ks, {c.holds, c.holds, false});
+    ASSERT_FALSE(f.lines.empty());
+    EXPECT_EQ(f.lines.back(), c.last_line);
+    EXPECT_EQ(f.announcements(), c.holds ? 1 : 0);
+  }
+}
+
+TEST(KillSwitch, HoldEndings) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> act;
+    Status3 after;
+    std::string in_force;
+    int announcements;  // besides the one that started the hold
+  };
+  const Case cases[] = {
+      {"disconnect", [](Fixture& f) { f.ks->releaseHold("disconnect: user"); }, {false, false, false}, "", 1},
+      {"switch off", [](Fixture& f) { EXPECT_TRUE(f.ks->setKillSwitch(false)); }, {false, false, false}, "", 1},
+      // Turning it on again changes nothing: the answer shows the hold.
+      {"switch on",
+       [](Fixture& f) { EXPECT_TRUE(f.ks->setKillSwitch(true)); },
+       {true, true, false},
+       "enable(0,[],block)",
+       0},
+      // A new tunnel replaces the hold in one step, with no announcement of its own.
+      {"new tunnel",
+       [](Fixture& f) { EXPECT_TRUE(f.ks->tunnelUp(9, {"10.0.0.2"})); },
+       {true, false, true},
+       "enable(9,[10.0.0.2],block)",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.wished = true;
+    ASSERT_TRUE(f.ks->tunnelUp(7, {}));
+    f.ks->tunnelDown();
+    const size_t calls_before = f.fw->calls.size();
+    c.act(f);
+    expectStatus(*f.ks, c.after);
+    EXPECT_EQ(f.fw->in_force, c.in_force);
+    if (c.in_force == "enable(0,[],block)") {
+      EXPECT_EQ(f.fw->calls.size(), calls_before);
+    }
+    EXPECT_EQ(f.announcements(), 1 + c.announcements);
+  }
+}
+
+TEST(KillSwitch, LogLinesOfTheRemovals) {
+  Fixture f;
+  f.wished = true;
+  ASSERT_TRUE(f.ks->tunnelUp(7, {}));
+  f.ks->tunnelDown();
+  f.ks->releaseHold("disconnect: user");
+  f.ks->releaseHold("disconnect: user");  // no hold any more: nothing
+  EXPECT_EQ(f.lines.back(), "info Q4V-188: filters removed (disconnect: user)");
+  EXPECT_EQ(std::count(f.lines.begin(), f.lines.end(), f.lines.back()), 1);
+  ASSERT_TRUE(f.ks->tunnelUp(7, {}));
+  f.ks->tunnelDown();
+  EXPECT_TRUE(f.ks->setKillSwitch(false));
+  EXPECT_EQ(f.lines.back(), "info Q4V-188: filters removed (Kill Switch turned off)");
+}
+
+TEST(KillSwitch, SwitchOnTheLiveTunnel) {
+  Fixture f;
+  ASSERT_TRUE(f.ks->tunnelUp(7, {"10.0.0.1"}));
+  EXPECT_TRUE(f.ks->setKillSwitch(true));
+  EXPECT_EQ(f.lines.back(), "info Q4V-188: Kill Switch true on the live tunnel → ok");
+  EXPECT_EQ(f.fw->in_force, "enable(7,[10.0.0.1],block)");
+  expectStatus(*f.ks, {true, false, true});
+
+  // A refused change is answered and logged; the previous set and its status stay.
+  f.fw->fail = true;
+  auto s = f.ks->setKillSwitch(false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "Firewall error at fw.cpp:1: refused");
+  EXPECT_EQ(f.lines.back(), "info Q4V-188: Kill Switch false on the live tunnel → Firewall error at fw.cpp:1: refused");
+  EXPECT_EQ(f.fw->in_force, "enable(7,[10.0.0.1],block)");
+  expectStatus(*f.ks, {true, false, true});
+}
+
+TEST(KillSwitch, WithoutATunnelTheWishWaits) {
+  Fixture f;
+  EXPECT_TRUE(f.ks->setKillSwitch(true));
+  EXPECT_TRUE(f.ks->setKillSwitch(false));
+  EXPECT_TRUE(f.fw->calls.empty());
+  expectStatus(*f.ks, {false, false, false});
+  EXPECT_EQ(f.announcements(), 0);
+}
+
+TEST(KillSwitch, CloseRemovesEveryRuleAndLeavesTheRecord) {
+  Fixture f;
+  f.wished = true;
+  ASSERT_TRUE(f.ks->tunnelUp(7, {}));
+  f.ks->tunnelDown();
+  f.ks->close();
+  EXPECT_EQ(f.fw->calls.back(), "disable");
+  EXPECT_TRUE(f.ks->status().holding);
+}
+
+}  // namespace
+}  // namespace orv::host

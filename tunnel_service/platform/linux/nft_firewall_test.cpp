@@ -1,0 +1,382 @@
+#include "platform/linux/nft_firewall.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host/kill_switch.h"
+#include "netns/netns.h"
+#include "platform/linux/marks.h"
+
+namespace orv::platform {
+namespace {
+
+namespace nn = testbed::netns;
+using namespace std::chrono_literals;
+
+std::string goldenPath(const std::string& name) { return std::string(ORV_NFT_GOLDEN_DIR) + "/" + name + ".list"; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class NftFirewallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nn::IsRoot()) GTEST_SKIP() << "needs root";
+    auto ns = nn::Namespace::Create();
+    ASSERT_TRUE(ns) << ns.error().text();
+    ns_ = std::move(*ns);
+    // The first interface made in a fresh namespace gets index 2.
+    ASSERT_TRUE(nn::Check(*ns_, {"ip", "tuntap", "add", "orvane0", "mode", "tun"}));
+  }
+
+  // A firewall whose netlink socket lives in the test's namespace.
+  std::unique_ptr<NftFirewall> openFirewall() {
+    std::unique_ptr<NftFirewall> fw;
+    auto st = ns_->Within([&] {
+      auto r = NftFirewall::open();
+      if (r) fw = std::move(*r);
+    });
+    EXPECT_TRUE(st && fw);
+    return fw;
+  }
+
+  // The listing names the owning program after the table; that name is the
+  // test binary's, not part of the rule set.
+  std::string listTable() {
+    std::string out = ns_->Run({"nft", "list", "table", "inet", "orvane"}).out;
+    if (size_t at = out.find(" # progname "); at != std::string::npos) out.erase(at, out.find('\n', at) - at);
+    return out;
+  }
+  bool tableExists() { return ns_->Run({"nft", "list", "table", "inet", "orvane"}).ok(); }
+
+  std::unique_ptr<nn::Namespace> ns_;
+};
+
+struct ListedCase {
+  const char* name;
+  int tun_index;
+  std::vector<std::string> dns;
+  bool block;
+};
+
+// What the kernel holds for each rule set of the kill switch.
+TEST_F(NftFirewallTest, EachRuleSetIsInForceAsListed) {
+  const ListedCase cases[] = {
+      {"tunnel_switch_off_no_dns", 2, {}, false},
+      {"tunnel_switch_off_dns", 2, {"10.0.0.1", "fd00::53"}, false},
+      {"tunnel_switch_on_dns4", 2, {"10.0.0.1"}, true},
+      {"tunnel_switch_on_dns", 2, {"10.0.0.1", "fd00::53"}, true},
+      {"hold", 0, {}, true},
+  };
+  auto fw = openFirewall();
+  ASSERT_TRUE(fw);
+  EXPECT_FALSE(tableExists());
+  const bool update = std::getenv("ORV_UPDATE_GOLDEN") != nullptr;
+  // One firewall for all: each set replaces the one before it.
+  for (const ListedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = fw->enable(c.tun_index, c.dns, c.block);
+    ASSERT_TRUE(s) << s.error().text();
+    const std::string listed = listTable();
+    if (update) std::ofstream(goldenPath(c.name)) << listed;
+    EXPECT_EQ(listed, readFile(goldenPath(c.name)));
+    auto tables = ns_->Run({"nft", "list", "tables"});
+    EXPECT_EQ(tables.out, "table inet orvane\n");
+  }
+  fw->disable();
+  EXPECT_FALSE(tableExists());
+  fw->disable();  // nothing in force: a no-op
+}
+
+TEST_F(NftFirewallTest, FailedChangeKeepsThePreviousSetAndNamesThePlace) {
+  auto fw = openFirewall();
+  ASSERT_TRUE(fw);
+  ASSERT_TRUE(fw->enable(2, {"10.0.0.1"}, true));
+  const std::string before = listTable();
+  // A negative index cannot be written as an interface: the batch is refused.
+  auto s = fw->enable(-1, {}, true);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text().rfind("Firewall error at ", 0), 0u) << s.error().text();
+  EXPECT_NE(s.error().text().find("nft_firewall.cpp:"), std::string::npos) << s.error().text();
+  EXPECT_NE(s.error().text().find("syntax error"), std::string::npos) << s.error().text();
+  EXPECT_EQ(listTable(), before);
+  // And the next good change still replaces it.
+  ASSERT_TRUE(fw->enable(0, {}, true));
+  EXPECT_EQ(listTable(), readFile(goldenPath("hold")));
+}
+
+// The kill switch's life on the real firewall: after each event the kernel
+// holds exactly the rule set the situation calls for.
+TEST_F(NftFirewallTest, KillSwitchLifecycleOnTheRealFirewall) {
+  std::shared_ptr<NftFirewall> fw = openFirewall();
+  ASSERT_TRUE(fw);
+  bool wished = false, by_person = false;
+  host::KillSwitch ks(fw, logx::Logger());
+  ks.attach({[&] { return wished; }, [&] { return by_person; }, [] {}});
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* listed;  // golden listing, or nullptr: no table
+  };
+  const Step steps[] = {
+      {"switch on without a tunnel",
+       [&] {
+         wished = true;
+         EXPECT_TRUE(ks.setKillSwitch(true));
+       },
+       nullptr},
+      {"tunnel up", [&] { EXPECT_TRUE(ks.tunnelUp(2, {"10.0.0.1"})); }, "tunnel_switch_on_dns4"},
+      {"drops by itself", [&] { ks.tunnelDown(); }, "hold"},
+      {"a person disconnects",
+       [&] {
+         by_person = true;
+         ks.releaseHold("disconnect: user");
+       },
+       nullptr},
+      {"tunnel up without the switch",
+       [&] {
+         wished = false;
+         by_person = false;
+         EXPECT_TRUE(ks.tunnelUp(2, {}));
+       },
+       "tunnel_switch_off_no_dns"},
+      {"the next tunnel with DNS",
+       [&] {
+         EXPECT_TRUE(ks.tunnelUp(2, {"10.0.0.1", "fd00::53"}));
+       },
+       "tunnel_switch_off_dns"},
+      {"switch on the live tunnel",
+       [&] {
+         wished = true;
+         EXPECT_TRUE(ks.setKillSwitch(true));
+       },
+       "tunnel_switch_on_dns"},
+      {"switch off the live tunnel",
+       [&] {
+         wished = false;
+         EXPECT_TRUE(ks.setKillSwitch(false));
+       },
+       "tunnel_switch_off_dns"},
+      {"gone without the wish", [&] { ks.tunnelDown(); }, nullptr},
+      {"server move under the switch",
+       [&] {
+         wished = true;
+         EXPECT_TRUE(ks.tunnelUp(2, {"10.0.0.1"}));
+         ks.tunnelDown();
+       },
+       "hold"},
+      {"switch off during the hold",
+       [&] {
+         wished = false;
+         EXPECT_TRUE(ks.setKillSwitch(false));
+       },
+       nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    if (step.listed) {
+      EXPECT_EQ(listTable(), readFile(goldenPath(step.listed)));
+    } else {
+      EXPECT_FALSE(tableExists());
+    }
+  }
+}
+
+// A process that holds the hold's table until it is killed.
+pid_t holdTableInChild(const nn::Namespace& ns, int ready_fd_out[2]) {
+  pid_t pid = -1;
+  (void)ns.Within([&] {
+    pid = ::fork();
+    if (pid != 0) return;
+    auto fw = NftFirewall::open();
+    bool ok = fw && (*fw)->enable(0, {}, true).ok();
+    char c = ok ? 'y' : 'n';
+    [[maybe_unused]] ssize_t n = ::write(ready_fd_out[1], &c, 1);
+    for (;;) ::pause();
+  });
+  return pid;
+}
+
+TEST_F(NftFirewallTest, TableDiesWithItsOwnerAndLeftoversAreRemoved) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t holder = holdTableInChild(*ns_, pipe_fds);
+  ASSERT_GT(holder, 0);
+  char c = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ASSERT_EQ(c, 'y');
+  ASSERT_TRUE(tableExists());
+
+  // Another live process's table is not ours to remove.
+  auto fw = openFirewall();
+  ASSERT_TRUE(fw);
+  EXPECT_FALSE(fw->removeLeftover());
+  EXPECT_TRUE(tableExists());
+
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(nn::WaitFor([&] { return !tableExists(); }, 5000ms));
+
+  // A table of our name that nobody owns (made by the nft command) goes at start.
+  ASSERT_TRUE(nn::Check(*ns_, {"nft", "add", "table", "inet", "orvane"}));
+  ASSERT_TRUE(tableExists());
+  EXPECT_TRUE(fw->removeLeftover());
+  EXPECT_FALSE(tableExists());
+  EXPECT_TRUE(fw->removeLeftover());  // nothing there: fine
+}
+
+// Traffic from a client namespace to an upstream one, with the client's rule
+// set in force. Every target is an address of the test's own namespaces.
+class NftTrafficTest : public ::testing::Test {
+ protected:
+  static constexpr uint16_t kPort = 7400;
+
+  void SetUp() override {
+    if (!nn::IsRoot()) GTEST_SKIP() << "needs root";
+    auto c = nn::Namespace::Create();
+    auto u = nn::Namespace::Create();
+    ASSERT_TRUE(c && u);
+    client_ = std::move(*c);
+    up_ = std::move(*u);
+    auto veth = nn::Connect(*client_, *up_, 41);
+    ASSERT_TRUE(veth) << veth.error().text();
+    veth_ = *veth;
+    // A second address upstream for a DNS server that is not the tunnel's.
+    other_dns_ = "10.201.41.3";
+    ASSERT_TRUE(nn::Check(*up_, {"ip", "addr", "add", other_dns_ + "/24", "dev", veth_.b.ifname}));
+    auto d1 = nn::StartDns(*up_, veth_.b.ip4);
+    auto d2 = nn::StartDns(*up_, other_dns_);
+    ASSERT_TRUE(d1 && d2);
+    dns_ = {*d1, *d2};
+    ASSERT_TRUE(nn::WaitFor([&] { return nn::QueryA(*client_, veth_.b.ip4, nn::kProbeName, 500ms).ok(); }, 5000ms));
+    ASSERT_TRUE(nn::WaitFor([&] { return nn::QueryA(*client_, other_dns_, nn::kProbeName, 500ms).ok(); }, 5000ms));
+    (void)client_->Within([&] {
+      auto r = NftFirewall::open();
+      if (r) fw_ = std::move(*r);
+    });
+    ASSERT_TRUE(fw_);
+  }
+
+  base::UniqueFd socketIn(const nn::Namespace& ns, int family, int type, bool marked) {
+    auto s = ns.Socket(family, type);
+    EXPECT_TRUE(s);
+    if (!s) return {};
+    if (marked) {
+      uint32_t mark = kServiceMark;
+      EXPECT_EQ(::setsockopt(s->get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0);
+    }
+    return std::move(*s);
+  }
+
+  static sockaddr_storage addr(const std::string& ip, uint16_t port, socklen_t* len) {
+    sockaddr_storage ss{};
+    if (ip.find(':') == std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+      *len = sizeof(sockaddr_in);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+      *len = sizeof(sockaddr_in6);
+    }
+    return ss;
+  }
+
+  // Sends one datagram from the client and tells whether the upstream
+  // server got it and the client got its echo. A marked datagram follows as a
+  // barrier, so "nothing arrived" is known without waiting on a clock.
+  bool udpRoundTrip(const std::string& ip, bool marked) {
+    const int family = ip.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    socklen_t len = 0;
+    sockaddr_storage to = addr(ip, kPort, &len);
+    base::UniqueFd server = socketIn(*up_, family, SOCK_DGRAM, false);
+    sockaddr_storage any = addr(family == AF_INET ? "0.0.0.0" : "::", kPort, &len);
+    int one = 1;
+    ::setsockopt(server.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&any), len), 0);
+    base::UniqueFd probe = socketIn(*client_, family, SOCK_DGRAM, marked);
+    base::UniqueFd barrier = socketIn(*client_, family, SOCK_DGRAM, true);
+    (void)::sendto(probe.get(), "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), len);
+    EXPECT_EQ(::sendto(barrier.get(), "barrier", 7, 0, reinterpret_cast<sockaddr*>(&to), len), 7);
+    bool probe_arrived = false;
+    for (;;) {
+      pollfd p{server.get(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return false;
+      char buf[16];
+      sockaddr_storage from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = ::recvfrom(server.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n == 7) break;
+      probe_arrived = true;
+      (void)::sendto(server.get(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    }
+    if (!probe_arrived) return false;
+    pollfd p{probe.get(), POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+  }
+
+  bool dnsAnswers(const std::string& server) { return nn::QueryA(*client_, server, nn::kProbeName, 1000ms).ok(); }
+
+  std::unique_ptr<nn::Namespace> client_, up_;
+  nn::Veth veth_;
+  std::string other_dns_;
+  std::vector<std::shared_ptr<nn::Process>> dns_;
+  std::unique_ptr<NftFirewall> fw_;
+};
+
+TEST_F(NftTrafficTest, EachRuleSetLetsThroughWhatItShould) {
+  struct Case {
+    const char* name;
+    int tun_index;
+    bool block;
+    bool unmarked_passes;
+  };
+  // The tunnel index is the loopback's here: no path leaves through it.
+  const Case cases[] = {
+      {"switch off", 1, false, true},
+      {"switch on", 1, true, false},
+      {"hold", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> dns =
+        c.tun_index ? std::vector<std::string>{veth_.b.ip4} : std::vector<std::string>{};
+    ASSERT_TRUE(fw_->enable(c.tun_index, dns, c.block));
+    for (const std::string& ip : {veth_.b.ip4, veth_.b.ip6}) {
+      SCOPED_TRACE(ip);
+      EXPECT_EQ(udpRoundTrip(ip, false), c.unmarked_passes);
+      EXPECT_TRUE(udpRoundTrip(ip, true));  // the service's own traffic always passes
+    }
+    // DNS only to the tunnel's servers while it is up; in the hold none at all.
+    EXPECT_EQ(dnsAnswers(veth_.b.ip4), c.tun_index != 0);
+    EXPECT_FALSE(dnsAnswers(other_dns_));
+  }
+  fw_->disable();
+  EXPECT_TRUE(udpRoundTrip(veth_.b.ip4, false));
+  EXPECT_TRUE(dnsAnswers(other_dns_));
+}
+
+}  // namespace
+}  // namespace orv::platform
