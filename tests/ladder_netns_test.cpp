@@ -151,7 +151,7 @@ class LadderNetns : public ::testing::Test {
   std::string node_ifname_;
   std::unique_ptr<NodeBridge> node_bridge_;
   std::unique_ptr<NftTable> drop_;
-  ladder::TaskGroup tasks_;
+  base::TaskGroup tasks_;
   std::shared_ptr<ladder::WGProber> prober_;
   fs::path dir_;
   std::unique_ptr<ladder::Memory> memory_;

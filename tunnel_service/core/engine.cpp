@@ -93,9 +93,9 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg, Runtime rt) {
     en.clock_ = en.own_clock_.get();
   }
   en.tunnel_up_ = rt.TunnelUp ? std::move(rt.TunnelUp) : RealTunnelUp(rt.Clock);
-  en.knocks_ = std::make_unique<ladder::TaskGroup>();
+  en.knocks_ = std::make_unique<base::TaskGroup>();
   en.run_round_ = rt.RunRound ? std::move(rt.RunRound) : RealRunRound(rt.Clock, en.knocks_.get());
-  en.tasks_ = std::make_unique<ladder::TaskGroup>();
+  en.tasks_ = std::make_unique<base::TaskGroup>();
   en.intn_ = std::move(rt.Intn);
   en.knock_ = rt.Knock ? std::move(rt.Knock)
                        : [clock = rt.Clock, tasks = en.knocks_.get()](const base::Context& ctx,

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "catalog/catalog.h"
 #include "catalog/store.h"
 #include "core/attempt.h"
@@ -77,7 +78,7 @@ struct Runtime {
   core::KnockOnce Knock;         // none = the real knock
   // Uniform in [0, n); none = the engine's own seeded generator.
   std::function<int64_t(int64_t n)> Intn;
-  std::string ExtraCAPem;        // CAs trusted for the API beside the system's
+  std::string ExtraCAPem;  // CAs trusted for the API beside the system's
 };
 
 // "core: a session is already running"; compare with Error::is.
@@ -194,10 +195,10 @@ class Engine {
   core::KnockOnce knock_;
   std::function<int64_t(int64_t)> intn_;
   // The knocks' stragglers; waited for when the engine goes away.
-  std::unique_ptr<ladder::TaskGroup> knocks_;
+  std::unique_ptr<base::TaskGroup> knocks_;
   // The sessions' tasks (loop, recoveries, wake, checks); waited for when the
   // engine goes away.
-  std::unique_ptr<ladder::TaskGroup> tasks_;
+  std::unique_ptr<base::TaskGroup> tasks_;
 
   // Taken first by Connect, so that the sweep of a previous process's session
   // and the start of a new one cannot interleave with another Connect.

@@ -4,7 +4,9 @@
 
 #include "core/seams.h"
 #include "ladder/knock.h"
+#include "ladder/local_ports.h"
 #include "ladder/round.h"
+#include "wg/default_binding.h"
 #include "wg/tunnel.h"
 
 namespace orv::core {
@@ -56,7 +58,9 @@ TunnelUp RealTunnelUp(base::Clock* clock) {
     wc.Endpoint = std::move(cfg.Endpoint);
     wc.Keepalive = static_cast<int>(cfg.Keepalive);
     wc.Fwmark = cfg.Fwmark;
-    wc.Bind = std::move(cfg.Bind);
+    // The bridge on 127.0.0.1 takes datagrams only from ports it knows as ours.
+    wc.Bind = ladder::TrackPorts(cfg.Bind ? std::move(cfg.Bind) : std::make_shared<wg::DefaultBinding>(),
+                                 ladder::ServicePorts());
     wc.Protect = std::move(cfg.Protect);
     wc.DisableRoaming = cfg.DisableRoaming;
     wg::TunnelOptions opts;
@@ -67,7 +71,7 @@ TunnelUp RealTunnelUp(base::Clock* clock) {
   };
 }
 
-RunRound RealRunRound(base::Clock* clock, ladder::TaskGroup* tasks) {
+RunRound RealRunRound(base::Clock* clock, base::TaskGroup* tasks) {
   return [clock, tasks](const base::Context& ctx, const RoundInput& in) {
     auto prober = std::make_shared<ladder::WGProber>();
     prober->PrivateKey = in.privateKey;

@@ -127,6 +127,6 @@ using RunRound = std::function<RoundResult(const base::Context& ctx, const Round
 // The real tunnel and ladder round, timed by `clock` (none = the system
 // clock); knocks that are still stopping when a round returns finish in `tasks`.
 TunnelUp RealTunnelUp(base::Clock* clock);
-RunRound RealRunRound(base::Clock* clock, ladder::TaskGroup* tasks);
+RunRound RealRunRound(base::Clock* clock, base::TaskGroup* tasks);
 
 }  // namespace orv::core

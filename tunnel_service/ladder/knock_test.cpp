@@ -116,7 +116,7 @@ class KnockTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  TaskGroup tasks_;
+  base::TaskGroup tasks_;
   KnockParams params_;
   std::atomic<int> binds_{0};
   int mute_first_ = 0;
@@ -207,20 +207,6 @@ TEST_F(KnockTest, OnlyTheSecondKnockAnswers) {
   EXPECT_LT(r.took, seconds(30));
   tasks_.Wait();
   EXPECT_EQ(binds_, 2);
-}
-
-TEST(TaskGroupTest, WaitJoinsEveryTaskIncludingLateOnes) {
-  TaskGroup g;
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 20; ++i) {
-    g.Go([&] {
-      ++ran;
-      g.Go([&] { ++ran; });
-    });
-  }
-  g.Wait();
-  EXPECT_EQ(ran, 40);
-  EXPECT_EQ(g.Running(), 0u);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ class Tunnel {
   // kProbeUseful, kProbeSilent or kProbeNoDns (see probe.h).
   int Probe(const base::Context& ctx, const IpAddr& tunnel_ip, const IpAddr& dns, std::chrono::nanoseconds timeout);
 
-  // The binding in use (reporting its port to the bridge's sender check).
+  // The binding in use: the one given in TunnelConfig, or the default one.
   std::shared_ptr<SocketBinding> Bind() const { return bind_; }
   void Close();
 

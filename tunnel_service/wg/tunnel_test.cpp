@@ -188,6 +188,8 @@ struct TunnelTest : ::testing::Test {
     c.Endpoint = node.Endpoint();
     c.Keepalive = keepalive;
     c.DisableRoaming = true;
+    // As the engine gives it: reporting its port to the bridge's sender check.
+    c.Bind = ladder::TrackPorts(std::make_shared<DefaultBinding>(), ladder::ServicePorts());
     return c;
   }
   std::shared_ptr<Tunnel> Up(TunnelConfig cfg) {
