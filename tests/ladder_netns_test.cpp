@@ -79,8 +79,8 @@ class LadderNetns : public ::testing::Test {
     ASSERT_TRUE(node_bridge_) << start_error->text();
 
     prober_ = std::make_shared<ladder::WGProber>();
-    prober_->PrivateKey = client_key_.private_key;
-    prober_->NodePublicKey = node_key_.public_key;
+    prober_->PrivateKey = *wg::privateKeyFromBytes(wg::bytes_of(client_key_.private_key.view()));
+    prober_->NodePublicKey = *wg::publicKeyFromBytes(wg::bytes_of(node_key_.public_key));
     prober_->Tasks = &tasks_;
 
     std::string tmpl = (fs::temp_directory_path() / "ladder-netns-XXXXXX").string();

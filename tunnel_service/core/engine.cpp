@@ -94,12 +94,11 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg, Runtime rt) {
   }
   en.tunnel_up_ = rt.TunnelUp ? std::move(rt.TunnelUp) : RealTunnelUp(rt.Clock);
   en.knocks_ = std::make_unique<base::TaskGroup>();
-  en.run_round_ = rt.RunRound ? std::move(rt.RunRound) : RealRunRound(rt.Clock, en.knocks_.get());
+  en.run_round_ = rt.RunRound ? std::move(rt.RunRound) : RunRound(ladder::Run);
   en.tasks_ = std::make_unique<base::TaskGroup>();
   en.intn_ = std::move(rt.Intn);
   en.knock_ = rt.Knock ? std::move(rt.Knock)
-                       : [clock = rt.Clock, tasks = en.knocks_.get()](const base::Context& ctx,
-                                                                       ladder::KnockParams p) {
+                       : [clock = rt.Clock, tasks = en.knocks_.get()](const base::Context& ctx, ladder::KnockParams p) {
                            p.Clock = clock;
                            p.Tasks = tasks;
                            return ladder::Knock(ctx, p);
@@ -358,7 +357,7 @@ std::optional<core::Traffic> Engine::Traffic() const {
   if (!s || s->isStopped() || !s->isEstablished()) return std::nullopt;
   std::shared_ptr<Tunnel> t = s->tunnel();
   if (!t) return std::nullopt;
-  TunnelStats st = t->Stats();
+  wg::Stats st = t->Stats();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch()).count();
   return core::Traffic{st.RxBytes, st.TxBytes, s->id, ms};
 }

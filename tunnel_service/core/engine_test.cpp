@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,10 +30,6 @@ struct EngineTestPeer {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::LogCapture;
-using testkit::ModeOf;
-using testkit::ReadAll;
-using testkit::TempDir;
 using testbed::FakeHub;
 using testing::ClockDriver;
 using ::testing::Contains;
@@ -43,6 +38,10 @@ using ::testing::HasSubstr;
 using testing::Plan;
 using testing::Scripted;
 using testing::WaitFor;
+using testkit::LogCapture;
+using testkit::ModeOf;
+using testkit::ReadAll;
+using testkit::TempDir;
 
 std::string Key32() { return base::json::b64encode(base::crypto::random_bytes(32)); }
 
@@ -313,10 +312,10 @@ TEST_F(EngineTest, FIFOsInPlaceOfTheStateFilesHangNothing) {
   const std::filesystem::path dir = tmp_->path() / "state";
   ASSERT_TRUE(std::filesystem::create_directory(dir));
   std::vector<std::filesystem::path> fifos;
-  for (std::string_view name : {kStateFile, kRequestFile, kGrantFile, kMarkerFile, kOpenAttemptFile,
-                                std::string_view("catalog.sealed.json"), std::string_view("catalog.meta.json"),
-                                ladder::kMemoryFile, std::string_view("clock.json"),
-                                std::string_view(telemetry::kBufferFile)}) {
+  for (std::string_view name :
+       {kStateFile, kRequestFile, kGrantFile, kMarkerFile, kOpenAttemptFile, std::string_view("catalog.sealed.json"),
+        std::string_view("catalog.meta.json"), ladder::kMemoryFile, std::string_view("clock.json"),
+        std::string_view(telemetry::kBufferFile)}) {
     fifos.push_back(dir / std::string(name));
     ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0) << name;
   }
@@ -473,14 +472,14 @@ TEST_F(EngineTest, FailuresGiveTheirOutcomeCodes) {
       {"nothing through the tunnel",
        [&](EngineTest& t) {
          dead_grant(t);
-         t.script_->fallback = Plan{.probe = 1};
+         t.script_->fallback = Plan{.probe = wg::ProbeVerdict::kSilent};
        },
        Req("DE"),
        {"K_NO_DATA_AFTER_HANDSHAKE", "handshake", "", "handshake done, no answer through the tunnel", ""}},
       {"resolver silent",
        [&](EngineTest& t) {
          dead_grant(t);
-         t.script_->fallback = Plan{.probe = 2};
+         t.script_->fallback = Plan{.probe = wg::ProbeVerdict::kNoDns};
        },
        Req("DE"),
        {"K_DNS_INSIDE_TUNNEL_FAILED", "dns", "", "the tunnel is up, its resolver does not answer", ""}},

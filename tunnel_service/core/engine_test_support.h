@@ -77,10 +77,10 @@ class FakeLink final : public ladder::Link {
 
 // How a node behaves.
 struct Plan {
-  bool udp = true;               // its UDP entry points answer knocks
-  bool tls = false;              // its TLS entry answers through a bridge
-  bool handshake = true;         // the tunnel's handshake comes
-  int probe = 0;                 // the usefulness probe's verdict
+  bool udp = true;        // its UDP entry points answer knocks
+  bool tls = false;       // its TLS entry answers through a bridge
+  bool handshake = true;  // the tunnel's handshake comes
+  wg::ProbeVerdict probe = wg::ProbeVerdict::kUseful;
   std::string error_text{};      // the round's error text when nothing answers
   bool block_round = false;      // the round waits for the session's end
   bool block_handshake = false;  // the handshake wait waits for the session's end
@@ -96,7 +96,7 @@ class Scripted {
     std::lock_guard lock(mu_);
     return rounds_;
   }
-  std::vector<RoundInput> inputs() const {
+  std::vector<ladder::Round> inputs() const {
     std::lock_guard lock(mu_);
     return inputs_;
   }
@@ -108,9 +108,9 @@ class Scripted {
   std::atomic<int> tunnels_made{0};
   std::atomic<int> tunnels_closed{0};
   std::atomic<int> peers_replaced{0};
-  std::vector<TunnelConfig> configs;  // of each Up, read after the connect
+  std::vector<wg::TunnelConfig> configs;  // of each Up, read after the connect
   // The session's view of the tunnel: set, it replaces the fixed counters.
-  std::function<TunnelStats()> stats;
+  std::function<wg::Stats()> stats;
   std::atomic<int> kicks{0};
   std::atomic<int> rehandshakes{0};
   std::atomic<int> endpoints_set{0};
@@ -125,7 +125,7 @@ class Scripted {
   }
 
   RunRound round() {
-    return [this](const base::Context& ctx, const RoundInput& in) {
+    return [this](const base::Context& ctx, const ladder::Round& in) {
       Plan p;
       {
         std::lock_guard lock(mu_);
@@ -133,7 +133,7 @@ class Scripted {
         inputs_.push_back(in);
         p = planOf(in.node.id);
       }
-      RoundResult r;
+      ladder::Outcome r;
       if (p.block_round) {
         blocked = true;
         ctx.wait();
@@ -204,7 +204,7 @@ class Scripted {
 
   mutable std::mutex mu_;
   std::vector<std::string> rounds_;
-  std::vector<RoundInput> inputs_;
+  std::vector<ladder::Round> inputs_;
   std::vector<std::shared_ptr<FakeLink>> links_;
   std::map<std::string, std::string> endpoint_node_;
 };
@@ -223,7 +223,7 @@ class FakeTunnel final : public Tunnel {
     endpoint_ = endpoint;
     return {};
   }
-  base::Status ReplacePeer(const std::string& endpoint, const std::string&) override {
+  base::Status ReplacePeer(const std::string& endpoint, const wg::PublicKey&) override {
     if (!s_.refuse_endpoint.empty() && endpoint == s_.refuse_endpoint) return base::Error("peer refused");
     s_.peers_replaced++;
     std::lock_guard lock(mu_);
@@ -238,7 +238,7 @@ class FakeTunnel final : public Tunnel {
     s_.kicks++;
     return {};
   }
-  TunnelStats Stats() override { return s_.stats ? s_.stats() : TunnelStats{base::WallTime{}, 1000, 2000}; }
+  wg::Stats Stats() override { return s_.stats ? s_.stats() : wg::Stats{base::WallTime{}, 1000, 2000}; }
   bool AwaitHandshake(const base::Context& ctx, base::WallTime, std::chrono::nanoseconds) override {
     Plan p = s_.planFor(Endpoint());
     if (p.block_handshake) {
@@ -248,7 +248,8 @@ class FakeTunnel final : public Tunnel {
     }
     return p.handshake;
   }
-  int Probe(const base::Context&, const wg::IpAddr&, const wg::IpAddr&, std::chrono::nanoseconds) override {
+  wg::ProbeVerdict Probe(const base::Context&, const wg::IpAddr&, const wg::IpAddr&,
+                         std::chrono::nanoseconds) override {
     return s_.planFor(Endpoint()).probe;
   }
   void Close() override {
@@ -264,7 +265,7 @@ class FakeTunnel final : public Tunnel {
 
 inline TunnelUp Scripted::tunnelUp() {
   return [this](std::shared_ptr<wg::PacketDevice>, logx::Logger,
-                TunnelConfig cfg) -> base::Result<std::shared_ptr<Tunnel>> {
+                wg::TunnelConfig cfg) -> base::Result<std::shared_ptr<Tunnel>> {
     tunnels_made++;
     auto t = std::make_shared<FakeTunnel>(*this, cfg.Endpoint);
     {

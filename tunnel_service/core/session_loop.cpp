@@ -113,7 +113,7 @@ void Session::minuteWork(bool with_memory) {
   if (!t) return;
   uint64_t footprint = 0, available = 0;
   if (e.cfg_.Hooks.Memory) std::tie(footprint, available) = e.cfg_.Hooks.Memory();
-  const TunnelStats st = stats(*t);
+  const wg::Stats st = stats(*t);
   const int64_t up = uptime();
   if (with_memory) e.rec_->Mem(footprint, available, up, st.RxBytes, st.TxBytes, id);
   const base::WallTime now = e.clock_->now();
@@ -165,13 +165,13 @@ void Session::onLinkBroken() {
     e.log_.Warnf("Q4V-174: tls link reconnect try {} failed: {}", attempt, s.error());
     std::string token;
     if (auto g = grant(); g && g->tls) token = g->tls->token;
-    TLSRefresh fresh = refreshTLS(ctx, stage, cur.node.id, token);
-    if (fresh.entry) {
-      std::string address = fresh.entry->HostPort();
+    ladder::Refreshed fresh = refreshTLS(ctx, stage, cur.node.id, token);
+    if (fresh.tls) {
+      std::string address = fresh.tls->HostPort();
       if (e.cfg_.Hooks.Resolve) address = e.cfg_.Hooks.Resolve(address);
       ladder::BridgeConfig bc;
       bc.Address = address;
-      bc.PinSHA256 = fresh.entry->sha256;
+      bc.PinSHA256 = fresh.tls->sha256;
       bc.Token = fresh.token;
       bc.Control = e.cfg_.Hooks.Control;
       bc.Clock = e.clock_;

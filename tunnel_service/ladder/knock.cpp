@@ -12,6 +12,7 @@
 #include "wg/default_binding.h"
 #include "wg/device.h"
 #include "wg/memory_device.h"
+#include "wg/uapi.h"
 
 namespace orv::ladder {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 // A text holding a key, wiped when it goes.
 struct SecretText {
   std::string s;
-  ~SecretText() { base::crypto::wipe(s.data(), s.size()); }
+  ~SecretText() { wg::wipe(s.data(), s.size()); }
 };
 
 // Where knocks put their marks: room for both, so a knock never waits to
@@ -48,9 +49,9 @@ void knockOnce(const base::Context& ctx, Marks& marks, const KnockParams& p, bas
   // Closed (with the binding) on every way out.
   std::unique_ptr<wg::Device> dev = wg::Device::create(std::make_shared<wg::MemoryDevice>(), bind, logx::Logger());
 
-  std::string node_hex = base::hex(p.NodePublicKey);
+  std::string node_hex = wg::key_hex(p.NodePublicKey);
   SecretText first;
-  first.s = "private_key=" + base::hex(p.PrivateKey.view()) + "\n";
+  first.s = "private_key=" + wg::key_hex(p.PrivateKey.view()) + "\n";
   if (p.Sockets.Fwmark != 0) first.s += fmt::format("fwmark={}\n", p.Sockets.Fwmark);
   first.s += fmt::format("public_key={}\nendpoint={}\nallowed_ip=0.0.0.0/0\n", node_hex, p.Endpoint);
   if (!dev->apply_config(first.s)) return;

@@ -12,10 +12,10 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/crypto.h"
 #include "base/result.h"
 #include "base/task_group.h"
 #include "ladder/bridge.h"
+#include "wg/crypto.h"
 #include "wg/socket_binding.h"
 
 namespace orv::ladder {
@@ -38,8 +38,8 @@ struct SocketHooks {
 base::TaskGroup& KnockTasks();
 
 struct KnockParams {
-  base::crypto::Secret PrivateKey;          // 32 bytes: the device's tunnel key
-  std::string NodePublicKey;                // 32 bytes
+  wg::PrivateKey PrivateKey;  // the device's tunnel key
+  wg::PublicKey NodePublicKey{};
   std::string Endpoint;                     // "host:port"
   std::chrono::nanoseconds Window{0};       // 0 means 2 s
   std::chrono::nanoseconds SecondAfter{0};  // 0 means 1 s; negative: no second knock
@@ -78,8 +78,8 @@ class Prober {
 // node, and opens bridges with the host's TCP hook. A value; safe to use from
 // several tasks.
 struct WGProber final : Prober {
-  base::crypto::Secret PrivateKey;
-  std::string NodePublicKey;
+  wg::PrivateKey PrivateKey;
+  wg::PublicKey NodePublicKey{};
   SocketHooks Sockets;
   ControlFunc Control;
   std::chrono::nanoseconds Window{0};

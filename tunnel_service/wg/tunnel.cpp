@@ -226,8 +226,8 @@ bool Tunnel::AwaitHandshake(const base::Context& ctx, base::WallTime start, std:
   }
 }
 
-int Tunnel::Probe(const base::Context& ctx, const IpAddr& tunnel_ip, const IpAddr& dns,
-                  std::chrono::nanoseconds timeout) {
+ProbeVerdict Tunnel::Probe(const base::Context& ctx, const IpAddr& tunnel_ip, const IpAddr& dns,
+                           std::chrono::nanoseconds timeout) {
   return RunProbe(*tap_, *clock_, log_, probe_name_, ctx, tunnel_ip, dns, timeout);
 }
 

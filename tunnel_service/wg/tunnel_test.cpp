@@ -498,7 +498,8 @@ TEST_F(TunnelTest, ProbeThroughTheTunnel) {
       node.mem->inject(a);
     }
   });
-  EXPECT_EQ(t->Probe(base::Context::background(), *IpAddr::parse(kOurs), *IpAddr::parse(kNodeAddr), 4s), kProbeUseful);
+  EXPECT_EQ(t->Probe(base::Context::background(), *IpAddr::parse(kOurs), *IpAddr::parse(kNodeAddr), 4s),
+            ProbeVerdict::kUseful);
 }
 
 }  // namespace
