@@ -33,8 +33,8 @@
 #include "core/records.h"
 #include "core/seams.h"
 #include "core/state_files.h"
-#include "hub/clock.h"
 #include "hub/hub.h"
+#include "hub/server_clock.h"
 #include "identity/identity.h"
 #include "kit/kit.h"
 #include "ladder/memory.h"
@@ -181,7 +181,7 @@ class Engine {
   base::Clock* clock_ = nullptr;
   std::shared_ptr<identity::Manager> ids_;
   std::unique_ptr<catalog::Store> store_;
-  std::shared_ptr<hub::Clock> hclock_;
+  std::shared_ptr<hub::ServerClock> hclock_;
   std::unique_ptr<hub::Client> hub_;
   std::shared_ptr<telemetry::Buffer> buffer_;
   std::unique_ptr<telemetry::Recorder> rec_;
