@@ -18,10 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int64_t unix_seconds(base::WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // How long a stop may run before the engine says so.
 constexpr auto kStopWarning = 12s;
 // Most bytes of the running-work report logged for a slow stop.
@@ -118,7 +114,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg, Runtime rt) {
       catalog::NewStore(dir, en.cfg_.NetworkID, en.roots_, log,
                         catalog::CorrectedNow(*clock, [hc = en.hclock_](base::WallTime t) { return hc->Now(t); }));
   en.memory_ =
-      std::make_unique<ladder::Memory>(dir / ladder::kMemoryFile, [clock] { return unix_seconds(clock->now()); });
+      std::make_unique<ladder::Memory>(dir / ladder::kMemoryFile, [clock] { return base::unixSeconds(clock->now()); });
   en.buffer_ = std::make_shared<telemetry::Buffer>(dir, log);
   en.rec_ = std::make_unique<telemetry::Recorder>(en.buffer_, log);
   en.rec_->AppVersion = en.cfg_.AppVersion;
@@ -182,7 +178,7 @@ Engine::~Engine() {
 
 base::WallTime Engine::now() const { return hclock_->Now(clock_->now()); }
 
-int64_t Engine::nowUnix() const { return unix_seconds(now()); }
+int64_t Engine::nowUnix() const { return base::unixSeconds(now()); }
 
 Engine::CatalogPtr Engine::validCatalog() const {
   const int64_t t = nowUnix();

@@ -12,10 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int64_t unix_seconds(base::WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 constexpr auto kStopUploadLimit = 5s;
 constexpr size_t kReasonLimit = 256;
 
@@ -205,8 +201,8 @@ void Session::teardown(const std::string& reason, bool requested) {
 void Session::saveMarker() {
   Marker m;
   m.SessionID = id;
-  m.StartedAt = unix_seconds(started);
-  m.LastSeenAt = unix_seconds(e.clock_->now());
+  m.StartedAt = base::unixSeconds(started);
+  m.LastSeenAt = base::unixSeconds(e.clock_->now());
   m.UptimeSec = uptime();
   m.IncludeAllNetworks = req.IncludeAllNetworks;
   // Serialised with the teardown's removal, so a late write cannot bring the

@@ -17,10 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int64_t unix_seconds(base::WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 int64_t secs(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 constexpr uint64_t kMiB = 1'048'576;
@@ -272,7 +268,7 @@ void Session::runActions(std::vector<WatchAction> actions, const Current& cur) {
         }
         if (adopted) {
           e.log_.Infof("watchdog: tunnel on {} [{}] works again → connected", cur.node.id, cur.path);
-          e.setState([at = unix_seconds(now)](State& st) {
+          e.setState([at = base::unixSeconds(now)](State& st) {
             if (st.Phase == phase::kRecovering || st.Phase == phase::kVerifying) mutate::Recovered(at)(st);
           });
           saveMarker();
@@ -397,7 +393,7 @@ void Session::hardRecover(const std::string& reason) {
     markHealthy();
     now_on = current();
     e.log_.Infof("watchdog: recovered on {}:{} [{}]", now_on.node.id, now_on.port, now_on.path);
-    e.setState(mutate::Recovered(unix_seconds(up)));
+    e.setState(mutate::Recovered(base::unixSeconds(up)));
     saveMarker();
     return;
   }
