@@ -37,7 +37,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Plan;
 using testing::Scripted;
-using testing::WaitFor;
 using testkit::LogCapture;
 using testkit::ModeOf;
 using testkit::ReadAll;
@@ -620,7 +619,7 @@ TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
     Start();
     base::Context caller = base::Context::with_cancel(base::Context::background());
     auto connecting = std::async(std::launch::async, [&] { return ConnectTo(Req("DE"), caller); });
-    ASSERT_TRUE(WaitFor([&] { return script_->blocked.load(); }));
+    ASSERT_TRUE(testkit::waitFor([&] { return script_->blocked.load(); }));
 
     base::Status second = engine_->Connect(base::Context::background(), Req("FR"));
     ASSERT_FALSE(second.ok());
@@ -660,12 +659,12 @@ TEST_F(EngineTest, NodesWithUnusableKeysArePacedNotSpun) {
                          [](const std::string& t) { return t.find("unusable public_key") != std::string::npos; });
   };
   auto connecting = std::async(std::launch::async, [&] { return ConnectTo(Req("DE")); });
-  ASSERT_TRUE(WaitFor([&] { return skips() >= 2; }));
+  ASSERT_TRUE(testkit::waitFor([&] { return skips() >= 2; }));
   clock_->await_pending(1);
   // One pass over both nodes, then a wait for the round's spacing.
   EXPECT_EQ(skips(), 2);
   clock_->advance(3s);
-  ASSERT_TRUE(WaitFor([&] { return skips() >= 4; }));
+  ASSERT_TRUE(testkit::waitFor([&] { return skips() >= 4; }));
   clock_->await_pending(1);
   EXPECT_EQ(skips(), 4);
   EXPECT_THAT(logs_.texts(logx::Level::Error),

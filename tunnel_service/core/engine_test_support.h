@@ -18,18 +18,9 @@
 #include "base/json.h"
 #include "core/seams.h"
 #include "ladder/bridge.h"
+#include "support/testing.h"
 
 namespace orv::core::testing {
-
-// Polls `pred` in real time; false when it did not hold within `limit`.
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Moves the fake clock in small steps whenever something waits on it, so
 // that pauses and round spacing pass without real waiting.

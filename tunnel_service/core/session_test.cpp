@@ -774,7 +774,7 @@ TEST_F(SessionTest, LoopMinutes) {
     for (const auto& l : logs_.infos()) n += l.rfind("tick: uptime=", 0) == 0;
     return n;
   };
-  ASSERT_TRUE(testing::WaitFor([&] { return ticks() >= 11; }, 60s));
+  ASSERT_TRUE(testkit::waitFor([&] { return ticks() >= 11; }, 60s));
   driver_->set_step(2ms);
   sess_->stop("user");
   settle();
