@@ -37,6 +37,18 @@ inline constexpr std::chrono::milliseconds kHandshakeStep{1500};
 inline constexpr std::chrono::seconds kProbeTimeout{4};
 inline constexpr int kTunMTU = 1280;
 
+// How bringing the tunnel up on a node's answered path ended.
+enum class BringUp {
+  kUp,           // up, and the probe found it useful
+  kNoHandshake,  // no handshake came, or the tunnel could not be moved to the node
+  kNoData,       // the handshake came but nothing came back through the tunnel
+  kDnsFailed,    // data came back but the resolver did not answer
+  kFailed,       // the tunnel could not be made at all; the error says why
+};
+// A failed bring-up as the walk reports it: "handshake", "no_data",
+// "dns_failed"; empty for kUp and kFailed.
+std::string_view bringUpText(BringUp result);
+
 // How a node walk ended.
 struct WalkResult {
   bool established = false;
@@ -175,9 +187,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The node walk and its parts.
   WalkResult climb(Engine::CatalogPtr cat, std::vector<catalog::Node> candidates, Attempt& att, int64_t deadline,
                    bool recovering);
-  std::tuple<std::string, std::optional<base::Error>> bring(const catalog::Catalog& cat, Attempt& att,
-                                                            const catalog::Node& node, const wg::PublicKey& node_key,
-                                                            ladder::Outcome& outcome);
+  std::tuple<BringUp, std::optional<base::Error>> bring(const catalog::Catalog& cat, Attempt& att,
+                                                        const catalog::Node& node, const wg::PublicKey& node_key,
+                                                        ladder::Outcome& outcome);
   void adopt(const catalog::Node& node, ladder::Outcome& outcome);
   ladder::Refreshed refreshTLS(const base::Context& ctx, const std::string& stage, const std::string& node_id,
                                std::string& token);

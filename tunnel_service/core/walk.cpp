@@ -35,6 +35,21 @@ std::optional<wg::IpAddr> parse_ip(std::string_view text) {
 
 }  // namespace
 
+std::string_view bringUpText(BringUp result) {
+  switch (result) {
+    case BringUp::kNoHandshake:
+      return "handshake";
+    case BringUp::kNoData:
+      return "no_data";
+    case BringUp::kDnsFailed:
+      return "dns_failed";
+    case BringUp::kUp:
+    case BringUp::kFailed:
+      break;
+  }
+  return "";
+}
+
 base::Result<wg::PublicKey> decodeKey(std::string_view text) {
   auto raw = base::json::b64decode(text);
   std::optional<wg::PublicKey> key = raw ? wg::publicKeyFromBytes(wg::bytes_of(*raw)) : std::nullopt;
@@ -145,7 +160,7 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
         w.tunnelError = std::move(err);
         return w;
       }
-      if (result.empty()) {
+      if (result == BringUp::kUp) {
         std::lock_guard lock(mu);
         att.path = out.path;
         att.reason = choice;
@@ -153,7 +168,7 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
         w.established = true;
         return w;
       }
-      w.lastResult = result;
+      w.lastResult = bringUpText(result);
       if (ctx.done()) {
         w.cancelled = true;
         return w;
@@ -247,10 +262,9 @@ void Session::seeTLS(const catalog::Node& node) {
   seenTLS_[node.id] = *node.tls;
 }
 
-std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog::Catalog& cat, Attempt& att,
-                                                                   const catalog::Node& node,
-                                                                   const wg::PublicKey& node_key,
-                                                                   ladder::Outcome& outcome) {
+std::tuple<BringUp, std::optional<base::Error>> Session::bring(const catalog::Catalog& cat, Attempt& att,
+                                                               const catalog::Node& node, const wg::PublicKey& node_key,
+                                                               ladder::Outcome& outcome) {
   base::Clock& clock = *e.clock_;
   (void)clock.sleep(ctx, kBringPause);  // ends early when the session ends
   const base::WallTime t_start = clock.now();
@@ -262,13 +276,13 @@ std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog
       closeLink(outcome);
       e.log_.Errorf("Q4V-174: moving the tunnel to {}:{} failed: {}", node.id, outcome.port, moved.error());
       rewriteLastStep(att, "error");
-      return {"handshake", std::nullopt};
+      return {BringUp::kNoHandshake, std::nullopt};
     }
   } else {
     e.setState(mutate::Starting(outcome.path, outcome.port));
     if (!e.cfg_.Hooks.OpenTUN) {
       closeLink(outcome);
-      return {"", base::Error("the platform supplied no way to create the tunnel interface")};
+      return {BringUp::kFailed, base::Error("the platform supplied no way to create the tunnel interface")};
     }
     hub::Access g = grant().value_or(hub::Access{});
     TunSettings settings{g.tunnel_ip, g.dns, kTunMTU};
@@ -277,13 +291,13 @@ std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog
       closeLink(outcome);
       e.log_.Errorf("Q4V-174: the tunnel interface could not be created (address={} dns={} mtu={}): {}",
                     settings.Address, base::list_text(settings.DNS), settings.MTU, dev.error());
-      return {"", dev.error()};
+      return {BringUp::kFailed, dev.error()};
     }
     auto private_key = tunnelKey();
     if (!private_key.ok()) {
       (void)(*dev)->close();
       closeLink(outcome);
-      return {"", private_key.error()};
+      return {BringUp::kFailed, private_key.error()};
     }
     wg::TunnelConfig tc;
     tc.PrivateKey = std::move(*private_key);
@@ -297,13 +311,13 @@ std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog
     auto up = e.tunnel_up_(*dev, e.log_, std::move(tc));
     if (!up.ok()) {
       closeLink(outcome);
-      return {"", up.error()};
+      return {BringUp::kFailed, up.error()};
     }
     t = *up;
     if (!setTunnel(t)) {
       // Stopped meanwhile; the walk sees the ended context next.
       closeLink(outcome);
-      return {"handshake", std::nullopt};
+      return {BringUp::kNoHandshake, std::nullopt};
     }
   }
 
@@ -321,7 +335,7 @@ std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog
       }
       rewriteLastStep(att, "timeout");
       closeLink(outcome);
-      return {"handshake", std::nullopt};
+      return {BringUp::kNoHandshake, std::nullopt};
     }
   }
   e.setState(mutate::Verifying(node.country_iso, node.id, node.city, outcome.path, outcome.port));
@@ -338,13 +352,13 @@ std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog
                      outcome.path);
         rewriteLastStep(att, "no_data");
         closeLink(outcome);
-        return {"no_data", std::nullopt};
+        return {BringUp::kNoData, std::nullopt};
       case wg::ProbeVerdict::kNoDns:
         e.log_.Warnf("Q4V-174: {}:{} [{}] tunnel carries data but its resolver {} does not answer", node.id,
                      outcome.port, outcome.path, dns->text());
         rewriteLastStep(att, "dns_failed");
         closeLink(outcome);
-        return {"dns_failed", std::nullopt};
+        return {BringUp::kDnsFailed, std::nullopt};
       case wg::ProbeVerdict::kUseful:
         break;
     }
@@ -353,7 +367,7 @@ std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog
   e.log_.Infof("tunnel useful on {}:{} [{}] — handshake and an answer through it in {}ms", node.id, outcome.port,
                outcome.path, ms);
   adopt(node, outcome);
-  return {"", std::nullopt};
+  return {BringUp::kUp, std::nullopt};
 }
 
 void Session::adopt(const catalog::Node& node, ladder::Outcome& outcome) {

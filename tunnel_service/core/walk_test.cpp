@@ -63,5 +63,19 @@ TEST(DecodeKey, OnlyStandardBase64Of32Bytes) {
   }
 }
 
+TEST(BringUp, TextsOfTheWalksResults) {
+  struct Case {
+    BringUp result;
+    std::string_view want;
+  };
+  for (const Case& c : std::vector<Case>{{BringUp::kUp, ""},
+                                         {BringUp::kNoHandshake, "handshake"},
+                                         {BringUp::kNoData, "no_data"},
+                                         {BringUp::kDnsFailed, "dns_failed"},
+                                         {BringUp::kFailed, ""}}) {
+    EXPECT_EQ(bringUpText(c.result), c.want) << static_cast<int>(c.result);
+  }
+}
+
 }  // namespace
 }  // namespace orv::core
