@@ -3,6 +3,11 @@
 // client, telemetry, the path memory, the published state and the current
 // session (at most one), and reaches the machine only through Hooks.
 //
+// Where the engine's methods live: engine.cpp (construction, state,
+// catalogue, operations), connect.cpp (Connect), dial.cpp (API dialing,
+// endpoint resolving, Latency); the session's parts are mapped in session.h,
+// the real tunnel seam is in seams.cpp.
+//
 // Lock order: a session's operation lock, then its field lock; the engine
 // lock only while no session field lock is held and never while calling out
 // (API, files, listeners).

@@ -1,6 +1,7 @@
 // What the connect sequence and the node walk use of the WireGuard tunnel and
-// of the ladder round, as narrow interfaces: the engine is built on these, the
-// real ones are plugged in by real_parts.cpp, and tests give fakes.
+// of the ladder round, in wg's and ladder's own types: the engine is built on
+// these, the real tunnel is plugged in by seams.cpp (the real round is
+// ladder::Run), and tests give fakes.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,9 @@
 // One connection of the engine, from the accepted connect request until its
-// teardown. Engine-internal.
+// teardown. Engine-internal. Its methods live by topic: session.cpp (fields,
+// stop and teardown), connect.cpp (the connect sequence), walk.cpp (the node
+// walk, rounds and bring-up, with decodeKey and nextNode), session_loop.cpp
+// (the loop, watchdog actions and recoveries), wake.cpp (wake and network
+// changes), leave.cpp (leaving a drained node).
 #pragma once
 
 #include <atomic>
