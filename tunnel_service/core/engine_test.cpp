@@ -42,11 +42,8 @@ using testkit::ModeOf;
 using testkit::ReadAll;
 using testkit::TempDir;
 
-std::string Key32() { return base::json::b64encode(base::crypto::random_bytes(32)); }
-
-int64_t UnixNow() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using testing::Key32;
+using testing::UnixNow;
 
 struct NodeSpec {
   std::string id;

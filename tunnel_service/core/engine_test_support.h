@@ -15,12 +15,18 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "core/seams.h"
 #include "ladder/bridge.h"
 #include "support/testing.h"
 
 namespace orv::core::testing {
+
+// A random 32-byte key, base64, as the catalogue carries node keys.
+inline std::string Key32() { return base::json::b64encode(base::crypto::random_bytes(32)); }
+// The machine's Unix time, for catalogue and grant expiries.
+inline int64_t UnixNow() { return base::unixSeconds(std::chrono::system_clock::now()); }
 
 // Moves the fake clock in small steps whenever something waits on it, so
 // that pauses and round spacing pass without real waiting.

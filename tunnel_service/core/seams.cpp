@@ -1,7 +1,8 @@
 // The engine's tunnel seam on the real WireGuard tunnel.
+#include "core/seams.h"
+
 #include <utility>
 
-#include "core/seams.h"
 #include "ladder/local_ports.h"
 #include "wg/default_binding.h"
 #include "wg/tunnel.h"
