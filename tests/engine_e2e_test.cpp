@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/json.h"
@@ -54,9 +55,7 @@ constexpr uint16_t kTlsPort = kWorldTlsPort;
 constexpr uint16_t kTransferPort = 5201;
 constexpr char kTun[] = "orvtun0";
 
-int64_t UnixNow() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+int64_t UnixNow() { return base::unixSeconds(std::chrono::system_clock::now()); }
 
 // A thread that runs `fn` inside `ns`; the threads and sockets it makes stay there.
 std::jthread InNamespace(const Namespace& ns, std::function<void()> fn) {

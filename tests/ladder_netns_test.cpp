@@ -17,6 +17,7 @@
 #include "ladder/round.h"
 #include "netns/netns.h"
 #include "nodebridge/nodebridge.h"
+#include "support/testing.h"
 
 namespace orv::testbed::netns {
 namespace {
@@ -30,12 +31,6 @@ constexpr uint16_t kNodeWgPort = 51820;
 constexpr uint16_t kTlsPort = 8443;
 constexpr char kToken[] = "netns-ladder-token";
 constexpr char kNet[] = "netns-wired";
-
-size_t Count(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
-  return n;
-}
 
 class LadderNetns : public ::testing::Test {
  protected:
@@ -79,8 +74,8 @@ class LadderNetns : public ::testing::Test {
     ASSERT_TRUE(node_bridge_) << start_error->text();
 
     prober_ = std::make_shared<ladder::WGProber>();
-    prober_->PrivateKey = client_key_.private_key;
-    prober_->NodePublicKey = node_key_.public_key;
+    prober_->PrivateKey = *wg::privateKeyFromBytes(wg::bytes_of(client_key_.private_key.view()));
+    prober_->NodePublicKey = *wg::publicKeyFromBytes(wg::bytes_of(node_key_.public_key));
     prober_->Tasks = &tasks_;
 
     std::string tmpl = (fs::temp_directory_path() / "ladder-netns-XXXXXX").string();
@@ -151,7 +146,7 @@ class LadderNetns : public ::testing::Test {
   std::string node_ifname_;
   std::unique_ptr<NodeBridge> node_bridge_;
   std::unique_ptr<NftTable> drop_;
-  ladder::TaskGroup tasks_;
+  base::TaskGroup tasks_;
   std::shared_ptr<ladder::WGProber> prober_;
   fs::path dir_;
   std::unique_ptr<ladder::Memory> memory_;
@@ -245,7 +240,7 @@ TEST_F(LadderNetns, KnocksLeaveNoThreadOrDescriptor) {
   // Once, so that process-wide clocks and caches exist before counting.
   ASSERT_TRUE(KnockIn(UdpEndpoint()).answered);
   tasks_.Wait();
-  size_t fds = Count("/proc/self/fd"), threads = Count("/proc/self/task");
+  size_t fds = testkit::openFdCount(), threads = testkit::threadCount();
 
   int answered = 0;
   ASSERT_TRUE(client_->Within([&] {
@@ -257,8 +252,8 @@ TEST_F(LadderNetns, KnocksLeaveNoThreadOrDescriptor) {
   }));
   EXPECT_EQ(answered, 200);
   tasks_.Wait();
-  EXPECT_EQ(Count("/proc/self/fd"), fds);
-  EXPECT_EQ(Count("/proc/self/task"), threads);
+  EXPECT_EQ(testkit::openFdCount(), fds);
+  EXPECT_EQ(testkit::threadCount(), threads);
 }
 
 }  // namespace

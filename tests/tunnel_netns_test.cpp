@@ -40,11 +40,7 @@ const std::string kNodeTunnel = "10.201.100.2";
 const std::string kSecondTunnel = "10.201.100.3";
 const std::string kNodeOther = "10.201.20.3";  // a second address of the node's veth
 
-wg::PublicKey PublicOf(const WgKey& k) {
-  wg::PublicKey p{};
-  std::copy(k.public_key.begin(), k.public_key.end(), p.begin());
-  return p;
-}
+wg::PublicKey PublicOf(const WgKey& k) { return *wg::publicKeyFromBytes(wg::bytes_of(k.public_key)); }
 
 // `count` copies of `msg` in one sendmmsg on a connected socket; how many went.
 size_t SendCopies(int fd, std::span<const uint8_t> msg, size_t count) {
@@ -145,7 +141,7 @@ class TunnelNetnsTest : public ::testing::Test {
     ASSERT_TRUE(Check(*client_, {"ip", "link", "set", std::string(kTun), "up"}));
 
     wg::TunnelConfig cfg;
-    cfg.PrivateKey = wg::PrivateKey(wg::bytes_of(our_key_.private_key.view()));
+    cfg.PrivateKey = *wg::privateKeyFromBytes(wg::bytes_of(our_key_.private_key.view()));
     cfg.PeerPublicKey = PublicOf(node.key);
     cfg.Endpoint = node.Endpoint();
     cfg.Keepalive = 25;
@@ -163,7 +159,7 @@ class TunnelNetnsTest : public ::testing::Test {
     ASSERT_TRUE(tunnel_->AwaitHandshake(ctx, start, 1500ms));
   }
 
-  int Probe() {
+  wg::ProbeVerdict Probe() {
     auto ctx = base::Context::with_timeout(base::Context::background(), clock_, 10s);
     return tunnel_->Probe(ctx, *wg::IpAddr::parse(kOurTunnel), *wg::IpAddr::parse(kNodeTunnel), 4s);
   }
@@ -207,15 +203,15 @@ TEST_F(TunnelNetnsTest, HandshakeAndPingThrough) {
 // something, but no DNS. Everything dropped at the node: nothing.
 TEST_F(TunnelNetnsTest, ProbeVerdicts) {
   UpTunnel(node_);
-  EXPECT_EQ(Probe(), wg::kProbeNoDns);
+  EXPECT_EQ(Probe(), wg::ProbeVerdict::kNoDns);
 
   auto dns = StartDns(*node_.ns, kNodeTunnel);
   ASSERT_TRUE(dns) << dns.error().text();
-  EXPECT_EQ(Probe(), wg::kProbeUseful);
+  EXPECT_EQ(Probe(), wg::ProbeVerdict::kUseful);
 
   auto drop = Nft(*node_.ns, "inet", "orv_drop", "chain in { type filter hook input priority 0; policy drop; }");
   ASSERT_TRUE(drop) << drop.error().text();
-  EXPECT_EQ(Probe(), wg::kProbeSilent);
+  EXPECT_EQ(Probe(), wg::ProbeVerdict::kSilent);
 }
 
 TEST_F(TunnelNetnsTest, ReplacePeerCarriesTrafficToAnotherNode) {

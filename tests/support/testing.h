@@ -1,5 +1,7 @@
 // Shared by the tests: a scratch folder, whole-file helpers, a bound for steps
-// that might wait on a FIFO, and a logger that keeps what it is given.
+// that might wait on a FIFO, a logger that keeps what it is given, a wait for
+// a condition, and counts of this process's descriptors and threads for leak
+// checks.
 #pragma once
 
 #include <fcntl.h>
@@ -126,5 +128,28 @@ class LogCapture {
   mutable std::mutex mu_;
   std::vector<std::pair<logx::Level, std::string>> entries_;
 };
+
+// Polls `pred` in real time, only as a guard against a hang: false when it
+// still did not hold after `limit`.
+inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Open descriptors and threads of this process, to compare before and after.
+inline size_t openFdCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+inline size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 }  // namespace orv::testkit

@@ -280,4 +280,6 @@ SystemClock& MachineClock() {
   return *clock;
 }
 
+int64_t unixSeconds(WallTime t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
+
 }  // namespace orv::base

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -88,5 +89,8 @@ class FakeClock final : public Clock {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whole seconds since the Unix epoch, rounded down.
+int64_t unixSeconds(WallTime t);
 
 }  // namespace orv::base

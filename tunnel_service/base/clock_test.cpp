@@ -246,5 +246,19 @@ TEST(SystemClock, TimerMayDestroyItsOwnHandleAndPendingOnesDieWithTheClock) {
   far.reset();  // outliving the clock is harmless
 }
 
+TEST(UnixSeconds, RoundsDown) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds since_epoch;
+    int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{{milliseconds(0), 0},
+                                         {milliseconds(1'700'000'000'999), 1'700'000'000},
+                                         {milliseconds(-1), -1},
+                                         {milliseconds(-1000), -1}}) {
+    EXPECT_EQ(unixSeconds(WallTime(c.since_epoch)), c.want) << c.since_epoch.count() << " ms";
+  }
+}
+
 }  // namespace
 }  // namespace orv::base

@@ -1,9 +1,11 @@
 #include "base/context.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -283,6 +285,22 @@ Context::Registration Context::on_done(std::function<void()> fn) const {
   }
   fn();
   return reg;
+}
+
+Status waitReady(const Context& ctx, int fd, short events) {
+  pollfd p[2] = {{fd, events, 0}, {ctx.fd(), POLLIN, 0}};
+  for (;;) {
+    if (auto e = ctx.err()) return *e;
+    int n = ::poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("poll: " + errnoText(errno));
+    }
+    if (p[1].revents != 0) {
+      if (auto e = ctx.err()) return *e;
+    }
+    if (p[0].revents != 0) return {};
+  }
 }
 
 }  // namespace orv::base

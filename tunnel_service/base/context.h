@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace orv::base {
 
@@ -26,8 +27,7 @@ class Context {
   // A child that is done when `cancel` is called or the parent is done.
   static Context with_cancel(const Context& parent);
   // A child that is done at the given monotonic time of `clock` (or earlier).
-  static Context with_deadline(const Context& parent, Clock& clock,
-                               std::chrono::steady_clock::time_point deadline);
+  static Context with_deadline(const Context& parent, Clock& clock, std::chrono::steady_clock::time_point deadline);
   static Context with_timeout(const Context& parent, Clock& clock, std::chrono::nanoseconds timeout);
 
   // Ends this context and its children. The first call wins; `reason` is what
@@ -71,5 +71,9 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };
+
+// Waits until `fd` is ready for `events` (poll flags) or `ctx` is done; the
+// context's error then, or the poll's failure ("poll: <errno text>").
+Status waitReady(const Context& ctx, int fd, short events);
 
 }  // namespace orv::base

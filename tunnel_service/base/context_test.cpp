@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <latch>
@@ -299,6 +300,21 @@ TEST(Context, ConcurrentCancelsAgreeOnOneReason) {
           << i << ": " << cause.text();
     }
   }
+}
+
+TEST(WaitReady, ReturnsWhenTheFdIsReadyOrWithTheContextsError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  EXPECT_TRUE(waitReady(Context::background(), fds[0], POLLIN).ok());
+
+  Context ctx = Context::with_cancel(Context::background());
+  ctx.cancel();
+  Status ended = waitReady(ctx, fds[1], POLLIN);  // a pipe's write end never reads
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.error().is(Canceled()));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ Found resolve(const HostPort& hp, bool numeric_only) {
   int rc = ::getaddrinfo(hp.host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
     out.not_numeric = numeric_only && rc == EAI_NONAME;
-    out.failure = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(::gai_strerror(rc));
+    out.failure = rc == EAI_SYSTEM ? errnoText(errno) : std::string(::gai_strerror(rc));
     return out;
   }
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
@@ -196,7 +196,7 @@ Result<UniqueFd> connect_one(const Context& ctx, const std::string& network, con
                              const DialControl& control) {
   const std::string prefix = fmt::format("dial {} {}", network, t.text);
   UniqueFd fd(::socket(t.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd.valid()) return errorf("{}: socket: {}", prefix, std::strerror(errno));
+  if (!fd.valid()) return errorf("{}: socket: {}", prefix, errnoText(errno));
   if (control) {
     if (Status s = control(t.family == AF_INET ? "tcp4" : "tcp6", t.text, fd.get()); !s.ok()) {
       return wrap(s.error(), prefix);
@@ -204,19 +204,14 @@ Result<UniqueFd> connect_one(const Context& ctx, const std::string& network, con
   }
   if (ctx.done()) return ended(ctx, prefix);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&t.sa), t.len) != 0) {
-    if (errno != EINPROGRESS) return errorf("{}: connect: {}", prefix, std::strerror(errno));
-    for (;;) {
-      pollfd pfds[2] = {{fd.get(), POLLOUT, 0}, {ctx.fd(), POLLIN, 0}};
-      int n = ::poll(pfds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errorf("{}: poll: {}", prefix, std::strerror(errno));
-      if (pfds[0].revents != 0) break;
-      if (ctx.done()) return ended(ctx, prefix);
+    if (errno != EINPROGRESS) return errorf("{}: connect: {}", prefix, errnoText(errno));
+    if (Status ready = waitReady(ctx, fd.get(), POLLOUT); !ready.ok()) {
+      return ctx.done() ? ended(ctx, prefix) : wrap(ready.error(), prefix);
     }
     int soerr = 0;
     socklen_t len = sizeof soerr;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) return errorf("{}: connect: {}", prefix, std::strerror(soerr));
+    if (soerr != 0) return errorf("{}: connect: {}", prefix, errnoText(soerr));
   }
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;

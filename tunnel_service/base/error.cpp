@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <cstring>
+
 namespace orv::base {
 
 Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), std::nullopt, {}})) {}
@@ -19,5 +21,10 @@ Error wrap(const Error& cause, std::string_view prefix) {
 }
 
 Error wrap_text(const Error& cause, std::string text) { return Error(std::move(text), cause, {}); }
+
+std::string errnoText(int code) {
+  char buf[256];
+  return ::strerror_r(code, buf, sizeof buf);  // GNU form: returns the text
+}
 
 }  // namespace orv::base

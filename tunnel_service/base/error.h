@@ -2,14 +2,14 @@
 // modules: a failing call returns an Error (or a Result holding one).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace orv::base {
 
@@ -67,6 +67,9 @@ const T* Error::as() const {
 }
 
 // "prefix: cause", keeping the cause reachable.
+// The system's text for an errno value ("Connection refused"); safe from any thread.
+std::string errnoText(int code);
+
 Error wrap(const Error& cause, std::string_view prefix);
 // A fully rendered text that embeds the cause's text somewhere; keeps the cause.
 Error wrap_text(const Error& cause, std::string text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,11 @@ TEST(Result, HoldsMoveOnlyValuesAndErrors) {
   Status failed = wrap(NotFound(), "x");
   EXPECT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().is(NotFound()));
+}
+
+TEST(ErrnoText, IsTheSystemsText) {
+  EXPECT_EQ(errnoText(ENOENT), "No such file or directory");
+  EXPECT_EQ(errnoText(ECONNREFUSED), "Connection refused");
 }
 
 }  // namespace

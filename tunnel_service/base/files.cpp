@@ -18,8 +18,7 @@ namespace {
 
 // The system's text with a lower-case first letter ("no such file or directory").
 std::string errno_text(int code) {
-  char buf[256];
-  std::string text = ::strerror_r(code, buf, sizeof buf);  // GNU form: returns the text
+  std::string text = errnoText(code);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
@@ -75,9 +74,7 @@ Status make_dirs(const fs::path& p, mode_t mode) {
   return {};
 }
 
-int open_dir(const fs::path& path) {
-  return retry_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
+int open_dir(const fs::path& path) { return retry_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
 // Files and folders of the service belong to root, or to the user that runs
 // it where that is not root (tests, development).

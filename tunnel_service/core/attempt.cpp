@@ -20,10 +20,6 @@ double seconds_since(const base::Clock& clock, base::WallTime t0) {
   return std::chrono::duration<double>(clock.now() - t0).count();
 }
 
-int64_t unix_seconds(base::WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // a - b, held at the int64 limits: the operands may come from a file.
 int64_t clamped_diff(int64_t a, int64_t b) {
   __int128 d = static_cast<__int128>(a) - b;
@@ -141,7 +137,7 @@ void Attempts::ReportLostSession(StateFiles& files) const {
   const Marker& m = *marker;
   log_.Errorf(
       "Q4V-174: previous session {} ended without a stop (last seen {}s ago, uptime {}s) → the holder was killed",
-      m.SessionID, clamped_diff(unix_seconds(clock_.now()), m.LastSeenAt), m.UptimeSec);
+      m.SessionID, clamped_diff(base::unixSeconds(clock_.now()), m.LastSeenAt), m.UptimeSec);
   rec_.LifecycleOf(m.IncludeAllNetworks, "session-lost", "extension",
                    fmt::format("extension_killed last_uptime={}s", m.UptimeSec), m.UptimeSec, m.SessionID);
   if (m.Attempt) {

@@ -17,11 +17,11 @@ namespace orv::core {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testkit::LogCapture;
 using testkit::TempDir;
 using testkit::WriteAll;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 class AttemptTest : public ::testing::Test {
  protected:

@@ -17,10 +17,6 @@ double seconds_since(const base::Clock& clock, base::WallTime t0) {
   return std::chrono::duration<double>(clock.now() - t0).count();
 }
 
-int64_t unix_seconds(base::WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 const char* flag(bool b) { return b ? "1" : "0"; }
 
 }  // namespace
@@ -162,7 +158,7 @@ std::optional<Failure> Session::connect() {
     e.log_.Infof("════ CONNECTED via {} on {}:{} ({}) in {:.1f}s attempt={}", path, node_id, port, att->reason, elapsed,
                  logx::Short(att->id));
     saveMarker();
-    e.setState(mutate::Connected(unix_seconds(up)));
+    e.setState(mutate::Connected(base::unixSeconds(up)));
     return std::nullopt;
   }
   if (walk.cancelled) return cancelled();

@@ -18,7 +18,6 @@ namespace orv::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitFor;
 using testkit::Listener;
 using testkit::TempDir;
 
@@ -91,7 +90,7 @@ TEST_F(LatencyTest, ManyHangingTargetsTakeSixteenSlotsAndEndWithTheTimeLimit) {
 
   auto measuring = std::async(std::launch::async, [&] { return engine->Latency(base::Context::background(), *cat); });
   // The live dials end at once; sixteen hanging ones then hold every slot.
-  ASSERT_TRUE(WaitFor([&] { return dials.load() >= 18; }));
+  ASSERT_TRUE(testkit::waitFor([&] { return dials.load() >= 18; }));
   clock_.advance(kLatencyLimit);
   std::map<std::string, int64_t> got = measuring.get();
   EXPECT_EQ(got, (std::map<std::string, int64_t>{{"DE", 1}}));

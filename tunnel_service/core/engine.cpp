@@ -18,10 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int64_t unix_seconds(base::WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // How long a stop may run before the engine says so.
 constexpr auto kStopWarning = 12s;
 // Most bytes of the running-work report logged for a slow stop.
@@ -93,13 +89,12 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg, Runtime rt) {
     en.clock_ = en.own_clock_.get();
   }
   en.tunnel_up_ = rt.TunnelUp ? std::move(rt.TunnelUp) : RealTunnelUp(rt.Clock);
-  en.knocks_ = std::make_unique<ladder::TaskGroup>();
-  en.run_round_ = rt.RunRound ? std::move(rt.RunRound) : RealRunRound(rt.Clock, en.knocks_.get());
-  en.tasks_ = std::make_unique<ladder::TaskGroup>();
+  en.knocks_ = std::make_unique<base::TaskGroup>();
+  en.run_round_ = rt.RunRound ? std::move(rt.RunRound) : RunRound(ladder::Run);
+  en.tasks_ = std::make_unique<base::TaskGroup>();
   en.intn_ = std::move(rt.Intn);
   en.knock_ = rt.Knock ? std::move(rt.Knock)
-                       : [clock = rt.Clock, tasks = en.knocks_.get()](const base::Context& ctx,
-                                                                       ladder::KnockParams p) {
+                       : [clock = rt.Clock, tasks = en.knocks_.get()](const base::Context& ctx, ladder::KnockParams p) {
                            p.Clock = clock;
                            p.Tasks = tasks;
                            return ladder::Knock(ctx, p);
@@ -119,7 +114,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg, Runtime rt) {
       catalog::NewStore(dir, en.cfg_.NetworkID, en.roots_, log,
                         catalog::CorrectedNow(*clock, [hc = en.hclock_](base::WallTime t) { return hc->Now(t); }));
   en.memory_ =
-      std::make_unique<ladder::Memory>(dir / ladder::kMemoryFile, [clock] { return unix_seconds(clock->now()); });
+      std::make_unique<ladder::Memory>(dir / ladder::kMemoryFile, [clock] { return base::unixSeconds(clock->now()); });
   en.buffer_ = std::make_shared<telemetry::Buffer>(dir, log);
   en.rec_ = std::make_unique<telemetry::Recorder>(en.buffer_, log);
   en.rec_->AppVersion = en.cfg_.AppVersion;
@@ -183,7 +178,7 @@ Engine::~Engine() {
 
 base::WallTime Engine::now() const { return hclock_->Now(clock_->now()); }
 
-int64_t Engine::nowUnix() const { return unix_seconds(now()); }
+int64_t Engine::nowUnix() const { return base::unixSeconds(now()); }
 
 Engine::CatalogPtr Engine::validCatalog() const {
   const int64_t t = nowUnix();
@@ -361,7 +356,7 @@ std::optional<core::Traffic> Engine::Traffic() const {
   if (!s || s->isStopped() || !s->isEstablished()) return std::nullopt;
   std::shared_ptr<Tunnel> t = s->tunnel();
   if (!t) return std::nullopt;
-  TunnelStats st = t->Stats();
+  wg::Stats st = t->Stats();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch()).count();
   return core::Traffic{st.RxBytes, st.TxBytes, s->id, ms};
 }

@@ -3,6 +3,11 @@
 // client, telemetry, the path memory, the published state and the current
 // session (at most one), and reaches the machine only through Hooks.
 //
+// Where the engine's methods live: engine.cpp (construction, state,
+// catalogue, operations), connect.cpp (Connect), dial.cpp (API dialing,
+// endpoint resolving, Latency); the session's parts are mapped in session.h,
+// the real tunnel seam is in seams.cpp.
+//
 // Lock order: a session's operation lock, then its field lock; the engine
 // lock only while no session field lock is held and never while calling out
 // (API, files, listeners).
@@ -24,6 +29,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "catalog/catalog.h"
 #include "catalog/store.h"
 #include "core/attempt.h"
@@ -32,8 +38,8 @@
 #include "core/records.h"
 #include "core/seams.h"
 #include "core/state_files.h"
-#include "hub/clock.h"
 #include "hub/hub.h"
+#include "hub/server_clock.h"
 #include "identity/identity.h"
 #include "kit/kit.h"
 #include "ladder/memory.h"
@@ -77,7 +83,7 @@ struct Runtime {
   core::KnockOnce Knock;         // none = the real knock
   // Uniform in [0, n); none = the engine's own seeded generator.
   std::function<int64_t(int64_t n)> Intn;
-  std::string ExtraCAPem;        // CAs trusted for the API beside the system's
+  std::string ExtraCAPem;  // CAs trusted for the API beside the system's
 };
 
 // "core: a session is already running"; compare with Error::is.
@@ -180,7 +186,7 @@ class Engine {
   base::Clock* clock_ = nullptr;
   std::shared_ptr<identity::Manager> ids_;
   std::unique_ptr<catalog::Store> store_;
-  std::shared_ptr<hub::Clock> hclock_;
+  std::shared_ptr<hub::ServerClock> hclock_;
   std::unique_ptr<hub::Client> hub_;
   std::shared_ptr<telemetry::Buffer> buffer_;
   std::unique_ptr<telemetry::Recorder> rec_;
@@ -194,10 +200,10 @@ class Engine {
   core::KnockOnce knock_;
   std::function<int64_t(int64_t)> intn_;
   // The knocks' stragglers; waited for when the engine goes away.
-  std::unique_ptr<ladder::TaskGroup> knocks_;
+  std::unique_ptr<base::TaskGroup> knocks_;
   // The sessions' tasks (loop, recoveries, wake, checks); waited for when the
   // engine goes away.
-  std::unique_ptr<ladder::TaskGroup> tasks_;
+  std::unique_ptr<base::TaskGroup> tasks_;
 
   // Taken first by Connect, so that the sweep of a previous process's session
   // and the start of a new one cannot interleave with another Connect.

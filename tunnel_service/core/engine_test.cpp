@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,10 +30,6 @@ struct EngineTestPeer {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::LogCapture;
-using testkit::ModeOf;
-using testkit::ReadAll;
-using testkit::TempDir;
 using testbed::FakeHub;
 using testing::ClockDriver;
 using ::testing::Contains;
@@ -42,13 +37,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Plan;
 using testing::Scripted;
-using testing::WaitFor;
+using testkit::LogCapture;
+using testkit::ModeOf;
+using testkit::ReadAll;
+using testkit::TempDir;
 
-std::string Key32() { return base::json::b64encode(base::crypto::random_bytes(32)); }
-
-int64_t UnixNow() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using testing::Key32;
+using testing::UnixNow;
 
 struct NodeSpec {
   std::string id;
@@ -339,10 +334,10 @@ TEST_F(EngineTest, FIFOsInPlaceOfTheStateFilesHangNothing) {
   const std::filesystem::path dir = tmp_->path() / "state";
   ASSERT_TRUE(std::filesystem::create_directory(dir));
   std::vector<std::filesystem::path> fifos;
-  for (std::string_view name : {kStateFile, kRequestFile, kGrantFile, kMarkerFile, kOpenAttemptFile,
-                                std::string_view("catalog.sealed.json"), std::string_view("catalog.meta.json"),
-                                ladder::kMemoryFile, std::string_view("clock.json"),
-                                std::string_view(telemetry::kBufferFile)}) {
+  for (std::string_view name :
+       {kStateFile, kRequestFile, kGrantFile, kMarkerFile, kOpenAttemptFile, std::string_view("catalog.sealed.json"),
+        std::string_view("catalog.meta.json"), ladder::kMemoryFile, std::string_view("clock.json"),
+        std::string_view(telemetry::kBufferFile)}) {
     fifos.push_back(dir / std::string(name));
     ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0) << name;
   }
@@ -499,14 +494,14 @@ TEST_F(EngineTest, FailuresGiveTheirOutcomeCodes) {
       {"nothing through the tunnel",
        [&](EngineTest& t) {
          dead_grant(t);
-         t.script_->fallback = Plan{.probe = 1};
+         t.script_->fallback = Plan{.probe = wg::ProbeVerdict::kSilent};
        },
        Req("DE"),
        {"K_NO_DATA_AFTER_HANDSHAKE", "handshake", "", "handshake done, no answer through the tunnel", ""}},
       {"resolver silent",
        [&](EngineTest& t) {
          dead_grant(t);
-         t.script_->fallback = Plan{.probe = 2};
+         t.script_->fallback = Plan{.probe = wg::ProbeVerdict::kNoDns};
        },
        Req("DE"),
        {"K_DNS_INSIDE_TUNNEL_FAILED", "dns", "", "the tunnel is up, its resolver does not answer", ""}},
@@ -672,12 +667,12 @@ TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
     auto connecting = std::async(std::launch::async, [&] { return ConnectTo(Req("DE"), caller); });
     if (k.in_pause) {
       // The round has answered; the pause is the one wait left before the bring-up.
-      ASSERT_TRUE(WaitFor([&] { return !script_->rounds().empty(); }));
+      ASSERT_TRUE(testkit::waitFor([&] { return !script_->rounds().empty(); }));
       clock_->await_pending(1);
     } else if (k.refresh_hangs) {
-      ASSERT_TRUE(WaitFor([&] { return bootstraps() == 2; }));
+      ASSERT_TRUE(testkit::waitFor([&] { return bootstraps() == 2; }));
     } else {
-      ASSERT_TRUE(WaitFor([&] { return script_->blocked.load(); }));
+      ASSERT_TRUE(testkit::waitFor([&] { return script_->blocked.load(); }));
     }
 
     base::Status second = engine_->Connect(base::Context::background(), Req("FR"));
@@ -736,12 +731,12 @@ TEST_F(EngineTest, NodesWithUnusableKeysArePacedNotSpun) {
                          [](const std::string& t) { return t.find("unusable public_key") != std::string::npos; });
   };
   auto connecting = std::async(std::launch::async, [&] { return ConnectTo(Req("DE")); });
-  ASSERT_TRUE(WaitFor([&] { return skips() >= 2; }));
+  ASSERT_TRUE(testkit::waitFor([&] { return skips() >= 2; }));
   clock_->await_pending(1);
   // One pass over both nodes, then a wait for the round's spacing.
   EXPECT_EQ(skips(), 2);
   clock_->advance(3s);
-  ASSERT_TRUE(WaitFor([&] { return skips() >= 4; }));
+  ASSERT_TRUE(testkit::waitFor([&] { return skips() >= 4; }));
   clock_->await_pending(1);
   EXPECT_EQ(skips(), 4);
   EXPECT_THAT(logs_.texts(logx::Level::Error),

@@ -15,21 +15,18 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "core/seams.h"
 #include "ladder/bridge.h"
+#include "support/testing.h"
 
 namespace orv::core::testing {
 
-// Polls `pred` in real time; false when it did not hold within `limit`.
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// A random 32-byte key, base64, as the catalogue carries node keys.
+inline std::string Key32() { return base::json::b64encode(base::crypto::random_bytes(32)); }
+// The machine's Unix time, for catalogue and grant expiries.
+inline int64_t UnixNow() { return base::unixSeconds(std::chrono::system_clock::now()); }
 
 // Moves the fake clock in small steps whenever something waits on it, so
 // that pauses and round spacing pass without real waiting.
@@ -77,10 +74,10 @@ class FakeLink final : public ladder::Link {
 
 // How a node behaves.
 struct Plan {
-  bool udp = true;               // its UDP entry points answer knocks
-  bool tls = false;              // its TLS entry answers through a bridge
-  bool handshake = true;         // the tunnel's handshake comes
-  int probe = 0;                 // the usefulness probe's verdict
+  bool udp = true;        // its UDP entry points answer knocks
+  bool tls = false;       // its TLS entry answers through a bridge
+  bool handshake = true;  // the tunnel's handshake comes
+  wg::ProbeVerdict probe = wg::ProbeVerdict::kUseful;
   std::string error_text{};      // the round's error text when nothing answers
   bool block_round = false;      // the round waits for the session's end
   int pass_rounds = 0;           // rounds of the walk that run before block_round applies
@@ -98,7 +95,7 @@ class Scripted {
     std::lock_guard lock(mu_);
     return rounds_;
   }
-  std::vector<RoundInput> inputs() const {
+  std::vector<ladder::Round> inputs() const {
     std::lock_guard lock(mu_);
     return inputs_;
   }
@@ -110,9 +107,9 @@ class Scripted {
   std::atomic<int> tunnels_made{0};
   std::atomic<int> tunnels_closed{0};
   std::atomic<int> peers_replaced{0};
-  std::vector<TunnelConfig> configs;  // of each Up, read after the connect
+  std::vector<wg::TunnelConfig> configs;  // of each Up, read after the connect
   // The session's view of the tunnel: set, it replaces the fixed counters.
-  std::function<TunnelStats()> stats;
+  std::function<wg::Stats()> stats;
   std::atomic<int> kicks{0};
   std::atomic<int> rehandshakes{0};
   std::atomic<int> endpoints_set{0};
@@ -127,7 +124,7 @@ class Scripted {
   }
 
   RunRound round() {
-    return [this](const base::Context& ctx, const RoundInput& in) {
+    return [this](const base::Context& ctx, const ladder::Round& in) {
       Plan p;
       size_t before = 0;
       {
@@ -137,7 +134,7 @@ class Scripted {
         inputs_.push_back(in);
         p = planOf(in.node.id);
       }
-      RoundResult r;
+      ladder::Outcome r;
       if (p.block_round && before >= static_cast<size_t>(p.pass_rounds)) {
         blocked = true;
         ctx.wait();
@@ -210,7 +207,7 @@ class Scripted {
 
   mutable std::mutex mu_;
   std::vector<std::string> rounds_;
-  std::vector<RoundInput> inputs_;
+  std::vector<ladder::Round> inputs_;
   std::vector<std::shared_ptr<FakeLink>> links_;
   std::map<std::string, std::string> endpoint_node_;
 };
@@ -229,7 +226,7 @@ class FakeTunnel final : public Tunnel {
     endpoint_ = endpoint;
     return {};
   }
-  base::Status ReplacePeer(const std::string& endpoint, const std::string&) override {
+  base::Status ReplacePeer(const std::string& endpoint, const wg::PublicKey&) override {
     if (!s_.refuse_endpoint.empty() && endpoint == s_.refuse_endpoint) return base::Error("peer refused");
     s_.peers_replaced++;
     std::lock_guard lock(mu_);
@@ -244,7 +241,7 @@ class FakeTunnel final : public Tunnel {
     s_.kicks++;
     return {};
   }
-  TunnelStats Stats() override { return s_.stats ? s_.stats() : TunnelStats{base::WallTime{}, 1000, 2000}; }
+  wg::Stats Stats() override { return s_.stats ? s_.stats() : wg::Stats{base::WallTime{}, 1000, 2000}; }
   bool AwaitHandshake(const base::Context& ctx, base::WallTime, std::chrono::nanoseconds) override {
     Plan p = s_.planFor(Endpoint());
     if (p.block_handshake) {
@@ -254,7 +251,8 @@ class FakeTunnel final : public Tunnel {
     }
     return p.handshake;
   }
-  int Probe(const base::Context&, const wg::IpAddr&, const wg::IpAddr&, std::chrono::nanoseconds) override {
+  wg::ProbeVerdict Probe(const base::Context&, const wg::IpAddr&, const wg::IpAddr&,
+                         std::chrono::nanoseconds) override {
     return s_.planFor(Endpoint()).probe;
   }
   void Close() override {
@@ -270,7 +268,7 @@ class FakeTunnel final : public Tunnel {
 
 inline TunnelUp Scripted::tunnelUp() {
   return [this](std::shared_ptr<wg::PacketDevice>, logx::Logger,
-                TunnelConfig cfg) -> base::Result<std::shared_ptr<Tunnel>> {
+                wg::TunnelConfig cfg) -> base::Result<std::shared_ptr<Tunnel>> {
     tunnels_made++;
     auto t = std::make_shared<FakeTunnel>(*this, cfg.Endpoint);
     {

@@ -38,9 +38,9 @@ void Session::waitQuiet() {
   while (clock.mono() < deadline) {
     std::shared_ptr<Tunnel> t = tunnel();
     if (!t) return;
-    const TunnelStats a = stats(*t);
+    const wg::Stats a = stats(*t);
     if (!clock.sleep(ctx, kQuietWindow).ok()) return;
-    const TunnelStats b = stats(*t);
+    const wg::Stats b = stats(*t);
     const uint64_t moved = (b.RxBytes + b.TxBytes) - (a.RxBytes + a.TxBytes);
     if (moved < kQuietBytes) return;
   }
@@ -57,8 +57,8 @@ void Session::leave(const catalog::Catalog& cat, const catalog::Node& leaving) {
     }
     if (leaving_.failures >= kLeaveFailures) {
       lock.unlock();
-      e.log_.Infof("leave: {} failed moves on catalog v{} → not trying again until the catalog changes",
-                   kLeaveFailures, cat.version);
+      e.log_.Infof("leave: {} failed moves on catalog v{} → not trying again until the catalog changes", kLeaveFailures,
+                   cat.version);
       return;
     }
     leaving_.running = true;
@@ -104,21 +104,9 @@ void Session::leave(const catalog::Catalog& cat, const catalog::Node& leaving) {
     leaveFailed(leaving, 0, target.id);
     return;
   }
-  RoundInput in;
-  in.node = target;
+  ladder::Round in = newRound(target, *target_key, std::move(*private_key), e.log_.With("leave"));
   if (auto g = grant(); g && g->tls) in.token = g->tls->token;
-  in.memory = target.IsChain() ? nullptr : e.memory_.get();
-  in.networkKey = std::get<0>(e.network());
-  in.privateKey = std::move(*private_key);
-  in.nodeKey = *target_key;
-  in.sockets = e.cfg_.Hooks.Sockets;
-  in.control = e.cfg_.Hooks.Control;
-  in.resolve = e.cfg_.Hooks.Resolve;
-  in.onEvent = [rec = e.rec_.get()](std::string_view name, const std::map<std::string, std::string>& params) {
-    rec->Logf(name, params);
-  };
-  in.log = e.log_.With("leave");
-  RoundResult out = e.run_round_(ctx, in);
+  ladder::Outcome out = e.run_round_(ctx, in);
   if (!out.ok) {
     if (out.link) out.link->Close();
     leaveFailed(leaving, 0, target.id);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "core/engine.h"
@@ -18,9 +19,7 @@ namespace {
 using testkit::LogCapture;
 using testkit::TempDir;
 
-int64_t UnixNow() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+int64_t UnixNow() { return base::unixSeconds(std::chrono::system_clock::now()); }
 
 std::string Hex(const wg::PublicKey& k) { return base::hex(std::string(k.begin(), k.end())); }
 

@@ -12,10 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int64_t unix_seconds(base::WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 constexpr auto kStopUploadLimit = 5s;
 constexpr size_t kReasonLimit = 256;
 
@@ -71,13 +67,12 @@ std::shared_ptr<Attempt> Session::attempt() const {
   return att_;
 }
 
-base::Result<base::crypto::Secret> Session::tunnelKey() const {
+base::Result<wg::PrivateKey> Session::tunnelKey() const {
   auto id = e.ids_->Get();
   if (!id.ok()) return id.error();
-  base::crypto::Secret key(32);
-  const base::crypto::Secret& stored = id->tunnel_key;
-  for (size_t i = 0; i < key.size() && i < stored.size(); ++i) key.data()[i] = stored.data()[i];
-  return key;
+  std::optional<wg::PrivateKey> key = wg::privateKeyFromBytes(wg::bytes_of(id->tunnel_key.view()));
+  if (!key) return base::Error(fmt::format("the identity's tunnel key is {} bytes, not 32", id->tunnel_key.size()));
+  return *key;
 }
 
 Session::Current Session::current() const {
@@ -85,7 +80,7 @@ Session::Current Session::current() const {
   return Current{tunnel_, node_, path_, port_, link_};
 }
 
-TunnelStats Session::stats(Tunnel& t) const { return t.Stats(); }
+wg::Stats Session::stats(Tunnel& t) const { return t.Stats(); }
 
 void Session::go(std::function<void(Session&)> fn) {
   e.tasks_->Go([self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
@@ -206,8 +201,8 @@ void Session::teardown(const std::string& reason, bool requested) {
 void Session::saveMarker() {
   Marker m;
   m.SessionID = id;
-  m.StartedAt = unix_seconds(started);
-  m.LastSeenAt = unix_seconds(e.clock_->now());
+  m.StartedAt = base::unixSeconds(started);
+  m.LastSeenAt = base::unixSeconds(e.clock_->now());
   m.UptimeSec = uptime();
   m.IncludeAllNetworks = req.IncludeAllNetworks;
   // Serialised with the teardown's removal, so a late write cannot bring the

@@ -1,11 +1,15 @@
 // One connection of the engine, from the accepted connect request until its
-// teardown. Engine-internal.
+// teardown. Engine-internal. Its methods live by topic: session.cpp (fields,
+// stop and teardown), connect.cpp (the connect sequence), walk.cpp (the node
+// walk, rounds and bring-up, with decodeKey and nextNode), session_loop.cpp
+// (the loop, watchdog actions and recoveries), wake.cpp (wake and network
+// changes), leave.cpp (leaving a drained node).
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +41,18 @@ inline constexpr std::chrono::milliseconds kHandshakeStep{1500};
 inline constexpr std::chrono::seconds kProbeTimeout{4};
 inline constexpr int kTunMTU = 1280;
 
+// How bringing the tunnel up on a node's answered path ended.
+enum class BringUp {
+  kUp,           // up, and the probe found it useful
+  kNoHandshake,  // no handshake came, or the tunnel could not be moved to the node
+  kNoData,       // the handshake came but nothing came back through the tunnel
+  kDnsFailed,    // data came back but the resolver did not answer
+  kFailed,       // the tunnel could not be made at all; the error says why
+};
+// A failed bring-up as the walk reports it: "handshake", "no_data",
+// "dns_failed"; empty for kUp and kFailed.
+std::string_view bringUpText(BringUp result);
+
 // How a node walk ended.
 struct WalkResult {
   bool established = false;
@@ -47,7 +63,7 @@ struct WalkResult {
 };
 
 // "not a 32-byte base64 key" for anything but standard base64 of 32 bytes.
-base::Result<std::string> decodeKey(std::string_view text);
+base::Result<wg::PublicKey> decodeKey(std::string_view text);
 
 // The next node to try: the tried set is emptied once it covers every
 // candidate; with a TLS token, a node tried already makes untried nodes
@@ -107,8 +123,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<hub::Access> grant() const;
   void setGrant(hub::Access a);
   std::shared_ptr<Attempt> attempt() const;
-  // The identity's tunnel key: its first 32 bytes, zero-filled when shorter.
-  base::Result<base::crypto::Secret> tunnelKey() const;
+  // The identity's tunnel key; an error when it is not 32 bytes long.
+  base::Result<wg::PrivateKey> tunnelKey() const;
   std::shared_ptr<Tunnel> tunnel() const;
   bool isEstablished() const;
   bool isStopped() const;
@@ -134,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<ladder::Link> link;
   };
   Current current() const;
-  TunnelStats stats(Tunnel& t) const;
+  wg::Stats stats(Tunnel& t) const;
   // Runs `fn` in a task of the engine's that keeps the session alive.
   void go(std::function<void(Session&)> fn);
 
@@ -175,12 +191,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // The node walk and its parts.
   WalkResult climb(Engine::CatalogPtr cat, std::vector<catalog::Node> candidates, Attempt& att, int64_t deadline,
                    bool recovering);
-  std::tuple<std::string, std::optional<base::Error>> bring(const catalog::Catalog& cat, Attempt& att,
-                                                            const catalog::Node& node, const std::string& node_key,
-                                                            RoundResult& outcome);
-  void adopt(const catalog::Node& node, RoundResult& outcome);
-  TLSRefresh refreshTLS(const base::Context& ctx, const std::string& stage, const std::string& node_id,
-                        std::string& token);
+  std::tuple<BringUp, std::optional<base::Error>> bring(const catalog::Catalog& cat, Attempt& att,
+                                                        const catalog::Node& node, const wg::PublicKey& node_key,
+                                                        ladder::Outcome& outcome);
+  void adopt(const catalog::Node& node, ladder::Outcome& outcome);
+  ladder::Refreshed refreshTLS(const base::Context& ctx, const std::string& stage, const std::string& node_id,
+                               std::string& token);
   std::optional<catalog::TLSEntry> knownTLS(const std::string& node_id) const;
   base::Result<std::vector<catalog::Node>> candidates(const catalog::Catalog& cat, const catalog::KeySet* excluded,
                                                       bool skip_leaving);
@@ -190,7 +206,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Stores a new tunnel; false (and the tunnel closed) once the session stopped.
   bool setTunnel(std::shared_ptr<Tunnel> t);
   void seeTLS(const catalog::Node& node);
-  void closeLink(const RoundResult& outcome);
+  // A round on `node` with the engine's hooks, path memory, clock and knock tasks.
+  ladder::Round newRound(const catalog::Node& node, const wg::PublicKey& node_key, wg::PrivateKey key,
+                         logx::Logger log);
+  void closeLink(const ladder::Outcome& outcome);
   void rewriteLastStep(Attempt& att, const std::string& result);
 
   std::mutex markerMu_;   // orders writes of "session.json" with its removal

@@ -17,10 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int64_t unix_seconds(base::WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 int64_t secs(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 constexpr uint64_t kMiB = 1'048'576;
@@ -113,7 +109,7 @@ void Session::minuteWork(bool with_memory) {
   if (!t) return;
   uint64_t footprint = 0, available = 0;
   if (e.cfg_.Hooks.Memory) std::tie(footprint, available) = e.cfg_.Hooks.Memory();
-  const TunnelStats st = stats(*t);
+  const wg::Stats st = stats(*t);
   const int64_t up = uptime();
   if (with_memory) e.rec_->Mem(footprint, available, up, st.RxBytes, st.TxBytes, id);
   const base::WallTime now = e.clock_->now();
@@ -165,13 +161,13 @@ void Session::onLinkBroken() {
     e.log_.Warnf("Q4V-174: tls link reconnect try {} failed: {}", attempt, s.error());
     std::string token;
     if (auto g = grant(); g && g->tls) token = g->tls->token;
-    TLSRefresh fresh = refreshTLS(ctx, stage, cur.node.id, token);
-    if (fresh.entry) {
-      std::string address = fresh.entry->HostPort();
+    ladder::Refreshed fresh = refreshTLS(ctx, stage, cur.node.id, token);
+    if (fresh.tls) {
+      std::string address = fresh.tls->HostPort();
       if (e.cfg_.Hooks.Resolve) address = e.cfg_.Hooks.Resolve(address);
       ladder::BridgeConfig bc;
       bc.Address = address;
-      bc.PinSHA256 = fresh.entry->sha256;
+      bc.PinSHA256 = fresh.tls->sha256;
       bc.Token = fresh.token;
       bc.Control = e.cfg_.Hooks.Control;
       bc.Clock = e.clock_;
@@ -272,7 +268,7 @@ void Session::runActions(std::vector<WatchAction> actions, const Current& cur) {
         }
         if (adopted) {
           e.log_.Infof("watchdog: tunnel on {} [{}] works again → connected", cur.node.id, cur.path);
-          e.setState([at = unix_seconds(now)](State& st) {
+          e.setState([at = base::unixSeconds(now)](State& st) {
             if (st.Phase == phase::kRecovering || st.Phase == phase::kVerifying) mutate::Recovered(at)(st);
           });
           saveMarker();
@@ -397,7 +393,7 @@ void Session::hardRecover(const std::string& reason) {
     markHealthy();
     now_on = current();
     e.log_.Infof("watchdog: recovered on {}:{} [{}]", now_on.node.id, now_on.port, now_on.path);
-    e.setState(mutate::Recovered(unix_seconds(up)));
+    e.setState(mutate::Recovered(base::unixSeconds(up)));
     saveMarker();
     return;
   }

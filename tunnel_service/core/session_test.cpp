@@ -2,6 +2,8 @@
 // ladder round and the knock scripted: its endings, hard recoveries, wake,
 // network change, catalogue check and leaving a drained node. The session
 // loop is not started; each test drives the step it shows.
+#include "core/session.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 
 #include "core/engine.h"
 #include "core/engine_test_support.h"
-#include "core/session.h"
 #include "fakehub/fakehub.h"
 #include "support/testing.h"
 #include "wg/memory_device.h"
@@ -48,20 +49,17 @@ struct SessionTestPeer {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::LogCapture;
-using testkit::ReadAll;
-using testkit::TempDir;
 using testbed::FakeHub;
 using testing::ClockDriver;
 using ::testing::HasSubstr;
 using testing::Plan;
 using testing::Scripted;
+using testkit::LogCapture;
+using testkit::ReadAll;
+using testkit::TempDir;
 
-std::string Key32() { return base::json::b64encode(base::crypto::random_bytes(32)); }
-
-int64_t UnixNow() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using testing::Key32;
+using testing::UnixNow;
 
 struct NodeSpec {
   std::string id;
@@ -247,7 +245,6 @@ class SessionTest : public ::testing::Test {
   std::string other_;
 };
 
-
 // The three endings over one teardown: attempt lines, "tunnel-stop" lines,
 // published phases and the marker.
 TEST_F(SessionTest, Endings) {
@@ -260,32 +257,52 @@ TEST_F(SessionTest, Endings) {
     std::vector<std::string> phases;    // published after the connect
   };
   const std::vector<Case> cases = {
-      {"stop before the alive mark", false, [](SessionTest& t) { t.sess_->stop("user"); }, {"C_CANCELLED"},
-       {"user"}, {"idle"}},
-      {"stop after the alive mark", false,
+      {"stop before the alive mark",
+       false,
+       [](SessionTest& t) { t.sess_->stop("user"); },
+       {"C_CANCELLED"},
+       {"user"},
+       {"idle"}},
+      {"stop after the alive mark",
+       false,
        [](SessionTest& t) {
          t.clock_->advance(61s);
          t.sess_->confirmAlive();
          t.sess_->stop("service-stop");
        },
-       {"OK"}, {"service-stop"}, {"idle"}},
-      {"a death before the alive mark", false,
-       [](SessionTest& t) { t.sess_->fail(InterfaceLost("gone"), "interface lost: gone"); }, {"S_DIED_WITHIN_60S"},
-       {"dead: interface lost: gone"}, {"failed"}},
-      {"a failed connect", true, [](SessionTest&) {}, {"N_ALL_UDP_EXHAUSTED"},
-       {"connect_failed:N_ALL_UDP_EXHAUSTED"}, {}},
-      {"two stops", false,
+       {"OK"},
+       {"service-stop"},
+       {"idle"}},
+      {"a death before the alive mark",
+       false,
+       [](SessionTest& t) { t.sess_->fail(InterfaceLost("gone"), "interface lost: gone"); },
+       {"S_DIED_WITHIN_60S"},
+       {"dead: interface lost: gone"},
+       {"failed"}},
+      {"a failed connect",
+       true,
+       [](SessionTest&) {},
+       {"N_ALL_UDP_EXHAUSTED"},
+       {"connect_failed:N_ALL_UDP_EXHAUSTED"},
+       {}},
+      {"two stops",
+       false,
        [](SessionTest& t) {
          t.sess_->stop("user");
          t.sess_->stop("again");
        },
-       {"C_CANCELLED"}, {"user"}, {"idle", "idle"}},
-      {"a death after a stop", false,
+       {"C_CANCELLED"},
+       {"user"},
+       {"idle", "idle"}},
+      {"a death after a stop",
+       false,
        [](SessionTest& t) {
          t.sess_->stop("user");
          t.sess_->fail(RekeyFailed("late"), "late");
        },
-       {"C_CANCELLED"}, {"user"}, {"idle"}},
+       {"C_CANCELLED"},
+       {"user"},
+       {"idle"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,8 +376,7 @@ TEST_F(SessionTest, TunnelLostEndsOnlyAnEstablishedSession) {
   engine_->TunnelLost("the interface closed");
   settle();
   EXPECT_EQ(engine_->State().Phase, "failed");
-  EXPECT_EQ(lifecycle("tunnel-stop"),
-            std::vector<std::string>{"dead: interface lost: the interface closed"});
+  EXPECT_EQ(lifecycle("tunnel-stop"), std::vector<std::string>{"dead: interface lost: the interface closed"});
   EXPECT_TRUE(logged("Q4V-194: the tunnel interface is gone (the interface closed) → the session ends as failed"));
 }
 
@@ -404,7 +420,7 @@ TEST_F(SessionTest, FailedHardRecoveryThenTheTunnelHeals) {
   EXPECT_EQ(sess_->tunnel()->Endpoint(), before);
   EXPECT_EQ(sess_->current().node.id, on_);
 
-  script_->stats = [this] { return TunnelStats{clock_->now() - 5s, 500, 600}; };
+  script_->stats = [this] { return wg::Stats{clock_->now() - 5s, 500, 600}; };
   sess_->watchTick();
   settle();
   EXPECT_TRUE(sess_->isEstablished());
@@ -415,7 +431,7 @@ TEST_F(SessionTest, FailedHardRecoveryThenTheTunnelHeals) {
 // recovery publishes its own outcome.
 TEST_F(SessionTest, HealthyVerdictDuringAHardRecovery) {
   Connected();
-  script_->stats = [this] { return TunnelStats{clock_->now() - 5s, 500, 600}; };
+  script_->stats = [this] { return wg::Stats{clock_->now() - 5s, 500, 600}; };
   SessionTestPeer::Publish(*engine_, mutate::Recovering());
   SessionTestPeer::EditWatch(*sess_, [this](Watch& w) {
     w.hardRunning = true;
@@ -443,7 +459,7 @@ TEST_F(SessionTest, WakeForcesAHandshakeOnlyFrom180s) {
     SetUp();
     Connected();
     const base::WallTime hs = c.age ? clock_->now() - std::chrono::seconds(*c.age) : base::WallTime{};
-    script_->stats = [hs] { return TunnelStats{hs, 10, 20}; };
+    script_->stats = [hs] { return wg::Stats{hs, 10, 20}; };
     sess_->onWake("platform");
     EXPECT_EQ(script_->rehandshakes.load(), c.rehandshakes);
     EXPECT_EQ(lifecycle("sleep-wake"), std::vector<std::string>{"platform"});
@@ -460,8 +476,8 @@ TEST_F(SessionTest, NetworkChangeOnTheTLSPath) {
     std::string name;
     int64_t remembered;  // 0: none
     bool answers;
-    std::string knock;   // the port knocked
-    std::string path;    // afterwards
+    std::string knock;  // the port knocked
+    std::string path;   // afterwards
   };
   const std::vector<Case> cases = {
       {"remembered port offered", 4500, true, "4500", "wg"},
@@ -608,8 +624,14 @@ TEST_F(SessionTest, Leave) {
   const std::vector<Case> cases = {
       {"moves to the other node", 0, nullptr, 1, {"leave from=%o to=%n result=ok gap_ms=0"}},
       {"quiet at 2,000 bytes a second", 2000, nullptr, 1, {"leave from=%o to=%n result=ok gap_ms=0"}},
-      {"busy at 3,000 bytes a second: moves after 10 minutes anyway", 3000, nullptr, 1,
-       {"leave from=%o to=%n result=ok gap_ms=0"}, "%n", 0, "leave: no quiet second in 10m0s → moving anyway"},
+      {"busy at 3,000 bytes a second: moves after 10 minutes anyway",
+       3000,
+       nullptr,
+       1,
+       {"leave from=%o to=%n result=ok gap_ms=0"},
+       "%n",
+       0,
+       "leave: no quiet second in 10m0s → moving anyway"},
       {"no candidate: reported once per version",
        0,
        [](SessionTest& t) {
@@ -656,7 +678,7 @@ TEST_F(SessionTest, Leave) {
              n.id = "elsewhere";
              SessionTestPeer::SetNode(*t.sess_, n);
            }
-           return TunnelStats{};
+           return wg::Stats{};
          };
        },
        1,
@@ -672,7 +694,7 @@ TEST_F(SessionTest, Leave) {
       const base::MonoTime t0 = clock_->mono();
       script_->stats = [this, t0, rate = c.bytes_per_second] {
         auto s = std::chrono::duration_cast<std::chrono::seconds>(clock_->mono() - t0).count();
-        return TunnelStats{clock_->now(), rate * static_cast<uint64_t>(s) / 2, rate * static_cast<uint64_t>(s) / 2};
+        return wg::Stats{clock_->now(), rate * static_cast<uint64_t>(s) / 2, rate * static_cast<uint64_t>(s) / 2};
       };
     }
     auto subst = [&](std::string s) {
@@ -741,7 +763,7 @@ TEST_F(SessionTest, LeaveTriesAgainUnderANewCatalogVersion) {
 // and the alive mark after 60 s.
 TEST_F(SessionTest, LoopMinutes) {
   Connected();
-  script_->stats = [this] { return TunnelStats{clock_->now() - 10s, 100, 200}; };
+  script_->stats = [this] { return wg::Stats{clock_->now() - 10s, 100, 200}; };
   driver_->set_step(20ms);
   sess_->go([](Session& s) { s.run(); });
   auto ticks = [this] {
@@ -749,7 +771,7 @@ TEST_F(SessionTest, LoopMinutes) {
     for (const auto& l : logs_.infos()) n += l.rfind("tick: uptime=", 0) == 0;
     return n;
   };
-  ASSERT_TRUE(testing::WaitFor([&] { return ticks() >= 11; }, 60s));
+  ASSERT_TRUE(testkit::waitFor([&] { return ticks() >= 11; }, 60s));
   driver_->set_step(2ms);
   sess_->stop("user");
   settle();
@@ -758,7 +780,8 @@ TEST_F(SessionTest, LoopMinutes) {
   EXPECT_EQ(checks, 2);
   int mem = 0;
   const std::string all = telemetry();
-  for (size_t at = all.find(R"("kind":"mem")"); at != std::string::npos; at = all.find(R"("kind":"mem")", at + 1)) ++mem;
+  for (size_t at = all.find(R"("kind":"mem")"); at != std::string::npos; at = all.find(R"("kind":"mem")", at + 1))
+    ++mem;
   EXPECT_EQ(mem, 3);
   EXPECT_EQ(Values(all, "outcome"), std::vector<std::string>{"OK"});
   EXPECT_TRUE(lifecycle("session-lost").empty());

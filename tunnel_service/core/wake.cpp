@@ -21,9 +21,10 @@ int64_t secs(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std
 bool sameEntries(const catalog::Node& a, const catalog::Node& b) {
   const auto x = a.WGEntries();
   const auto y = b.WGEntries();
-  return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const catalog::EntryPoint& p, const catalog::EntryPoint& q) {
-    return p.address == q.address && p.port == q.port;
-  });
+  return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                    [](const catalog::EntryPoint& p, const catalog::EntryPoint& q) {
+                      return p.address == q.address && p.port == q.port;
+                    });
 }
 
 void Session::onWake(const std::string& reason) {
@@ -33,7 +34,7 @@ void Session::onWake(const std::string& reason) {
   base::Clock& clock = *e.clock_;
   const base::WallTime now = clock.now();
   const base::MonoTime start = clock.mono();
-  const TunnelStats st = stats(*cur.tunnel);
+  const wg::Stats st = stats(*cur.tunnel);
   std::string text;
   {
     std::lock_guard lock(mu);
@@ -94,7 +95,7 @@ void Session::onNetworkChange(const std::string& network_type) {
         (void)e.clock_->sleep(ctx, kSwapPause);
         if (base::Status moved = cur.tunnel->ReplacePeer(endpoint, *key); moved.ok()) {
           e.memory_->RememberUDP(net_key, pick->port);
-          RoundResult udp;
+          ladder::Outcome udp;
           udp.path = "wg";
           udp.port = static_cast<int>(pick->port);
           udp.transport = "udp";
@@ -117,8 +118,8 @@ void Session::onNetworkChange(const std::string& network_type) {
     return;
   }
 
-  auto same_port = std::find_if(entries.begin(), entries.end(),
-                                [&](const catalog::EntryPoint& p) { return p.port == cur.port; });
+  auto same_port =
+      std::find_if(entries.begin(), entries.end(), [&](const catalog::EntryPoint& p) { return p.port == cur.port; });
   if (same_port != entries.end()) {
     if (base::Status s = cur.tunnel->SetEndpoint(resolve(same_port->HostPort())); !s.ok()) {
       e.log_.Warnf("network change: re-applying the endpoint failed: {}", s.error());

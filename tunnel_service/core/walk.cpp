@@ -35,17 +35,26 @@ std::optional<wg::IpAddr> parse_ip(std::string_view text) {
 
 }  // namespace
 
-std::string RoundResult::ProbeReason() const {
-  auto join = [](const std::vector<std::string>& items) {
-    return items.empty() ? std::string("-") : fmt::format("{}", fmt::join(items, ","));
-  };
-  return "hits=" + join(hits) + " miss=" + join(misses);
+std::string_view bringUpText(BringUp result) {
+  switch (result) {
+    case BringUp::kNoHandshake:
+      return "handshake";
+    case BringUp::kNoData:
+      return "no_data";
+    case BringUp::kDnsFailed:
+      return "dns_failed";
+    case BringUp::kUp:
+    case BringUp::kFailed:
+      break;
+  }
+  return "";
 }
 
-base::Result<std::string> decodeKey(std::string_view text) {
-  auto key = base::json::b64decode(text);
-  if (!key || key->size() != 32) return base::Error("not a 32-byte base64 key");
-  return std::move(*key);
+base::Result<wg::PublicKey> decodeKey(std::string_view text) {
+  auto raw = base::json::b64decode(text);
+  std::optional<wg::PublicKey> key = raw ? wg::publicKeyFromBytes(wg::bytes_of(*raw)) : std::nullopt;
+  if (!key) return base::Error("not a 32-byte base64 key");
+  return *key;
 }
 
 const catalog::Node& nextNode(const std::vector<catalog::Node>& candidates, catalog::KeySet& tried,
@@ -122,25 +131,13 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
     }
     seeTLS(node);
 
-    RoundInput in;
-    in.node = node;
+    ladder::Round in = newRound(node, *key, std::move(*private_key), e.log_.With("ladder"));
     in.token = token;
-    in.memory = node.IsChain() ? nullptr : e.memory_.get();
-    in.networkKey = std::get<0>(e.network());
-    in.privateKey = std::move(*private_key);
-    in.nodeKey = *key;
-    in.sockets = e.cfg_.Hooks.Sockets;
-    in.control = e.cfg_.Hooks.Control;
-    in.resolve = e.cfg_.Hooks.Resolve;
     in.refresh = [this, node_id = node.id, &token](const base::Context& c, const std::string& stage) {
       return refreshTLS(c, stage, node_id, token);
     };
     in.onlyTLS = req.OnlyTLS;
-    in.onEvent = [rec = e.rec_.get()](std::string_view name, const std::map<std::string, std::string>& params) {
-      rec->Logf(name, params);
-    };
-    in.log = e.log_.With("ladder");
-    RoundResult out = e.run_round_(ctx, in);
+    ladder::Outcome out = e.run_round_(ctx, in);
     {
       std::lock_guard lock(mu);
       att.trace.insert(att.trace.end(), out.trace.begin(), out.trace.end());
@@ -170,15 +167,15 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
         w.tunnelError = std::move(err);
         return w;
       }
-      if (result.empty()) {
+      if (result == BringUp::kUp) {
         std::lock_guard lock(mu);
         att.path = out.path;
         att.reason = choice;
-        att.endpoint = telemetry::Endpoint{node.id, out.port, out.transport, out.path};
+        att.endpoint = telemetry::Endpoint{node.id, static_cast<int>(out.port), out.transport, out.path};
         w.established = true;
         return w;
       }
-      w.lastResult = result;
+      w.lastResult = bringUpText(result);
       if (ctx.done()) {
         w.cancelled = true;
         return w;
@@ -234,7 +231,31 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
   return w;
 }
 
-void Session::closeLink(const RoundResult& outcome) {
+ladder::Round Session::newRound(const catalog::Node& node, const wg::PublicKey& node_key, wg::PrivateKey key,
+                                logx::Logger log) {
+  auto prober = std::make_shared<ladder::WGProber>();
+  prober->PrivateKey = std::move(key);
+  prober->NodePublicKey = node_key;
+  prober->Sockets = e.cfg_.Hooks.Sockets;
+  prober->Control = e.cfg_.Hooks.Control;
+  prober->Clock = e.clock_;
+  prober->Tasks = e.knocks_.get();
+
+  ladder::Round r;
+  r.node = node;
+  r.memory = node.IsChain() ? nullptr : e.memory_.get();
+  r.networkKey = std::get<0>(e.network());
+  r.prober = std::move(prober);
+  r.resolve = e.cfg_.Hooks.Resolve;
+  r.onEvent = [rec = e.rec_.get()](std::string_view name, const std::map<std::string, std::string>& params) {
+    rec->Logf(name, params);
+  };
+  r.log = std::move(log);
+  r.clock = e.clock_;
+  return r;
+}
+
+void Session::closeLink(const ladder::Outcome& outcome) {
   if (outcome.link) outcome.link->Close();
 }
 
@@ -249,9 +270,9 @@ void Session::seeTLS(const catalog::Node& node) {
   seenTLS_[node.id] = *node.tls;
 }
 
-std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog::Catalog& cat, Attempt& att,
-                                                                   const catalog::Node& node,
-                                                                   const std::string& node_key, RoundResult& outcome) {
+std::tuple<BringUp, std::optional<base::Error>> Session::bring(const catalog::Catalog& cat, Attempt& att,
+                                                               const catalog::Node& node, const wg::PublicKey& node_key,
+                                                               ladder::Outcome& outcome) {
   base::Clock& clock = *e.clock_;
   if (!clock.sleep(ctx, kBringPause).ok()) {
     // Stopped during the pause: nothing may be opened or published after
@@ -268,13 +289,13 @@ std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog
       closeLink(outcome);
       e.log_.Errorf("Q4V-174: moving the tunnel to {}:{} failed: {}", node.id, outcome.port, moved.error());
       rewriteLastStep(att, "error");
-      return {"handshake", std::nullopt};
+      return {BringUp::kNoHandshake, std::nullopt};
     }
   } else {
     e.setState(mutate::Starting(outcome.path, outcome.port));
     if (!e.cfg_.Hooks.OpenTUN) {
       closeLink(outcome);
-      return {"", base::Error("the platform supplied no way to create the tunnel interface")};
+      return {BringUp::kFailed, base::Error("the platform supplied no way to create the tunnel interface")};
     }
     hub::Access g = grant().value_or(hub::Access{});
     TunSettings settings{g.tunnel_ip, g.dns, kTunMTU};
@@ -283,15 +304,15 @@ std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog
       closeLink(outcome);
       e.log_.Errorf("Q4V-174: the tunnel interface could not be created (address={} dns={} mtu={}): {}",
                     settings.Address, base::list_text(settings.DNS), settings.MTU, dev.error());
-      return {"", dev.error()};
+      return {BringUp::kFailed, dev.error()};
     }
     auto private_key = tunnelKey();
     if (!private_key.ok()) {
       (void)(*dev)->close();
       closeLink(outcome);
-      return {"", private_key.error()};
+      return {BringUp::kFailed, private_key.error()};
     }
-    TunnelConfig tc;
+    wg::TunnelConfig tc;
     tc.PrivateKey = std::move(*private_key);
     tc.PeerPublicKey = node_key;
     tc.Endpoint = outcome.endpoint;
@@ -303,13 +324,13 @@ std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog
     auto up = e.tunnel_up_(*dev, e.log_, std::move(tc));
     if (!up.ok()) {
       closeLink(outcome);
-      return {"", up.error()};
+      return {BringUp::kFailed, up.error()};
     }
     t = *up;
     if (!setTunnel(t)) {
       // Stopped meanwhile; the walk sees the ended context next.
       closeLink(outcome);
-      return {"handshake", std::nullopt};
+      return {BringUp::kNoHandshake, std::nullopt};
     }
   }
 
@@ -333,7 +354,7 @@ std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog
       }
       rewriteLastStep(att, "timeout");
       closeLink(outcome);
-      return {"handshake", std::nullopt};
+      return {BringUp::kNoHandshake, std::nullopt};
     }
   }
   e.setState(mutate::Verifying(node.country_iso, node.id, node.city, outcome.path, outcome.port));
@@ -344,25 +365,25 @@ std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog
   if (!tunnel_ip || !dns) {
     e.log_.Warnf("usefulness probe skipped: tunnel_ip={} dns={}", base::quote(g.tunnel_ip), base::list_text(g.dns));
   } else {
-    const int verdict = t->Probe(ctx, *tunnel_ip, *dns, kProbeTimeout);
+    const wg::ProbeVerdict verdict = t->Probe(ctx, *tunnel_ip, *dns, kProbeTimeout);
     if (ctx.done()) {
       closeLink(outcome);
-      return {"no_data", std::nullopt};
+      return {BringUp::kNoData, std::nullopt};
     }
     switch (verdict) {
-      case 1:
+      case wg::ProbeVerdict::kSilent:
         e.log_.Warnf("Q4V-174: {}:{} [{}] handshake ok but NOTHING came back through the tunnel", node.id, outcome.port,
                      outcome.path);
         rewriteLastStep(att, "no_data");
         closeLink(outcome);
-        return {"no_data", std::nullopt};
-      case 2:
+        return {BringUp::kNoData, std::nullopt};
+      case wg::ProbeVerdict::kNoDns:
         e.log_.Warnf("Q4V-174: {}:{} [{}] tunnel carries data but its resolver {} does not answer", node.id,
                      outcome.port, outcome.path, dns->text());
         rewriteLastStep(att, "dns_failed");
         closeLink(outcome);
-        return {"dns_failed", std::nullopt};
-      default:
+        return {BringUp::kDnsFailed, std::nullopt};
+      case wg::ProbeVerdict::kUseful:
         break;
     }
   }
@@ -370,10 +391,10 @@ std::tuple<std::string, std::optional<base::Error>> Session::bring(const catalog
   e.log_.Infof("tunnel useful on {}:{} [{}] — handshake and an answer through it in {}ms", node.id, outcome.port,
                outcome.path, ms);
   adopt(node, outcome);
-  return {"", std::nullopt};
+  return {BringUp::kUp, std::nullopt};
 }
 
-void Session::adopt(const catalog::Node& node, RoundResult& outcome) {
+void Session::adopt(const catalog::Node& node, ladder::Outcome& outcome) {
   std::shared_ptr<ladder::Link> previous;
   bool gone = false;
   {
@@ -406,8 +427,8 @@ std::optional<catalog::TLSEntry> Session::knownTLS(const std::string& node_id) c
   return it->second;
 }
 
-TLSRefresh Session::refreshTLS(const base::Context& c, const std::string& stage, const std::string& node_id,
-                               std::string& token) {
+ladder::Refreshed Session::refreshTLS(const base::Context& c, const std::string& stage, const std::string& node_id,
+                                      std::string& token) {
   if (stage == "pin") {
     auto fresh = e.RefreshCatalog(c, true);
     if (!fresh.ok()) return {};
@@ -417,7 +438,7 @@ TLSRefresh Session::refreshTLS(const base::Context& c, const std::string& stage,
     if (known && known->address == n->tls->address && known->port == n->tls->port && known->sha256 == n->tls->sha256) {
       return {};
     }
-    return TLSRefresh{n->tls, token, true};
+    return ladder::Refreshed{n->tls, token, true};
   }
   if (stage == "upgrade") {
     auto g = e.hub_->Access(c);
@@ -429,7 +450,7 @@ TLSRefresh Session::refreshTLS(const base::Context& c, const std::string& stage,
     if (!cat) return {};
     const catalog::Node* n = cat->Node(node_id);
     if (n == nullptr || !n->tls) return {};
-    return TLSRefresh{n->tls, token, true};
+    return ladder::Refreshed{n->tls, token, true};
   }
   return {};
 }

@@ -53,7 +53,7 @@ TEST(DecodeKey, OnlyStandardBase64Of32Bytes) {
   const std::string raw(32, '\x07');
   auto ok = decodeKey(base::json::b64encode(raw));
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(*ok, raw);
+  EXPECT_EQ(std::string(ok->begin(), ok->end()), raw);
   for (std::string bad :
        {std::string(""), base::json::b64encode(std::string(31, 'a')), base::json::b64encode(std::string(33, 'a')),
         std::string("not base64 at all"), base::json::b64encode(raw).substr(0, 43)}) {
@@ -63,13 +63,18 @@ TEST(DecodeKey, OnlyStandardBase64Of32Bytes) {
   }
 }
 
-TEST(RoundResult, ProbeReason) {
-  RoundResult r;
-  EXPECT_EQ(r.ProbeReason(), "hits=- miss=-");
-  r.misses = {"51820", "443", "tls"};
-  EXPECT_EQ(r.ProbeReason(), "hits=- miss=51820,443,tls");
-  r.hits = {"53:12"};
-  EXPECT_EQ(r.ProbeReason(), "hits=53:12 miss=51820,443,tls");
+TEST(BringUp, TextsOfTheWalksResults) {
+  struct Case {
+    BringUp result;
+    std::string_view want;
+  };
+  for (const Case& c : std::vector<Case>{{BringUp::kUp, ""},
+                                         {BringUp::kNoHandshake, "handshake"},
+                                         {BringUp::kNoData, "no_data"},
+                                         {BringUp::kDnsFailed, "dns_failed"},
+                                         {BringUp::kFailed, ""}}) {
+    EXPECT_EQ(bringUpText(c.result), c.want) << static_cast<int>(c.result);
+  }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ std::vector<WatchAction> Decide(Watch& w, const WatchInput& in) {
   using logx::Level;
   std::vector<WatchAction> out;
   const base::WallTime now = in.now;
-  const TunnelStats& st = in.stats;
+  const wg::Stats& st = in.stats;
   const bool has_hs = st.LastHandshake != base::WallTime{};
   const auto hs_age = has_hs ? now - st.LastHandshake : std::chrono::nanoseconds(0);
 

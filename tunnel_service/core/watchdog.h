@@ -56,7 +56,7 @@ struct Watch {
 };
 
 struct WatchInput {
-  TunnelStats stats;
+  wg::Stats stats;
   base::WallTime now{};
   bool offline = false;
   bool established = true;  // the session counts its tunnel as proven
@@ -68,14 +68,14 @@ struct WatchInput {
 // written first (when not empty), then the step runs.
 struct WatchAction {
   enum class Kind {
-    Asleep,       // start the wake handling with `reason`
-    Hard,         // start a hard recovery with `reason`
-    Healthy,      // publish "connected" when recovering; adopt the tunnel when not established
-    Suspicion,    // start a catalogue check "suspicion"
-    Recovering,   // publish phase "recovering"
-    Soft,         // lifecycle "soft-recover" with `reason`, then soft recovery `soft`
-    Idle,         // the log only
-    Death,        // the session dies with `reason`
+    Asleep,      // start the wake handling with `reason`
+    Hard,        // start a hard recovery with `reason`
+    Healthy,     // publish "connected" when recovering; adopt the tunnel when not established
+    Suspicion,   // start a catalogue check "suspicion"
+    Recovering,  // publish phase "recovering"
+    Soft,        // lifecycle "soft-recover" with `reason`, then soft recovery `soft`
+    Idle,        // the log only
+    Death,       // the session dies with `reason`
   };
   Kind kind;
   std::string reason;

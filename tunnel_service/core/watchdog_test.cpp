@@ -91,17 +91,15 @@ std::vector<Case> Cases() {
                  {100, -160, 6, 60, {}},
                  {115, -160, 7, 70, {}},
                  {120, -160, 8, 80, {Kind::Suspicion}}}});
-  cs.push_back({"stale: first a kick, 20 s later a rehandshake, 20 s later a hard recovery",
-                With(Started(-5),
-                     [](Watch& w) {
-                       w.lastCatalog = At(0), w.hsSeen = At(-200), w.lastRx = 100, w.lastTx = 5000;
-                     }),
-                Stalled({{0, {Kind::Recovering, Kind::Soft}},
-                         {5, {}},
-                         {15, {}},
-                         {20, {Kind::Soft}},
-                         {35, {}},
-                         {40, {Kind::Hard}}})});
+  cs.push_back(
+      {"stale: first a kick, 20 s later a rehandshake, 20 s later a hard recovery",
+       With(Started(-5), [](Watch& w) { w.lastCatalog = At(0), w.hsSeen = At(-200), w.lastRx = 100, w.lastTx = 5000; }),
+       Stalled({{0, {Kind::Recovering, Kind::Soft}},
+                {5, {}},
+                {15, {}},
+                {20, {Kind::Soft}},
+                {35, {}},
+                {40, {Kind::Hard}}})});
   cs.back().ticks[0].log = "stale on n1 [wg] (handshake 200s old, tx grows, rx stalled) → soft recovery 1/2";
   cs.back().ticks[3].log = "soft recovery 2/2";
   cs.back().ticks[5].reason = "hard-recover after 2 soft";

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "hub/clock.h"
 #include "hub/hub.h"
+#include "hub/server_clock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -27,8 +27,6 @@ constexpr auto kSkewWindow = seconds(300);
 
 int64_t whole_seconds(nanoseconds d) { return duration_cast<seconds>(d).count(); }
 
-int64_t unix_seconds(base::WallTime t) { return std::chrono::floor<seconds>(t.time_since_epoch()).count(); }
-
 // a - b, saturated: the backend's times may be anything.
 int64_t minus(int64_t a, int64_t b) {
   int64_t out = 0;
@@ -157,7 +155,7 @@ base::Result<Answer> Client::signedOnce(const base::Context& ctx, std::string_vi
   auto sign = [&]() -> base::Result<HeaderList> {
     auto counter = next_counter();
     if (!counter) return counter.error();
-    int64_t ts = unix_seconds(cfg_.Clock->Now(now()));
+    int64_t ts = base::unixSeconds(cfg_.Clock->Now(now()));
     std::string nonce = json::b64encode(base::crypto::random_bytes(16));
     std::string sig = contract::SignRequest(key, "POST", path, ts, *counter, body, nonce);
     return HeaderList{
@@ -298,7 +296,7 @@ base::Result<hub::Access> Client::accessOnce(const base::Context& ctx) {
   if (!grant || grant->tunnel_ip.empty()) {
     return APIError{200, "A_HTTP_ERROR", "access answer has no tunnel_ip", nanoseconds(0)}.error();
   }
-  int64_t local = unix_seconds(now());
+  int64_t local = base::unixSeconds(now());
   grant->fetched_at = local;
   log_.Infof("access ok: tunnel_ip={} dns={} tariff_class={} ready_deadline=+{}s expires=+{}h tls_token={} stealth={}",
              grant->tunnel_ip, base::list_text(grant->dns), grant->tariff_class, minus(grant->ready_deadline, local),

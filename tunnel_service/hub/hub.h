@@ -18,7 +18,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "hub/clock.h"
+#include "hub/server_clock.h"
 #include "identity/identity.h"
 #include "logx/logx.h"
 
@@ -125,8 +125,8 @@ struct Config {
   std::string OSVersion;
   base::crypto::Secret TenantKey;
   std::shared_ptr<identity::Manager> Identity;
-  DialFunc Dial;                      // empty = plain TCP with a 10 s connect limit
-  std::shared_ptr<hub::Clock> Clock;  // empty = a clock without a file
+  DialFunc Dial;                            // empty = plain TCP with a 10 s connect limit
+  std::shared_ptr<hub::ServerClock> Clock;  // empty = a clock without a file
   std::function<void(std::string_view kind, std::string_view detail)> OnEvent;
   logx::Logger Log;
   base::Clock* Now = nullptr;  // wall time; empty = the system clock

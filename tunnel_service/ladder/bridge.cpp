@@ -36,8 +36,6 @@ constexpr size_t kLocalBuffer = 65535;
 constexpr auto kReadRetry = std::chrono::milliseconds(5);
 constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -81,30 +79,13 @@ bool has_control(std::string_view s) {
   });
 }
 
-// Waits until `fd` is ready for `events`, or fails with the context's error.
-base::Status wait_io(const base::Context& ctx, int fd, short events) {
-  pollfd p[2] = {{fd, events, 0}, {ctx.fd(), POLLIN, 0}};
-  for (;;) {
-    if (auto e = ctx.err()) return *e;
-    int n = ::poll(p, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error("poll: " + errno_text(errno));
-    }
-    if (p[1].revents != 0) {
-      if (auto e = ctx.err()) return *e;
-    }
-    if (p[0].revents != 0) return {};
-  }
-}
-
 // The text of a failed TLS call; clears OpenSSL's error queue.
 std::string ssl_failure(SSL* ssl, int ret, int saved_errno) {
   int e = SSL_get_error(ssl, ret);
   unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
   if (e == SSL_ERROR_ZERO_RETURN) return "EOF";
-  if (e == SSL_ERROR_SYSCALL && code == 0) return saved_errno != 0 ? errno_text(saved_errno) : "EOF";
+  if (e == SSL_ERROR_SYSCALL && code == 0) return saved_errno != 0 ? base::errnoText(saved_errno) : "EOF";
   if (code != 0) {
     if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return "unexpected EOF";
     const char* reason = ERR_reason_error_string(code);
@@ -127,14 +108,15 @@ base::Result<int> ssl_call(const base::Context& ctx, SSL* ssl, int fd, Op op) {
     if (e == SSL_ERROR_WANT_READ) events = POLLIN;
     if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;
     if (events == 0) return base::Error(ssl_failure(ssl, ret, saved));
-    if (auto st = wait_io(ctx, fd, events); !st) return st.error();
+    if (auto st = base::waitReady(ctx, fd, events); !st) return st.error();
   }
 }
 
 // One TCP connection to the first address of `address` that takes it, with
 // `control` run on each socket before it connects. Left non-blocking: the
 // TLS calls below wait on it under the context themselves.
-base::Result<base::UniqueFd> dial_tcp(const base::Context& ctx, const std::string& address, const ControlFunc& control) {
+base::Result<base::UniqueFd> dial_tcp(const base::Context& ctx, const std::string& address,
+                                      const ControlFunc& control) {
   auto fd = base::DialTCP(ctx, "tcp", address, {.control = control});
   if (!fd) return fd.error();
   ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
@@ -223,12 +205,18 @@ namespace detail {
 
 std::string UpgradeRequest(const std::string& host, const std::string& key, const std::string& token) {
   return "GET /wg HTTP/1.1\r\n"
-         "Host: " + host + "\r\n"
+         "Host: " +
+         host +
+         "\r\n"
          "Upgrade: websocket\r\n"
          "Connection: Upgrade\r\n"
-         "Sec-WebSocket-Key: " + key + "\r\n"
+         "Sec-WebSocket-Key: " +
+         key +
+         "\r\n"
          "Sec-WebSocket-Version: 13\r\n"
-         "Authorization: Bearer " + token + "\r\n"
+         "Authorization: Bearer " +
+         token +
+         "\r\n"
          "\r\n";
 }
 
@@ -322,9 +310,8 @@ detail::Upgrade ws_upgrade(const base::Context& ctx, SSL* ssl, int fd, const std
   std::string request = detail::UpgradeRequest(host, key, token);
   size_t sent = 0;
   while (sent < request.size()) {
-    auto n = ssl_call(ctx, ssl, fd, [&] {
-      return SSL_write(ssl, request.data() + sent, static_cast<int>(request.size() - sent));
-    });
+    auto n = ssl_call(ctx, ssl, fd,
+                      [&] { return SSL_write(ssl, request.data() + sent, static_cast<int>(request.size() - sent)); });
     if (!n) {
       base::crypto::wipe(request.data(), request.size());
       u.error = n.error();
@@ -449,17 +436,17 @@ base::Result<std::shared_ptr<Bridge>> OpenBridge(const base::Context& ctx, Bridg
   if (!conn) return conn.error();
 
   base::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!udp.valid()) return base::Error("listen udp4 127.0.0.1:0: socket: " + errno_text(errno));
+  if (!udp.valid()) return base::Error("listen udp4 127.0.0.1:0: socket: " + base::errnoText(errno));
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof local;
   if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    return base::Error("listen udp4 127.0.0.1:0: bind: " + errno_text(errno));
+    return base::Error("listen udp4 127.0.0.1:0: bind: " + base::errnoText(errno));
   }
   std::shared_ptr<Bridge> b(new Bridge(std::move(shared), std::move(udp), ntohs(local.sin_port)));
-  if (!b->queued_.valid()) return base::Error("eventfd: " + errno_text(errno));
+  if (!b->queued_.valid()) return base::Error("eventfd: " + base::errnoText(errno));
   b->conn_ = *conn;
   b->reader_ = std::jthread([raw = b.get()] { raw->readLocal(); });
   b->start(*conn);
@@ -489,8 +476,7 @@ void Bridge::readLocal() {
     }
     const auto* sin = reinterpret_cast<const sockaddr_in*>(&from);
     uint16_t sender = ntohs(sin->sin_port);
-    bool ours = from.ss_family == AF_INET && sin->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && allow_ &&
-                allow_(sender);
+    bool ours = from.ss_family == AF_INET && sin->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && allow_ && allow_(sender);
     if (!ours) {
       foreign_.fetch_add(1);
       continue;
@@ -522,8 +508,7 @@ void Bridge::toLocal(const std::string& payload) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
-  (void)::sendto(udp_.get(), payload.data(), payload.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
-                 sizeof to);
+  (void)::sendto(udp_.get(), payload.data(), payload.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
 // The pump of one connection: datagrams from the queue become frames to the
@@ -637,7 +622,7 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
                      {c->done.fd(), POLLIN, 0},
                      {out.size() < kUnsentLimit ? queued_.get() : -1, POLLIN, 0},
                      {stall ? stall->fd() : -1, POLLIN, 0}};
-      if (::poll(p, 4, -1) < 0 && errno != EINTR) c->fail(base::Error("poll: " + errno_text(errno)));
+      if (::poll(p, 4, -1) < 0 && errno != EINTR) c->fail(base::Error("poll: " + base::errnoText(errno)));
     }
     c->unsent.store(out.size());
     // Best effort: tell the node, then let go of the socket.
@@ -741,8 +726,8 @@ Bridge::Counters Bridge::counters() const {
 
 std::string Bridge::Stats() const {
   Counters k = counters();
-  std::string s = fmt::format("local→node={} node→local={} local_read_errors={}", k.from_local, k.from_node,
-                              k.read_errors);
+  std::string s =
+      fmt::format("local→node={} node→local={} local_read_errors={}", k.from_local, k.from_node, k.read_errors);
   if (k.foreign != 0) s += fmt::format(" foreign={}", k.foreign);
   return s;
 }

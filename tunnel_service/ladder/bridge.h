@@ -2,6 +2,15 @@
 // a TLS 1.3 connection to a node's TLS entry, for networks that block UDP.
 // The tunnel's WireGuard device talks to a local UDP socket on 127.0.0.1 and
 // never knows the difference.
+//
+// Threads: the reader (local UDP socket → queue), one pump per connection
+// (queue → node, node → local UDP socket; the only thread that touches the
+// connection's TLS state), and the callers of Reconnect, UpdateConfig, Close
+// and Stats.
+// Locks: mu_ (configuration, connection, retired connections) and qmu_ (the
+// queue) are never held together; neither is held while a pump is joined, a
+// connection dials or a connection's Done callbacks run. A pump is started
+// under mu_, so Close (which sets closed_ under it) joins every pump.
 #pragma once
 
 #include <atomic>

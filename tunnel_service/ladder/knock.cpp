@@ -12,6 +12,7 @@
 #include "wg/default_binding.h"
 #include "wg/device.h"
 #include "wg/memory_device.h"
+#include "wg/uapi.h"
 
 namespace orv::ladder {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 // A text holding a key, wiped when it goes.
 struct SecretText {
   std::string s;
-  ~SecretText() { base::crypto::wipe(s.data(), s.size()); }
+  ~SecretText() { wg::wipe(s.data(), s.size()); }
 };
 
 // Where knocks put their marks: room for both, so a knock never waits to
@@ -48,9 +49,9 @@ void knockOnce(const base::Context& ctx, Marks& marks, const KnockParams& p, bas
   // Closed (with the binding) on every way out.
   std::unique_ptr<wg::Device> dev = wg::Device::create(std::make_shared<wg::MemoryDevice>(), bind, logx::Logger());
 
-  std::string node_hex = base::hex(p.NodePublicKey);
+  std::string node_hex = wg::key_hex(p.NodePublicKey);
   SecretText first;
-  first.s = "private_key=" + base::hex(p.PrivateKey.view()) + "\n";
+  first.s = "private_key=" + wg::key_hex(p.PrivateKey.view()) + "\n";
   if (p.Sockets.Fwmark != 0) first.s += fmt::format("fwmark={}\n", p.Sockets.Fwmark);
   first.s += fmt::format("public_key={}\nendpoint={}\nallowed_ip=0.0.0.0/0\n", node_hex, p.Endpoint);
   if (!dev->apply_config(first.s)) return;
@@ -75,63 +76,8 @@ void knockOnce(const base::Context& ctx, Marks& marks, const KnockParams& p, bas
 
 }  // namespace
 
-// ---- TaskGroup ----
-
-TaskGroup::~TaskGroup() { Wait(); }
-
-void TaskGroup::Go(std::function<void()> fn) {
-  std::unique_lock lk(mu_);
-  reap(lk);
-  auto it = tasks_.emplace(tasks_.end());
-  try {
-    it->thread = std::thread([this, it, fn = std::move(fn)]() mutable {
-      fn();
-      fn = nullptr;  // the task's captures go before it counts as ended
-      std::lock_guard g(mu_);
-      it->done = true;
-      cv_.notify_all();
-    });
-  } catch (const std::system_error&) {
-    tasks_.erase(it);  // no thread to be had: the task does not run
-  }
-}
-
-void TaskGroup::reap(std::unique_lock<std::mutex>& lk) {
-  std::list<Task> ended;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    auto next = std::next(it);
-    if (it->done) ended.splice(ended.end(), tasks_, it);
-    it = next;
-  }
-  if (ended.empty()) return;
-  lk.unlock();
-  for (Task& t : ended) t.thread.join();
-  lk.lock();
-}
-
-void TaskGroup::Wait() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    cv_.wait(lk, [&] {
-      for (const Task& t : tasks_) {
-        if (!t.done) return false;
-      }
-      return true;
-    });
-    if (tasks_.empty()) return;
-    reap(lk);
-  }
-}
-
-size_t TaskGroup::Running() const {
-  std::lock_guard lk(mu_);
-  size_t n = 0;
-  for (const Task& t : tasks_) n += t.done ? 0 : 1;
-  return n;
-}
-
-TaskGroup& KnockTasks() {
-  static TaskGroup* group = new TaskGroup();  // lives until exit; the service waits for it at shutdown
+base::TaskGroup& KnockTasks() {
+  static base::TaskGroup* group = new base::TaskGroup();  // lives until exit; the service waits for it at shutdown
   return *group;
 }
 
@@ -151,7 +97,7 @@ bool hasHandshake(std::string_view config) {
 
 KnockResult Knock(const base::Context& ctx, const KnockParams& params) {
   base::Clock& clock = params.Clock != nullptr ? *params.Clock : base::MachineClock();
-  TaskGroup& tasks = params.Tasks != nullptr ? *params.Tasks : KnockTasks();
+  base::TaskGroup& tasks = params.Tasks != nullptr ? *params.Tasks : KnockTasks();
   const std::chrono::nanoseconds window =
       params.Window > std::chrono::nanoseconds::zero() ? params.Window : kKnockWindow;
   base::Context sub = base::Context::with_timeout(ctx, clock, window);

@@ -4,21 +4,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/crypto.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "ladder/bridge.h"
+#include "wg/crypto.h"
 #include "wg/socket_binding.h"
 
 namespace orv::ladder {
@@ -36,43 +33,13 @@ struct SocketHooks {
   std::function<std::shared_ptr<wg::SocketBinding>()> NewBind;
 };
 
-// Threads that outlive the call that started them (knocks still stopping,
-// devices still closing). Nothing is detached: the owner waits for the group
-// at shutdown.
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  ~TaskGroup();  // waits
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  // Runs fn on a thread of its own.
-  void Go(std::function<void()> fn);
-  // Blocks until every task, including ones started meanwhile, has ended.
-  // Never from one of the group's own tasks.
-  void Wait();
-  // Tasks not yet ended.
-  size_t Running() const;
-
- private:
-  struct Task {
-    std::thread thread;
-    bool done = false;
-  };
-  void reap(std::unique_lock<std::mutex>& lk);  // joins ended tasks; unlocks while joining
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<Task> tasks_;
-};
-
 // The group knocks run in unless they are given one. It lives until exit;
 // the service waits for it when it shuts down.
-TaskGroup& KnockTasks();
+base::TaskGroup& KnockTasks();
 
 struct KnockParams {
-  base::crypto::Secret PrivateKey;          // 32 bytes: the device's tunnel key
-  std::string NodePublicKey;                // 32 bytes
+  wg::PrivateKey PrivateKey;  // the device's tunnel key
+  wg::PublicKey NodePublicKey{};
   std::string Endpoint;                     // "host:port"
   std::chrono::nanoseconds Window{0};       // 0 means 2 s
   std::chrono::nanoseconds SecondAfter{0};  // 0 means 1 s; negative: no second knock
@@ -81,7 +48,7 @@ struct KnockParams {
   // system clock; it must outlive the tasks), and where the knock tasks run
   // (none = KnockTasks()).
   base::Clock* Clock = nullptr;
-  TaskGroup* Tasks = nullptr;
+  base::TaskGroup* Tasks = nullptr;
 };
 
 struct KnockResult {
@@ -111,14 +78,14 @@ class Prober {
 // node, and opens bridges with the host's TCP hook. A value; safe to use from
 // several tasks.
 struct WGProber final : Prober {
-  base::crypto::Secret PrivateKey;
-  std::string NodePublicKey;
+  wg::PrivateKey PrivateKey;
+  wg::PublicKey NodePublicKey{};
   SocketHooks Sockets;
   ControlFunc Control;
   std::chrono::nanoseconds Window{0};
   std::chrono::nanoseconds SecondAfter{0};
-  base::Clock* Clock = nullptr;  // ours, as in KnockParams
-  TaskGroup* Tasks = nullptr;    // ours, as in KnockParams
+  base::Clock* Clock = nullptr;      // ours, as in KnockParams
+  base::TaskGroup* Tasks = nullptr;  // ours, as in KnockParams
 
   KnockResult Knock(const base::Context& ctx, const std::string& endpoint) const override;
   // With this prober's Control; a config without a sender check gets the

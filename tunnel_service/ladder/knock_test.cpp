@@ -13,6 +13,7 @@
 #include "wg/default_binding.h"
 #include "wg/device.h"
 #include "wg/memory_device.h"
+#include "wg/uapi.h"
 
 namespace orv::ladder {
 namespace {
@@ -57,8 +58,8 @@ class Mute final : public wg::SocketBinding {
 class KnockTest : public ::testing::Test {
  protected:
   KnockTest() {
-    params_.PrivateKey = base::crypto::x25519_generate();
-    params_.NodePublicKey = *base::crypto::x25519_public(base::crypto::x25519_generate());
+    params_.PrivateKey = wg::generate_private_key();
+    params_.NodePublicKey = wg::public_key_of(wg::generate_private_key());
     params_.Clock = &clock_;
     params_.Tasks = &tasks_;
     params_.Sockets.NewBind = [this]() -> std::shared_ptr<wg::SocketBinding> {
@@ -83,12 +84,12 @@ class KnockTest : public ::testing::Test {
 
   // Our own device answering handshakes from the knock's key on 127.0.0.1.
   std::string Responder() {
-    base::crypto::Secret key = base::crypto::x25519_generate();
-    params_.NodePublicKey = *base::crypto::x25519_public(key);
+    wg::PrivateKey key = wg::generate_private_key();
+    params_.NodePublicKey = wg::public_key_of(key);
     responder_ = wg::Device::create(std::make_shared<wg::MemoryDevice>(), std::make_shared<wg::DefaultBinding>(),
                                     logx::Logger());
-    std::string text = fmt::format("private_key={}\npublic_key={}\nallowed_ip=10.9.0.2/32\n", base::hex(key.view()),
-                                   base::hex(*base::crypto::x25519_public(params_.PrivateKey)));
+    std::string text = fmt::format("private_key={}\npublic_key={}\nallowed_ip=10.9.0.2/32\n", wg::key_hex(key.view()),
+                                   wg::key_hex(wg::public_key_of(params_.PrivateKey)));
     EXPECT_TRUE(responder_->apply_config(text));
     EXPECT_TRUE(responder_->up());
     return fmt::format("127.0.0.1:{}", responder_->port());
@@ -116,7 +117,7 @@ class KnockTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  TaskGroup tasks_;
+  base::TaskGroup tasks_;
   KnockParams params_;
   std::atomic<int> binds_{0};
   int mute_first_ = 0;
@@ -207,20 +208,6 @@ TEST_F(KnockTest, OnlyTheSecondKnockAnswers) {
   EXPECT_LT(r.took, seconds(30));
   tasks_.Wait();
   EXPECT_EQ(binds_, 2);
-}
-
-TEST(TaskGroupTest, WaitJoinsEveryTaskIncludingLateOnes) {
-  TaskGroup g;
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 20; ++i) {
-    g.Go([&] {
-      ++ran;
-      g.Go([&] { ++ran; });
-    });
-  }
-  g.Wait();
-  EXPECT_EQ(ran, 40);
-  EXPECT_EQ(g.Running(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Which local UDP ports belong to the service's own WireGuard sockets. The
 // bridge's port on 127.0.0.1 is open to every local process; only datagrams
 // from these ports may use it.
+//
+// Lock order: a tracked binding's own lock, then the set's; bridges' reader
+// threads take only the set's.
 #pragma once
 
 #include <cstdint>

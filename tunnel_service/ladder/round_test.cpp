@@ -602,5 +602,14 @@ TEST(ProbeReason, Forms) {
   }
 }
 
+TEST(OutcomeText, ProbeReason) {
+  Outcome r;
+  EXPECT_EQ(r.ProbeReason(), "hits=- miss=-");
+  r.misses = {"51820", "443", "tls"};
+  EXPECT_EQ(r.ProbeReason(), "hits=- miss=51820,443,tls");
+  r.hits = {"53:12"};
+  EXPECT_EQ(r.ProbeReason(), "hits=53:12 miss=51820,443,tls");
+}
+
 }  // namespace
 }  // namespace orv::ladder

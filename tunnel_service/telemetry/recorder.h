@@ -1,5 +1,8 @@
 // Writes telemetry lines (lifecycle events, named log events, memory readings
 // and one summary per attempt) into the Buffer, and uploads them in batches.
+//
+// Lock order: the flush lock (one upload at a time, held across the upload),
+// then the buffer's own lock for each take and removal.
 #pragma once
 
 #include <cstdint>

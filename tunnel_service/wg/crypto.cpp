@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -140,8 +141,8 @@ void aead_seal(ByteView key, uint64_t counter, ByteView plaintext, ByteView ad, 
   uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
   aead_nonce(counter, nonce);
   unsigned long long len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(),
-                                            ad.size(), nullptr, nonce, key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(), ad.size(),
+                                            nullptr, nonce, key.data());
 }
 
 bool aead_open(ByteView key, uint64_t counter, ByteView ciphertext, ByteView ad, MutableBytes out) {
@@ -160,8 +161,8 @@ void xaead_seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView ad, M
   ensure_sodium();
   if (key.size() != kKeySize || nonce.size() != kXNonceSize || out.size() < plaintext.size() + kTagSize) fail();
   unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(),
-                                             ad.size(), nullptr, nonce.data(), key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(), ad.size(),
+                                             nullptr, nonce.data(), key.data());
 }
 
 bool xaead_open(ByteView key, ByteView nonce, ByteView ciphertext, ByteView ad, MutableBytes out) {
@@ -173,6 +174,18 @@ bool xaead_open(ByteView key, ByteView nonce, ByteView ciphertext, ByteView ad, 
   unsigned long long len = 0;
   return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, ciphertext.data(), ciphertext.size(),
                                                     ad.data(), ad.size(), nonce.data(), key.data()) == 0;
+}
+
+std::optional<PrivateKey> privateKeyFromBytes(ByteView bytes) {
+  if (bytes.size() != kKeySize) return std::nullopt;
+  return PrivateKey(bytes);
+}
+
+std::optional<PublicKey> publicKeyFromBytes(ByteView bytes) {
+  if (bytes.size() != kKeySize) return std::nullopt;
+  PublicKey k{};
+  std::copy(bytes.begin(), bytes.end(), k.begin());
+  return k;
 }
 
 PrivateKey generate_private_key() {

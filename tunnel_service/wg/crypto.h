@@ -61,9 +61,7 @@ using PrivateKey = SecretBytes<kKeySize>;
 using SymmetricKey = SecretBytes<kKeySize>;
 
 // View of any contiguous bytes (arrays, strings) as a ByteView.
-inline ByteView bytes_of(std::string_view s) {
-  return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
+inline ByteView bytes_of(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 template <size_t N>
 ByteView bytes_of(const std::array<uint8_t, N>& a) {
   return ByteView(a.data(), N);
@@ -96,6 +94,11 @@ void xaead_seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView ad, M
 PrivateKey generate_private_key();
 PublicKey public_key_of(const PrivateKey& private_key);
 [[nodiscard]] std::optional<SymmetricKey> dh(const PrivateKey& private_key, const PublicKey& peer_public);
+
+// Raw key bytes from elsewhere (the identity, the catalogue) as keys; none
+// unless they are exactly kKeySize long.
+std::optional<PrivateKey> privateKeyFromBytes(ByteView bytes);
+std::optional<PublicKey> publicKeyFromBytes(ByteView bytes);
 
 void random_fill(MutableBytes out);
 

@@ -13,13 +13,12 @@ namespace {
 
 std::vector<uint8_t> unhex(std::string_view h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
-std::string hex(ByteView b) {
-  return base::hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-}
+std::string hex(ByteView b) { return base::hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
 
 std::vector<uint8_t> counting(size_t n) {
   std::vector<uint8_t> v(n);
@@ -43,9 +42,9 @@ TEST(Crypto, KeyedMacMatchesBlake2s128) {
     size_t n;
     const char* want;
   } cases[] = {
-      {0, "9536f9b267655743dee97b8a670f9f53"},   {1, "13bacfb85b48a1223c595f8c1e7e82cb"},
-      {63, "ece382a8bd5018f1de5da44b72cea75b"},  {64, "f1efa90d2547036841ecd3627fafbc36"},
-      {65, "811ff8686d23a435ecbd0bdafcd27b1b"},  {255, "cd075928ab7e6883e697fe7fd3ac43ee"},
+      {0, "9536f9b267655743dee97b8a670f9f53"},  {1, "13bacfb85b48a1223c595f8c1e7e82cb"},
+      {63, "ece382a8bd5018f1de5da44b72cea75b"}, {64, "f1efa90d2547036841ecd3627fafbc36"},
+      {65, "811ff8686d23a435ecbd0bdafcd27b1b"}, {255, "cd075928ab7e6883e697fe7fd3ac43ee"},
   };
   for (const auto& c : cases) {
     auto data = counting(c.n);
@@ -151,6 +150,22 @@ TEST(Crypto, GeneratedKeysAreClampedAndAgree) {
   auto ba = dh(b, public_key_of(a));
   ASSERT_TRUE(ab && ba);
   EXPECT_TRUE(equal(ab->view(), ba->view()));
+}
+
+TEST(Crypto, KeysFromBytesOnlyAtTheirLength) {
+  std::vector<uint8_t> bytes(33);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+  for (size_t n : {size_t{0}, size_t{31}, size_t{33}}) {
+    const ByteView view(bytes.data(), n);
+    EXPECT_FALSE(privateKeyFromBytes(view)) << n << " bytes";
+    EXPECT_FALSE(publicKeyFromBytes(view)) << n << " bytes";
+  }
+  const ByteView exact(bytes.data(), kKeySize);
+  auto priv = privateKeyFromBytes(exact);
+  auto pub = publicKeyFromBytes(exact);
+  ASSERT_TRUE(priv && pub);
+  EXPECT_TRUE(equal(priv->view(), exact));
+  EXPECT_TRUE(equal(bytes_of(*pub), exact));
 }
 
 TEST(Crypto, EqualAndZero) {

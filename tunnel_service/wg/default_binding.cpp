@@ -23,7 +23,7 @@ namespace orv::wg {
 
 namespace {
 
-base::Error sys_error(std::string_view what, int err) { return base::errorf("{}: {}", what, std::strerror(err)); }
+base::Error sys_error(std::string_view what, int err) { return base::errorf("{}: {}", what, base::errnoText(err)); }
 
 base::Status set_mark_on(int fd, uint32_t mark) {
   if (fd < 0) return {};

@@ -137,11 +137,12 @@ Answer AnswerKind(ByteView p, const IpAddr& tunnel, const IpAddr& dns, const Pro
   return Answer::Neither;
 }
 
-int RunProbe(Tap& tap, base::Clock& clock, const logx::Logger& log, std::string_view name, const base::Context& ctx,
-             const IpAddr& tunnel, const IpAddr& dns, std::chrono::nanoseconds timeout) {
+ProbeVerdict RunProbe(Tap& tap, base::Clock& clock, const logx::Logger& log, std::string_view name,
+                      const base::Context& ctx, const IpAddr& tunnel, const IpAddr& dns,
+                      std::chrono::nanoseconds timeout) {
   if (tunnel.family != 4 || dns.family != 4) {
     log.Warnf("probe skipped: tunnel_ip={} dns={} are not IPv4", tunnel.text(), dns.text());
-    return kProbeUseful;
+    return ProbeVerdict::kUseful;
   }
   const ProbeIds ids = ProbeIds::Draw();
   // By value: a write that loaded the capture may still match after we return.
@@ -167,10 +168,10 @@ int RunProbe(Tap& tap, base::Clock& clock, const logx::Logger& log, std::string_
       auto packet = cap->Wait([&] { return deadline.done() || clock.mono() >= tick; });
       if (packet) {
         got_any = true;
-        if (AnswerKind(*packet, tunnel, dns, ids) == Answer::Dns) return kProbeUseful;
+        if (AnswerKind(*packet, tunnel, dns, ids) == Answer::Dns) return ProbeVerdict::kUseful;
         continue;
       }
-      if (deadline.done()) return got_any ? kProbeNoDns : kProbeSilent;
+      if (deadline.done()) return got_any ? ProbeVerdict::kNoDns : ProbeVerdict::kSilent;
       break;  // the next round is due
     }
     // A tick missed while busy is dropped, as a ticker does.

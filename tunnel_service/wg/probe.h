@@ -19,9 +19,11 @@
 namespace orv::wg {
 
 // The probe's verdicts.
-inline constexpr int kProbeUseful = 0;  // a DNS answer came back, or the probe was skipped
-inline constexpr int kProbeSilent = 1;  // nothing came back
-inline constexpr int kProbeNoDns = 2;   // something came back, but no DNS answer
+enum class ProbeVerdict {
+  kUseful,  // a DNS answer came back, or the probe was skipped
+  kSilent,  // nothing came back
+  kNoDns,   // something came back, but no DNS answer
+};
 
 inline constexpr std::chrono::milliseconds kProbeRound{700};
 // Reserved for documentation and tests, so asking for it leaks nothing; any
@@ -56,8 +58,9 @@ std::vector<uint8_t> EchoRequest(const IpAddr& tunnel, const IpAddr& dns, const 
 Answer AnswerKind(ByteView packet, const IpAddr& tunnel, const IpAddr& dns, const ProbeIds& ids);
 
 // Runs one probe through `tap`; one of the verdicts above. An address that
-// is not IPv4 skips the probe (a warning in `log`) with kProbeUseful.
-int RunProbe(Tap& tap, base::Clock& clock, const logx::Logger& log, std::string_view name, const base::Context& ctx,
-             const IpAddr& tunnel, const IpAddr& dns, std::chrono::nanoseconds timeout);
+// is not IPv4 skips the probe (a warning in `log`) with ProbeVerdict::kUseful.
+ProbeVerdict RunProbe(Tap& tap, base::Clock& clock, const logx::Logger& log, std::string_view name,
+                      const base::Context& ctx, const IpAddr& tunnel, const IpAddr& dns,
+                      std::chrono::nanoseconds timeout);
 
 }  // namespace orv::wg

@@ -239,12 +239,12 @@ struct ProbeRun : ::testing::Test {
     std::lock_guard lk(mu);
     return echo_at.size();
   }
-  static bool finished(std::future<int>& result) { return result.wait_for(0s) == std::future_status::ready; }
+  static bool finished(std::future<ProbeVerdict>& result) { return result.wait_for(0s) == std::future_status::ready; }
 
   // Polls (in real time, against a hang) until the probe is done or the
   // round's echo request went out and its tick is set (with the deadline,
   // two timers).
-  bool await_round(size_t n, std::future<int>& result) {
+  bool await_round(size_t n, std::future<ProbeVerdict>& result) {
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
       if (finished(result) || (echoes() >= n && clock.pending() >= 2)) return true;
       std::this_thread::sleep_for(100us);
@@ -253,8 +253,8 @@ struct ProbeRun : ::testing::Test {
   }
 
   // Runs a probe and moves the clock one round at a time.
-  int run(const base::Context& ctx = base::Context::background(), std::chrono::nanoseconds timeout = 4s) {
-    std::future<int> result = std::async(
+  ProbeVerdict run(const base::Context& ctx = base::Context::background(), std::chrono::nanoseconds timeout = 4s) {
+    std::future<ProbeVerdict> result = std::async(
         std::launch::async, [&] { return RunProbe(*tap, clock, log, kDefaultProbeName, ctx, kTunnel, kDns, timeout); });
     for (size_t round = 1; round < 100; ++round) {
       EXPECT_TRUE(await_round(round, result));
@@ -273,11 +273,11 @@ const std::vector<std::chrono::milliseconds> kSixRounds{0ms, 700ms, 1400ms, 2100
 
 TEST_F(ProbeRun, DnsAnswerIsUsefulAtOnce) {
   script.dns = true;
-  std::future<int> result = std::async(std::launch::async, [&] {
+  std::future<ProbeVerdict> result = std::async(std::launch::async, [&] {
     return RunProbe(*tap, clock, log, kDefaultProbeName, base::Context::background(), kTunnel, kDns, 4s);
   });
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "no answer taken without the clock moving";
-  EXPECT_EQ(result.get(), kProbeUseful);
+  EXPECT_EQ(result.get(), ProbeVerdict::kUseful);
   // The answer can end the probe before the device thread has taken the
   // round's echo request out of the tap.
   for (auto end = std::chrono::steady_clock::now() + 10s; echoes() == 0 && std::chrono::steady_clock::now() < end;) {
@@ -295,13 +295,13 @@ TEST_F(ProbeRun, VerdictsAfterSixRounds) {
   struct Case {
     const char* what;
     Script script;
-    int want;
+    ProbeVerdict want;
     size_t reach_system;  // replies that were not captured
   } cases[] = {
-      {"nothing comes back", {false, false, std::nullopt, false}, kProbeSilent, 0},
-      {"only echo replies", {false, true, std::nullopt, false}, kProbeNoDns, 0},
-      {"echo replies from another address", {false, true, ip("10.66.0.9"), false}, kProbeSilent, 6},
-      {"echo replies with another identifier", {false, true, std::nullopt, true}, kProbeSilent, 6},
+      {"nothing comes back", {false, false, std::nullopt, false}, ProbeVerdict::kSilent, 0},
+      {"only echo replies", {false, true, std::nullopt, false}, ProbeVerdict::kNoDns, 0},
+      {"echo replies from another address", {false, true, ip("10.66.0.9"), false}, ProbeVerdict::kSilent, 6},
+      {"echo replies with another identifier", {false, true, std::nullopt, true}, ProbeVerdict::kSilent, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -326,13 +326,13 @@ TEST_F(ProbeRun, VerdictsAfterSixRounds) {
 TEST_F(ProbeRun, CallersContextEndsIt) {
   script.echo = true;
   auto ctx = base::Context::with_cancel(base::Context::background());
-  std::future<int> result = std::async(
+  std::future<ProbeVerdict> result = std::async(
       std::launch::async, [&] { return RunProbe(*tap, clock, log, kDefaultProbeName, ctx, kTunnel, kDns, 4s); });
   ASSERT_TRUE(await_round(1, result));
   // The echo reply may or may not be taken before the end is seen.
   ctx.cancel();
-  int got = result.get();
-  EXPECT_TRUE(got == kProbeNoDns || got == kProbeSilent) << got;
+  ProbeVerdict got = result.get();
+  EXPECT_TRUE(got == ProbeVerdict::kNoDns || got == ProbeVerdict::kSilent) << static_cast<int>(got);
 }
 
 TEST_F(ProbeRun, NotIPv4IsSkippedAsUseful) {
@@ -345,7 +345,7 @@ TEST_F(ProbeRun, NotIPv4IsSkippedAsUseful) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RunProbe(*tap, clock, log, kDefaultProbeName, base::Context::background(), c.tunnel, c.dns, 4s),
-              kProbeUseful);
+              ProbeVerdict::kUseful);
     std::lock_guard lk(mu);
     ASSERT_FALSE(log_lines.empty());
     EXPECT_EQ(log_lines.back(), c.line);

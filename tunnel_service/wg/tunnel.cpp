@@ -5,7 +5,6 @@
 #include <charconv>
 
 #include "base/error.h"
-#include "ladder/local_ports.h"
 #include "wg/default_binding.h"
 #include "wg/uapi.h"
 
@@ -102,9 +101,7 @@ base::Result<std::shared_ptr<Tunnel>> Tunnel::Up(std::shared_ptr<PacketDevice> t
   t->clock_ = opts.Clock != nullptr ? opts.Clock : &base::MachineClock();
   t->probe_name_ = std::move(opts.ProbeName);
 
-  std::shared_ptr<SocketBinding> bind = cfg.Bind ? cfg.Bind : std::make_shared<DefaultBinding>();
-  // The bridge on 127.0.0.1 takes datagrams only from ports it knows as ours.
-  t->bind_ = ladder::TrackPorts(std::move(bind), ladder::ServicePorts());
+  t->bind_ = cfg.Bind ? std::move(cfg.Bind) : std::make_shared<DefaultBinding>();
   t->tap_ = NewTap(std::move(tun));
   t->dev_ = Device::create(t->tap_, t->bind_, device_logger(t->log_), DeviceOptions{.clock = t->clock_});
   if (cfg.DisableRoaming) t->dev_->disable_roaming();
@@ -229,8 +226,8 @@ bool Tunnel::AwaitHandshake(const base::Context& ctx, base::WallTime start, std:
   }
 }
 
-int Tunnel::Probe(const base::Context& ctx, const IpAddr& tunnel_ip, const IpAddr& dns,
-                  std::chrono::nanoseconds timeout) {
+ProbeVerdict Tunnel::Probe(const base::Context& ctx, const IpAddr& tunnel_ip, const IpAddr& dns,
+                           std::chrono::nanoseconds timeout) {
   return RunProbe(*tap_, *clock_, log_, probe_name_, ctx, tunnel_ip, dns, timeout);
 }
 

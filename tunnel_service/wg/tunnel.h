@@ -80,10 +80,10 @@ class Tunnel {
   bool WaitHandshake(const base::Context& ctx, base::WallTime start) const;
   // WaitHandshake, restarting the handshake after every `step` without one.
   bool AwaitHandshake(const base::Context& ctx, base::WallTime start, std::chrono::nanoseconds step);
-  // kProbeUseful, kProbeSilent or kProbeNoDns (see probe.h).
-  int Probe(const base::Context& ctx, const IpAddr& tunnel_ip, const IpAddr& dns, std::chrono::nanoseconds timeout);
+  ProbeVerdict Probe(const base::Context& ctx, const IpAddr& tunnel_ip, const IpAddr& dns,
+                     std::chrono::nanoseconds timeout);
 
-  // The binding in use (reporting its port to the bridge's sender check).
+  // The binding in use: the one given in TunnelConfig, or the default one.
   std::shared_ptr<SocketBinding> Bind() const { return bind_; }
   void Close();
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ladder/local_ports.h"
+#include "support/testing.h"
 #include "wg/default_binding.h"
 #include "wg/memory_device.h"
 #include "wg/noise.h"
@@ -81,15 +82,6 @@ TEST(TunnelTexts, StatsFromTheDevicesRead) {
 }
 
 // ---- a tunnel against nodes on loopback ----
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 std::vector<uint8_t> ipv4_packet(const char* src, const char* dst, std::string_view payload) {
   std::vector<uint8_t> p(20 + payload.size());
@@ -189,6 +181,8 @@ struct TunnelTest : ::testing::Test {
     c.Endpoint = node.Endpoint();
     c.Keepalive = keepalive;
     c.DisableRoaming = true;
+    // As the engine gives it: reporting its port to the bridge's sender check.
+    c.Bind = ladder::TrackPorts(std::make_shared<DefaultBinding>(), ladder::ServicePorts());
     return c;
   }
   std::shared_ptr<Tunnel> Up(TunnelConfig cfg) {
@@ -222,10 +216,11 @@ TEST_F(TunnelTest, UpHandshakesAtOnceCarriesPacketsAndCloses) {
   EXPECT_EQ(t->Endpoint(), node.Endpoint());
   EXPECT_EQ(Lines(), std::vector<std::string>{"info: wg: device up → " + node.Endpoint() + " keepalive=25s"});
 
-  ASSERT_TRUE(eventually([&] { return t->Stats().LastHandshake != base::WallTime{}; }));
+  ASSERT_TRUE(testkit::waitFor([&] { return t->Stats().LastHandshake != base::WallTime{}; }));
   Stats st = t->Stats();
   EXPECT_EQ(st.LastHandshake, clock.now()) << "the clock has not moved since";
-  ASSERT_TRUE(eventually([&] { return t->Stats().TxBytes == 148 + 32; })) << "initiation and confirming keepalive";
+  ASSERT_TRUE(testkit::waitFor([&] { return t->Stats().TxBytes == 148 + 32; }))
+      << "initiation and confirming keepalive";
   EXPECT_EQ(t->Stats().RxBytes, 92u);
   ExpectCarried(node, "through");
 
@@ -300,7 +295,7 @@ TEST_F(TunnelTest, SetEndpointRepointsAndKeepsTheOldOneWhenRefused) {
   Node node(clock, pub);
   auto t = Up(Config(node));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(eventually([&] { return node.Rx() == 148 + 32; })) << "initiation and confirming keepalive";
+  ASSERT_TRUE(testkit::waitFor([&] { return node.Rx() == 148 + 32; })) << "initiation and confirming keepalive";
   std::string old_endpoint = node.Endpoint();
   ASSERT_TRUE(node.dev->rebind());
   ASSERT_NE(node.Endpoint(), old_endpoint);
@@ -316,7 +311,7 @@ TEST_F(TunnelTest, SetEndpointRepointsAndKeepsTheOldOneWhenRefused) {
   EXPECT_EQ(Lines().back(), "info: wg: endpoint → " + node.Endpoint());
   // One keepalive arrives at the new port: the refused change sent none,
   // or it would have come first.
-  ASSERT_TRUE(eventually([&] { return node.Rx() > rx; }));
+  ASSERT_TRUE(testkit::waitFor([&] { return node.Rx() > rx; }));
   EXPECT_EQ(node.Rx(), rx + 32);
 }
 
@@ -324,7 +319,7 @@ TEST_F(TunnelTest, ReplacePeerMovesToAnotherNodeAndHandshakesAtOnce) {
   Node a(clock, pub), b(clock, pub);
   auto t = Up(Config(a));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(eventually([&] { return a.Handshook(); }));
+  ASSERT_TRUE(testkit::waitFor([&] { return a.Handshook(); }));
 
   auto refused = t->ReplacePeer("nowhere", b.pub);
   ASSERT_FALSE(refused);
@@ -334,7 +329,7 @@ TEST_F(TunnelTest, ReplacePeerMovesToAnotherNodeAndHandshakesAtOnce) {
   ASSERT_TRUE(t->ReplacePeer(b.Endpoint(), b.pub));
   EXPECT_EQ(t->Endpoint(), b.Endpoint());
   EXPECT_EQ(Lines().back(), "info: wg: peer replaced → " + b.Endpoint());
-  ASSERT_TRUE(eventually([&] { return b.Handshook(); })) << "without waiting for traffic or timers";
+  ASSERT_TRUE(testkit::waitFor([&] { return b.Handshook(); })) << "without waiting for traffic or timers";
   ExpectCarried(b, "to b");
 
   // Rehandshake replaces B by itself. A node takes one initiation per peer
@@ -349,12 +344,12 @@ TEST_F(TunnelTest, KickMovesTheSourcePortTheNodeSees) {
   Node node(clock, pub);
   auto t = Up(Config(node));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(eventually([&] { return node.Handshook() && node.SeenPort() != 0; }));
+  ASSERT_TRUE(testkit::waitFor([&] { return node.Handshook() && node.SeenPort() != 0; }));
   uint16_t before = node.SeenPort();
   uint64_t rx = node.Rx();
 
   ASSERT_TRUE(t->Kick());
-  ASSERT_TRUE(eventually([&] { return node.Rx() > rx && node.SeenPort() != before; })) << "a keepalive follows";
+  ASSERT_TRUE(testkit::waitFor([&] { return node.Rx() > rx && node.SeenPort() != before; })) << "a keepalive follows";
   uint16_t after = node.SeenPort();
   EXPECT_NE(after, before);
   EXPECT_TRUE(ladder::ServicePorts().Contains(after));
@@ -375,7 +370,7 @@ TEST_F(TunnelTest, WaitHandshakeThreshold) {
   Node node(clock, pub);
   auto t = Up(Config(node));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(eventually([&] { return t->Stats().LastHandshake != base::WallTime{}; }));
+  ASSERT_TRUE(testkit::waitFor([&] { return t->Stats().LastHandshake != base::WallTime{}; }));
   base::WallTime hs = t->Stats().LastHandshake;
   auto ended = base::Context::with_cancel(base::Context::background());
   ended.cancel();
@@ -410,7 +405,7 @@ TEST_F(TunnelTest, AwaitHandshakeRestartsAfterAStepWithoutOne) {
   cfg.Endpoint = endpoint;
   auto t = Up(std::move(cfg));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(eventually([&] { return t->Stats().TxBytes >= 148; })) << "the lost initiation";
+  ASSERT_TRUE(testkit::waitFor([&] { return t->Stats().TxBytes >= 148; })) << "the lost initiation";
   ASSERT_TRUE(node.dev->up());
   ASSERT_EQ(node.Endpoint(), endpoint);
   base::WallTime start = clock.now();
@@ -420,7 +415,7 @@ TEST_F(TunnelTest, AwaitHandshakeRestartsAfterAStepWithoutOne) {
   while (verdict.wait_for(1ms) != std::future_status::ready) clock.advance(50ms);
   EXPECT_TRUE(verdict.get());
   EXPECT_GE(Count("info: wg: peer replaced → " + endpoint), 1);
-  EXPECT_TRUE(eventually([&] { return node.Handshook(); })) << "confirmed by our keepalive";
+  EXPECT_TRUE(testkit::waitFor([&] { return node.Handshook(); })) << "confirmed by our keepalive";
 }
 
 TEST_F(TunnelTest, AwaitHandshakeGivesUpWhenTheRestartFails) {
@@ -461,9 +456,9 @@ TEST_F(TunnelTest, DeviceLinesMapToWarnOrNothing) {
   auto up = Tunnel::Up(failing, log, Config(node), TunnelOptions{.Clock = &clock});
   ASSERT_TRUE(up) << up.error().text();
   auto t = *up;
-  ASSERT_TRUE(eventually([&] { return node.Handshook(); }));
+  ASSERT_TRUE(testkit::waitFor([&] { return node.Handshook(); }));
   node.mem->inject(ipv4_packet(kNodeAddr, kOurs, "undeliverable"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testkit::waitFor([&] {
     return Count("warn: wg: failed to write to the packet device: no buffer space available") == 1;
   })) << fmt::format("{}", fmt::join(Lines(), "\n"));
   t->Close();
@@ -479,7 +474,7 @@ TEST_F(TunnelTest, ProbeThroughTheTunnel) {
   Node node(clock, pub);
   auto t = Up(Config(node));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(eventually([&] { return node.Handshook(); }));
+  ASSERT_TRUE(testkit::waitFor([&] { return node.Handshook(); }));
   std::jthread server([&](std::stop_token stop) {
     base::SystemClock guard;
     while (!stop.stop_requested()) {
@@ -499,7 +494,8 @@ TEST_F(TunnelTest, ProbeThroughTheTunnel) {
       node.mem->inject(a);
     }
   });
-  EXPECT_EQ(t->Probe(base::Context::background(), *IpAddr::parse(kOurs), *IpAddr::parse(kNodeAddr), 4s), kProbeUseful);
+  EXPECT_EQ(t->Probe(base::Context::background(), *IpAddr::parse(kOurs), *IpAddr::parse(kNodeAddr), 4s),
+            ProbeVerdict::kUseful);
 }
 
 }  // namespace

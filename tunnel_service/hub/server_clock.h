@@ -1,6 +1,7 @@
 // The server clock: a correction (server time minus local time) added to the
-// local clock wherever the backend's time is needed, learned from the Date
-// headers of API answers and kept across restarts in "clock.json".
+// local clock (the injectable base::Clock) wherever the backend's time is
+// needed, learned from the Date headers of API answers and kept across
+// restarts in "clock.json".
 #pragma once
 
 #include <chrono>
@@ -20,10 +21,10 @@ namespace orv::hub {
 // form with a two-digit year, asctime), always GMT; nothing for anything else.
 std::optional<base::WallTime> ParseHTTPDate(std::string_view text);
 
-class Clock {
+class ServerClock {
  public:
   // `path` of "clock.json"; empty keeps the correction in memory only.
-  Clock(std::string path, logx::Logger log);
+  ServerClock(std::string path, logx::Logger log);
 
   // The local time plus the correction; reads the file on first use.
   base::WallTime Now(base::WallTime local);
@@ -46,6 +47,6 @@ class Clock {
   std::chrono::nanoseconds measured_{0};
 };
 
-std::shared_ptr<Clock> NewClock(std::string path, logx::Logger log);
+std::shared_ptr<ServerClock> NewClock(std::string path, logx::Logger log);
 
 }  // namespace orv::hub

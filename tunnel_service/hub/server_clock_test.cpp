@@ -1,4 +1,4 @@
-#include "hub/clock.h"
+#include "hub/server_clock.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -134,7 +134,7 @@ class ClockFile : public ::testing::Test {
 
 TEST_F(ClockFile, StoredCorrectionAppliesAndIsLoggedOnce) {
   put(R"({"skew_sec": -120.5})");
-  Clock clock(path_, log_.logger());
+  ServerClock clock(path_, log_.logger());
   EXPECT_EQ(clock.Now(local_), local_ - 120500ms);
   put(R"({"skew_sec": 5})");  // read once per process
   EXPECT_EQ(clock.Now(local_), local_ - 120500ms);
@@ -158,7 +158,7 @@ TEST_F(ClockFile, AdoptsOnlyBeyondThirtySeconds) {
     SCOPED_TRACE(c.server_ahead.count());
     fs::remove(path_);
     if (c.stored) put(fmt::format(R"({{"skew_sec": {}}})", *c.stored));
-    Clock clock(path_, log_.logger());
+    ServerClock clock(path_, log_.logger());
     auto [skew, changed] = clock.Adopt(http_date(local_ + c.server_ahead), local_);
     EXPECT_EQ(skew, c.want_skew);
     EXPECT_EQ(changed, c.want_changed);
@@ -179,7 +179,7 @@ TEST_F(ClockFile, BrokenFileCountsAsNoCorrectionAndIsOverwrittenInPlace) {
   put("{not json");
   struct stat before {};
   ASSERT_EQ(::stat(path_.c_str(), &before), 0);
-  Clock clock(path_, log_.logger());
+  ServerClock clock(path_, log_.logger());
   EXPECT_EQ(clock.Now(local_), local_);
   auto [skew, changed] = clock.Adopt(http_date(local_ + 600s), local_);
   EXPECT_TRUE(changed);
@@ -191,7 +191,7 @@ TEST_F(ClockFile, BrokenFileCountsAsNoCorrectionAndIsOverwrittenInPlace) {
 }
 
 TEST_F(ClockFile, UnwritableFileStillCorrectsThisProcess) {
-  Clock clock((dir_ / "missing" / "clock.json").string(), log_.logger());
+  ServerClock clock((dir_ / "missing" / "clock.json").string(), log_.logger());
   auto [skew, changed] = clock.Adopt(http_date(local_ + 90s), local_);
   EXPECT_TRUE(changed);
   EXPECT_EQ(clock.Now(local_), local_ + 90s);
@@ -222,7 +222,7 @@ TEST_F(ClockFile, LinkOrFIFOInPlaceOfTheFileIsLeftAlone) {
     ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
     log_.lines.clear();
 
-    Clock clock(path_, log_.logger());
+    ServerClock clock(path_, log_.logger());
     std::pair<std::chrono::nanoseconds, bool> adopted;
     ASSERT_TRUE(testkit::FinishesWithin(20s, {path_}, [&] {
       EXPECT_EQ(clock.Now(local_), local_);
@@ -246,7 +246,7 @@ TEST_F(ClockFile, LinkOrFIFOInPlaceOfTheFileIsLeftAlone) {
 }
 
 TEST_F(ClockFile, MeasureFollowsReadableHeadersOnly) {
-  Clock clock(path_, log_.logger());
+  ServerClock clock(path_, log_.logger());
   EXPECT_EQ(clock.Measured(), 0s);
   clock.Measure(http_date(local_ - 42s), local_);
   EXPECT_EQ(clock.Measured(), -42s);
@@ -269,7 +269,7 @@ TEST_F(ClockFile, DatesTooFarFromTheLocalClockChangeNothing) {
   for (const char* date : dates) {
     SCOPED_TRACE(date);
     fs::remove(path_);
-    Clock clock(path_, log_.logger());
+    ServerClock clock(path_, log_.logger());
     clock.Measure(http_date(local_ + 40s), local_);
     clock.Measure(date, local_);
     EXPECT_EQ(clock.Measured(), 40s);
@@ -283,7 +283,7 @@ TEST_F(ClockFile, DatesTooFarFromTheLocalClockChangeNothing) {
   // Across a stored correction centuries the other way, the difference is
   // too large to hold and simply beyond the threshold.
   put(R"({"skew_sec": 7000000000})");
-  Clock clock(path_, log_.logger());
+  ServerClock clock(path_, log_.logger());
   const auto far_back = ParseHTTPDate("Sat, 01 Jan 1750 00:00:00 GMT");
   ASSERT_TRUE(far_back.has_value());
   auto [skew, changed] = clock.Adopt("Sat, 01 Jan 1750 00:00:00 GMT", local_);
@@ -295,7 +295,7 @@ TEST_F(ClockFile, ClockWithoutPathNeverTouchesDisk) {
   auto cwd = fs::current_path();
   fs::current_path(dir_);
   ::chmod(dir_.c_str(), 0500);
-  Clock clock("", log_.logger());
+  ServerClock clock("", log_.logger());
   auto [skew, changed] = clock.Adopt(http_date(local_ + 600s), local_);
   EXPECT_TRUE(changed);
   EXPECT_EQ(clock.Now(local_), local_ + 600s);

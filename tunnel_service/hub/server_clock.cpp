@@ -1,4 +1,4 @@
-#include "hub/clock.h"
+#include "hub/server_clock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,7 +29,6 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
 constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                                        "Friday", "Saturday", "Sunday"};
-
 
 // A small cursor over the header text; every step fails on a mismatch.
 class Scan {
@@ -155,13 +154,13 @@ std::optional<base::WallTime> ParseHTTPDate(std::string_view text) {
   return asctime(text);
 }
 
-Clock::Clock(std::string path, logx::Logger log) : path_(std::move(path)), log_(std::move(log)) {}
+ServerClock::ServerClock(std::string path, logx::Logger log) : path_(std::move(path)), log_(std::move(log)) {}
 
-std::shared_ptr<Clock> NewClock(std::string path, logx::Logger log) {
-  return std::make_shared<Clock>(std::move(path), std::move(log));
+std::shared_ptr<ServerClock> NewClock(std::string path, logx::Logger log) {
+  return std::make_shared<ServerClock>(std::move(path), std::move(log));
 }
 
-void Clock::load() {
+void ServerClock::load() {
   if (loaded_ || path_.empty()) return;
   loaded_ = true;
   auto bytes = base::read_file(path_, 1 << 20);
@@ -178,13 +177,13 @@ void Clock::load() {
   }
 }
 
-base::WallTime Clock::Now(base::WallTime local) {
+base::WallTime ServerClock::Now(base::WallTime local) {
   std::lock_guard lk(mu_);
   load();
   return local + std::chrono::duration_cast<base::WallTime::duration>(skew_);
 }
 
-void Clock::Measure(std::string_view date_header, base::WallTime local) {
+void ServerClock::Measure(std::string_view date_header, base::WallTime local) {
   auto server = ParseHTTPDate(date_header);
   if (!server) return;
   auto offset = offset_of(*server, local);
@@ -193,12 +192,12 @@ void Clock::Measure(std::string_view date_header, base::WallTime local) {
   measured_ = *offset;
 }
 
-std::chrono::nanoseconds Clock::Measured() const {
+std::chrono::nanoseconds ServerClock::Measured() const {
   std::lock_guard lk(mu_);
   return measured_;
 }
 
-std::pair<std::chrono::nanoseconds, bool> Clock::Adopt(std::string_view date_header, base::WallTime now) {
+std::pair<std::chrono::nanoseconds, bool> ServerClock::Adopt(std::string_view date_header, base::WallTime now) {
   auto server = ParseHTTPDate(date_header);
   if (!server) return {nanoseconds::zero(), false};
   auto measured = offset_of(*server, now);

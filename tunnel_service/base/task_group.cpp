@@ -1,0 +1,62 @@
+#include "base/task_group.h"
+
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+namespace orv::base {
+
+TaskGroup::~TaskGroup() { Wait(); }
+
+void TaskGroup::Go(std::function<void()> fn) {
+  std::unique_lock lk(mu_);
+  reap(lk);
+  auto it = tasks_.emplace(tasks_.end());
+  try {
+    it->thread = std::thread([this, it, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // the task's captures go before it counts as ended
+      std::lock_guard g(mu_);
+      it->done = true;
+      cv_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    tasks_.erase(it);  // no thread to be had: the task does not run
+  }
+}
+
+void TaskGroup::reap(std::unique_lock<std::mutex>& lk) {
+  std::list<Task> ended;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto next = std::next(it);
+    if (it->done) ended.splice(ended.end(), tasks_, it);
+    it = next;
+  }
+  if (ended.empty()) return;
+  lk.unlock();
+  for (Task& t : ended) t.thread.join();
+  lk.lock();
+}
+
+void TaskGroup::Wait() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] {
+      for (const Task& t : tasks_) {
+        if (!t.done) return false;
+      }
+      return true;
+    });
+    if (tasks_.empty()) return;
+    reap(lk);
+  }
+}
+
+size_t TaskGroup::Running() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const Task& t : tasks_) n += t.done ? 0 : 1;
+  return n;
+}
+
+}  // namespace orv::base

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace orv::base {
+
+// Threads that outlive the call that started them (knocks still stopping,
+// devices still closing). Nothing is detached: the owner waits for the group
+// at shutdown.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup();  // waits
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Runs fn on a thread of its own.
+  void Go(std::function<void()> fn);
+  // Blocks until every task, including ones started meanwhile, has ended.
+  // Never from one of the group's own tasks.
+  void Wait();
+  // Tasks not yet ended.
+  size_t Running() const;
+
+ private:
+  struct Task {
+    std::thread thread;
+    bool done = false;
+  };
+  void reap(std::unique_lock<std::mutex>& lk);  // joins ended tasks; unlocks while joining
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Task> tasks_;
+};
+
+}  // namespace orv::base
