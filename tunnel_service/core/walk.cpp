@@ -278,7 +278,7 @@ std::tuple<BringUp, std::optional<base::Error>> Session::bring(const catalog::Ca
     // Stopped during the pause: nothing may be opened or published after
     // the teardown; the walk sees the ended context next.
     closeLink(outcome);
-    return {"handshake", std::nullopt};
+    return {BringUp::kNoHandshake, std::nullopt};
   }
   const base::WallTime t_start = clock.now();
   const base::MonoTime t_mono = clock.mono();
@@ -343,7 +343,7 @@ std::tuple<BringUp, std::optional<base::Error>> Session::bring(const catalog::Ca
     if (ctx.done()) {
       // A stop, not a node that failed to answer: nothing to count or publish.
       closeLink(outcome);
-      return {"handshake", std::nullopt};
+      return {BringUp::kNoHandshake, std::nullopt};
     }
     if (!handshake) {
       e.log_.Warnf("Q4V-174: {}:{} [{}] answered the knock but the tunnel got no handshake in {}", node.id,

@@ -139,6 +139,10 @@ int runService() {
   if (base::Status s = (*firewall)->removeLeftover(); !s.ok()) {
     log.Warnf("Q4V-188: a leftover firewall table could not be removed: {}", s.error());
   }
+  // With systemd-resolved the machine's resolver is its local stub, which the
+  // kill switch must let through or all name resolution stops.
+  std::shared_ptr<platform::DnsBackend> dns = platform::chooseDns("/etc/resolv.conf", cfg.StateDir, "");
+  (*firewall)->setResolverStub(dynamic_cast<platform::ResolvedDns*>(dns.get()) != nullptr);
   auto kill_switch = std::make_shared<host::KillSwitch>(std::move(firewall).value(), log);
 
   // The network side reports to the engine, which exists only after the
@@ -146,6 +150,7 @@ int runService() {
   std::atomic<core::Engine*> engine_ptr{nullptr};
   platform::NetworkSide::Options net_opts;
   net_opts.state_dir = cfg.StateDir;
+  net_opts.dns = dns;
   net_opts.log = log;
   net_opts.network_changed = [&engine_ptr](const std::string& key, const std::string& type, bool online) {
     if (core::Engine* e = engine_ptr.load()) e->NetworkChanged(key, type, online);
