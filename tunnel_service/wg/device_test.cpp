@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "support/memory_binding.h"
 #include "wg/default_binding.h"
 #include "wg/memory_device.h"
 #include "wg/noise.h"
@@ -1094,6 +1095,48 @@ TEST(DeviceFailure, AFailingPacketDeviceClosesTheDevice) {
   EXPECT_FALSE(bind->is_open());
   std::lock_guard lk(mu);
   EXPECT_EQ(errors, std::vector<std::string>{"failed to read from the packet device: device vanished"});
+}
+
+// Two devices on the two ends of an in-memory binding pair: a handshake
+// started by a packet, then a packet each way; the answering device learns
+// the first one's endpoint from what it received.
+TEST(MemoryBindingPair, TwoDevicesHandshakeAndCarryPackets) {
+  base::FakeClock clock;
+  base::SystemClock guard_clock;
+  auto [bind_a, bind_b] = testkit::MemoryBinding::Pair();
+  auto mem_a = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
+  auto mem_b = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
+  auto a = Device::create(mem_a, bind_a, {}, DeviceOptions{.clock = &clock});
+  auto b = Device::create(mem_b, bind_b, {}, DeviceOptions{.clock = &clock});
+  ASSERT_TRUE(a->up().ok());
+  ASSERT_TRUE(b->up().ok());
+  Keys ka = Keys::make(), kb = Keys::make();
+
+  auto config = [](const Keys& own, const Keys& peer, std::optional<Endpoint> at, const char* allowed) {
+    DeviceConfig c;
+    c.private_key = own.priv;
+    PeerConfig& p = c.peers.emplace_back();
+    p.public_key = peer.pub;
+    p.endpoint = at;
+    p.allowed_ips = {*Prefix::parse(allowed)};
+    return c;
+  };
+  ASSERT_TRUE(a->configure(config(ka, kb, bind_b->endpoint(), "10.9.0.0/16")).ok());
+  ASSERT_TRUE(b->configure(config(kb, ka, std::nullopt, "10.8.0.0/16")).ok());
+
+  auto carried = [&](MemoryDevice& from, MemoryDevice& to, const char* src, const char* dst, std::string_view text) {
+    from.inject(ipv4_packet(src, dst, text));
+    auto got = to.take_written(base::Context::with_timeout(base::Context::background(), guard_clock, 10s));
+    return got ? payload_of(*got) : std::string("(nothing)");
+  };
+  EXPECT_EQ(carried(*mem_a, *mem_b, "10.8.0.1", "10.9.0.1", "to b"), "to b");
+  EXPECT_EQ(carried(*mem_b, *mem_a, "10.9.0.1", "10.8.0.1", "to a"), "to a");
+
+  auto st = b->status();
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ(st->peers.size(), 1u);
+  EXPECT_EQ(st->peers[0].endpoint, bind_a->endpoint());
+  EXPECT_NE(st->peers[0].last_handshake, base::WallTime{});
 }
 
 }  // namespace

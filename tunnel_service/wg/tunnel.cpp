@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <limits>
+#include <vector>
 
 #include "base/error.h"
 #include "wg/default_binding.h"
-#include "wg/uapi.h"
 
 namespace orv::wg {
 
@@ -25,74 +25,10 @@ logx::Logger device_logger(const logx::Logger& log) {
   });
 }
 
-// A configuration text holding the private key, wiped once applied.
-struct KeyText {
-  std::string text;
-  ~KeyText() { wipe(text.data(), text.size()); }
-};
-
-template <class Int>
-Int parse_int(std::string_view v) {
-  Int out = 0;
-  std::from_chars(v.data(), v.data() + v.size(), out);
-  return out;
-}
+// The peer's allowed addresses: everything.
+std::vector<Prefix> everything() { return {*Prefix::parse("0.0.0.0/0"), *Prefix::parse("::/0")}; }
 
 }  // namespace
-
-namespace detail {
-
-std::string UpText(const PrivateKey& key, uint32_t fwmark, const PublicKey& peer, std::string_view endpoint) {
-  std::string t = "private_key=" + key_hex(key.view()) + "\n";
-  if (fwmark != 0) t += fmt::format("fwmark={}\n", fwmark);
-  t += fmt::format("replace_peers=true\npublic_key={}\nendpoint={}\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n",
-                   key_hex(peer), endpoint);
-  return t;
-}
-
-std::string KeepaliveText(const PublicKey& peer, int keepalive) {
-  return fmt::format("public_key={}\nupdate_only=true\npersistent_keepalive_interval={}\n", key_hex(peer), keepalive);
-}
-
-std::string SetEndpointText(const PublicKey& peer, std::string_view endpoint) {
-  return fmt::format("public_key={}\nupdate_only=true\nendpoint={}\n", key_hex(peer), endpoint);
-}
-
-std::string ReplacePeerText(const PublicKey& peer, std::string_view endpoint, int keepalive) {
-  return fmt::format(
-      "replace_peers=true\npublic_key={}\nendpoint={}\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
-      "persistent_keepalive_interval={}\n",
-      key_hex(peer), endpoint, keepalive);
-}
-
-wg::Stats ParseStats(std::string_view text) {
-  wg::Stats st;
-  int64_t sec = 0, nsec = 0;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "rx_bytes") {
-      st.RxBytes = parse_int<uint64_t>(value);
-    } else if (key == "tx_bytes") {
-      st.TxBytes = parse_int<uint64_t>(value);
-    } else if (key == "last_handshake_time_sec") {
-      sec = parse_int<int64_t>(value);
-    } else if (key == "last_handshake_time_nsec") {
-      nsec = parse_int<int64_t>(value);
-    }
-  }
-  if (sec != 0) {
-    st.LastHandshake = base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(
-        std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
-  }
-  return st;
-}
-
-}  // namespace detail
 
 base::Result<std::shared_ptr<Tunnel>> Tunnel::Up(std::shared_ptr<PacketDevice> tun, const logx::Logger& log,
                                                  TunnelConfig cfg, TunnelOptions opts) {
@@ -114,8 +50,17 @@ base::Result<std::shared_ptr<Tunnel>> Tunnel::Up(std::shared_ptr<PacketDevice> t
   };
 
   {
-    KeyText first{detail::UpText(cfg.PrivateKey, cfg.Fwmark, cfg.PeerPublicKey, cfg.Endpoint)};
-    if (auto st = t->dev_->apply_config(first.text); !st) return fail(st.error(), "wg: configuration refused");
+    auto ep = t->bind_->parse_endpoint(cfg.Endpoint);
+    if (!ep) return fail(ep.error(), "wg: configuration refused");
+    DeviceConfig first;
+    first.private_key = cfg.PrivateKey;
+    if (cfg.Fwmark != 0) first.fwmark = cfg.Fwmark;
+    first.replace_peers = true;
+    PeerConfig& peer = first.peers.emplace_back();
+    peer.public_key = cfg.PeerPublicKey;
+    peer.endpoint = *ep;
+    peer.allowed_ips = everything();
+    if (auto st = t->dev_->configure(first); !st) return fail(st.error(), "wg: configuration refused");
   }
   if (auto st = t->dev_->up(); !st) return fail(st.error(), "wg: device did not come up");
   if (cfg.Protect) {
@@ -125,9 +70,15 @@ base::Result<std::shared_ptr<Tunnel>> Tunnel::Up(std::shared_ptr<PacketDevice> t
   }
   // On the running device the keepalive sends the first keepalive, and with
   // it the first handshake, at once.
-  if (auto st = t->dev_->apply_config(detail::KeepaliveText(cfg.PeerPublicKey, cfg.Keepalive)); !st) {
-    return fail(st.error(), "wg: keepalive refused");
+  if (cfg.Keepalive < 0 || cfg.Keepalive > std::numeric_limits<uint16_t>::max()) {
+    return fail(base::errorf("{} s is outside 0-65535", cfg.Keepalive), "wg: keepalive refused");
   }
+  DeviceConfig keepalive;
+  PeerConfig& peer = keepalive.peers.emplace_back();
+  peer.public_key = cfg.PeerPublicKey;
+  peer.update_only = true;
+  peer.persistent_keepalive = static_cast<uint16_t>(cfg.Keepalive);
+  if (auto st = t->dev_->configure(keepalive); !st) return fail(st.error(), "wg: keepalive refused");
 
   t->peer_ = cfg.PeerPublicKey;
   t->endpoint_ = cfg.Endpoint;
@@ -148,7 +99,7 @@ std::string Tunnel::Endpoint() const {
 base::Status Tunnel::SetEndpoint(const std::string& endpoint) {
   {
     std::lock_guard lk(mu_);
-    if (auto st = dev_->apply_config(detail::SetEndpointText(peer_, endpoint)); !st) {
+    if (auto st = repoint(endpoint); !st) {
       return base::wrap_text(st.error(), fmt::format("wg: endpoint {} refused: {}", endpoint, st.error()));
     }
     endpoint_ = endpoint;
@@ -161,9 +112,16 @@ base::Status Tunnel::SetEndpoint(const std::string& endpoint) {
 base::Status Tunnel::ReplacePeer(const std::string& endpoint, const PublicKey& peer) {
   {
     std::lock_guard lk(mu_);
-    if (auto st = dev_->apply_config(detail::ReplacePeerText(peer, endpoint, keepalive_)); !st) {
-      return base::wrap(st.error(), "wg: peer replacement refused");
-    }
+    auto ep = bind_->parse_endpoint(endpoint);
+    if (!ep) return base::wrap(ep.error(), "wg: peer replacement refused");
+    DeviceConfig cfg;
+    cfg.replace_peers = true;
+    PeerConfig& p = cfg.peers.emplace_back();
+    p.public_key = peer;
+    p.endpoint = *ep;
+    p.allowed_ips = everything();
+    p.persistent_keepalive = static_cast<uint16_t>(keepalive_);
+    if (auto st = dev_->configure(cfg); !st) return base::wrap(st.error(), "wg: peer replacement refused");
     peer_ = peer;
     endpoint_ = endpoint;
   }
@@ -188,7 +146,7 @@ base::Status Tunnel::Kick() {
   {
     std::lock_guard lk(mu_);
     if (auto r = dev_->rebind(); !r) rebind_failed = r.error();
-    st = dev_->apply_config(detail::SetEndpointText(peer_, endpoint_));
+    st = repoint(endpoint_);
     if (st) dev_->send_keepalives();
   }
   if (rebind_failed) log_.Warnf("socket rebind failed: {}", *rebind_failed);
@@ -197,9 +155,25 @@ base::Status Tunnel::Kick() {
 }
 
 wg::Stats Tunnel::Stats() const {
-  auto text = dev_->read_config();
-  if (!text) return {};
-  return detail::ParseStats(*text);
+  auto st = dev_->status();
+  if (!st || st->peers.empty()) return {};
+  const PeerStatus& p = st->peers.front();
+  wg::Stats out;
+  out.RxBytes = p.rx_bytes;
+  out.TxBytes = p.tx_bytes;
+  if (p.last_handshake != base::WallTime{}) out.LastHandshake = p.last_handshake;
+  return out;
+}
+
+base::Status Tunnel::repoint(const std::string& endpoint) {
+  auto ep = bind_->parse_endpoint(endpoint);
+  if (!ep) return ep.error();
+  DeviceConfig cfg;
+  PeerConfig& peer = cfg.peers.emplace_back();
+  peer.public_key = peer_;
+  peer.update_only = true;
+  peer.endpoint = *ep;
+  return dev_->configure(cfg);
 }
 
 bool Tunnel::WaitHandshake(const base::Context& ctx, base::WallTime start) const {

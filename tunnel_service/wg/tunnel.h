@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -93,6 +92,8 @@ class Tunnel {
 
  private:
   Tunnel() = default;
+  // The current peer pointed at `endpoint`; mu_ held.
+  base::Status repoint(const std::string& endpoint);
 
   std::unique_ptr<wg::Device> dev_;
   std::shared_ptr<Tap> tap_;
@@ -107,18 +108,5 @@ class Tunnel {
   std::string probe_name_;
   std::atomic<bool> closed_{false};
 };
-
-// Internals of the tunnel, exposed for its tests.
-namespace detail {
-// The configuration texts, each line ended by "\n".
-std::string UpText(const PrivateKey& key, uint32_t fwmark, const PublicKey& peer, std::string_view endpoint);
-std::string KeepaliveText(const PublicKey& peer, int keepalive);
-std::string SetEndpointText(const PublicKey& peer, std::string_view endpoint);
-std::string ReplacePeerText(const PublicKey& peer, std::string_view endpoint, int keepalive);
-// Kick's text is SetEndpointText with the current endpoint.
-
-// Stats from the device's read configuration.
-wg::Stats ParseStats(std::string_view text);
-}  // namespace detail
 
 }  // namespace orv::wg

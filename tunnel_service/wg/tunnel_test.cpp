@@ -18,69 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// ---- configuration texts and the counters' parse ----
-
-TEST(TunnelTexts, ByteForByte) {
-  uint8_t raw[32];
-  for (int i = 0; i < 32; ++i) raw[i] = static_cast<uint8_t>(i + 1);
-  PrivateKey priv{ByteView(raw)};
-  PublicKey peer{};
-  peer.fill(0xAB);
-  const std::string k = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
-  const std::string p(64, 'a');
-  std::string pk;
-  for (int i = 0; i < 32; ++i) pk += "ab";
-
-  struct Case {
-    const char* what;
-    std::string got, want;
-  } cases[] = {
-      {"up, no mark", detail::UpText(priv, 0, peer, "192.0.2.1:51820"),
-       "private_key=" + k + "\nreplace_peers=true\npublic_key=" + pk +
-           "\nendpoint=192.0.2.1:51820\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"},
-      {"up, marked", detail::UpText(priv, 51820, peer, "[2001:db8::1]:443"),
-       "private_key=" + k + "\nfwmark=51820\nreplace_peers=true\npublic_key=" + pk +
-           "\nendpoint=[2001:db8::1]:443\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"},
-      {"keepalive", detail::KeepaliveText(peer, 25),
-       "public_key=" + pk + "\nupdate_only=true\npersistent_keepalive_interval=25\n"},
-      {"keepalive off", detail::KeepaliveText(peer, 0),
-       "public_key=" + pk + "\nupdate_only=true\npersistent_keepalive_interval=0\n"},
-      {"set endpoint (and kick)", detail::SetEndpointText(peer, "127.0.0.1:40000"),
-       "public_key=" + pk + "\nupdate_only=true\nendpoint=127.0.0.1:40000\n"},
-      {"replace peer", detail::ReplacePeerText(peer, "198.51.100.7:51820", 25),
-       "replace_peers=true\npublic_key=" + pk +
-           "\nendpoint=198.51.100.7:51820\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\npersistent_keepalive_interval=25\n"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
-}
-
-TEST(TunnelTexts, StatsFromTheDevicesRead) {
-  using std::chrono::seconds, std::chrono::nanoseconds;
-  struct Case {
-    const char* what;
-    std::string text;
-    Stats want;
-  } cases[] = {
-      {"handshake",
-       "listen_port=4000\npublic_key=ab\nlast_handshake_time_sec=1700000000\nlast_handshake_time_nsec=250\n"
-       "tx_bytes=180\nrx_bytes=92\npersistent_keepalive_interval=25\nerrno=0\n",
-       {base::WallTime(seconds(1700000000) + nanoseconds(250)), 92, 180}},
-      {"no handshake yet",
-       "last_handshake_time_sec=0\nlast_handshake_time_nsec=5\ntx_bytes=148\nrx_bytes=0\n",
-       {base::WallTime{}, 0, 148}},
-      {"split at the first '=', junk ignored",
-       "rx_bytes=18446744073709551615\nnoequals\ntx_bytes=x\n=1\n",
-       {base::WallTime{}, 18446744073709551615u, 0}},
-      {"nothing", "", {}},
-  };
-  for (const auto& c : cases) {
-    Stats got = detail::ParseStats(c.text);
-    EXPECT_EQ(got.LastHandshake, c.want.LastHandshake) << c.what;
-    EXPECT_EQ(got.RxBytes, c.want.RxBytes) << c.what;
-    EXPECT_EQ(got.TxBytes, c.want.TxBytes) << c.what;
-  }
-}
-
 // ---- a tunnel against nodes on loopback ----
 
 std::vector<uint8_t> ipv4_packet(const char* src, const char* dst, std::string_view payload) {
