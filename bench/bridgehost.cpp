@@ -9,6 +9,7 @@
 // the bridge's local address as endpoint and a keepalive, which starts the
 // handshake. Prints "bridgehost: up port=N bridge=ADDR" once running; TERM or
 // INT stops it (printing the bridge's counters).
+#include <fmt/format.h>
 #include <signal.h>
 #include <time.h>
 
@@ -17,8 +18,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/files.h"
@@ -45,7 +44,7 @@ struct Options {
   std::string token_file;
 };
 
-[[noreturn]] void Usage(const std::string& why) {
+[[noreturn]] void usage(const std::string& why) {
   fmt::print(stderr,
              "bridgehost: {}\nusage: bridgehost --ifname NAME --address CIDR [--mtu N] --config FILE --peer HEX "
              "--bridge IP:PORT --pin HEX --token-file FILE\n",
@@ -53,109 +52,119 @@ struct Options {
   std::exit(2);
 }
 
-Options Parse(int argc, char** argv) {
+Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (i + 1 >= argc) Usage(a + " needs a value");
+    if (i + 1 >= argc) usage(a + " needs a value");
     std::string v = argv[++i];
-    if (a == "--ifname") o.ifname = v;
-    else if (a == "--address") o.addresses.push_back(v);
-    else if (a == "--mtu") o.mtu = std::atoi(v.c_str());
-    else if (a == "--config") o.config = v;
-    else if (a == "--peer") o.peer = v;
-    else if (a == "--bridge") o.bridge = v;
-    else if (a == "--pin") o.pin = v;
-    else if (a == "--token-file") o.token_file = v;
-    else Usage("unknown argument " + a);
+    if (a == "--ifname")
+      o.ifname = v;
+    else if (a == "--address")
+      o.addresses.push_back(v);
+    else if (a == "--mtu")
+      o.mtu = std::atoi(v.c_str());
+    else if (a == "--config")
+      o.config = v;
+    else if (a == "--peer")
+      o.peer = v;
+    else if (a == "--bridge")
+      o.bridge = v;
+    else if (a == "--pin")
+      o.pin = v;
+    else if (a == "--token-file")
+      o.token_file = v;
+    else
+      usage("unknown argument " + a);
   }
   if (o.ifname.empty() || o.config.empty() || o.peer.empty() || o.bridge.empty() || o.pin.empty() ||
       o.token_file.empty()) {
-    Usage("missing arguments");
+    usage("missing arguments");
   }
   return o;
 }
 
 std::mutex g_out;
-void Say(const std::string& line) {
+void say(const std::string& line) {
   std::lock_guard lock(g_out);
   fmt::print(stderr, "bridgehost: {}\n", line);
   std::fflush(stderr);
 }
 
-bool Ip(const Argv& argv) {
-  auto r = orv::testbed::netns::RunHere(argv);
-  if (!r.ok()) Say(fmt::format("{} {} failed: {}", argv[0], argv[1], r.Describe()));
+bool ip(const Argv& argv) {
+  auto r = orv::testbed::netns::runHere(argv);
+  if (!r.ok()) say(fmt::format("{} {} failed: {}", argv[0], argv[1], r.describe()));
   return r.ok();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt = Parse(argc, argv);
+  Options opt = parse(argc, argv);
 
   sigset_t sigs;
   sigemptyset(&sigs);
   for (int s : {SIGTERM, SIGINT}) sigaddset(&sigs, s);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);  // before any thread starts
 
-  auto config = orv::base::read_file(opt.config);
-  auto token = orv::base::read_file(opt.token_file);
+  auto config = orv::base::readFile(opt.config);
+  auto token = orv::base::readFile(opt.token_file);
   if (!config || !token) {
-    Say("cannot read --config or --token-file");
+    say("cannot read --config or --token-file");
     return 1;
   }
   while (!token->empty() && (token->back() == '\n' || token->back() == '\r')) token->pop_back();
 
   auto tun = orv::platform::TunDevice::open(opt.ifname, opt.mtu);
   if (!tun) {
-    Say("tun: " + tun.error().text());
+    say("tun: " + tun.error().text());
     return 1;
   }
   for (const auto& addr : opt.addresses) {
-    if (!Ip({"ip", "addr", "add", addr, "dev", opt.ifname})) return 1;
+    if (!ip({"ip", "addr", "add", addr, "dev", opt.ifname})) return 1;
   }
-  if (!Ip({"ip", "link", "set", opt.ifname, "up"})) return 1;
+  if (!ip({"ip", "link", "set", opt.ifname, "up"})) return 1;
 
   // The bridge only relays datagrams from ports of the service's own
   // bindings; the device's binding reports its port there.
   orv::ladder::BridgeConfig bc;
-  bc.Address = opt.bridge;
-  bc.PinSHA256 = opt.pin;
-  bc.Token = *token;
-  bc.AllowSender = orv::ladder::ServicePorts().Check();
-  auto bridge = orv::ladder::OpenBridge(orv::base::Context::background(), bc);
+  bc.address = opt.bridge;
+  bc.pin_sh_a256 = opt.pin;
+  bc.token = *token;
+  bc.allow_sender = orv::ladder::servicePorts().check();
+  auto bridge = orv::ladder::openBridge(orv::base::Context::background(), bc);
   if (!bridge) {
-    Say("bridge: " + bridge.error().text());
+    say("bridge: " + bridge.error().text());
     return 1;
   }
 
   orv::logx::Logger log([](orv::logx::Level level, std::string_view text) {
-    if (level == orv::logx::Level::Debug) return;
-    Say(fmt::format("{}: {}", orv::logx::String(level), text));
+    if (level == orv::logx::Level::kDebug) return;
+    say(fmt::format("{}: {}", orv::logx::string(level), text));
   });
   std::shared_ptr<orv::wg::PacketDevice> packets(std::move(*tun));
-  auto binding = orv::ladder::TrackPorts(std::make_shared<orv::wg::DefaultBinding>(), orv::ladder::ServicePorts());
+  auto binding = orv::ladder::trackPorts(std::make_shared<orv::wg::DefaultBinding>(), orv::ladder::servicePorts());
   auto dev = orv::wg::Device::create(packets, binding, log);
-  dev->disable_roaming();  // the bridge's address stays the endpoint
+  dev->disableRoaming();  // the bridge's address stays the endpoint
 
-  std::string endpoint = fmt::format("public_key={}\nupdate_only=true\nendpoint={}\n", opt.peer, (*bridge)->LocalAddr());
+  std::string endpoint =
+      fmt::format("public_key={}\nupdate_only=true\nendpoint={}\n", opt.peer, (*bridge)->localAddr());
   std::string keepalive = fmt::format("public_key={}\nupdate_only=true\npersistent_keepalive_interval=25\n", opt.peer);
   for (const std::string* text : {&*config, &endpoint}) {
-    if (auto st = dev->apply_config(*text); !st) {
-      Say("config: " + st.error().text());
+    if (auto st = dev->applyConfig(*text); !st) {
+      say("config: " + st.error().text());
       return 1;
     }
   }
   if (auto st = dev->up(); !st) {
-    Say("up: " + st.error().text());
+    say("up: " + st.error().text());
     return 1;
   }
-  if (auto st = dev->apply_config(keepalive); !st) {
-    Say("config: " + st.error().text());
+  if (auto st = dev->applyConfig(keepalive); !st) {
+    say("config: " + st.error().text());
     return 1;
   }
-  Say(fmt::format("up port={} bridge={}", dev->port(), (*bridge)->LocalAddr()));
+  say(fmt::format("up port={} bridge={}", dev->port(), (*bridge)->localAddr()));
 
   int code = 0;
   for (;;) {
@@ -163,19 +172,19 @@ int main(int argc, char** argv) {
     int sig = sigtimedwait(&sigs, nullptr, &tick);
     if (sig == SIGTERM || sig == SIGINT) break;
     if (dev->closed()) {
-      Say("device closed on its own");
+      say("device closed on its own");
       code = 1;
       break;
     }
-    if (auto err = (*bridge)->Err()) {
-      Say("bridge failed: " + err->text());
+    if (auto err = (*bridge)->err()) {
+      say("bridge failed: " + err->text());
       code = 1;
       break;
     }
   }
   (void)dev->close();
-  Say("bridge " + (*bridge)->Stats());
-  (*bridge)->Close();
-  Say("closed");
+  say("bridge " + (*bridge)->stats());
+  (*bridge)->close();
+  say("closed");
   return code;
 }

@@ -41,7 +41,7 @@ using Ms = std::chrono::duration<double, std::milli>;
 const std::vector<std::string> kPhases = {"catalog", "access", "knocking", "starting", "verifying", "connected"};
 
 // A DNS question for the probe name, id `id`.
-std::string DnsQuery(uint16_t id) {
+std::string dnsQuery(uint16_t id) {
   std::string q = {static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   for (std::string_view label : {std::string_view("probe"), std::string_view("test")}) {
     q += static_cast<char>(label.size());
@@ -52,12 +52,12 @@ std::string DnsQuery(uint16_t id) {
 }
 
 // Sends the question (again every 100 ms) until an answer with its id comes back.
-bool AskThroughTunnel(int fd, uint16_t id, std::chrono::milliseconds limit) {
+bool askThroughTunnel(int fd, uint16_t id, std::chrono::milliseconds limit) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(53);
   inet_pton(AF_INET, kNodeInner, &to.sin_addr);
-  const std::string q = DnsQuery(id);
+  const std::string q = dnsQuery(id);
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     (void)::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -83,15 +83,15 @@ struct Run {
   std::string path;
 };
 
-double Median(std::vector<double> v) {
+double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
-double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+double max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
-void Report(const std::string& name, const std::vector<Run>& runs, const char* open_by) {
+void report(const std::string& name, const std::vector<Run>& runs, const char* open_by) {
   std::vector<double> conn, byte, disc;
   for (const Run& r : runs) {
     conn.push_back(r.connected);
@@ -99,9 +99,9 @@ void Report(const std::string& name, const std::vector<Run>& runs, const char* o
     disc.push_back(r.disconnect);
   }
   std::printf("\n%s (%zu connects, path %s)\n", name.c_str(), runs.size(), runs.empty() ? "-" : runs[0].path.c_str());
-  std::printf("  Connect -> connected     median %8.1f ms   max %8.1f ms\n", Median(conn), Max(conn));
-  std::printf("  Connect -> first byte    median %8.1f ms   max %8.1f ms\n", Median(byte), Max(byte));
-  std::printf("  Disconnect               median %8.1f ms   max %8.1f ms\n", Median(disc), Max(disc));
+  std::printf("  Connect -> connected     median %8.1f ms   max %8.1f ms\n", median(conn), max(conn));
+  std::printf("  Connect -> first byte    median %8.1f ms   max %8.1f ms\n", median(byte), max(byte));
+  std::printf("  Disconnect               median %8.1f ms   max %8.1f ms\n", median(disc), max(disc));
   std::printf("  where the time goes (median of each step):\n");
   std::string prev = "Connect";
   for (const std::string& p : kPhases) {
@@ -117,7 +117,7 @@ void Report(const std::string& name, const std::vector<Run>& runs, const char* o
       }
       d.push_back(a->second - before);
     }
-    std::printf("    %-10s -> %-10s %8.1f ms   max %8.1f ms\n", prev.c_str(), p.c_str(), Median(d), Max(d));
+    std::printf("    %-10s -> %-10s %8.1f ms   max %8.1f ms\n", prev.c_str(), p.c_str(), median(d), max(d));
     prev = p;
   }
   std::vector<double> tail, open;
@@ -125,28 +125,28 @@ void Report(const std::string& name, const std::vector<Run>& runs, const char* o
     tail.push_back(r.first_byte - r.connected);
     open.push_back(r.open_tun);
   }
-  std::printf("      (of starting -> verifying: OpenTUN by %s %.1f ms, max %.1f ms)\n", open_by, Median(open),
-              Max(open));
-  std::printf("    %-10s -> %-10s %8.1f ms   max %8.1f ms\n", "connected", "first byte", Median(tail), Max(tail));
+  std::printf("      (of starting -> verifying: OpenTUN by %s %.1f ms, max %.1f ms)\n", open_by, median(open),
+              max(open));
+  std::printf("    %-10s -> %-10s %8.1f ms   max %8.1f ms\n", "connected", "first byte", median(tail), max(tail));
 }
 
-int Main(int argc, char** argv) {
-  if (!netns::IsRoot()) {
+int main(int argc, char** argv) {
+  if (!netns::isRoot()) {
     std::fprintf(stderr, "connect_time needs root (network namespaces)\n");
     return 2;
   }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
 
-  identity::Identity id = identity::Generate();
+  identity::Identity id = identity::generate();
   auto secrets = std::make_shared<identity::MemoryStore>();
-  if (!secrets->Save(identity::Encode(id))) return 1;
-  auto made = World::Create({{"de1", "DE", 21}, {"nl1", "NL", 22, true}}, id.TunnelPublicKeyBase64());
+  if (!secrets->save(identity::encode(id))) return 1;
+  auto made = World::create({{"de1", "DE", 21}, {"nl1", "NL", 22, true}}, id.tunnelPublicKeyBase64());
   if (!made) {
     std::fprintf(stderr, "testbed: %s\n", made.error().text().c_str());
     return 1;
   }
   World& w = **made;
-  w.hub().SetCatalog(w.CatalogJSON(1));
+  w.hub().setCatalog(w.catalogJson(1));
 
   const bool net = argc > 2 && std::string_view(argv[2]) == "net";
   const char* open_by = net ? "the service's network side" : "the test hooks";
@@ -157,20 +157,20 @@ int Main(int argc, char** argv) {
     platform::NetworkSide::Options o;
     o.state_dir = w.client().dir();
     o.resolv_conf = w.client().dir() + "/resolv.conf";
-    (void)w.client().Within([&] {
+    (void)w.client().within([&] {
       if (auto made_side = platform::NetworkSide::create(std::move(o))) side = *made_side;
     });
     if (!side) {
       std::fprintf(stderr, "network side could not be made\n");
       return 1;
     }
-    (void)w.client().Within([&] { side->watch(); });
+    (void)w.client().within([&] { side->watch(); });
     side->fillHooks(base_hooks);
   } else {
     TestHooks::Options ho;
-    ho.bypass = w.Bypass();
+    ho.bypass = w.bypass();
     hooks = std::make_unique<TestHooks>(w.client(), ho);
-    base_hooks = hooks->Hooks();
+    base_hooks = hooks->hooks();
   }
 
   std::mutex mu;
@@ -180,37 +180,37 @@ int Main(int argc, char** argv) {
   std::vector<std::string> errors;
 
   core::Config c;
-  c.StateDir = w.client().dir() + "/state";
-  c.NetworkID = "orvane";
-  c.APIBase = w.hub().base_url();
-  c.TrustRoots = {w.hub().TrustRootBase64()};
-  c.Platform = std::string(core::kPlatform);
-  c.AppVersion = "bench";
-  c.OSVersion = core::OSVersionText();
-  c.Build = "bench";
-  c.TenantKey = w.tenant().private_key;
-  c.Secrets = secrets;
-  c.Hooks = base_hooks;
-  c.Hooks.OpenTUN = [&, open = c.Hooks.OpenTUN](const core::TunSettings& s) {
+  c.state_dir = w.client().dir() + "/state";
+  c.network_id = "orvane";
+  c.api_base = w.hub().baseUrl();
+  c.trust_roots = {w.hub().trustRootBase64()};
+  c.platform = std::string(core::kPlatform);
+  c.app_version = "bench";
+  c.os_version = core::osVersionText();
+  c.build = "bench";
+  c.tenant_key = w.tenant().private_key;
+  c.secrets = secrets;
+  c.hooks = base_hooks;
+  c.hooks.open_tun = [&, open = c.hooks.open_tun](const core::TunSettings& s) {
     const auto start = Clock::now();
     auto dev = open(s);
     std::lock_guard lock(mu);
     open_ms = Ms(Clock::now() - start).count();
     return dev;
   };
-  c.Log = logx::Logger([&](logx::Level level, std::string_view text) {
-    if (level < logx::Level::Warn) return;
+  c.log = logx::Logger([&](logx::Level level, std::string_view text) {
+    if (level < logx::Level::kWarn) return;
     std::lock_guard lock(mu);
-    errors.push_back(fmt::format("{}: {}", logx::String(level), text));
+    errors.push_back(fmt::format("{}: {}", logx::string(level), text));
   });
   core::Runtime rt;
-  rt.ExtraCAPem = w.hub().pki().ca_pem;
+  rt.extra_ca_pem = w.hub().pki().ca_pem;
 
   std::unique_ptr<core::Engine> engine;
   std::string failed;
   // The engine and every connect run on threads of the client namespace.
-  (void)w.client().Within([&] {
-    auto e = core::Engine::New(std::move(c), std::move(rt));
+  (void)w.client().within([&] {
+    auto e = core::Engine::create(std::move(c), std::move(rt));
     if (e) {
       engine = std::move(*e);
     } else {
@@ -221,11 +221,11 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "engine: %s\n", failed.c_str());
     return 1;
   }
-  engine->OnState([&](const core::State& s) {
+  engine->onState([&](const core::State& s) {
     std::lock_guard lock(mu);
-    if (!at.count(s.Phase)) at[s.Phase] = Ms(Clock::now() - t0).count();
+    if (!at.count(s.phase)) at[s.phase] = Ms(Clock::now() - t0).count();
   });
-  auto sock = w.client().Socket(AF_INET, SOCK_DGRAM);
+  auto sock = w.client().socket(AF_INET, SOCK_DGRAM);
   if (!sock) {
     std::fprintf(stderr, "socket: %s\n", sock.error().text().c_str());
     return 1;
@@ -242,14 +242,14 @@ int Main(int argc, char** argv) {
         t0 = Clock::now();
       }
       base::Status st;
-      (void)w.client().Within([&] { st = engine->Connect(base::Context::background(), req); });
+      (void)w.client().within([&] { st = engine->connect(base::Context::background(), req); });
       if (!st) {
         std::fprintf(stderr, "%s connect %d: %s\n", name.c_str(), i + 1, st.error().text().c_str());
         continue;
       }
       Run r;
-      r.path = engine->State().Path;
-      const bool answered = AskThroughTunnel(sock->get(), qid++, std::chrono::seconds(5));
+      r.path = engine->state().path;
+      const bool answered = askThroughTunnel(sock->get(), qid++, std::chrono::seconds(5));
       r.first_byte = Ms(Clock::now() - t0).count();
       {
         std::lock_guard lock(mu);
@@ -259,31 +259,31 @@ int Main(int argc, char** argv) {
       r.connected = r.at["connected"];
       if (!answered) std::fprintf(stderr, "%s connect %d: no answer through the tunnel\n", name.c_str(), i + 1);
       const auto d0 = Clock::now();
-      (void)w.client().Within([&] { engine->Disconnect(); });
+      (void)w.client().within([&] { engine->disconnect(); });
       r.disconnect = Ms(Clock::now() - d0).count();
       out.push_back(std::move(r));
     }
-    Report(name, out, open_by);
+    report(name, out, open_by);
   };
 
   core::Request udp;
-  udp.Country = "DE";
+  udp.country = "DE";
   series("udp", udp);
 
   core::Request tls;
-  tls.Country = "NL";
-  tls.OnlyTLS = true;
+  tls.country = "NL";
+  tls.only_tls = true;
   series("tls (only_tls)", tls);
 
-  if (auto st = w.DropAt(w.node("nl1"), true, false); !st) {
+  if (auto st = w.dropAt(w.node("nl1"), true, false); !st) {
     std::fprintf(stderr, "drop: %s\n", st.error().text().c_str());
   } else {
     core::Request nl;
-    nl.Country = "NL";
+    nl.country = "NL";
     series("tls, udp dropped", nl);
   }
 
-  (void)w.client().Within([&] { engine.reset(); });
+  (void)w.client().within([&] { engine.reset(); });
   if (side) side->close();
   std::lock_guard lock(mu);
   if (!errors.empty()) {
@@ -296,4 +296,4 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace orv::testbed
 
-int main(int argc, char** argv) { return orv::testbed::Main(argc, argv); }
+int main(int argc, char** argv) { return orv::testbed::main(argc, argv); }

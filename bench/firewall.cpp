@@ -43,7 +43,7 @@ int fail(const std::string& what) {
 
 std::unique_ptr<orv::platform::NftFirewall> openIn(const nn::Namespace& ns) {
   std::unique_ptr<orv::platform::NftFirewall> fw;
-  (void)ns.Within([&] {
+  (void)ns.within([&] {
     if (auto r = orv::platform::NftFirewall::open()) fw = std::move(*r);
   });
   return fw;
@@ -51,14 +51,14 @@ std::unique_ptr<orv::platform::NftFirewall> openIn(const nn::Namespace& ns) {
 
 int ifindexIn(const nn::Namespace& ns, const std::string& name) {
   int index = 0;
-  (void)ns.Within([&] { index = static_cast<int>(::if_nametoindex(name.c_str())); });
+  (void)ns.within([&] { index = static_cast<int>(::if_nametoindex(name.c_str())); });
   return index;
 }
 
 int ruleChanges() {
-  auto ns = nn::Namespace::Create();
+  auto ns = nn::Namespace::create();
   if (!ns) return fail(ns.error().text());
-  if (!nn::Check(**ns, {"ip", "tuntap", "add", "orvane0", "mode", "tun"})) return fail("no tun interface");
+  if (!nn::check(**ns, {"ip", "tuntap", "add", "orvane0", "mode", "tun"})) return fail("no tun interface");
   auto fw = openIn(**ns);
   if (!fw) return fail("no nftables context");
   const int tun = ifindexIn(**ns, "orvane0");
@@ -95,7 +95,7 @@ int ruleChanges() {
 double iperf(const nn::Namespace& client, const std::string& server, int seconds) {
   nn::RunOptions opts;
   opts.timeout = std::chrono::milliseconds((seconds + 20) * 1000);
-  auto r = client.Run({"iperf3", "-c", server, "-t", std::to_string(seconds), "-J"}, opts);
+  auto r = client.run({"iperf3", "-c", server, "-t", std::to_string(seconds), "-J"}, opts);
   auto doc = nlohmann::json::parse(r.out, nullptr, false);
   if (!r.ok() || doc.is_discarded()) return -1;
   try {
@@ -107,26 +107,26 @@ double iperf(const nn::Namespace& client, const std::string& server, int seconds
 
 int throughput(int seconds) {
   constexpr int kRuns = 5;
-  auto c = nn::Namespace::Create();
-  auto n = nn::Namespace::Create();
+  auto c = nn::Namespace::create();
+  auto n = nn::Namespace::create();
   if (!c || !n) return fail("no namespaces");
-  auto veth = nn::Connect(**c, **n, 71);
+  auto veth = nn::connect(**c, **n, 71);
   if (!veth) return fail(veth.error().text());
-  nn::WgKey ck = nn::WgKey::Generate(), nk = nn::WgKey::Generate();
-  nn::WgGoConfig node{nn::UniqueIfname(), &nk, 51820, ck.PublicB64(), {"10.201.171.1/32"}, "", 0, {"10.201.171.2/24"}};
-  nn::WgGoConfig cli{nn::UniqueIfname(), &ck, 51821, nk.PublicB64(), {"10.201.171.2/32"}, veth->b.ip4 + ":51820", 0,
+  nn::WgKey ck = nn::WgKey::generate(), nk = nn::WgKey::generate();
+  nn::WgGoConfig node{nn::uniqueIfname(), &nk, 51820, ck.publicB64(), {"10.201.171.1/32"}, "", 0, {"10.201.171.2/24"}};
+  nn::WgGoConfig cli{nn::uniqueIfname(), &ck, 51821, nk.publicB64(), {"10.201.171.2/32"}, veth->b.ip4 + ":51820", 0,
                      {"10.201.171.1/24"}};
-  auto nw = nn::StartWireguardGo(**n, node);
-  auto cw = nn::StartWireguardGo(**c, cli);
+  auto nw = nn::startWireguardGo(**n, node);
+  auto cw = nn::startWireguardGo(**c, cli);
   if (!nw || !cw) return fail("wireguard-go did not start");
   // The device's own datagrams carry the service's mark, as the service's do.
-  if (!nn::Check(**c, {"wg", "set", cli.ifname, "fwmark", fmt::format("{:#x}", orv::platform::kServiceMark)})) {
+  if (!nn::check(**c, {"wg", "set", cli.ifname, "fwmark", fmt::format("{:#x}", orv::platform::kServiceMark)})) {
     return fail("fwmark refused");
   }
-  if (!nn::WaitFor([&] { return nn::Ping(**c, "10.201.171.2", 1).ok(); }, std::chrono::milliseconds(20000))) {
+  if (!nn::waitFor([&] { return nn::runPing(**c, "10.201.171.2", 1).ok(); }, std::chrono::milliseconds(20000))) {
     return fail("no ping through the tunnel");
   }
-  auto srv = (*n)->Spawn({"iperf3", "-s", "-B", "10.201.171.2"});
+  auto srv = (*n)->spawn({"iperf3", "-s", "-B", "10.201.171.2"});
   if (!srv) return fail("iperf3 server");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto fw = openIn(**c);
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!nn::IsRoot()) return fail("run as root");
+  if (!nn::isRoot()) return fail("run as root");
   if (int rc = ruleChanges(); rc != 0) return rc;
   return throughput(seconds);
 }

@@ -1,15 +1,14 @@
 #include "harness.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace orv::bench {
 namespace {
@@ -22,23 +21,23 @@ constexpr uint16_t kTlsPort = 8443;
 constexpr char kToken[] = "bench-bridge-token";
 constexpr int kMtu = 1420;
 
-std::string PeerConfig(const netns::WgKey& own, const netns::WgKey& peer, const std::string& allowed,
+std::string peerConfig(const netns::WgKey& own, const netns::WgKey& peer, const std::string& allowed,
                        uint16_t listen_port, const std::string& endpoint) {
-  std::string text = fmt::format("private_key={}\n", own.PrivateHex());
+  std::string text = fmt::format("private_key={}\n", own.privateHex());
   if (listen_port != 0) text += fmt::format("listen_port={}\n", listen_port);
-  text += fmt::format("replace_peers=true\npublic_key={}\n", peer.PublicHex());
+  text += fmt::format("replace_peers=true\npublic_key={}\n", peer.publicHex());
   if (!endpoint.empty()) text += fmt::format("endpoint={}\n", endpoint);
   text += fmt::format("allowed_ip={}\n", allowed);
   return text;
 }
 
 // Set on the running device, as the tunnel does; it starts the handshake.
-std::string KeepaliveConfig(const netns::WgKey& peer) {
-  return fmt::format("public_key={}\nupdate_only=true\npersistent_keepalive_interval=25\n", peer.PublicHex());
+std::string keepaliveConfig(const netns::WgKey& peer) {
+  return fmt::format("public_key={}\nupdate_only=true\npersistent_keepalive_interval=25\n", peer.publicHex());
 }
 
 // utime + stime of the whole process (every thread, live or ended), seconds.
-base::Result<double> CpuSeconds(pid_t pid) {
+base::Result<double> cpuSeconds(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
@@ -52,7 +51,7 @@ base::Result<double> CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-uint64_t PeakKb(pid_t pid) {
+uint64_t peakKb(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
@@ -62,8 +61,8 @@ uint64_t PeakKb(pid_t pid) {
 
 // Udp RcvbufErrors of the namespace: datagrams dropped because a socket's
 // receive buffer was full.
-uint64_t UdpRcvbufErrors(const netns::Namespace& ns) {
-  auto r = ns.Run({"cat", "/proc/net/snmp"});
+uint64_t udpRcvbufErrors(const netns::Namespace& ns) {
+  auto r = ns.run({"cat", "/proc/net/snmp"});
   std::istringstream in(r.out);
   std::vector<std::string> names;
   for (std::string line; std::getline(in, line);) {
@@ -82,14 +81,14 @@ uint64_t UdpRcvbufErrors(const netns::Namespace& ns) {
   return 0;
 }
 
-base::Status Wait(const std::shared_ptr<netns::Process>& p, std::string_view line, const std::string& what) {
-  if (p->WaitOutput(line, Millis(15000))) return {};
-  return base::errorf("{} did not start: {}", what, p->Output());
+base::Status wait(const std::shared_ptr<netns::Process>& p, std::string_view line, const std::string& what) {
+  if (p->waitOutput(line, Millis(15000))) return {};
+  return base::errorf("{} did not start: {}", what, p->output());
 }
 
 }  // namespace
 
-double Measure::CpuPerGb(const std::string& role) const {
+double Measure::cpuPerGb(const std::string& role) const {
   auto it = cpu_s.find(role);
   if (it == cpu_s.end() || bytes == 0) return 0;
   return it->second / (static_cast<double>(bytes) / 1e9);
@@ -97,156 +96,154 @@ double Measure::CpuPerGb(const std::string& role) const {
 
 Pair::~Pair() = default;
 
-base::Result<std::unique_ptr<Pair>> Pair::Start(const PairSpec& spec, const Programs& programs) {
+base::Result<std::unique_ptr<Pair>> Pair::start(const PairSpec& spec, const Programs& programs) {
   std::unique_ptr<Pair> p(new Pair());
   p->spec_ = spec;
-  auto c = netns::Namespace::Create();
+  auto c = netns::Namespace::create();
   if (!c) return c.error();
   p->client_ = std::move(*c);
-  auto n = netns::Namespace::Create();
+  auto n = netns::Namespace::create();
   if (!n) return n.error();
   p->node_ = std::move(*n);
-  auto v = netns::Connect(*p->client_, *p->node_, spec.subnet);
+  auto v = netns::connect(*p->client_, *p->node_, spec.subnet);
   if (!v) return v.error();
   p->veth_ = *v;
   p->client_tunnel_ = fmt::format("10.201.{}.1", 100 + spec.subnet);
   p->node_tunnel_ = fmt::format("10.201.{}.2", 100 + spec.subnet);
 
   // The node first, so the client's first initiation is answered.
-  if (auto st = p->StartNode(programs); !st) return base::errorf("{}: node: {}", spec.label, st.error().text());
-  if (auto st = p->StartClient(programs); !st) return base::errorf("{}: client: {}", spec.label, st.error().text());
-  if (auto st = p->WaitTunnel(); !st) return base::errorf("{}: {}\n{}", spec.label, st.error().text(), p->Logs());
+  if (auto st = p->startNode(programs); !st) return base::errorf("{}: node: {}", spec.label, st.error().text());
+  if (auto st = p->startClient(programs); !st) return base::errorf("{}: client: {}", spec.label, st.error().text());
+  if (auto st = p->waitTunnel(); !st) return base::errorf("{}: {}\n{}", spec.label, st.error().text(), p->logs());
 
-  auto srv = p->node_->Spawn({"iperf3", "-s", "-B", p->node_tunnel_, "--forceflush"});
+  auto srv = p->node_->spawn({"iperf3", "-s", "-B", p->node_tunnel_, "--forceflush"});
   if (!srv) return srv.error();
   p->iperf_server_ = *srv;
-  if (auto st = Wait(p->iperf_server_, "Server listening", "iperf3 -s"); !st) return st.error();
+  if (auto st = wait(p->iperf_server_, "Server listening", "iperf3 -s"); !st) return st.error();
   return p;
 }
 
-base::Status Pair::StartNode(const Programs& programs) {
+base::Status Pair::startNode(const Programs& programs) {
   std::string allowed = client_tunnel_ + "/32";
-  if (spec_.node == Host::Ours) {
-    auto cfg = node_->WriteFile("wg.conf", PeerConfig(node_key_, client_key_, allowed, kNodePort, ""));
+  if (spec_.node == Host::kOurs) {
+    auto cfg = node_->writeFile("wg.conf", peerConfig(node_key_, client_key_, allowed, kNodePort, ""));
     if (!cfg) return cfg.error();
-    auto p = node_->Spawn({programs.wghost, "--ifname", "orvtun0", "--address", node_tunnel_ + "/24", "--mtu",
+    auto p = node_->spawn({programs.wghost, "--ifname", "orvtun0", "--address", node_tunnel_ + "/24", "--mtu",
                            std::to_string(kMtu), "--config", *cfg});
     if (!p) return p.error();
     procs_.emplace_back("node", *p);
-    return Wait(*p, "up port=", "wghost");
+    return wait(*p, "up port=", "wghost");
   }
-  if (spec_.node != Host::WireguardGo) return base::errorf("only wireguard-go or wghost can stand on the node");
+  if (spec_.node != Host::kWireguardGo) return base::errorf("only wireguard-go or wghost can stand on the node");
   netns::WgGoConfig nc;
-  nc.ifname = netns::UniqueIfname();
+  nc.ifname = netns::uniqueIfname();
   nc.key = &node_key_;
   nc.listen_port = kNodePort;
-  nc.peer_public_b64 = client_key_.PublicB64();
+  nc.peer_public_b64 = client_key_.publicB64();
   nc.allowed_ips = {allowed};
   nc.addresses = {node_tunnel_ + "/24"};
   nc.mtu = kMtu;
-  auto p = netns::StartWireguardGo(*node_, nc);
+  auto p = netns::startWireguardGo(*node_, nc);
   if (!p) return p.error();
   procs_.emplace_back("node", *p);
 
-  if (spec_.client != Host::OursTls) return {};
-  auto token = node_->WriteFile("token", kToken);
+  if (spec_.client != Host::kOursTls) return {};
+  auto token = node_->writeFile("token", kToken);
   if (!token) return token.error();
-  auto b = node_->Spawn({programs.nodebridge, "--listen", fmt::format("{}:{}", veth_.b.ip4, kTlsPort), "--target",
+  auto b = node_->spawn({programs.nodebridge, "--listen", fmt::format("{}:{}", veth_.b.ip4, kTlsPort), "--target",
                          fmt::format("127.0.0.1:{}", kNodePort), "--token-file", *token});
   if (!b) return b.error();
   procs_.emplace_back("nodebridge", *b);
-  if (auto st = Wait(*b, "listening ", "nodebridge"); !st) return st;
-  std::string out = (*b)->Output();
+  if (auto st = wait(*b, "listening ", "nodebridge"); !st) return st;
+  std::string out = (*b)->output();
   auto at = out.find("pin ");
   if (at == std::string::npos) return base::errorf("nodebridge printed no pin: {}", out);
   pin_ = out.substr(at + 4, out.find('\n', at) - at - 4);
   return {};
 }
 
-base::Status Pair::StartClient(const Programs& programs) {
+base::Status Pair::startClient(const Programs& programs) {
   std::string allowed = node_tunnel_ + "/32";
   std::string node_endpoint = fmt::format("{}:{}", veth_.b.ip4, kNodePort);
   switch (spec_.client) {
-    case Host::WireguardGo: {
+    case Host::kWireguardGo: {
       netns::WgGoConfig cc;
-      cc.ifname = netns::UniqueIfname();
+      cc.ifname = netns::uniqueIfname();
       cc.key = &client_key_;
-      cc.peer_public_b64 = node_key_.PublicB64();
+      cc.peer_public_b64 = node_key_.publicB64();
       cc.allowed_ips = {allowed};
       cc.endpoint = node_endpoint;
       cc.persistent_keepalive = 25;
       cc.addresses = {client_tunnel_ + "/24"};
       cc.mtu = kMtu;
-      auto p = netns::StartWireguardGo(*client_, cc);
+      auto p = netns::startWireguardGo(*client_, cc);
       if (!p) return p.error();
       procs_.emplace_back("client", *p);
       return {};
     }
-    case Host::Ours: {
-      auto cfg = client_->WriteFile("wg.conf", PeerConfig(client_key_, node_key_, allowed, 0, node_endpoint));
+    case Host::kOurs: {
+      auto cfg = client_->writeFile("wg.conf", peerConfig(client_key_, node_key_, allowed, 0, node_endpoint));
       if (!cfg) return cfg.error();
-      auto up = client_->WriteFile("wg-up.conf", KeepaliveConfig(node_key_));
+      auto up = client_->writeFile("wg-up.conf", keepaliveConfig(node_key_));
       if (!up) return up.error();
-      auto p = client_->Spawn({programs.wghost, "--ifname", "orvtun0", "--address", client_tunnel_ + "/24", "--mtu",
+      auto p = client_->spawn({programs.wghost, "--ifname", "orvtun0", "--address", client_tunnel_ + "/24", "--mtu",
                                std::to_string(kMtu), "--config", *cfg, "--config-up", *up});
       if (!p) return p.error();
       procs_.emplace_back("client", *p);
-      return Wait(*p, "up port=", "wghost");
+      return wait(*p, "up port=", "wghost");
     }
-    case Host::OursTls: {
+    case Host::kOursTls: {
       // No endpoint here: the host sets the bridge's local address.
-      auto cfg = client_->WriteFile("wg.conf", PeerConfig(client_key_, node_key_, allowed, 0, ""));
+      auto cfg = client_->writeFile("wg.conf", peerConfig(client_key_, node_key_, allowed, 0, ""));
       if (!cfg) return cfg.error();
-      auto token = client_->WriteFile("token", kToken);
+      auto token = client_->writeFile("token", kToken);
       if (!token) return token.error();
-      auto p = client_->Spawn({programs.bridgehost, "--ifname", "orvtun0", "--address", client_tunnel_ + "/24",
-                               "--mtu", std::to_string(kMtu), "--config", *cfg, "--peer", node_key_.PublicHex(),
-                               "--bridge", fmt::format("{}:{}", veth_.b.ip4, kTlsPort), "--pin", pin_,
-                               "--token-file", *token});
+      auto p = client_->spawn({programs.bridgehost, "--ifname", "orvtun0", "--address", client_tunnel_ + "/24", "--mtu",
+                               std::to_string(kMtu), "--config", *cfg, "--peer", node_key_.publicHex(), "--bridge",
+                               fmt::format("{}:{}", veth_.b.ip4, kTlsPort), "--pin", pin_, "--token-file", *token});
       if (!p) return p.error();
       procs_.emplace_back("client", *p);
-      return Wait(*p, "up port=", "bridgehost");
+      return wait(*p, "up port=", "bridgehost");
     }
   }
   return base::errorf("unknown host");
 }
 
-base::Status Pair::WaitTunnel() {
-  bool ok = netns::WaitFor([&] { return netns::Ping(*client_, node_tunnel_, 1).ok(); }, Millis(20000),
-                           Millis(200));
+base::Status Pair::waitTunnel() {
+  bool ok = netns::waitFor([&] { return netns::runPing(*client_, node_tunnel_, 1).ok(); }, Millis(20000), Millis(200));
   if (!ok) return base::errorf("no ping through the tunnel to {}", node_tunnel_);
   return {};
 }
 
-base::Result<Measure> Pair::Run(bool reverse, int seconds) {
+base::Result<Measure> Pair::run(bool reverse, int seconds) {
   Measure m;
   std::map<std::string, double> before;
   for (const auto& [role, p] : procs_) {
-    auto cpu = CpuSeconds(p->pid());
+    auto cpu = cpuSeconds(p->pid());
     if (!cpu) return cpu.error();
     before[role] = *cpu;
   }
-  uint64_t drops_c = UdpRcvbufErrors(*client_), drops_n = UdpRcvbufErrors(*node_);
+  uint64_t drops_c = udpRcvbufErrors(*client_), drops_n = udpRcvbufErrors(*node_);
 
   Argv argv{"iperf3", "-c", node_tunnel_, "-t", std::to_string(seconds), "-J"};
   if (reverse) argv.push_back("-R");
   netns::RunOptions opts;
   opts.timeout = Millis((seconds + 30) * 1000);
-  auto r = client_->Run(argv, opts);
+  auto r = client_->run(argv, opts);
 
   for (const auto& [role, p] : procs_) {
-    if (!p->Running()) return base::errorf("{}: {} ended\n{}", spec_.label, role, Logs());
-    auto cpu = CpuSeconds(p->pid());
+    if (!p->running()) return base::errorf("{}: {} ended\n{}", spec_.label, role, logs());
+    auto cpu = cpuSeconds(p->pid());
     if (!cpu) return cpu.error();
     m.cpu_s[role] = *cpu - before[role];
   }
-  m.udp_rcvbuf_drops["client"] = UdpRcvbufErrors(*client_) - drops_c;
-  m.udp_rcvbuf_drops["node"] = UdpRcvbufErrors(*node_) - drops_n;
+  m.udp_rcvbuf_drops["client"] = udpRcvbufErrors(*client_) - drops_c;
+  m.udp_rcvbuf_drops["node"] = udpRcvbufErrors(*node_) - drops_n;
 
   auto doc = nlohmann::json::parse(r.out, nullptr, false);
-  if (doc.is_discarded()) return base::errorf("{}: iperf3: {}\n{}", spec_.label, r.Describe(), Logs());
+  if (doc.is_discarded()) return base::errorf("{}: iperf3: {}\n{}", spec_.label, r.describe(), logs());
   if (doc.contains("error")) {
-    return base::errorf("{}: iperf3: {}\n{}", spec_.label, doc["error"].dump(), Logs());
+    return base::errorf("{}: iperf3: {}\n{}", spec_.label, doc["error"].dump(), logs());
   }
   try {
     const auto& end = doc.at("end");
@@ -262,13 +259,13 @@ base::Result<Measure> Pair::Run(bool reverse, int seconds) {
   return m;
 }
 
-std::map<std::string, uint64_t> Pair::PeakKb() const {
+std::map<std::string, uint64_t> Pair::peakKb() const {
   std::map<std::string, uint64_t> out;
-  for (const auto& [role, p] : procs_) out[role] = bench::PeakKb(p->pid());
+  for (const auto& [role, p] : procs_) out[role] = bench::peakKb(p->pid());
   return out;
 }
 
-std::vector<std::string> Pair::Roles() const {
+std::vector<std::string> Pair::roles() const {
   std::vector<std::string> out;
   for (const char* role : {"client", "node", "nodebridge"}) {
     for (const auto& rp : procs_) {
@@ -278,48 +275,48 @@ std::vector<std::string> Pair::Roles() const {
   return out;
 }
 
-std::string Pair::Logs() const {
+std::string Pair::logs() const {
   std::string s;
-  for (const auto& [role, p] : procs_) s += fmt::format("--- {} ({}):\n{}\n", role, p->log_path(), p->Output());
+  for (const auto& [role, p] : procs_) s += fmt::format("--- {} ({}):\n{}\n", role, p->logPath(), p->output());
   return s;
 }
 
-std::string LoadAverage() {
+std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
   in >> one >> five >> fifteen;
   return fmt::format("{} {} {}", one, five, fifteen);
 }
 
-base::Result<std::vector<PairReport>> RunPairs(const std::vector<PairSpec>& pairs, const Programs& programs,
+base::Result<std::vector<PairReport>> runPairs(const std::vector<PairSpec>& pairs, const Programs& programs,
                                                int seconds) {
   std::vector<PairReport> out;
   for (const auto& spec : pairs) {
     std::fprintf(stderr, "%s: setting up\n", spec.label.c_str());
-    auto pair = Pair::Start(spec, programs);
+    auto pair = Pair::start(spec, programs);
     if (!pair) return pair.error();
     PairReport rep;
     rep.spec = spec;
-    rep.roles = (*pair)->Roles();
+    rep.roles = (*pair)->roles();
     for (bool reverse : {false, true}) {
       std::fprintf(stderr, "%s: iperf3 %s, %d s\n", spec.label.c_str(), reverse ? "-R" : "", seconds);
-      auto m = (*pair)->Run(reverse, seconds);
+      auto m = (*pair)->run(reverse, seconds);
       if (!m) return m.error();
       (reverse ? rep.down : rep.up) = *m;
     }
-    rep.peak_kb = (*pair)->PeakKb();
+    rep.peak_kb = (*pair)->peakKb();
     out.push_back(std::move(rep));
   }
   return out;
 }
 
-void PrintReports(const std::vector<PairReport>& reports) {
+void printReports(const std::vector<PairReport>& reports) {
   fmt::print("{:<28} {:<5} {:>9} {:>8}  {:<44} {}\n", "pair (client <-> node)", "dir", "Mbit/s", "retrans",
              "CPU s/GB per process", "UDP rcvbuf drops");
   for (const auto& r : reports) {
     for (const auto* m : {&r.up, &r.down}) {
       std::string cpu;
-      for (const auto& role : r.roles) cpu += fmt::format("{} {:.2f}  ", role, m->CpuPerGb(role));
+      for (const auto& role : r.roles) cpu += fmt::format("{} {:.2f}  ", role, m->cpuPerGb(role));
       fmt::print("{:<28} {:<5} {:>9.1f} {:>8}  {:<44} client {} node {}\n", r.spec.label, m == &r.up ? "up" : "down",
                  m->mbps, m->retransmits < 0 ? std::string("-") : std::to_string(m->retransmits), cpu,
                  m->udp_rcvbuf_drops.at("client"), m->udp_rcvbuf_drops.at("node"));
@@ -334,12 +331,12 @@ void PrintReports(const std::vector<PairReport>& reports) {
 }
 
 namespace {
-std::string Ratio(double x, double base) { return base > 0 ? fmt::format("{:.2f}", x / base) : "-"; }
+std::string ratio(double x, double base) { return base > 0 ? fmt::format("{:.2f}", x / base) : "-"; }
 }  // namespace
 
-void PrintRatios(const std::vector<PairReport>& reports, const PairReport& base, const std::string& title) {
-  fmt::print("\nratios against {} ({}; Mbit/s: higher is better, CPU and memory: lower is better)\n",
-             base.spec.label, title);
+void printRatios(const std::vector<PairReport>& reports, const PairReport& base, const std::string& title) {
+  fmt::print("\nratios against {} ({}; Mbit/s: higher is better, CPU and memory: lower is better)\n", base.spec.label,
+             title);
   fmt::print("{:<28} {:>9} {:>9}  {:<34} {:<34} {}\n", "pair", "Mbit/s up", "down", "CPU s/GB up", "CPU s/GB down",
              "peak memory");
   for (const auto& r : reports) {
@@ -347,17 +344,17 @@ void PrintRatios(const std::vector<PairReport>& reports, const PairReport& base,
     std::string cpu_up, cpu_down, mem;
     for (const auto& role : r.roles) {
       if (!base.up.cpu_s.count(role)) continue;  // roles the base pair has not got
-      cpu_up += fmt::format("{} {}  ", role, Ratio(r.up.CpuPerGb(role), base.up.CpuPerGb(role)));
-      cpu_down += fmt::format("{} {}  ", role, Ratio(r.down.CpuPerGb(role), base.down.CpuPerGb(role)));
+      cpu_up += fmt::format("{} {}  ", role, ratio(r.up.cpuPerGb(role), base.up.cpuPerGb(role)));
+      cpu_down += fmt::format("{} {}  ", role, ratio(r.down.cpuPerGb(role), base.down.cpuPerGb(role)));
       mem += fmt::format("{} {}  ", role,
-                         Ratio(static_cast<double>(r.peak_kb.at(role)), static_cast<double>(base.peak_kb.at(role))));
+                         ratio(static_cast<double>(r.peak_kb.at(role)), static_cast<double>(base.peak_kb.at(role))));
     }
-    fmt::print("{:<28} {:>9} {:>9}  {:<34} {:<34} {}\n", r.spec.label, Ratio(r.up.mbps, base.up.mbps),
-               Ratio(r.down.mbps, base.down.mbps), cpu_up, cpu_down, mem);
+    fmt::print("{:<28} {:>9} {:>9}  {:<34} {:<34} {}\n", r.spec.label, ratio(r.up.mbps, base.up.mbps),
+               ratio(r.down.mbps, base.down.mbps), cpu_up, cpu_down, mem);
   }
 }
 
-Args ParseArgs(int argc, char** argv, const std::string& usage) {
+Args parseArgs(int argc, char** argv, const std::string& usage) {
   Args a;
   auto fail = [&](const std::string& why) {
     std::fprintf(stderr, "%s\n%s", why.c_str(), usage.c_str());
@@ -388,7 +385,7 @@ Args ParseArgs(int argc, char** argv, const std::string& usage) {
   return a;
 }
 
-bool Selected(const Args& args, const std::string& key) {
+bool selected(const Args& args, const std::string& key) {
   if (args.only.empty()) return true;
   for (const auto& k : args.only) {
     if (k == key) return true;
@@ -396,28 +393,28 @@ bool Selected(const Args& args, const std::string& key) {
   return false;
 }
 
-int RunBenchmark(int argc, char** argv, const Benchmark& b) {
-  Args args = ParseArgs(argc, argv, b.usage);
-  if (!netns::IsRoot()) {
+int runBenchmark(int argc, char** argv, const Benchmark& b) {
+  Args args = parseArgs(argc, argv, b.usage);
+  if (!netns::isRoot()) {
     std::fprintf(stderr, "%s: needs root (namespaces, TUN)\n", b.name.c_str());
     return 2;
   }
   std::vector<PairSpec> pairs;
   for (const auto& p : b.pairs) {
-    if (Selected(args, p.key)) pairs.push_back(p);
+    if (selected(args, p.key)) pairs.push_back(p);
   }
-  std::string load_before = LoadAverage();
-  auto reports = RunPairs(pairs, b.programs, args.seconds);
+  std::string load_before = loadAverage();
+  auto reports = runPairs(pairs, b.programs, args.seconds);
   if (!reports) {
     std::fprintf(stderr, "%s: %s\n", b.name.c_str(), reports.error().text().c_str());
     return 1;
   }
-  fmt::print("load average before {}, after {}; {} CPUs\n", load_before, LoadAverage(),
+  fmt::print("load average before {}, after {}; {} CPUs\n", load_before, loadAverage(),
              std::thread::hardware_concurrency());
   fmt::print("iperf3 TCP, {} s each way; up = client sends, down = node sends (-R); MTU 1420\n{}\n", args.seconds,
              b.legend);
-  PrintReports(*reports);
-  if (b.want_ratios(*reports)) PrintRatios(*reports, reports->front(), b.ratio_title);
+  printReports(*reports);
+  if (b.want_ratios(*reports)) printRatios(*reports, reports->front(), b.ratio_title);
   return 0;
 }
 

@@ -20,10 +20,10 @@ namespace netns = testbed::netns;
 
 // The program hosting a device.
 enum class Host {
-  WireguardGo,
-  Ours,     // wghost: our device on a TUN, plain UDP
-  OursTls,  // bridgehost: our device through our TLS bridge (client side only;
-            // the node then runs nodebridge in front of its device)
+  kWireguardGo,
+  kOurs,     // wghost: our device on a TUN, plain UDP
+  kOursTls,  // bridgehost: our device through our TLS bridge (client side only;
+             // the node then runs nodebridge in front of its device)
 };
 
 struct PairSpec {
@@ -43,65 +43,65 @@ struct Programs {
 
 // One iperf3 run.
 struct Measure {
-  double mbps = 0;       // at the receiver
-  uint64_t bytes = 0;    // received
-  int64_t retransmits = -1;  // TCP retransmits of the sender; -1 when not reported
-  std::map<std::string, double> cpu_s;  // role -> CPU seconds (user + system) during the run
+  double mbps = 0;                                   // at the receiver
+  uint64_t bytes = 0;                                // received
+  int64_t retransmits = -1;                          // TCP retransmits of the sender; -1 when not reported
+  std::map<std::string, double> cpu_s;               // role -> CPU seconds (user + system) during the run
   std::map<std::string, uint64_t> udp_rcvbuf_drops;  // "client"/"node" namespace
 
   // CPU seconds per 10^9 bytes received.
-  double CpuPerGb(const std::string& role) const;
+  double cpuPerGb(const std::string& role) const;
 };
 
 struct PairReport {
   PairSpec spec;
-  Measure up;    // client sends
-  Measure down;  // node sends (iperf3 -R)
+  Measure up;                               // client sends
+  Measure down;                             // node sends (iperf3 -R)
   std::map<std::string, uint64_t> peak_kb;  // role -> VmHWM
   std::vector<std::string> roles;           // in print order
 };
 
 class Pair {
  public:
-  static base::Result<std::unique_ptr<Pair>> Start(const PairSpec& spec, const Programs& programs);
+  static base::Result<std::unique_ptr<Pair>> start(const PairSpec& spec, const Programs& programs);
   ~Pair();
 
-  base::Result<Measure> Run(bool reverse, int seconds);
+  base::Result<Measure> run(bool reverse, int seconds);
   // Peak resident memory of each device process so far.
-  std::map<std::string, uint64_t> PeakKb() const;
-  std::vector<std::string> Roles() const;
+  std::map<std::string, uint64_t> peakKb() const;
+  std::vector<std::string> roles() const;
   // The logs of every process of the pair, for failure messages.
-  std::string Logs() const;
+  std::string logs() const;
 
  private:
   Pair() = default;
-  base::Status StartNode(const Programs& programs);
-  base::Status StartClient(const Programs& programs);
-  base::Status WaitTunnel();
+  base::Status startNode(const Programs& programs);
+  base::Status startClient(const Programs& programs);
+  base::Status waitTunnel();
 
   PairSpec spec_;
   std::unique_ptr<netns::Namespace> client_, node_;  // destroyed last: they stop what runs in them
   netns::Veth veth_;
-  netns::WgKey client_key_ = netns::WgKey::Generate(), node_key_ = netns::WgKey::Generate();
+  netns::WgKey client_key_ = netns::WgKey::generate(), node_key_ = netns::WgKey::generate();
   std::string client_tunnel_, node_tunnel_;
-  std::string pin_;  // of the node bridge
+  std::string pin_;                                                             // of the node bridge
   std::vector<std::pair<std::string, std::shared_ptr<netns::Process>>> procs_;  // role -> process to account
   std::shared_ptr<netns::Process> iperf_server_;
 };
 
 // /proc/loadavg's 1, 5 and 15 minute figures: the pairs share the machine
 // with whatever else runs, so the report says how busy it was.
-std::string LoadAverage();
+std::string loadAverage();
 
 // Runs both directions of every pair; stops at the first failure.
-base::Result<std::vector<PairReport>> RunPairs(const std::vector<PairSpec>& pairs, const Programs& programs,
+base::Result<std::vector<PairReport>> runPairs(const std::vector<PairSpec>& pairs, const Programs& programs,
                                                int seconds);
 
 // The per-pair figures: Mbit/s, retransmits, CPU s/GB of each role, UDP
 // receive-buffer drops, then peak memory.
-void PrintReports(const std::vector<PairReport>& reports);
+void printReports(const std::vector<PairReport>& reports);
 // Each report against `base` (Mbit/s, CPU s/GB and peak memory as ratios).
-void PrintRatios(const std::vector<PairReport>& reports, const PairReport& base, const std::string& title);
+void printRatios(const std::vector<PairReport>& reports, const PairReport& base, const std::string& title);
 
 // The arguments common to the benchmarks: "-t SECONDS" and "--only KEY[,KEY]".
 struct Args {
@@ -109,13 +109,13 @@ struct Args {
   std::vector<std::string> only;
 };
 // Exits with a usage text on anything else.
-Args ParseArgs(int argc, char** argv, const std::string& usage);
-bool Selected(const Args& args, const std::string& key);
+Args parseArgs(int argc, char** argv, const std::string& usage);
+bool selected(const Args& args, const std::string& key);
 
 // The whole of one benchmark program: arguments, the selected pairs, the
 // report, and the ratios against the first report when `want_ratios` says so.
 struct Benchmark {
-  std::string name;    // in messages
+  std::string name;  // in messages
   std::string usage;
   Programs programs;
   std::vector<PairSpec> pairs;
@@ -123,6 +123,6 @@ struct Benchmark {
   std::string ratio_title;
   std::function<bool(const std::vector<PairReport>&)> want_ratios;
 };
-int RunBenchmark(int argc, char** argv, const Benchmark& b);
+int runBenchmark(int argc, char** argv, const Benchmark& b);
 
 }  // namespace orv::bench

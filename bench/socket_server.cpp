@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = ::mkdtemp(tmpl);
   const auto settings = dir / "settings.json";
   std::ofstream(settings) << R"({"api_base":"https://127.0.0.1:9","trust_roots":[")"
-                          << orv::base::json::b64encode(orv::base::crypto::random_bytes(32))
+                          << orv::base::json::b64encode(orv::base::crypto::randomBytes(32))
                           << R"("],"tenant_key_file":""})";
   std::filesystem::permissions(settings, std::filesystem::perms(0644));
   const auto sock = dir / "run" / "s.sock";

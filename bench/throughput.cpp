@@ -16,11 +16,11 @@ int main(int argc, char** argv) {
       "  --only  the pairs to run (ratios need go-go)\n";
   b.programs = {ORV_WGHOST, ORV_BRIDGEHOST, ORV_NODEBRIDGE};
   b.pairs = {
-      {"go-go", "wireguard-go <-> wireguard-go", Host::WireguardGo, Host::WireguardGo, 61},
-      {"ours-go", "ours <-> wireguard-go", Host::Ours, Host::WireguardGo, 62},
-      {"ours-ours", "ours <-> ours", Host::Ours, Host::Ours, 63},
+      {"go-go", "wireguard-go <-> wireguard-go", Host::kWireguardGo, Host::kWireguardGo, 61},
+      {"ours-go", "ours <-> wireguard-go", Host::kOurs, Host::kWireguardGo, 62},
+      {"ours-ours", "ours <-> ours", Host::kOurs, Host::kOurs, 63},
   };
   b.ratio_title = "ours / wireguard-go";
   b.want_ratios = [](const std::vector<PairReport>& r) { return !r.empty() && r.front().spec.key == "go-go"; };
-  return RunBenchmark(argc, argv, b);
+  return runBenchmark(argc, argv, b);
 }

@@ -15,11 +15,11 @@ int main(int argc, char** argv) {
       "  --only  the paths to run (the ratio needs both)\n";
   b.programs = {ORV_WGHOST, ORV_BRIDGEHOST, ORV_NODEBRIDGE};
   b.pairs = {
-      {"udp", "ours/udp <-> wireguard-go", Host::Ours, Host::WireguardGo, 64},
-      {"tls", "ours/tls <-> wireguard-go", Host::OursTls, Host::WireguardGo, 65},
+      {"udp", "ours/udp <-> wireguard-go", Host::kOurs, Host::kWireguardGo, 64},
+      {"tls", "ours/tls <-> wireguard-go", Host::kOursTls, Host::kWireguardGo, 65},
   };
   b.legend = "client = our device's process (with the bridge on the TLS path); nodebridge = the node's TLS end\n";
   b.ratio_title = "TLS / UDP";
   b.want_ratios = [](const std::vector<PairReport>& r) { return r.size() == 2; };
-  return RunBenchmark(argc, argv, b);
+  return runBenchmark(argc, argv, b);
 }

@@ -20,77 +20,81 @@ constexpr char kToken[] = "netns-bridge-token";
 const std::string kClientTunnel = "10.201.131.1", kNodeTunnel = "10.201.131.2";
 
 TEST(BridgeNetns, WireGuardPassesThroughTheBridge) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root";
-  auto c = Namespace::Create();
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  auto c = Namespace::create();
   ASSERT_TRUE(c) << c.error().text();
-  auto n = Namespace::Create();
+  auto n = Namespace::create();
   ASSERT_TRUE(n) << n.error().text();
   std::unique_ptr<Namespace> client = std::move(*c), node = std::move(*n);
-  auto veth = Connect(*client, *node, kSubnet);
+  auto veth = connect(*client, *node, kSubnet);
   ASSERT_TRUE(veth) << veth.error().text();
-  WgKey client_key = WgKey::Generate(), node_key = WgKey::Generate();
+  WgKey client_key = WgKey::generate(), node_key = WgKey::generate();
 
   // UDP to the node's WireGuard port is blocked from outside.
-  auto drop = Nft(*node, "inet", "orvblock",
+  auto drop = nft(*node, "inet", "orvblock",
                   fmt::format("chain in {{ type filter hook input priority 0; iifname \"{}\" udp dport {} drop; }}",
                               veth->b.ifname, kNodeWgPort));
   ASSERT_TRUE(drop) << drop.error().text();
 
   WgGoConfig nc;
-  nc.ifname = UniqueIfname();
+  nc.ifname = uniqueIfname();
   nc.key = &node_key;
   nc.listen_port = kNodeWgPort;
-  nc.peer_public_b64 = client_key.PublicB64();
+  nc.peer_public_b64 = client_key.publicB64();
   nc.allowed_ips = {kClientTunnel + "/32"};
   nc.addresses = {kNodeTunnel + "/24"};
-  auto node_wg = StartWireguardGo(*node, nc);
+  auto node_wg = startWireguardGo(*node, nc);
   ASSERT_TRUE(node_wg) << node_wg.error().text();
 
   std::unique_ptr<NodeBridge> node_bridge;
   std::optional<base::Error> start_error;
-  ASSERT_TRUE(node->Within([&] {
+  ASSERT_TRUE(node->within([&] {
     NodeBridge::Options o;
     o.listen_address = veth->b.ip4;
     o.listen_port = kTlsPort;
     o.target = fmt::format("127.0.0.1:{}", kNodeWgPort);
     o.token = kToken;
-    auto started = NodeBridge::Start(o);
-    if (started) node_bridge = std::move(*started);
-    else start_error = started.error();
+    auto started = NodeBridge::start(o);
+    if (started)
+      node_bridge = std::move(*started);
+    else
+      start_error = started.error();
   }));
   ASSERT_TRUE(node_bridge) << start_error->text();
 
   ladder::LocalPorts ours;
-  ours.Add(kClientWgPort);
+  ours.add(kClientWgPort);
   std::shared_ptr<ladder::Bridge> bridge;
   std::optional<base::Error> open_error;
-  ASSERT_TRUE(client->Within([&] {
+  ASSERT_TRUE(client->within([&] {
     ladder::BridgeConfig cfg;
-    cfg.Address = node_bridge->address();
-    cfg.PinSHA256 = node_bridge->Pin();
-    cfg.Token = kToken;
-    cfg.AllowSender = ours.Check();
-    auto opened = ladder::OpenBridge(base::Context::background(), cfg);
-    if (opened) bridge = *opened;
-    else open_error = opened.error();
+    cfg.address = node_bridge->address();
+    cfg.pin_sh_a256 = node_bridge->pin();
+    cfg.token = kToken;
+    cfg.allow_sender = ours.check();
+    auto opened = ladder::openBridge(base::Context::background(), cfg);
+    if (opened)
+      bridge = *opened;
+    else
+      open_error = opened.error();
   }));
   ASSERT_TRUE(bridge) << open_error->text();
 
   WgGoConfig cc;
-  cc.ifname = UniqueIfname();
+  cc.ifname = uniqueIfname();
   cc.key = &client_key;
   cc.listen_port = kClientWgPort;
-  cc.peer_public_b64 = node_key.PublicB64();
+  cc.peer_public_b64 = node_key.publicB64();
   cc.allowed_ips = {kNodeTunnel + "/32"};
-  cc.endpoint = bridge->LocalAddr();
+  cc.endpoint = bridge->localAddr();
   cc.persistent_keepalive = 25;
   cc.addresses = {kClientTunnel + "/24"};
-  auto client_wg = StartWireguardGo(*client, cc);
+  auto client_wg = startWireguardGo(*client, cc);
   ASSERT_TRUE(client_wg) << client_wg.error().text();
 
-  auto ping = Ping(*client, kNodeTunnel, 3);
-  EXPECT_TRUE(ping.ok()) << ping.Describe() << "\n" << bridge->Stats() << "\n" << (*client_wg)->Output();
-  auto show = WgShow(*node, nc.ifname);
+  auto ping = runPing(*client, kNodeTunnel, 3);
+  EXPECT_TRUE(ping.ok()) << ping.describe() << "\n" << bridge->stats() << "\n" << (*client_wg)->output();
+  auto show = wgShow(*node, nc.ifname);
   ASSERT_TRUE(show) << show.error().text();
   ASSERT_EQ(show->peers.size(), 1u);
   EXPECT_GT(show->peers[0].latest_handshake, 0);
@@ -99,7 +103,7 @@ TEST(BridgeNetns, WireGuardPassesThroughTheBridge) {
   EXPECT_GT(k.from_node, 0u);
   EXPECT_EQ(k.foreign, 0u);
 
-  bridge->Close();
+  bridge->close();
   bridge.reset();
   node_bridge.reset();
 }

@@ -1,6 +1,7 @@
 // Checks request signatures against an independent Ed25519 implementation: the
 // openssl command line tool verifies what we sign, and signs what we verify.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -35,7 +34,7 @@ namespace crypto = base::crypto;
 const std::string kSpkiPrefix("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
 const std::string kPkcs8Prefix("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16);
 
-std::optional<std::string> FindOnPath(const std::string& name) {
+std::optional<std::string> findOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
   std::string dirs(path);
@@ -55,7 +54,7 @@ std::optional<std::string> FindOnPath(const std::string& name) {
 
 // Runs the program with exactly these arguments (no shell) and returns its
 // exit status; its output goes to `log`.
-int RunProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& log) {
+int runProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& log) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -77,17 +76,17 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string ReadFile(const fs::path& p) {
+std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void WriteFile(const fs::path& p, std::string_view bytes) {
+void writeFile(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string Pem(const char* label, std::string_view der) {
+std::string pem(const char* label, std::string_view der) {
   const std::string b64 = base::json::b64encode(der);
   std::string out = std::string("-----BEGIN ") + label + "-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
@@ -98,7 +97,7 @@ std::string Pem(const char* label, std::string_view der) {
 class OpenSSLInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto found = FindOnPath("openssl");
+    auto found = findOnPath("openssl");
     if (!found) GTEST_SKIP() << "openssl is not on PATH";
     openssl_ = *found;
     std::string tmpl = (fs::temp_directory_path() / "contract-openssl-XXXXXX").string();
@@ -112,12 +111,12 @@ class OpenSSLInterop : public ::testing::Test {
     }
   }
   // Runs openssl; on failure the test output shows what it said.
-  int OpenSSL(const std::vector<std::string>& args) {
-    const int rc = RunProgram(openssl_, args, dir_ / "openssl.log");
-    last_output_ = ReadFile(dir_ / "openssl.log");
+  int openSsl(const std::vector<std::string>& args) {
+    const int rc = runProgram(openssl_, args, dir_ / "openssl.log");
+    last_output_ = readFile(dir_ / "openssl.log");
     return rc;
   }
-  std::string P(const char* name) const { return (dir_ / name).string(); }
+  std::string p(const char* name) const { return (dir_ / name).string(); }
 
   std::string openssl_;
   fs::path dir_;
@@ -127,55 +126,56 @@ class OpenSSLInterop : public ::testing::Test {
 const std::string kBody = R"({"device":"d-1","notes":"a\nb"})";
 
 TEST_F(OpenSSLInterop, OpenSSLVerifiesOurSignature) {
-  const crypto::Ed25519Keys keys = crypto::ed25519_generate();
-  const std::string text = CanonicalRequest("post", "/v1/access", kBody, -1700000000, UINT64_MAX, "bm9uY2Vub25jZW5vbmNlIQ==");
-  const std::string sig = SignRequest(keys.private_key, "post", "/v1/access", -1700000000, UINT64_MAX, kBody,
-                                      "bm9uY2Vub25jZW5vbmNlIQ==");
+  const crypto::Ed25519Keys keys = crypto::ed25519Generate();
+  const std::string text =
+      canonicalRequest("post", "/v1/access", kBody, -1700000000, UINT64_MAX, "bm9uY2Vub25jZW5vbmNlIQ==");
+  const std::string sig =
+      signRequest(keys.private_key, "post", "/v1/access", -1700000000, UINT64_MAX, kBody, "bm9uY2Vub25jZW5vbmNlIQ==");
   const auto raw = base::json::b64decode(sig);
   ASSERT_TRUE(raw.has_value());
 
-  WriteFile(dir_ / "pub.pem", Pem("PUBLIC KEY", kSpkiPrefix + keys.public_key));
-  WriteFile(dir_ / "msg", text);
-  WriteFile(dir_ / "sig", *raw);
-  EXPECT_EQ(OpenSSL({"pkeyutl", "-verify", "-pubin", "-inkey", P("pub.pem"), "-rawin", "-in", P("msg"), "-sigfile",
-                     P("sig")}),
+  writeFile(dir_ / "pub.pem", pem("PUBLIC KEY", kSpkiPrefix + keys.public_key));
+  writeFile(dir_ / "msg", text);
+  writeFile(dir_ / "sig", *raw);
+  EXPECT_EQ(openSsl({"pkeyutl", "-verify", "-pubin", "-inkey", p("pub.pem"), "-rawin", "-in", p("msg"), "-sigfile",
+                     p("sig")}),
             0)
       << last_output_;
 
   // The same signature does not cover the text with a trailing line feed.
-  WriteFile(dir_ / "msg", text + "\n");
-  EXPECT_NE(OpenSSL({"pkeyutl", "-verify", "-pubin", "-inkey", P("pub.pem"), "-rawin", "-in", P("msg"), "-sigfile",
-                     P("sig")}),
+  writeFile(dir_ / "msg", text + "\n");
+  EXPECT_NE(openSsl({"pkeyutl", "-verify", "-pubin", "-inkey", p("pub.pem"), "-rawin", "-in", p("msg"), "-sigfile",
+                     p("sig")}),
             0)
       << last_output_;
 }
 
 TEST_F(OpenSSLInterop, WeReproduceOpenSSLSignature) {
-  ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "ed25519", "-out", P("key.pem")}), 0) << last_output_;
-  ASSERT_EQ(OpenSSL({"pkey", "-in", P("key.pem"), "-outform", "DER", "-out", P("key.der")}), 0) << last_output_;
-  ASSERT_EQ(OpenSSL({"pkey", "-in", P("key.pem"), "-pubout", "-outform", "DER", "-out", P("pub.der")}), 0)
+  ASSERT_EQ(openSsl({"genpkey", "-algorithm", "ed25519", "-out", p("key.pem")}), 0) << last_output_;
+  ASSERT_EQ(openSsl({"pkey", "-in", p("key.pem"), "-outform", "DER", "-out", p("key.der")}), 0) << last_output_;
+  ASSERT_EQ(openSsl({"pkey", "-in", p("key.pem"), "-pubout", "-outform", "DER", "-out", p("pub.der")}), 0)
       << last_output_;
-  const std::string key_der = ReadFile(dir_ / "key.der");
-  const std::string pub_der = ReadFile(dir_ / "pub.der");
+  const std::string key_der = readFile(dir_ / "key.der");
+  const std::string pub_der = readFile(dir_ / "pub.der");
   ASSERT_EQ(key_der.size(), kPkcs8Prefix.size() + 32);
   ASSERT_EQ(key_der.substr(0, kPkcs8Prefix.size()), kPkcs8Prefix);
   ASSERT_EQ(pub_der.size(), kSpkiPrefix.size() + 32);
   ASSERT_EQ(pub_der.substr(0, kSpkiPrefix.size()), kSpkiPrefix);
 
-  auto keys = crypto::ed25519_from_seed(key_der.substr(kPkcs8Prefix.size()));
+  auto keys = crypto::ed25519FromSeed(key_der.substr(kPkcs8Prefix.size()));
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(keys->public_key, pub_der.substr(kSpkiPrefix.size()));
 
-  const std::string text = CanonicalRequest("POST", "/v1/register", kBody, 1700000000, 0, "AAAAAAAAAAAAAAAAAAAAAA==");
-  WriteFile(dir_ / "msg", text);
-  ASSERT_EQ(OpenSSL({"pkeyutl", "-sign", "-inkey", P("key.pem"), "-rawin", "-in", P("msg"), "-out", P("sig")}), 0)
+  const std::string text = canonicalRequest("POST", "/v1/register", kBody, 1700000000, 0, "AAAAAAAAAAAAAAAAAAAAAA==");
+  writeFile(dir_ / "msg", text);
+  ASSERT_EQ(openSsl({"pkeyutl", "-sign", "-inkey", p("key.pem"), "-rawin", "-in", p("msg"), "-out", p("sig")}), 0)
       << last_output_;
-  const std::string theirs = ReadFile(dir_ / "sig");
+  const std::string theirs = readFile(dir_ / "sig");
   ASSERT_EQ(theirs.size(), 64u);
 
-  EXPECT_TRUE(crypto::ed25519_verify(keys->public_key, text, theirs));
+  EXPECT_TRUE(crypto::ed25519Verify(keys->public_key, text, theirs));
   // Ed25519 is deterministic, so both implementations give the same bytes.
-  EXPECT_EQ(SignRequest(keys->private_key, "POST", "/v1/register", 1700000000, 0, kBody, "AAAAAAAAAAAAAAAAAAAAAA=="),
+  EXPECT_EQ(signRequest(keys->private_key, "POST", "/v1/register", 1700000000, 0, kBody, "AAAAAAAAAAAAAAAAAAAAAA=="),
             base::json::b64encode(theirs));
 }
 

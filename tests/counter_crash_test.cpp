@@ -35,7 +35,7 @@ namespace {
 
 using testbed::FakeHub;
 
-bool SignedByDevice(const FakeHub::Seen& s) { return !s.device.empty() && s.device != "tenant"; }
+bool signedByDevice(const FakeHub::Seen& s) { return !s.device.empty() && s.device != "tenant"; }
 
 // Counts the signed requests the hub has seen and wakes the test for each.
 // With hang_at set, the hub stops answering from that request on.
@@ -47,14 +47,14 @@ struct SignedCount {
   base::UniqueFd wake{::eventfd(0, EFD_CLOEXEC)};
 
   void seen(const FakeHub::Seen& s) {
-    if (!SignedByDevice(s)) return;
+    if (!signedByDevice(s)) return;
     bool hang = false;
     {
       std::lock_guard lk(mu);
       hang = ++n + 1 == hang_at;
     }
     // Here, on the hub's thread, so that the very next request hangs.
-    if (hang) hub.load()->SetConnectionFault(FakeHub::ConnectionFault::Hang);
+    if (hang) hub.load()->setConnectionFault(FakeHub::ConnectionFault::kHang);
     uint64_t one = 1;
     (void)!::write(wake.get(), &one, sizeof one);
   }
@@ -62,7 +62,7 @@ struct SignedCount {
     std::lock_guard lk(mu);
     return n;
   }
-  void set_hang_at(uint64_t at) {
+  void setHangAt(uint64_t at) {
     std::lock_guard lk(mu);
     hang_at = at;
   }
@@ -78,7 +78,7 @@ struct ProbeEnd {
 // signed requests, the last of them held unanswered when `hang`; returns once
 // it is gone. A probe that dies by itself ends the wait too (its end of the
 // stderr pipe closes).
-ProbeEnd RunProbeUntil(SignedCount& count, uint64_t more, bool hang, const std::vector<std::string>& args) {
+ProbeEnd runProbeUntil(SignedCount& count, uint64_t more, bool hang, const std::vector<std::string>& args) {
   ProbeEnd end;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -97,7 +97,7 @@ ProbeEnd RunProbeUntil(SignedCount& count, uint64_t more, bool hang, const std::
   argv.push_back(nullptr);
 
   const uint64_t target = count.get() + more;
-  count.set_hang_at(hang ? target : 0);
+  count.setHangAt(hang ? target : 0);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -150,11 +150,11 @@ TEST(CounterCrash, CountersNeverRepeatOrGoBackAcrossKills) {
   } remove_at_end{dir};
 
   SignedCount count;  // outlives the hub that calls it
-  auto tenant = base::crypto::ed25519_generate();
+  auto tenant = base::crypto::ed25519Generate();
   FakeHub::Options o;
   o.tenant_public_key = tenant.public_key;
   o.on_request = [&count](const FakeHub::Seen& s) { count.seen(s); };
-  auto started = FakeHub::Start(o);
+  auto started = FakeHub::start(o);
   ASSERT_TRUE(started.ok()) << started.error().text();
   std::unique_ptr<FakeHub> hub = std::move(*started);
   count.hub = hub.get();
@@ -172,28 +172,28 @@ TEST(CounterCrash, CountersNeverRepeatOrGoBackAcrossKills) {
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool hang = round % 2 == 1;
-    ProbeEnd end = RunProbeUntil(count, more(rng), hang, args);
+    ProbeEnd end = runProbeUntil(count, more(rng), hang, args);
     ASSERT_TRUE(end.killed && WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGKILL)
         << "the probe ended by itself (status " << end.status << "): " << end.stderr_text;
-    if (hang) hub->SetConnectionFault(FakeHub::ConnectionFault::None);
+    if (hang) hub->setConnectionFault(FakeHub::ConnectionFault::kNone);
   }
 
   // A request the last probe had in flight may still arrive: the lines are
   // read first, so they can only be fewer than the requests read after them.
-  const auto lines = hub->TelemetryLines();
-  std::vector<FakeHub::Seen> signed_;
-  for (auto& s : hub->Requests()) {
-    if (SignedByDevice(s)) signed_.push_back(std::move(s));
+  const auto lines = hub->telemetryLines();
+  std::vector<FakeHub::Seen> signed_requests;
+  for (auto& s : hub->requests()) {
+    if (signedByDevice(s)) signed_requests.push_back(std::move(s));
   }
-  ASSERT_FALSE(signed_.empty());
+  ASSERT_FALSE(signed_requests.empty());
   // The first fault found says enough; the rest would repeat it.
   std::set<std::string> nonces;
   int unanswered = 0;
-  for (size_t i = 0; i < signed_.size(); ++i) {
-    const auto& s = signed_[i];
-    SCOPED_TRACE("request " + std::to_string(i) + " of " + std::to_string(signed_.size()) + ", counter " +
+  for (size_t i = 0; i < signed_requests.size(); ++i) {
+    const auto& s = signed_requests[i];
+    SCOPED_TRACE("request " + std::to_string(i) + " of " + std::to_string(signed_requests.size()) + ", counter " +
                  std::to_string(s.counter));
-    ASSERT_EQ(s.device, signed_[0].device);
+    ASSERT_EQ(s.device, signed_requests[0].device);
     ASSERT_TRUE(s.signature_ok);
     // A refusal would be a reused counter (or nonce) the hub caught.
     if (s.status == 0) {
@@ -203,14 +203,14 @@ TEST(CounterCrash, CountersNeverRepeatOrGoBackAcrossKills) {
     }
     ASSERT_TRUE(nonces.insert(s.headers.at("x-auth-nonce")).second);
     if (i > 0) {
-      ASSERT_LT(signed_[i - 1].counter, s.counter);
+      ASSERT_LT(signed_requests[i - 1].counter, s.counter);
     }
   }
   EXPECT_EQ(unanswered, rounds / 2);
-  EXPECT_EQ(signed_.front().counter, 1u);
+  EXPECT_EQ(signed_requests.front().counter, 1u);
   // Every line names its run and number: none may have been stored twice.
   EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
-  EXPECT_LE(lines.size(), signed_.size() - unanswered);
+  EXPECT_LE(lines.size(), signed_requests.size() - unanswered);
 }
 
 }  // namespace

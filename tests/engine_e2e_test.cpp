@@ -55,10 +55,10 @@ constexpr uint16_t kTlsPort = kWorldTlsPort;
 constexpr uint16_t kTransferPort = 5201;
 constexpr char kTun[] = "orvtun0";
 
-int64_t UnixNow() { return base::unixSeconds(std::chrono::system_clock::now()); }
+int64_t unixNow() { return base::unixSeconds(std::chrono::system_clock::now()); }
 
 // A thread that runs `fn` inside `ns`; the threads and sockets it makes stay there.
-std::jthread InNamespace(const Namespace& ns, std::function<void()> fn) {
+std::jthread inNamespace(const Namespace& ns, std::function<void()> fn) {
   int fd = ::open(ns.path().c_str(), O_RDONLY | O_CLOEXEC);
   return std::jthread([fd, fn = std::move(fn)] {
     const bool in = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
@@ -71,7 +71,7 @@ std::jthread InNamespace(const Namespace& ns, std::function<void()> fn) {
   });
 }
 
-std::vector<std::string> DirEntries(const char* dir, bool links) {
+std::vector<std::string> dirEntries(const char* dir, bool links) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     std::string name = e.path().filename().string();
@@ -90,21 +90,21 @@ std::vector<std::string> DirEntries(const char* dir, bool links) {
   return out;
 }
 
-std::string TextOf(const base::Status& st) { return st.ok() ? "ok" : st.error().text(); }
+std::string textOf(const base::Status& st) { return st.ok() ? "ok" : st.error().text(); }
 
-std::string Joined(const std::vector<std::string>& v) {
+std::string joined(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& x : v) s += "  " + x + "\n";
   return s;
 }
 
-unsigned ModeOf(const fs::path& p) {
+unsigned modeOf(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
 
-std::string ReadText(const fs::path& p) {
+std::string readText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -114,32 +114,32 @@ std::string ReadText(const fs::path& p) {
 class EngineE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root";
+    if (!isRoot()) GTEST_SKIP() << "needs root";
     // The device's identity exists before the engine, so the nodes know its key.
-    identity::Identity id = identity::Generate();
+    identity::Identity id = identity::generate();
     secrets_ = std::make_shared<identity::MemoryStore>();
-    ASSERT_TRUE(secrets_->Save(identity::Encode(id)));
-    auto w = World::Create({{"de1", "DE", 21}, {"nl1", "NL", 22, true}}, id.TunnelPublicKeyBase64());
+    ASSERT_TRUE(secrets_->save(identity::encode(id)));
+    auto w = World::create({{"de1", "DE", 21}, {"nl1", "NL", 22, true}}, id.tunnelPublicKeyBase64());
     ASSERT_TRUE(w) << w.error().text();
     world_ = std::move(*w);
     client_ = &world_->client();
     hub_ = &world_->hub();
     version_ = 7;
-    hub_->SetCatalog(world_->CatalogJSON(version_));
+    hub_->setCatalog(world_->catalogJson(version_));
 
     TestHooks::Options ho;
     ho.tun_name = kTun;
-    ho.bypass = world_->Bypass();
+    ho.bypass = world_->bypass();
     ho.on_open = [this](const core::TunSettings& s) {
       if (on_open_) on_open_(s);
     };
     hooks_ = std::make_unique<TestHooks>(*client_, ho);
     state_dir_ = fs::path(client_->dir()) / "state";
-    ASSERT_NO_FATAL_FAILURE(NewEngine());
+    ASSERT_NO_FATAL_FAILURE(newEngine());
   }
 
   void TearDown() override {
-    if (engine_) InClient([&] { engine_.reset(); });
+    if (engine_) inClient([&] { engine_.reset(); });
     if (HasFailure()) {
       std::lock_guard lock(mu_);
       for (const auto& l : logs_) std::fprintf(stderr, "engine: %s\n", l.c_str());
@@ -147,39 +147,39 @@ class EngineE2E : public ::testing::Test {
   }
 
   WorldNode& node(const std::string& id) { return world_->node(id); }
-  void DropAt(WorldNode& n, bool udp, bool tls) {
-    auto st = world_->DropAt(n, udp, tls);
-    ASSERT_TRUE(st.ok()) << TextOf(st);
+  void dropAt(WorldNode& n, bool udp, bool tls) {
+    auto st = world_->dropAt(n, udp, tls);
+    ASSERT_TRUE(st.ok()) << textOf(st);
   }
   // A grant whose ready_deadline has passed: one round, the forced
   // catalogue refresh and one last round.
-  void SetPastDeadline() { world_->SetGrant(fmt::format(R"("ready_deadline":{})", UnixNow() - 1)); }
+  void setPastDeadline() { world_->setGrant(fmt::format(R"("ready_deadline":{})", unixNow() - 1)); }
 
-  void InClient(const std::function<void()>& fn) { ASSERT_TRUE(client_->Within(fn)); }
+  void inClient(const std::function<void()>& fn) { ASSERT_TRUE(client_->within(fn)); }
 
-  void NewEngine() {
+  void newEngine() {
     core::Config c;
-    c.StateDir = state_dir_.string();
-    c.NetworkID = "orvane";
-    c.APIBase = hub_->base_url();
-    c.TrustRoots = {hub_->TrustRootBase64()};
-    c.Platform = std::string(core::kPlatform);
-    c.AppVersion = "1.0.2+3";
-    c.OSVersion = core::OSVersionText();
-    c.Build = "e2e";
-    c.TenantKey = world_->tenant().private_key;
-    c.Secrets = secrets_;
-    c.Hooks = hooks_->Hooks();
-    c.Log = logx::Logger([this](logx::Level level, std::string_view text) {
+    c.state_dir = state_dir_.string();
+    c.network_id = "orvane";
+    c.api_base = hub_->baseUrl();
+    c.trust_roots = {hub_->trustRootBase64()};
+    c.platform = std::string(core::kPlatform);
+    c.app_version = "1.0.2+3";
+    c.os_version = core::osVersionText();
+    c.build = "e2e";
+    c.tenant_key = world_->tenant().private_key;
+    c.secrets = secrets_;
+    c.hooks = hooks_->hooks();
+    c.log = logx::Logger([this](logx::Level level, std::string_view text) {
       std::lock_guard lock(mu_);
-      logs_.push_back(fmt::format("{}: {}", logx::String(level), text));
+      logs_.push_back(fmt::format("{}: {}", logx::string(level), text));
     });
     core::Runtime rt;
-    rt.ExtraCAPem = hub_->pki().ca_pem;
+    rt.extra_ca_pem = hub_->pki().ca_pem;
     std::optional<base::Error> err;
     // Built in the client namespace like everything it will start.
-    InClient([&] {
-      auto e = core::Engine::New(std::move(c), std::move(rt));
+    inClient([&] {
+      auto e = core::Engine::create(std::move(c), std::move(rt));
       if (e) {
         engine_ = std::move(*e);
       } else {
@@ -187,104 +187,104 @@ class EngineE2E : public ::testing::Test {
       }
     });
     ASSERT_TRUE(engine_) << err->text();
-    engine_->OnState([this](const core::State& s) {
+    engine_->onState([this](const core::State& s) {
       // The file is written before listeners run: it must already say the same.
-      auto file = engine_->HolderState();
+      auto file = engine_->holderState();
       std::lock_guard lock(mu_);
-      phases_.push_back(s.Phase);
-      file_phases_.push_back(file ? file->Phase : "(none)");
+      phases_.push_back(s.phase);
+      file_phases_.push_back(file ? file->phase : "(none)");
     });
   }
 
   // Connect from a thread of the client namespace; the Failure, if any.
-  base::Status ConnectTo(core::Request req) {
+  base::Status connectTo(core::Request req) {
     base::Status st;
-    InClient([&] { st = engine_->Connect(base::Context::background(), std::move(req)); });
+    inClient([&] { st = engine_->connect(base::Context::background(), std::move(req)); });
     return st;
   }
-  static core::Failure FailureOf(const base::Status& st) {
+  static core::Failure failureOf(const base::Status& st) {
     if (st.ok()) return {};
     const core::Failure* f = st.error().as<core::Failure>();
     return f ? *f : core::Failure{"(not a Failure)", "", "", st.error().text(), ""};
   }
-  static core::Request Req(std::string country) {
+  static core::Request req(std::string country) {
     core::Request r;
-    r.Country = std::move(country);
+    r.country = std::move(country);
     return r;
   }
-  void Disconnect() {
-    InClient([&] { engine_->Disconnect(); });
+  void disconnect() {
+    inClient([&] { engine_->disconnect(); });
   }
 
-  std::vector<std::string> Phases() {
+  std::vector<std::string> publishedPhases() {
     std::lock_guard lock(mu_);
     return phases_;
   }
   // The published phases with repeats folded (the grant and the adopted
   // node publish again without a new phase).
-  std::vector<std::string> PhaseRun() {
-    std::vector<std::string> all = Phases(), out;
+  std::vector<std::string> phaseRun() {
+    std::vector<std::string> all = publishedPhases(), out;
     for (const auto& p : all) {
       if (out.empty() || out.back() != p) out.push_back(p);
     }
     return out;
   }
-  std::vector<std::string> Logs() {
+  std::vector<std::string> logs() {
     std::lock_guard lock(mu_);
     return logs_;
   }
-  bool Logged(std::string_view prefix) {
-    auto l = Logs();
+  bool logged(std::string_view prefix) {
+    auto l = logs();
     return std::any_of(l.begin(), l.end(), [&](const std::string& s) { return s.find(prefix) != std::string::npos; });
   }
 
   // Every telemetry line: those uploaded and those still buffered.
-  std::vector<Json> Telemetry() {
+  std::vector<Json> telemetry() {
     std::vector<Json> out;
-    for (const std::string& line : hub_->TelemetryLines()) {
+    for (const std::string& line : hub_->telemetryLines()) {
       if (auto v = base::json::parse(line)) out.push_back(*v);
     }
-    std::istringstream buffered(ReadText(state_dir_ / "telemetry.jsonl"));
+    std::istringstream buffered(readText(state_dir_ / "telemetry.jsonl"));
     std::string line;
     while (std::getline(buffered, line)) {
       if (auto v = base::json::parse(line)) out.push_back(*v);
     }
     return out;
   }
-  std::vector<std::string> LogNames() {
+  std::vector<std::string> logNames() {
     std::vector<std::string> out;
-    for (const Json& l : Telemetry()) {
+    for (const Json& l : telemetry()) {
       if (l.value("kind", "") == "log") out.push_back(l.value("name", ""));
       if (l.value("kind", "") == "lifecycle") out.push_back("lifecycle:" + l.value("event", ""));
     }
     return out;
   }
-  std::vector<Json> Attempts() {
+  std::vector<Json> attempts() {
     std::vector<Json> out;
-    for (const Json& l : Telemetry()) {
+    for (const Json& l : telemetry()) {
       if (l.value("kind", "") == "attempt") out.push_back(l);
     }
     return out;
   }
-  std::optional<Json> AttemptLine(const std::string& id) {
-    for (const Json& a : Attempts()) {
+  std::optional<Json> attemptLine(const std::string& id) {
+    for (const Json& a : attempts()) {
       if (a.value("attempt_id", "") == id) return a;
     }
     return std::nullopt;
   }
 
-  int Bootstraps() {
+  int bootstraps() {
     int n = 0;
-    for (const auto& r : hub_->Requests()) n += r.path.rfind("/v1/bootstrap", 0) == 0 ? 1 : 0;
+    for (const auto& r : hub_->requests()) n += r.path.rfind("/v1/bootstrap", 0) == 0 ? 1 : 0;
     return n;
   }
 
   // What must be gone once no session runs.
-  void ExpectNothingLeft() {
-    EXPECT_EQ(hooks_->Live(), 0) << "a TUN device is still open";
-    EXPECT_FALSE(hooks_->InterfacePresent());
+  void expectNothingLeft() {
+    EXPECT_EQ(hooks_->live(), 0) << "a TUN device is still open";
+    EXPECT_FALSE(hooks_->interfacePresent());
     EXPECT_FALSE(fs::exists(state_dir_ / "session.json"));
-    auto routes = client_->Run({"ip", "route", "show"});
+    auto routes = client_->run({"ip", "route", "show"});
     EXPECT_THAT(routes.out, Not(HasSubstr(kApiIP))) << "a bypass route stayed";
   }
 
@@ -303,62 +303,62 @@ class EngineE2E : public ::testing::Test {
 };
 
 TEST_F(EngineE2E, ConnectsAndCarriesTrafficThroughTheTunnel) {
-  base::Status connected = ConnectTo(Req("DE"));
-  ASSERT_TRUE(connected.ok()) << TextOf(connected);
+  base::Status connected = connectTo(req("DE"));
+  ASSERT_TRUE(connected.ok()) << textOf(connected);
 
-  EXPECT_THAT(PhaseRun(), ElementsAre("catalog", "access", "knocking", "starting", "verifying", "connected"));
+  EXPECT_THAT(phaseRun(), ElementsAre("catalog", "access", "knocking", "starting", "verifying", "connected"));
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(file_phases_, phases_) << "state.json lags behind a publication";
   }
-  core::State st = engine_->State();
-  EXPECT_EQ(st.Country, "DE");
-  EXPECT_EQ(st.NodeID, "de1");
-  EXPECT_EQ(st.Path, "wg");
-  EXPECT_EQ(st.Port, kWgPort);
-  EXPECT_GT(st.ConnectedAt, 0);
-  EXPECT_EQ(st.TariffClass, 1);
-  EXPECT_FALSE(st.Failure);
-  EXPECT_EQ(engine_->HolderState(), st);
+  core::State st = engine_->state();
+  EXPECT_EQ(st.country, "DE");
+  EXPECT_EQ(st.node_id, "de1");
+  EXPECT_EQ(st.path, "wg");
+  EXPECT_EQ(st.port, kWgPort);
+  EXPECT_GT(st.connected_at, 0);
+  EXPECT_EQ(st.tariff_class, 1);
+  EXPECT_FALSE(st.failure);
+  EXPECT_EQ(engine_->holderState(), st);
 
   // State files: 0600 in a 0700 folder.
-  EXPECT_EQ(ModeOf(state_dir_), 0700u);
+  EXPECT_EQ(modeOf(state_dir_), 0700u);
   for (const char* name : {"state.json", "connect-request.json", "grant.json", "session.json"}) {
     EXPECT_TRUE(fs::exists(state_dir_ / name)) << name;
   }
   for (const auto& f : fs::directory_iterator(state_dir_)) {
-    EXPECT_EQ(ModeOf(f.path()), 0600u) << f.path();
+    EXPECT_EQ(modeOf(f.path()), 0600u) << f.path();
   }
 
   // The interface as the hooks made it.
-  ASSERT_EQ(hooks_->Opened().size(), 1u);
-  EXPECT_EQ(hooks_->Opened()[0], (core::TunSettings{std::string(kTunnelIP) + "/32", {kNodeInner}, 1280}));
-  auto routes = client_->Run({"ip", "route", "show"});
+  ASSERT_EQ(hooks_->opened().size(), 1u);
+  EXPECT_EQ(hooks_->opened()[0], (core::TunSettings{std::string(kTunnelIP) + "/32", {kNodeInner}, 1280}));
+  auto routes = client_->run({"ip", "route", "show"});
   EXPECT_THAT(routes.out, HasSubstr(std::string("0.0.0.0/1 dev ") + kTun));
   EXPECT_THAT(routes.out, HasSubstr(std::string("128.0.0.0/1 dev ") + kTun));
 
   // Traffic: ping and a TCP transfer to the node's inner address go through the TUN.
-  auto via = client_->Run({"ip", "-o", "route", "get", kNodeInner});
+  auto via = client_->run({"ip", "-o", "route", "get", kNodeInner});
   EXPECT_THAT(via.out, HasSubstr(std::string("dev ") + kTun));
-  auto ping = Ping(*client_, kNodeInner, 3);
-  EXPECT_TRUE(ping.ok()) << ping.Describe();
-  base::Status sent = TcpTransfer(*node("de1").ns, kNodeInner, kTransferPort, *client_, 1 << 20);
-  EXPECT_TRUE(sent.ok()) << TextOf(sent);
-  auto traffic = engine_->Traffic();
+  auto ping = runPing(*client_, kNodeInner, 3);
+  EXPECT_TRUE(ping.ok()) << ping.describe();
+  base::Status sent = tcpTransfer(*node("de1").ns, kNodeInner, kTransferPort, *client_, 1 << 20);
+  EXPECT_TRUE(sent.ok()) << textOf(sent);
+  auto traffic = engine_->traffic();
   ASSERT_TRUE(traffic);
-  EXPECT_GT(traffic->RxBytes, 1u << 20);
-  EXPECT_GT(traffic->TxBytes, 1u << 20);
-  auto peer = WgShow(*node("de1").ns, node("de1").ifname);
+  EXPECT_GT(traffic->rx_bytes, 1u << 20);
+  EXPECT_GT(traffic->tx_bytes, 1u << 20);
+  auto peer = wgShow(*node("de1").ns, node("de1").ifname);
   ASSERT_TRUE(peer);
   ASSERT_EQ(peer->peers.size(), 1u);
   EXPECT_THAT(peer->peers[0].endpoint, StartsWith(std::string(kClientIP) + ":"));
 
-  Disconnect();
-  EXPECT_EQ(engine_->State().Phase, "idle");
-  ExpectNothingLeft();
+  disconnect();
+  EXPECT_EQ(engine_->state().phase, "idle");
+  expectNothingLeft();
 
   // Telemetry of the connect, and its attempt closed by the stop.
-  auto names = LogNames();
+  auto names = logNames();
   for (const char* want : {"lifecycle:tunnel-start", "wg_connect_start", "wg_catalog_ok", "wg_registered",
                            "wg_access_ok", "wg_ladder_start", "lifecycle:probe", "wg_probe", "lifecycle:tunnel-up",
                            "wg_connect_ok", "lifecycle:tunnel-stop"}) {
@@ -367,8 +367,8 @@ TEST_F(EngineE2E, ConnectsAndCarriesTrafficThroughTheTunnel) {
   auto start = std::find(names.begin(), names.end(), "wg_connect_start");
   auto ok = std::find(names.begin(), names.end(), "wg_connect_ok");
   EXPECT_LT(start, ok);
-  auto line = AttemptLine(st.AttemptID);
-  ASSERT_TRUE(line) << "no attempt line for " << st.AttemptID;
+  auto line = attemptLine(st.attempt_id);
+  ASSERT_TRUE(line) << "no attempt line for " << st.attempt_id;
   const Json& a = *line;
   EXPECT_EQ(a.value("outcome", ""), "C_CANCELLED");
   EXPECT_EQ(a.value("stage", ""), "handshake");
@@ -392,21 +392,21 @@ TEST_F(EngineE2E, ConnectsAndCarriesTrafficThroughTheTunnel) {
 // running session alone: its marker stays and its attempt is closed once, by
 // the stop.
 TEST_F(EngineE2E, SecondConnectIsRefusedAndLeavesTheSessionAlone) {
-  base::Status connected = ConnectTo(Req("DE"));
-  ASSERT_TRUE(connected.ok()) << TextOf(connected);
-  const std::string attempt = engine_->State().AttemptID;
+  base::Status connected = connectTo(req("DE"));
+  ASSERT_TRUE(connected.ok()) << textOf(connected);
+  const std::string attempt = engine_->state().attempt_id;
 
-  base::Status again = ConnectTo(Req("NL"));
+  base::Status again = connectTo(req("NL"));
   ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(again.error().is(core::ErrSessionRunning()));
+  EXPECT_TRUE(again.error().is(core::errSessionRunning()));
   EXPECT_EQ(again.error().text(), "core: a session is already running");
-  EXPECT_EQ(engine_->State().Phase, "connected");
+  EXPECT_EQ(engine_->state().phase, "connected");
   EXPECT_TRUE(fs::exists(state_dir_ / "session.json")) << "the live session's marker was taken for a lost one";
-  EXPECT_FALSE(Logged("ended without a stop"));
+  EXPECT_FALSE(logged("ended without a stop"));
 
-  Disconnect();
+  disconnect();
   std::vector<std::string> outcomes;
-  for (const Json& l : Attempts()) {
+  for (const Json& l : attempts()) {
     if (l.value("attempt_id", "") == attempt) outcomes.push_back(l.value("outcome", ""));
   }
   EXPECT_THAT(outcomes, ElementsAre("C_CANCELLED"));
@@ -414,89 +414,89 @@ TEST_F(EngineE2E, SecondConnectIsRefusedAndLeavesTheSessionAlone) {
 
 // Every node's UDP dropped: the walk takes the TLS path through the bridge.
 TEST_F(EngineE2E, UdpDroppedEverywhereTakesTheTlsPath) {
-  for (auto& n : world_->nodes()) ASSERT_NO_FATAL_FAILURE(DropAt(*n, true, false));
-  base::Status st = ConnectTo(Req(""));
-  ASSERT_TRUE(st.ok()) << TextOf(st);
-  core::State s = engine_->State();
-  EXPECT_EQ(s.Phase, "connected");
-  EXPECT_EQ(s.NodeID, "nl1");
-  EXPECT_EQ(s.Path, "tls");
-  EXPECT_EQ(s.Port, kTlsPort);
-  auto conns = node("nl1").bridge->Connections();
+  for (auto& n : world_->nodes()) ASSERT_NO_FATAL_FAILURE(dropAt(*n, true, false));
+  base::Status st = connectTo(req(""));
+  ASSERT_TRUE(st.ok()) << textOf(st);
+  core::State s = engine_->state();
+  EXPECT_EQ(s.phase, "connected");
+  EXPECT_EQ(s.node_id, "nl1");
+  EXPECT_EQ(s.path, "tls");
+  EXPECT_EQ(s.port, kTlsPort);
+  auto conns = node("nl1").bridge->connections();
   ASSERT_FALSE(conns.empty());
   EXPECT_TRUE(conns.back().authorized);
   EXPECT_EQ(conns.back().status, 101);
-  auto ping = Ping(*client_, kNodeInner, 3);
-  EXPECT_TRUE(ping.ok()) << ping.Describe();
-  base::Status sent = TcpTransfer(*node("nl1").ns, kNodeInner, kTransferPort, *client_, 256 << 10);
-  EXPECT_TRUE(sent.ok()) << TextOf(sent);
-  Disconnect();
-  ExpectNothingLeft();
-  EXPECT_EQ(node("nl1").bridge->Live(), 0u) << "the bridge link outlived the session";
-  auto a = AttemptLine(s.AttemptID);
+  auto ping = runPing(*client_, kNodeInner, 3);
+  EXPECT_TRUE(ping.ok()) << ping.describe();
+  base::Status sent = tcpTransfer(*node("nl1").ns, kNodeInner, kTransferPort, *client_, 256 << 10);
+  EXPECT_TRUE(sent.ok()) << textOf(sent);
+  disconnect();
+  expectNothingLeft();
+  EXPECT_EQ(node("nl1").bridge->live(), 0u) << "the bridge link outlived the session";
+  auto a = attemptLine(s.attempt_id);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->value("path", ""), "tls");
   EXPECT_EQ((*a)["endpoint"].value("transport", ""), "tcp");
 }
 
 TEST_F(EngineE2E, BackendRefusingAccess) {
-  hub_->PushFault("/v1/access", FakeHub::Fault{.status = 403, .code = "A_PLAN_ENDED", .detail = "the plan has ended"});
-  core::Failure f = FailureOf(ConnectTo(Req("DE")));
-  EXPECT_EQ(f.Outcome, "A_ACCESS_DENIED");
-  EXPECT_EQ(f.Stage, "access");
-  EXPECT_EQ(f.Code, "A_PLAN_ENDED");
-  EXPECT_EQ(f.Text, "the plan has ended");
-  EXPECT_EQ(engine_->State().Phase, "failed");
-  EXPECT_EQ(engine_->State().Failure, f);
-  EXPECT_TRUE(hooks_->Opened().empty());
-  ExpectNothingLeft();
+  hub_->pushFault("/v1/access", FakeHub::Fault{.status = 403, .code = "A_PLAN_ENDED", .detail = "the plan has ended"});
+  core::Failure f = failureOf(connectTo(req("DE")));
+  EXPECT_EQ(f.outcome, "A_ACCESS_DENIED");
+  EXPECT_EQ(f.stage, "access");
+  EXPECT_EQ(f.code, "A_PLAN_ENDED");
+  EXPECT_EQ(f.text, "the plan has ended");
+  EXPECT_EQ(engine_->state().phase, "failed");
+  EXPECT_EQ(engine_->state().failure, f);
+  EXPECT_TRUE(hooks_->opened().empty());
+  expectNothingLeft();
 }
 
 // The backend unreachable: a stored grant with time left carries the
 // connect; without one the connect fails at the grant.
 TEST_F(EngineE2E, BackendDownWithAndWithoutACachedGrant) {
-  ASSERT_TRUE(ConnectTo(Req("DE")).ok());
-  Disconnect();
-  hub_->SetConnectionFault(FakeHub::ConnectionFault::Drop);
+  ASSERT_TRUE(connectTo(req("DE")).ok());
+  disconnect();
+  hub_->setConnectionFault(FakeHub::ConnectionFault::kDrop);
 
-  base::Status st = ConnectTo(Req("DE"));
-  EXPECT_TRUE(st.ok()) << TextOf(st);
-  EXPECT_TRUE(Logged("Q4V-174: access unreachable (")) << "the cached grant was not what carried it";
+  base::Status st = connectTo(req("DE"));
+  EXPECT_TRUE(st.ok()) << textOf(st);
+  EXPECT_TRUE(logged("Q4V-174: access unreachable (")) << "the cached grant was not what carried it";
   // A day's grant, a second or so old by now.
-  EXPECT_TRUE(Logged("→ using the cached grant (expires in 23h)") ||
-              Logged("→ using the cached grant (expires in 24h)"));
-  EXPECT_EQ(engine_->State().Phase, "connected");
-  auto ping = Ping(*client_, kNodeInner, 2);
-  EXPECT_TRUE(ping.ok()) << ping.Describe();
-  Disconnect();
+  EXPECT_TRUE(logged("→ using the cached grant (expires in 23h)") ||
+              logged("→ using the cached grant (expires in 24h)"));
+  EXPECT_EQ(engine_->state().phase, "connected");
+  auto ping = runPing(*client_, kNodeInner, 2);
+  EXPECT_TRUE(ping.ok()) << ping.describe();
+  disconnect();
 
   fs::remove(state_dir_ / "grant.json");
-  core::Failure f = FailureOf(ConnectTo(Req("DE")));
-  EXPECT_EQ(f.Outcome, "A_API_UNREACHABLE");
-  EXPECT_EQ(f.Stage, "access");
-  EXPECT_EQ(f.Text, "API unreachable by every base URL and address");
-  ExpectNothingLeft();
+  core::Failure f = failureOf(connectTo(req("DE")));
+  EXPECT_EQ(f.outcome, "A_API_UNREACHABLE");
+  EXPECT_EQ(f.stage, "access");
+  EXPECT_EQ(f.text, "API unreachable by every base URL and address");
+  expectNothingLeft();
 }
 
 // Every path dropped: one round, the forced catalogue refresh, one last
 // round, then the exhausted outcome.
 TEST_F(EngineE2E, EveryPathDroppedExhaustsAfterTheLastRound) {
-  ASSERT_NO_FATAL_FAILURE(DropAt(node("nl1"), true, true));
-  SetPastDeadline();
-  const int before = Bootstraps();
-  core::Failure f = FailureOf(ConnectTo(Req("NL")));
-  EXPECT_EQ(f.Outcome, "N_ALL_UDP_EXHAUSTED");
-  EXPECT_EQ(f.Stage, "handshake");
-  EXPECT_FALSE(f.Text.empty());
-  EXPECT_EQ(Bootstraps() - before, 2) << "the connect's refresh and the forced one";
-  EXPECT_TRUE(Logged("Q4V-174: ready_deadline reached with no answer → forcing a catalog refresh for one last round"));
-  EXPECT_TRUE(Logged("Q4V-174: ladder exhausted after 2 round(s): ["));
-  auto phases = Phases();
+  ASSERT_NO_FATAL_FAILURE(dropAt(node("nl1"), true, true));
+  setPastDeadline();
+  const int before = bootstraps();
+  core::Failure f = failureOf(connectTo(req("NL")));
+  EXPECT_EQ(f.outcome, "N_ALL_UDP_EXHAUSTED");
+  EXPECT_EQ(f.stage, "handshake");
+  EXPECT_FALSE(f.text.empty());
+  EXPECT_EQ(bootstraps() - before, 2) << "the connect's refresh and the forced one";
+  EXPECT_TRUE(logged("Q4V-174: ready_deadline reached with no answer → forcing a catalog refresh for one last round"));
+  EXPECT_TRUE(logged("Q4V-174: ladder exhausted after 2 round(s): ["));
+  auto phases = publishedPhases();
   EXPECT_EQ(std::count(phases.begin(), phases.end(), "knocking"), 2);
   EXPECT_EQ(phases.back(), "failed");
-  EXPECT_TRUE(hooks_->Opened().empty());
-  ExpectNothingLeft();
-  auto a = AttemptLine(f.AttemptID);
+  EXPECT_TRUE(hooks_->opened().empty());
+  expectNothingLeft();
+  auto a = attemptLine(f.attempt_id);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->value("outcome", ""), "N_ALL_UDP_EXHAUSTED");
   EXPECT_EQ((*a)["refreshed_catalog_and_retried"], Json(true));
@@ -515,7 +515,7 @@ TEST_F(EngineE2E, HandshakeWithoutUsefulTraffic) {
   const std::vector<Case> cases = {
       {"silent",
        [](WorldNode& n) {
-         auto t = Nft(*n.ns, "inet", "orvsilent",
+         auto t = nft(*n.ns, "inet", "orvsilent",
                       fmt::format("chain in {{ type filter hook input priority 0; iifname \"{}\" drop; }}", n.ifname));
          ASSERT_TRUE(t) << t.error().text();
          n.drops.push_back(std::move(*t));
@@ -523,32 +523,32 @@ TEST_F(EngineE2E, HandshakeWithoutUsefulTraffic) {
        {"K_NO_DATA_AFTER_HANDSHAKE", "handshake", "", "handshake done, no answer through the tunnel", ""},
        "no_data"},
       {"no resolver",
-       [](WorldNode& n) { n.dns->Stop(); },
+       [](WorldNode& n) { n.dns->stop(); },
        {"K_DNS_INSIDE_TUNNEL_FAILED", "dns", "", "the tunnel is up, its resolver does not answer", ""},
        "dns_failed"},
   };
-  SetPastDeadline();
+  setPastDeadline();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WorldNode& de1 = node("de1");
     ASSERT_NO_FATAL_FAILURE(c.fault(de1));
-    core::Failure f = FailureOf(ConnectTo(Req("DE")));
-    EXPECT_EQ(f.Outcome, c.want.Outcome);
-    EXPECT_EQ(f.Stage, c.want.Stage);
-    EXPECT_EQ(f.Code, "");
-    EXPECT_EQ(f.Text, c.want.Text);
-    auto show = WgShow(*de1.ns, de1.ifname);
+    core::Failure f = failureOf(connectTo(req("DE")));
+    EXPECT_EQ(f.outcome, c.want.outcome);
+    EXPECT_EQ(f.stage, c.want.stage);
+    EXPECT_EQ(f.code, "");
+    EXPECT_EQ(f.text, c.want.text);
+    auto show = wgShow(*de1.ns, de1.ifname);
     ASSERT_TRUE(show && show->peers.size() == 1);
     EXPECT_GT(show->peers[0].latest_handshake, 0) << "no handshake: not the case meant";
-    ExpectNothingLeft();
-    auto a = AttemptLine(f.AttemptID);
+    expectNothingLeft();
+    auto a = attemptLine(f.attempt_id);
     ASSERT_TRUE(a);
     ASSERT_FALSE((*a)["ladder_trace"].empty());
     EXPECT_EQ((*a)["ladder_trace"].back().value("result", ""), c.last_step);
     // Undo the fault for the next case.
     de1.drops.clear();
-    if (!de1.dns->Running()) {
-      auto d = StartDns(*de1.ns, kNodeInner);
+    if (!de1.dns->running()) {
+      auto d = startDns(*de1.ns, kNodeInner);
       ASSERT_TRUE(d) << d.error().text();
       de1.dns = *d;
     }
@@ -562,64 +562,64 @@ TEST_F(EngineE2E, DisconnectDuringConnectLeavesNothingBehind) {
   // One whole connect first, so that what lives for the whole process (the
   // timer threads of the tunnel, knock and bridge clocks, made on first use)
   // is in the baseline.
-  base::Status warm = ConnectTo(Req("DE"));
-  ASSERT_TRUE(warm.ok()) << TextOf(warm);
-  Disconnect();
-  const auto tasks = DirEntries("/proc/self/task", false);
-  const auto fds = DirEntries("/proc/self/fd", true);
+  base::Status warm = connectTo(req("DE"));
+  ASSERT_TRUE(warm.ok()) << textOf(warm);
+  disconnect();
+  const auto tasks = dirEntries("/proc/self/task", false);
+  const auto fds = dirEntries("/proc/self/fd", true);
 
   std::promise<void> opened;
   std::atomic<int> opens{0};
   on_open_ = [&](const core::TunSettings&) {
     // The knock got through; the tunnel's own handshake will not.
     if (opens++ > 0) return;
-    DropAt(node("de1"), true, false);
+    dropAt(node("de1"), true, false);
     opened.set_value();
   };
   base::Status result;
   {
     std::jthread connect =
-        InNamespace(*client_, [&] { result = engine_->Connect(base::Context::background(), Req("DE")); });
+        inNamespace(*client_, [&] { result = engine_->connect(base::Context::background(), req("DE")); });
     ASSERT_EQ(opened.get_future().wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(hooks_->InterfacePresent());
+    EXPECT_TRUE(hooks_->interfacePresent());
 
-    base::Status again = ConnectTo(Req("DE"));
+    base::Status again = connectTo(req("DE"));
     ASSERT_FALSE(again.ok());
-    EXPECT_TRUE(again.error().is(core::ErrSessionRunning()));
-    Disconnect();
+    EXPECT_TRUE(again.error().is(core::errSessionRunning()));
+    disconnect();
   }
-  core::Failure f = FailureOf(result);
-  EXPECT_EQ(f.Outcome, "C_CANCELLED");
-  EXPECT_EQ(f.Stage, "handshake");
-  EXPECT_EQ(f.Text, "user");
+  core::Failure f = failureOf(result);
+  EXPECT_EQ(f.outcome, "C_CANCELLED");
+  EXPECT_EQ(f.stage, "handshake");
+  EXPECT_EQ(f.text, "user");
   // The attempt line names the stage the connect was in; the Failure says "handshake" whatever it was.
   std::vector<std::string> stages;
-  for (const Json& l : Attempts()) {
-    if (l.value("attempt_id", "") == f.AttemptID && l.value("outcome", "") == "C_CANCELLED") {
+  for (const Json& l : attempts()) {
+    if (l.value("attempt_id", "") == f.attempt_id && l.value("outcome", "") == "C_CANCELLED") {
       stages.push_back(l.value("stage", ""));
     }
   }
   EXPECT_THAT(stages, ElementsAre("start"));
   on_open_ = nullptr;
-  ExpectNothingLeft();
+  expectNothingLeft();
 
-  bool settled = WaitFor(
+  bool settled = waitFor(
       [&] {
-        return DirEntries("/proc/self/task", false).size() == tasks.size() &&
-               DirEntries("/proc/self/fd", true).size() == fds.size();
+        return dirEntries("/proc/self/task", false).size() == tasks.size() &&
+               dirEntries("/proc/self/fd", true).size() == fds.size();
       },
       10000ms, 50ms);
   EXPECT_TRUE(settled) << "threads before:\n"
-                       << Joined(tasks) << "threads after:\n"
-                       << Joined(DirEntries("/proc/self/task", false)) << "fds before:\n"
-                       << Joined(fds) << "fds after:\n"
-                       << Joined(DirEntries("/proc/self/fd", true));
+                       << joined(tasks) << "threads after:\n"
+                       << joined(dirEntries("/proc/self/task", false)) << "fds before:\n"
+                       << joined(fds) << "fds after:\n"
+                       << joined(dirEntries("/proc/self/fd", true));
 }
 
 // Latency over a catalogue of many nodes whose TLS addresses never answer
 // returns within the measurement's bound; the one reachable node is measured.
 TEST_F(EngineE2E, LatencyOverManyUnreachableNodesIsBounded) {
-  auto drop = Nft(world_->router(), "inet", "orvblackhole",
+  auto drop = nft(world_->router(), "inet", "orvblackhole",
                   "chain blackhole { type filter hook forward priority 0; ip daddr 10.201.250.0/24 drop; }");
   ASSERT_TRUE(drop) << drop.error().text();
   std::string extra;
@@ -627,17 +627,17 @@ TEST_F(EngineE2E, LatencyOverManyUnreachableNodesIsBounded) {
   for (int i = 1; i <= 40; ++i) {
     extra += fmt::format(
         R"(,{{"id":"x{}","country_iso":"{}","public_key":"{}","tls":{{"address":"10.201.250.{}","port":443,"sha256":"ab"}}}})",
-        i, countries[i % 4], WgKey::Generate().PublicB64(), i);
+        i, countries[i % 4], WgKey::generate().publicB64(), i);
   }
-  hub_->SetCatalog(world_->CatalogJSON(++version_, extra));
+  hub_->setCatalog(world_->catalogJson(++version_, extra));
   std::map<std::string, int64_t> got;
   std::chrono::steady_clock::duration took{};
-  InClient([&] {
-    auto cat = engine_->RefreshCatalog(base::Context::background(), true);
+  inClient([&] {
+    auto cat = engine_->refreshCatalog(base::Context::background(), true);
     ASSERT_TRUE(cat.ok()) << cat.error().text();
     ASSERT_EQ((*cat)->nodes.size(), 42u);
     auto t0 = std::chrono::steady_clock::now();
-    got = engine_->Latency(base::Context::background(), **cat);
+    got = engine_->latency(base::Context::background(), **cat);
     took = std::chrono::steady_clock::now() - t0;
   });
   // 2 s for the whole measurement, plus the time to start the tasks.

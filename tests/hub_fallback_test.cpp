@@ -51,14 +51,14 @@ class Report {
   int fd_;
 };
 
-bool write_file(const std::string& path, const std::string& text) {
+bool writeFile(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   return ::close(fd) == 0 && ok;
 }
 
-bool loopback_up() {
+bool loopbackUp() {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
   ifreq ifr{};
@@ -70,7 +70,7 @@ bool loopback_up() {
   return ok;
 }
 
-bool run_nft(const std::string& rules_file) {
+bool runNft(const std::string& rules_file) {
   pid_t pid = ::fork();
   if (pid == 0) {
     const char* argv[] = {"nft", "-f", rules_file.c_str(), nullptr};
@@ -99,7 +99,7 @@ struct Lines {
 // Everything below runs in the child. Moves it into new network and mount
 // namespaces with only loopback up and each of `files` (path in /etc → text)
 // laid over the machine's. 0 when done, else the code to exit with.
-int EnterNamespace(Report& out, const std::string& dir, const std::map<std::string, std::string>& files) {
+int enterNamespace(Report& out, const std::string& dir, const std::map<std::string, std::string>& files) {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
     out.put("skip", std::string("unshare: ") + std::strerror(errno));
     return kSkip;
@@ -110,12 +110,12 @@ int EnterNamespace(Report& out, const std::string& dir, const std::map<std::stri
   }
   for (const auto& [path, text] : files) {
     const std::string copy = dir + "/" + std::filesystem::path(path).filename().string();
-    if (!write_file(copy, text) || ::mount(copy.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    if (!writeFile(copy, text) || ::mount(copy.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       out.put("fail", path + ": " + std::strerror(errno));
       return 1;
     }
   }
-  if (!loopback_up()) {
+  if (!loopbackUp()) {
     out.put("fail", "lo does not come up");
     return 1;
   }
@@ -123,19 +123,19 @@ int EnterNamespace(Report& out, const std::string& dir, const std::map<std::stri
 }
 
 // The API's name leads to an address that swallows every connection attempt.
-int NameLeadsNowhere(Report& out, const std::string& dir) {
-  if (int code = EnterNamespace(out, dir, {{"/etc/hosts", "127.0.0.1 localhost\n127.0.0.2 api.orvane.test\n"}})) {
+int nameLeadsNowhere(Report& out, const std::string& dir) {
+  if (int code = enterNamespace(out, dir, {{"/etc/hosts", "127.0.0.1 localhost\n127.0.0.2 api.orvane.test\n"}})) {
     return code;
   }
   const std::string rules = dir + "/rules.nft";
-  write_file(rules,
-             "table ip hub_fallback_test {\n"
-             "  chain out {\n"
-             "    type filter hook output priority 0; policy accept;\n"
-             "    ip daddr 127.0.0.2 meta l4proto tcp drop\n"
-             "  }\n"
-             "}\n");
-  if (!run_nft(rules)) {
+  writeFile(rules,
+            "table ip hub_fallback_test {\n"
+            "  chain out {\n"
+            "    type filter hook output priority 0; policy accept;\n"
+            "    ip daddr 127.0.0.2 meta l4proto tcp drop\n"
+            "  }\n"
+            "}\n");
+  if (!runNft(rules)) {
     out.put("skip", "nft could not load the rule");
     return kSkip;
   }
@@ -143,38 +143,38 @@ int NameLeadsNowhere(Report& out, const std::string& dir) {
   FakeHub::Options good;
   good.listen_address = "127.0.0.3";
   good.server_names = {"api.orvane.test"};
-  auto hub = FakeHub::Start(good);
+  auto hub = FakeHub::start(good);
   FakeHub::Options bad = good;
   bad.server_names = {"other.test"};
-  auto impostor = FakeHub::Start(bad);
+  auto impostor = FakeHub::start(bad);
   if (!hub.ok() || !impostor.ok()) {
     out.put("fail", "hubs do not start");
     return 1;
   }
-  (*hub)->SetCatalog(R"({"version":1})");
-  (*impostor)->SetCatalog(R"({"version":1})");
+  (*hub)->setCatalog(R"({"version":1})");
+  (*impostor)->setCatalog(R"({"version":1})");
 
   auto run = [&](FakeHub& target, const std::string& prefix) {
     Lines log;
     const std::string port = std::to_string(target.port());
     Config c;
-    c.APIBase = "https://api.orvane.test:" + port;
-    c.Endpoints = [port] { return EndpointLists{{}, {"127.0.0.3:" + port}}; };
-    c.Log = log.logger();
-    c.ExtraCAPem = (*hub)->pki().ca_pem + (*impostor)->pki().ca_pem;
+    c.api_base = "https://api.orvane.test:" + port;
+    c.endpoints = [port] { return EndpointLists{{}, {"127.0.0.3:" + port}}; };
+    c.log = log.logger();
+    c.extra_ca_pem = (*hub)->pki().ca_pem + (*impostor)->pki().ca_pem;
     Client client(std::move(c));
     auto started = std::chrono::steady_clock::now();
-    auto got = client.Bootstrap(base::Context::background(), "");
+    auto got = client.bootstrap(base::Context::background(), "");
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     out.put(prefix + "ok", got.ok() ? "true" : "false");
     out.put(prefix + "error", got.ok() ? "" : got.error().text());
-    out.put(prefix + "unreachable", !got.ok() && IsUnreachable(got.error()) ? "true" : "false");
+    out.put(prefix + "unreachable", !got.ok() && isUnreachable(got.error()) ? "true" : "false");
     out.put(prefix + "elapsed_ms", std::to_string(ms.count()));
     out.put(prefix + "fallback_logged", log.has("hub: Q4V-174: API by name failed (dial tcp 127.0.0.2:" + port +
                                                 ": i/o timeout) → connected by catalog address 127.0.0.3:" + port)
                                             ? "true"
                                             : "false");
-    out.put(prefix + "requests", std::to_string(target.Requests().size()));
+    out.put(prefix + "requests", std::to_string(target.requests().size()));
   };
   run(**hub, "good.");
   run(**impostor, "impostor.");
@@ -184,7 +184,7 @@ int NameLeadsNowhere(Report& out, const std::string& dir) {
 // The nameserver of the namespace: takes every query, answers none.
 class SilentResolver {
  public:
-  bool Start() {
+  bool start() {
     fd_ = base::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -193,7 +193,7 @@ class SilentResolver {
     return fd_.valid() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
   // Waits up to `limit` for a query that asks for `name` (other queries are read and dropped).
-  bool Asked(const std::string& name, std::chrono::milliseconds limit) {
+  bool asked(const std::string& name, std::chrono::milliseconds limit) {
     std::string wire;  // the name as DNS writes it: length-prefixed labels
     std::istringstream labels(name);
     for (std::string label; std::getline(labels, label, '.');) wire += static_cast<char>(label.size()) + label;
@@ -216,7 +216,7 @@ using Dialing = std::future<base::Result<base::UniqueFd>>;
 
 // What a dial ended with; a dial still running after 5 s fails the child at
 // once (its lookup may take the resolver's full time-out to give up).
-std::string Settle(Report& out, const std::string& what, Dialing& dialing) {
+std::string settle(Report& out, const std::string& what, Dialing& dialing) {
   if (dialing.wait_for(5s) != std::future_status::ready) {
     out.put("fail", what + " still dialing after 5 s");
     ::_exit(1);
@@ -227,8 +227,8 @@ std::string Settle(Report& out, const std::string& what, Dialing& dialing) {
 
 // The name service never answers: every dial by name must still end with its
 // limit or its context, and the API client turn to the catalogue's address.
-int ResolverNeverAnswers(Report& out, const std::string& dir) {
-  if (int code = EnterNamespace(out, dir,
+int resolverNeverAnswers(Report& out, const std::string& dir) {
+  if (int code = enterNamespace(out, dir,
                                 {{"/etc/hosts", "127.0.0.1 localhost\n127.0.0.3 named.orvane.test\n"},
                                  {"/etc/resolv.conf", "nameserver 127.0.0.53\noptions timeout:30 attempts:1\n"},
                                  {"/etc/nsswitch.conf", "hosts: files dns\n"}})) {
@@ -238,36 +238,36 @@ int ResolverNeverAnswers(Report& out, const std::string& dir) {
   FakeHub::Options o;
   o.listen_address = "127.0.0.3";
   o.server_names = {"api.orvane.test"};
-  auto hub = FakeHub::Start(o);
-  if (!dns.Start() || !hub.ok()) {
+  auto hub = FakeHub::start(o);
+  if (!dns.start() || !hub.ok()) {
     out.put("fail", "resolver or hub do not start");
     return 1;
   }
-  (*hub)->SetCatalog(R"({"version":1})");
+  (*hub)->setCatalog(R"({"version":1})");
   const std::string port = std::to_string((*hub)->port());
   const base::Context bg = base::Context::background();
 
   // A name from the hosts file still goes through the lookup.
-  auto named = base::DialTCP(bg, "tcp", "named.orvane.test:" + port, {.limit = 10s});
+  auto named = base::dialTcp(bg, "tcp", "named.orvane.test:" + port, {.limit = 10s});
   out.put("named", named.ok() ? "connected" : named.error().text());
 
   // The limit, measured on the dial's own clock.
   base::FakeClock clock;
   Dialing limited = std::async(std::launch::async, [&] {
-    return base::DialTCP(bg, "tcp", "limit.orvane.test:" + port, {.limit = 10s, .clock = &clock});
+    return base::dialTcp(bg, "tcp", "limit.orvane.test:" + port, {.limit = 10s, .clock = &clock});
   });
-  out.put("limit.asked", dns.Asked("limit.orvane.test", 5s) ? "true" : "false");
+  out.put("limit.asked", dns.asked("limit.orvane.test", 5s) ? "true" : "false");
   clock.advance(10s);
-  out.put("limit.error", Settle(out, "limit", limited));
+  out.put("limit.error", settle(out, "limit", limited));
 
   // The caller's cancel.
-  base::Context ctx = base::Context::with_cancel(bg);
+  base::Context ctx = base::Context::withCancel(bg);
   Dialing cancelled = std::async(
-      std::launch::async, [&] { return base::DialTCP(ctx, "tcp", "cancel.orvane.test:" + port, {.limit = 10s}); });
-  out.put("cancel.asked", dns.Asked("cancel.orvane.test", 5s) ? "true" : "false");
+      std::launch::async, [&] { return base::dialTcp(ctx, "tcp", "cancel.orvane.test:" + port, {.limit = 10s}); });
+  out.put("cancel.asked", dns.asked("cancel.orvane.test", 5s) ? "true" : "false");
   auto cancelled_at = std::chrono::steady_clock::now();
   ctx.cancel();
-  out.put("cancel.error", Settle(out, "cancel", cancelled));
+  out.put("cancel.error", settle(out, "cancel", cancelled));
   out.put("cancel.ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - cancelled_at)
                                           .count()));
@@ -275,13 +275,13 @@ int ResolverNeverAnswers(Report& out, const std::string& dir) {
   // The API client with its own dialer: the name gets its 2 s, then the address.
   Lines log;
   Config c;
-  c.APIBase = "https://api.orvane.test:" + port;
-  c.Endpoints = [port] { return EndpointLists{{}, {"127.0.0.3:" + port}}; };
-  c.Log = log.logger();
-  c.ExtraCAPem = (*hub)->pki().ca_pem;
+  c.api_base = "https://api.orvane.test:" + port;
+  c.endpoints = [port] { return EndpointLists{{}, {"127.0.0.3:" + port}}; };
+  c.log = log.logger();
+  c.extra_ca_pem = (*hub)->pki().ca_pem;
   Client client(std::move(c));
   auto started = std::chrono::steady_clock::now();
-  auto got = client.Bootstrap(bg, "");
+  auto got = client.bootstrap(bg, "");
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   out.put("hub.ok", got.ok() ? "true" : "false");
   out.put("hub.error", got.ok() ? "" : got.error().text());
@@ -297,7 +297,7 @@ int ResolverNeverAnswers(Report& out, const std::string& dir) {
   ::_exit(0);
 }
 
-std::map<std::string, std::string> RunChild(int (*body)(Report&, const std::string&), int& exit_code) {
+std::map<std::string, std::string> runChild(int (*body)(Report&, const std::string&), int& exit_code) {
   char dir[] = "/tmp/hub-fallback-XXXXXX";
   int fds[2];
   if (::mkdtemp(dir) == nullptr || ::pipe2(fds, O_CLOEXEC) != 0) return {};
@@ -328,7 +328,7 @@ std::map<std::string, std::string> RunChild(int (*body)(Report&, const std::stri
 TEST(HubFallback, CatalogueAddressAfterTheNameDialLimitWithTheNameStillVerified) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   int code = 0;
-  auto found = RunChild(NameLeadsNowhere, code);
+  auto found = runChild(nameLeadsNowhere, code);
   if (code == kSkip) GTEST_SKIP() << found["skip"];
   ASSERT_EQ(code, 0) << found["fail"];
 
@@ -353,7 +353,7 @@ TEST(HubFallback, CatalogueAddressAfterTheNameDialLimitWithTheNameStillVerified)
 TEST(HubFallback, ResolverThatNeverAnswersCannotHoldADialPastItsLimit) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   int code = 0;
-  auto found = RunChild(ResolverNeverAnswers, code);
+  auto found = runChild(resolverNeverAnswers, code);
   if (code == kSkip) GTEST_SKIP() << found["skip"];
   ASSERT_EQ(code, 0) << found["fail"];
   ASSERT_EQ(found["done"], "true");

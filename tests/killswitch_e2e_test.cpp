@@ -62,13 +62,13 @@ class WatchedDevice final : public wg::PacketDevice {
   wg::BatchResult write(std::span<const std::span<uint8_t>> b, size_t o) override { return inner_->write(b, o); }
   base::Result<int> mtu() override { return inner_->mtu(); }
   base::Result<std::string> name() override { return inner_->name(); }
-  std::optional<wg::PacketEvent> next_event() override { return inner_->next_event(); }
+  std::optional<wg::PacketEvent> nextEvent() override { return inner_->nextEvent(); }
   base::Status close() override {
     base::Status s = inner_->close();
     if (!done_.exchange(true)) closed_();
     return s;
   }
-  size_t batch_size() const override { return inner_->batch_size(); }
+  size_t batchSize() const override { return inner_->batchSize(); }
 
  private:
   std::shared_ptr<wg::PacketDevice> inner_;
@@ -80,7 +80,7 @@ class WatchedDevice final : public wg::PacketDevice {
 class Capture {
  public:
   Capture(const Namespace& router, std::set<std::string> service_peers) : peers_(std::move(service_peers)) {
-    EXPECT_TRUE(router.Within([&] {
+    EXPECT_TRUE(router.within([&] {
       fd_ = base::UniqueFd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)));
       sockaddr_ll sll{};
       sll.sll_family = AF_PACKET;
@@ -164,7 +164,7 @@ class Upstream {
 
  private:
   static base::UniqueFd bound(const Namespace& ns, int family, int type) {
-    auto s = ns.Socket(family, type);
+    auto s = ns.socket(family, type);
     EXPECT_TRUE(s);
     int one = 1;
     ::setsockopt(s->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -262,11 +262,11 @@ class Chatter {
             reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(p);
           }
         };
-        if (auto u = client_.Socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM)) {
+        if (auto u = client_.socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM)) {
           port(kUdpPort);
           (void)::sendto(u->get(), "leak?", 5, 0, reinterpret_cast<sockaddr*>(&ss), len);
         }
-        if (auto t = client_.Socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK)) {
+        if (auto t = client_.socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK)) {
           port(kTcpPort);
           (void)::connect(t->get(), reinterpret_cast<sockaddr*>(&ss), len);
           pollfd p{t->get(), POLLOUT, 0};
@@ -274,8 +274,8 @@ class Chatter {
         }
       }
       if (round % 5 == 0) {
-        (void)Ping(client_, kRouterIP, 1);
-        (void)QueryA(client_, kRouterIP, kProbeName, 100ms);
+        (void)runPing(client_, kRouterIP, 1);
+        (void)queryA(client_, kRouterIP, kProbeName, 100ms);
       }
       std::this_thread::sleep_for(100ms);
     }
@@ -287,22 +287,22 @@ class Chatter {
 class KillSwitchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root";
-    identity::Identity id = identity::Generate();
+    if (!isRoot()) GTEST_SKIP() << "needs root";
+    identity::Identity id = identity::generate();
     secrets_ = std::make_shared<identity::MemoryStore>();
-    ASSERT_TRUE(secrets_->Save(identity::Encode(id)));
-    auto w = World::Create({{"de1", "DE", 21}, {"nl1", "NL", 22}}, id.TunnelPublicKeyBase64());
+    ASSERT_TRUE(secrets_->save(identity::encode(id)));
+    auto w = World::create({{"de1", "DE", 21}, {"nl1", "NL", 22}}, id.tunnelPublicKeyBase64());
     ASSERT_TRUE(w) << w.error().text();
     world_ = std::move(*w);
-    world_->hub().SetCatalog(world_->CatalogJSON(7));
+    world_->hub().setCatalog(world_->catalogJson(7));
     client_ = &world_->client();
     // A resolver upstream that is not the tunnel's.
-    auto dns = StartDns(world_->router(), kRouterIP);
+    auto dns = startDns(world_->router(), kRouterIP);
     ASSERT_TRUE(dns);
     other_dns_ = *dns;
-    ASSERT_TRUE(WaitFor([&] { return QueryA(*client_, kRouterIP, kProbeName, 500ms).ok(); }, 5000ms));
+    ASSERT_TRUE(waitFor([&] { return queryA(*client_, kRouterIP, kProbeName, 500ms).ok(); }, 5000ms));
 
-    ASSERT_TRUE(client_->Within([&] {
+    ASSERT_TRUE(client_->within([&] {
       auto fw = platform::NftFirewall::open();
       if (fw) ks_ = std::make_shared<host::KillSwitch>(std::move(*fw), logx::Logger());
     }));
@@ -311,50 +311,50 @@ class KillSwitchE2E : public ::testing::Test {
 
     TestHooks::Options ho;
     ho.tun_name = kTun;
-    ho.bypass = world_->Bypass();
+    ho.bypass = world_->bypass();
     hooks_ = std::make_unique<TestHooks>(*client_, ho);
 
     core::Config c;
-    c.StateDir = client_->dir() + "/state";
-    c.NetworkID = "orvane";
-    c.APIBase = world_->hub().base_url();
-    c.TrustRoots = {world_->hub().TrustRootBase64()};
-    c.Platform = std::string(core::kPlatform);
-    c.AppVersion = "1.0.2+3";
-    c.OSVersion = core::OSVersionText();
-    c.Build = "leak";
-    c.TenantKey = world_->tenant().private_key;
-    c.Secrets = secrets_;
-    c.Hooks = hooks_->Hooks();
+    c.state_dir = client_->dir() + "/state";
+    c.network_id = "orvane";
+    c.api_base = world_->hub().baseUrl();
+    c.trust_roots = {world_->hub().trustRootBase64()};
+    c.platform = std::string(core::kPlatform);
+    c.app_version = "1.0.2+3";
+    c.os_version = core::osVersionText();
+    c.build = "leak";
+    c.tenant_key = world_->tenant().private_key;
+    c.secrets = secrets_;
+    c.hooks = hooks_->hooks();
     // The service's own sockets carry its mark; nothing else does.
-    c.Hooks.Sockets.Fwmark = platform::kServiceMark;
-    c.Hooks.Control = [](const std::string&, const std::string&, int fd) -> base::Status {
+    c.hooks.sockets.fwmark = platform::kServiceMark;
+    c.hooks.control = [](const std::string&, const std::string&, int fd) -> base::Status {
       uint32_t mark = platform::kServiceMark;
       if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return base::Error("SO_MARK refused");
       return {};
     };
-    auto open = c.Hooks.OpenTUN;
-    c.Hooks.OpenTUN = [this, open](const core::TunSettings& s) -> base::Result<std::shared_ptr<wg::PacketDevice>> {
+    auto open = c.hooks.open_tun;
+    c.hooks.open_tun = [this, open](const core::TunSettings& s) -> base::Result<std::shared_ptr<wg::PacketDevice>> {
       auto dev = open(s);
       if (!dev) return dev.error();
       int index = 0;
-      (void)client_->Within([&] { index = static_cast<int>(::if_nametoindex(kTun)); });
-      if (base::Status st = ks_->tunnelUp(index, s.DNS); !st) {
+      (void)client_->within([&] { index = static_cast<int>(::if_nametoindex(kTun)); });
+      if (base::Status st = ks_->tunnelUp(index, s.dns); !st) {
         (void)(*dev)->close();
         ks_->tunnelDown();
         return st.error();
       }
       auto watched = std::make_shared<WatchedDevice>(*dev, [this] { ks_->tunnelDown(); });
       std::lock_guard lock(mu_);
-      tunnel_dns_ = s.DNS;
+      tunnel_dns_ = s.dns;
       device_ = watched;
       return std::shared_ptr<wg::PacketDevice>(watched);
     };
     core::Runtime rt;
-    rt.ExtraCAPem = world_->hub().pki().ca_pem;
+    rt.extra_ca_pem = world_->hub().pki().ca_pem;
     std::optional<base::Error> err;
-    ASSERT_TRUE(client_->Within([&] {
-      auto e = core::Engine::New(std::move(c), std::move(rt));
+    ASSERT_TRUE(client_->within([&] {
+      auto e = core::Engine::create(std::move(c), std::move(rt));
       if (e) {
         engine_ = std::move(*e);
       } else {
@@ -365,22 +365,22 @@ class KillSwitchE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (engine_) (void)client_->Within([&] { engine_.reset(); });
+    if (engine_) (void)client_->within([&] { engine_.reset(); });
     if (ks_) ks_->close();
   }
 
   base::Status connect(const std::string& country) {
     core::Request r;
-    r.Country = country;
-    r.KillSwitch = true;
+    r.country = country;
+    r.kill_switch = true;
     base::Status st;
     by_person_ = false;
-    (void)client_->Within([&] { st = engine_->Connect(base::Context::background(), r); });
+    (void)client_->within([&] { st = engine_->connect(base::Context::background(), r); });
     return st;
   }
   void disconnect(const std::string& reason) {
     by_person_ = reason != "switch";
-    (void)client_->Within([&] { engine_->Disconnect(reason); });
+    (void)client_->within([&] { engine_->disconnect(reason); });
   }
 
   std::set<std::string> servicePeers() {
@@ -411,7 +411,7 @@ TEST_F(KillSwitchE2E, NothingLeavesOutsideTheTunnelWhileTheSwitchHolds) {
     // the neighbours are known, so none of its packets still waits for one.
     Chatter before(*client_);
     ASSERT_TRUE(
-        WaitFor([&] { return upstream.fromClient6() > 0 && upstream.fromClient() > upstream.fromClient6(); }, 10000ms));
+        waitFor([&] { return upstream.fromClient6() > 0 && upstream.fromClient() > upstream.fromClient6(); }, 10000ms));
   }
 
   auto st = connect("DE");
@@ -421,27 +421,27 @@ TEST_F(KillSwitchE2E, NothingLeavesOutsideTheTunnelWhileTheSwitchHolds) {
   Chatter chatter(*client_);
   EXPECT_TRUE(ks_->status().blocking);
   ASSERT_FALSE(tunnel_dns_.empty());
-  EXPECT_TRUE(QueryA(*client_, tunnel_dns_[0], kProbeName, 3000ms)) << "the tunnel's DNS answers";
-  EXPECT_FALSE(QueryA(*client_, kRouterIP, kProbeName, 1000ms)) << "another DNS server does not";
+  EXPECT_TRUE(queryA(*client_, tunnel_dns_[0], kProbeName, 3000ms)) << "the tunnel's DNS answers";
+  EXPECT_FALSE(queryA(*client_, kRouterIP, kProbeName, 1000ms)) << "another DNS server does not";
   std::this_thread::sleep_for(500ms);
 
   // The node dies under the live tunnel.
-  world_->node("de1").wg->Stop();
+  world_->node("de1").wg->stop();
   std::this_thread::sleep_for(700ms);
 
   // The service moves on: the old tunnel goes, the block holds in between.
   disconnect("switch");
   EXPECT_TRUE(ks_->status().holding);
-  EXPECT_FALSE(QueryA(*client_, kRouterIP, kProbeName, 1000ms));
+  EXPECT_FALSE(queryA(*client_, kRouterIP, kProbeName, 1000ms));
   std::this_thread::sleep_for(500ms);
   st = connect("NL");
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_FALSE(ks_->status().holding);
-  EXPECT_TRUE(QueryA(*client_, tunnel_dns_[0], kProbeName, 3000ms));
+  EXPECT_TRUE(queryA(*client_, tunnel_dns_[0], kProbeName, 3000ms));
 
   // The default route moves (a new gateway entry for the same uplink).
-  ASSERT_TRUE(Check(*client_, {"ip", "route", "replace", "default", "via", kRouterIP, "metric", "10"}));
-  ASSERT_TRUE(Check(*client_, {"ip", "route", "del", "default", "via", kRouterIP, "metric", "0"}));
+  ASSERT_TRUE(check(*client_, {"ip", "route", "replace", "default", "via", kRouterIP, "metric", "10"}));
+  ASSERT_TRUE(check(*client_, {"ip", "route", "del", "default", "via", kRouterIP, "metric", "0"}));
   std::this_thread::sleep_for(700ms);
 
   capture.arm(false);
@@ -452,7 +452,7 @@ TEST_F(KillSwitchE2E, NothingLeavesOutsideTheTunnelWhileTheSwitchHolds) {
   // The person disconnects: no hold, the chatter flows again.
   disconnect("user");
   EXPECT_FALSE(ks_->status().blocking);
-  EXPECT_TRUE(WaitFor([&] { return upstream.fromClient() > 0; }, 5000ms));
+  EXPECT_TRUE(waitFor([&] { return upstream.fromClient() > 0; }, 5000ms));
 }
 
 // The service's socket in front of the same engine: each step's
@@ -460,13 +460,13 @@ TEST_F(KillSwitchE2E, NothingLeavesOutsideTheTunnelWhileTheSwitchHolds) {
 // latest state event of a subscription.
 TEST_F(KillSwitchE2E, SocketCommandsDriveTheSwitchThroughATunnelsLife) {
   core::Engine* engine = engine_.get();
-  base::Clock& clock = base::MachineClock();
+  base::Clock& clock = base::machineClock();
   auto log = host::FileLog::openLog(client_->dir() + "/vpn2.log", clock);
   ASSERT_TRUE(log);
   const std::string sock = client_->dir() + "/svc.sock";
   std::unique_ptr<host::Host> svc;
   // The server's threads, and the engine calls they make, live in the client namespace.
-  ASSERT_TRUE(client_->Within([&] {
+  ASSERT_TRUE(client_->within([&] {
     host::Host::Parts parts;
     parts.engine = host::adaptEngine(std::move(engine_));
     parts.net = std::make_shared<host::KillSwitchNetwork>(ks_);
@@ -495,13 +495,13 @@ TEST_F(KillSwitchE2E, SocketCommandsDriveTheSwitchThroughATunnelsLife) {
       events.push_back(*line);
     }
   });
-  auto latestHolds = [&]() -> std::optional<bool> {
+  auto latest_holds = [&]() -> std::optional<bool> {
     std::lock_guard lock(events_mu);
     if (events.empty()) return std::nullopt;
     return events.back().find(R"("ks_holding":true)") != std::string::npos;
   };
   auto ask = [&](const std::string& line) { return host::testing::request(sock, line + "\n").value_or("(no answer)"); };
-  auto dropByItself = [&] {
+  auto drop_by_itself = [&] {
     std::shared_ptr<WatchedDevice> dev;
     {
       std::lock_guard lock(mu_);
@@ -509,15 +509,15 @@ TEST_F(KillSwitchE2E, SocketCommandsDriveTheSwitchThroughATunnelsLife) {
     }
     ASSERT_TRUE(dev);
     (void)dev->close();
-    engine->TunnelLost("the interface closed");
+    engine->tunnelLost("the interface closed");
   };
-  auto tableListing = [&] { return client_->Run({"nft", "list", "table", "inet", "orvane"}); };
+  auto table_listing = [&] { return client_->run({"nft", "list", "table", "inet", "orvane"}); };
 
-  const std::string kNone = R"({"blocking":false,"holding":false,"tunnel":false})";
-  const std::string kHold = R"({"blocking":true,"holding":true,"tunnel":false})";
-  const std::string kBlock = R"({"blocking":true,"holding":false,"tunnel":true})";
-  const std::string kOpen = R"({"blocking":false,"holding":false,"tunnel":true})";
-  enum class Table { None, Open, Block, Hold };
+  const std::string k_none = R"({"blocking":false,"holding":false,"tunnel":false})";
+  const std::string k_hold = R"({"blocking":true,"holding":true,"tunnel":false})";
+  const std::string k_block = R"({"blocking":true,"holding":false,"tunnel":true})";
+  const std::string k_open = R"({"blocking":false,"holding":false,"tunnel":true})";
+  enum class Table { kNone, kOpen, kBlock, kHold };
   struct Step {
     const char* what;
     std::function<void()> act;
@@ -531,65 +531,67 @@ TEST_F(KillSwitchE2E, SocketCommandsDriveTheSwitchThroughATunnelsLife) {
       EXPECT_TRUE(answer.rfind(want, 0) == 0) << line << " -> " << answer;
     };
   };
-  const std::string kOk = R"({"ok":true)";
-  const std::string kConnected = R"({"ok":true,"result":{"ok":true}})";
+  const std::string k_ok = R"({"ok":true)";
+  const std::string k_connected = R"({"ok":true,"result":{"ok":true}})";
   const Step steps[] = {
       {"switch on without a tunnel",
-       command(R"({"cmd":"killSwitch","args":{"on":true}})", kOk + R"(,"result":)" + kNone), kNone, Table::None, false},
+       command(R"({"cmd":"killSwitch","args":{"on":true}})", k_ok + R"(,"result":)" + k_none), k_none, Table::kNone,
+       false},
       {"connect with the switch",
-       command(R"({"cmd":"connect","args":{"country":"DE","kill_switch":true}})", kConnected), kBlock, Table::Block,
+       command(R"({"cmd":"connect","args":{"country":"DE","kill_switch":true}})", k_connected), k_block, Table::kBlock,
        false},
-      {"the tunnel drops by itself", dropByItself, kHold, Table::Hold, true},
+      {"the tunnel drops by itself", drop_by_itself, k_hold, Table::kHold, true},
       {"switch on during the hold",
-       command(R"({"cmd":"killSwitch","args":{"on":true}})", kOk + R"(,"result":)" + kHold), kHold, Table::Hold, true},
+       command(R"({"cmd":"killSwitch","args":{"on":true}})", k_ok + R"(,"result":)" + k_hold), k_hold, Table::kHold,
+       true},
       {"a tunnel to another node replaces the hold",
-       command(R"({"cmd":"connect","args":{"country":"NL","kill_switch":true}})", kConnected), kBlock, Table::Block,
+       command(R"({"cmd":"connect","args":{"country":"NL","kill_switch":true}})", k_connected), k_block, Table::kBlock,
        false},
-      {"a server move holds the block", command(R"({"cmd":"disconnect","args":{"reason":"switch"}})", kOk), kHold,
-       Table::Hold, true},
-      {"the next tunnel", command(R"({"cmd":"connect","args":{"country":"DE","kill_switch":true}})", kConnected),
-       kBlock, Table::Block, false},
-      {"the person disconnects", command(R"({"cmd":"disconnect","args":{"reason":"user"}})", kOk), kNone, Table::None,
-       false},
+      {"a server move holds the block", command(R"({"cmd":"disconnect","args":{"reason":"switch"}})", k_ok), k_hold,
+       Table::kHold, true},
+      {"the next tunnel", command(R"({"cmd":"connect","args":{"country":"DE","kill_switch":true}})", k_connected),
+       k_block, Table::kBlock, false},
+      {"the person disconnects", command(R"({"cmd":"disconnect","args":{"reason":"user"}})", k_ok), k_none,
+       Table::kNone, false},
       {"connect without the switch",
-       command(R"({"cmd":"connect","args":{"country":"DE","kill_switch":false}})", kConnected), kOpen, Table::Open,
+       command(R"({"cmd":"connect","args":{"country":"DE","kill_switch":false}})", k_connected), k_open, Table::kOpen,
        false},
       {"switch on the live tunnel",
-       command(R"({"cmd":"killSwitch","args":{"on":true}})", kOk + R"(,"result":)" + kBlock), kBlock, Table::Block,
+       command(R"({"cmd":"killSwitch","args":{"on":true}})", k_ok + R"(,"result":)" + k_block), k_block, Table::kBlock,
        false},
-      {"the tunnel drops again", dropByItself, kHold, Table::Hold, true},
+      {"the tunnel drops again", drop_by_itself, k_hold, Table::kHold, true},
       {"switch off during the hold",
-       command(R"({"cmd":"killSwitch","args":{"on":false}})", kOk + R"(,"result":)" + kNone), kNone, Table::None,
+       command(R"({"cmd":"killSwitch","args":{"on":false}})", k_ok + R"(,"result":)" + k_none), k_none, Table::kNone,
        false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.act();
-    EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kOk + R"(,"result":)" + step.status + "}");
-    auto listed = tableListing();
+    EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), k_ok + R"(,"result":)" + step.status + "}");
+    auto listed = table_listing();
     switch (step.table) {
-      case Table::None:
+      case Table::kNone:
         EXPECT_FALSE(listed.ok()) << listed.out;
         break;
-      case Table::Open:
+      case Table::kOpen:
         EXPECT_TRUE(listed.ok() && listed.out.find("\t\tdrop\n") == std::string::npos) << listed.out;
         break;
-      case Table::Block:
+      case Table::kBlock:
         EXPECT_NE(listed.out.find("oif \"orvtun0\" accept"), std::string::npos) << listed.out;
         break;
-      case Table::Hold:
+      case Table::kHold:
         EXPECT_TRUE(listed.ok() && listed.out.find("orvtun0") == std::string::npos &&
                     listed.out.find("\t\tdrop\n") != std::string::npos)
             << listed.out;
         break;
     }
-    EXPECT_TRUE(WaitFor([&] { return latestHolds() == step.holding_event; }, 5000ms))
-        << "latest event holds: " << latestHolds().value_or(false);
+    EXPECT_TRUE(waitFor([&] { return latest_holds() == step.holding_event; }, 5000ms))
+        << "latest event holds: " << latest_holds().value_or(false);
   }
 
   reader.request_stop();
   reader.join();
-  (void)client_->Within([&] {
+  (void)client_->within([&] {
     svc->stop("service-stop");
     svc.reset();
   });

@@ -35,37 +35,37 @@ constexpr char kNet[] = "netns-wired";
 class LadderNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root";
-    auto c = Namespace::Create();
+    if (!isRoot()) GTEST_SKIP() << "needs root";
+    auto c = Namespace::create();
     ASSERT_TRUE(c) << c.error().text();
-    auto n = Namespace::Create();
+    auto n = Namespace::create();
     ASSERT_TRUE(n) << n.error().text();
     client_ = std::move(*c);
     node_ = std::move(*n);
-    auto veth = Connect(*client_, *node_, kSubnet);
+    auto veth = connect(*client_, *node_, kSubnet);
     ASSERT_TRUE(veth) << veth.error().text();
     veth_ = *veth;
 
     WgGoConfig nc;
-    nc.ifname = UniqueIfname();
+    nc.ifname = uniqueIfname();
     nc.key = &node_key_;
     nc.listen_port = kNodeWgPort;
-    nc.peer_public_b64 = client_key_.PublicB64();
+    nc.peer_public_b64 = client_key_.publicB64();
     nc.allowed_ips = {"10.201.132.1/32"};
     nc.addresses = {"10.201.132.2/24"};
-    auto wg = StartWireguardGo(*node_, nc);
+    auto wg = startWireguardGo(*node_, nc);
     ASSERT_TRUE(wg) << wg.error().text();
     node_wg_ = *wg;
     node_ifname_ = nc.ifname;
 
     std::optional<base::Error> start_error;
-    ASSERT_TRUE(node_->Within([&] {
+    ASSERT_TRUE(node_->within([&] {
       NodeBridge::Options o;
       o.listen_address = veth_.b.ip4;
       o.listen_port = kTlsPort;
       o.target = fmt::format("127.0.0.1:{}", kNodeWgPort);
       o.token = kToken;
-      auto started = NodeBridge::Start(o);
+      auto started = NodeBridge::start(o);
       if (started)
         node_bridge_ = std::move(*started);
       else
@@ -74,9 +74,9 @@ class LadderNetns : public ::testing::Test {
     ASSERT_TRUE(node_bridge_) << start_error->text();
 
     prober_ = std::make_shared<ladder::WGProber>();
-    prober_->PrivateKey = *wg::privateKeyFromBytes(wg::bytes_of(client_key_.private_key.view()));
-    prober_->NodePublicKey = *wg::publicKeyFromBytes(wg::bytes_of(node_key_.public_key));
-    prober_->Tasks = &tasks_;
+    prober_->private_key = *wg::privateKeyFromBytes(wg::bytesOf(client_key_.private_key.view()));
+    prober_->node_public_key = *wg::publicKeyFromBytes(wg::bytesOf(node_key_.public_key));
+    prober_->tasks = &tasks_;
 
     std::string tmpl = (fs::temp_directory_path() / "ladder-netns-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
@@ -84,7 +84,7 @@ class LadderNetns : public ::testing::Test {
   }
 
   void TearDown() override {
-    tasks_.Wait();
+    tasks_.wait();
     node_bridge_.reset();
     if (!dir_.empty()) {
       std::error_code ec;
@@ -94,52 +94,52 @@ class LadderNetns : public ::testing::Test {
 
   // UDP from outside to the node's WireGuard port is dropped; the node
   // bridge still reaches it over the node's loopback.
-  void DropUdp() {
-    auto t = Nft(*node_, "inet", "orvdrop",
+  void dropUdp() {
+    auto t = nft(*node_, "inet", "orvdrop",
                  fmt::format("chain in {{ type filter hook input priority 0; iifname \"{}\" udp dport {} drop; }}",
                              veth_.b.ifname, kNodeWgPort));
     ASSERT_TRUE(t) << t.error().text();
     drop_ = std::move(*t);
   }
 
-  std::string UdpEndpoint() const { return fmt::format("{}:{}", veth_.b.ip4, kNodeWgPort); }
+  std::string udpEndpoint() const { return fmt::format("{}:{}", veth_.b.ip4, kNodeWgPort); }
 
-  ladder::KnockResult KnockIn(const std::string& endpoint) {
+  ladder::KnockResult knockIn(const std::string& endpoint) {
     ladder::KnockResult r;
-    EXPECT_TRUE(client_->Within([&] { r = prober_->Knock(base::Context::background(), endpoint); }));
+    EXPECT_TRUE(client_->within([&] { r = prober_->knock(base::Context::background(), endpoint); }));
     return r;
   }
 
-  ladder::Round MakeRound() {
+  ladder::Round makeRound() {
     ladder::Round r;
     r.node.id = "de-netns-1";
     r.node.entry_points = {{veth_.b.ip4, kNodeWgPort, "wg", "udp"}};
-    r.node.tls = catalog::TLSEntry{veth_.b.ip4, kTlsPort, node_bridge_->Pin()};
+    r.node.tls = catalog::TLSEntry{veth_.b.ip4, kTlsPort, node_bridge_->pin()};
     r.token = kToken;
     r.memory = memory_.get();
-    r.networkKey = kNet;
+    r.network_key = kNet;
     r.prober = prober_;
     r.log = logx::Logger([this](logx::Level l, std::string_view text) {
       std::lock_guard lk(log_mu_);
-      log_ += std::string(logx::String(l)) + ": " + std::string(text) + "\n";
+      log_ += std::string(logx::string(l)) + ": " + std::string(text) + "\n";
     });
     return r;
   }
 
-  ladder::Outcome RunIn(const ladder::Round& r) {
+  ladder::Outcome runIn(const ladder::Round& r) {
     ladder::Outcome o;
-    EXPECT_TRUE(client_->Within([&] { o = ladder::Run(base::Context::background(), r); }));
+    EXPECT_TRUE(client_->within([&] { o = ladder::run(base::Context::background(), r); }));
     return o;
   }
 
-  std::string MemoryFile() const {
+  std::string memoryFile() const {
     std::ifstream in(dir_ / ladder::kMemoryFile);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
   }
 
-  WgKey client_key_ = WgKey::Generate(), node_key_ = WgKey::Generate();
+  WgKey client_key_ = WgKey::generate(), node_key_ = WgKey::generate();
   std::unique_ptr<Namespace> client_, node_;
   Veth veth_;
   std::shared_ptr<Process> node_wg_;
@@ -155,20 +155,20 @@ class LadderNetns : public ::testing::Test {
 };
 
 TEST_F(LadderNetns, KnockAnswersWithinTheWindow) {
-  ladder::KnockResult r = KnockIn(UdpEndpoint());
+  ladder::KnockResult r = knockIn(udpEndpoint());
   EXPECT_TRUE(r.answered);
   EXPECT_GT(r.took, std::chrono::nanoseconds::zero());
   EXPECT_LT(r.took, ladder::kKnockWindow);
-  auto show = WgShow(*node_, node_ifname_);
+  auto show = wgShow(*node_, node_ifname_);
   ASSERT_TRUE(show) << show.error().text();
   ASSERT_EQ(show->peers.size(), 1u);
   EXPECT_GT(show->peers[0].latest_handshake, 0);
 }
 
 TEST_F(LadderNetns, DroppedPortIsSilentForTheWholeWindow) {
-  DropUdp();
+  dropUdp();
   auto start = std::chrono::steady_clock::now();
-  ladder::KnockResult r = KnockIn(UdpEndpoint());
+  ladder::KnockResult r = knockIn(udpEndpoint());
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(r.answered);
   EXPECT_EQ(r.took, std::chrono::nanoseconds::zero());
@@ -177,81 +177,81 @@ TEST_F(LadderNetns, DroppedPortIsSilentForTheWholeWindow) {
 }
 
 TEST_F(LadderNetns, KnockThroughTheBridgeAnswers) {
-  DropUdp();
+  dropUdp();
   std::shared_ptr<ladder::Link> link;
   std::optional<base::Error> open_error;
   ladder::KnockResult r;
-  ASSERT_TRUE(client_->Within([&] {
+  ASSERT_TRUE(client_->within([&] {
     ladder::BridgeConfig cfg;
-    cfg.Address = node_bridge_->address();
-    cfg.PinSHA256 = node_bridge_->Pin();
-    cfg.Token = kToken;
-    auto opened = prober_->OpenBridge(base::Context::background(), cfg);
+    cfg.address = node_bridge_->address();
+    cfg.pin_sh_a256 = node_bridge_->pin();
+    cfg.token = kToken;
+    auto opened = prober_->openBridge(base::Context::background(), cfg);
     if (!opened) {
       open_error = opened.error();
       return;
     }
     link = *opened;
-    r = prober_->Knock(base::Context::background(), link->LocalAddr());
+    r = prober_->knock(base::Context::background(), link->localAddr());
   }));
   ASSERT_TRUE(link) << open_error->text();
   auto* bridge = dynamic_cast<ladder::Bridge*>(link.get());
   ASSERT_NE(bridge, nullptr);
-  EXPECT_TRUE(r.answered) << bridge->Stats();
+  EXPECT_TRUE(r.answered) << bridge->stats();
   EXPECT_LT(r.took, ladder::kKnockWindow);
   EXPECT_EQ(bridge->counters().foreign, 0u);
-  link->Close();
+  link->close();
 }
 
 // UDP dropped: the round takes the TLS path and the memory says so; UDP back:
 // the next round checks the port first and returns to it.
 TEST_F(LadderNetns, RoundFallsBackToTLSAndReturnsToUDP) {
-  DropUdp();
-  ladder::Round round = MakeRound();
-  ladder::Outcome o = RunIn(round);
+  dropUdp();
+  ladder::Round round = makeRound();
+  ladder::Outcome o = runIn(round);
   EXPECT_TRUE(o.ok) << log_;
   EXPECT_EQ(o.path, "tls");
   EXPECT_EQ(o.reason, "tls_after_udp");
   EXPECT_EQ(o.transport, "tcp");
   EXPECT_EQ(o.port, kTlsPort);
   ASSERT_NE(o.link, nullptr);
-  EXPECT_EQ(o.endpoint, o.link->LocalAddr());
+  EXPECT_EQ(o.endpoint, o.link->localAddr());
   EXPECT_EQ(o.misses, std::vector<std::string>{"51820"});
-  EXPECT_TRUE(memory_->Get(kNet).tls);
-  EXPECT_NE(MemoryFile().find("\"tls\":true"), std::string::npos) << MemoryFile();
-  o.link->Close();
+  EXPECT_TRUE(memory_->get(kNet).tls);
+  EXPECT_NE(memoryFile().find("\"tls\":true"), std::string::npos) << memoryFile();
+  o.link->close();
 
-  ASSERT_TRUE(drop_->Remove());
+  ASSERT_TRUE(drop_->remove());
   log_.clear();
-  o = RunIn(round);
+  o = runIn(round);
   EXPECT_TRUE(o.ok) << log_;
   EXPECT_EQ(o.path, "wg");
   EXPECT_EQ(o.reason, "probe_pick");
   EXPECT_EQ(o.transport, "udp");
-  EXPECT_EQ(o.endpoint, UdpEndpoint());
+  EXPECT_EQ(o.endpoint, udpEndpoint());
   EXPECT_EQ(o.link, nullptr);
   EXPECT_NE(log_.find("tls_worked_last=true"), std::string::npos) << log_;
-  ladder::Remembered m = memory_->Get(kNet);
+  ladder::Remembered m = memory_->get(kNet);
   EXPECT_EQ(m.port, kNodeWgPort);
   EXPECT_FALSE(m.tls);
 }
 
 TEST_F(LadderNetns, KnocksLeaveNoThreadOrDescriptor) {
   // Once, so that process-wide clocks and caches exist before counting.
-  ASSERT_TRUE(KnockIn(UdpEndpoint()).answered);
-  tasks_.Wait();
+  ASSERT_TRUE(knockIn(udpEndpoint()).answered);
+  tasks_.wait();
   size_t fds = testkit::openFdCount(), threads = testkit::threadCount();
 
   int answered = 0;
-  ASSERT_TRUE(client_->Within([&] {
+  ASSERT_TRUE(client_->within([&] {
     for (int i = 0; i < 200; ++i) {
-      answered += prober_->Knock(base::Context::background(), UdpEndpoint()).answered ? 1 : 0;
+      answered += prober_->knock(base::Context::background(), udpEndpoint()).answered ? 1 : 0;
       // The node takes at most 50 initiations a second from one peer.
       std::this_thread::sleep_for(milliseconds(25));
     }
   }));
   EXPECT_EQ(answered, 200);
-  tasks_.Wait();
+  tasks_.wait();
   EXPECT_EQ(testkit::openFdCount(), fds);
   EXPECT_EQ(testkit::threadCount(), threads);
 }

@@ -33,25 +33,25 @@ using ::testing::StartsWith;
 constexpr uint16_t kTransferPort = 5201;
 constexpr char kOriginal[] = "nameserver 10.201.1.2\n";
 
-std::string TextOf(const base::Status& st) { return st.ok() ? "ok" : st.error().text(); }
+std::string textOf(const base::Status& st) { return st.ok() ? "ok" : st.error().text(); }
 
 class NetSideE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root";
-    identity::Identity id = identity::Generate();
+    if (!isRoot()) GTEST_SKIP() << "needs root";
+    identity::Identity id = identity::generate();
     secrets_ = std::make_shared<identity::MemoryStore>();
-    ASSERT_TRUE(secrets_->Save(identity::Encode(id)));
-    auto w = World::Create({{"de1", "DE", 21}, {"nl1", "NL", 22, true}}, id.TunnelPublicKeyBase64());
+    ASSERT_TRUE(secrets_->save(identity::encode(id)));
+    auto w = World::create({{"de1", "DE", 21}, {"nl1", "NL", 22, true}}, id.tunnelPublicKeyBase64());
     ASSERT_TRUE(w) << w.error().text();
     world_ = std::move(*w);
     client_ = &world_->client();
     hub_ = &world_->hub();
-    hub_->SetCatalog(world_->CatalogJSON(7));
+    hub_->setCatalog(world_->catalogJson(7));
 
     etc_ = fs::path("/etc/netns") / client_->name();
     fs::create_directories(etc_);
-    testkit::WriteAll(etc_ / "resolv.conf", kOriginal);
+    testkit::writeAll(etc_ / "resolv.conf", kOriginal);
     const fs::path svc = fs::path(client_->dir()) / "svc";
     fs::create_directories(svc);
     fs::permissions(svc, fs::perms::owner_all);
@@ -62,32 +62,32 @@ class NetSideE2E : public ::testing::Test {
     o.log = net_logs_.logger();
     o.network_changed = [this](const std::string& key, const std::string& type, bool online) {
       std::lock_guard lock(mu_);
-      if (engine_) engine_->NetworkChanged(key, type, online);
+      if (engine_) engine_->networkChanged(key, type, online);
     };
-    InClient([&] {
+    inClient([&] {
       auto s = platform::NetworkSide::create(std::move(o));
       if (s) side_ = *s;
     });
     ASSERT_TRUE(side_);
 
     core::Config c;
-    c.StateDir = (fs::path(client_->dir()) / "state").string();
-    c.NetworkID = "orvane";
-    c.APIBase = hub_->base_url();
-    c.TrustRoots = {hub_->TrustRootBase64()};
-    c.Platform = std::string(core::kPlatform);
-    c.AppVersion = "1.0.2+3";
-    c.OSVersion = core::OSVersionText();
-    c.Build = "e2e";
-    c.TenantKey = world_->tenant().private_key;
-    c.Secrets = secrets_;
-    side_->fillHooks(c.Hooks);
-    c.Log = engine_logs_.logger();
+    c.state_dir = (fs::path(client_->dir()) / "state").string();
+    c.network_id = "orvane";
+    c.api_base = hub_->baseUrl();
+    c.trust_roots = {hub_->trustRootBase64()};
+    c.platform = std::string(core::kPlatform);
+    c.app_version = "1.0.2+3";
+    c.os_version = core::osVersionText();
+    c.build = "e2e";
+    c.tenant_key = world_->tenant().private_key;
+    c.secrets = secrets_;
+    side_->fillHooks(c.hooks);
+    c.log = engine_logs_.logger();
     core::Runtime rt;
-    rt.ExtraCAPem = hub_->pki().ca_pem;
+    rt.extra_ca_pem = hub_->pki().ca_pem;
     std::optional<base::Error> err;
-    InClient([&] {
-      auto e = core::Engine::New(std::move(c), std::move(rt));
+    inClient([&] {
+      auto e = core::Engine::create(std::move(c), std::move(rt));
       std::lock_guard lock(mu_);
       if (e) {
         engine_ = std::move(*e);
@@ -96,13 +96,13 @@ class NetSideE2E : public ::testing::Test {
       }
     });
     ASSERT_TRUE(engine_) << err->text();
-    InClient([&] { side_->watch(); });
+    inClient([&] { side_->watch(); });
   }
 
   void TearDown() override {
     if (side_) side_->close();
     if (engine_) {
-      InClient([&] {
+      inClient([&] {
         std::lock_guard lock(mu_);
         engine_.reset();
       });
@@ -116,26 +116,26 @@ class NetSideE2E : public ::testing::Test {
     if (!etc_.empty()) fs::remove_all(etc_, ec);
   }
 
-  void InClient(const std::function<void()>& fn) { ASSERT_TRUE(client_->Within(fn)); }
-  base::Status ConnectTo(std::string country) {
+  void inClient(const std::function<void()>& fn) { ASSERT_TRUE(client_->within(fn)); }
+  base::Status connectTo(std::string country) {
     core::Request r;
-    r.Country = std::move(country);
+    r.country = std::move(country);
     base::Status st;
-    InClient([&] { st = engine_->Connect(base::Context::background(), std::move(r)); });
+    inClient([&] { st = engine_->connect(base::Context::background(), std::move(r)); });
     return st;
   }
-  void Disconnect() {
-    InClient([&] { engine_->Disconnect(); });
+  void disconnect() {
+    inClient([&] { engine_->disconnect(); });
   }
-  std::string NsResolvConf() {
-    return RunHere({"ip", "netns", "exec", client_->name(), "cat", "/etc/resolv.conf"}).out;
+  std::string nsResolvConf() {
+    return runHere({"ip", "netns", "exec", client_->name(), "cat", "/etc/resolv.conf"}).out;
   }
-  void ExpectNothingLeft() {
-    EXPECT_FALSE(client_->Run({"ip", "link", "show", "dev", platform::kTunName}).ok()) << "the TUN is still there";
-    EXPECT_THAT(client_->Run({"ip", "route", "show"}).out, Not(HasSubstr(platform::kTunName)));
-    EXPECT_EQ(NsResolvConf(), kOriginal);
+  void expectNothingLeft() {
+    EXPECT_FALSE(client_->run({"ip", "link", "show", "dev", platform::kTunName}).ok()) << "the TUN is still there";
+    EXPECT_THAT(client_->run({"ip", "route", "show"}).out, Not(HasSubstr(platform::kTunName)));
+    EXPECT_EQ(nsResolvConf(), kOriginal);
     EXPECT_EQ(side_->tunIndex(), 0u);
-    EXPECT_TRUE(WaitFor([&] { return side_->bindCount() == 0; }, Millis(5000))) << "a socket set is still open";
+    EXPECT_TRUE(waitFor([&] { return side_->bindCount() == 0; }, Millis(5000))) << "a socket set is still open";
   }
 
   std::unique_ptr<World> world_;
@@ -151,53 +151,53 @@ class NetSideE2E : public ::testing::Test {
 
 TEST_F(NetSideE2E, ConnectsOverPinnedSocketsAndCarriesTraffic) {
   EXPECT_EQ(side_->physical().key, fmt::format("{:x}/10.201.1.2", side_->physical().index4));
-  base::Status connected = ConnectTo("DE");
-  ASSERT_TRUE(connected.ok()) << TextOf(connected);
-  core::State st = engine_->State();
-  EXPECT_EQ(st.Phase, "connected");
-  EXPECT_EQ(st.NodeID, "de1");
-  EXPECT_EQ(st.Path, "wg");
+  base::Status connected = connectTo("DE");
+  ASSERT_TRUE(connected.ok()) << textOf(connected);
+  core::State st = engine_->state();
+  EXPECT_EQ(st.phase, "connected");
+  EXPECT_EQ(st.node_id, "de1");
+  EXPECT_EQ(st.path, "wg");
 
-  auto routes = client_->Run({"ip", "route", "show"}).out;
+  auto routes = client_->run({"ip", "route", "show"}).out;
   EXPECT_THAT(routes, HasSubstr(std::string("0.0.0.0/1 dev ") + platform::kTunName));
   EXPECT_THAT(routes, HasSubstr(std::string("128.0.0.0/1 dev ") + platform::kTunName));
   EXPECT_THAT(routes, Not(HasSubstr(kApiIP))) << "no bypass route: the sockets are pinned";
-  EXPECT_EQ(NsResolvConf(), fmt::format("# Written by orvanesvc while the tunnel is up.\nnameserver {}\n", kNodeInner));
+  EXPECT_EQ(nsResolvConf(), fmt::format("# Written by orvanesvc while the tunnel is up.\nnameserver {}\n", kNodeInner));
 
-  auto via = client_->Run({"ip", "-o", "route", "get", kNodeInner});
+  auto via = client_->run({"ip", "-o", "route", "get", kNodeInner});
   EXPECT_THAT(via.out, HasSubstr(std::string("dev ") + platform::kTunName));
-  auto ping = Ping(*client_, kNodeInner, 3);
-  EXPECT_TRUE(ping.ok()) << ping.Describe();
-  base::Status sent = TcpTransfer(*world_->node("de1").ns, kNodeInner, kTransferPort, *client_, 1 << 20);
-  EXPECT_TRUE(sent.ok()) << TextOf(sent);
-  auto peer = WgShow(*world_->node("de1").ns, world_->node("de1").ifname);
+  auto ping = runPing(*client_, kNodeInner, 3);
+  EXPECT_TRUE(ping.ok()) << ping.describe();
+  base::Status sent = tcpTransfer(*world_->node("de1").ns, kNodeInner, kTransferPort, *client_, 1 << 20);
+  EXPECT_TRUE(sent.ok()) << textOf(sent);
+  auto peer = wgShow(*world_->node("de1").ns, world_->node("de1").ifname);
   ASSERT_TRUE(peer);
   ASSERT_EQ(peer->peers.size(), 1u);
   EXPECT_THAT(peer->peers[0].endpoint, StartsWith(std::string(kClientIP) + ":"));
 
-  Disconnect();
-  EXPECT_EQ(engine_->State().Phase, "idle");
-  ExpectNothingLeft();
+  disconnect();
+  EXPECT_EQ(engine_->state().phase, "idle");
+  expectNothingLeft();
 }
 
 // The TLS path: the dial to the bridge is pinned, and WireGuard reaches the
 // bridge's local end through the socket set's loopback socket.
 TEST_F(NetSideE2E, UdpDroppedEverywhereTakesTheTlsPath) {
-  for (auto& n : world_->nodes()) ASSERT_TRUE(world_->DropAt(*n, true, false).ok());
-  base::Status connected = ConnectTo("");
-  ASSERT_TRUE(connected.ok()) << TextOf(connected);
-  core::State s = engine_->State();
-  EXPECT_EQ(s.NodeID, "nl1");
-  EXPECT_EQ(s.Path, "tls");
+  for (auto& n : world_->nodes()) ASSERT_TRUE(world_->dropAt(*n, true, false).ok());
+  base::Status connected = connectTo("");
+  ASSERT_TRUE(connected.ok()) << textOf(connected);
+  core::State s = engine_->state();
+  EXPECT_EQ(s.node_id, "nl1");
+  EXPECT_EQ(s.path, "tls");
   for (const auto& l : engine_logs_.warnings()) {
     EXPECT_THAT(l, Not(HasSubstr("got no handshake"))) << "the bridge dialled before the tunnel lost its way";
   }
-  auto ping = Ping(*client_, kNodeInner, 3);
-  EXPECT_TRUE(ping.ok()) << ping.Describe();
-  base::Status sent = TcpTransfer(*world_->node("nl1").ns, kNodeInner, kTransferPort, *client_, 256 << 10);
-  EXPECT_TRUE(sent.ok()) << TextOf(sent);
-  Disconnect();
-  ExpectNothingLeft();
+  auto ping = runPing(*client_, kNodeInner, 3);
+  EXPECT_TRUE(ping.ok()) << ping.describe();
+  base::Status sent = tcpTransfer(*world_->node("nl1").ns, kNodeInner, kTransferPort, *client_, 256 << 10);
+  EXPECT_TRUE(sent.ok()) << textOf(sent);
+  disconnect();
+  expectNothingLeft();
 }
 
 }  // namespace

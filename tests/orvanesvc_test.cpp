@@ -130,7 +130,7 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::permissions(tmp_.path(), std::filesystem::perms(0755));
-    testkit::WriteAll(settings(), R"({"trust_roots":[")" + base::json::b64encode(base::crypto::random_bytes(32)) +
+    testkit::writeAll(settings(), R"({"trust_roots":[")" + base::json::b64encode(base::crypto::randomBytes(32)) +
                                       R"("],"tenant_key_file":""})");
     ::chmod(settings().c_str(), 0644);
     notify_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -197,8 +197,8 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, RunsAnswersAndStopsOnSigterm) {
   start();
-  EXPECT_EQ(testkit::ModeOf(root()), 0755u);
-  EXPECT_EQ(testkit::ModeOf(root() / "state"), 0700u);
+  EXPECT_EQ(testkit::modeOf(root()), 0755u);
+  EXPECT_EQ(testkit::modeOf(root() / "state"), 0700u);
   auto version = request(sock(), "{\"cmd\":\"version\"}\n");
   ASSERT_TRUE(version.has_value());
   EXPECT_TRUE(version->starts_with(R"({"ok":true,"result":{"engine":"1","app_version":"1.0.2+3","build":")"))
@@ -210,7 +210,7 @@ TEST_F(ProgramTest, RunsAnswersAndStopsOnSigterm) {
   EXPECT_EQ(nextNotify(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=15000000");
   EXPECT_EQ(code, 0);
   EXPECT_LT(seconds, 12.5);
-  const std::string log = testkit::ReadAll(root() / "vpn2.log");
+  const std::string log = testkit::readAll(root() / "vpn2.log");
   // The start-up telemetry task may still log beside the stop.
   const size_t request_at = log.find(" PVQ -> vpn2[svc] info Q4V-188: service control request cmd=1 event=0\n");
   const size_t stopping_at = log.find(" PVQ -> vpn2[svc] info Q4V-188: service stopping (service-stop)\n");
@@ -232,7 +232,7 @@ TEST_F(ProgramTest, SettingsThatCannotBeReadStopTheStartWithExitOne) {
                                     "ORVANE_ROOT=" + root().string(), "ORVANE_SOCKET=" + sock().string(),
                                     "ORVANE_SETTINGS=" + settings().string(), "ASAN_OPTIONS=detect_leaks=0"});
   EXPECT_EQ(o.code, 1);
-  const std::string log = testkit::ReadAll(root() / "vpn2.log");
+  const std::string log = testkit::readAll(root() / "vpn2.log");
   EXPECT_NE(log.find("info Q4V-188: service starting — linux version=1.0.2+3 build="), std::string::npos) << log;
   EXPECT_NE(log.find("error Q4V-188: this build carries no connection kit — every call will fail\n"),
             std::string::npos);

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +29,7 @@ namespace orv::core {
 // Runs the catalogue check of the engine's session now, instead of at its
 // fifth minute.
 struct SessionTestPeer {
-  static void CheckCatalog(Engine& e) {
+  static void checkCatalog(Engine& e) {
     std::shared_ptr<Session> s;
     {
       std::lock_guard lock(e.mu_);
@@ -48,90 +47,89 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-std::string TextOf(const base::Status& st) { return st.ok() ? "ok" : st.error().text(); }
+std::string textOf(const base::Status& st) { return st.ok() ? "ok" : st.error().text(); }
 
 class SessionE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root";
-    identity::Identity id = identity::Generate();
+    if (!isRoot()) GTEST_SKIP() << "needs root";
+    identity::Identity id = identity::generate();
     secrets_ = std::make_shared<identity::MemoryStore>();
-    ASSERT_TRUE(secrets_->Save(identity::Encode(id)));
-    auto w = World::Create({{"de1", "DE", 31}, {"de2", "DE", 32}}, id.TunnelPublicKeyBase64());
+    ASSERT_TRUE(secrets_->save(identity::encode(id)));
+    auto w = World::create({{"de1", "DE", 31}, {"de2", "DE", 32}}, id.tunnelPublicKeyBase64());
     ASSERT_TRUE(w) << w.error().text();
     world_ = std::move(*w);
     client_ = &world_->client();
-    world_->hub().SetCatalog(world_->CatalogJSON(7));
+    world_->hub().setCatalog(world_->catalogJson(7));
 
     TestHooks::Options ho;
     ho.tun_name = "orvtun0";
-    ho.bypass = world_->Bypass();
+    ho.bypass = world_->bypass();
     hooks_ = std::make_unique<TestHooks>(*client_, ho);
 
-    ASSERT_NO_FATAL_FAILURE(NewEngine(true));
+    ASSERT_NO_FATAL_FAILURE(newEngine(true));
   }
 
   // Builds the engine in the client namespace; `log` off for a child process.
-  void NewEngine(bool log) {
+  void newEngine(bool log) {
     core::Config c;
-    c.StateDir = (fs::path(client_->dir()) / "state").string();
-    c.NetworkID = "orvane";
-    c.APIBase = world_->hub().base_url();
-    c.TrustRoots = {world_->hub().TrustRootBase64()};
-    c.Platform = std::string(core::kPlatform);
-    c.TenantKey = world_->tenant().private_key;
-    c.Secrets = secrets_;
-    c.Hooks = hooks_->Hooks();
+    c.state_dir = (fs::path(client_->dir()) / "state").string();
+    c.network_id = "orvane";
+    c.api_base = world_->hub().baseUrl();
+    c.trust_roots = {world_->hub().trustRootBase64()};
+    c.platform = std::string(core::kPlatform);
+    c.tenant_key = world_->tenant().private_key;
+    c.secrets = secrets_;
+    c.hooks = hooks_->hooks();
     if (log) {
-      c.Log = logx::Logger([this](logx::Level level, std::string_view text) {
+      c.log = logx::Logger([this](logx::Level level, std::string_view text) {
         std::lock_guard lock(mu_);
-        logs_.push_back(fmt::format("{}: {}", logx::String(level), text));
+        logs_.push_back(fmt::format("{}: {}", logx::string(level), text));
       });
     }
     core::Runtime rt;
-    rt.ExtraCAPem = world_->hub().pki().ca_pem;
+    rt.extra_ca_pem = world_->hub().pki().ca_pem;
     // A leave moves at once instead of after a random delay of up to two minutes.
-    rt.Intn = [](int64_t) { return int64_t{0}; };
-    InClient([&] {
-      auto e = core::Engine::New(std::move(c), std::move(rt));
+    rt.intn = [](int64_t) { return int64_t{0}; };
+    inClient([&] {
+      auto e = core::Engine::create(std::move(c), std::move(rt));
       ASSERT_TRUE(e.ok()) << e.error().text();
       engine_ = std::move(*e);
     });
     ASSERT_TRUE(engine_);
     if (!log) return;
-    engine_->OnState([this](const core::State& s) {
+    engine_->onState([this](const core::State& s) {
       std::lock_guard lock(mu_);
-      if (phases_.empty() || phases_.back() != s.Phase) phases_.push_back(s.Phase);
+      if (phases_.empty() || phases_.back() != s.phase) phases_.push_back(s.phase);
     });
   }
 
   void TearDown() override {
-    if (engine_) InClient([&] { engine_.reset(); });
+    if (engine_) inClient([&] { engine_.reset(); });
     if (HasFailure()) {
       std::lock_guard lock(mu_);
       for (const auto& l : logs_) std::fprintf(stderr, "engine: %s\n", l.c_str());
     }
   }
 
-  void InClient(const std::function<void()>& fn) { ASSERT_TRUE(client_->Within(fn).ok()); }
+  void inClient(const std::function<void()>& fn) { ASSERT_TRUE(client_->within(fn).ok()); }
 
-  void Connect() {
+  void connect() {
     base::Status st;
     core::Request req;
-    req.Country = "DE";
-    InClient([&] { st = engine_->Connect(base::Context::background(), req); });
-    ASSERT_TRUE(st.ok()) << TextOf(st);
+    req.country = "DE";
+    inClient([&] { st = engine_->connect(base::Context::background(), req); });
+    ASSERT_TRUE(st.ok()) << textOf(st);
   }
-  int LogCount(std::string_view part) {
+  int logCount(std::string_view part) {
     std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(logs_.begin(), logs_.end(), [&](const std::string& l) {
-      return l.find(part) != std::string::npos;
-    }));
+    return static_cast<int>(std::count_if(logs_.begin(), logs_.end(),
+                                          [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
-  std::vector<base::json::Value> Telemetry() {
+  std::vector<base::json::Value> telemetry() {
     std::vector<base::json::Value> out;
     std::string all;
-    for (const std::string& line : world_->hub().TelemetryLines()) all += line + "\n";
+    for (const std::string& line : world_->hub().telemetryLines()) all += line + "\n";
     std::ifstream buffered(fs::path(client_->dir()) / "state" / "telemetry.jsonl");
     all += std::string(std::istreambuf_iterator<char>(buffered), {});
     std::istringstream in(all);
@@ -141,9 +139,9 @@ class SessionE2E : public ::testing::Test {
     return out;
   }
   // The reasons of the lifecycle lines of one event.
-  std::vector<std::string> Lifecycle(const std::string& event) {
+  std::vector<std::string> lifecycle(const std::string& event) {
     std::vector<std::string> out;
-    for (const auto& l : Telemetry()) {
+    for (const auto& l : telemetry()) {
       if (l.value("kind", "") == "lifecycle" && l.value("event", "") == event && l["reason"].is_string()) {
         out.push_back(l["reason"].get<std::string>());
       }
@@ -151,16 +149,16 @@ class SessionE2E : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> Phases() {
+  std::vector<std::string> publishedPhases() {
     std::lock_guard lock(mu_);
     return phases_;
   }
-  void ClearPhases() {
+  void clearPhases() {
     std::lock_guard lock(mu_);
     phases_.clear();
   }
   // The position of the first log line containing `part`, or -1.
-  int LogAt(std::string_view part) {
+  int logAt(std::string_view part) {
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < logs_.size(); ++i) {
       if (logs_[i].find(part) != std::string::npos) return static_cast<int>(i);
@@ -182,46 +180,45 @@ class SessionE2E : public ::testing::Test {
 class SessionE2ESlow : public SessionE2E {};
 
 TEST_F(SessionE2ESlow, DroppedUDPGoesThroughSoftRecoveriesToAnotherNode) {
-  ASSERT_NO_FATAL_FAILURE(Connect());
-  const std::string first = engine_->State().NodeID;
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::string first = engine_->state().node_id;
   const std::string second = first == "de1" ? "de2" : "de1";
-  ClearPhases();
+  clearPhases();
 
   // Steady traffic into the tunnel, so that the watchdog sees tx grow.
-  auto pinger = client_->Spawn({"ping", "-i", "0.5", "-W", "1", kNodeInner});
+  auto pinger = client_->spawn({"ping", "-i", "0.5", "-W", "1", kNodeInner});
   ASSERT_TRUE(pinger.ok()) << pinger.error().text();
-  auto dropped = world_->DropAt(world_->node(first), true, false);
-  ASSERT_TRUE(dropped.ok()) << TextOf(dropped);
+  auto dropped = world_->dropAt(world_->node(first), true, false);
+  ASSERT_TRUE(dropped.ok()) << textOf(dropped);
 
   const auto limit = std::chrono::steady_clock::now() + 420s;
   while (std::chrono::steady_clock::now() < limit) {
-    if (engine_->State().Phase == "connected" && engine_->State().NodeID == second) break;
+    if (engine_->state().phase == "connected" && engine_->state().node_id == second) break;
     std::this_thread::sleep_for(1s);
   }
-  (*pinger)->Stop();
-  core::State now = engine_->State();
-  EXPECT_EQ(now.Phase, "connected");
-  EXPECT_EQ(now.NodeID, second);
-  std::vector<std::string> phases = Phases();
+  (*pinger)->stop();
+  core::State now = engine_->state();
+  EXPECT_EQ(now.phase, "connected");
+  EXPECT_EQ(now.node_id, second);
+  std::vector<std::string> phases = publishedPhases();
   ASSERT_FALSE(phases.empty());
   EXPECT_EQ(phases.front(), "recovering");
   EXPECT_EQ(phases.back(), "connected");
 
-  const int soft1 = LogAt(fmt::format("watchdog: stale on {} [wg]", first));
-  const int soft2 = LogAt("→ soft recovery 2/2");
-  const int hard = LogAt(fmt::format("Q4V-174: watchdog: hard-recover after 2 soft on {}", first));
-  const int recovered = LogAt(fmt::format("watchdog: recovered on {}:{} [wg]", second, kWorldWgPort));
+  const int soft1 = logAt(fmt::format("watchdog: stale on {} [wg]", first));
+  const int soft2 = logAt("→ soft recovery 2/2");
+  const int hard = logAt(fmt::format("Q4V-174: watchdog: hard-recover after 2 soft on {}", first));
+  const int recovered = logAt(fmt::format("watchdog: recovered on {}:{} [wg]", second, kWorldWgPort));
   EXPECT_GE(soft1, 0);
   EXPECT_GT(soft2, soft1);
   EXPECT_GT(hard, soft2);
   EXPECT_GT(recovered, hard);
 
-  auto ping = Ping(*client_, kNodeInner, 3);
-  EXPECT_TRUE(ping.ok()) << ping.Describe();
-  InClient([&] { engine_->Disconnect(); });
-  EXPECT_EQ(engine_->State().Phase, "idle");
+  auto ping = runPing(*client_, kNodeInner, 3);
+  EXPECT_TRUE(ping.ok()) << ping.describe();
+  inClient([&] { engine_->disconnect(); });
+  EXPECT_EQ(engine_->state().phase, "idle");
 }
-
 
 // The catalogue drains the node in use: the session moves to the other node
 // in the same tunnel (one interface, no new connect) and carries traffic
@@ -229,63 +226,63 @@ TEST_F(SessionE2ESlow, DroppedUDPGoesThroughSoftRecoveriesToAnotherNode) {
 // the move (the second node does not have it); transfers run before and
 // after it.
 TEST_F(SessionE2E, LeavesADrainedNodeWithoutReconnecting) {
-  ASSERT_NO_FATAL_FAILURE(Connect());
-  const std::string first = engine_->State().NodeID;
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::string first = engine_->state().node_id;
   const std::string second = first == "de1" ? "de2" : "de1";
-  base::Status before = TcpTransfer(*world_->node(first).ns, kNodeInner, 5201, *client_, 256 << 10);
-  ASSERT_TRUE(before.ok()) << TextOf(before);
+  base::Status before = tcpTransfer(*world_->node(first).ns, kNodeInner, 5201, *client_, 256 << 10);
+  ASSERT_TRUE(before.ok()) << textOf(before);
 
-  auto cat = base::json::parse(world_->CatalogJSON(8));
+  auto cat = base::json::parse(world_->catalogJson(8));
   ASSERT_TRUE(cat.ok());
   for (auto& n : (*cat)["nodes"]) {
     if (n["id"] == first) n["tags"] = base::json::Value::array({"leave"});
   }
-  world_->hub().SetCatalog(cat->dump());
-  InClient([&] { core::SessionTestPeer::CheckCatalog(*engine_); });
+  world_->hub().setCatalog(cat->dump());
+  inClient([&] { core::SessionTestPeer::checkCatalog(*engine_); });
 
-  core::State st = engine_->State();
-  EXPECT_EQ(st.NodeID, second);
-  EXPECT_EQ(st.Phase, "connected");
-  ASSERT_EQ(Lifecycle("node-switch").size(), 1u);
-  EXPECT_THAT(Lifecycle("node-switch")[0],
+  core::State st = engine_->state();
+  EXPECT_EQ(st.node_id, second);
+  EXPECT_EQ(st.phase, "connected");
+  ASSERT_EQ(lifecycle("node-switch").size(), 1u);
+  EXPECT_THAT(lifecycle("node-switch")[0],
               ::testing::StartsWith(fmt::format("leave from={} to={} result=ok gap_ms=", first, second)));
-  EXPECT_EQ(hooks_->Opened().size(), 1u) << "the move must not reopen the interface";
-  EXPECT_EQ(LogCount("════ connect:"), 1);
-  base::Status after = TcpTransfer(*world_->node(second).ns, kNodeInner, 5201, *client_, 256 << 10);
-  EXPECT_TRUE(after.ok()) << TextOf(after);
-  auto ping = Ping(*client_, kNodeInner, 3);
-  EXPECT_TRUE(ping.ok()) << ping.Describe();
+  EXPECT_EQ(hooks_->opened().size(), 1u) << "the move must not reopen the interface";
+  EXPECT_EQ(logCount("════ connect:"), 1);
+  base::Status after = tcpTransfer(*world_->node(second).ns, kNodeInner, 5201, *client_, 256 << 10);
+  EXPECT_TRUE(after.ok()) << textOf(after);
+  auto ping = runPing(*client_, kNodeInner, 3);
+  EXPECT_TRUE(ping.ok()) << ping.describe();
 }
 
 // The default route moves to a second uplink and the first goes down: one
 // network change, and the tunnel carries traffic over the new uplink.
 TEST_F(SessionE2E, NewUplinkKeepsTheTunnelPassing) {
-  ASSERT_NO_FATAL_FAILURE(Connect());
-  auto uplink = netns::Connect(*client_, world_->router(), 90);
+  ASSERT_NO_FATAL_FAILURE(connect());
+  auto uplink = netns::connect(*client_, world_->router(), 90);
   ASSERT_TRUE(uplink.ok()) << uplink.error().text();
   const std::string gw = uplink->b.ip4;
   // What the host's pinned sockets would do: the API and the nodes go out
   // through the new uplink as well.
   std::vector<Argv> moves = {{"ip", "route", "replace", "default", "via", gw, "dev", uplink->a.ifname}};
-  for (const auto& addr : world_->Bypass()) {
+  for (const auto& addr : world_->bypass()) {
     if (addr.find(':') == std::string::npos) {
       moves.push_back({"ip", "route", "replace", addr + "/32", "via", gw, "dev", uplink->a.ifname});
     }
   }
   moves.push_back({"ip", "link", "set", "v1", "down"});
   for (const Argv& m : moves) {
-    auto done = Check(*client_, m);
-    ASSERT_TRUE(done.ok()) << TextOf(done);
+    auto done = check(*client_, m);
+    ASSERT_TRUE(done.ok()) << textOf(done);
   }
-  InClient([&] { engine_->NetworkChanged("uplink-b", "ethernet", true); });
-  auto ping = Ping(*client_, kNodeInner, 5);
-  EXPECT_TRUE(ping.ok()) << ping.Describe();
-  EXPECT_EQ(LogCount("network change → ethernet: tunnel on "), 1);
-  EXPECT_EQ(Lifecycle("network-change"), std::vector<std::string>{"ethernet"});
-  EXPECT_EQ(engine_->State().Phase, "connected");
+  inClient([&] { engine_->networkChanged("uplink-b", "ethernet", true); });
+  auto ping = runPing(*client_, kNodeInner, 5);
+  EXPECT_TRUE(ping.ok()) << ping.describe();
+  EXPECT_EQ(logCount("network change → ethernet: tunnel on "), 1);
+  EXPECT_EQ(lifecycle("network-change"), std::vector<std::string>{"ethernet"});
+  EXPECT_EQ(engine_->state().phase, "connected");
   // The node now sees the client at its new address.
-  const std::string node = engine_->State().NodeID;
-  auto peer = WgShow(*world_->node(node).ns, world_->node(node).ifname);
+  const std::string node = engine_->state().node_id;
+  auto peer = wgShow(*world_->node(node).ns, world_->node(node).ifname);
   ASSERT_TRUE(peer);
   ASSERT_EQ(peer->peers.size(), 1u);
   EXPECT_THAT(peer->peers[0].endpoint, ::testing::StartsWith(uplink->a.ip4 + ":"));
@@ -301,11 +298,11 @@ TEST_F(SessionE2E, HolderKilledWhileConnectedIsReportedAtTheNextConnect) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
-    NewEngine(false);
+    newEngine(false);
     base::Status st;
     core::Request req;
-    req.Country = "DE";
-    if (engine_) InClient([&] { st = engine_->Connect(base::Context::background(), req); });
+    req.country = "DE";
+    if (engine_) inClient([&] { st = engine_->connect(base::Context::background(), req); });
     const char ok = engine_ && st.ok() ? '1' : '0';
     (void)!::write(ready[1], &ok, 1);
     for (;;) ::pause();
@@ -321,15 +318,15 @@ TEST_F(SessionE2E, HolderKilledWhileConnectedIsReportedAtTheNextConnect) {
   ASSERT_TRUE(read_one && got == '1') << "the child did not connect";
   ASSERT_TRUE(fs::exists(fs::path(client_->dir()) / "state" / "session.json"));
 
-  ASSERT_NO_FATAL_FAILURE(NewEngine(true));
-  ASSERT_NO_FATAL_FAILURE(Connect());
-  EXPECT_EQ(LogCount("Q4V-174: previous session s-"), 1);
-  EXPECT_EQ(LogCount(") → the holder was killed"), 1);
-  auto lost = Lifecycle("session-lost");
+  ASSERT_NO_FATAL_FAILURE(newEngine(true));
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(logCount("Q4V-174: previous session s-"), 1);
+  EXPECT_EQ(logCount(") → the holder was killed"), 1);
+  auto lost = lifecycle("session-lost");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_THAT(lost[0], ::testing::MatchesRegex("extension_killed last_uptime=[0-9]+s"));
   int killed = 0;
-  for (const auto& l : Telemetry()) {
+  for (const auto& l : telemetry()) {
     if (l.value("kind", "") != "attempt" || l.value("outcome", "") != "S_EXTENSION_KILLED") continue;
     ++killed;
     EXPECT_EQ(l.value("stage", ""), "handshake");
@@ -337,12 +334,11 @@ TEST_F(SessionE2E, HolderKilledWhileConnectedIsReportedAtTheNextConnect) {
   }
   EXPECT_EQ(killed, 1);
 
-  InClient([&] { engine_->Disconnect(); });
-  ASSERT_NO_FATAL_FAILURE(Connect());
-  EXPECT_EQ(LogCount("Q4V-174: previous session s-"), 1) << "reported twice";
-  InClient([&] { engine_->Disconnect(); });
+  inClient([&] { engine_->disconnect(); });
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(logCount("Q4V-174: previous session s-"), 1) << "reported twice";
+  inClient([&] { engine_->disconnect(); });
 }
-
 
 }  // namespace
 }  // namespace orv::testbed::netns

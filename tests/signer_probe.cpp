@@ -42,7 +42,7 @@ std::optional<std::string> unhex(std::string_view text) {
 
 std::optional<std::string> tenantKey(const std::string& arg) {
   if (auto key = unhex(arg); key && key->size() == 64) return key;
-  auto text = base::read_file(arg);
+  auto text = base::readFile(arg);
   if (!text) return std::nullopt;
   std::string_view t = *text;
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path state_dir = argv[1];
-  auto ca = base::read_file(argv[3]);
+  auto ca = base::readFile(argv[3]);
   if (!ca) return fail(ca.error().text());
   auto tenant = tenantKey(argv[4]);
   if (!tenant) return fail("tenant key is neither 128 hex digits nor a file of them");
@@ -71,20 +71,20 @@ int main(int argc, char** argv) {
   auto ids = std::make_shared<identity::Manager>(
       std::make_shared<identity::PlainFileStore>((state_dir / "identity.json").string()), logx::Logger());
   hub::Config cfg;
-  cfg.APIBase = argv[2];
-  cfg.Platform = "linux";
-  cfg.AppVersion = "probe";
-  cfg.OSVersion = "probe";
-  cfg.TenantKey = base::crypto::Secret(*tenant);
-  cfg.Identity = ids;
-  cfg.ExtraCAPem = *ca;
+  cfg.api_base = argv[2];
+  cfg.platform = "linux";
+  cfg.app_version = "probe";
+  cfg.os_version = "probe";
+  cfg.tenant_key = base::crypto::Secret(*tenant);
+  cfg.identity = ids;
+  cfg.extra_ca_pem = *ca;
   hub::Client client(std::move(cfg));
   const base::Context ctx = base::Context::background();
 
-  auto id = ids->Get();
+  auto id = ids->get();
   if (!id) return fail(id.error().text());
-  if (!id->Registered()) {
-    if (auto s = client.Register(ctx); !s.ok()) return fail(s.error().text());
+  if (!id->registered()) {
+    if (auto s = client.registerDevice(ctx); !s.ok()) return fail(s.error().text());
   }
   // Each line names this run and its place in it, so a line stored twice
   // would show.
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   for (uint64_t n = 1;; ++n) {
     const std::string line =
         R"({"kind":"log","name":"probe","params":{"n":")" + std::to_string(n) + R"(","run":")" + run + R"("}})";
-    auto sent = client.Telemetry(ctx, telemetry::NewBatchID(), {line});
+    auto sent = client.telemetry(ctx, telemetry::newBatchId(), {line});
     if (!sent) return fail(sent.error().text());
   }
 }

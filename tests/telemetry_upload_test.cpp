@@ -15,8 +15,8 @@
 #include "fakehub/fakehub.h"
 #include "hub/hub.h"
 #include "identity/identity.h"
-#include "telemetry/recorder.h"
 #include "support/testing.h"
+#include "telemetry/recorder.h"
 
 namespace orv {
 namespace {
@@ -26,7 +26,7 @@ using testbed::FakeHub;
 constexpr const char* kPath = "/v1/telemetry";
 
 // Names the first line that differs instead of printing a thousand.
-void ExpectSameLines(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+void expectSameLines(const std::vector<std::string>& got, const std::vector<std::string>& want) {
   EXPECT_EQ(got.size(), want.size());
   auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
   if (diff.first != got.end() && diff.second != want.end()) {
@@ -40,54 +40,54 @@ class TelemetryUpload : public ::testing::Test {
   void SetUp() override {
     dir_ = std::make_unique<testkit::TempDir>();
     log_.clear();
-    tenant_ = base::crypto::ed25519_generate();
+    tenant_ = base::crypto::ed25519Generate();
     FakeHub::Options o;
     o.tenant_public_key = tenant_.public_key;
     o.on_request = [this](const FakeHub::Seen& s) {
       if (on_request_) on_request_(s);
     };
-    auto hub = FakeHub::Start(o);
+    auto hub = FakeHub::start(o);
     ASSERT_TRUE(hub.ok()) << hub.error().text();
     hub_ = std::move(*hub);
     store_ = std::make_shared<identity::MemoryStore>();
     id_ = std::make_shared<identity::Manager>(store_, logx::Logger());
 
     hub::Config c;
-    c.APIBase = "https://127.0.0.1:" + std::to_string(hub_->port());
-    c.Platform = "linux";
-    c.AppVersion = "1.4.0";
-    c.OSVersion = "Debian 12";
-    c.TenantKey = tenant_.private_key;
-    c.Identity = id_;
-    c.ExtraCAPem = hub_->pki().ca_pem;
+    c.api_base = "https://127.0.0.1:" + std::to_string(hub_->port());
+    c.platform = "linux";
+    c.app_version = "1.4.0";
+    c.os_version = "Debian 12";
+    c.tenant_key = tenant_.private_key;
+    c.identity = id_;
+    c.extra_ca_pem = hub_->pki().ca_pem;
     client_ = std::make_unique<hub::Client>(std::move(c));
 
     rec_ = std::make_unique<telemetry::Recorder>(std::make_shared<telemetry::Buffer>(dir_->path(), log_.logger()),
                                                  log_.logger());
-    rec_->AppVersion = "1.4.0";
-    rec_->OS = "linux";
-    rec_->Upload = [this](const base::Context& ctx, const std::string& batch,
+    rec_->app_version = "1.4.0";
+    rec_->os = "linux";
+    rec_->upload = [this](const base::Context& ctx, const std::string& batch,
                           const std::vector<std::string>& lines) -> base::Result<int> {
-      auto accepted = client_->Telemetry(ctx, batch, lines);
+      auto accepted = client_->telemetry(ctx, batch, lines);
       if (!accepted) return accepted.error();
       return static_cast<int>(*accepted);
     };
   }
 
-  std::string Register() {
-    base::Status s = client_->Register(ctx_);
+  std::string registerDevice() {
+    base::Status s = client_->registerDevice(ctx_);
     EXPECT_TRUE(s.ok()) << s.error().text();
-    hub_->ClearRequests();
-    return id_->Get()->device_id;
+    hub_->clearRequests();
+    return id_->get()->device_id;
   }
 
   // 1000 lines, a quarter of each kind, with texts the encoder escapes.
-  std::vector<std::string> Fill() {
+  std::vector<std::string> fill() {
     for (int i = 0; i < 250; ++i) {
       const std::string n = std::to_string(i);
-      rec_->LifecycleOf(i % 2 == 0, "tunnel-up", "app", i % 3 == 0 ? "" : "user", i % 5 == 0 ? -1 : i, "s-0a1b2c3d");
-      rec_->Logf("wg_probe", {{"n", n}, {"text", "«ключ» <b>&amp; \"q\"\t\u2028 \xF0\x9F\x94\x91"}});
-      rec_->Mem(uint64_t{1} << 40, 123456789 + i, i, 1000 * i, 2000 * i, "s-0a1b2c3d");
+      rec_->lifecycleOf(i % 2 == 0, "tunnel-up", "app", i % 3 == 0 ? "" : "user", i % 5 == 0 ? -1 : i, "s-0a1b2c3d");
+      rec_->logf("wg_probe", {{"n", n}, {"text", "«ключ» <b>&amp; \"q\"\t\u2028 \xF0\x9F\x94\x91"}});
+      rec_->mem(uint64_t{1} << 40, 123456789 + i, i, 1000 * i, 2000 * i, "s-0a1b2c3d");
       telemetry::Attempt a;
       a.attempt_id = "a" + n;
       a.path = "wg";
@@ -96,22 +96,22 @@ class TelemetryUpload : public ::testing::Test {
       a.ladder_trace = {{"node-" + n, 51820, "wg", "", "timeout"}, {"node-" + n, 443, "tls", "ws", "ok"}};
       a.established_at = 1700000000.125;
       if (i % 2 == 0) a.error_text = "handshake: \"no answer\"";
-      rec_->Attempt(a);
+      rec_->attempt(a);
     }
-    std::vector<std::string> lines = rec_->buffer().Take(telemetry::kMaxLines);
+    std::vector<std::string> lines = rec_->buffer().take(telemetry::kMaxLines);
     EXPECT_EQ(lines.size(), 1000u);
     return lines;
   }
 
-  std::vector<FakeHub::Seen> Uploads() {
+  std::vector<FakeHub::Seen> uploadedLines() {
     std::vector<FakeHub::Seen> out;
-    for (auto& s : hub_->Requests()) {
+    for (auto& s : hub_->requests()) {
       if (s.path == kPath) out.push_back(std::move(s));
     }
     return out;
   }
 
-  bool Logged(logx::Level level, const std::string& text) {
+  bool logged(logx::Level level, const std::string& text) {
     auto v = log_.texts(level);
     return std::find(v.begin(), v.end(), text) != v.end();
   }
@@ -129,14 +129,14 @@ class TelemetryUpload : public ::testing::Test {
 };
 
 TEST_F(TelemetryUpload, FlushSendsTwoSignedBatchesOfTheBufferedBytes) {
-  const std::string device = Register();
-  const std::vector<std::string> lines = Fill();
+  const std::string device = registerDevice();
+  const std::vector<std::string> lines = fill();
 
-  telemetry::FlushResult r = rec_->Flush(ctx_);
+  telemetry::FlushResult r = rec_->flush(ctx_);
   EXPECT_EQ(r.uploaded, 1000);
   ASSERT_FALSE(r.error) << r.error->text();
 
-  auto sent = Uploads();
+  auto sent = uploadedLines();
   ASSERT_EQ(sent.size(), 2u);
   const std::regex batch_id("b-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::vector<std::string> ids;
@@ -151,9 +151,9 @@ TEST_F(TelemetryUpload, FlushSendsTwoSignedBatchesOfTheBufferedBytes) {
   }
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_LT(sent[0].counter, sent[1].counter);
-  ExpectSameLines(hub_->TelemetryLines(), lines);
-  EXPECT_EQ(rec_->buffer().Len(), 0u);
-  auto infos = log_.texts(logx::Level::Info);
+  expectSameLines(hub_->telemetryLines(), lines);
+  EXPECT_EQ(rec_->buffer().len(), 0u);
+  auto infos = log_.texts(logx::Level::kInfo);
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "telemetry: telemetry: sent 500 lines, server accepted 500"), 2);
 }
 
@@ -170,33 +170,33 @@ TEST_F(TelemetryUpload, RefusedBatchStaysForTheNextFlush) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    Register();
-    const std::vector<std::string> lines = Fill();
+    registerDevice();
+    const std::vector<std::string> lines = fill();
     const FakeHub::Fault fault{503, "A_UNAVAILABLE", "обслуживание"};
     auto uploads = std::make_shared<std::atomic<int>>(0);
     on_request_ = [this, uploads, fault, refused = c.refused_batch](const FakeHub::Seen& s) {
-      if (s.path == kPath && ++*uploads == refused - 1) hub_->PushFault(kPath, fault);
+      if (s.path == kPath && ++*uploads == refused - 1) hub_->pushFault(kPath, fault);
     };
-    if (c.refused_batch == 1) hub_->PushFault(kPath, fault);
+    if (c.refused_batch == 1) hub_->pushFault(kPath, fault);
 
-    telemetry::FlushResult r = rec_->Flush(ctx_);
+    telemetry::FlushResult r = rec_->flush(ctx_);
     EXPECT_EQ(r.uploaded, c.uploaded_first);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->text(), "hub: HTTP 503 A_UNAVAILABLE: обслуживание");
     ASSERT_NE(r.error->as<hub::APIError>(), nullptr);
-    EXPECT_EQ(r.error->as<hub::APIError>()->Status, 503);
-    EXPECT_TRUE(Logged(logx::Level::Warn,
+    EXPECT_EQ(r.error->as<hub::APIError>()->status, 503);
+    EXPECT_TRUE(logged(logx::Level::kWarn,
                        "telemetry: telemetry upload failed, 500 lines stay buffered: "
                        "hub: HTTP 503 A_UNAVAILABLE: обслуживание"));
     const std::vector<std::string> kept(lines.begin() + c.uploaded_first, lines.end());
-    ExpectSameLines(rec_->buffer().Take(telemetry::kMaxLines), kept);
+    expectSameLines(rec_->buffer().take(telemetry::kMaxLines), kept);
 
-    r = rec_->Flush(ctx_);
+    r = rec_->flush(ctx_);
     EXPECT_FALSE(r.error);
     EXPECT_EQ(r.uploaded, static_cast<int>(kept.size()));
-    ExpectSameLines(hub_->TelemetryLines(), lines);
-    EXPECT_EQ(rec_->buffer().Len(), 0u);
-    auto sent = Uploads();
+    expectSameLines(hub_->telemetryLines(), lines);
+    EXPECT_EQ(rec_->buffer().len(), 0u);
+    auto sent = uploadedLines();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[c.refused_batch - 1].status, 503);
     for (size_t i = 1; i < sent.size(); ++i) EXPECT_LT(sent[i - 1].counter, sent[i].counter);
@@ -206,16 +206,16 @@ TEST_F(TelemetryUpload, RefusedBatchStaysForTheNextFlush) {
 // Flush is not meant for a device without a registration; if it happens, the
 // signed exchange refuses before any request or counter is spent.
 TEST_F(TelemetryUpload, UnregisteredDeviceSendsNothingAndKeepsItsLines) {
-  Fill();
-  telemetry::FlushResult r = rec_->Flush(ctx_);
+  fill();
+  telemetry::FlushResult r = rec_->flush(ctx_);
   EXPECT_EQ(r.uploaded, 0);
   ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->is(hub::ErrNotRegistered()));
-  EXPECT_TRUE(Logged(logx::Level::Warn,
+  EXPECT_TRUE(r.error->is(hub::errNotRegistered()));
+  EXPECT_TRUE(logged(logx::Level::kWarn,
                      "telemetry: telemetry upload failed, 500 lines stay buffered: hub: device is not registered"));
-  EXPECT_TRUE(hub_->Requests().empty());
-  EXPECT_EQ(rec_->buffer().Len(), 1000u);
-  EXPECT_EQ(id_->Get()->counter, 0u);
+  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_EQ(rec_->buffer().len(), 1000u);
+  EXPECT_EQ(id_->get()->counter, 0u);
 }
 
 }  // namespace

@@ -40,10 +40,10 @@ const std::string kNodeTunnel = "10.201.100.2";
 const std::string kSecondTunnel = "10.201.100.3";
 const std::string kNodeOther = "10.201.20.3";  // a second address of the node's veth
 
-wg::PublicKey PublicOf(const WgKey& k) { return *wg::publicKeyFromBytes(wg::bytes_of(k.public_key)); }
+wg::PublicKey publicOf(const WgKey& k) { return *wg::publicKeyFromBytes(wg::bytesOf(k.public_key)); }
 
 // `count` copies of `msg` in one sendmmsg on a connected socket; how many went.
-size_t SendCopies(int fd, std::span<const uint8_t> msg, size_t count) {
+size_t sendCopies(int fd, std::span<const uint8_t> msg, size_t count) {
   std::vector<iovec> iov(count, iovec{const_cast<uint8_t*>(msg.data()), msg.size()});
   std::vector<mmsghdr> hdrs(count);
   for (size_t i = 0; i < count; ++i) {
@@ -55,7 +55,7 @@ size_t SendCopies(int fd, std::span<const uint8_t> msg, size_t count) {
 }
 
 // How many of the echo requests 1..n got a reply, from ping's reply lines.
-int AnsweredUpTo(const std::string& out, int n) {
+int answeredUpTo(const std::string& out, int n) {
   std::set<int> seqs;
   size_t from = 0;
   while (from < out.size()) {
@@ -76,97 +76,97 @@ class TunnelNetnsTest : public ::testing::Test {
   struct NodeNs {
     std::unique_ptr<Namespace> ns;
     Veth veth;
-    WgKey key = WgKey::Generate();
+    WgKey key = WgKey::generate();
     std::string ifname;
     std::shared_ptr<Process> proc;
 
-    std::string Endpoint() const { return fmt::format("{}:{}", veth.b.ip4, kNodePort); }
-    WgPeerShow Peer() const {
-      auto show = WgShow(*ns, ifname);
+    std::string endpoint() const { return fmt::format("{}:{}", veth.b.ip4, kNodePort); }
+    WgPeerShow peer() const {
+      auto show = wgShow(*ns, ifname);
       if (!show || show->peers.size() != 1) return {};
       return show->peers[0];
     }
   };
 
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root";
-    auto c = Namespace::Create();
+    if (!isRoot()) GTEST_SKIP() << "needs root";
+    auto c = Namespace::create();
     ASSERT_TRUE(c) << c.error().text();
     client_ = std::move(*c);
-    StartNode(node_, 20, kNodeTunnel);
+    startNode(node_, 20, kNodeTunnel);
   }
 
   void TearDown() override {
-    if (tunnel_) tunnel_->Close();
+    if (tunnel_) tunnel_->close();
     if (HasFailure()) {
       std::lock_guard lk(mu_);
       for (const auto& l : lines_) std::fprintf(stderr, "tunnel log: %s\n", l.c_str());
       for (NodeNs* n : {&node_, &second_}) {
-        if (n->proc) std::fprintf(stderr, "wireguard-go %s:\n%s\n", n->ifname.c_str(), n->proc->Output().c_str());
+        if (n->proc) std::fprintf(stderr, "wireguard-go %s:\n%s\n", n->ifname.c_str(), n->proc->output().c_str());
       }
     }
   }
 
   // A namespace joined to the client's by a veth pair, running wireguard-go
   // that knows our key; its tunnel address sits in our TUN's subnet.
-  void StartNode(NodeNs& n, int subnet, const std::string& tunnel_ip) {
-    auto ns = Namespace::Create();
+  void startNode(NodeNs& n, int subnet, const std::string& tunnel_ip) {
+    auto ns = Namespace::create();
     ASSERT_TRUE(ns) << ns.error().text();
     n.ns = std::move(*ns);
-    auto v = Connect(*client_, *n.ns, subnet);
+    auto v = connect(*client_, *n.ns, subnet);
     ASSERT_TRUE(v) << v.error().text();
     n.veth = *v;
     WgGoConfig c;
-    c.ifname = n.ifname = UniqueIfname();
+    c.ifname = n.ifname = uniqueIfname();
     c.key = &n.key;
     c.listen_port = kNodePort;
-    c.peer_public_b64 = our_key_.PublicB64();
+    c.peer_public_b64 = our_key_.publicB64();
     c.allowed_ips = {kOurTunnel + "/32"};
     c.addresses = {tunnel_ip + "/24"};
-    auto p = StartWireguardGo(*n.ns, c);
+    auto p = startWireguardGo(*n.ns, c);
     ASSERT_TRUE(p) << p.error().text();
     n.proc = *p;
   }
 
   // Our TUN in the client namespace and the tunnel on it, towards `node`.
-  void UpTunnel(const NodeNs& node, bool disable_roaming = true) {
+  void upTunnel(const NodeNs& node, bool disable_roaming = true) {
     std::shared_ptr<platform::TunDevice> tun;
-    ASSERT_TRUE(client_->Within([&] {
+    ASSERT_TRUE(client_->within([&] {
       auto t = platform::TunDevice::open(std::string(kTun), 1420);
       ASSERT_TRUE(t) << t.error().text();
       tun = std::move(*t);
     }));
     ASSERT_TRUE(tun);
-    ASSERT_TRUE(Check(*client_, {"ip", "addr", "add", kOurTunnel + "/24", "dev", std::string(kTun)}));
-    ASSERT_TRUE(Check(*client_, {"ip", "link", "set", std::string(kTun), "up"}));
+    ASSERT_TRUE(check(*client_, {"ip", "addr", "add", kOurTunnel + "/24", "dev", std::string(kTun)}));
+    ASSERT_TRUE(check(*client_, {"ip", "link", "set", std::string(kTun), "up"}));
 
     wg::TunnelConfig cfg;
-    cfg.PrivateKey = *wg::privateKeyFromBytes(wg::bytes_of(our_key_.private_key.view()));
-    cfg.PeerPublicKey = PublicOf(node.key);
-    cfg.Endpoint = node.Endpoint();
-    cfg.Keepalive = 25;
-    cfg.DisableRoaming = disable_roaming;
+    cfg.private_key = *wg::privateKeyFromBytes(wg::bytesOf(our_key_.private_key.view()));
+    cfg.peer_public_key = publicOf(node.key);
+    cfg.endpoint = node.endpoint();
+    cfg.keepalive = 25;
+    cfg.disable_roaming = disable_roaming;
     base::WallTime start = clock_.now();
     // The sockets open, now and at every rebind, on threads of the client
     // namespace: this one, and the device's own, which it starts.
-    ASSERT_TRUE(client_->Within([&] {
-      auto t = wg::Tunnel::Up(tun, log_, std::move(cfg));
+    ASSERT_TRUE(client_->within([&] {
+      auto t = wg::Tunnel::up(tun, log_, std::move(cfg));
       ASSERT_TRUE(t) << t.error().text();
       tunnel_ = *t;
     }));
     ASSERT_TRUE(tunnel_);
-    auto ctx = base::Context::with_timeout(base::Context::background(), clock_, 10s);
-    ASSERT_TRUE(tunnel_->AwaitHandshake(ctx, start, 1500ms));
+    auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 10s);
+    ASSERT_TRUE(tunnel_->awaitHandshake(ctx, start, 1500ms));
   }
 
-  wg::ProbeVerdict Probe() {
-    auto ctx = base::Context::with_timeout(base::Context::background(), clock_, 10s);
-    return tunnel_->Probe(ctx, *wg::IpAddr::parse(kOurTunnel), *wg::IpAddr::parse(kNodeTunnel), 4s);
+  wg::ProbeVerdict probe() {
+    auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 10s);
+    return tunnel_->probe(ctx, *wg::IpAddr::parse(kOurTunnel), *wg::IpAddr::parse(kNodeTunnel), 4s);
   }
 
   // Our device's endpoint for the node, as it reads its configuration.
-  std::string DeviceEndpoint() const {
-    auto text = tunnel_->device().read_config();
+  std::string deviceEndpoint() const {
+    auto text = tunnel_->device().readConfig();
     if (!text) return "";
     auto at = text->find("\nendpoint=");
     if (at == std::string::npos) return "";
@@ -179,9 +179,9 @@ class TunnelNetnsTest : public ::testing::Test {
   std::vector<std::string> lines_;
   logx::Logger log_{[this](logx::Level level, std::string_view text) {
     std::lock_guard lk(mu_);
-    lines_.push_back(fmt::format("{}: {}", logx::String(level), text));
+    lines_.push_back(fmt::format("{}: {}", logx::string(level), text));
   }};
-  WgKey our_key_ = WgKey::Generate();
+  WgKey our_key_ = WgKey::generate();
   // Declared before the tunnel, so they go after it.
   std::unique_ptr<Namespace> client_;
   NodeNs node_, second_;
@@ -189,77 +189,77 @@ class TunnelNetnsTest : public ::testing::Test {
 };
 
 TEST_F(TunnelNetnsTest, HandshakeAndPingThrough) {
-  UpTunnel(node_);
-  EXPECT_GT(node_.Peer().latest_handshake, 0);
-  auto r = Ping(*client_, kNodeTunnel, 3);
-  EXPECT_TRUE(r.ok()) << r.Describe();
-  wg::Stats st = tunnel_->Stats();
-  EXPECT_NE(st.LastHandshake, base::WallTime{});
-  EXPECT_GT(st.RxBytes, 92u);
-  EXPECT_GT(st.TxBytes, 148u);
+  upTunnel(node_);
+  EXPECT_GT(node_.peer().latest_handshake, 0);
+  auto r = runPing(*client_, kNodeTunnel, 3);
+  EXPECT_TRUE(r.ok()) << r.describe();
+  wg::Stats st = tunnel_->stats();
+  EXPECT_NE(st.last_handshake, base::WallTime{});
+  EXPECT_GT(st.rx_bytes, 92u);
+  EXPECT_GT(st.tx_bytes, 148u);
 }
 
 // A DNS answer: useful. Only the kernel's echo replies (port 53 closed):
 // something, but no DNS. Everything dropped at the node: nothing.
 TEST_F(TunnelNetnsTest, ProbeVerdicts) {
-  UpTunnel(node_);
-  EXPECT_EQ(Probe(), wg::ProbeVerdict::kNoDns);
+  upTunnel(node_);
+  EXPECT_EQ(probe(), wg::ProbeVerdict::kNoDns);
 
-  auto dns = StartDns(*node_.ns, kNodeTunnel);
+  auto dns = startDns(*node_.ns, kNodeTunnel);
   ASSERT_TRUE(dns) << dns.error().text();
-  EXPECT_EQ(Probe(), wg::ProbeVerdict::kUseful);
+  EXPECT_EQ(probe(), wg::ProbeVerdict::kUseful);
 
-  auto drop = Nft(*node_.ns, "inet", "orv_drop", "chain in { type filter hook input priority 0; policy drop; }");
+  auto drop = nft(*node_.ns, "inet", "orv_drop", "chain in { type filter hook input priority 0; policy drop; }");
   ASSERT_TRUE(drop) << drop.error().text();
-  EXPECT_EQ(Probe(), wg::ProbeVerdict::kSilent);
+  EXPECT_EQ(probe(), wg::ProbeVerdict::kSilent);
 }
 
 TEST_F(TunnelNetnsTest, ReplacePeerCarriesTrafficToAnotherNode) {
-  StartNode(second_, 21, kSecondTunnel);
-  UpTunnel(node_);
+  startNode(second_, 21, kSecondTunnel);
+  upTunnel(node_);
   base::WallTime start = clock_.now();
-  ASSERT_TRUE(tunnel_->ReplacePeer(second_.Endpoint(), PublicOf(second_.key)));
-  auto ctx = base::Context::with_timeout(base::Context::background(), clock_, 10s);
-  ASSERT_TRUE(tunnel_->AwaitHandshake(ctx, start, 1500ms));
-  EXPECT_EQ(tunnel_->Endpoint(), second_.Endpoint());
+  ASSERT_TRUE(tunnel_->replacePeer(second_.endpoint(), publicOf(second_.key)));
+  auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 10s);
+  ASSERT_TRUE(tunnel_->awaitHandshake(ctx, start, 1500ms));
+  EXPECT_EQ(tunnel_->endpoint(), second_.endpoint());
 
-  uint64_t first_rx = node_.Peer().rx;
-  auto r = Ping(*client_, kSecondTunnel, 3);
-  EXPECT_TRUE(r.ok()) << r.Describe();
-  EXPECT_GT(second_.Peer().latest_handshake, 0);
-  EXPECT_GT(second_.Peer().rx, 0u);
-  EXPECT_EQ(node_.Peer().rx, first_rx) << "the first node hears nothing more";
+  uint64_t first_rx = node_.peer().rx;
+  auto r = runPing(*client_, kSecondTunnel, 3);
+  EXPECT_TRUE(r.ok()) << r.describe();
+  EXPECT_GT(second_.peer().latest_handshake, 0);
+  EXPECT_GT(second_.peer().rx, 0u);
+  EXPECT_EQ(node_.peer().rx, first_rx) << "the first node hears nothing more";
 }
 
 TEST_F(TunnelNetnsTest, KickChangesTheSourcePortTheNodeSees) {
-  UpTunnel(node_);
-  std::string before = node_.Peer().endpoint;
+  upTunnel(node_);
+  std::string before = node_.peer().endpoint;
   ASSERT_EQ(before.rfind(node_.veth.a.ip4 + ":", 0), 0u) << before;
 
   base::Status kicked;
-  ASSERT_TRUE(client_->Within([&] { kicked = tunnel_->Kick(); }));
+  ASSERT_TRUE(client_->within([&] { kicked = tunnel_->kick(); }));
   ASSERT_TRUE(kicked) << kicked.error().text();
-  EXPECT_TRUE(WaitFor([&] { return node_.Peer().endpoint != before; }, Millis(5000))) << node_.Peer().endpoint;
-  EXPECT_EQ(node_.Peer().endpoint.rfind(node_.veth.a.ip4 + ":", 0), 0u) << node_.Peer().endpoint;
-  auto r = Ping(*client_, kNodeTunnel, 2);
-  EXPECT_TRUE(r.ok()) << r.Describe();
+  EXPECT_TRUE(waitFor([&] { return node_.peer().endpoint != before; }, Millis(5000))) << node_.peer().endpoint;
+  EXPECT_EQ(node_.peer().endpoint.rfind(node_.veth.a.ip4 + ":", 0), 0u) << node_.peer().endpoint;
+  auto r = runPing(*client_, kNodeTunnel, 2);
+  EXPECT_TRUE(r.ok()) << r.describe();
 }
 
 // The node's packets start arriving from another of its addresses; with
 // roaming off our endpoint stays the configured one.
 TEST_F(TunnelNetnsTest, RoamingOffKeepsTheEndpoint) {
-  ASSERT_TRUE(Check(*node_.ns, {"ip", "addr", "add", kNodeOther + "/24", "dev", node_.veth.b.ifname}));
-  UpTunnel(node_, /*disable_roaming=*/true);
-  auto table = Nft(*node_.ns, "ip", "orv_roam",
+  ASSERT_TRUE(check(*node_.ns, {"ip", "addr", "add", kNodeOther + "/24", "dev", node_.veth.b.ifname}));
+  upTunnel(node_, /*disable_roaming=*/true);
+  auto table = nft(*node_.ns, "ip", "orv_roam",
                    fmt::format("chain out {{ type filter hook output priority 0; udp sport {} ip saddr set {}; }}",
                                kNodePort, kNodeOther));
   ASSERT_TRUE(table) << table.error().text();
-  uint64_t rx = tunnel_->Stats().RxBytes;
-  auto r = Ping(*node_.ns, kOurTunnel, 3);
-  EXPECT_TRUE(r.ok()) << r.Describe();
-  ASSERT_GT(tunnel_->Stats().RxBytes, rx) << "the node's packets from its other address arrived";
-  EXPECT_EQ(DeviceEndpoint(), node_.Endpoint());
-  EXPECT_EQ(tunnel_->Endpoint(), node_.Endpoint());
+  uint64_t rx = tunnel_->stats().rx_bytes;
+  auto r = runPing(*node_.ns, kOurTunnel, 3);
+  EXPECT_TRUE(r.ok()) << r.describe();
+  ASSERT_GT(tunnel_->stats().rx_bytes, rx) << "the node's packets from its other address arrived";
+  EXPECT_EQ(deviceEndpoint(), node_.endpoint());
+  EXPECT_EQ(tunnel_->endpoint(), node_.endpoint());
 }
 
 // A stranger who knows our public key floods our port with initiations that
@@ -271,13 +271,13 @@ TEST_F(TunnelNetnsTest, HandshakeFloodWithAValidCookieLeavesTheTunnelAlone) {
   constexpr size_t kPerMillisecond = 47;
   constexpr int kMaxFloodMillis = 8000;  // bounds the flood if ping hangs
 
-  UpTunnel(node_);
-  auto a = Namespace::Create();
+  upTunnel(node_);
+  auto a = Namespace::create();
   ASSERT_TRUE(a) << a.error().text();
   std::unique_ptr<Namespace> attacker = std::move(*a);
-  auto v = Connect(*client_, *attacker, 22);
+  auto v = connect(*client_, *attacker, 22);
   ASSERT_TRUE(v) << v.error().text();
-  auto sock = attacker->Socket(AF_INET, SOCK_DGRAM);
+  auto sock = attacker->socket(AF_INET, SOCK_DGRAM);
   ASSERT_TRUE(sock) << sock.error().text();
   int fd = sock->get();
   sockaddr_in to{};
@@ -287,26 +287,25 @@ TEST_F(TunnelNetnsTest, HandshakeFloodWithAValidCookieLeavesTheTunnelAlone) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
 
   wg::TimestampSource stamps;
-  wg::Handshake stranger(wg::Identity::make(wg::generate_private_key()), PublicOf(our_key_), wg::SymmetricKey(),
-                         &stamps);
+  wg::Handshake stranger(wg::Identity::make(wg::generatePrivateKey()), publicOf(our_key_), wg::SymmetricKey(), &stamps);
   // Bursts of one initiation until the device, loaded by them, answers with
   // a cookie reply.
-  auto plain = stranger.create_initiation(1, clock_.now(), clock_.mono());
+  auto plain = stranger.createInitiation(1, clock_.now(), clock_.mono());
   ASSERT_TRUE(plain);
   bool cookie = false;
   for (int burst = 0; burst < 50 && !cookie; ++burst) {
-    (void)SendCopies(fd, *plain, 256);
+    (void)sendCopies(fd, *plain, 256);
     std::array<uint8_t, 256> buf;
     pollfd p{fd, POLLIN, 0};
     while (!cookie && ::poll(&p, 1, 50) > 0) {
       ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n <= 0) break;
       auto reply = wg::CookieReply::parse(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-      cookie = reply && stranger.consume_cookie_reply(*reply, clock_.mono()).ok();
+      cookie = reply && stranger.consumeCookieReply(*reply, clock_.mono()).ok();
     }
   }
   ASSERT_TRUE(cookie) << "no cookie reply came back";
-  auto stamped = stranger.create_initiation(2, clock_.now(), clock_.mono());
+  auto stamped = stranger.createInitiation(2, clock_.now(), clock_.mono());
   ASSERT_TRUE(stamped);
 
   std::atomic<bool> done{false};
@@ -314,7 +313,7 @@ TEST_F(TunnelNetnsTest, HandshakeFloodWithAValidCookieLeavesTheTunnelAlone) {
   std::jthread flood([&] {
     auto start = std::chrono::steady_clock::now();
     for (int ms = 0; ms < kMaxFloodMillis && !done.load(); ++ms) {
-      flooded += SendCopies(fd, *stamped, kPerMillisecond);
+      flooded += sendCopies(fd, *stamped, kPerMillisecond);
       std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + 1));
     }
   });
@@ -324,10 +323,10 @@ TEST_F(TunnelNetnsTest, HandshakeFloodWithAValidCookieLeavesTheTunnelAlone) {
   // among the first kPings without a reply was lost.
   RunOptions opts;
   opts.timeout = Millis(30000);
-  auto r = client_->Run({"ping", "-4", "-c", std::to_string(kPings), "-i", "0.01", "-w", "20", kNodeTunnel}, opts);
+  auto r = client_->run({"ping", "-4", "-c", std::to_string(kPings), "-i", "0.01", "-w", "20", kNodeTunnel}, opts);
   done = true;
   flood.join();
-  int lost = kPings - AnsweredUpTo(r.out, kPings);
+  int lost = kPings - answeredUpTo(r.out, kPings);
   auto summary = r.out.substr(std::min(r.out.find("--- "), r.out.size()));
   EXPECT_LT(lost * 100, kPings) << lost << " of " << kPings << " lost\n" << summary << r.err;
   std::fprintf(stderr, "flood of %zu initiations beside ping: %d of %d lost\n%s", flooded.load(), lost, kPings,

@@ -1,14 +1,13 @@
 // Our WireGuard device (hosted by wghost on a TUN) against wireguard-go, each
 // in its own namespace joined by a veth pair: handshakes both ways, traffic
 // through the tunnel, rebinding and roaming.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <map>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "netns/netns.h"
@@ -29,14 +28,14 @@ using Status = std::map<std::string, std::string>;
 class WgInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root";
-    auto c = Namespace::Create();
+    if (!isRoot()) GTEST_SKIP() << "needs root";
+    auto c = Namespace::create();
     ASSERT_TRUE(c) << c.error().text();
     client_ = std::move(*c);
-    auto n = Namespace::Create();
+    auto n = Namespace::create();
     ASSERT_TRUE(n) << n.error().text();
     node_ = std::move(*n);
-    auto v = Connect(*client_, *node_, kSubnet);
+    auto v = connect(*client_, *node_, kSubnet);
     ASSERT_TRUE(v) << v.error().text();
     veth_ = *v;
   }
@@ -44,75 +43,76 @@ class WgInteropTest : public ::testing::Test {
   // Our device must stop cleanly on SIGTERM, with nothing for the sanitizers.
   void TearDown() override {
     if (!ours_) return;
-    int st = ours_->Stop();
-    std::string out = ours_->Output();
+    int st = ours_->stop();
+    std::string out = ours_->output();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "wait status " << st << "\n" << out;
     for (const char* bad : {"Sanitizer", "runtime error:"}) EXPECT_EQ(out.find(bad), std::string::npos) << out;
   }
 
-  std::string NodeEndpoint() const { return fmt::format("{}:{}", veth_.b.ip4, kNodePort); }
+  std::string nodeEndpoint() const { return fmt::format("{}:{}", veth_.b.ip4, kNodePort); }
 
   // wireguard-go on the node; with our endpoint it may initiate.
-  void StartNode(const std::string& our_endpoint = "") {
+  void startNode(const std::string& our_endpoint = "") {
     WgGoConfig c;
-    c.ifname = node_if_ = UniqueIfname();
+    c.ifname = node_if_ = uniqueIfname();
     c.key = &node_key_;
     c.listen_port = kNodePort;
-    c.peer_public_b64 = our_key_.PublicB64();
+    c.peer_public_b64 = our_key_.publicB64();
     c.allowed_ips = {kOurTunnel4 + "/32", kOurTunnel6 + "/128"};
     c.endpoint = our_endpoint;
     c.addresses = {kNodeTunnel4 + "/24", kNodeTunnel6 + "/64"};
-    auto p = StartWireguardGo(*node_, c);
+    auto p = startWireguardGo(*node_, c);
     ASSERT_TRUE(p) << p.error().text();
     node_proc_ = *p;
   }
 
   // The tunnel's two configuration steps: the peer before up, the keepalive after.
-  std::string InitiatorConfig() const {
+  std::string initiatorConfig() const {
     return fmt::format(
         "private_key={}\nreplace_peers=true\npublic_key={}\nendpoint={}\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n",
-        our_key_.PrivateHex(), node_key_.PublicHex(), NodeEndpoint());
+        our_key_.privateHex(), node_key_.publicHex(), nodeEndpoint());
   }
-  std::string KeepaliveConfig() const {
-    return fmt::format("public_key={}\nupdate_only=true\npersistent_keepalive_interval=25\n", node_key_.PublicHex());
+  std::string keepaliveConfig() const {
+    return fmt::format("public_key={}\nupdate_only=true\npersistent_keepalive_interval=25\n", node_key_.publicHex());
   }
-  std::string ResponderConfig() const {
-    return fmt::format("private_key={}\nlisten_port={}\nreplace_peers=true\npublic_key={}\nallowed_ip=0.0.0.0/0\n"
-                       "allowed_ip=::/0\n",
-                       our_key_.PrivateHex(), kOurPort, node_key_.PublicHex());
+  std::string responderConfig() const {
+    return fmt::format(
+        "private_key={}\nlisten_port={}\nreplace_peers=true\npublic_key={}\nallowed_ip=0.0.0.0/0\n"
+        "allowed_ip=::/0\n",
+        our_key_.privateHex(), kOurPort, node_key_.publicHex());
   }
 
-  void StartOurs(const std::string& config, const std::string& config_up, bool roaming = true) {
-    auto cfg = client_->WriteFile("wg.conf", config);
+  void startOurs(const std::string& config, const std::string& config_up, bool roaming = true) {
+    auto cfg = client_->writeFile("wg.conf", config);
     ASSERT_TRUE(cfg) << cfg.error().text();
     status_path_ = client_->dir() + "/status";
-    Argv argv{ORV_WGHOST,  "--ifname",  "orvtun0",      "--address", kOurTunnel4 + "/24",
-              "--address", kOurTunnel6 + "/64", "--config", *cfg, "--status", status_path_};
+    Argv argv{ORV_WGHOST,          "--ifname", "orvtun0", "--address", kOurTunnel4 + "/24", "--address",
+              kOurTunnel6 + "/64", "--config", *cfg,      "--status",  status_path_};
     if (!config_up.empty()) {
-      auto up = client_->WriteFile("wg-up.conf", config_up);
+      auto up = client_->writeFile("wg-up.conf", config_up);
       ASSERT_TRUE(up) << up.error().text();
       argv.insert(argv.end(), {"--config-up", *up});
     }
     if (!roaming) argv.push_back("--no-roaming");
-    auto p = client_->Spawn(argv);
+    auto p = client_->spawn(argv);
     ASSERT_TRUE(p) << p.error().text();
     ours_ = *p;
-    ASSERT_TRUE(WaitFor([&] { return OurPort("up port=") != 0 || !ours_->Running(); }, Millis(10000)))
-        << ours_->Output();
-    ASSERT_TRUE(ours_->Running()) << ours_->Output();
+    ASSERT_TRUE(waitFor([&] { return ourPort("up port=") != 0 || !ours_->running(); }, Millis(10000)))
+        << ours_->output();
+    ASSERT_TRUE(ours_->running()) << ours_->output();
   }
 
   // The port in the last "<what>N" line of wghost, 0 if none.
-  uint16_t OurPort(std::string_view what) const {
-    std::string out = ours_->Output();
+  uint16_t ourPort(std::string_view what) const {
+    std::string out = ours_->output();
     auto at = out.rfind(what);
     if (at == std::string::npos) return 0;
     return static_cast<uint16_t>(std::atoi(out.c_str() + at + what.size()));
   }
 
-  Status Ours() const {
+  Status ours() const {
     Status s;
-    auto text = base::read_file(status_path_);
+    auto text = base::readFile(status_path_);
     if (!text) return s;
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -124,13 +124,13 @@ class WgInteropTest : public ::testing::Test {
     }
     return s;
   }
-  uint64_t OurCount(const char* key) const {
-    auto s = Ours();
+  uint64_t ourCount(const char* key) const {
+    auto s = ours();
     return s.count(key) ? std::stoull(s[key]) : 0;
   }
 
-  WgPeerShow NodePeer() const {
-    auto show = WgShow(*node_, node_if_);
+  WgPeerShow nodePeer() const {
+    auto show = wgShow(*node_, node_if_);
     if (!show || show->peers.size() != 1) {
       show_error_ = show ? fmt::format("wg show: {} peers", show->peers.size()) : show.error().text();
       return {};
@@ -138,19 +138,17 @@ class WgInteropTest : public ::testing::Test {
     return show->peers[0];
   }
 
-  bool BothHandshook() const {
-    return NodePeer().latest_handshake > 0 && OurCount("last_handshake_time_sec") > 0;
-  }
+  bool bothHandshook() const { return nodePeer().latest_handshake > 0 && ourCount("last_handshake_time_sec") > 0; }
 
-  std::string Logs() const {
-    return fmt::format("--- wghost:\n{}\n--- wireguard-go:\n{}\n{}", ours_ ? ours_->Output() : "",
-                       node_proc_ ? node_proc_->Output() : "", show_error_);
+  std::string logs() const {
+    return fmt::format("--- wghost:\n{}\n--- wireguard-go:\n{}\n{}", ours_ ? ours_->output() : "",
+                       node_proc_ ? node_proc_->output() : "", show_error_);
   }
 
   // Members go in reverse order: the processes stop before their namespaces go.
   std::unique_ptr<Namespace> client_, node_;
   Veth veth_;
-  WgKey our_key_ = WgKey::Generate(), node_key_ = WgKey::Generate();
+  WgKey our_key_ = WgKey::generate(), node_key_ = WgKey::generate();
   std::string node_if_, status_path_;
   mutable std::string show_error_;
   std::shared_ptr<Process> node_proc_, ours_;
@@ -159,55 +157,55 @@ class WgInteropTest : public ::testing::Test {
 // The keepalive set on the running device starts the handshake by itself; data
 // then flows both ways and both sides count it.
 TEST_F(WgInteropTest, OursInitiates) {
-  StartNode();
-  StartOurs(InitiatorConfig(), KeepaliveConfig());
-  ASSERT_TRUE(WaitFor([&] { return BothHandshook(); }, Millis(10000))) << Logs();
-  auto before = NodePeer();
-  EXPECT_EQ(before.endpoint, fmt::format("{}:{}", veth_.a.ip4, OurPort("up port=")));
-  EXPECT_EQ(Ours()["endpoint"], NodeEndpoint());
+  startNode();
+  startOurs(initiatorConfig(), keepaliveConfig());
+  ASSERT_TRUE(waitFor([&] { return bothHandshook(); }, Millis(10000))) << logs();
+  auto before = nodePeer();
+  EXPECT_EQ(before.endpoint, fmt::format("{}:{}", veth_.a.ip4, ourPort("up port=")));
+  EXPECT_EQ(ours()["endpoint"], nodeEndpoint());
 
   for (const auto& to : {kNodeTunnel4, kNodeTunnel6}) {
-    auto r = Ping(*client_, to, 3);
-    EXPECT_TRUE(r.ok()) << to << ": " << r.Describe() << "\n" << Logs();
+    auto r = runPing(*client_, to, 3);
+    EXPECT_TRUE(r.ok()) << to << ": " << r.describe() << "\n" << logs();
   }
-  auto pinged = NodePeer();
+  auto pinged = nodePeer();
   EXPECT_GT(pinged.rx, before.rx);
   EXPECT_GT(pinged.tx, before.tx);
 
   constexpr size_t kBytes = 4 << 20;
-  uint64_t our_tx = OurCount("tx_bytes"), our_rx = OurCount("rx_bytes");
-  auto st = TcpTransfer(*node_, kNodeTunnel4, 5001, *client_, kBytes);
-  ASSERT_TRUE(st) << st.error().text() << "\n" << Logs();
-  auto moved = NodePeer();
+  uint64_t our_tx = ourCount("tx_bytes"), our_rx = ourCount("rx_bytes");
+  auto st = tcpTransfer(*node_, kNodeTunnel4, 5001, *client_, kBytes);
+  ASSERT_TRUE(st) << st.error().text() << "\n" << logs();
+  auto moved = nodePeer();
   EXPECT_GT(moved.rx, pinged.rx + kBytes);
   EXPECT_GT(moved.tx, pinged.tx + kBytes);
-  EXPECT_TRUE(WaitFor([&] { return OurCount("tx_bytes") > our_tx + kBytes && OurCount("rx_bytes") > our_rx + kBytes; },
+  EXPECT_TRUE(waitFor([&] { return ourCount("tx_bytes") > our_tx + kBytes && ourCount("rx_bytes") > our_rx + kBytes; },
                       Millis(2000)))
-      << "tx " << OurCount("tx_bytes") << " rx " << OurCount("rx_bytes");
+      << "tx " << ourCount("tx_bytes") << " rx " << ourCount("rx_bytes");
   // Both sides count wire bytes, so neither may count more than the other put
   // on the wire (fewer is fine: UDP drops under load). Each pair is read
   // receiver first.
-  EXPECT_TRUE(WaitFor([&] { return OurCount("rx_bytes") <= NodePeer().tx; }, Millis(2000)));
-  EXPECT_TRUE(WaitFor([&] { return NodePeer().rx <= OurCount("tx_bytes"); }, Millis(2000)));
+  EXPECT_TRUE(waitFor([&] { return ourCount("rx_bytes") <= nodePeer().tx; }, Millis(2000)));
+  EXPECT_TRUE(waitFor([&] { return nodePeer().rx <= ourCount("tx_bytes"); }, Millis(2000)));
 }
 
 // wireguard-go starts the handshake when it has a packet for us; we answer
 // and learn its endpoint.
 TEST_F(WgInteropTest, OursResponds) {
-  StartOurs(ResponderConfig(), "");
-  StartNode(fmt::format("{}:{}", veth_.a.ip4, kOurPort));
+  startOurs(responderConfig(), "");
+  startNode(fmt::format("{}:{}", veth_.a.ip4, kOurPort));
 
   for (const auto& to : {kOurTunnel4, kOurTunnel6}) {
-    auto r = Ping(*node_, to, 3);
-    EXPECT_TRUE(r.ok()) << to << ": " << r.Describe() << "\n" << Logs();
+    auto r = runPing(*node_, to, 3);
+    EXPECT_TRUE(r.ok()) << to << ": " << r.describe() << "\n" << logs();
   }
-  ASSERT_TRUE(WaitFor([&] { return BothHandshook(); }, Millis(3000))) << Logs();
-  EXPECT_EQ(Ours()["endpoint"], NodeEndpoint());
+  ASSERT_TRUE(waitFor([&] { return bothHandshook(); }, Millis(3000))) << logs();
+  EXPECT_EQ(ours()["endpoint"], nodeEndpoint());
 
-  auto before = NodePeer();
-  auto st = TcpTransfer(*client_, kOurTunnel6, 5002, *node_, 3 << 20);
-  ASSERT_TRUE(st) << st.error().text() << "\n" << Logs();
-  auto after = NodePeer();
+  auto before = nodePeer();
+  auto st = tcpTransfer(*client_, kOurTunnel6, 5002, *node_, 3 << 20);
+  ASSERT_TRUE(st) << st.error().text() << "\n" << logs();
+  auto after = nodePeer();
   EXPECT_GT(after.tx, before.tx + (3u << 20));
   EXPECT_GT(after.rx, before.rx + (3u << 20));
 }
@@ -215,21 +213,22 @@ TEST_F(WgInteropTest, OursResponds) {
 // Rebinding gives our sockets a fresh port, and the keepalives sent right
 // after make the node see it at once.
 TEST_F(WgInteropTest, RebindChangesTheSourcePortTheNodeSees) {
-  StartNode();
-  StartOurs(InitiatorConfig(), KeepaliveConfig());
-  ASSERT_TRUE(WaitFor([&] { return BothHandshook(); }, Millis(10000))) << Logs();
-  uint16_t first = OurPort("up port=");
-  ASSERT_EQ(NodePeer().endpoint, fmt::format("{}:{}", veth_.a.ip4, first));
+  startNode();
+  startOurs(initiatorConfig(), keepaliveConfig());
+  ASSERT_TRUE(waitFor([&] { return bothHandshook(); }, Millis(10000))) << logs();
+  uint16_t first = ourPort("up port=");
+  ASSERT_EQ(nodePeer().endpoint, fmt::format("{}:{}", veth_.a.ip4, first));
 
-  ASSERT_TRUE(ours_->Signal(SIGUSR1));
-  ASSERT_TRUE(WaitFor([&] { return OurPort("rebound port=") != 0; }, Millis(5000))) << Logs();
-  uint16_t second = OurPort("rebound port=");
+  ASSERT_TRUE(ours_->signal(SIGUSR1));
+  ASSERT_TRUE(waitFor([&] { return ourPort("rebound port=") != 0; }, Millis(5000))) << logs();
+  uint16_t second = ourPort("rebound port=");
   EXPECT_NE(second, first);
   std::string want = fmt::format("{}:{}", veth_.a.ip4, second);
-  EXPECT_TRUE(WaitFor([&] { return NodePeer().endpoint == want; }, Millis(5000)))
-      << NodePeer().endpoint << " != " << want << "\n" << Logs();
-  auto r = Ping(*client_, kNodeTunnel4, 2);
-  EXPECT_TRUE(r.ok()) << r.Describe() << "\n" << Logs();
+  EXPECT_TRUE(waitFor([&] { return nodePeer().endpoint == want; }, Millis(5000)))
+      << nodePeer().endpoint << " != " << want << "\n"
+      << logs();
+  auto r = runPing(*client_, kNodeTunnel4, 2);
+  EXPECT_TRUE(r.ok()) << r.describe() << "\n" << logs();
 }
 
 // The node's packets start arriving from another address of it. With roaming
@@ -238,22 +237,22 @@ class WgRoamingTest : public WgInteropTest, public ::testing::WithParamInterface
 
 TEST_P(WgRoamingTest, EndpointFollowsTheNodeOnlyWithRoaming) {
   const bool roaming = GetParam();
-  ASSERT_TRUE(Check(*node_, {"ip", "addr", "add", kNodeOther4 + "/24", "dev", veth_.b.ifname}));
-  StartNode();
-  StartOurs(InitiatorConfig(), KeepaliveConfig(), roaming);
-  ASSERT_TRUE(WaitFor([&] { return BothHandshook(); }, Millis(10000))) << Logs();
+  ASSERT_TRUE(check(*node_, {"ip", "addr", "add", kNodeOther4 + "/24", "dev", veth_.b.ifname}));
+  startNode();
+  startOurs(initiatorConfig(), keepaliveConfig(), roaming);
+  ASSERT_TRUE(waitFor([&] { return bothHandshook(); }, Millis(10000))) << logs();
 
-  auto table = Nft(*node_, "ip", "orv_roam",
+  auto table = nft(*node_, "ip", "orv_roam",
                    fmt::format("chain out {{ type filter hook output priority 0; udp sport {} ip saddr set {}; }}",
                                kNodePort, kNodeOther4));
   ASSERT_TRUE(table) << table.error().text();
-  uint64_t rx = OurCount("rx_bytes");
+  uint64_t rx = ourCount("rx_bytes");
   // Our answers reaching the node prove our device took the node's packets.
-  auto r = Ping(*node_, kOurTunnel4, 3);
-  EXPECT_TRUE(r.ok()) << r.Describe() << "\n" << Logs();
-  ASSERT_TRUE(WaitFor([&] { return OurCount("rx_bytes") > rx; }, Millis(2000)));
-  std::string want = roaming ? fmt::format("{}:{}", kNodeOther4, kNodePort) : NodeEndpoint();
-  EXPECT_TRUE(WaitFor([&] { return Ours()["endpoint"] == want; }, Millis(2000))) << Ours()["endpoint"];
+  auto r = runPing(*node_, kOurTunnel4, 3);
+  EXPECT_TRUE(r.ok()) << r.describe() << "\n" << logs();
+  ASSERT_TRUE(waitFor([&] { return ourCount("rx_bytes") > rx; }, Millis(2000)));
+  std::string want = roaming ? fmt::format("{}:{}", kNodeOther4, kNodePort) : nodeEndpoint();
+  EXPECT_TRUE(waitFor([&] { return ours()["endpoint"] == want; }, Millis(2000))) << ours()["endpoint"];
 }
 
 INSTANTIATE_TEST_SUITE_P(Roaming, WgRoamingTest, ::testing::Bool(),

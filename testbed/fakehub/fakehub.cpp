@@ -57,13 +57,13 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-std::string random_bytes(size_t n) {
+std::string randomBytes(size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) std::abort();
   return out;
 }
 
-std::string sha256_hex(std::string_view data) {
+std::string sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) std::abort();
@@ -102,7 +102,7 @@ std::optional<std::string> b64decode(std::string_view text) {
   return out;
 }
 
-bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {
+bool ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                        reinterpret_cast<const unsigned char*>(public_key.data()), public_key.size()));
@@ -117,7 +117,7 @@ class SigningKey {
   SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
     if (!key_) std::abort();
   }
-  std::string public_raw() const {
+  std::string publicRaw() const {
     std::string out(32, '\0');
     size_t len = out.size();
     if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1) std::abort();
@@ -141,7 +141,7 @@ class SigningKey {
 
 // --- small texts ---
 
-std::string imf_fixdate(int64_t unix_seconds) {
+std::string imfFixdate(int64_t unix_seconds) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -154,7 +154,7 @@ std::string imf_fixdate(int64_t unix_seconds) {
 
 // Decimal the way the client writes it: no sign for the counter, a minus only
 // for negative times, no leading zeros.
-std::optional<uint64_t> parse_counter(std::string_view s) {
+std::optional<uint64_t> parseCounter(std::string_view s) {
   if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
@@ -166,9 +166,9 @@ std::optional<uint64_t> parse_counter(std::string_view s) {
   return v;
 }
 
-std::optional<int64_t> parse_time(std::string_view s) {
+std::optional<int64_t> parseTime(std::string_view s) {
   const bool negative = !s.empty() && s[0] == '-';
-  const auto magnitude = parse_counter(negative ? s.substr(1) : s);
+  const auto magnitude = parseCounter(negative ? s.substr(1) : s);
   if (!magnitude || (negative && *magnitude == 0)) return std::nullopt;  // no "-0"
   const uint64_t limit = static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0);
   if (*magnitude > limit) return std::nullopt;
@@ -183,7 +183,7 @@ std::string header(const Incoming& in, const std::string& name) {
 // --- raw JSON scanning, to keep telemetry lines byte for byte ---
 
 // Moves `i` past one JSON value of an already validated text.
-void skip_value(std::string_view t, size_t& i) {
+void skipValue(std::string_view t, size_t& i) {
   int depth = 0;
   do {
     const char c = t[i];
@@ -209,44 +209,44 @@ void skip_value(std::string_view t, size_t& i) {
   } while (depth > 0);
 }
 
-void skip_blanks(std::string_view t, size_t& i) {
+void skipBlanks(std::string_view t, size_t& i) {
   while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
 }
 
 // The raw texts of the items of the top-level array member `name` (the last
 // one when repeated, as the parser does) of a validated JSON object text.
-std::vector<std::string> raw_items(std::string_view t, std::string_view name) {
+std::vector<std::string> rawItems(std::string_view t, std::string_view name) {
   std::vector<std::string> items;
   size_t i = 0;
   if (t.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // the parser accepts a byte-order mark
-  skip_blanks(t, i);
+  skipBlanks(t, i);
   ++i;  // '{'
   for (;;) {
-    skip_blanks(t, i);
+    skipBlanks(t, i);
     if (t[i] == '}') break;
     const size_t key_start = i;
-    skip_value(t, i);
+    skipValue(t, i);
     const std::string_view key = t.substr(key_start, i - key_start);
-    skip_blanks(t, i);
+    skipBlanks(t, i);
     ++i;  // ':'
-    skip_blanks(t, i);
+    skipBlanks(t, i);
     if (key.size() == name.size() + 2 && key.substr(1, name.size()) == name && t[i] == '[') {
       items.clear();
       ++i;
-      skip_blanks(t, i);
+      skipBlanks(t, i);
       while (t[i] != ']') {
         const size_t start = i;
-        skip_value(t, i);
+        skipValue(t, i);
         items.emplace_back(t.substr(start, i - start));
-        skip_blanks(t, i);
+        skipBlanks(t, i);
         if (t[i] == ',') ++i;
-        skip_blanks(t, i);
+        skipBlanks(t, i);
       }
       ++i;
     } else {
-      skip_value(t, i);
+      skipValue(t, i);
     }
-    skip_blanks(t, i);
+    skipBlanks(t, i);
     if (t[i] == ',') ++i;
   }
   return items;
@@ -261,18 +261,18 @@ struct Answer {
   bool signature_ok = false;
 };
 
-Answer json_answer(int status, const Ordered& body) { return Answer{status, base::json::dump(body), {}}; }
+Answer jsonAnswer(int status, const Ordered& body) { return Answer{status, base::json::dump(body), {}}; }
 
-Answer error_answer(int status, std::string_view code, std::string detail) {
+Answer errorAnswer(int status, std::string_view code, std::string detail) {
   Ordered o = Ordered::object();
   o["error"] = code;
   o["detail"] = std::move(detail);
-  return json_answer(status, o);
+  return jsonAnswer(status, o);
 }
 
-Answer bad_request(std::string detail) { return error_answer(400, "A_BAD_REQUEST", std::move(detail)); }
+Answer badRequest(std::string detail) { return errorAnswer(400, "A_BAD_REQUEST", std::move(detail)); }
 
-bool is_string_or_null(const Json& obj, const char* name) {
+bool isStringOrNull(const Json& obj, const char* name) {
   auto it = obj.find(name);
   return it != obj.end() && (it->is_string() || it->is_null());
 }
@@ -299,14 +299,14 @@ struct FakeHub::Impl {
   TestPki pki;
   SigningKey root;
   SigningKey working;
-  std::string working_id = "wk-" + hex(random_bytes(4));
+  std::string working_id = "wk-" + hex(randomBytes(4));
 
   mutable std::mutex mu;
   std::chrono::seconds skew{0};
   std::string envelope;
   std::string etag;
   std::map<std::string, std::deque<Fault>> faults;
-  ConnectionFault connection_fault = ConnectionFault::None;
+  ConnectionFault connection_fault = ConnectionFault::kNone;
   std::map<std::string, int> lose;  // path → answers still to lose
   std::set<std::string> forget;
   bool conflict_next = false;
@@ -320,35 +320,35 @@ struct FakeHub::Impl {
   // Last: stopped before the state it calls into goes away.
   std::unique_ptr<detail::TlsServer> server;
 
-  int64_t now_locked() const {
+  int64_t nowLocked() const {
     return std::chrono::duration_cast<std::chrono::seconds>(
                (std::chrono::system_clock::now() + skew).time_since_epoch())
         .count();
   }
 
-  Reply Handle(const Incoming& in);
-  Answer Route(const Incoming& in, std::string_view path, int64_t now, bool commit);
-  Answer Bootstrap(const Incoming& in) const;
-  Answer Register(const Incoming& in, int64_t now, bool commit);
-  Auth CheckSigned(const Incoming& in, int64_t now, const std::string& public_key, const std::set<std::string>& nonces,
+  Reply handle(const Incoming& in);
+  Answer route(const Incoming& in, std::string_view path, int64_t now, bool commit);
+  Answer bootstrap(const Incoming& in) const;
+  Answer registerDevice(const Incoming& in, int64_t now, bool commit);
+  Auth checkSigned(const Incoming& in, int64_t now, const std::string& public_key, const std::set<std::string>& nonces,
                    std::optional<uint64_t> last_counter) const;
-  Answer Access(const std::string& device_id, const Json& body, int64_t now);
-  Answer Telemetry(const Incoming& in, const Json& body);
+  Answer access(const std::string& device_id, const Json& body, int64_t now);
+  Answer serveTelemetry(const Incoming& in, const Json& body);
 };
 
 namespace {
 
-std::optional<Answer> check_json_body(const Incoming& in, Json& body) {
+std::optional<Answer> checkJsonBody(const Incoming& in, Json& body) {
   const std::string type = header(in, "content-type");
   if (type.substr(0, type.find(';')) != "application/json") {
-    return bad_request(fmt::format("Content-Type {} вместо application/json", base::quote(type)));
+    return badRequest(fmt::format("Content-Type {} вместо application/json", base::quote(type)));
   }
   body = Json::parse(in.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return bad_request("тело запроса не JSON-объект");
+  if (body.is_discarded() || !body.is_object()) return badRequest("тело запроса не JSON-объект");
   return std::nullopt;
 }
 
-bool etag_matches(std::string_view if_none_match, std::string_view etag) {
+bool etagMatches(std::string_view if_none_match, std::string_view etag) {
   size_t start = 0;
   while (start <= if_none_match.size()) {
     size_t end = if_none_match.find(',', start);
@@ -365,20 +365,20 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag) {
 
 }  // namespace
 
-FakeHub::Impl::Auth FakeHub::Impl::CheckSigned(const Incoming& in, int64_t now, const std::string& public_key,
+FakeHub::Impl::Auth FakeHub::Impl::checkSigned(const Incoming& in, int64_t now, const std::string& public_key,
                                                const std::set<std::string>& nonces,
                                                std::optional<uint64_t> last_counter) const {
   Auth a;
   auto refuse = [&](std::string_view code, std::string detail) {
-    a.refusal = error_answer(401, code, std::move(detail));
+    a.refusal = errorAnswer(401, code, std::move(detail));
     a.refusal->signature_ok = a.signature_ok;
     return a;
   };
   const std::string ts_text = header(in, "x-auth-ts");
   const std::string nonce_text = header(in, "x-auth-nonce");
   const std::string counter_text = header(in, "x-auth-counter");
-  const auto ts = parse_time(ts_text);
-  const auto counter = parse_counter(counter_text);
+  const auto ts = parseTime(ts_text);
+  const auto counter = parseCounter(counter_text);
   const auto nonce = b64decode(nonce_text);
   const auto sig = b64decode(header(in, "x-auth-sig"));
   if (!ts) return refuse("A_AUTH_SIGNATURE", fmt::format("X-Auth-Ts не читается: {}", base::quote(ts_text)));
@@ -392,9 +392,9 @@ FakeHub::Impl::Auth FakeHub::Impl::CheckSigned(const Incoming& in, int64_t now, 
 
   std::string method = in.method;
   for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string canonical = fmt::format("req/1\n{}\n{}\n{}\n{}\n{}\n{}", method, in.target, sha256_hex(in.body),
+  const std::string canonical = fmt::format("req/1\n{}\n{}\n{}\n{}\n{}\n{}", method, in.target, sha256Hex(in.body),
                                             ts_text, nonce_text, counter_text);
-  if (!ed25519_verify(public_key, canonical, *sig)) return refuse("A_AUTH_SIGNATURE", "подпись не сходится");
+  if (!ed25519Verify(public_key, canonical, *sig)) return refuse("A_AUTH_SIGNATURE", "подпись не сходится");
   a.signature_ok = true;
 
   const __int128 distance = static_cast<__int128>(*ts) - now;
@@ -412,11 +412,11 @@ FakeHub::Impl::Auth FakeHub::Impl::CheckSigned(const Incoming& in, int64_t now, 
   return a;
 }
 
-Answer FakeHub::Impl::Bootstrap(const Incoming& in) const {
-  if (envelope.empty()) return error_answer(503, "A_NO_CATALOG", "каталог ещё не готов");
+Answer FakeHub::Impl::bootstrap(const Incoming& in) const {
+  if (envelope.empty()) return errorAnswer(503, "A_NO_CATALOG", "каталог ещё не готов");
   Answer a;
   a.headers.emplace_back("ETag", etag);
-  if (etag_matches(header(in, "if-none-match"), etag)) {
+  if (etagMatches(header(in, "if-none-match"), etag)) {
     a.status = 304;
     return a;
   }
@@ -425,14 +425,14 @@ Answer FakeHub::Impl::Bootstrap(const Incoming& in) const {
   return a;
 }
 
-Answer FakeHub::Impl::Register(const Incoming& in, int64_t now, bool commit) {
+Answer FakeHub::Impl::registerDevice(const Incoming& in, int64_t now, bool commit) {
   if (header(in, "x-auth-device") != "tenant") {
-    return error_answer(401, "A_AUTH_SIGNATURE", "регистрация подписывается ключом арендатора (X-Auth-Device tenant)");
+    return errorAnswer(401, "A_AUTH_SIGNATURE", "регистрация подписывается ключом арендатора (X-Auth-Device tenant)");
   }
   if (header(in, "x-auth-counter") != "0") {
-    return error_answer(401, "A_AUTH_SIGNATURE", "при регистрации X-Auth-Counter равен 0");
+    return errorAnswer(401, "A_AUTH_SIGNATURE", "при регистрации X-Auth-Counter равен 0");
   }
-  Auth auth = CheckSigned(in, now, options.tenant_public_key, tenant_nonces, std::nullopt);
+  Auth auth = checkSigned(in, now, options.tenant_public_key, tenant_nonces, std::nullopt);
   if (auth.refusal) return *auth.refusal;
   Answer ok;
   ok.signature_ok = true;
@@ -440,48 +440,48 @@ Answer FakeHub::Impl::Register(const Incoming& in, int64_t now, bool commit) {
   tenant_nonces.insert(auth.nonce);
 
   Json body;
-  if (auto bad = check_json_body(in, body)) return *bad;
-  if (!is_string_or_null(body, "account_code")) return bad_request("account_code: нужен текст или null");
+  if (auto bad = checkJsonBody(in, body)) return *bad;
+  if (!isStringOrNull(body, "account_code")) return badRequest("account_code: нужен текст или null");
   auto device = body.find("device");
-  if (device == body.end() || !device->is_object()) return bad_request("device: нужен объект");
+  if (device == body.end() || !device->is_object()) return badRequest("device: нужен объект");
   if (auto check = device->find("device_check"); check == device->end() || !check->is_null()) {
-    return bad_request("device.device_check: нужен null");
+    return badRequest("device.device_check: нужен null");
   }
   for (const char* name : {"platform", "app_version", "os_version", "api_public_key"}) {
     auto it = device->find(name);
-    if (it == device->end() || !it->is_string()) return bad_request(fmt::format("device.{}: нужен текст", name));
+    if (it == device->end() || !it->is_string()) return badRequest(fmt::format("device.{}: нужен текст", name));
   }
   auto api_key = b64decode(device->at("api_public_key").get<std::string>());
-  if (!api_key || api_key->size() != 32) return bad_request("device.api_public_key: не ключ Ed25519 в base64");
+  if (!api_key || api_key->size() != 32) return badRequest("device.api_public_key: не ключ Ed25519 в base64");
 
   std::string account;
   if (const Json& code = body.at("account_code"); code.is_string()) account = code.get<std::string>();
-  if (account.empty()) account = "AC-" + hex(random_bytes(4));
-  const std::string id = "dev-" + hex(random_bytes(8));
+  if (account.empty()) account = "AC-" + hex(randomBytes(4));
+  const std::string id = "dev-" + hex(randomBytes(8));
   devices[id] = Device{*api_key, account, 0, {}};
 
   Ordered answer = Ordered::object();
   answer["device_id"] = id;
   answer["account_code"] = account;
-  ok = json_answer(200, answer);
+  ok = jsonAnswer(200, answer);
   ok.signature_ok = true;
   return ok;
 }
 
-Answer FakeHub::Impl::Access(const std::string& device_id, const Json& body, int64_t now) {
+Answer FakeHub::Impl::access(const std::string& device_id, const Json& body, int64_t now) {
   auto key = body.find("tunnel_public_key");
-  if (key == body.end() || !key->is_string()) return bad_request("tunnel_public_key: нужен текст");
+  if (key == body.end() || !key->is_string()) return badRequest("tunnel_public_key: нужен текст");
   const std::string tunnel_key = key->get<std::string>();
   if (auto raw = b64decode(tunnel_key); !raw || raw->size() != 32) {
-    return bad_request("tunnel_public_key: не ключ X25519 в base64");
+    return badRequest("tunnel_public_key: не ключ X25519 в base64");
   }
   if (forget.erase(device_id) != 0) {
     devices.erase(device_id);
-    return error_answer(404, "A_DEVICE_UNKNOWN", fmt::format("устройство {} не найдено", base::quote(device_id)));
+    return errorAnswer(404, "A_DEVICE_UNKNOWN", fmt::format("устройство {} не найдено", base::quote(device_id)));
   }
   if (conflict_next) {
     conflict_next = false;
-    return error_answer(409, "A_DEVICE_CONFLICT", "ключ устройства уже занят другим устройством");
+    return errorAnswer(409, "A_DEVICE_CONFLICT", "ключ устройства уже занят другим устройством");
   }
   if (!grant_raw.empty()) return Answer{200, grant_raw, {{"Content-Type", "application/json"}}, true};
 
@@ -494,53 +494,53 @@ Answer FakeHub::Impl::Access(const std::string& device_id, const Json& body, int
   grant["ready_deadline"] = now + 60;
   grant["stealth"] = "off";
   Ordered tls = Ordered::object();
-  tls["token"] = "tok-" + hex(random_bytes(16));
+  tls["token"] = "tok-" + hex(randomBytes(16));
   tls["expires_at"] = now + 3600;
   grant["tls"] = std::move(tls);
   if (grant_patch) grant.merge_patch(Ordered(*grant_patch));
-  return json_answer(200, grant);
+  return jsonAnswer(200, grant);
 }
 
-Answer FakeHub::Impl::Telemetry(const Incoming& in, const Json& body) {
+Answer FakeHub::Impl::serveTelemetry(const Incoming& in, const Json& body) {
   auto batch = body.find("batch_id");
   if (batch == body.end() || !batch->is_string() || batch->get<std::string>().empty()) {
-    return bad_request("batch_id: нужен непустой текст");
+    return badRequest("batch_id: нужен непустой текст");
   }
   auto lines = body.find("lines");
-  if (lines == body.end() || !lines->is_array()) return bad_request("lines: нужен список");
+  if (lines == body.end() || !lines->is_array()) return badRequest("lines: нужен список");
   for (const Json& line : *lines) {
-    if (!line.is_object()) return bad_request("lines: каждая строка — JSON-объект");
+    if (!line.is_object()) return badRequest("lines: каждая строка — JSON-объект");
   }
-  std::vector<std::string> raw = raw_items(in.body, "lines");
+  std::vector<std::string> raw = rawItems(in.body, "lines");
   const size_t n = raw.size();
   for (std::string& line : raw) telemetry.push_back(std::move(line));
   Ordered answer = Ordered::object();
   answer["accepted"] = n;
-  return json_answer(200, answer);
+  return jsonAnswer(200, answer);
 }
 
-Answer FakeHub::Impl::Route(const Incoming& in, std::string_view path, int64_t now, bool commit) {
+Answer FakeHub::Impl::route(const Incoming& in, std::string_view path, int64_t now, bool commit) {
   const bool is_signed = path == kAccess || path == kRelease || path == kTelemetry;
   if (path != kBootstrap && path != kRegister && !is_signed) {
-    return error_answer(404, "A_NOT_FOUND", fmt::format("нет такого пути {}", base::quote(path)));
+    return errorAnswer(404, "A_NOT_FOUND", fmt::format("нет такого пути {}", base::quote(path)));
   }
   const std::string_view method = path == kBootstrap ? "GET" : "POST";
   if (in.method != method) {
-    Answer a = error_answer(405, "A_METHOD", fmt::format("{} ожидает {}", path, method));
+    Answer a = errorAnswer(405, "A_METHOD", fmt::format("{} ожидает {}", path, method));
     a.headers.emplace_back("Allow", std::string(method));
     return a;
   }
-  if (path == kBootstrap) return Bootstrap(in);
-  if (path == kRegister) return Register(in, now, commit);
+  if (path == kBootstrap) return bootstrap(in);
+  if (path == kRegister) return registerDevice(in, now, commit);
 
   const std::string device_id = header(in, "x-auth-device");
   auto it = devices.find(device_id);
   if (it == devices.end()) {
-    return error_answer(404, "A_DEVICE_UNKNOWN",
-                        fmt::format("устройство {} не зарегистрировано", base::quote(device_id)));
+    return errorAnswer(404, "A_DEVICE_UNKNOWN",
+                       fmt::format("устройство {} не зарегистрировано", base::quote(device_id)));
   }
   Device& device = it->second;
-  Auth auth = CheckSigned(in, now, device.api_public_key, device.nonces, device.last_counter);
+  Auth auth = checkSigned(in, now, device.api_public_key, device.nonces, device.last_counter);
   if (auth.refusal) return *auth.refusal;
   Answer ok;
   ok.signature_ok = true;
@@ -549,52 +549,52 @@ Answer FakeHub::Impl::Route(const Incoming& in, std::string_view path, int64_t n
   device.nonces.insert(auth.nonce);
 
   Json body;
-  if (auto bad = check_json_body(in, body)) {
+  if (auto bad = checkJsonBody(in, body)) {
     ok = *bad;
   } else if (path == kAccess) {
-    ok = Access(device_id, body, now);
+    ok = access(device_id, body, now);
   } else if (path == kTelemetry) {
-    ok = Telemetry(in, body);
+    ok = serveTelemetry(in, body);
   } else {
-    ok = json_answer(200, Ordered::object());
+    ok = jsonAnswer(200, Ordered::object());
   }
   ok.signature_ok = true;
   return ok;
 }
 
-Reply FakeHub::Impl::Handle(const Incoming& in) {
+Reply FakeHub::Impl::handle(const Incoming& in) {
   Seen record;
   record.method = in.method;
   record.path = in.target;
   record.headers = in.headers;
   record.body = in.body;
   record.device = header(in, "x-auth-device");
-  record.counter = parse_counter(header(in, "x-auth-counter")).value_or(0);
+  record.counter = parseCounter(header(in, "x-auth-counter")).value_or(0);
   const std::string_view path = std::string_view(in.target).substr(0, in.target.find('?'));
 
   Reply reply;
   int64_t now = 0;
   {
     std::lock_guard lock(mu);
-    now = now_locked();
+    now = nowLocked();
     // A connection that is dropped or hung answers nothing, so it leaves the
     // scripted answers for the requests after it.
     std::optional<Fault> fault;
     auto queued = faults.find(std::string(path));
-    if (connection_fault == ConnectionFault::None && queued != faults.end() && !queued->second.empty()) {
+    if (connection_fault == ConnectionFault::kNone && queued != faults.end() && !queued->second.empty()) {
       fault = queued->second.front();
       if (--queued->second.front().times <= 0) queued->second.pop_front();
     }
     // A scripted answer or a broken connection stands for a backend that
     // failed before it committed: the checks run for the record, nothing
     // (counter, nonce, device, telemetry) is kept.
-    const bool commit = connection_fault == ConnectionFault::None && !fault;
+    const bool commit = connection_fault == ConnectionFault::kNone && !fault;
     bool lost = false;
     if (auto l = lose.find(std::string(path)); commit && l != lose.end()) {
       lost = true;
       if (--l->second <= 0) lose.erase(l);
     }
-    Answer answer = Route(in, path, now, commit);
+    Answer answer = route(in, path, now, commit);
     record.signature_ok = answer.signature_ok;
     if (fault) {
       answer.headers.clear();
@@ -618,15 +618,15 @@ Reply FakeHub::Impl::Handle(const Incoming& in) {
                                                     [](const auto& h) { return h.first == "Content-Type"; })) {
       answer.headers.emplace_back("Content-Type", "application/json");
     }
-    if (connection_fault == ConnectionFault::Hang) reply.action = Reply::Action::Hang;
-    if (connection_fault == ConnectionFault::Drop || lost) reply.action = Reply::Action::Drop;
+    if (connection_fault == ConnectionFault::kHang) reply.action = Reply::Action::kHang;
+    if (connection_fault == ConnectionFault::kDrop || lost) reply.action = Reply::Action::kDrop;
     reply.status = answer.status;
     reply.headers = std::move(answer.headers);
     reply.body = std::move(answer.body);
-    record.status = reply.action == Reply::Action::Answer ? reply.status : 0;
+    record.status = reply.action == Reply::Action::kAnswer ? reply.status : 0;
     seen.push_back(record);
   }
-  reply.headers.emplace_back("Date", imf_fixdate(now));
+  reply.headers.emplace_back("Date", imfFixdate(now));
   if (options.on_request) options.on_request(record);
   return reply;
 }
@@ -637,7 +637,7 @@ FakeHub::FakeHub() : impl_(std::make_unique<Impl>()) {}
 
 FakeHub::~FakeHub() { impl_->server.reset(); }
 
-base::Result<std::unique_ptr<FakeHub>> FakeHub::Start(Options options) {
+base::Result<std::unique_ptr<FakeHub>> FakeHub::start(Options options) {
   if (!options.tenant_public_key.empty() && options.tenant_public_key.size() != 32) {
     return base::errorf("fakehub: tenant public key has {} bytes, not 32", options.tenant_public_key.size());
   }
@@ -647,13 +647,13 @@ base::Result<std::unique_ptr<FakeHub>> FakeHub::Start(Options options) {
   if (options.pki) {
     im.pki = *options.pki;
   } else {
-    auto pki = MakeTestPki(options.server_names);
+    auto pki = makeTestPki(options.server_names);
     if (!pki.ok()) return base::wrap(pki.error(), "fakehub");
     im.pki = std::move(*pki);
   }
   im.options = std::move(options);
-  auto server = detail::TlsServer::Start(im.options.listen_address, im.options.listen_port, im.pki,
-                                         [&im](const Incoming& in) { return im.Handle(in); });
+  auto server = detail::TlsServer::start(im.options.listen_address, im.options.listen_port, im.pki,
+                                         [&im](const Incoming& in) { return im.handle(in); });
   if (!server.ok()) return server.error();
   im.server = std::move(*server);
   return hub;
@@ -661,7 +661,7 @@ base::Result<std::unique_ptr<FakeHub>> FakeHub::Start(Options options) {
 
 uint16_t FakeHub::port() const { return impl_->server->port(); }
 
-std::string FakeHub::base_url() const {
+std::string FakeHub::baseUrl() const {
   const std::string& name = impl_->options.server_names.front();
   const bool v6 = name.find(':') != std::string::npos;
   return fmt::format("https://{}{}{}:{}", v6 ? "[" : "", name, v6 ? "]" : "", port());
@@ -669,69 +669,69 @@ std::string FakeHub::base_url() const {
 
 const TestPki& FakeHub::pki() const { return impl_->pki; }
 
-void FakeHub::SetCatalog(const std::string& catalog_json) {
+void FakeHub::setCatalog(const std::string& catalog_json) {
   std::lock_guard lock(impl_->mu);
   Impl& im = *impl_;
-  const int64_t now = im.now_locked();
+  const int64_t now = im.nowLocked();
   contract::WorkingKey key;
   key.key_id = im.working_id;
-  key.public_key = b64encode(im.working.public_raw());
+  key.public_key = b64encode(im.working.publicRaw());
   key.scope = contract::KeyScope{"catalog", im.options.network_id};
   key.valid_from = now - kDay;
   key.valid_to = now + 30 * kDay;
-  key.root_sig = b64encode(im.root.sign(contract::AttestationText(key)));
+  key.root_sig = b64encode(im.root.sign(contract::attestationText(key)));
   contract::Envelope env;
   env.fmt = "sealed/1";
   env.payload = b64encode(catalog_json);
   env.sigs.push_back(contract::PayloadSig{im.working_id, b64encode(im.working.sign(catalog_json))});
   env.keys.push_back(std::move(key));
   im.envelope = base::json::dump(contract::to_json(env));
-  im.etag = "\"" + sha256_hex(im.envelope) + "\"";
+  im.etag = "\"" + sha256Hex(im.envelope) + "\"";
 }
 
-std::string FakeHub::TrustRootBase64() const { return b64encode(impl_->root.public_raw()); }
+std::string FakeHub::trustRootBase64() const { return b64encode(impl_->root.publicRaw()); }
 
-std::string FakeHub::CurrentETag() const {
+std::string FakeHub::currentETag() const {
   std::lock_guard lock(impl_->mu);
   return impl_->etag;
 }
 
-void FakeHub::SetSkew(std::chrono::seconds skew) {
+void FakeHub::setSkew(std::chrono::seconds skew) {
   std::lock_guard lock(impl_->mu);
   impl_->skew = skew;
 }
 
-void FakeHub::PushFault(const std::string& path, Fault fault) {
+void FakeHub::pushFault(const std::string& path, Fault fault) {
   if (fault.times <= 0) return;
   std::lock_guard lock(impl_->mu);
   impl_->faults[path].push_back(std::move(fault));
 }
 
-void FakeHub::SetConnectionFault(ConnectionFault fault) {
+void FakeHub::setConnectionFault(ConnectionFault fault) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->connection_fault = fault;
   }
-  if (fault != ConnectionFault::Hang) impl_->server->ReleaseHung();
+  if (fault != ConnectionFault::kHang) impl_->server->releaseHung();
 }
 
-void FakeHub::LoseAnswers(const std::string& path, int times) {
+void FakeHub::loseAnswers(const std::string& path, int times) {
   if (times <= 0) return;
   std::lock_guard lock(impl_->mu);
   impl_->lose[path] += times;
 }
 
-void FakeHub::ForgetDevice(const std::string& device_id) {
+void FakeHub::forgetDevice(const std::string& device_id) {
   std::lock_guard lock(impl_->mu);
   impl_->forget.insert(device_id);
 }
 
-void FakeHub::ConflictNextAccess() {
+void FakeHub::conflictNextAccess() {
   std::lock_guard lock(impl_->mu);
   impl_->conflict_next = true;
 }
 
-void FakeHub::SetGrant(const std::string& grant_json) {
+void FakeHub::setGrant(const std::string& grant_json) {
   std::lock_guard lock(impl_->mu);
   impl_->grant_patch.reset();
   impl_->grant_raw.clear();
@@ -744,24 +744,24 @@ void FakeHub::SetGrant(const std::string& grant_json) {
   }
 }
 
-std::vector<FakeHub::Seen> FakeHub::Requests() const {
+std::vector<FakeHub::Seen> FakeHub::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;
 }
 
-void FakeHub::ClearRequests() {
+void FakeHub::clearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->seen.clear();
 }
 
-std::map<std::string, uint64_t> FakeHub::LastCounters() const {
+std::map<std::string, uint64_t> FakeHub::lastCounters() const {
   std::lock_guard lock(impl_->mu);
   std::map<std::string, uint64_t> out;
   for (const auto& [id, device] : impl_->devices) out[id] = device.last_counter;
   return out;
 }
 
-bool FakeHub::SetLastCounter(const std::string& device_id, uint64_t counter) {
+bool FakeHub::setLastCounter(const std::string& device_id, uint64_t counter) {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->devices.find(device_id);
   if (it == impl_->devices.end()) return false;
@@ -769,7 +769,7 @@ bool FakeHub::SetLastCounter(const std::string& device_id, uint64_t counter) {
   return true;
 }
 
-std::vector<std::string> FakeHub::TelemetryLines() const {
+std::vector<std::string> FakeHub::telemetryLines() const {
   std::lock_guard lock(impl_->mu);
   return impl_->telemetry;
 }

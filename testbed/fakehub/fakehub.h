@@ -24,7 +24,7 @@ struct TestPki {
 };
 // `names` become the leaf's subject alternative names: DNS names, or IP
 // addresses when they parse as one.
-base::Result<TestPki> MakeTestPki(const std::vector<std::string>& names);
+base::Result<TestPki> makeTestPki(const std::vector<std::string>& names);
 
 class FakeHub {
  public:
@@ -70,62 +70,62 @@ class FakeHub {
     int times = 1;
   };
 
-  enum class ConnectionFault { None, Hang, Drop };
+  enum class ConnectionFault { kNone, kHang, kDrop };
 
   // Makes the keys (and the PKI unless given) and starts serving on its own
   // thread; fails on a tenant key that is not 32 bytes or a busy address.
-  static base::Result<std::unique_ptr<FakeHub>> Start(Options options);
+  static base::Result<std::unique_ptr<FakeHub>> start(Options options);
   // Stops serving and joins the hub's thread.
   ~FakeHub();
 
   uint16_t port() const;
   // "https://<name>:<port>" for the first server name.
-  std::string base_url() const;
+  std::string baseUrl() const;
   const TestPki& pki() const;
 
   // The catalogue served at /v1/bootstrap, sealed in an envelope by the hub's
   // own trust root and working key. The ETag changes with every new catalogue.
-  void SetCatalog(const std::string& catalog_json);
+  void setCatalog(const std::string& catalog_json);
   // Standard base64 of the trust root's public key, as a client setting holds it.
-  std::string TrustRootBase64() const;
-  std::string CurrentETag() const;
+  std::string trustRootBase64() const;
+  std::string currentETag() const;
 
   // The hub's clock runs this far ahead of the machine's (its Date header and
   // time window follow it).
-  void SetSkew(std::chrono::seconds skew);
-  void PushFault(const std::string& path, Fault fault);
+  void setSkew(std::chrono::seconds skew);
+  void pushFault(const std::string& path, Fault fault);
   // Applies to every connection until changed: hang = read the request and
   // never answer; drop = close the connection right after reading the request.
   // Either way the request is recorded with status 0 and nothing is committed.
   // Leaving Hang closes the connections it holds (still unanswered); the
   // hub's destructor closes them too and never waits for them.
-  void SetConnectionFault(ConnectionFault fault);
+  void setConnectionFault(ConnectionFault fault);
   // The next `times` requests on `path` are carried out and committed like
   // any other (counter, nonce, device, telemetry are kept), but the connection
   // closes right after, without the answer: an answer lost on its way back.
   // Recorded with status 0. A scripted fault or a connection fault takes
   // precedence and does not use one up.
-  void LoseAnswers(const std::string& path, int times = 1);
+  void loseAnswers(const std::string& path, int times = 1);
   // The device's next accepted access answers 404 A_DEVICE_UNKNOWN and the hub
   // forgets it (later signed requests get 404 too, until it registers again).
-  void ForgetDevice(const std::string& device_id);
+  void forgetDevice(const std::string& device_id);
   // The next accepted access of any device answers 409 A_DEVICE_CONFLICT.
-  void ConflictNextAccess();
+  void conflictNextAccess();
   // The access answer's fields: a JSON object merged over the default grant as
   // a merge patch (RFC 7396: null removes a member, "tls" merges member by
   // member); a blank tunnel_ip makes the answer unusable. Any text that is not
   // a JSON object is served as the whole answer as it is; "" restores the default.
-  void SetGrant(const std::string& grant_json);
+  void setGrant(const std::string& grant_json);
 
-  std::vector<Seen> Requests() const;
-  void ClearRequests();
+  std::vector<Seen> requests() const;
+  void clearRequests();
   // The last counter accepted per device id.
-  std::map<std::string, uint64_t> LastCounters() const;
+  std::map<std::string, uint64_t> lastCounters() const;
   // Moves a known device's last accepted counter (e.g. ahead of the client's,
   // to provoke a counter regression); false for an unknown device.
-  bool SetLastCounter(const std::string& device_id, uint64_t counter);
+  bool setLastCounter(const std::string& device_id, uint64_t counter);
   // Every telemetry line received, as raw JSON texts, in arrival order.
-  std::vector<std::string> TelemetryLines() const;
+  std::vector<std::string> telemetryLines() const;
 
  private:
   FakeHub();

@@ -35,7 +35,7 @@ struct Answer {
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 
-  std::string error_code() const {
+  std::string errorCode() const {
     auto v = json::parse(body);
     return v.ok() && v->is_object() && v->contains("error") ? (*v)["error"].get<std::string>() : "";
   }
@@ -52,7 +52,7 @@ std::string lower(std::string s) {
 
 // One HTTP/1.1 exchange over TLS with plain OpenSSL: connects to 127.0.0.1,
 // verifies the certificate against the hub's CA for `host`, reads to EOF.
-Answer Exchange(const FakeHub& hub, const std::string& host, const std::string& request,
+Answer exchange(const FakeHub& hub, const std::string& host, const std::string& request,
                 std::chrono::milliseconds timeout = 5s) {
   Answer a;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
@@ -120,7 +120,7 @@ Answer Exchange(const FakeHub& hub, const std::string& host, const std::string& 
   return a;
 }
 
-std::string RequestText(const std::string& method, const std::string& path,
+std::string requestText(const std::string& method, const std::string& path,
                         const std::map<std::string, std::string>& headers, const std::string& body) {
   std::string out = method + " " + path + " HTTP/1.1\r\nHost: api.orvane.test\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
@@ -128,11 +128,11 @@ std::string RequestText(const std::string& method, const std::string& path,
   return out + "\r\n" + body;
 }
 
-int64_t UnixNow() {
+int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string NewNonce() { return json::b64encode(crypto::random_bytes(16)); }
+std::string newNonce() { return json::b64encode(crypto::randomBytes(16)); }
 
 // How one signed request is made; fields left alone give a valid request.
 struct Signed {
@@ -149,28 +149,28 @@ struct Signed {
 class FakeHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tenant_ = crypto::ed25519_generate();
-    device_key_ = crypto::ed25519_generate();
-    tunnel_key_ = json::b64encode(crypto::random_bytes(32));
+    tenant_ = crypto::ed25519Generate();
+    device_key_ = crypto::ed25519Generate();
+    tunnel_key_ = json::b64encode(crypto::randomBytes(32));
     FakeHub::Options options;
     options.tenant_public_key = tenant_.public_key;
-    auto hub = FakeHub::Start(options);
+    auto hub = FakeHub::start(options);
     ASSERT_TRUE(hub.ok()) << hub.error().text();
     hub_ = std::move(*hub);
   }
 
-  Answer Send(const std::string& method, const std::string& path, const std::map<std::string, std::string>& headers,
+  Answer send(const std::string& method, const std::string& path, const std::map<std::string, std::string>& headers,
               const std::string& body, std::chrono::milliseconds timeout = 5s) {
-    return Exchange(*hub_, "api.orvane.test", RequestText(method, path, headers, body), timeout);
+    return exchange(*hub_, "api.orvane.test", requestText(method, path, headers, body), timeout);
   }
 
-  Answer Post(Signed s) {
-    if (s.ts == 0) s.ts = UnixNow();
-    if (s.nonce.empty()) s.nonce = NewNonce();
+  Answer post(Signed s) {
+    if (s.ts == 0) s.ts = unixNow();
+    if (s.nonce.empty()) s.nonce = newNonce();
     if (s.key == nullptr) s.key = &device_key_.private_key;
     if (s.device.empty()) s.device = device_id_;
-    const std::string sig = contract::SignRequest(*s.key, "POST", s.path, s.ts, s.counter, s.body, s.nonce);
-    return Send("POST", s.path,
+    const std::string sig = contract::signRequest(*s.key, "POST", s.path, s.ts, s.counter, s.body, s.nonce);
+    return send("POST", s.path,
                 {{"Content-Type", "application/json"},
                  {"X-Auth-Device", s.device},
                  {"X-Auth-Ts", std::to_string(s.ts)},
@@ -180,25 +180,25 @@ class FakeHubTest : public ::testing::Test {
                 s.sent_body.empty() ? s.body : s.sent_body);
   }
 
-  std::string RegisterBody(const std::string& account_code_json = "null") const {
+  std::string registerBody(const std::string& account_code_json = "null") const {
     return R"({"account_code":)" + account_code_json + R"(,"device":{"device_check":null,"api_public_key":")" +
            json::b64encode(device_key_.public_key) +
            R"(","platform":"linux","app_version":"1.0.0","os_version":"Debian 12"}})";
   }
 
-  Answer Register(const std::string& account_code_json = "null") {
+  Answer registerDevice(const std::string& account_code_json = "null") {
     Signed s;
     s.path = "/v1/register";
-    s.body = RegisterBody(account_code_json);
+    s.body = registerBody(account_code_json);
     s.device = "tenant";
     s.key = &tenant_.private_key;
     s.counter = 0;
-    Answer a = Post(s);
+    Answer a = post(s);
     if (a.status == 200) device_id_ = (*json::parse(a.body))["device_id"].get<std::string>();
     return a;
   }
 
-  std::string AccessBody() const { return R"({"tunnel_public_key":")" + tunnel_key_ + "\"}"; }
+  std::string accessBody() const { return R"({"tunnel_public_key":")" + tunnel_key_ + "\"}"; }
 
   crypto::Ed25519Keys tenant_;
   crypto::Ed25519Keys device_key_;
@@ -208,83 +208,83 @@ class FakeHubTest : public ::testing::Test {
 };
 
 TEST_F(FakeHubTest, CertificateVerifiesForEveryServerNameOnly) {
-  const std::string get = RequestText("GET", "/v1/bootstrap", {}, "");
+  const std::string get = requestText("GET", "/v1/bootstrap", {}, "");
   for (const std::string host : {"api.orvane.test", "localhost", "127.0.0.1"}) {
-    EXPECT_TRUE(Exchange(*hub_, host, get).answered) << host;
+    EXPECT_TRUE(exchange(*hub_, host, get).answered) << host;
   }
   for (const std::string host : {"other.orvane.test", "127.0.0.2"}) {
-    Answer a = Exchange(*hub_, host, get);
+    Answer a = exchange(*hub_, host, get);
     EXPECT_FALSE(a.answered) << host;
     EXPECT_NE(a.failure.find("TLS"), std::string::npos) << a.failure;
   }
 }
 
 TEST_F(FakeHubTest, BootstrapServesSealedCatalogWithETag) {
-  EXPECT_EQ(Send("GET", "/v1/bootstrap", {}, "").status, 503);
+  EXPECT_EQ(send("GET", "/v1/bootstrap", {}, "").status, 503);
 
   const std::string catalog =
-      R"({"fmt":"catalog/1","network_id":"orvane","version":7,"expires_at":)" + std::to_string(UnixNow() + 3600) + "}";
-  hub_->SetCatalog(catalog);
-  Answer a = Send("GET", "/v1/bootstrap", {}, "");
+      R"({"fmt":"catalog/1","network_id":"orvane","version":7,"expires_at":)" + std::to_string(unixNow() + 3600) + "}";
+  hub_->setCatalog(catalog);
+  Answer a = send("GET", "/v1/bootstrap", {}, "");
   ASSERT_EQ(a.status, 200);
   const std::string etag = a.headers["etag"];
-  EXPECT_EQ(etag, hub_->CurrentETag());
+  EXPECT_EQ(etag, hub_->currentETag());
   ASSERT_GE(etag.size(), 2u);
   EXPECT_EQ(etag.front(), '"');
   EXPECT_EQ(etag.back(), '"');
 
-  auto root = json::b64decode(hub_->TrustRootBase64());
+  auto root = json::b64decode(hub_->trustRootBase64());
   ASSERT_TRUE(root);
-  contract::OpenResult opened = contract::OpenCatalog(a.body, {*root}, "orvane", UnixNow(), 7);
+  contract::OpenResult opened = contract::openCatalog(a.body, {*root}, "orvane", unixNow(), 7);
   ASSERT_TRUE(opened.ok()) << opened.err->text();
   EXPECT_EQ(opened.opened->payload, catalog);
   // Sealed for one network only.
-  EXPECT_EQ(contract::ReasonOf(*contract::OpenCatalog(a.body, {*root}, "other", UnixNow(), 0).err), "signature");
+  EXPECT_EQ(contract::reasonOf(*contract::openCatalog(a.body, {*root}, "other", unixNow(), 0).err), "signature");
 
-  Answer same = Send("GET", "/v1/bootstrap", {{"If-None-Match", etag}}, "");
+  Answer same = send("GET", "/v1/bootstrap", {{"If-None-Match", etag}}, "");
   EXPECT_EQ(same.status, 304);
   EXPECT_EQ(same.body, "");
 
-  hub_->SetCatalog(R"({"fmt":"catalog/1","network_id":"orvane","version":8,"expires_at":4000000000})");
-  EXPECT_NE(hub_->CurrentETag(), etag);
-  EXPECT_EQ(Send("GET", "/v1/bootstrap", {{"If-None-Match", etag}}, "").status, 200);
+  hub_->setCatalog(R"({"fmt":"catalog/1","network_id":"orvane","version":8,"expires_at":4000000000})");
+  EXPECT_NE(hub_->currentETag(), etag);
+  EXPECT_EQ(send("GET", "/v1/bootstrap", {{"If-None-Match", etag}}, "").status, 200);
 }
 
 TEST_F(FakeHubTest, RegisterThenSignedOperations) {
-  Answer reg = Register();
+  Answer reg = registerDevice();
   ASSERT_EQ(reg.status, 200) << reg.body;
   auto answer = *json::parse(reg.body);
   EXPECT_EQ(device_id_.size(), 20u);
   EXPECT_EQ(device_id_.substr(0, 4), "dev-");
   EXPECT_EQ(answer["account_code"].get<std::string>().substr(0, 3), "AC-");
-  EXPECT_EQ(hub_->LastCounters().at(device_id_), 0u);
-  EXPECT_EQ((*json::parse(Register(R"("AC-kept")").body))["account_code"], "AC-kept");
+  EXPECT_EQ(hub_->lastCounters().at(device_id_), 0u);
+  EXPECT_EQ((*json::parse(registerDevice(R"("AC-kept")").body))["account_code"], "AC-kept");
 
-  Answer access = Post({.body = AccessBody(), .counter = 1});
+  Answer access = post({.body = accessBody(), .counter = 1});
   ASSERT_EQ(access.status, 200) << access.body;
   auto grant = *json::parse(access.body);
   EXPECT_EQ(grant["tunnel_public_key"], tunnel_key_);
   EXPECT_EQ(grant["tunnel_ip"], "10.66.0.2/32");
   EXPECT_EQ(grant["dns"], json::Value::array({"10.66.0.1"}));
-  EXPECT_GT(grant["expires_at"].get<int64_t>(), UnixNow());
+  EXPECT_GT(grant["expires_at"].get<int64_t>(), unixNow());
   EXPECT_FALSE(grant["tls"]["token"].get<std::string>().empty());
 
   // Telemetry lines are kept byte for byte, blanks and number forms included.
   const std::string line1 = R"({"kind":"log","ts":1700000000.120,"params":{}})";
   const std::string line2 = R"({"kind":"x", "list":[1,{"b":"]\"}"}]})";
-  Answer tel = Post({.path = "/v1/telemetry",
+  Answer tel = post({.path = "/v1/telemetry",
                      .body = R"({"batch_id":"b-1","lines":[)" + line1 + " ,\n" + line2 + "]}",
                      .counter = 2});
   ASSERT_EQ(tel.status, 200) << tel.body;
   EXPECT_EQ((*json::parse(tel.body))["accepted"], 2);
-  EXPECT_EQ(hub_->TelemetryLines(), (std::vector<std::string>{line1, line2}));
+  EXPECT_EQ(hub_->telemetryLines(), (std::vector<std::string>{line1, line2}));
 
-  Answer release = Post({.path = "/v1/access/release", .body = AccessBody(), .counter = 3});
+  Answer release = post({.path = "/v1/access/release", .body = accessBody(), .counter = 3});
   EXPECT_EQ(release.status, 200);
   EXPECT_EQ(release.body, "{}");
-  EXPECT_EQ(hub_->LastCounters().at(device_id_), 3u);
+  EXPECT_EQ(hub_->lastCounters().at(device_id_), 3u);
 
-  const auto seen = hub_->Requests();
+  const auto seen = hub_->requests();
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[2].path, "/v1/access");
   EXPECT_EQ(seen[2].device, device_id_);
@@ -294,21 +294,21 @@ TEST_F(FakeHubTest, RegisterThenSignedOperations) {
 }
 
 TEST_F(FakeHubTest, RegisterRefusesWhatTheTenantDidNotSign) {
-  const crypto::Ed25519Keys stranger = crypto::ed25519_generate();
-  Answer a = Post(
-      {.path = "/v1/register", .body = RegisterBody(), .device = "tenant", .key = &stranger.private_key, .counter = 0});
+  const crypto::Ed25519Keys stranger = crypto::ed25519Generate();
+  Answer a = post(
+      {.path = "/v1/register", .body = registerBody(), .device = "tenant", .key = &stranger.private_key, .counter = 0});
   EXPECT_EQ(a.status, 401);
-  EXPECT_EQ(a.error_code(), "A_AUTH_SIGNATURE");
-  EXPECT_FALSE(hub_->Requests().back().signature_ok);
-  EXPECT_TRUE(hub_->LastCounters().empty());
+  EXPECT_EQ(a.errorCode(), "A_AUTH_SIGNATURE");
+  EXPECT_FALSE(hub_->requests().back().signature_ok);
+  EXPECT_TRUE(hub_->lastCounters().empty());
 }
 
 TEST_F(FakeHubTest, SignedRequestRefusals) {
-  ASSERT_EQ(Register().status, 200);
-  ASSERT_TRUE(hub_->SetLastCounter(device_id_, 41));
-  const crypto::Ed25519Keys stranger = crypto::ed25519_generate();
-  const std::string used_nonce = NewNonce();
-  ASSERT_EQ(Post({.body = AccessBody(), .counter = 42, .nonce = used_nonce}).status, 200);
+  ASSERT_EQ(registerDevice().status, 200);
+  ASSERT_TRUE(hub_->setLastCounter(device_id_, 41));
+  const crypto::Ed25519Keys stranger = crypto::ed25519Generate();
+  const std::string used_nonce = newNonce();
+  ASSERT_EQ(post({.body = accessBody(), .counter = 42, .nonce = used_nonce}).status, 200);
 
   struct Case {
     const char* name;
@@ -326,22 +326,22 @@ TEST_F(FakeHubTest, SignedRequestRefusals) {
        "A_AUTH_SIGNATURE",
        ""},
       {"path signed differently", {.path = "/v1/access/release", .counter = 50}, 0, "", ""},
-      {"time too early", {.counter = 50, .ts = UnixNow() - 400}, 401, "A_AUTH_TIMESTAMP", "метка времени"},
-      {"time too late", {.counter = 50, .ts = UnixNow() + 400}, 401, "A_AUTH_TIMESTAMP", "метка времени"},
+      {"time too early", {.counter = 50, .ts = unixNow() - 400}, 401, "A_AUTH_TIMESTAMP", "метка времени"},
+      {"time too late", {.counter = 50, .ts = unixNow() + 400}, 401, "A_AUTH_TIMESTAMP", "метка времени"},
       {"nonce replayed", {.counter = 50, .nonce = used_nonce}, 401, "A_AUTH_REPLAY", ""},
       {"counter went back", {.counter = 17}, 401, "A_AUTH_COUNTER_REGRESSION", "счётчик 17 не больше последнего 42"},
       {"counter repeated", {.counter = 42}, 401, "A_AUTH_COUNTER_REGRESSION", "последнего 42"},
   };
   for (const Case& c : cases) {
     Signed s = c.request;
-    if (s.body.empty()) s.body = AccessBody();
+    if (s.body.empty()) s.body = accessBody();
     if (c.status == 0) {
       // Signed for one path, sent to another.
-      const int64_t ts = UnixNow();
-      const std::string nonce = NewNonce();
+      const int64_t ts = unixNow();
+      const std::string nonce = newNonce();
       const std::string sig =
-          contract::SignRequest(device_key_.private_key, "POST", "/v1/access/release", ts, 50, s.body, nonce);
-      Answer a = Send("POST", "/v1/access",
+          contract::signRequest(device_key_.private_key, "POST", "/v1/access/release", ts, 50, s.body, nonce);
+      Answer a = send("POST", "/v1/access",
                       {{"Content-Type", "application/json"},
                        {"X-Auth-Device", device_id_},
                        {"X-Auth-Ts", std::to_string(ts)},
@@ -349,36 +349,36 @@ TEST_F(FakeHubTest, SignedRequestRefusals) {
                        {"X-Auth-Counter", "50"},
                        {"X-Auth-Sig", sig}},
                       s.body);
-      EXPECT_EQ(a.error_code(), "A_AUTH_SIGNATURE") << c.name;
+      EXPECT_EQ(a.errorCode(), "A_AUTH_SIGNATURE") << c.name;
       continue;
     }
-    Answer a = Post(s);
+    Answer a = post(s);
     EXPECT_EQ(a.status, c.status) << c.name;
-    EXPECT_EQ(a.error_code(), c.code) << c.name;
+    EXPECT_EQ(a.errorCode(), c.code) << c.name;
     EXPECT_NE(a.detail().find(c.detail_part), std::string::npos) << c.name << ": " << a.detail();
   }
   // No refusal moved the counter.
-  EXPECT_EQ(hub_->LastCounters().at(device_id_), 42u);
+  EXPECT_EQ(hub_->lastCounters().at(device_id_), 42u);
 }
 
 TEST_F(FakeHubTest, CounterRegressionDetailNamesTheLastAcceptedCounter) {
-  ASSERT_EQ(Register().status, 200);
+  ASSERT_EQ(registerDevice().status, 200);
   for (uint64_t counter = 1; counter <= 41; counter += 40) {
-    ASSERT_EQ(Post({.body = AccessBody(), .counter = counter}).status, 200);
+    ASSERT_EQ(post({.body = accessBody(), .counter = counter}).status, 200);
   }
-  Answer a = Post({.body = AccessBody(), .counter = 17});
+  Answer a = post({.body = accessBody(), .counter = 17});
   EXPECT_EQ(a.status, 401);
   EXPECT_NE(a.detail().find("последнего 41"), std::string::npos) << a.detail();
 }
 
 TEST_F(FakeHubTest, SkewedClockShiftsDateAndTimeWindow) {
-  ASSERT_EQ(Register().status, 200);
-  hub_->SetSkew(600s);
-  const int64_t before = UnixNow();
-  Answer a = Post({.body = AccessBody(), .counter = 1});
-  const int64_t after = UnixNow();
+  ASSERT_EQ(registerDevice().status, 200);
+  hub_->setSkew(600s);
+  const int64_t before = unixNow();
+  Answer a = post({.body = accessBody(), .counter = 1});
+  const int64_t after = unixNow();
   EXPECT_EQ(a.status, 401);
-  EXPECT_EQ(a.error_code(), "A_AUTH_TIMESTAMP");
+  EXPECT_EQ(a.errorCode(), "A_AUTH_TIMESTAMP");
 
   std::tm tm{};
   ASSERT_NE(strptime(a.headers["date"].c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr) << a.headers["date"];
@@ -386,51 +386,51 @@ TEST_F(FakeHubTest, SkewedClockShiftsDateAndTimeWindow) {
   EXPECT_GE(date, before + 600);
   EXPECT_LE(date, after + 600);
 
-  EXPECT_EQ(Post({.body = AccessBody(), .counter = 2, .ts = UnixNow() + 600}).status, 200);
+  EXPECT_EQ(post({.body = accessBody(), .counter = 2, .ts = unixNow() + 600}).status, 200);
 }
 
 TEST_F(FakeHubTest, AccessAnswersFollowTheSwitches) {
-  ASSERT_EQ(Register().status, 200);
-  hub_->SetGrant(R"({"tunnel_ip":"10.66.0.9/32","tls":null,"tariff_class":3})");
-  auto grant = *json::parse(Post({.body = AccessBody(), .counter = 1}).body);
+  ASSERT_EQ(registerDevice().status, 200);
+  hub_->setGrant(R"({"tunnel_ip":"10.66.0.9/32","tls":null,"tariff_class":3})");
+  auto grant = *json::parse(post({.body = accessBody(), .counter = 1}).body);
   EXPECT_EQ(grant["tunnel_ip"], "10.66.0.9/32");
   EXPECT_EQ(grant["tariff_class"], 3);
   EXPECT_FALSE(grant.contains("tls"));
   EXPECT_EQ(grant["tunnel_public_key"], tunnel_key_);
 
-  hub_->ConflictNextAccess();
-  EXPECT_EQ(Post({.body = AccessBody(), .counter = 2}).status, 409);
-  EXPECT_EQ(Post({.body = AccessBody(), .counter = 3}).status, 200);
+  hub_->conflictNextAccess();
+  EXPECT_EQ(post({.body = accessBody(), .counter = 2}).status, 409);
+  EXPECT_EQ(post({.body = accessBody(), .counter = 3}).status, 200);
 
-  hub_->ForgetDevice(device_id_);
-  Answer forgotten = Post({.body = AccessBody(), .counter = 4});
+  hub_->forgetDevice(device_id_);
+  Answer forgotten = post({.body = accessBody(), .counter = 4});
   EXPECT_EQ(forgotten.status, 404);
-  EXPECT_EQ(forgotten.error_code(), "A_DEVICE_UNKNOWN");
-  EXPECT_EQ(Post({.body = AccessBody(), .counter = 5}).status, 404);
-  EXPECT_EQ(hub_->LastCounters().count(device_id_), 0u);
+  EXPECT_EQ(forgotten.errorCode(), "A_DEVICE_UNKNOWN");
+  EXPECT_EQ(post({.body = accessBody(), .counter = 5}).status, 404);
+  EXPECT_EQ(hub_->lastCounters().count(device_id_), 0u);
 }
 
 TEST_F(FakeHubTest, ScriptedFaultsReplaceAnswersWithoutCommitting) {
-  ASSERT_EQ(Register().status, 200);
-  hub_->PushFault("/v1/access", {.status = 503, .code = "A_BUSY", .detail = "later", .retry_after = 7, .times = 2});
-  hub_->PushFault("/v1/access", {.status = 502, .raw_body = "<html>bad gateway</html>"});
+  ASSERT_EQ(registerDevice().status, 200);
+  hub_->pushFault("/v1/access", {.status = 503, .code = "A_BUSY", .detail = "later", .retry_after = 7, .times = 2});
+  hub_->pushFault("/v1/access", {.status = 502, .raw_body = "<html>bad gateway</html>"});
   for (int i = 0; i < 2; ++i) {
-    Answer a = Post({.body = AccessBody(), .counter = 1});
+    Answer a = post({.body = accessBody(), .counter = 1});
     EXPECT_EQ(a.status, 503);
-    EXPECT_EQ(a.error_code(), "A_BUSY");
+    EXPECT_EQ(a.errorCode(), "A_BUSY");
     EXPECT_EQ(a.headers["retry-after"], "7");
   }
-  Answer html = Post({.body = AccessBody(), .counter = 1});
+  Answer html = post({.body = accessBody(), .counter = 1});
   EXPECT_EQ(html.status, 502);
   EXPECT_EQ(html.body, "<html>bad gateway</html>");
   // The faults ran the checks but accepted nothing: counter 1 is still new.
-  EXPECT_TRUE(hub_->Requests().back().signature_ok);
-  EXPECT_EQ(hub_->LastCounters().at(device_id_), 0u);
-  EXPECT_EQ(Post({.body = AccessBody(), .counter = 1}).status, 200);
+  EXPECT_TRUE(hub_->requests().back().signature_ok);
+  EXPECT_EQ(hub_->lastCounters().at(device_id_), 0u);
+  EXPECT_EQ(post({.body = accessBody(), .counter = 1}).status, 200);
 
   // A scripted 304 goes out without a body, also to a request that named no ETag.
-  hub_->PushFault("/v1/bootstrap", {.status = 304});
-  Answer unchanged = Send("GET", "/v1/bootstrap", {}, "");
+  hub_->pushFault("/v1/bootstrap", {.status = 304});
+  Answer unchanged = send("GET", "/v1/bootstrap", {}, "");
   EXPECT_EQ(unchanged.status, 304);
   EXPECT_EQ(unchanged.body, "");
   EXPECT_EQ(unchanged.headers.count("content-type"), 0u);
@@ -439,64 +439,64 @@ TEST_F(FakeHubTest, ScriptedFaultsReplaceAnswersWithoutCommitting) {
 // A lost answer leaves the request done on the hub's side, so sending the
 // same request again is a replay.
 TEST_F(FakeHubTest, LostAnswersAreCommittedAndTheirReplayRefused) {
-  hub_->LoseAnswers("/v1/register");
+  hub_->loseAnswers("/v1/register");
   Signed reg{.path = "/v1/register",
-             .body = RegisterBody(),
+             .body = registerBody(),
              .device = "tenant",
              .key = &tenant_.private_key,
              .counter = 0,
-             .nonce = NewNonce()};
-  EXPECT_FALSE(Post(reg).answered);
-  EXPECT_EQ(hub_->LastCounters().size(), 1u);  // the device exists all the same
-  Answer replayed = Post(reg);
+             .nonce = newNonce()};
+  EXPECT_FALSE(post(reg).answered);
+  EXPECT_EQ(hub_->lastCounters().size(), 1u);  // the device exists all the same
+  Answer replayed = post(reg);
   EXPECT_EQ(replayed.status, 401);
-  EXPECT_EQ(replayed.error_code(), "A_AUTH_REPLAY");
-  ASSERT_EQ(Register().status, 200);  // a new nonce registers again
+  EXPECT_EQ(replayed.errorCode(), "A_AUTH_REPLAY");
+  ASSERT_EQ(registerDevice().status, 200);  // a new nonce registers again
 
   // A scripted fault comes first and leaves the lost answer for later.
-  hub_->LoseAnswers("/v1/access");
-  hub_->PushFault("/v1/access", {.status = 503});
-  Signed access{.body = AccessBody(), .counter = 5, .nonce = NewNonce()};
-  EXPECT_EQ(Post(access).status, 503);
-  EXPECT_FALSE(Post(access).answered);
-  EXPECT_EQ(hub_->LastCounters().at(device_id_), 5u);
-  EXPECT_EQ(Post(access).error_code(), "A_AUTH_REPLAY");
+  hub_->loseAnswers("/v1/access");
+  hub_->pushFault("/v1/access", {.status = 503});
+  Signed access{.body = accessBody(), .counter = 5, .nonce = newNonce()};
+  EXPECT_EQ(post(access).status, 503);
+  EXPECT_FALSE(post(access).answered);
+  EXPECT_EQ(hub_->lastCounters().at(device_id_), 5u);
+  EXPECT_EQ(post(access).errorCode(), "A_AUTH_REPLAY");
   access.nonce.clear();  // a new one
-  EXPECT_EQ(Post(access).error_code(), "A_AUTH_COUNTER_REGRESSION");
+  EXPECT_EQ(post(access).errorCode(), "A_AUTH_COUNTER_REGRESSION");
   access.counter = 6;
-  EXPECT_EQ(Post(access).status, 200);
+  EXPECT_EQ(post(access).status, 200);
 
   std::vector<int> statuses;
-  for (const auto& seen : hub_->Requests()) statuses.push_back(seen.status);
+  for (const auto& seen : hub_->requests()) statuses.push_back(seen.status);
   EXPECT_EQ(statuses, (std::vector<int>{0, 401, 200, 503, 0, 401, 401, 200}));
 }
 
 TEST_F(FakeHubTest, ConnectionFaultsGiveNoAnswer) {
-  hub_->SetCatalog(R"({"fmt":"catalog/1","network_id":"orvane","version":1,"expires_at":4000000000})");
+  hub_->setCatalog(R"({"fmt":"catalog/1","network_id":"orvane","version":1,"expires_at":4000000000})");
 
   // Scripted answers wait for a connection that gets one.
-  hub_->PushFault("/v1/bootstrap", {.status = 500});
-  hub_->SetConnectionFault(FakeHub::ConnectionFault::Drop);
-  Answer dropped = Send("GET", "/v1/bootstrap", {}, "");
+  hub_->pushFault("/v1/bootstrap", {.status = 500});
+  hub_->setConnectionFault(FakeHub::ConnectionFault::kDrop);
+  Answer dropped = send("GET", "/v1/bootstrap", {}, "");
   EXPECT_FALSE(dropped.answered);
 
-  hub_->SetConnectionFault(FakeHub::ConnectionFault::Hang);
-  Answer hung = Send("GET", "/v1/bootstrap", {}, "", 300ms);
+  hub_->setConnectionFault(FakeHub::ConnectionFault::kHang);
+  Answer hung = send("GET", "/v1/bootstrap", {}, "", 300ms);
   EXPECT_FALSE(hung.answered);
 
-  hub_->SetConnectionFault(FakeHub::ConnectionFault::None);
-  EXPECT_EQ(Send("GET", "/v1/bootstrap", {}, "").status, 500);
-  EXPECT_EQ(Send("GET", "/v1/bootstrap", {}, "").status, 200);
+  hub_->setConnectionFault(FakeHub::ConnectionFault::kNone);
+  EXPECT_EQ(send("GET", "/v1/bootstrap", {}, "").status, 500);
+  EXPECT_EQ(send("GET", "/v1/bootstrap", {}, "").status, 200);
 
-  const auto seen = hub_->Requests();
+  const auto seen = hub_->requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].status, 0);
   EXPECT_EQ(seen[1].status, 0);
   EXPECT_EQ(seen[3].status, 200);
 
   // A connection still hanging when the hub goes away does not hold it up.
-  hub_->SetConnectionFault(FakeHub::ConnectionFault::Hang);
-  EXPECT_FALSE(Send("GET", "/v1/bootstrap", {}, "", 300ms).answered);
+  hub_->setConnectionFault(FakeHub::ConnectionFault::kHang);
+  EXPECT_FALSE(send("GET", "/v1/bootstrap", {}, "", 300ms).answered);
   hub_.reset();
 }
 

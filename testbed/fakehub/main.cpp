@@ -26,7 +26,7 @@ constexpr std::string_view kUsage =
 }
 
 // "127.0.0.1:8443", "[::1]:8443".
-void parse_listen(const std::string& text, FakeHub::Options& o) {
+void parseListen(const std::string& text, FakeHub::Options& o) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos) fail("--listen wants ADDR:PORT");
   std::string host = text.substr(0, colon);
@@ -39,7 +39,7 @@ void parse_listen(const std::string& text, FakeHub::Options& o) {
   o.listen_port = static_cast<uint16_t>(n);
 }
 
-std::string print_request(const FakeHub::Seen& s) {
+std::string printRequest(const FakeHub::Seen& s) {
   std::string line = fmt::format("{} {}", s.method, s.path);
   if (!s.device.empty()) line += fmt::format(" device={} counter={} sig={}", s.device, s.counter, s.signature_ok);
   if (s.status == 0) return line + " -> no answer";
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--listen") {
-      parse_listen(value(), options);
+      parseListen(value(), options);
     } else if (arg == "--name") {
       names.push_back(value());
     } else if (arg == "--catalog") {
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   }
   if (!names.empty()) options.server_names = names;
   options.on_request = [](const FakeHub::Seen& s) {
-    fmt::print("{}\n", print_request(s));
+    fmt::print("{}\n", printRequest(s));
     std::fflush(stdout);
   };
 
@@ -100,24 +100,24 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto started = FakeHub::Start(options);
+  auto started = FakeHub::start(options);
   if (!started.ok()) fail(started.error().text());
   FakeHub& hub = **started;
-  hub.SetSkew(std::chrono::seconds(skew));
+  hub.setSkew(std::chrono::seconds(skew));
 
   if (!catalog_file.empty()) {
-    auto catalog = orv::base::read_file(catalog_file);
+    auto catalog = orv::base::readFile(catalog_file);
     if (!catalog.ok()) fail(catalog.error().text());
-    hub.SetCatalog(*catalog);
+    hub.setCatalog(*catalog);
   }
   if (!out_dir.empty()) {
-    if (auto s = orv::base::ensure_dir(out_dir, 0755); !s.ok()) fail(s.error().text());
+    if (auto s = orv::base::ensureDir(out_dir, 0755); !s.ok()) fail(s.error().text());
     for (const auto& [name, text] : {std::pair<std::string, std::string>{"ca.pem", hub.pki().ca_pem},
-                                     {"trust_root.txt", hub.TrustRootBase64() + "\n"}}) {
-      if (auto s = orv::base::write_file_atomic(out_dir + "/" + name, text, 0644); !s.ok()) fail(s.error().text());
+                                     {"trust_root.txt", hub.trustRootBase64() + "\n"}}) {
+      if (auto s = orv::base::writeFileAtomic(out_dir + "/" + name, text, 0644); !s.ok()) fail(s.error().text());
     }
   }
-  fmt::print("fakehub: serving {} (port {}, network {}, skew {}s)\n", hub.base_url(), hub.port(), options.network_id,
+  fmt::print("fakehub: serving {} (port {}, network {}, skew {}s)\n", hub.baseUrl(), hub.port(), options.network_id,
              skew);
   std::fflush(stdout);
 

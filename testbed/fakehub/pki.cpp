@@ -31,12 +31,12 @@ using Cert = std::unique_ptr<X509, Free>;
 
 constexpr long kDay = 86400;
 
-bool is_ip(const std::string& name) {
+bool isIp(const std::string& name) {
   unsigned char buf[16];
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
-bool add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
+bool addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
@@ -46,7 +46,7 @@ bool add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // A v3 certificate for `key`, valid from a day ago for thirty days, with a
 // random serial; the caller adds extensions and signs.
-Cert new_cert(EVP_PKEY* key, const std::string& common_name) {
+Cert newCert(EVP_PKEY* key, const std::string& common_name) {
   Cert cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1) return nullptr;
   unsigned char serial[16];
@@ -67,7 +67,7 @@ Cert new_cert(EVP_PKEY* key, const std::string& common_name) {
   return cert;
 }
 
-std::string pem_of(const std::function<int(BIO*)>& write) {
+std::string pemOf(const std::function<int(BIO*)>& write) {
   std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
   if (!bio || write(bio.get()) != 1) return {};
   char* data = nullptr;
@@ -77,17 +77,17 @@ std::string pem_of(const std::function<int(BIO*)>& write) {
 
 }  // namespace
 
-base::Result<TestPki> MakeTestPki(const std::vector<std::string>& names) {
+base::Result<TestPki> makeTestPki(const std::vector<std::string>& names) {
   if (names.empty()) return base::Error("pki: no server names");
   Key ca_key(EVP_EC_gen("P-256"));
   Key leaf_key(EVP_EC_gen("P-256"));
   if (!ca_key || !leaf_key) return base::Error("pki: key generation failed");
 
-  Cert ca = new_cert(ca_key.get(), "Orvane testbed CA");
+  Cert ca = newCert(ca_key.get(), "Orvane testbed CA");
   if (!ca || X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) != 1 ||
-      !add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
-      !add_ext(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
-      !add_ext(ca.get(), ca.get(), NID_subject_key_identifier, "hash") ||
+      !addExt(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
+      !addExt(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
+      !addExt(ca.get(), ca.get(), NID_subject_key_identifier, "hash") ||
       X509_sign(ca.get(), ca_key.get(), EVP_sha256()) == 0) {
     return base::Error("pki: CA certificate failed");
   }
@@ -95,25 +95,25 @@ base::Result<TestPki> MakeTestPki(const std::vector<std::string>& names) {
   std::string sans;
   for (const std::string& n : names) {
     if (!sans.empty()) sans += ",";
-    sans += (is_ip(n) ? "IP:" : "DNS:") + n;
+    sans += (isIp(n) ? "IP:" : "DNS:") + n;
   }
-  Cert leaf = new_cert(leaf_key.get(), names.front());
+  Cert leaf = newCert(leaf_key.get(), names.front());
   if (!leaf || X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca.get())) != 1 ||
-      !add_ext(leaf.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !add_ext(leaf.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||
-      !add_ext(leaf.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
-      !add_ext(leaf.get(), ca.get(), NID_subject_key_identifier, "hash") ||
-      !add_ext(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
-      !add_ext(leaf.get(), ca.get(), NID_subject_alt_name, sans) ||
+      !addExt(leaf.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !addExt(leaf.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||
+      !addExt(leaf.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
+      !addExt(leaf.get(), ca.get(), NID_subject_key_identifier, "hash") ||
+      !addExt(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
+      !addExt(leaf.get(), ca.get(), NID_subject_alt_name, sans) ||
       X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) == 0) {
     return base::Error("pki: server certificate failed");
   }
 
   TestPki pki;
-  pki.ca_pem = pem_of([&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
-  pki.cert_pem = pem_of([&](BIO* b) { return PEM_write_bio_X509(b, leaf.get()); });
-  pki.key_pem = pem_of(
-      [&](BIO* b) { return PEM_write_bio_PrivateKey(b, leaf_key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  pki.ca_pem = pemOf([&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
+  pki.cert_pem = pemOf([&](BIO* b) { return PEM_write_bio_X509(b, leaf.get()); });
+  pki.key_pem =
+      pemOf([&](BIO* b) { return PEM_write_bio_PrivateKey(b, leaf_key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   if (pki.ca_pem.empty() || pki.cert_pem.empty() || pki.key_pem.empty()) return base::Error("pki: PEM output failed");
   return pki;
 }

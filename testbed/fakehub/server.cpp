@@ -57,11 +57,11 @@ struct TlsServer::Impl {
   uint16_t port = 0;
   std::thread thread;
 
-  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(tcp::socket socket);
 };
 
-asio::awaitable<void> TlsServer::Impl::accept_loop() {
+asio::awaitable<void> TlsServer::Impl::acceptLoop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec) {
@@ -94,16 +94,16 @@ asio::awaitable<void> TlsServer::Impl::serve(tcp::socket socket) {
   try {
     reply = handler(in);
   } catch (const std::exception& e) {
-    reply = Reply{Reply::Action::Answer, 500, {{"Content-Type", "text/plain"}}, std::string("fakehub: ") + e.what()};
+    reply = Reply{Reply::Action::kAnswer, 500, {{"Content-Type", "text/plain"}}, std::string("fakehub: ") + e.what()};
   }
 
   beast::error_code ignored;
   switch (reply.action) {
-    case Reply::Action::Drop:
+    case Reply::Action::kDrop:
       tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
       tcp_layer.socket().close(ignored);
       co_return;
-    case Reply::Action::Hang: {
+    case Reply::Action::kHang: {
       tcp_layer.expires_never();
       auto timer = std::make_shared<asio::steady_timer>(ioc, asio::steady_timer::time_point::max());
       hung.push_back(timer);
@@ -111,7 +111,7 @@ asio::awaitable<void> TlsServer::Impl::serve(tcp::socket socket) {
       tcp_layer.socket().close(ignored);
       co_return;
     }
-    case Reply::Action::Answer:
+    case Reply::Action::kAnswer:
       break;
   }
 
@@ -130,7 +130,7 @@ asio::awaitable<void> TlsServer::Impl::serve(tcp::socket socket) {
 
 TlsServer::TlsServer() : impl_(std::make_unique<Impl>()) {}
 
-base::Result<std::unique_ptr<TlsServer>> TlsServer::Start(const std::string& address, uint16_t port, const TestPki& pki,
+base::Result<std::unique_ptr<TlsServer>> TlsServer::start(const std::string& address, uint16_t port, const TestPki& pki,
                                                           Handler handler) {
   std::unique_ptr<TlsServer> server(new TlsServer());
   Impl& im = *server->impl_;
@@ -154,7 +154,7 @@ base::Result<std::unique_ptr<TlsServer>> TlsServer::Start(const std::string& add
   if (ec) return base::errorf("fakehub: listen on {} port {}: {}", address, port, ec.message());
   im.port = im.acceptor.local_endpoint().port();
 
-  asio::co_spawn(im.ioc, im.accept_loop(), asio::detached);
+  asio::co_spawn(im.ioc, im.acceptLoop(), asio::detached);
   im.thread = std::thread([&im] { im.ioc.run(); });
   return server;
 }
@@ -173,7 +173,7 @@ TlsServer::~TlsServer() {
 
 uint16_t TlsServer::port() const { return impl_->port; }
 
-void TlsServer::ReleaseHung() {
+void TlsServer::releaseHung() {
   asio::post(impl_->ioc, [im = impl_.get()] {
     for (auto& weak : im->hung) {
       if (auto timer = weak.lock()) timer->cancel();

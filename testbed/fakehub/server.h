@@ -24,8 +24,8 @@ struct Incoming {
 };
 
 struct Reply {
-  enum class Action { Answer, Hang, Drop };
-  Action action = Action::Answer;
+  enum class Action { kAnswer, kHang, kDrop };
+  Action action = Action::kAnswer;
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -36,14 +36,14 @@ class TlsServer {
   // Called on the server's thread, one request at a time.
   using Handler = std::function<Reply(const Incoming&)>;
 
-  static base::Result<std::unique_ptr<TlsServer>> Start(const std::string& address, uint16_t port, const TestPki& pki,
+  static base::Result<std::unique_ptr<TlsServer>> start(const std::string& address, uint16_t port, const TestPki& pki,
                                                         Handler handler);
   // Stops accepting, closes every connection and joins the thread.
   ~TlsServer();
 
   uint16_t port() const;
   // Closes the connections held open by a hang, without an answer.
-  void ReleaseHung();
+  void releaseHung();
 
  private:
   TlsServer();

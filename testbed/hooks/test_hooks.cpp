@@ -24,13 +24,13 @@ struct Addr {
   std::string cidr() const { return fmt::format("{}/{}", ip, prefix); }
 };
 
-bool IsIP(const std::string& text, bool v6) {
+bool isIp(const std::string& text, bool v6) {
   unsigned char buf[16];
   return ::inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), buf) == 1;
 }
 
 // One address of the grant's tunnel_ip: "ip", "ip/prefix"; a host prefix when none is given.
-std::optional<Addr> ParseAddr(std::string text) {
+std::optional<Addr> parseAddr(std::string text) {
   while (!text.empty() && text.front() == ' ') text.erase(text.begin());
   while (!text.empty() && text.back() == ' ') text.pop_back();
   Addr a;
@@ -43,18 +43,18 @@ std::optional<Addr> ParseAddr(std::string text) {
     if (a.prefix > (a.v6 ? 128 : 32)) return std::nullopt;
     text.resize(slash);
   }
-  if (!IsIP(text, a.v6)) return std::nullopt;
+  if (!isIp(text, a.v6)) return std::nullopt;
   a.ip = std::move(text);
   return a;
 }
 
 // The grant's tunnel_ip may carry several addresses separated by commas.
-std::optional<std::vector<Addr>> ParseAddrs(const std::string& text) {
+std::optional<std::vector<Addr>> parseAddrs(const std::string& text) {
   std::vector<Addr> out;
   std::stringstream in(text);
   std::string item;
   while (std::getline(in, item, ',')) {
-    auto a = ParseAddr(item);
+    auto a = parseAddr(item);
     if (!a) return std::nullopt;
     out.push_back(*a);
   }
@@ -69,7 +69,7 @@ struct Bypass {
   std::string dev;
   bool v6 = false;
 
-  Argv Args(std::string_view verb) const {
+  Argv args(std::string_view verb) const {
     Argv a = {"ip"};
     if (v6) a.push_back("-6");
     a.insert(a.end(), {"route", std::string(verb), dest});
@@ -79,12 +79,12 @@ struct Bypass {
   }
 };
 
-base::Result<Bypass> RouteNow(const netns::Namespace& ns, const std::string& address) {
+base::Result<Bypass> routeNow(const netns::Namespace& ns, const std::string& address) {
   const bool v6 = address.find(':') != std::string::npos;
-  if (!IsIP(address, v6))
+  if (!isIp(address, v6))
     return base::errorf("test hooks: bypass address {} is not an IP address", base::quote(address));
-  auto r = ns.Run({"ip", "-o", "route", "get", address});
-  if (!r.ok()) return base::errorf("test hooks: ip route get {}: {}", address, r.Describe());
+  auto r = ns.run({"ip", "-o", "route", "get", address});
+  if (!r.ok()) return base::errorf("test hooks: ip route get {}: {}", address, r.describe());
   Bypass b{address + (v6 ? "/128" : "/32"), "", "", v6};
   std::stringstream words(r.out);
   std::string w;
@@ -96,8 +96,8 @@ base::Result<Bypass> RouteNow(const netns::Namespace& ns, const std::string& add
   return b;
 }
 
-base::Status Ip(const netns::Namespace& ns, const Argv& argv) {
-  auto st = netns::Check(ns, argv);
+base::Status ip(const netns::Namespace& ns, const Argv& argv) {
+  auto st = netns::check(ns, argv);
   if (!st.ok()) return base::wrap(st.error(), "test hooks");
   return {};
 }
@@ -112,7 +112,7 @@ class TestHooks::Device final : public wg::PacketDevice {
   ~Device() override { (void)close(); }
 
   // Routes to remove again on close.
-  void Own(std::vector<Bypass> bypass) {
+  void own(std::vector<Bypass> bypass) {
     std::lock_guard lock(mu_);
     bypass_ = std::move(bypass);
   }
@@ -125,8 +125,8 @@ class TestHooks::Device final : public wg::PacketDevice {
   }
   base::Result<int> mtu() override { return tun_->mtu(); }
   base::Result<std::string> name() override { return tun_->name(); }
-  std::optional<wg::PacketEvent> next_event() override { return tun_->next_event(); }
-  size_t batch_size() const override { return tun_->batch_size(); }
+  std::optional<wg::PacketEvent> nextEvent() override { return tun_->nextEvent(); }
+  size_t batchSize() const override { return tun_->batchSize(); }
 
   base::Status close() override {
     std::vector<Bypass> bypass;
@@ -138,7 +138,7 @@ class TestHooks::Device final : public wg::PacketDevice {
     }
     base::Status st = tun_->close();
     // The interface went with its descriptor, and its routes with it.
-    for (const Bypass& b : bypass) (void)ns_.Run(b.Args("del"));
+    for (const Bypass& b : bypass) (void)ns_.run(b.args("del"));
     {
       std::lock_guard lock(counts_->mu);
       counts_->live--;
@@ -159,36 +159,36 @@ TestHooks::TestHooks(const netns::Namespace& client, Options options) : ns_(clie
 
 TestHooks::~TestHooks() = default;
 
-core::Hooks TestHooks::Hooks() {
+core::Hooks TestHooks::hooks() {
   core::Hooks h;
-  h.OpenTUN = [this](const core::TunSettings& s) { return Open(s); };
+  h.open_tun = [this](const core::TunSettings& s) { return open(s); };
   return h;
 }
 
-std::vector<core::TunSettings> TestHooks::Opened() const {
+std::vector<core::TunSettings> TestHooks::opened() const {
   std::lock_guard lock(counts_->mu);
   return counts_->opened;
 }
 
-int TestHooks::Live() const {
+int TestHooks::live() const {
   std::lock_guard lock(counts_->mu);
   return counts_->live;
 }
 
-bool TestHooks::InterfacePresent() const { return ns_.Run({"ip", "link", "show", "dev", opt_.tun_name}).ok(); }
+bool TestHooks::interfacePresent() const { return ns_.run({"ip", "link", "show", "dev", opt_.tun_name}).ok(); }
 
-base::Result<std::shared_ptr<wg::PacketDevice>> TestHooks::Open(const core::TunSettings& s) {
+base::Result<std::shared_ptr<wg::PacketDevice>> TestHooks::open(const core::TunSettings& s) {
   {
     std::lock_guard lock(counts_->mu);
     counts_->opened.push_back(s);
   }
-  auto addrs = ParseAddrs(s.Address);
-  if (!addrs) return base::errorf("test hooks: tunnel address {} is not usable", base::quote(s.Address));
+  auto addrs = parseAddrs(s.address);
+  if (!addrs) return base::errorf("test hooks: tunnel address {} is not usable", base::quote(s.address));
 
   // Read before the split routes exist, so they show the physical way.
   std::vector<Bypass> bypass;
   for (const std::string& a : opt_.bypass) {
-    auto b = RouteNow(ns_, a);
+    auto b = routeNow(ns_, a);
     if (!b.ok()) return b.error();
     bypass.push_back(std::move(*b));
   }
@@ -197,8 +197,8 @@ base::Result<std::shared_ptr<wg::PacketDevice>> TestHooks::Open(const core::TunS
   // namespace of whoever opens /dev/net/tun.
   std::shared_ptr<platform::TunDevice> tun;
   std::optional<base::Error> open_error;
-  auto entered = ns_.Within([&] {
-    auto t = platform::TunDevice::open(opt_.tun_name, s.MTU);
+  auto entered = ns_.within([&] {
+    auto t = platform::TunDevice::open(opt_.tun_name, s.mtu);
     if (t.ok()) {
       tun = std::move(*t);
     } else {
@@ -216,7 +216,7 @@ base::Result<std::shared_ptr<wg::PacketDevice>> TestHooks::Open(const core::TunS
   const std::string& ifname = opt_.tun_name;
   auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<wg::PacketDevice>> {
     (void)dev->close();
-    for (const Bypass& b : bypass) (void)ns_.Run(b.Args("del"));
+    for (const Bypass& b : bypass) (void)ns_.run(b.args("del"));
     return err;
   };
 
@@ -226,14 +226,14 @@ base::Result<std::shared_ptr<wg::PacketDevice>> TestHooks::Open(const core::TunS
     if (a.v6) argv.push_back("-6");
     argv.insert(argv.end(), {"addr", "add", a.cidr(), "dev", ifname});
     if (a.v6) argv.push_back("nodad");
-    if (auto st = Ip(ns_, argv); !st.ok()) return fail(st.error());
+    if (auto st = ip(ns_, argv); !st.ok()) return fail(st.error());
     v6 = v6 || a.v6;
   }
-  if (auto st = Ip(ns_, {"ip", "link", "set", "dev", ifname, "mtu", std::to_string(s.MTU), "up"}); !st.ok()) {
+  if (auto st = ip(ns_, {"ip", "link", "set", "dev", ifname, "mtu", std::to_string(s.mtu), "up"}); !st.ok()) {
     return fail(st.error());
   }
   for (const Bypass& b : bypass) {
-    if (auto st = Ip(ns_, b.Args("replace")); !st.ok()) return fail(st.error());
+    if (auto st = ip(ns_, b.args("replace")); !st.ok()) return fail(st.error());
   }
   std::vector<Argv> split = {{"ip", "route", "add", "0.0.0.0/1", "dev", ifname},
                              {"ip", "route", "add", "128.0.0.0/1", "dev", ifname}};
@@ -242,11 +242,11 @@ base::Result<std::shared_ptr<wg::PacketDevice>> TestHooks::Open(const core::TunS
     split.push_back({"ip", "-6", "route", "add", "8000::/1", "dev", ifname});
   }
   for (const Argv& argv : split) {
-    if (auto st = Ip(ns_, argv); !st.ok()) return fail(st.error());
+    if (auto st = ip(ns_, argv); !st.ok()) return fail(st.error());
   }
 
   // From here on the device owns the bypass routes.
-  dev->Own(std::move(bypass));
+  dev->own(std::move(bypass));
   if (opt_.on_open) opt_.on_open(s);
   return std::shared_ptr<wg::PacketDevice>(std::move(dev));
 }

@@ -47,15 +47,15 @@ class TestHooks {
   TestHooks& operator=(const TestHooks&) = delete;
 
   // OpenTUN bound to this object; every other hook is left unset.
-  core::Hooks Hooks();
+  core::Hooks hooks();
 
   // What OpenTUN did so far.
-  std::vector<core::TunSettings> Opened() const;
+  std::vector<core::TunSettings> opened() const;
   // Devices handed out and not closed yet.
-  int Live() const;
+  int live() const;
   // Whether the interface exists in the client namespace right now.
-  bool InterfacePresent() const;
-  const std::string& tun_name() const { return opt_.tun_name; }
+  bool interfacePresent() const;
+  const std::string& tunName() const { return opt_.tun_name; }
 
  private:
   class Device;
@@ -64,7 +64,7 @@ class TestHooks {
     std::vector<core::TunSettings> opened;
     int live = 0;
   };
-  base::Result<std::shared_ptr<wg::PacketDevice>> Open(const core::TunSettings& s);
+  base::Result<std::shared_ptr<wg::PacketDevice>> open(const core::TunSettings& s);
 
   const netns::Namespace& ns_;
   Options opt_;

@@ -43,7 +43,7 @@ struct WorldNode {
   NodeSpec spec;
   std::unique_ptr<netns::Namespace> ns;
   netns::Veth veth;  // a = router, b = node
-  netns::WgKey key = netns::WgKey::Generate();
+  netns::WgKey key = netns::WgKey::generate();
   std::string ifname;
   std::shared_ptr<netns::Process> wg, dns;
   std::unique_ptr<NodeBridge> bridge;
@@ -56,7 +56,7 @@ class World {
  public:
   // `tunnel_public_b64`: the client device's WireGuard public key, which
   // every node accepts.
-  static base::Result<std::unique_ptr<World>> Create(const std::vector<NodeSpec>& nodes,
+  static base::Result<std::unique_ptr<World>> create(const std::vector<NodeSpec>& nodes,
                                                      const std::string& tunnel_public_b64);
   ~World();
   World(const World&) = delete;
@@ -69,23 +69,23 @@ class World {
   std::vector<std::unique_ptr<WorldNode>>& nodes() { return nodes_; }
   WorldNode& node(const std::string& id);
   // The addresses that must not go into the tunnel: the API's and every node's.
-  std::vector<std::string> Bypass() const;
+  std::vector<std::string> bypass() const;
 
   // The catalogue of every node, plus `extra_nodes` (JSON objects, each
   // preceded by a comma) when given.
-  std::string CatalogJSON(int64_t version, const std::string& extra_nodes = "") const;
+  std::string catalogJson(int64_t version, const std::string& extra_nodes = "") const;
   // The grant: the nodes' tunnel network and the bridges' token over the
   // simulator's defaults; `extra` adds members (`"ready_deadline":123`).
-  void SetGrant(const std::string& extra = "");
+  void setGrant(const std::string& extra = "");
   // Drops, on the node's link, UDP to its WireGuard port and/or TCP to its
   // TLS port (the bridge reaches WireGuard over loopback all the same).
   // Undone by ClearDrops.
-  base::Status DropAt(WorldNode& n, bool udp, bool tls);
-  void ClearDrops(WorldNode& n) { n.drops.clear(); }
+  base::Status dropAt(WorldNode& n, bool udp, bool tls);
+  void clearDrops(WorldNode& n) { n.drops.clear(); }
 
  private:
   World() = default;
-  base::Status StartNode(WorldNode& n, const NodeSpec& s, const std::string& tunnel_public_b64);
+  base::Status startNode(WorldNode& n, const NodeSpec& s, const std::string& tunnel_public_b64);
 
   // Namespaces go last: the processes and threads above live in them.
   std::unique_ptr<netns::Namespace> client_, router_;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,8 +21,6 @@
 #include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
-
 extern char** environ;
 
 namespace orv::testbed::netns {
@@ -33,9 +32,9 @@ constexpr const char* kWgSocketDir = "/var/run/wireguard";
 
 std::atomic<int> g_counter{0};
 
-std::string ErrnoText(int e) { return std::strerror(e); }
+std::string errnoText(int e) { return std::strerror(e); }
 
-bool PidAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool pidAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // Everything the child needs, built before fork: after fork in a threaded
 // process only async-signal-safe calls are allowed.
@@ -64,16 +63,16 @@ struct ExecPlan {
 // Forks and execs; the child enters ns_fd (if >= 0), leads its own process
 // group and has stdin/stdout/stderr on the given fds. Exec failures come back
 // through a close-on-exec pipe.
-base::Result<pid_t> ForkExec(int ns_fd, const ExecPlan& plan, int in_fd, int out_fd, int err_fd) {
+base::Result<pid_t> forkExec(int ns_fd, const ExecPlan& plan, int in_fd, int out_fd, int err_fd) {
   if (plan.args.empty()) return base::errorf("empty command");
   int ep[2];
-  if (::pipe2(ep, O_CLOEXEC) != 0) return base::errorf("pipe: {}", ErrnoText(errno));
+  if (::pipe2(ep, O_CLOEXEC) != 0) return base::errorf("pipe: {}", errnoText(errno));
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     ::close(ep[0]);
     ::close(ep[1]);
-    return base::errorf("fork: {}", ErrnoText(e));
+    return base::errorf("fork: {}", errnoText(e));
   }
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -105,19 +104,19 @@ base::Result<pid_t> ForkExec(int ns_fd, const ExecPlan& plan, int in_fd, int out
   if (n > 0) {
     int st;
     ::waitpid(pid, &st, 0);
-    return base::errorf("{}: {}", plan.args[0], ErrnoText(child_errno));
+    return base::errorf("{}: {}", plan.args[0], errnoText(child_errno));
   }
   return pid;
 }
 
-base::Result<base::UniqueFd> OpenNs(const std::string& name) {
+base::Result<base::UniqueFd> openNs(const std::string& name) {
   std::string path = fmt::format("{}/{}", kNetnsDir, name);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::errorf("open {}: {}", path, ErrnoText(errno));
+  if (fd < 0) return base::errorf("open {}: {}", path, errnoText(errno));
   return base::UniqueFd(fd);
 }
 
-std::string ShowArgv(const Argv& argv) {
+std::string showArgv(const Argv& argv) {
   std::string s;
   for (const auto& a : argv) {
     if (!s.empty()) s += ' ';
@@ -126,11 +125,11 @@ std::string ShowArgv(const Argv& argv) {
   return s;
 }
 
-RunResult RunIn(const std::string* ns_name, const Argv& argv, const RunOptions& opts) {
+RunResult runIn(const std::string* ns_name, const Argv& argv, const RunOptions& opts) {
   RunResult r;
   base::UniqueFd ns_fd;
   if (ns_name != nullptr) {
-    auto fd = OpenNs(*ns_name);
+    auto fd = openNs(*ns_name);
     if (!fd) {
       r.err = fd.error().text();
       return r;
@@ -140,14 +139,14 @@ RunResult RunIn(const std::string* ns_name, const Argv& argv, const RunOptions& 
   int fds[6];
   for (int i = 0; i < 6; i += 2) {
     if (::pipe2(fds + i, O_CLOEXEC) != 0) {
-      r.err = fmt::format("pipe: {}", ErrnoText(errno));
+      r.err = fmt::format("pipe: {}", errnoText(errno));
       for (int j = 0; j < i; ++j) ::close(fds[j]);
       return r;
     }
   }
   base::UniqueFd in_r(fds[0]), in_w(fds[1]), out_r(fds[2]), out_w(fds[3]), err_r(fds[4]), err_w(fds[5]);
   ExecPlan plan(argv, opts.env);
-  auto pid = ForkExec(ns_fd.get(), plan, in_r.get(), out_w.get(), err_w.get());
+  auto pid = forkExec(ns_fd.get(), plan, in_r.get(), out_w.get(), err_w.get());
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -217,36 +216,36 @@ RunResult RunIn(const std::string* ns_name, const Argv& argv, const RunOptions& 
   return r;
 }
 
-void RemoveTree(const std::string& dir) {
+void removeTree(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
 
 // Kills every process whose network namespace is `name`.
-void KillInside(const std::string& name) {
-  auto r = RunIn(nullptr, {"ip", "netns", "pids", name}, {});
+void killInside(const std::string& name) {
+  auto r = runIn(nullptr, {"ip", "netns", "pids", name}, {});
   std::istringstream in(r.out);
   for (pid_t pid; in >> pid;) {
     if (pid > 1 && pid != ::getpid()) ::kill(pid, SIGKILL);
   }
 }
 
-void DeleteNamespace(const std::string& name) {
-  KillInside(name);
-  auto r = RunIn(nullptr, {"ip", "netns", "del", name}, {});
+void deleteNamespace(const std::string& name) {
+  killInside(name);
+  auto r = runIn(nullptr, {"ip", "netns", "del", name}, {});
   if (!r.ok()) {
     // A process that was just killed may still hold the namespace busy.
-    WaitFor([&] { return RunIn(nullptr, {"ip", "netns", "del", name}, {}).ok(); }, Millis(2000), Millis(50));
+    waitFor([&] { return runIn(nullptr, {"ip", "netns", "del", name}, {}).ok(); }, Millis(2000), Millis(50));
   }
 }
 
 }  // namespace
 
-bool IsRoot() { return ::geteuid() == 0; }
+bool isRoot() { return ::geteuid() == 0; }
 
-std::string UniqueIfname() { return fmt::format("ow{}-{}", ::getpid(), g_counter.fetch_add(1)); }
+std::string uniqueIfname() { return fmt::format("ow{}-{}", ::getpid(), g_counter.fetch_add(1)); }
 
-bool WaitFor(const std::function<bool()>& done, Millis limit, Millis step) {
+bool waitFor(const std::function<bool()>& done, Millis limit, Millis step) {
   auto deadline = Clock::now() + limit;
   for (;;) {
     if (done()) return true;
@@ -255,49 +254,50 @@ bool WaitFor(const std::function<bool()>& done, Millis limit, Millis step) {
   }
 }
 
-std::string RunResult::Describe() const {
-  std::string how = timed_out ? "timed out" : signal != 0 ? fmt::format("signal {}", signal)
-                                                         : fmt::format("exit {}", exit_code);
+std::string RunResult::describe() const {
+  std::string how = timed_out     ? "timed out"
+                    : signal != 0 ? fmt::format("signal {}", signal)
+                                  : fmt::format("exit {}", exit_code);
   return fmt::format("{}: {}{}", how, err, out.empty() ? "" : " | stdout: " + out);
 }
 
-int SweepStale() {
-  static const std::regex ns_re(R"(orv-(\d+)-\d+)");
-  static const std::regex sock_re(R"(ow(\d+)-\d+\.sock)");
+int sweepStale() {
+  static const std::regex kNsRe(R"(orv-(\d+)-\d+)");
+  static const std::regex kSockRe(R"(ow(\d+)-\d+\.sock)");
   int removed = 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(kNetnsDir, ec)) {
     std::string name = e.path().filename().string();
     std::smatch m;
-    if (!std::regex_match(name, m, ns_re)) continue;
+    if (!std::regex_match(name, m, kNsRe)) continue;
     pid_t pid = static_cast<pid_t>(std::stol(m[1]));
-    if (pid == ::getpid() || PidAlive(pid)) continue;
-    DeleteNamespace(name);
-    RemoveTree("/tmp/" + name);
+    if (pid == ::getpid() || pidAlive(pid)) continue;
+    deleteNamespace(name);
+    removeTree("/tmp/" + name);
     ++removed;
   }
   for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
     std::string name = e.path().filename().string();
     std::smatch m;
-    if (!std::regex_match(name, m, ns_re)) continue;
+    if (!std::regex_match(name, m, kNsRe)) continue;
     pid_t pid = static_cast<pid_t>(std::stol(m[1]));
-    if (pid != ::getpid() && !PidAlive(pid)) RemoveTree(e.path().string());
+    if (pid != ::getpid() && !pidAlive(pid)) removeTree(e.path().string());
   }
   for (const auto& e : std::filesystem::directory_iterator(kWgSocketDir, ec)) {
     std::string name = e.path().filename().string();
     std::smatch m;
-    if (!std::regex_match(name, m, sock_re)) continue;
+    if (!std::regex_match(name, m, kSockRe)) continue;
     pid_t pid = static_cast<pid_t>(std::stol(m[1]));
-    if (pid != ::getpid() && !PidAlive(pid)) std::filesystem::remove(e.path(), ec);
+    if (pid != ::getpid() && !pidAlive(pid)) std::filesystem::remove(e.path(), ec);
   }
   return removed;
 }
 
 // --- Process ----------------------------------------------------------------
 
-Process::~Process() { (void)Stop(); }
+Process::~Process() { (void)stop(); }
 
-bool Process::ReapLocked(bool block) {
+bool Process::reapLocked(bool block) {
   if (reaped_) return true;
   for (;;) {
     int st = 0;
@@ -316,94 +316,94 @@ bool Process::ReapLocked(bool block) {
   }
 }
 
-bool Process::Running() {
+bool Process::running() {
   std::lock_guard lock(mu_);
-  return !ReapLocked(false);
+  return !reapLocked(false);
 }
 
-std::optional<int> Process::Wait(Millis limit) {
-  bool done = WaitFor([&] { return !Running(); }, limit, Millis(5));
+std::optional<int> Process::wait(Millis limit) {
+  bool done = waitFor([&] { return !running(); }, limit, Millis(5));
   if (!done) return std::nullopt;
   std::lock_guard lock(mu_);
   return status_;
 }
 
-bool Process::Signal(int sig) {
+bool Process::signal(int sig) {
   std::lock_guard lock(mu_);
-  if (ReapLocked(false)) return false;
+  if (reapLocked(false)) return false;
   return ::kill(pid_, sig) == 0;
 }
 
 // Signals go to the process group only while the leader is unreaped, so the
 // id cannot have been reused; stragglers are left to the namespace's sweep.
-int Process::Stop(Millis grace) {
+int Process::stop(Millis grace) {
   {
     std::lock_guard lock(mu_);
-    if (ReapLocked(false)) return status_;
+    if (reapLocked(false)) return status_;
     ::kill(-pid_, SIGTERM);
   }
-  if (!Wait(grace)) {
+  if (!wait(grace)) {
     std::lock_guard lock(mu_);
-    if (!ReapLocked(false)) {
+    if (!reapLocked(false)) {
       ::kill(-pid_, SIGKILL);
-      ReapLocked(true);
+      reapLocked(true);
     }
   }
   std::lock_guard lock(mu_);
   return status_;
 }
 
-std::string Process::Output() const {
+std::string Process::output() const {
   std::ifstream in(log_, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-bool Process::WaitOutput(std::string_view needle, Millis limit) {
-  return WaitFor([&] { return Output().find(needle) != std::string::npos; }, limit);
+bool Process::waitOutput(std::string_view needle, Millis limit) {
+  return waitFor([&] { return output().find(needle) != std::string::npos; }, limit);
 }
 
 // --- Namespace --------------------------------------------------------------
 
 Namespace::Namespace(std::string name) : name_(std::move(name)), dir_("/tmp/" + name_) {}
 
-base::Result<std::unique_ptr<Namespace>> Namespace::Create() {
+base::Result<std::unique_ptr<Namespace>> Namespace::create() {
   static std::once_flag swept;
-  std::call_once(swept, [] { SweepStale(); });
+  std::call_once(swept, [] { sweepStale(); });
   std::string name = fmt::format("orv-{}-{}", ::getpid(), g_counter.fetch_add(1));
   std::unique_ptr<Namespace> ns(new Namespace(name));
-  RemoveTree(ns->dir_);
-  if (::mkdir(ns->dir_.c_str(), 0700) != 0) return base::errorf("mkdir {}: {}", ns->dir_, ErrnoText(errno));
-  auto r = RunHere({"ip", "netns", "add", name});
+  removeTree(ns->dir_);
+  if (::mkdir(ns->dir_.c_str(), 0700) != 0) return base::errorf("mkdir {}: {}", ns->dir_, errnoText(errno));
+  auto r = runHere({"ip", "netns", "add", name});
   if (!r.ok()) {
-    RemoveTree(ns->dir_);
-    return base::errorf("ip netns add {}: {}", name, r.Describe());
+    removeTree(ns->dir_);
+    return base::errorf("ip netns add {}: {}", name, r.describe());
   }
-  if (auto st = Check(*ns, {"ip", "link", "set", "lo", "up"}); !st) return st.error();
+  if (auto st = check(*ns, {"ip", "link", "set", "lo", "up"}); !st) return st.error();
   return ns;
 }
 
-Namespace::~Namespace() { Destroy(); }
+Namespace::~Namespace() { destroy(); }
 
-void Namespace::Destroy() {
+void Namespace::destroy() {
   std::vector<std::shared_ptr<Process>> procs;
   {
     std::lock_guard lock(mu_);
     procs.swap(procs_);
   }
-  for (auto& p : procs) (void)p->Stop();
-  DeleteNamespace(name_);
-  RemoveTree(dir_);
+  for (auto& p : procs) (void)p->stop();
+  deleteNamespace(name_);
+  removeTree(dir_);
 }
 
 std::string Namespace::path() const { return fmt::format("{}/{}", kNetnsDir, name_); }
 
-RunResult Namespace::Run(const Argv& argv, const RunOptions& opts) const { return RunIn(&name_, argv, opts); }
+RunResult Namespace::run(const Argv& argv, const RunOptions& opts) const { return runIn(&name_, argv, opts); }
 
-base::Result<std::shared_ptr<Process>> Namespace::Spawn(const Argv& argv, const SpawnOptions& opts) {
+base::Result<std::shared_ptr<Process>> Namespace::spawn(const Argv& argv, const SpawnOptions& opts) {
   if (argv.empty()) return base::errorf("empty command");
-  auto ns_fd = OpenNs(name_);
+  auto ns_fd = openNs(name_);
   if (!ns_fd) return ns_fd.error();
   std::string base_name = opts.log_name.empty() ? std::filesystem::path(argv[0]).filename().string() : opts.log_name;
   int k;
@@ -413,10 +413,10 @@ base::Result<std::shared_ptr<Process>> Namespace::Spawn(const Argv& argv, const 
   }
   std::string log = fmt::format("{}/{}-{}.log", dir_, base_name, k);
   base::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
-  if (!log_fd.valid()) return base::errorf("open {}: {}", log, ErrnoText(errno));
+  if (!log_fd.valid()) return base::errorf("open {}: {}", log, errnoText(errno));
   base::UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ExecPlan plan(argv, opts.env);
-  auto pid = ForkExec(ns_fd->get(), plan, null_fd.get(), log_fd.get(), log_fd.get());
+  auto pid = forkExec(ns_fd->get(), plan, null_fd.get(), log_fd.get(), log_fd.get());
   if (!pid) return pid.error();
   std::shared_ptr<Process> p(new Process(*pid, log));
   std::lock_guard lock(mu_);
@@ -424,8 +424,8 @@ base::Result<std::shared_ptr<Process>> Namespace::Spawn(const Argv& argv, const 
   return p;
 }
 
-base::Status Namespace::Within(const std::function<void()>& fn) const {
-  auto fd = OpenNs(name_);
+base::Status Namespace::within(const std::function<void()>& fn) const {
+  auto fd = openNs(name_);
   if (!fd) return fd.error();
   int err = 0;
   std::jthread t([&] {
@@ -436,68 +436,68 @@ base::Status Namespace::Within(const std::function<void()>& fn) const {
     fn();
   });
   t.join();
-  if (err != 0) return base::errorf("setns {}: {}", name_, ErrnoText(err));
+  if (err != 0) return base::errorf("setns {}: {}", name_, errnoText(err));
   return {};
 }
 
-base::Result<base::UniqueFd> Namespace::Socket(int domain, int type, int protocol) const {
+base::Result<base::UniqueFd> Namespace::socket(int domain, int type, int protocol) const {
   int fd = -1, err = 0;
-  auto st = Within([&] {
+  auto st = within([&] {
     fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
     err = errno;
   });
   if (!st) return st.error();
-  if (fd < 0) return base::errorf("socket: {}", ErrnoText(err));
+  if (fd < 0) return base::errorf("socket: {}", errnoText(err));
   return base::UniqueFd(fd);
 }
 
-base::Result<std::string> Namespace::WriteFile(std::string_view name, std::string_view content) const {
+base::Result<std::string> Namespace::writeFile(std::string_view name, std::string_view content) const {
   std::string path = fmt::format("{}/{}", dir_, name);
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::errorf("open {}: {}", path, ErrnoText(errno));
+  if (!fd.valid()) return base::errorf("open {}: {}", path, errnoText(errno));
   size_t off = 0;
   while (off < content.size()) {
     ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::errorf("write {}: {}", path, ErrnoText(errno));
+    if (n < 0) return base::errorf("write {}: {}", path, errnoText(errno));
     off += static_cast<size_t>(n);
   }
   return path;
 }
 
-RunResult RunHere(const Argv& argv, const RunOptions& opts) { return RunIn(nullptr, argv, opts); }
+RunResult runHere(const Argv& argv, const RunOptions& opts) { return runIn(nullptr, argv, opts); }
 
-base::Status Check(const Namespace& ns, const Argv& argv, const RunOptions& opts) {
-  auto r = ns.Run(argv, opts);
-  if (!r.ok()) return base::errorf("{} (in {}): {}", ShowArgv(argv), ns.name(), r.Describe());
+base::Status check(const Namespace& ns, const Argv& argv, const RunOptions& opts) {
+  auto r = ns.run(argv, opts);
+  if (!r.ok()) return base::errorf("{} (in {}): {}", showArgv(argv), ns.name(), r.describe());
   return {};
 }
 
-base::Result<Veth> Connect(Namespace& a, Namespace& b, int subnet) {
+base::Result<Veth> connect(Namespace& a, Namespace& b, int subnet) {
   if (subnet < 1 || subnet > 99) return base::errorf("subnet {} out of range", subnet);
   std::string ifname = fmt::format("v{}", subnet);
   Veth v{{ifname, fmt::format("10.201.{}.1", subnet), fmt::format("fd00:201:0:{}::1", subnet)},
          {ifname, fmt::format("10.201.{}.2", subnet), fmt::format("fd00:201:0:{}::2", subnet)}};
-  auto r = RunHere({"ip", "link", "add", ifname, "netns", a.name(), "type", "veth", "peer", "name", ifname, "netns",
-                    b.name()});
-  if (!r.ok()) return base::errorf("ip link add {}: {}", ifname, r.Describe());
+  auto r = runHere(
+      {"ip", "link", "add", ifname, "netns", a.name(), "type", "veth", "peer", "name", ifname, "netns", b.name()});
+  if (!r.ok()) return base::errorf("ip link add {}: {}", ifname, r.describe());
   for (auto [ns, end] : {std::pair{&a, &v.a}, std::pair{&b, &v.b}}) {
     // nodad: the IPv6 address is usable at once instead of after detection.
     for (const Argv& cmd : {Argv{"ip", "addr", "add", end->ip4 + "/24", "dev", ifname},
                             Argv{"ip", "-6", "addr", "add", end->ip6 + "/64", "dev", ifname, "nodad"},
                             Argv{"ip", "link", "set", ifname, "up"}}) {
-      if (auto st = Check(*ns, cmd); !st) return st.error();
+      if (auto st = check(*ns, cmd); !st) return st.error();
     }
   }
   return v;
 }
 
-RunResult Ping(const Namespace& ns, std::string_view address, int count) {
+RunResult runPing(const Namespace& ns, std::string_view address, int count) {
   bool v6 = address.find(':') != std::string_view::npos;
   Argv argv{"ping", v6 ? "-6" : "-4", "-c", std::to_string(count), "-i", "0.2", "-W", "2", std::string(address)};
   RunOptions opts;
   opts.timeout = Millis(5000 + 2500 * count);
-  return ns.Run(argv, opts);
+  return ns.run(argv, opts);
 }
 
 }  // namespace orv::testbed::netns

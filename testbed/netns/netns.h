@@ -28,21 +28,21 @@ namespace orv::testbed::netns {
 using Argv = std::vector<std::string>;
 using Millis = std::chrono::milliseconds;
 
-bool IsRoot();
+bool isRoot();
 
 // Removes "orv-<pid>-<n>" namespaces (with every process in them), their
 // scratch folders and wireguard-go control sockets whose creating process is
 // gone. Namespaces of live processes are left alone, so parallel runs are safe.
 // Returns how many namespaces were removed.
-int SweepStale();
+int sweepStale();
 
 // A name unique among live test processes and short enough for an interface
 // (15 bytes): "ow<pid>-<n>". wireguard-go control sockets share one folder
 // across namespaces, so its interfaces need such names.
-std::string UniqueIfname();
+std::string uniqueIfname();
 
 // Polls `done` every `step` until it is true or `limit` passes.
-bool WaitFor(const std::function<bool()>& done, Millis limit, Millis step = Millis(20));
+bool waitFor(const std::function<bool()>& done, Millis limit, Millis step = Millis(20));
 
 struct RunResult {
   int exit_code = -1;  // -1 when killed by a signal or timed out
@@ -53,7 +53,7 @@ struct RunResult {
 
   bool ok() const { return exit_code == 0; }
   // "exit 1: <stderr>" and the like, for assertion messages.
-  std::string Describe() const;
+  std::string describe() const;
 };
 
 struct RunOptions {
@@ -75,23 +75,23 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
-  const std::string& log_path() const { return log_; }
+  const std::string& logPath() const { return log_; }
 
   // Reaps the process if it has ended; true while it still runs.
-  bool Running();
+  bool running();
   // Waits until it ends; the wait status, or nothing on time-out.
-  std::optional<int> Wait(Millis limit);
-  bool Signal(int sig);
+  std::optional<int> wait(Millis limit);
+  bool signal(int sig);
   // Idempotent; the wait status (SIGKILL's when the grace time ran out).
-  int Stop(Millis grace = Millis(3000));
+  int stop(Millis grace = Millis(3000));
 
-  std::string Output() const;
-  bool WaitOutput(std::string_view needle, Millis limit);
+  std::string output() const;
+  bool waitOutput(std::string_view needle, Millis limit);
 
  private:
   friend class Namespace;
   Process(pid_t pid, std::string log) : pid_(pid), log_(std::move(log)) {}
-  bool ReapLocked(bool block);
+  bool reapLocked(bool block);
 
   std::mutex mu_;
   pid_t pid_;
@@ -111,7 +111,7 @@ struct SpawnOptions {
 class Namespace {
  public:
   // Runs SweepStale once per test process first.
-  static base::Result<std::unique_ptr<Namespace>> Create();
+  static base::Result<std::unique_ptr<Namespace>> create();
   ~Namespace();
   Namespace(const Namespace&) = delete;
   Namespace& operator=(const Namespace&) = delete;
@@ -120,20 +120,20 @@ class Namespace {
   std::string path() const;  // /var/run/netns/<name>
   const std::string& dir() const { return dir_; }
 
-  RunResult Run(const Argv& argv, const RunOptions& opts = {}) const;
-  base::Result<std::shared_ptr<Process>> Spawn(const Argv& argv, const SpawnOptions& opts = {});
+  RunResult run(const Argv& argv, const RunOptions& opts = {}) const;
+  base::Result<std::shared_ptr<Process>> spawn(const Argv& argv, const SpawnOptions& opts = {});
 
   // Runs fn on a thread that entered this namespace; sockets it makes stay
   // in the namespace whichever thread uses them later.
-  base::Status Within(const std::function<void()>& fn) const;
-  base::Result<base::UniqueFd> Socket(int domain, int type, int protocol = 0) const;
+  base::Status within(const std::function<void()>& fn) const;
+  base::Result<base::UniqueFd> socket(int domain, int type, int protocol = 0) const;
 
   // Scratch file in dir() with the given content and mode 0600; returns its path.
-  base::Result<std::string> WriteFile(std::string_view name, std::string_view content) const;
+  base::Result<std::string> writeFile(std::string_view name, std::string_view content) const;
 
  private:
   explicit Namespace(std::string name);
-  void Destroy();
+  void destroy();
 
   std::string name_;
   std::string dir_;
@@ -143,16 +143,13 @@ class Namespace {
 };
 
 // The command in the test's own namespace (for `ip netns` and `ip link add`).
-RunResult RunHere(const Argv& argv, const RunOptions& opts = {});
-inline RunResult Run(const Namespace& ns, const Argv& argv, const RunOptions& opts = {}) {
-  return ns.Run(argv, opts);
-}
-inline base::Result<std::shared_ptr<Process>> Spawn(Namespace& ns, const Argv& argv,
-                                                    const SpawnOptions& opts = {}) {
-  return ns.Spawn(argv, opts);
+RunResult runHere(const Argv& argv, const RunOptions& opts = {});
+inline RunResult run(const Namespace& ns, const Argv& argv, const RunOptions& opts = {}) { return ns.run(argv, opts); }
+inline base::Result<std::shared_ptr<Process>> spawn(Namespace& ns, const Argv& argv, const SpawnOptions& opts = {}) {
+  return ns.spawn(argv, opts);
 }
 // Runs and turns anything but exit 0 into an error naming the command.
-base::Status Check(const Namespace& ns, const Argv& argv, const RunOptions& opts = {});
+base::Status check(const Namespace& ns, const Argv& argv, const RunOptions& opts = {});
 
 // One end of a veth pair: interface name and addresses without prefix length.
 struct VethEnd {
@@ -167,10 +164,10 @@ struct Veth {
 // A veth pair created directly inside the two namespaces (never in the test's
 // own), named "v<subnet>" on both sides, addressed 10.201.<subnet>.0/24 and
 // fd00:201:0:<subnet>::/64, both ends up. subnet: 1..99.
-base::Result<Veth> Connect(Namespace& a, Namespace& b, int subnet);
+base::Result<Veth> connect(Namespace& a, Namespace& b, int subnet);
 
 // `ping` from inside ns (exit 0 when at least one reply came back).
-RunResult Ping(const Namespace& ns, std::string_view address, int count = 3);
+RunResult runPing(const Namespace& ns, std::string_view address, int count = 3);
 
 // --- WireGuard ------------------------------------------------------------
 
@@ -178,11 +175,11 @@ struct WgKey {
   base::crypto::Secret private_key;  // 32 bytes
   std::string public_key;            // 32 bytes
 
-  static WgKey Generate();
-  std::string PrivateB64() const;
-  std::string PublicB64() const;
-  std::string PrivateHex() const;
-  std::string PublicHex() const;
+  static WgKey generate();
+  std::string privateB64() const;
+  std::string publicB64() const;
+  std::string privateHex() const;
+  std::string publicHex() const;
 };
 
 struct WgGoConfig {
@@ -191,8 +188,8 @@ struct WgGoConfig {
   uint16_t listen_port = 0;
   std::string peer_public_b64;
   std::vector<std::string> allowed_ips;
-  std::string endpoint;          // "ip:port" or "[ip6]:port"; empty = none
-  int persistent_keepalive = 0;  // seconds, 0 = off
+  std::string endpoint;                // "ip:port" or "[ip6]:port"; empty = none
+  int persistent_keepalive = 0;        // seconds, 0 = off
   std::vector<std::string> addresses;  // with prefix length, set on the interface
   int mtu = 1420;
 };
@@ -200,7 +197,7 @@ struct WgGoConfig {
 // wireguard-go in the foreground on its own TUN in ns, configured with
 // `wg set` and brought up with `ip`. Stop it with the returned process (or
 // let the namespace do it).
-base::Result<std::shared_ptr<Process>> StartWireguardGo(Namespace& ns, const WgGoConfig& cfg);
+base::Result<std::shared_ptr<Process>> startWireguardGo(Namespace& ns, const WgGoConfig& cfg);
 
 struct WgPeerShow {
   std::string public_key;  // base64
@@ -217,8 +214,8 @@ struct WgShowResult {
   std::vector<WgPeerShow> peers;
 };
 // Parsed `wg show <ifname> dump`.
-base::Result<WgShowResult> WgShow(const Namespace& ns, std::string_view ifname);
-base::Result<WgShowResult> ParseWgDump(std::string_view dump);
+base::Result<WgShowResult> wgShow(const Namespace& ns, std::string_view ifname);
+base::Result<WgShowResult> parseWgDump(std::string_view dump);
 
 // --- DNS ------------------------------------------------------------------
 
@@ -227,13 +224,13 @@ inline constexpr std::string_view kProbeAnswer = "10.201.9.9";
 
 // dnsmasq on `address`:53 in ns answering A queries for `name` with `answer`
 // (and nothing else: no upstream, no hosts file).
-base::Result<std::shared_ptr<Process>> StartDns(Namespace& ns, std::string_view address,
+base::Result<std::shared_ptr<Process>> startDns(Namespace& ns, std::string_view address,
                                                 std::string_view name = kProbeName,
                                                 std::string_view answer = kProbeAnswer);
 // An A query sent from inside ns; the answer's IPv4 addresses (empty on
 // NXDOMAIN and the like).
-base::Result<std::vector<std::string>> QueryA(const Namespace& ns, std::string_view server,
-                                              std::string_view name, Millis limit = Millis(3000));
+base::Result<std::vector<std::string>> queryA(const Namespace& ns, std::string_view server, std::string_view name,
+                                              Millis limit = Millis(3000));
 
 // --- nftables -------------------------------------------------------------
 
@@ -243,11 +240,10 @@ class NftTable {
   ~NftTable();
   NftTable(const NftTable&) = delete;
   NftTable& operator=(const NftTable&) = delete;
-  base::Status Remove();
+  base::Status remove();
 
  private:
-  friend base::Result<std::unique_ptr<NftTable>> Nft(Namespace&, std::string_view, std::string_view,
-                                                     std::string_view);
+  friend base::Result<std::unique_ptr<NftTable>> nft(Namespace&, std::string_view, std::string_view, std::string_view);
   NftTable(Namespace& ns, std::string family, std::string name)
       : ns_(&ns), family_(std::move(family)), name_(std::move(name)) {}
   Namespace* ns_;
@@ -257,14 +253,14 @@ class NftTable {
 };
 // Applies "table <family> <name> { <body> }" with `nft -f -`, e.g. body
 // "chain in { type filter hook input priority 0; udp dport 51820 drop; }".
-base::Result<std::unique_ptr<NftTable>> Nft(Namespace& ns, std::string_view family,
-                                            std::string_view name, std::string_view body);
+base::Result<std::unique_ptr<NftTable>> nft(Namespace& ns, std::string_view family, std::string_view name,
+                                            std::string_view body);
 
 // --- TCP ------------------------------------------------------------------
 
 // Sends `bytes` of a pseudo-random pattern over TCP from client_ns to a
 // listener in server_ns on address:port and checks every byte arrived intact.
-base::Status TcpTransfer(const Namespace& server_ns, std::string_view address, uint16_t port,
+base::Status tcpTransfer(const Namespace& server_ns, std::string_view address, uint16_t port,
                          const Namespace& client_ns, size_t bytes, Millis limit = Millis(30000));
 
 }  // namespace orv::testbed::netns

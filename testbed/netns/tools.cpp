@@ -1,5 +1,6 @@
 // The outside programs and traffic helpers of the harness.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,8 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/json.h"
 #include "base/text.h"
 #include "netns/netns.h"
@@ -22,7 +21,7 @@
 namespace orv::testbed::netns {
 namespace {
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string s;
   for (const auto& x : items) {
     if (!s.empty()) s += sep;
@@ -32,12 +31,12 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 template <class T>
-bool ParseNumber(std::string_view s, T& out) {
+bool parseNumber(std::string_view s, T& out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
+std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   for (;;) {
     auto i = s.find(sep);
@@ -53,7 +52,7 @@ struct SockAddr {
   socklen_t len = 0;
   int family = AF_UNSPEC;
 };
-base::Result<SockAddr> MakeAddr(std::string_view ip, uint16_t port) {
+base::Result<SockAddr> makeAddr(std::string_view ip, uint16_t port) {
   SockAddr a;
   std::string s(ip);
   auto* v4 = reinterpret_cast<sockaddr_in*>(&a.ss);
@@ -74,7 +73,7 @@ base::Result<SockAddr> MakeAddr(std::string_view ip, uint16_t port) {
   return a;
 }
 
-void SetTimeouts(int fd, Millis limit) {
+void setTimeouts(int fd, Millis limit) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
@@ -82,76 +81,76 @@ void SetTimeouts(int fd, Millis limit) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-uint8_t PatternByte(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 11 ^ i); }
+uint8_t patternByte(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 11 ^ i); }
 
 }  // namespace
 
 // --- WireGuard ----------------------------------------------------------------
 
-WgKey WgKey::Generate() {
+WgKey WgKey::generate() {
   WgKey k;
-  k.private_key = base::crypto::x25519_generate();
+  k.private_key = base::crypto::x25519Generate();
   // Clamp as `wg genkey` does so both tools print the same public key.
   auto* p = k.private_key.data();
   p[0] &= 248;
   p[31] = static_cast<unsigned char>((p[31] & 127) | 64);
-  k.public_key = *base::crypto::x25519_public(k.private_key);
+  k.public_key = *base::crypto::x25519Public(k.private_key);
   return k;
 }
-std::string WgKey::PrivateB64() const { return base::json::b64encode(private_key.view()); }
-std::string WgKey::PublicB64() const { return base::json::b64encode(public_key); }
-std::string WgKey::PrivateHex() const { return base::hex(private_key.view()); }
-std::string WgKey::PublicHex() const { return base::hex(public_key); }
+std::string WgKey::privateB64() const { return base::json::b64encode(private_key.view()); }
+std::string WgKey::publicB64() const { return base::json::b64encode(public_key); }
+std::string WgKey::privateHex() const { return base::hex(private_key.view()); }
+std::string WgKey::publicHex() const { return base::hex(public_key); }
 
-base::Result<std::shared_ptr<Process>> StartWireguardGo(Namespace& ns, const WgGoConfig& cfg) {
+base::Result<std::shared_ptr<Process>> startWireguardGo(Namespace& ns, const WgGoConfig& cfg) {
   if (cfg.key == nullptr || cfg.ifname.empty()) return base::errorf("wireguard-go needs a key and an interface name");
   SpawnOptions opts;
   opts.env = {"LOG_LEVEL=verbose"};
   opts.log_name = cfg.ifname;
-  auto proc = ns.Spawn({"wireguard-go", "-f", cfg.ifname}, opts);
+  auto proc = ns.spawn({"wireguard-go", "-f", cfg.ifname}, opts);
   if (!proc) return proc.error();
   std::string sock = fmt::format("/var/run/wireguard/{}.sock", cfg.ifname);
-  bool ready = WaitFor(
+  bool ready = waitFor(
       [&] {
         struct stat st;
-        return ::stat(sock.c_str(), &st) == 0 || !(*proc)->Running();
+        return ::stat(sock.c_str(), &st) == 0 || !(*proc)->running();
       },
       Millis(10000));
-  if (!ready || !(*proc)->Running()) {
-    (*proc)->Stop();
-    return base::errorf("wireguard-go {} did not start: {}", cfg.ifname, (*proc)->Output());
+  if (!ready || !(*proc)->running()) {
+    (*proc)->stop();
+    return base::errorf("wireguard-go {} did not start: {}", cfg.ifname, (*proc)->output());
   }
-  auto key_file = ns.WriteFile(cfg.ifname + ".key", cfg.key->PrivateB64() + "\n");
+  auto key_file = ns.writeFile(cfg.ifname + ".key", cfg.key->privateB64() + "\n");
   if (!key_file) return key_file.error();
   Argv set{"wg", "set", cfg.ifname, "private-key", *key_file, "listen-port", std::to_string(cfg.listen_port)};
   if (!cfg.peer_public_b64.empty()) {
     set.insert(set.end(), {"peer", cfg.peer_public_b64});
-    if (!cfg.allowed_ips.empty()) set.insert(set.end(), {"allowed-ips", Join(cfg.allowed_ips, ",")});
+    if (!cfg.allowed_ips.empty()) set.insert(set.end(), {"allowed-ips", join(cfg.allowed_ips, ",")});
     if (!cfg.endpoint.empty()) set.insert(set.end(), {"endpoint", cfg.endpoint});
     if (cfg.persistent_keepalive > 0) {
       set.insert(set.end(), {"persistent-keepalive", std::to_string(cfg.persistent_keepalive)});
     }
   }
-  if (auto st = Check(ns, set); !st) return st.error();
+  if (auto st = check(ns, set); !st) return st.error();
   for (const auto& addr : cfg.addresses) {
     Argv cmd{"ip", "addr", "add", addr, "dev", cfg.ifname};
     if (addr.find(':') != std::string::npos) cmd.push_back("nodad");
-    if (auto st = Check(ns, cmd); !st) return st.error();
+    if (auto st = check(ns, cmd); !st) return st.error();
   }
-  if (auto st = Check(ns, {"ip", "link", "set", cfg.ifname, "mtu", std::to_string(cfg.mtu), "up"}); !st) {
+  if (auto st = check(ns, {"ip", "link", "set", cfg.ifname, "mtu", std::to_string(cfg.mtu), "up"}); !st) {
     return st.error();
   }
   return *proc;
 }
 
-base::Result<WgShowResult> ParseWgDump(std::string_view dump) {
+base::Result<WgShowResult> parseWgDump(std::string_view dump) {
   WgShowResult r;
   bool first = true;
-  for (auto line : Split(dump, '\n')) {
+  for (auto line : split(dump, '\n')) {
     if (line.empty()) continue;
-    auto f = Split(line, '\t');
+    auto f = split(line, '\t');
     if (first) {
-      if (f.size() != 4 || !ParseNumber(f[2], r.listen_port)) {
+      if (f.size() != 4 || !parseNumber(f[2], r.listen_port)) {
         return base::errorf("wg dump: bad interface line {}", base::quote(line));
       }
       r.public_key = std::string(f[1]);
@@ -159,8 +158,8 @@ base::Result<WgShowResult> ParseWgDump(std::string_view dump) {
       continue;
     }
     WgPeerShow p;
-    if (f.size() != 8 || !ParseNumber(f[4], p.latest_handshake) || !ParseNumber(f[5], p.rx) ||
-        !ParseNumber(f[6], p.tx)) {
+    if (f.size() != 8 || !parseNumber(f[4], p.latest_handshake) || !parseNumber(f[5], p.rx) ||
+        !parseNumber(f[6], p.tx)) {
       return base::errorf("wg dump: bad peer line {}", base::quote(line));
     }
     p.public_key = std::string(f[0]);
@@ -173,15 +172,15 @@ base::Result<WgShowResult> ParseWgDump(std::string_view dump) {
   return r;
 }
 
-base::Result<WgShowResult> WgShow(const Namespace& ns, std::string_view ifname) {
-  auto r = ns.Run({"wg", "show", std::string(ifname), "dump"});
-  if (!r.ok()) return base::errorf("wg show {}: {}", ifname, r.Describe());
-  return ParseWgDump(r.out);
+base::Result<WgShowResult> wgShow(const Namespace& ns, std::string_view ifname) {
+  auto r = ns.run({"wg", "show", std::string(ifname), "dump"});
+  if (!r.ok()) return base::errorf("wg show {}: {}", ifname, r.describe());
+  return parseWgDump(r.out);
 }
 
 // --- DNS ------------------------------------------------------------------------
 
-base::Result<std::shared_ptr<Process>> StartDns(Namespace& ns, std::string_view address, std::string_view name,
+base::Result<std::shared_ptr<Process>> startDns(Namespace& ns, std::string_view address, std::string_view name,
                                                 std::string_view answer) {
   Argv argv{"dnsmasq",
             "--no-daemon",
@@ -195,27 +194,26 @@ base::Result<std::shared_ptr<Process>> StartDns(Namespace& ns, std::string_view 
             "--port=53",
             fmt::format("--address=/{}/{}", name, answer),
             fmt::format("--pid-file={}/dnsmasq.pid", ns.dir())};
-  auto proc = ns.Spawn(argv);
+  auto proc = ns.spawn(argv);
   if (!proc) return proc.error();
-  bool ready = WaitFor(
-      [&] { return (*proc)->Output().find("started") != std::string::npos || !(*proc)->Running(); },
-      Millis(10000));
-  if (!ready || !(*proc)->Running()) {
-    (*proc)->Stop();
-    return base::errorf("dnsmasq did not start: {}", (*proc)->Output());
+  bool ready = waitFor([&] { return (*proc)->output().find("started") != std::string::npos || !(*proc)->running(); },
+                       Millis(10000));
+  if (!ready || !(*proc)->running()) {
+    (*proc)->stop();
+    return base::errorf("dnsmasq did not start: {}", (*proc)->output());
   }
   return *proc;
 }
 
-base::Result<std::vector<std::string>> QueryA(const Namespace& ns, std::string_view server, std::string_view name,
+base::Result<std::vector<std::string>> queryA(const Namespace& ns, std::string_view server, std::string_view name,
                                               Millis limit) {
-  auto to = MakeAddr(server, 53);
+  auto to = makeAddr(server, 53);
   if (!to) return to.error();
-  auto sock = ns.Socket(to->family, SOCK_DGRAM);
+  auto sock = ns.socket(to->family, SOCK_DGRAM);
   if (!sock) return sock.error();
-  std::string id = base::crypto::random_bytes(2);
+  std::string id = base::crypto::randomBytes(2);
   std::string q = id + std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
-  for (auto label : Split(name, '.')) {
+  for (auto label : split(name, '.')) {
     q += static_cast<char>(label.size());
     q += label;
   }
@@ -262,29 +260,29 @@ base::Result<std::vector<std::string>> QueryA(const Namespace& ns, std::string_v
 
 // --- nftables -------------------------------------------------------------------
 
-base::Result<std::unique_ptr<NftTable>> Nft(Namespace& ns, std::string_view family, std::string_view name,
+base::Result<std::unique_ptr<NftTable>> nft(Namespace& ns, std::string_view family, std::string_view name,
                                             std::string_view body) {
   RunOptions opts;
   opts.input = fmt::format("table {} {} {{\n{}\n}}\n", family, name, body);
-  if (auto st = Check(ns, {"nft", "-f", "-"}, opts); !st) return st.error();
+  if (auto st = check(ns, {"nft", "-f", "-"}, opts); !st) return st.error();
   return std::unique_ptr<NftTable>(new NftTable(ns, std::string(family), std::string(name)));
 }
 
-base::Status NftTable::Remove() {
+base::Status NftTable::remove() {
   if (removed_) return {};
   removed_ = true;
-  return Check(*ns_, {"nft", "delete", "table", family_, name_});
+  return check(*ns_, {"nft", "delete", "table", family_, name_});
 }
 
-NftTable::~NftTable() { (void)Remove(); }
+NftTable::~NftTable() { (void)remove(); }
 
 // --- TCP ------------------------------------------------------------------------
 
-base::Status TcpTransfer(const Namespace& server_ns, std::string_view address, uint16_t port,
+base::Status tcpTransfer(const Namespace& server_ns, std::string_view address, uint16_t port,
                          const Namespace& client_ns, size_t bytes, Millis limit) {
-  auto addr = MakeAddr(address, port);
+  auto addr = makeAddr(address, port);
   if (!addr) return addr.error();
-  auto listener = server_ns.Socket(addr->family, SOCK_STREAM);
+  auto listener = server_ns.socket(addr->family, SOCK_STREAM);
   if (!listener) return listener.error();
   int one = 1;
   ::setsockopt(listener->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -292,9 +290,9 @@ base::Status TcpTransfer(const Namespace& server_ns, std::string_view address, u
       ::listen(listener->get(), 1) != 0) {
     return base::errorf("listen on {} port {}: {}", address, port, std::strerror(errno));
   }
-  auto client = client_ns.Socket(addr->family, SOCK_STREAM);
+  auto client = client_ns.socket(addr->family, SOCK_STREAM);
   if (!client) return client.error();
-  SetTimeouts(client->get(), limit);
+  setTimeouts(client->get(), limit);
 
   // The server reads everything, checks it and sends the same pattern back,
   // so bulk data crosses the tunnel in both directions.
@@ -310,7 +308,7 @@ base::Status TcpTransfer(const Namespace& server_ns, std::string_view address, u
       server_err = fmt::format("accept: {}", std::strerror(errno));
       return;
     }
-    SetTimeouts(conn.get(), limit);
+    setTimeouts(conn.get(), limit);
     std::vector<uint8_t> buf(64 * 1024);
     size_t got = 0;
     for (;;) {
@@ -321,7 +319,7 @@ base::Status TcpTransfer(const Namespace& server_ns, std::string_view address, u
         return;
       }
       for (ssize_t i = 0; i < n; ++i, ++got) {
-        if (buf[static_cast<size_t>(i)] != PatternByte(got)) {
+        if (buf[static_cast<size_t>(i)] != patternByte(got)) {
           server_err = fmt::format("server: byte {} differs", got);
           return;
         }
@@ -333,7 +331,7 @@ base::Status TcpTransfer(const Namespace& server_ns, std::string_view address, u
     }
     for (size_t sent = 0; sent < bytes;) {
       size_t chunk = std::min(buf.size(), bytes - sent);
-      for (size_t i = 0; i < chunk; ++i) buf[i] = PatternByte(sent + i);
+      for (size_t i = 0; i < chunk; ++i) buf[i] = patternByte(sent + i);
       ssize_t n = ::send(conn.get(), buf.data(), chunk, MSG_NOSIGNAL);
       if (n <= 0) {
         server_err = fmt::format("server send: {}", std::strerror(errno));
@@ -354,10 +352,12 @@ base::Status TcpTransfer(const Namespace& server_ns, std::string_view address, u
     std::vector<uint8_t> buf(64 * 1024);
     for (size_t sent = 0; sent < bytes && client_err.empty();) {
       size_t chunk = std::min(buf.size(), bytes - sent);
-      for (size_t i = 0; i < chunk; ++i) buf[i] = PatternByte(sent + i);
+      for (size_t i = 0; i < chunk; ++i) buf[i] = patternByte(sent + i);
       ssize_t n = ::send(client->get(), buf.data(), chunk, MSG_NOSIGNAL);
-      if (n <= 0) client_err = fmt::format("client send after {} bytes: {}", sent, std::strerror(errno));
-      else sent += static_cast<size_t>(n);
+      if (n <= 0)
+        client_err = fmt::format("client send after {} bytes: {}", sent, std::strerror(errno));
+      else
+        sent += static_cast<size_t>(n);
     }
     ::shutdown(client->get(), SHUT_WR);
     size_t got = 0;
@@ -369,7 +369,7 @@ base::Status TcpTransfer(const Namespace& server_ns, std::string_view address, u
         break;
       }
       for (ssize_t i = 0; i < n && client_err.empty(); ++i, ++got) {
-        if (buf[static_cast<size_t>(i)] != PatternByte(got)) client_err = fmt::format("client: byte {} differs", got);
+        if (buf[static_cast<size_t>(i)] != patternByte(got)) client_err = fmt::format("client: byte {} differs", got);
       }
     }
     if (client_err.empty() && got != bytes) client_err = fmt::format("client got {} of {} bytes back", got, bytes);

@@ -11,7 +11,7 @@
 
 namespace {
 
-bool read_all(const std::string& path, std::string& out) {
+bool readAll(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -19,7 +19,8 @@ bool read_all(const std::string& path, std::string& out) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: nodebridge --listen ip:port --target ip:port --token-file path [--cert pem --key pem]\n");
+  std::fprintf(stderr,
+               "usage: nodebridge --listen ip:port --target ip:port --token-file path [--cert pem --key pem]\n");
   return 2;
 }
 
@@ -48,11 +49,11 @@ int main(int argc, char** argv) {
     }
   }
   if (argc % 2 == 0 || opts.target.empty() || token_file.empty()) return usage();
-  if (!read_all(token_file, opts.token)) return usage();
+  if (!readAll(token_file, opts.token)) return usage();
   while (!opts.token.empty() && (opts.token.back() == '\n' || opts.token.back() == '\r')) opts.token.pop_back();
   if (!cert_file.empty() || !key_file.empty()) {
     orv::testbed::TestPki pki;
-    if (!read_all(cert_file, pki.cert_pem) || !read_all(key_file, pki.key_pem)) return usage();
+    if (!readAll(cert_file, pki.cert_pem) || !readAll(key_file, pki.key_pem)) return usage();
     opts.pki = pki;
   }
 
@@ -62,12 +63,12 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
 
-  auto node = orv::testbed::NodeBridge::Start(opts);
+  auto node = orv::testbed::NodeBridge::start(opts);
   if (!node) {
     std::fprintf(stderr, "nodebridge: %s\n", node.error().text().c_str());
     return 1;
   }
-  std::printf("pin %s\nlistening %s\n", (*node)->Pin().c_str(), (*node)->address().c_str());
+  std::printf("pin %s\nlistening %s\n", (*node)->pin().c_str(), (*node)->address().c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);

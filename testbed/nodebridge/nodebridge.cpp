@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -41,7 +41,7 @@ struct SslCtxFree {
 };
 using SslCtx = std::shared_ptr<SSL_CTX>;
 
-std::string accept_key(const std::string& key) {
+std::string acceptKey(const std::string& key) {
   std::string in = key + kGuid;
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -49,7 +49,7 @@ std::string accept_key(const std::string& key) {
   return base::json::b64encode(std::string_view(reinterpret_cast<const char*>(d), n));
 }
 
-std::string header_value(const std::string& request, const std::string& name) {
+std::string headerValue(const std::string& request, const std::string& name) {
   size_t pos = 0;
   while (pos < request.size()) {
     size_t end = request.find("\r\n", pos);
@@ -66,7 +66,7 @@ std::string header_value(const std::string& request, const std::string& name) {
   return {};
 }
 
-int on_hello(SSL* ssl, int* /*alert*/, void* /*arg*/) {
+int onHello(SSL* ssl, int* /*alert*/, void* /*arg*/) {
   auto* hello = static_cast<NodeBridge::Hello*>(SSL_get_app_data(ssl));
   const unsigned char* p = nullptr;
   size_t n = 0;
@@ -81,13 +81,13 @@ int on_hello(SSL* ssl, int* /*alert*/, void* /*arg*/) {
     }
   }
   if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &p, &n) == 1 && n >= 1) {
-    for (size_t i = 1; i + 1 < n && i < 1 + size_t{p[0]}; i += 2) hello->versions.push_back(uint16_t(p[i] << 8 | p[i + 1]));
+    for (size_t i = 1; i + 1 < n && i < 1 + size_t{p[0]}; i += 2)
+      hello->versions.push_back(uint16_t(p[i] << 8 | p[i + 1]));
   }
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-int on_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-            void*) {
+int onAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
   for (unsigned int i = 0; i < inlen;) {
     unsigned int len = in[i];
     if (i + 1 + len > inlen) break;
@@ -101,28 +101,29 @@ int on_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsign
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-base::Result<SslCtx> make_ctx(const TestPki& pki, bool tls12_only) {
+base::Result<SslCtx> makeCtx(const TestPki& pki, bool tls12_only) {
   SslCtx ctx(SSL_CTX_new(TLS_server_method()), SslCtxFree());
   if (!ctx) return base::Error("nodebridge: SSL_CTX_new failed");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), tls12_only ? TLS1_2_VERSION : TLS1_3_VERSION);
-  std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(pki.cert_pem.data(), int(pki.cert_pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(pki.cert_pem.data(), int(pki.cert_pem.size())),
+                                               BIO_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(pki.key_pem.data(), int(pki.key_pem.size())), BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr),
-                                                         EVP_PKEY_free);
+                                                          EVP_PKEY_free);
   if (!cert || !key || SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
     ERR_clear_error();
     return base::Error("nodebridge: certificate or key unusable");
   }
-  SSL_CTX_set_client_hello_cb(ctx.get(), on_hello, nullptr);
-  SSL_CTX_set_alpn_select_cb(ctx.get(), on_alpn, nullptr);
+  SSL_CTX_set_client_hello_cb(ctx.get(), onHello, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx.get(), onAlpn, nullptr);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return ctx;
 }
 
-bool parse_ipv4(const std::string& address, sockaddr_in& out) {
+bool parseIpv4(const std::string& address, sockaddr_in& out) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return false;
   out = {};
@@ -133,7 +134,7 @@ bool parse_ipv4(const std::string& address, sockaddr_in& out) {
 
 }  // namespace
 
-std::string CertificatePin(const std::string& pem) {
+std::string certificatePin(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr), X509_free);
   if (!cert) return {};
@@ -142,7 +143,7 @@ std::string CertificatePin(const std::string& pem) {
   if (n <= 0) return {};
   std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(n));
   OPENSSL_free(der);
-  return contract::PinSHA256(bytes);
+  return contract::pinShA256(bytes);
 }
 
 struct NodeBridge::Impl {
@@ -155,7 +156,7 @@ struct NodeBridge::Impl {
   mutable std::mutex mu;
   SslCtx ctx;
   std::string pin;
-  Answer answer = Answer::Upgrade;
+  Answer answer = Answer::kUpgrade;
   std::string raw_answer;
   size_t flood_bytes = 0;  // 0 = relay as usual
   Flood flood;
@@ -188,7 +189,7 @@ struct NodeBridge::Impl {
 
   // Runs one TLS call to completion; false on failure, stop or drop.
   template <class Op>
-  int ssl_do(Conn& c, SSL* ssl, Op op) {
+  int sslDo(Conn& c, SSL* ssl, Op op) {
     for (;;) {
       ERR_clear_error();
       int r = op();
@@ -205,17 +206,17 @@ struct NodeBridge::Impl {
     }
   }
 
-  bool write_all(Conn& c, SSL* ssl, const std::string& bytes) {
+  bool writeAll(Conn& c, SSL* ssl, const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
-      int n = ssl_do(c, ssl, [&] { return SSL_write(ssl, bytes.data() + off, int(bytes.size() - off)); });
+      int n = sslDo(c, ssl, [&] { return SSL_write(ssl, bytes.data() + off, int(bytes.size() - off)); });
       if (n <= 0) return false;
       off += size_t(n);
     }
     return true;
   }
 
-  static std::string server_frame(uint8_t opcode, const std::string& payload) {
+  static std::string serverFrame(uint8_t opcode, const std::string& payload) {
     std::string f;
     f.push_back(char(0x80 | opcode));
     if (payload.size() <= 125) {
@@ -242,7 +243,7 @@ struct NodeBridge::Impl {
     Seen s;
     SSL_set_app_data(ssl.get(), &s.hello);
     SSL_set_fd(ssl.get(), c->fd.get());
-    int ok = ssl_do(*c, ssl.get(), [&] { return SSL_accept(ssl.get()); });
+    int ok = sslDo(*c, ssl.get(), [&] { return SSL_accept(ssl.get()); });
     SSL_set_app_data(ssl.get(), nullptr);
     auto record = [&] {
       std::lock_guard lk(mu);
@@ -262,7 +263,7 @@ struct NodeBridge::Impl {
     char chunk[4096];
     size_t end = std::string::npos;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos && buf.size() < 65536) {
-      int n = ssl_do(*c, ssl.get(), [&] { return SSL_read(ssl.get(), chunk, sizeof chunk); });
+      int n = sslDo(*c, ssl.get(), [&] { return SSL_read(ssl.get(), chunk, sizeof chunk); });
       if (n <= 0) break;
       buf.append(chunk, size_t(n));
     }
@@ -283,17 +284,17 @@ struct NodeBridge::Impl {
       flood_total = flood_bytes;
     }
     s.authorized = s.request.starts_with("GET /wg HTTP/1.1\r\n") &&
-                   header_value(s.request, "Authorization") == "Bearer " + opts.token;
-    std::string key = header_value(s.request, "Sec-WebSocket-Key");
+                   headerValue(s.request, "Authorization") == "Bearer " + opts.token;
+    std::string key = headerValue(s.request, "Sec-WebSocket-Key");
     std::string reply;
-    if (!s.authorized || how == Answer::Refuse401) {
+    if (!s.authorized || how == Answer::kRefuse401) {
       s.status = 401;
       reply = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\nConnection: close\r\n\r\nunauthorized";
-    } else if (how == Answer::Malformed) {
+    } else if (how == Answer::kMalformed) {
       reply = "SSH-2.0-nothing-like-http\r\n\r\n";
-    } else if (how == Answer::Raw) {
+    } else if (how == Answer::kRaw) {
       reply = raw;
-    } else if (how == Answer::Silent) {
+    } else if (how == Answer::kSilent) {
       record();
       while (wait(*c, POLLIN)) {
         if (SSL_read(ssl.get(), chunk, sizeof chunk) == 0) break;
@@ -302,21 +303,22 @@ struct NodeBridge::Impl {
       return;
     } else {
       s.status = 101;
-      std::string accept = accept_key(how == Answer::WrongAccept ? key + "x" : key);
-      reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-              accept + "\r\n\r\n";
+      std::string accept = acceptKey(how == Answer::kWrongAccept ? key + "x" : key);
+      reply =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+          accept + "\r\n\r\n";
     }
     record();
     // Live before the client can see the answer, so that a test injecting
     // right after the upgrade never finds the connection not yet relaying.
     c->live = s.status == 101;
-    if (!write_all(*c, ssl.get(), reply) || s.status != 101) {
+    if (!writeAll(*c, ssl.get(), reply) || s.status != 101) {
       c->live = false;
       SSL_shutdown(ssl.get());
       return;
     }
     if (flood_total > 0) {
-      flood_pings(*c, ssl.get(), flood_total);
+      floodPings(*c, ssl.get(), flood_total);
     } else {
       relay(*c, ssl.get(), std::move(in));
     }
@@ -371,7 +373,7 @@ struct NodeBridge::Impl {
         if (f.opcode == 2) {
           (void)::send(udp.get(), f.payload.data(), f.payload.size(), 0);
         } else if (f.opcode == 8) {
-          write_all(c, ssl, server_frame(8, {}));
+          writeAll(c, ssl, serverFrame(8, {}));
           c.live = false;
           return;
         }
@@ -381,9 +383,10 @@ struct NodeBridge::Impl {
         std::lock_guard lk(c.mu);
         pending.swap(c.inject);
       }
-      if (!pending.empty() && !write_all(c, ssl, pending)) break;
+      if (!pending.empty() && !writeAll(c, ssl, pending)) break;
 
-      pollfd p[4] = {{c.fd.get(), POLLIN, 0}, {udp.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}, {c.wake.get(), POLLIN, 0}};
+      pollfd p[4] = {
+          {c.fd.get(), POLLIN, 0}, {udp.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}, {c.wake.get(), POLLIN, 0}};
       if (SSL_pending(ssl) == 0 && ::poll(p, 4, -1) < 0 && errno != EINTR) break;
       if (p[2].revents != 0 || c.drop.load()) break;
       if (p[3].revents != 0) {
@@ -392,7 +395,7 @@ struct NodeBridge::Impl {
       }
       if ((p[1].revents & POLLIN) != 0) {
         ssize_t n = ::recv(udp.get(), dgram.data(), dgram.size(), 0);
-        if (n >= 0 && !write_all(c, ssl, server_frame(2, std::string(dgram.data(), size_t(n))))) break;
+        if (n >= 0 && !writeAll(c, ssl, serverFrame(2, std::string(dgram.data(), size_t(n))))) break;
       }
       if (SSL_pending(ssl) > 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         ERR_clear_error();
@@ -411,9 +414,9 @@ struct NodeBridge::Impl {
 
   // A node that pings and never reads: pings until `total` bytes are written
   // or the client stops taking them, then holds the connection open.
-  void flood_pings(Conn& c, SSL* ssl, size_t total) {
+  void floodPings(Conn& c, SSL* ssl, size_t total) {
     std::string batch;
-    for (int i = 0; i < 64; ++i) batch += server_frame(9, std::string(125, 'p'));
+    for (int i = 0; i < 64; ++i) batch += serverFrame(9, std::string(125, 'p'));
     size_t off = 0;
     size_t sent = 0;
     while (sent < total) {
@@ -428,33 +431,33 @@ struct NodeBridge::Impl {
       int e = SSL_get_error(ssl, n);
       ERR_clear_error();
       if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) break;
-      set_blocked(true);
+      setBlocked(true);
       bool go_on = wait(c, e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
-      set_blocked(false);
-      if (!go_on || hung_up(c)) break;
+      setBlocked(false);
+      if (!go_on || hungUp(c)) break;
     }
     if (sent >= total) {
       std::lock_guard lk(mu);
       flood.finished = true;
     }
     // Still reading nothing, until the client or the test ends it.
-    while (wait(c, 0) && !hung_up(c)) {
+    while (wait(c, 0) && !hungUp(c)) {
       uint64_t v;
       (void)!::read(c.wake.get(), &v, sizeof v);
     }
   }
 
-  void set_blocked(bool b) {
+  void setBlocked(bool b) {
     std::lock_guard lk(mu);
     flood.blocked = b;
   }
 
-  static bool hung_up(Conn& c) {
+  static bool hungUp(Conn& c) {
     pollfd p{c.fd.get(), 0, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
   }
 
-  void accept_loop() {
+  void acceptLoop() {
     for (;;) {
       pollfd p[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
@@ -493,23 +496,23 @@ NodeBridge::~NodeBridge() {
   }
 }
 
-base::Result<std::unique_ptr<NodeBridge>> NodeBridge::Start(Options options) {
+base::Result<std::unique_ptr<NodeBridge>> NodeBridge::start(Options options) {
   // Clients hang up mid-write in the failure tests.
   ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<NodeBridge> nb(new NodeBridge());
   Impl& m = *nb->impl_;
-  if (!options.target.empty() && !parse_ipv4(options.target, m.target)) {
+  if (!options.target.empty() && !parseIpv4(options.target, m.target)) {
     return base::Error("nodebridge: the target must be an IPv4 address and port");
   }
   if (!options.pki) {
-    auto pki = MakeTestPki({"node.orvane.test"});
+    auto pki = makeTestPki({"node.orvane.test"});
     if (!pki) return pki.error();
     options.pki = *pki;
   }
-  auto ctx = make_ctx(*options.pki, options.tls12_only);
+  auto ctx = makeCtx(*options.pki, options.tls12_only);
   if (!ctx) return ctx.error();
   m.ctx = *ctx;
-  m.pin = CertificatePin(options.pki->cert_pem);
+  m.pin = certificatePin(options.pki->cert_pem);
   m.opts = std::move(options);
 
   sockaddr_in addr{};
@@ -523,36 +526,37 @@ base::Result<std::unique_ptr<NodeBridge>> NodeBridge::Start(Options options) {
   ::setsockopt(m.listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof addr;
   if (!m.listener.valid() || ::bind(m.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(m.listener.get(), 16) != 0 || ::getsockname(m.listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::listen(m.listener.get(), 16) != 0 ||
+      ::getsockname(m.listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return base::errorf("nodebridge: listen: {}", std::strerror(errno));
   }
   m.port = ntohs(addr.sin_port);
-  m.acceptor = std::jthread([&m] { m.accept_loop(); });
+  m.acceptor = std::jthread([&m] { m.acceptLoop(); });
   return nb;
 }
 
 uint16_t NodeBridge::port() const { return impl_->port; }
 std::string NodeBridge::address() const { return impl_->opts.listen_address + ":" + std::to_string(impl_->port); }
 
-std::string NodeBridge::Pin() const {
+std::string NodeBridge::pin() const {
   std::lock_guard lk(impl_->mu);
   return impl_->pin;
 }
 
-void NodeBridge::SetAnswer(Answer answer) {
+void NodeBridge::setAnswer(Answer answer) {
   std::lock_guard lk(impl_->mu);
   impl_->answer = answer;
 }
 
-void NodeBridge::SetCertificate(const TestPki& pki) {
-  auto ctx = make_ctx(pki, impl_->opts.tls12_only);
+void NodeBridge::setCertificate(const TestPki& pki) {
+  auto ctx = makeCtx(pki, impl_->opts.tls12_only);
   if (!ctx) return;
   std::lock_guard lk(impl_->mu);
   impl_->ctx = *ctx;
-  impl_->pin = CertificatePin(pki.cert_pem);
+  impl_->pin = certificatePin(pki.cert_pem);
 }
 
-void NodeBridge::Inject(const std::string& bytes) {
+void NodeBridge::inject(const std::string& bytes) {
   std::lock_guard lk(impl_->mu);
   for (auto& c : impl_->conns) {
     if (!c->live) continue;
@@ -565,7 +569,7 @@ void NodeBridge::Inject(const std::string& bytes) {
   }
 }
 
-void NodeBridge::DropAll() {
+void NodeBridge::dropAll() {
   std::lock_guard lk(impl_->mu);
   for (auto& c : impl_->conns) {
     c->drop = true;
@@ -574,40 +578,40 @@ void NodeBridge::DropAll() {
   }
 }
 
-void NodeBridge::SetRawAnswer(std::string bytes) {
+void NodeBridge::setRawAnswer(std::string bytes) {
   std::lock_guard lk(impl_->mu);
-  impl_->answer = Answer::Raw;
+  impl_->answer = Answer::kRaw;
   impl_->raw_answer = std::move(bytes);
 }
 
-void NodeBridge::SetPingFlood(size_t bytes) {
+void NodeBridge::setPingFlood(size_t bytes) {
   std::lock_guard lk(impl_->mu);
   impl_->flood_bytes = bytes;
 }
 
-NodeBridge::Flood NodeBridge::FloodState() const {
+NodeBridge::Flood NodeBridge::floodState() const {
   std::lock_guard lk(impl_->mu);
   return impl_->flood;
 }
 
-std::vector<NodeBridge::Seen> NodeBridge::Connections() const {
+std::vector<NodeBridge::Seen> NodeBridge::connections() const {
   std::lock_guard lk(impl_->mu);
   return impl_->seen;
 }
 
-std::vector<NodeBridge::Frame> NodeBridge::Frames() const {
+std::vector<NodeBridge::Frame> NodeBridge::frames() const {
   std::lock_guard lk(impl_->mu);
   return impl_->frames;
 }
 
-size_t NodeBridge::Live() const {
+size_t NodeBridge::live() const {
   std::lock_guard lk(impl_->mu);
   size_t n = 0;
   for (auto& c : impl_->conns) n += c->live ? 1 : 0;
   return n;
 }
 
-bool NodeBridge::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool NodeBridge::waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;

@@ -23,19 +23,19 @@ class NodeBridge {
   // How the node answers an upgrade request that carries the right token
   // (a wrong or missing token always gets 401).
   enum class Answer {
-    Upgrade,      // 101 with the right accept key
-    Refuse401,    // 401 whatever the token
-    WrongAccept,  // 101 with an accept key for another request key
-    Malformed,    // an answer that is not HTTP
-    Silent,       // reads the request and never answers
-    Raw,          // the bytes given to SetRawAnswer, whatever they are
+    kUpgrade,      // 101 with the right accept key
+    kRefuse401,    // 401 whatever the token
+    kWrongAccept,  // 101 with an accept key for another request key
+    kMalformed,    // an answer that is not HTTP
+    kSilent,       // reads the request and never answers
+    kRaw,          // the bytes given to SetRawAnswer, whatever they are
   };
 
   struct Options {
     std::string listen_address = "127.0.0.1";
-    uint16_t listen_port = 0;  // 0 = any free port
-    std::string target;        // "ip:port" the datagrams go to
-    std::string token;         // the bearer token clients must present
+    uint16_t listen_port = 0;    // 0 = any free port
+    std::string target;          // "ip:port" the datagrams go to
+    std::string token;           // the bearer token clients must present
     std::optional<TestPki> pki;  // the certificate; a fresh one when none
     bool tls12_only = false;     // offer TLS 1.2 at most
     int socket_buffer = 0;       // SO_SNDBUF and SO_RCVBUF of accepted sockets; 0 = the system's
@@ -63,36 +63,36 @@ class NodeBridge {
     std::string payload;
   };
 
-  static base::Result<std::unique_ptr<NodeBridge>> Start(Options options);
+  static base::Result<std::unique_ptr<NodeBridge>> start(Options options);
   ~NodeBridge();  // closes every connection and joins all threads
 
   uint16_t port() const;
   std::string address() const;  // "<listen address>:<port>"
   // PinSHA256 of the certificate presented to the next client.
-  std::string Pin() const;
+  std::string pin() const;
 
-  void SetAnswer(Answer answer);
+  void setAnswer(Answer answer);
   // Answers the next upgrade requests with exactly these bytes.
-  void SetRawAnswer(std::string bytes);
+  void setRawAnswer(std::string bytes);
   // Connections upgraded from now on read nothing more, write `bytes` of
   // pings (125-byte payloads) and then hold still until the client goes.
-  void SetPingFlood(size_t bytes);
+  void setPingFlood(size_t bytes);
   struct Flood {
     bool blocked = false;  // waiting for the client to read
     bool finished = false;
   };
-  Flood FloodState() const;
-  void SetCertificate(const TestPki& pki);  // for the next connections
+  Flood floodState() const;
+  void setCertificate(const TestPki& pki);  // for the next connections
   // Raw bytes written to every upgraded connection now (frames the test built).
-  void Inject(const std::string& bytes);
+  void inject(const std::string& bytes);
   // Ends every connection without a close message.
-  void DropAll();
+  void dropAll();
 
-  std::vector<Seen> Connections() const;
-  std::vector<Frame> Frames() const;
-  size_t Live() const;  // upgraded connections still open
+  std::vector<Seen> connections() const;
+  std::vector<Frame> frames() const;
+  size_t live() const;  // upgraded connections still open
   // Polls `done` until true or `limit` passes (a guard against hangs, not a timing).
-  static bool WaitFor(const std::function<bool()>& done,
+  static bool waitFor(const std::function<bool()>& done,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
  private:
@@ -102,6 +102,6 @@ class NodeBridge {
 };
 
 // Lower-case hex SHA-256 of the DER form of the first certificate in `pem`.
-std::string CertificatePin(const std::string& pem);
+std::string certificatePin(const std::string& pem);
 
 }  // namespace orv::testbed

@@ -11,6 +11,7 @@
 // HUP applies the --config file again.
 // Lines on stderr for tests to wait for: "wghost: up port=N",
 // "wghost: rebound port=N", "wghost: applied N", "wghost: refused N: ...".
+#include <fmt/format.h>
 #include <signal.h>
 #include <time.h>
 
@@ -21,8 +22,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/files.h"
 #include "logx/logx.h"
 #include "netns/netns.h"
@@ -32,7 +31,7 @@
 namespace {
 
 using orv::testbed::netns::Argv;
-using orv::testbed::netns::RunHere;
+using orv::testbed::netns::runHere;
 
 struct Options {
   std::string ifname;
@@ -45,71 +44,82 @@ struct Options {
   bool verbose = false;
 };
 
-[[noreturn]] void Usage(const std::string& why) {
-  fmt::print(stderr, "wghost: {}\nusage: wghost --ifname NAME [--address CIDR]... [--mtu N] --config FILE "
-                     "[--config-up FILE] [--status FILE] [--no-roaming] [--verbose]\n", why);
+[[noreturn]] void usage(const std::string& why) {
+  fmt::print(stderr,
+             "wghost: {}\nusage: wghost --ifname NAME [--address CIDR]... [--mtu N] --config FILE "
+             "[--config-up FILE] [--status FILE] [--no-roaming] [--verbose]\n",
+             why);
   std::exit(2);
 }
 
-Options Parse(int argc, char** argv) {
+Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Usage(a + " needs a value");
+      if (i + 1 >= argc) usage(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--ifname") o.ifname = value();
-    else if (a == "--address") o.addresses.push_back(value());
-    else if (a == "--mtu") o.mtu = std::atoi(value().c_str());
-    else if (a == "--config") o.config = value();
-    else if (a == "--config-up") o.config_up = value();
-    else if (a == "--status") o.status = value();
-    else if (a == "--no-roaming") o.no_roaming = true;
-    else if (a == "--verbose") o.verbose = true;
-    else Usage("unknown argument " + a);
+    if (a == "--ifname")
+      o.ifname = value();
+    else if (a == "--address")
+      o.addresses.push_back(value());
+    else if (a == "--mtu")
+      o.mtu = std::atoi(value().c_str());
+    else if (a == "--config")
+      o.config = value();
+    else if (a == "--config-up")
+      o.config_up = value();
+    else if (a == "--status")
+      o.status = value();
+    else if (a == "--no-roaming")
+      o.no_roaming = true;
+    else if (a == "--verbose")
+      o.verbose = true;
+    else
+      usage("unknown argument " + a);
   }
-  if (o.ifname.empty() || o.config.empty()) Usage("--ifname and --config are required");
+  if (o.ifname.empty() || o.config.empty()) usage("--ifname and --config are required");
   return o;
 }
 
 std::mutex g_out;
-void Say(const std::string& line) {
+void say(const std::string& line) {
   std::lock_guard lock(g_out);
   fmt::print(stderr, "wghost: {}\n", line);
   std::fflush(stderr);
 }
 
-bool Ip(const Argv& argv) {
-  auto r = RunHere(argv);
-  if (!r.ok()) Say(fmt::format("{} {} failed: {}", argv[0], argv[1], r.Describe()));
+bool ip(const Argv& argv) {
+  auto r = runHere(argv);
+  if (!r.ok()) say(fmt::format("{} {} failed: {}", argv[0], argv[1], r.describe()));
   return r.ok();
 }
 
-bool Apply(orv::wg::Device& dev, const std::string& path, int n) {
-  auto text = orv::base::read_file(path);
+bool apply(orv::wg::Device& dev, const std::string& path, int n) {
+  auto text = orv::base::readFile(path);
   if (!text) {
-    Say(fmt::format("refused {}: {}", n, text.error().text()));
+    say(fmt::format("refused {}: {}", n, text.error().text()));
     return false;
   }
-  if (auto st = dev.apply_config(*text); !st) {
-    Say(fmt::format("refused {}: {}", n, st.error().text()));
+  if (auto st = dev.applyConfig(*text); !st) {
+    say(fmt::format("refused {}: {}", n, st.error().text()));
     return false;
   }
-  Say(fmt::format("applied {}", n));
+  say(fmt::format("applied {}", n));
   return true;
 }
 
-void WriteStatus(const orv::wg::Device& dev, const std::string& path) {
+void writeStatus(const orv::wg::Device& dev, const std::string& path) {
   if (path.empty()) return;
-  auto text = dev.read_config();
-  if (text) (void)orv::base::write_file_atomic(path, *text);
+  auto text = dev.readConfig();
+  if (text) (void)orv::base::writeFileAtomic(path, *text);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt = Parse(argc, argv);
+  Options opt = parse(argc, argv);
 
   // Blocked before any thread exists, so only sigtimedwait below sees them.
   sigset_t sigs;
@@ -119,56 +129,56 @@ int main(int argc, char** argv) {
 
   auto tun = orv::platform::TunDevice::open(opt.ifname, opt.mtu);
   if (!tun) {
-    Say("tun: " + tun.error().text());
+    say("tun: " + tun.error().text());
     return 1;
   }
   for (const auto& addr : opt.addresses) {
     Argv cmd{"ip", "addr", "add", addr, "dev", opt.ifname};
     if (addr.find(':') != std::string::npos) cmd.push_back("nodad");
-    if (!Ip(cmd)) return 1;
+    if (!ip(cmd)) return 1;
   }
-  if (!Ip({"ip", "link", "set", opt.ifname, "up"})) return 1;
+  if (!ip({"ip", "link", "set", opt.ifname, "up"})) return 1;
 
   orv::logx::Logger log([verbose = opt.verbose](orv::logx::Level level, std::string_view text) {
-    if (level == orv::logx::Level::Debug && !verbose) return;
-    Say(fmt::format("{}: {}", orv::logx::String(level), text));
+    if (level == orv::logx::Level::kDebug && !verbose) return;
+    say(fmt::format("{}: {}", orv::logx::string(level), text));
   });
   std::shared_ptr<orv::wg::PacketDevice> packets(std::move(*tun));
   auto dev = orv::wg::Device::create(packets, nullptr, log);
-  if (opt.no_roaming) dev->disable_roaming();
+  if (opt.no_roaming) dev->disableRoaming();
 
   int applied = 0;
-  if (!Apply(*dev, opt.config, ++applied)) return 1;
+  if (!apply(*dev, opt.config, ++applied)) return 1;
   if (auto st = dev->up(); !st) {
-    Say("up: " + st.error().text());
+    say("up: " + st.error().text());
     return 1;
   }
-  if (!opt.config_up.empty() && !Apply(*dev, opt.config_up, ++applied)) return 1;
-  Say(fmt::format("up port={}", dev->port()));
+  if (!opt.config_up.empty() && !apply(*dev, opt.config_up, ++applied)) return 1;
+  say(fmt::format("up port={}", dev->port()));
 
   int code = 0;
   for (;;) {
-    WriteStatus(*dev, opt.status);
+    writeStatus(*dev, opt.status);
     timespec tick{0, 100'000'000};
     int sig = sigtimedwait(&sigs, nullptr, &tick);
     if (dev->closed()) {
-      Say("device closed on its own");
+      say("device closed on its own");
       code = 1;
       break;
     }
     if (sig == SIGTERM || sig == SIGINT) break;
     if (sig == SIGUSR1) {
       if (auto st = dev->rebind(); !st) {
-        Say("rebind: " + st.error().text());
+        say("rebind: " + st.error().text());
       } else {
-        dev->send_keepalives();
-        Say(fmt::format("rebound port={}", dev->port()));
+        dev->sendKeepalives();
+        say(fmt::format("rebound port={}", dev->port()));
       }
     } else if (sig == SIGHUP) {
-      Apply(*dev, opt.config, ++applied);
+      apply(*dev, opt.config, ++applied);
     }
   }
   (void)dev->close();
-  Say("closed");
+  say("closed");
   return code;
 }

@@ -49,7 +49,7 @@ std::vector<Golden> load(const std::string& file) {
 }
 
 template <class T>
-void round_trip(const std::string& file) {
+void roundTrip(const std::string& file) {
   for (const Golden& g : load(file)) {
     auto record = decode<T>(g.json);
     ASSERT_TRUE(record.ok()) << file << ": " << g.name << ": " << record.error().text();
@@ -57,10 +57,10 @@ void round_trip(const std::string& file) {
   }
 }
 
-TEST(ContractRecords, State) { round_trip<State>("state.jsonl"); }
-TEST(ContractRecords, Request) { round_trip<Request>("request.jsonl"); }
-TEST(ContractRecords, Failure) { round_trip<Failure>("failure.jsonl"); }
-TEST(ContractRecords, Traffic) { round_trip<Traffic>("traffic.jsonl"); }
+TEST(ContractRecords, State) { roundTrip<State>("state.jsonl"); }
+TEST(ContractRecords, Request) { roundTrip<Request>("request.jsonl"); }
+TEST(ContractRecords, Failure) { roundTrip<Failure>("failure.jsonl"); }
+TEST(ContractRecords, Traffic) { roundTrip<Traffic>("traffic.jsonl"); }
 
 }  // namespace
 }  // namespace orv::core

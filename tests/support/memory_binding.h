@@ -20,7 +20,7 @@ namespace orv::testkit {
 class MemoryBinding final : public wg::SocketBinding {
  public:
   // Both ends of a new pair; they receive on `a` and `b` with the port they open.
-  static std::pair<std::shared_ptr<MemoryBinding>, std::shared_ptr<MemoryBinding>> Pair(
+  static std::pair<std::shared_ptr<MemoryBinding>, std::shared_ptr<MemoryBinding>> pair(
       const wg::IpAddr& a = *wg::IpAddr::parse("192.0.2.1"), const wg::IpAddr& b = *wg::IpAddr::parse("192.0.2.2")) {
     auto wire = std::make_shared<Wire>();
     wire->ends[0].ip = a;
@@ -57,14 +57,14 @@ class MemoryBinding final : public wg::SocketBinding {
     return {};
   }
 
-  base::Status set_mark(uint32_t) override { return {}; }
+  base::Status setMark(uint32_t) override { return {}; }
 
   base::Status send(std::span<const std::span<const uint8_t>> bufs, const wg::Endpoint& ep) override {
     {
       std::lock_guard lk(wire_->mu);
       const End& me = wire_->ends[side_];
       End& other = wire_->ends[1 - side_];
-      if (!me.open) return wg::ErrNetClosed();
+      if (!me.open) return wg::errNetClosed();
       if (!other.open || ep != wg::Endpoint{other.ip, other.port}) return {};
       for (auto b : bufs) other.inbound.push_back({std::vector<uint8_t>(b.begin(), b.end()), {me.ip, me.port}});
     }
@@ -72,7 +72,7 @@ class MemoryBinding final : public wg::SocketBinding {
     return {};
   }
 
-  size_t batch_size() const override { return 1; }
+  size_t batchSize() const override { return 1; }
 
   // Where the other end reaches this one: its address and the port it opened.
   wg::Endpoint endpoint() const {
@@ -102,11 +102,11 @@ class MemoryBinding final : public wg::SocketBinding {
   MemoryBinding(std::shared_ptr<Wire> wire, int side) : wire_(std::move(wire)), side_(side) {}
 
   static wg::BatchResult receive(Wire& wire, int side, uint64_t gen, std::span<const std::span<uint8_t>> bufs,
-                             std::span<size_t> sizes, std::span<wg::Endpoint> eps) {
+                                 std::span<size_t> sizes, std::span<wg::Endpoint> eps) {
     std::unique_lock lk(wire.mu);
     End& me = wire.ends[side];
     wire.cv.wait(lk, [&] { return !me.open || gen != me.gen || !me.inbound.empty(); });
-    if (!me.open || gen != me.gen) return {0, wg::ErrNetClosed()};
+    if (!me.open || gen != me.gen) return {0, wg::errNetClosed()};
     Datagram d = std::move(me.inbound.front());
     me.inbound.pop_front();
     size_t n = std::min(d.data.size(), bufs[0].size());

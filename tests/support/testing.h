@@ -43,18 +43,18 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline std::string ReadAll(const std::filesystem::path& p) {
+inline std::string readAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-inline void WriteAll(const std::filesystem::path& p, const std::string& data) {
+inline void writeAll(const std::filesystem::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
 }
 
-inline unsigned ModeOf(const std::filesystem::path& p) {
+inline unsigned modeOf(const std::filesystem::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
@@ -65,7 +65,7 @@ inline unsigned ModeOf(const std::filesystem::path& p) {
 // the limit the FIFOs are opened from the other end, again and again until the
 // step returns: a reader gets an empty file, a writer a pipe that takes its
 // bytes, and the test fails instead.
-inline bool FinishesWithin(std::chrono::milliseconds limit, const std::vector<std::filesystem::path>& fifos,
+inline bool finishesWithin(std::chrono::milliseconds limit, const std::vector<std::filesystem::path>& fifos,
                            const std::function<void()>& step) {
   std::mutex mu;
   std::condition_variable cv;
@@ -109,8 +109,8 @@ class LogCapture {
     }
     return out;
   }
-  std::vector<std::string> warnings() const { return texts(logx::Level::Warn); }
-  std::vector<std::string> infos() const { return texts(logx::Level::Info); }
+  std::vector<std::string> warnings() const { return texts(logx::Level::kWarn); }
+  std::vector<std::string> infos() const { return texts(logx::Level::kInfo); }
   void clear() {
     std::lock_guard lock(mu_);
     entries_.clear();
@@ -119,7 +119,7 @@ class LogCapture {
   std::vector<std::string> take() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& [l, t] : entries_) out.push_back(std::string(logx::String(l)) + " " + t);
+    for (const auto& [l, t] : entries_) out.push_back(std::string(logx::string(l)) + " " + t);
     entries_.clear();
     return out;
   }

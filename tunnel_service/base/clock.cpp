@@ -23,11 +23,11 @@ MonoTime later(MonoTime t, nanoseconds d) {
 }
 
 struct Entry {
-  enum class Phase { Pending, Running, Finished };
+  enum class Phase { kPending, kRunning, kFinished };
   MonoTime due;
   uint64_t seq = 0;
   std::function<void()> fn;
-  Phase phase = Phase::Pending;
+  Phase phase = Phase::kPending;
   std::thread::id runner;
 };
 
@@ -61,11 +61,11 @@ struct TimerQueue {
   }
 
   // The earliest timer due by `now`, marked as running; needs `mu` held.
-  std::shared_ptr<Entry> take_due(MonoTime now) {
+  std::shared_ptr<Entry> takeDue(MonoTime now) {
     if (pending.empty() || pending.begin()->first.first > now) return nullptr;
     auto e = std::move(pending.begin()->second);
     pending.erase(pending.begin());
-    e->phase = Entry::Phase::Running;
+    e->phase = Entry::Phase::kRunning;
     e->runner = std::this_thread::get_id();
     return e;
   }
@@ -77,7 +77,7 @@ struct TimerQueue {
     fn = nullptr;
     {
       std::lock_guard lk(mu);
-      e.phase = Entry::Phase::Finished;
+      e.phase = Entry::Phase::kFinished;
     }
     finished.notify_all();
   }
@@ -89,7 +89,7 @@ struct TimerQueue {
       std::lock_guard lk(mu);
       closed = true;
       for (auto& [key, e] : pending) {
-        e->phase = Entry::Phase::Finished;
+        e->phase = Entry::Phase::kFinished;
         drop.push_back(std::move(e->fn));
       }
       pending.clear();
@@ -106,20 +106,20 @@ class TimerHandle final : public Clock::Timer {
     std::function<void()> fn;  // destroyed after the lock is released
     std::unique_lock lk(q_->mu);
     switch (e_->phase) {
-      case Entry::Phase::Pending:
+      case Entry::Phase::kPending:
         q_->pending.erase(TimerQueue::Key{e_->due, e_->seq});
-        e_->phase = Entry::Phase::Finished;
+        e_->phase = Entry::Phase::kFinished;
         fn = std::move(e_->fn);
         lk.unlock();
         q_->changed.notify_all();
         break;
-      case Entry::Phase::Running:
+      case Entry::Phase::kRunning:
         // Inside the callback itself waiting would never end.
         if (e_->runner != std::this_thread::get_id()) {
-          q_->finished.wait(lk, [&] { return e_->phase == Entry::Phase::Finished; });
+          q_->finished.wait(lk, [&] { return e_->phase == Entry::Phase::kFinished; });
         }
         break;
-      case Entry::Phase::Finished:
+      case Entry::Phase::kFinished:
         break;
     }
   }
@@ -134,7 +134,7 @@ class TimerHandle final : public Clock::Timer {
 Status Clock::sleep(const Context& ctx, nanoseconds d) {
   if (auto e = ctx.err()) return *e;
   if (d <= nanoseconds::zero()) return {};
-  Context::with_timeout(ctx, *this, d).wait();
+  Context::withTimeout(ctx, *this, d).wait();
   if (auto e = ctx.err()) return *e;
   return {};
 }
@@ -168,7 +168,7 @@ struct SystemClock::Impl {
     std::unique_lock lk(q.mu);
     while (!stop.stop_requested()) {
       auto now = std::chrono::steady_clock::now();
-      if (auto e = q.take_due(now)) {
+      if (auto e = q.takeDue(now)) {
         lk.unlock();
         q.run(*e);
         e.reset();
@@ -214,7 +214,7 @@ struct FakeClock::Impl {
   WallTime wall;
   MonoTime mono;
 
-  void move_to(MonoTime t) {
+  void moveTo(MonoTime t) {
     if (t <= mono) return;
     wall += t - mono;
     mono = t;
@@ -250,17 +250,17 @@ void FakeClock::advance(nanoseconds d) {
   MonoTime target = later(impl_->mono, d);
   // Timers added by callbacks are in the queue too, so those due within the
   // span fire in this same call.
-  while (auto e = q.take_due(target)) {
-    impl_->move_to(e->due);
+  while (auto e = q.takeDue(target)) {
+    impl_->moveTo(e->due);
     lk.unlock();
     q.run(*e);
     e.reset();
     lk.lock();
   }
-  impl_->move_to(target);
+  impl_->moveTo(target);
 }
 
-void FakeClock::jump_wall(nanoseconds d) {
+void FakeClock::jumpWall(nanoseconds d) {
   std::lock_guard lk(impl_->q->mu);
   impl_->wall += d;
 }
@@ -270,12 +270,12 @@ size_t FakeClock::pending() const {
   return impl_->q->pending.size();
 }
 
-void FakeClock::await_pending(size_t n) const {
+void FakeClock::awaitPending(size_t n) const {
   std::unique_lock lk(impl_->q->mu);
   impl_->q->changed.wait(lk, [&] { return impl_->q->pending.size() >= n; });
 }
 
-SystemClock& MachineClock() {
+SystemClock& machineClock() {
   static SystemClock* clock = new SystemClock();
   return *clock;
 }

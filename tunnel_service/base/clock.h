@@ -63,7 +63,7 @@ class SystemClock final : public Clock {
 
 // The machine's clock for every part that is not given one of its own. It
 // lives until exit, since timers may still be pending while statics go away.
-SystemClock& MachineClock();
+SystemClock& machineClock();
 
 // A clock that only moves when told. Timers that come due run on the thread
 // that calls advance(), in due order.
@@ -78,12 +78,12 @@ class FakeClock final : public Clock {
   // Moves both clocks forward, firing due timers one by one at their time.
   void advance(std::chrono::nanoseconds d);
   // Moves only the wall clock (a user or NTP setting the time).
-  void jump_wall(std::chrono::nanoseconds d);
+  void jumpWall(std::chrono::nanoseconds d);
   // Number of timers not yet fired or cancelled.
   size_t pending() const;
   // Blocks (in real time) until at least `n` timers are pending: lets a test
   // advance only once a task has started its wait.
-  void await_pending(size_t n) const;
+  void awaitPending(size_t n) const;
 
  private:
   struct Impl;

@@ -84,7 +84,7 @@ TEST(FakeClock, JumpWallMovesOnlyTheWallClock) {
   const MonoTime mono = clock.mono();
   bool fired = false;
   auto timer = clock.after(1s, [&] { fired = true; });
-  clock.jump_wall(-1h);
+  clock.jumpWall(-1h);
   EXPECT_EQ(clock.now(), WallTime(std::chrono::seconds(1000) - 1h));
   EXPECT_EQ(clock.mono(), mono);
   EXPECT_FALSE(fired);
@@ -98,7 +98,7 @@ TEST(ClockSleep, ReturnsWhenTheTimeHasPassed) {
   const MonoTime start = clock.mono();
   std::optional<Status> result;
   std::jthread sleeper([&] { result = clock.sleep(Context::background(), 2s); });
-  clock.await_pending(1);
+  clock.awaitPending(1);
   clock.advance(2s);
   sleeper.join();
   ASSERT_TRUE(result);
@@ -108,33 +108,33 @@ TEST(ClockSleep, ReturnsWhenTheTimeHasPassed) {
 
 TEST(ClockSleep, EndsWithTheContext) {
   FakeClock clock;
-  Context ctx = Context::with_cancel(Context::background());
+  Context ctx = Context::withCancel(Context::background());
   std::optional<Status> result;
   std::jthread sleeper([&] { result = clock.sleep(ctx, 1h); });
-  clock.await_pending(1);
+  clock.awaitPending(1);
   ctx.cancel(Error("stop"));
   sleeper.join();
   ASSERT_TRUE(result);
   ASSERT_FALSE(result->ok());
-  EXPECT_TRUE(result->error().is(Canceled()));
+  EXPECT_TRUE(result->error().is(canceled()));
   EXPECT_EQ(clock.pending(), 0u);
 
   // already ended: no wait at all
-  EXPECT_TRUE(clock.sleep(ctx, 1h).error().is(Canceled()));
-  EXPECT_TRUE(clock.sleep(ctx, 0s).error().is(Canceled()));
+  EXPECT_TRUE(clock.sleep(ctx, 1h).error().is(canceled()));
+  EXPECT_TRUE(clock.sleep(ctx, 0s).error().is(canceled()));
 }
 
 TEST(ClockSleep, ParentDeadlineCutsItShort) {
   FakeClock clock;
-  Context ctx = Context::with_timeout(Context::background(), clock, 1s);
+  Context ctx = Context::withTimeout(Context::background(), clock, 1s);
   std::optional<Status> result;
   std::jthread sleeper([&] { result = clock.sleep(ctx, 1h); });
-  clock.await_pending(1);
+  clock.awaitPending(1);
   clock.advance(1s);
   sleeper.join();
   ASSERT_TRUE(result);
   ASSERT_FALSE(result->ok());
-  EXPECT_TRUE(result->error().is(DeadlineExceeded()));
+  EXPECT_TRUE(result->error().is(deadlineExceeded()));
 }
 
 TEST(Ticker, TicksOnItsGridAndDropsMissedTicks) {
@@ -167,14 +167,14 @@ TEST(Ticker, TicksOnItsGridAndDropsMissedTicks) {
 TEST(Ticker, NextEndsWithTheContext) {
   FakeClock clock;
   Ticker ticker(clock, 1s);
-  Context ctx = Context::with_cancel(Context::background());
+  Context ctx = Context::withCancel(Context::background());
   std::optional<Status> result;
   std::jthread owner([&] { result = ticker.next(ctx); });
-  clock.await_pending(1);
+  clock.awaitPending(1);
   ctx.cancel();
   owner.join();
   ASSERT_TRUE(result);
-  EXPECT_TRUE(result->error().is(Canceled()));
+  EXPECT_TRUE(result->error().is(canceled()));
 }
 
 TEST(SystemClock, RunsTimersOnItsThreadAndCancelsDroppedOnes) {
@@ -200,7 +200,7 @@ TEST(SystemClock, RunsTimersOnItsThreadAndCancelsDroppedOnes) {
   EXPECT_FALSE(dropped_fired);
 
   // A timeout on the real clock ends a context too.
-  Context::with_timeout(Context::background(), clock, 1ms).wait();
+  Context::withTimeout(Context::background(), clock, 1ms).wait();
 }
 
 TEST(SystemClock, DestroyingAHandleWaitsForItsRunningCallback) {

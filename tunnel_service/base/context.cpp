@@ -16,14 +16,14 @@
 
 namespace orv::base {
 
-const Error& Canceled() {
-  static const Error e = Error::sentinel("context canceled");
-  return e;
+const Error& canceled() {
+  static const Error kE = Error::sentinel("context canceled");
+  return kE;
 }
 
-const Error& DeadlineExceeded() {
-  static const Error e = Error::sentinel("context deadline exceeded");
-  return e;
+const Error& deadlineExceeded() {
+  static const Error kE = Error::sentinel("context deadline exceeded");
+  return kE;
 }
 
 namespace {
@@ -32,13 +32,13 @@ namespace {
 // still may run, runs, or is over, so that removing it can wait for a run in
 // progress without holding the context's lock.
 struct Callback {
-  enum class Phase { Pending, Running, Finished };
+  enum class Phase { kPending, kRunning, kFinished };
 
   std::weak_ptr<Context::State> ctx;
   uint64_t id = 0;
   std::mutex mu;
   std::condition_variable finished;
-  Phase phase = Phase::Pending;
+  Phase phase = Phase::kPending;
   std::thread::id runner;
   std::function<void()> fn;
 
@@ -46,8 +46,8 @@ struct Callback {
     std::function<void()> f;
     {
       std::lock_guard lk(mu);
-      if (phase != Phase::Pending) return;
-      phase = Phase::Running;
+      if (phase != Phase::kPending) return;
+      phase = Phase::kRunning;
       runner = std::this_thread::get_id();
       f = std::move(fn);
     }
@@ -58,7 +58,7 @@ struct Callback {
         f = nullptr;  // captures go before anyone waiting is released
         {
           std::lock_guard lk(self->mu);
-          self->phase = Phase::Finished;
+          self->phase = Phase::kFinished;
         }
         self->finished.notify_all();
       }
@@ -67,7 +67,7 @@ struct Callback {
   }
 };
 
-void signal_fd(int fd) {
+void signalFd(int fd) {
   uint64_t one = 1;
   // The counter cannot overflow with one write, so this does not fail.
   [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
@@ -115,7 +115,7 @@ struct Context::State {
       due.swap(callbacks);
       t = std::move(timer);
       link = std::move(in_parent);
-      if (efd >= 0) signal_fd(efd);
+      if (efd >= 0) signalFd(efd);
     }
     cv.notify_all();
     for (auto& [id, cb] : due) cb->run();
@@ -141,18 +141,18 @@ Context::Registration::~Registration() {
   {
     std::unique_lock lk(state_->mu);
     switch (state_->phase) {
-      case Callback::Phase::Pending:
-        state_->phase = Callback::Phase::Finished;
+      case Callback::Phase::kPending:
+        state_->phase = Callback::Phase::kFinished;
         fn = std::move(state_->fn);
         remove = true;
         break;
-      case Callback::Phase::Running:
+      case Callback::Phase::kRunning:
         // From inside the callback itself waiting would never end.
         if (state_->runner != std::this_thread::get_id()) {
-          state_->finished.wait(lk, [&] { return state_->phase == Callback::Phase::Finished; });
+          state_->finished.wait(lk, [&] { return state_->phase == Callback::Phase::kFinished; });
         }
         break;
-      case Callback::Phase::Finished:
+      case Callback::Phase::kFinished:
         break;
     }
   }
@@ -167,20 +167,20 @@ Context::Registration::~Registration() {
 
 Context Context::background() {
   // Never freed: contexts may still be used by threads that outlive statics.
-  static const auto* const bg = new std::shared_ptr<State>(std::make_shared<State>(false));
-  return Context(*bg);
+  static const auto* const kBg = new std::shared_ptr<State>(std::make_shared<State>(false));
+  return Context(*kBg);
 }
 
 namespace {
 
 // Makes `child` end when `parent` does, with the parent's error and cause.
-void link_to_parent(const Context& parent, const std::shared_ptr<Context::State>& parent_state,
-                    const std::shared_ptr<Context::State>& child) {
+void linkToParent(const Context& parent, const std::shared_ptr<Context::State>& parent_state,
+                  const std::shared_ptr<Context::State>& child) {
   if (!parent_state->can_end) return;
   child->parent = parent_state;
   std::weak_ptr<Context::State> weak_child = child;
   std::weak_ptr<Context::State> weak_parent = parent_state;
-  Context::Registration reg = parent.on_done([weak_child, weak_parent] {
+  Context::Registration reg = parent.onDone([weak_child, weak_parent] {
     auto c = weak_child.lock();
     auto p = weak_parent.lock();
     if (!c || !p) return;
@@ -198,28 +198,28 @@ void link_to_parent(const Context& parent, const std::shared_ptr<Context::State>
 
 }  // namespace
 
-Context Context::with_cancel(const Context& parent) {
+Context Context::withCancel(const Context& parent) {
   auto s = std::make_shared<State>(true);
   s->deadline = parent.s_->deadline;
-  link_to_parent(parent, parent.s_, s);
+  linkToParent(parent, parent.s_, s);
   return Context(s);
 }
 
-Context Context::with_deadline(const Context& parent, Clock& clock, std::chrono::steady_clock::time_point deadline) {
+Context Context::withDeadline(const Context& parent, Clock& clock, std::chrono::steady_clock::time_point deadline) {
   // A parent due no later makes a timer of our own pointless.
-  if (parent.s_->deadline && *parent.s_->deadline <= deadline) return with_cancel(parent);
+  if (parent.s_->deadline && *parent.s_->deadline <= deadline) return withCancel(parent);
 
   auto s = std::make_shared<State>(true);
   s->deadline = deadline;
-  link_to_parent(parent, parent.s_, s);
+  linkToParent(parent, parent.s_, s);
   auto left = deadline - clock.mono();
   if (left <= std::chrono::nanoseconds::zero()) {
-    s->finish(DeadlineExceeded(), DeadlineExceeded());
+    s->finish(deadlineExceeded(), deadlineExceeded());
     return Context(s);
   }
   std::weak_ptr<State> weak = s;
   auto timer = clock.after(left, [weak] {
-    if (auto c = weak.lock()) c->finish(DeadlineExceeded(), DeadlineExceeded());
+    if (auto c = weak.lock()) c->finish(deadlineExceeded(), deadlineExceeded());
   });
   {
     std::lock_guard lk(s->mu);
@@ -228,16 +228,16 @@ Context Context::with_deadline(const Context& parent, Clock& clock, std::chrono:
   return Context(s);  // an unused timer goes here, outside the lock
 }
 
-Context Context::with_timeout(const Context& parent, Clock& clock, std::chrono::nanoseconds timeout) {
+Context Context::withTimeout(const Context& parent, Clock& clock, std::chrono::nanoseconds timeout) {
   auto now = clock.mono();
   auto room = std::chrono::steady_clock::time_point::max() - now;
   auto deadline = timeout >= room ? std::chrono::steady_clock::time_point::max() : now + timeout;
-  return with_deadline(parent, clock, deadline);
+  return withDeadline(parent, clock, deadline);
 }
 
 void Context::cancel(std::optional<Error> reason) const {
   if (!s_->can_end) return;
-  s_->finish(Canceled(), reason ? *reason : Canceled());
+  s_->finish(canceled(), reason ? *reason : canceled());
 }
 
 bool Context::done() const { return s_->ended.load(std::memory_order_acquire); }
@@ -263,12 +263,12 @@ int Context::fd() const {
   std::lock_guard lk(s_->mu);
   if (s_->efd < 0) {
     s_->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s_->efd >= 0 && s_->err) signal_fd(s_->efd);
+    if (s_->efd >= 0 && s_->err) signalFd(s_->efd);
   }
   return s_->efd;
 }
 
-Context::Registration Context::on_done(std::function<void()> fn) const {
+Context::Registration Context::onDone(std::function<void()> fn) const {
   Registration reg;
   if (!fn || !s_->can_end) return reg;
   auto cb = std::make_shared<Registration::State>();

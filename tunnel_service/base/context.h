@@ -16,8 +16,8 @@ namespace orv::base {
 class Clock;
 
 // The two errors err() returns.
-const Error& Canceled();          // "context canceled"
-const Error& DeadlineExceeded();  // "context deadline exceeded"
+const Error& canceled();          // "context canceled"
+const Error& deadlineExceeded();  // "context deadline exceeded"
 
 class Context {
  public:
@@ -25,10 +25,10 @@ class Context {
   static Context background();
 
   // A child that is done when `cancel` is called or the parent is done.
-  static Context with_cancel(const Context& parent);
+  static Context withCancel(const Context& parent);
   // A child that is done at the given monotonic time of `clock` (or earlier).
-  static Context with_deadline(const Context& parent, Clock& clock, std::chrono::steady_clock::time_point deadline);
-  static Context with_timeout(const Context& parent, Clock& clock, std::chrono::nanoseconds timeout);
+  static Context withDeadline(const Context& parent, Clock& clock, std::chrono::steady_clock::time_point deadline);
+  static Context withTimeout(const Context& parent, Clock& clock, std::chrono::nanoseconds timeout);
 
   // Ends this context and its children. The first call wins; `reason` is what
   // cause() reports (Canceled() when none is given).
@@ -63,7 +63,7 @@ class Context {
     struct State;
     std::shared_ptr<State> state_;
   };
-  [[nodiscard]] Registration on_done(std::function<void()> fn) const;
+  [[nodiscard]] Registration onDone(std::function<void()> fn) const;
 
   struct State;  // shared between copies of one context
 

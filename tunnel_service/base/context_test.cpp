@@ -26,7 +26,7 @@ bool readable(int fd) {
 TEST(Context, BackgroundNeverEnds) {
   Context bg = Context::background();
   bool ran = false;
-  auto reg = bg.on_done([&] { ran = true; });
+  auto reg = bg.onDone([&] { ran = true; });
   bg.cancel();
   EXPECT_FALSE(bg.done());
   EXPECT_FALSE(bg.err());
@@ -38,10 +38,10 @@ TEST(Context, BackgroundNeverEnds) {
 
 TEST(Context, CancelReachesDescendantsOnlyAndFirstReasonWins) {
   const Error reason = Error::sentinel("user quit");
-  Context root = Context::with_cancel(Context::background());
-  Context child = Context::with_cancel(root);
-  Context grandchild = Context::with_cancel(child);
-  Context sibling = Context::with_cancel(root);
+  Context root = Context::withCancel(Context::background());
+  Context child = Context::withCancel(root);
+  Context grandchild = Context::withCancel(child);
+  Context sibling = Context::withCancel(root);
 
   child.cancel(reason);
   child.cancel(Error("later"));
@@ -50,7 +50,7 @@ TEST(Context, CancelReachesDescendantsOnlyAndFirstReasonWins) {
   for (const Context* c : {&child, &grandchild}) {
     EXPECT_TRUE(c->done());
     ASSERT_TRUE(c->err());
-    EXPECT_TRUE(c->err()->is(Canceled()));
+    EXPECT_TRUE(c->err()->is(canceled()));
     EXPECT_EQ(c->err()->text(), "context canceled");
     ASSERT_TRUE(c->cause());
     EXPECT_TRUE(c->cause()->is(reason));
@@ -61,21 +61,21 @@ TEST(Context, CancelReachesDescendantsOnlyAndFirstReasonWins) {
 }
 
 TEST(Context, CancelWithoutReasonReportsCanceledAsCause) {
-  Context c = Context::with_cancel(Context::background());
+  Context c = Context::withCancel(Context::background());
   EXPECT_FALSE(c.done());
   EXPECT_FALSE(c.err());
   c.cancel();
-  EXPECT_TRUE(c.cause()->is(Canceled()));
+  EXPECT_TRUE(c.cause()->is(canceled()));
 }
 
 TEST(Context, ChildOfAnEndedParentStartsEnded) {
   FakeClock clock;
   const Error reason = Error::sentinel("shutdown");
-  Context parent = Context::with_cancel(Context::background());
+  Context parent = Context::withCancel(Context::background());
   parent.cancel(reason);
-  for (const Context& c : {Context::with_cancel(parent), Context::with_timeout(parent, clock, 1h)}) {
+  for (const Context& c : {Context::withCancel(parent), Context::withTimeout(parent, clock, 1h)}) {
     EXPECT_TRUE(c.done());
-    EXPECT_TRUE(c.err()->is(Canceled()));
+    EXPECT_TRUE(c.err()->is(canceled()));
     EXPECT_TRUE(c.cause()->is(reason));
   }
   EXPECT_EQ(clock.pending(), 0u);
@@ -84,8 +84,8 @@ TEST(Context, ChildOfAnEndedParentStartsEnded) {
 TEST(Context, DeadlineFiresOnTheClockAndReachesChildren) {
   FakeClock clock;
   const MonoTime start = clock.mono();
-  Context timed = Context::with_timeout(Context::background(), clock, 5s);
-  Context child = Context::with_cancel(timed);
+  Context timed = Context::withTimeout(Context::background(), clock, 5s);
+  Context child = Context::withCancel(timed);
   EXPECT_EQ(timed.deadline(), start + 5s);
   EXPECT_EQ(child.deadline(), start + 5s);
 
@@ -94,18 +94,18 @@ TEST(Context, DeadlineFiresOnTheClockAndReachesChildren) {
   clock.advance(1ns);
   for (const Context* c : {&timed, &child}) {
     EXPECT_TRUE(c->done());
-    EXPECT_TRUE(c->err()->is(DeadlineExceeded()));
+    EXPECT_TRUE(c->err()->is(deadlineExceeded()));
     EXPECT_EQ(c->err()->text(), "context deadline exceeded");
-    EXPECT_TRUE(c->cause()->is(DeadlineExceeded()));
+    EXPECT_TRUE(c->cause()->is(deadlineExceeded()));
   }
 }
 
 TEST(Context, DeadlineIsTheNearestInTheChain) {
   FakeClock clock;
   const MonoTime start = clock.mono();
-  Context outer = Context::with_timeout(Context::background(), clock, 10s);
-  Context later = Context::with_timeout(outer, clock, 20s);
-  Context sooner = Context::with_timeout(later, clock, 3s);
+  Context outer = Context::withTimeout(Context::background(), clock, 10s);
+  Context later = Context::withTimeout(outer, clock, 20s);
+  Context sooner = Context::withTimeout(later, clock, 3s);
   EXPECT_EQ(later.deadline(), start + 10s);
   EXPECT_EQ(sooner.deadline(), start + 3s);
   EXPECT_EQ(clock.pending(), 2u);  // the later one needs no timer of its own
@@ -115,32 +115,32 @@ TEST(Context, DeadlineIsTheNearestInTheChain) {
   EXPECT_FALSE(later.done());
   clock.advance(7s);
   EXPECT_TRUE(later.done());
-  EXPECT_TRUE(later.err()->is(DeadlineExceeded()));
+  EXPECT_TRUE(later.err()->is(deadlineExceeded()));
 }
 
 TEST(Context, CancelBeforeTheDeadlineReleasesItsTimer) {
   FakeClock clock;
-  Context c = Context::with_timeout(Context::background(), clock, 1h);
+  Context c = Context::withTimeout(Context::background(), clock, 1h);
   EXPECT_EQ(clock.pending(), 1u);
   c.cancel();
   EXPECT_EQ(clock.pending(), 0u);
   clock.advance(2h);
-  EXPECT_TRUE(c.err()->is(Canceled()));
+  EXPECT_TRUE(c.err()->is(canceled()));
 }
 
 TEST(Context, TimeoutsAtOrBelowZeroEndAtOnceAndHugeOnesDoNotOverflow) {
   FakeClock clock;
-  EXPECT_TRUE(Context::with_timeout(Context::background(), clock, 0s).err()->is(DeadlineExceeded()));
-  EXPECT_TRUE(Context::with_timeout(Context::background(), clock, -1s).done());
-  Context forever = Context::with_timeout(Context::background(), clock, std::chrono::nanoseconds::max());
+  EXPECT_TRUE(Context::withTimeout(Context::background(), clock, 0s).err()->is(deadlineExceeded()));
+  EXPECT_TRUE(Context::withTimeout(Context::background(), clock, -1s).done());
+  Context forever = Context::withTimeout(Context::background(), clock, std::chrono::nanoseconds::max());
   EXPECT_EQ(forever.deadline(), MonoTime::max());
   clock.advance(24h * 365);
   EXPECT_FALSE(forever.done());
 }
 
 TEST(Context, FdBecomesReadableWhenDone) {
-  Context parent = Context::with_cancel(Context::background());
-  Context child = Context::with_cancel(parent);
+  Context parent = Context::withCancel(Context::background());
+  Context child = Context::withCancel(parent);
   int fd = child.fd();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(child.fd(), fd);
@@ -149,42 +149,42 @@ TEST(Context, FdBecomesReadableWhenDone) {
   EXPECT_TRUE(readable(fd));
 
   // asked for only after the end
-  Context late = Context::with_cancel(parent);
+  Context late = Context::withCancel(parent);
   EXPECT_TRUE(readable(late.fd()));
 }
 
 TEST(Context, WaitReturnsOnceCancelledFromAnotherThread) {
-  Context c = Context::with_cancel(Context::background());
+  Context c = Context::withCancel(Context::background());
   std::jthread t([c] { c.cancel(); });
   c.wait();
   EXPECT_TRUE(c.done());
 }
 
 TEST(Context, OnDoneRunsOnceOrAtOnceWhenAlreadyDone) {
-  Context c = Context::with_cancel(Context::background());
+  Context c = Context::withCancel(Context::background());
   int before = 0, after = 0;
-  auto reg = c.on_done([&] { before++; });
+  auto reg = c.onDone([&] { before++; });
   Context::Registration moved = std::move(reg);
   c.cancel();
   c.cancel();
   EXPECT_EQ(before, 1);
 
-  auto late = c.on_done([&] { after++; });
+  auto late = c.onDone([&] { after++; });
   EXPECT_EQ(after, 1);
 }
 
 TEST(Context, DestroyedRegistrationNeverRunsAndReleasesItsCallback) {
-  Context c = Context::with_cancel(Context::background());
+  Context c = Context::withCancel(Context::background());
   auto token = std::make_shared<int>(0);
   bool ran = false;
   {
-    auto reg = c.on_done([&ran, token] { ran = true; });
+    auto reg = c.onDone([&ran, token] { ran = true; });
     EXPECT_EQ(token.use_count(), 2);
   }
   EXPECT_EQ(token.use_count(), 1);
 
-  Context::Registration kept = c.on_done([] {});
-  kept = c.on_done([&ran, token] { ran = true; });  // the first one is dropped
+  Context::Registration kept = c.onDone([] {});
+  kept = c.onDone([&ran, token] { ran = true; });  // the first one is dropped
   kept = Context::Registration();
   EXPECT_EQ(token.use_count(), 1);
   c.cancel();
@@ -192,14 +192,14 @@ TEST(Context, DestroyedRegistrationNeverRunsAndReleasesItsCallback) {
 }
 
 TEST(Context, CallbacksRunOutsideTheContextLock) {
-  Context c = Context::with_cancel(Context::background());
+  Context c = Context::withCancel(Context::background());
   std::optional<Error> seen;
   bool nested = false;
   Context::Registration inner;
-  auto reg = c.on_done([&] {
+  auto reg = c.onDone([&] {
     seen = c.cause();
-    inner = c.on_done([&] { nested = true; });
-    Context::with_cancel(c);
+    inner = c.onDone([&] { nested = true; });
+    Context::withCancel(c);
   });
   c.cancel(Error("bye"));
   ASSERT_TRUE(seen);
@@ -208,10 +208,10 @@ TEST(Context, CallbacksRunOutsideTheContextLock) {
 }
 
 TEST(Context, RegistrationMayBeDestroyedInsideItsOwnCallback) {
-  Context c = Context::with_cancel(Context::background());
+  Context c = Context::withCancel(Context::background());
   auto reg = std::make_unique<Context::Registration>();
   bool ran = false;
-  *reg = c.on_done([&] {
+  *reg = c.onDone([&] {
     ran = true;
     reg.reset();
   });
@@ -221,10 +221,10 @@ TEST(Context, RegistrationMayBeDestroyedInsideItsOwnCallback) {
 }
 
 TEST(Context, DestroyingRegistrationWaitsForACallbackRunningElsewhere) {
-  Context c = Context::with_cancel(Context::background());
+  Context c = Context::withCancel(Context::background());
   std::latch entered(1), release(1);
   std::atomic<bool> finished{false};
-  auto reg = std::make_unique<Context::Registration>(c.on_done([&] {
+  auto reg = std::make_unique<Context::Registration>(c.onDone([&] {
     entered.count_down();
     release.wait();
     finished = true;
@@ -248,24 +248,24 @@ TEST(Context, ChildEndsAtItsParentsDeadlineAfterTheParentIsDropped) {
   FakeClock clock;
   std::optional<Context> child;
   {
-    Context parent = Context::with_timeout(Context::background(), clock, 1s);
-    child = Context::with_timeout(parent, clock, 5s);
+    Context parent = Context::withTimeout(Context::background(), clock, 1s);
+    child = Context::withTimeout(parent, clock, 5s);
   }
   clock.advance(1s);
   EXPECT_TRUE(child->done());
-  EXPECT_TRUE(child->err()->is(DeadlineExceeded()));
+  EXPECT_TRUE(child->err()->is(deadlineExceeded()));
 }
 
 TEST(Context, ConcurrentCancelsAgreeOnOneReason) {
   constexpr int kThreads = 8;
   for (int round = 0; round < 50; round++) {
-    Context root = Context::with_cancel(Context::background());
-    Context mid = Context::with_cancel(root);
+    Context root = Context::withCancel(Context::background());
+    Context mid = Context::withCancel(root);
     std::vector<Context> leaves;
-    for (int i = 0; i < kThreads; i++) leaves.push_back(Context::with_cancel(mid));
+    for (int i = 0; i < kThreads; i++) leaves.push_back(Context::withCancel(mid));
     std::atomic<int> runs{0};
     std::vector<Context::Registration> regs;
-    for (const Context& leaf : leaves) regs.push_back(leaf.on_done([&] { runs++; }));
+    for (const Context& leaf : leaves) regs.push_back(leaf.onDone([&] { runs++; }));
 
     std::latch go(kThreads * 2);
     std::vector<std::jthread> threads;
@@ -279,8 +279,8 @@ TEST(Context, ConcurrentCancelsAgreeOnOneReason) {
       threads.emplace_back([&, i] {
         go.arrive_and_wait();
         for (int k = 0; k < 20; k++) {
-          Context extra = Context::with_cancel(leaves[i]);
-          auto reg = extra.on_done([] {});
+          Context extra = Context::withCancel(leaves[i]);
+          auto reg = extra.onDone([] {});
           (void)extra.fd();
         }
       });
@@ -308,11 +308,11 @@ TEST(WaitReady, ReturnsWhenTheFdIsReadyOrWithTheContextsError) {
   ASSERT_EQ(::write(fds[1], "x", 1), 1);
   EXPECT_TRUE(waitReady(Context::background(), fds[0], POLLIN).ok());
 
-  Context ctx = Context::with_cancel(Context::background());
+  Context ctx = Context::withCancel(Context::background());
   ctx.cancel();
   Status ended = waitReady(ctx, fds[1], POLLIN);  // a pipe's write end never reads
   ASSERT_FALSE(ended.ok());
-  EXPECT_TRUE(ended.error().is(Canceled()));
+  EXPECT_TRUE(ended.error().is(canceled()));
   ::close(fds[0]);
   ::close(fds[1]);
 }

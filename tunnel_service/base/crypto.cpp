@@ -12,18 +12,18 @@ namespace {
 
 // sodium_init is idempotent and thread safe; a failure means no usable
 // randomness, which nothing here can recover from.
-void ensure_sodium() {
-  static const bool ready = [] {
+void ensureSodium() {
+  static const bool kReady = [] {
     if (sodium_init() < 0) std::abort();
     return true;
   }();
-  (void)ready;
+  (void)kReady;
 }
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-void wipe_string(std::string& s) {
+void wipeString(std::string& s) {
   // The whole capacity, so bytes left behind by an earlier, longer value go too.
   if (s.capacity() > 0) sodium_memzero(s.data(), s.capacity());
   s.clear();
@@ -39,7 +39,7 @@ Secret::Secret(const Secret& other) : b_(other.b_) {}
 
 Secret& Secret::operator=(const Secret& other) {
   if (this != &other) {
-    wipe_string(b_);
+    wipeString(b_);
     b_ = other.b_;
   }
   return *this;
@@ -47,18 +47,18 @@ Secret& Secret::operator=(const Secret& other) {
 
 // A moved-from std::string keeps short contents in its inline buffer (and may
 // be handed our old buffer), so the source is wiped after every move.
-Secret::Secret(Secret&& other) noexcept : b_(std::move(other.b_)) { wipe_string(other.b_); }
+Secret::Secret(Secret&& other) noexcept : b_(std::move(other.b_)) { wipeString(other.b_); }
 
 Secret& Secret::operator=(Secret&& other) noexcept {
   if (this != &other) {
-    wipe_string(b_);
+    wipeString(b_);
     b_ = std::move(other.b_);
-    wipe_string(other.b_);
+    wipeString(other.b_);
   }
   return *this;
 }
 
-Secret::~Secret() { wipe_string(b_); }
+Secret::~Secret() { wipeString(b_); }
 
 // --- helpers ---
 
@@ -69,19 +69,19 @@ void wipe(void* p, size_t n) {
 bool equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
-  ensure_sodium();
+  ensureSodium();
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string random_bytes(size_t n) {
-  ensure_sodium();
+std::string randomBytes(size_t n) {
+  ensureSodium();
   std::string out(n, '\0');
   if (n > 0) randombytes_buf(out.data(), n);
   return out;
 }
 
-Secret random_secret(size_t n) {
-  ensure_sodium();
+Secret randomSecret(size_t n) {
+  ensureSodium();
   Secret out(n);
   if (n > 0) randombytes_buf(out.data(), n);
   return out;
@@ -104,11 +104,11 @@ static_assert(crypto_sign_PUBLICKEYBYTES == kEd25519Public);
 static_assert(crypto_sign_SECRETKEYBYTES == kEd25519Private);
 static_assert(crypto_sign_BYTES == kEd25519Signature);
 
-Result<Ed25519Keys> ed25519_from_seed(std::string_view seed) {
+Result<Ed25519Keys> ed25519FromSeed(std::string_view seed) {
   if (seed.size() != kEd25519Seed) {
     return errorf("crypto: ed25519 seed must be {} bytes, got {}", kEd25519Seed, seed.size());
   }
-  ensure_sodium();
+  ensureSodium();
   Ed25519Keys keys{std::string(kEd25519Public, '\0'), Secret(kEd25519Private)};
   if (crypto_sign_seed_keypair(bytes(keys.public_key), keys.private_key.data(), bytes(seed)) != 0) {
     return Error("crypto: ed25519 key derivation failed");
@@ -116,16 +116,16 @@ Result<Ed25519Keys> ed25519_from_seed(std::string_view seed) {
   return keys;
 }
 
-Ed25519Keys ed25519_generate() {
-  Secret seed = random_secret(kEd25519Seed);
-  return std::move(ed25519_from_seed(seed.view()).value());
+Ed25519Keys ed25519Generate() {
+  Secret seed = randomSecret(kEd25519Seed);
+  return std::move(ed25519FromSeed(seed.view()).value());
 }
 
-Result<std::string> ed25519_sign(const Secret& private_key, std::string_view message) {
+Result<std::string> ed25519Sign(const Secret& private_key, std::string_view message) {
   if (private_key.size() != kEd25519Private) {
     return errorf("crypto: ed25519 private key must be {} bytes, got {}", kEd25519Private, private_key.size());
   }
-  ensure_sodium();
+  ensureSodium();
   std::string sig(kEd25519Signature, '\0');
   if (crypto_sign_detached(bytes(sig), nullptr, bytes(message), message.size(), private_key.data()) != 0) {
     return Error("crypto: ed25519 signing failed");
@@ -133,9 +133,9 @@ Result<std::string> ed25519_sign(const Secret& private_key, std::string_view mes
   return sig;
 }
 
-bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {
+bool ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
   if (public_key.size() != kEd25519Public || signature.size() != kEd25519Signature) return false;
-  ensure_sodium();
+  ensureSodium();
   return crypto_sign_verify_detached(bytes(signature), bytes(message), message.size(), bytes(public_key)) == 0;
 }
 
@@ -144,13 +144,13 @@ bool ed25519_verify(std::string_view public_key, std::string_view message, std::
 static_assert(crypto_scalarmult_BYTES == kX25519Key);
 static_assert(crypto_scalarmult_SCALARBYTES == kX25519Key);
 
-Secret x25519_generate() { return random_secret(kX25519Key); }
+Secret x25519Generate() { return randomSecret(kX25519Key); }
 
-Result<std::string> x25519_public(const Secret& private_key) {
+Result<std::string> x25519Public(const Secret& private_key) {
   if (private_key.size() != kX25519Key) {
     return errorf("crypto: x25519 private key must be {} bytes, got {}", kX25519Key, private_key.size());
   }
-  ensure_sodium();
+  ensureSodium();
   std::string pub(kX25519Key, '\0');
   if (crypto_scalarmult_base(bytes(pub), private_key.data()) != 0) {
     return Error("crypto: x25519 public key derivation failed");
@@ -158,14 +158,14 @@ Result<std::string> x25519_public(const Secret& private_key) {
   return pub;
 }
 
-Result<Secret> x25519_shared(const Secret& private_key, std::string_view peer_public) {
+Result<Secret> x25519Shared(const Secret& private_key, std::string_view peer_public) {
   if (private_key.size() != kX25519Key) {
     return errorf("crypto: x25519 private key must be {} bytes, got {}", kX25519Key, private_key.size());
   }
   if (peer_public.size() != kX25519Key) {
     return errorf("crypto: x25519 public key must be {} bytes, got {}", kX25519Key, peer_public.size());
   }
-  ensure_sodium();
+  ensureSodium();
   Secret shared(kX25519Key);
   // libsodium itself refuses an all-zero result (a low-order peer key).
   if (crypto_scalarmult(shared.data(), private_key.data(), bytes(peer_public)) != 0 ||

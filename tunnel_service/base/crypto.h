@@ -36,8 +36,8 @@ void wipe(void* p, size_t n);
 // Constant time for equal lengths; false at once on different lengths.
 bool equal(std::string_view a, std::string_view b);
 
-std::string random_bytes(size_t n);
-Secret random_secret(size_t n);
+std::string randomBytes(size_t n);
+Secret randomSecret(size_t n);
 
 // 32 raw bytes.
 std::string sha256(std::string_view data);
@@ -54,18 +54,18 @@ struct Ed25519Keys {
   Secret private_key;
 };
 // Requires a 32-byte seed.
-Result<Ed25519Keys> ed25519_from_seed(std::string_view seed);
-Ed25519Keys ed25519_generate();
+Result<Ed25519Keys> ed25519FromSeed(std::string_view seed);
+Ed25519Keys ed25519Generate();
 // Requires a 64-byte private key.
-Result<std::string> ed25519_sign(const Secret& private_key, std::string_view message);
+Result<std::string> ed25519Sign(const Secret& private_key, std::string_view message);
 // False on any wrong length as well as on a bad signature.
-bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
+bool ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
 // X25519 (RFC 7748). Private keys are clamped when used.
 inline constexpr size_t kX25519Key = 32;
-Secret x25519_generate();
-Result<std::string> x25519_public(const Secret& private_key);
+Secret x25519Generate();
+Result<std::string> x25519Public(const Secret& private_key);
 // An all-zero shared secret (a low-order peer key) is an error.
-Result<Secret> x25519_shared(const Secret& private_key, std::string_view peer_public);
+Result<Secret> x25519Shared(const Secret& private_key, std::string_view peer_public);
 
 }  // namespace orv::base::crypto

@@ -52,69 +52,69 @@ const Ed25519Vector kEd25519Vectors[] = {
 TEST(Ed25519, Rfc8032Vectors) {
   for (const auto& v : kEd25519Vectors) {
     SCOPED_TRACE(v.name);
-    auto keys = ed25519_from_seed(unhex(v.seed));
+    auto keys = ed25519FromSeed(unhex(v.seed));
     ASSERT_TRUE(keys.ok()) << keys.error().text();
     EXPECT_EQ(tohex(keys->public_key), v.public_key);
     EXPECT_EQ(tohex(keys->private_key.view()), std::string(v.seed) + v.public_key);
 
-    auto sig = ed25519_sign(keys->private_key, unhex(v.message));
+    auto sig = ed25519Sign(keys->private_key, unhex(v.message));
     ASSERT_TRUE(sig.ok()) << sig.error().text();
     EXPECT_EQ(tohex(*sig), v.signature);
-    EXPECT_TRUE(ed25519_verify(keys->public_key, unhex(v.message), *sig));
+    EXPECT_TRUE(ed25519Verify(keys->public_key, unhex(v.message), *sig));
   }
 }
 
 TEST(Ed25519, VerifyRejectsAnyChangeAndWrongLengths) {
   const auto& v = kEd25519Vectors[2];
   const std::string pub = unhex(v.public_key), msg = unhex(v.message), sig = unhex(v.signature);
-  ASSERT_TRUE(ed25519_verify(pub, msg, sig));
+  ASSERT_TRUE(ed25519Verify(pub, msg, sig));
 
   auto flip = [](std::string s, size_t bit) {
     s[bit / 8] = static_cast<char>(s[bit / 8] ^ (1 << (bit % 8)));
     return s;
   };
   for (size_t bit : {0u, 77u, 255u, 256u, 511u}) {
-    EXPECT_FALSE(ed25519_verify(pub, msg, flip(sig, bit))) << "signature bit " << bit;
+    EXPECT_FALSE(ed25519Verify(pub, msg, flip(sig, bit))) << "signature bit " << bit;
   }
-  EXPECT_FALSE(ed25519_verify(flip(pub, 3), msg, sig));
-  EXPECT_FALSE(ed25519_verify(pub, flip(msg, 9), sig));
-  EXPECT_FALSE(ed25519_verify(pub, msg + "x", sig));
+  EXPECT_FALSE(ed25519Verify(flip(pub, 3), msg, sig));
+  EXPECT_FALSE(ed25519Verify(pub, flip(msg, 9), sig));
+  EXPECT_FALSE(ed25519Verify(pub, msg + "x", sig));
 
-  EXPECT_FALSE(ed25519_verify(pub.substr(0, 31), msg, sig));
-  EXPECT_FALSE(ed25519_verify(pub + '\0', msg, sig));
-  EXPECT_FALSE(ed25519_verify("", msg, sig));
-  EXPECT_FALSE(ed25519_verify(pub, msg, sig.substr(0, 63)));
-  EXPECT_FALSE(ed25519_verify(pub, msg, sig + '\0'));
-  EXPECT_FALSE(ed25519_verify(pub, msg, ""));
+  EXPECT_FALSE(ed25519Verify(pub.substr(0, 31), msg, sig));
+  EXPECT_FALSE(ed25519Verify(pub + '\0', msg, sig));
+  EXPECT_FALSE(ed25519Verify("", msg, sig));
+  EXPECT_FALSE(ed25519Verify(pub, msg, sig.substr(0, 63)));
+  EXPECT_FALSE(ed25519Verify(pub, msg, sig + '\0'));
+  EXPECT_FALSE(ed25519Verify(pub, msg, ""));
 }
 
 TEST(Ed25519, WrongKeySizesAreErrors) {
   for (size_t n : {0u, 31u, 33u, 64u}) {
-    auto keys = ed25519_from_seed(std::string(n, 'k'));
+    auto keys = ed25519FromSeed(std::string(n, 'k'));
     ASSERT_FALSE(keys.ok()) << n;
     EXPECT_EQ(keys.error().text(), "crypto: ed25519 seed must be 32 bytes, got " + std::to_string(n));
   }
   for (size_t n : {0u, 32u, 63u, 65u}) {
-    auto sig = ed25519_sign(Secret(std::string(n, 'k')), "m");
+    auto sig = ed25519Sign(Secret(std::string(n, 'k')), "m");
     ASSERT_FALSE(sig.ok()) << n;
     EXPECT_EQ(sig.error().text(), "crypto: ed25519 private key must be 64 bytes, got " + std::to_string(n));
   }
 }
 
 TEST(Ed25519, GeneratedKeysSignAndDiffer) {
-  Ed25519Keys a = ed25519_generate(), b = ed25519_generate();
+  Ed25519Keys a = ed25519Generate(), b = ed25519Generate();
   ASSERT_EQ(a.public_key.size(), kEd25519Public);
   ASSERT_EQ(a.private_key.size(), kEd25519Private);
   EXPECT_NE(a.public_key, b.public_key);
   // The private key is seed || public key, so re-deriving it from its seed matches.
-  auto again = ed25519_from_seed(a.private_key.view().substr(0, kEd25519Seed));
+  auto again = ed25519FromSeed(a.private_key.view().substr(0, kEd25519Seed));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->public_key, a.public_key);
 
-  auto sig = ed25519_sign(a.private_key, "hello");
+  auto sig = ed25519Sign(a.private_key, "hello");
   ASSERT_TRUE(sig.ok());
-  EXPECT_TRUE(ed25519_verify(a.public_key, "hello", *sig));
-  EXPECT_FALSE(ed25519_verify(b.public_key, "hello", *sig));
+  EXPECT_TRUE(ed25519Verify(a.public_key, "hello", *sig));
+  EXPECT_FALSE(ed25519Verify(b.public_key, "hello", *sig));
 }
 
 TEST(X25519, Rfc7748Vector) {
@@ -125,19 +125,19 @@ TEST(X25519, Rfc7748Vector) {
   const char* bob_pub = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
   const char* shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
 
-  auto a_pub = x25519_public(alice), b_pub = x25519_public(bob);
+  auto a_pub = x25519Public(alice), b_pub = x25519Public(bob);
   ASSERT_TRUE(a_pub.ok() && b_pub.ok());
   EXPECT_EQ(tohex(*a_pub), alice_pub);
   EXPECT_EQ(tohex(*b_pub), bob_pub);
 
-  auto k1 = x25519_shared(alice, unhex(bob_pub)), k2 = x25519_shared(bob, unhex(alice_pub));
+  auto k1 = x25519Shared(alice, unhex(bob_pub)), k2 = x25519Shared(bob, unhex(alice_pub));
   ASSERT_TRUE(k1.ok() && k2.ok());
   EXPECT_EQ(tohex(k1->view()), shared);
   EXPECT_EQ(tohex(k2->view()), shared);
 }
 
 TEST(X25519, LowOrderPeerKeysAreErrors) {
-  const Secret priv = x25519_generate();
+  const Secret priv = x25519Generate();
   const char* low_order[] = {
       "0000000000000000000000000000000000000000000000000000000000000000",
       "0100000000000000000000000000000000000000000000000000000000000000",
@@ -145,21 +145,21 @@ TEST(X25519, LowOrderPeerKeysAreErrors) {
       "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p - 1
   };
   for (const char* peer : low_order) {
-    auto k = x25519_shared(priv, unhex(peer));
+    auto k = x25519Shared(priv, unhex(peer));
     ASSERT_FALSE(k.ok()) << peer;
     EXPECT_EQ(k.error().text(), "crypto: x25519 shared secret is zero");
   }
 }
 
 TEST(X25519, WrongSizesAndGeneratedPairs) {
-  EXPECT_FALSE(x25519_public(Secret(31)).ok());
-  auto bad = x25519_shared(Secret(32), std::string(31, '\x09'));
+  EXPECT_FALSE(x25519Public(Secret(31)).ok());
+  auto bad = x25519Shared(Secret(32), std::string(31, '\x09'));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "crypto: x25519 public key must be 32 bytes, got 31");
 
-  Secret a = x25519_generate(), b = x25519_generate();
+  Secret a = x25519Generate(), b = x25519Generate();
   ASSERT_EQ(a.size(), kX25519Key);
-  auto ab = x25519_shared(a, *x25519_public(b)), ba = x25519_shared(b, *x25519_public(a));
+  auto ab = x25519Shared(a, *x25519Public(b)), ba = x25519Shared(b, *x25519Public(a));
   ASSERT_TRUE(ab.ok() && ba.ok());
   EXPECT_TRUE(equal(ab->view(), ba->view()));
 }
@@ -190,11 +190,11 @@ TEST(Equal, ComparesContentAndLength) {
 }
 
 TEST(Random, SizesAndFreshness) {
-  EXPECT_TRUE(random_bytes(0).empty());
-  std::string a = random_bytes(32), b = random_bytes(32);
+  EXPECT_TRUE(randomBytes(0).empty());
+  std::string a = randomBytes(32), b = randomBytes(32);
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
-  EXPECT_EQ(random_secret(16).size(), 16u);
+  EXPECT_EQ(randomSecret(16).size(), 16u);
 }
 
 TEST(Secret, CopyAndMove) {

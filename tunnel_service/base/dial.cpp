@@ -28,7 +28,7 @@ struct Target {
   std::string text;  // "ip:port" or "[ip]:port"
 };
 
-std::string target_text(const sockaddr* sa, uint16_t port) {
+std::string targetText(const sockaddr* sa, uint16_t port) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET6) {
     ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
@@ -64,7 +64,7 @@ Found resolve(const HostPort& hp, bool numeric_only) {
     std::memcpy(&t.sa, ai->ai_addr, ai->ai_addrlen);
     t.len = ai->ai_addrlen;
     t.family = ai->ai_family;
-    t.text = target_text(ai->ai_addr, hp.port);
+    t.text = targetText(ai->ai_addr, hp.port);
     out.targets.push_back(std::move(t));
   }
   ::freeaddrinfo(res);
@@ -161,8 +161,8 @@ class LookupThreads {
 // The words a dial ends with when its limit or context ends it; the
 // context's own error stays in the chain.
 Error ended(const Context& ctx, const std::string& prefix) {
-  Error why = ctx.err().value_or(Canceled());
-  return wrap_text(why, prefix + (why.is(DeadlineExceeded()) ? ": i/o timeout" : ": operation was canceled"));
+  Error why = ctx.err().value_or(canceled());
+  return wrapText(why, prefix + (why.is(deadlineExceeded()) ? ": i/o timeout" : ": operation was canceled"));
 }
 
 Result<std::vector<Target>> lookup(const Context& ctx, const std::string& network, const HostPort& hp) {
@@ -172,7 +172,7 @@ Result<std::vector<Target>> lookup(const Context& ctx, const std::string& networ
     auto l = std::make_shared<Lookup>();
     l->hp = hp;
     LookupThreads::get().start(l);
-    auto wake = ctx.on_done([&l] {
+    auto wake = ctx.onDone([&l] {
       std::lock_guard lk(l->mu);
       l->cv.notify_all();
     });
@@ -192,8 +192,8 @@ Result<std::vector<Target>> lookup(const Context& ctx, const std::string& networ
 }
 
 // One connect; the context's end interrupts it.
-Result<UniqueFd> connect_one(const Context& ctx, const std::string& network, const Target& t,
-                             const DialControl& control) {
+Result<UniqueFd> connectOne(const Context& ctx, const std::string& network, const Target& t,
+                            const DialControl& control) {
   const std::string prefix = fmt::format("dial {} {}", network, t.text);
   UniqueFd fd(::socket(t.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd.valid()) return errorf("{}: socket: {}", prefix, errnoText(errno));
@@ -219,7 +219,7 @@ Result<UniqueFd> connect_one(const Context& ctx, const std::string& network, con
 
 }  // namespace
 
-std::optional<HostPort> SplitHostPort(std::string_view address) {
+std::optional<HostPort> splitHostPort(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = address.substr(0, colon);
@@ -235,18 +235,18 @@ std::optional<HostPort> SplitHostPort(std::string_view address) {
   return HostPort{std::string(host), static_cast<uint16_t>(v)};
 }
 
-Result<UniqueFd> DialTCP(const Context& ctx, const std::string& network, const std::string& address,
+Result<UniqueFd> dialTcp(const Context& ctx, const std::string& network, const std::string& address,
                          const DialOptions& options) {
   if (address.rfind(':') == std::string::npos) {
     return errorf("dial {}: address {}: missing port in address", network, address);
   }
-  auto hp = SplitHostPort(address);
+  auto hp = splitHostPort(address);
   if (!hp) return errorf("dial {}: address {}: invalid port", network, address);
 
-  Clock& clock = options.clock != nullptr ? *options.clock : MachineClock();
+  Clock& clock = options.clock != nullptr ? *options.clock : machineClock();
   const Context limited = options.limit > std::chrono::nanoseconds::zero()
-                              ? Context::with_timeout(ctx, clock, options.limit)
-                              : Context::with_cancel(ctx);
+                              ? Context::withTimeout(ctx, clock, options.limit)
+                              : Context::withCancel(ctx);
   struct EndLimited {
     const Context& c;
     ~EndLimited() { c.cancel(); }  // releases its timer and its link to `ctx`
@@ -256,7 +256,7 @@ Result<UniqueFd> DialTCP(const Context& ctx, const std::string& network, const s
   if (!targets) return targets.error();
   std::optional<Error> first;
   for (const Target& t : *targets) {
-    auto fd = connect_one(limited, network, t, options.control);
+    auto fd = connectOne(limited, network, t, options.control);
     if (fd) return fd;
     if (!first) first = fd.error();
     if (limited.done()) break;

@@ -34,7 +34,7 @@ struct DialOptions {
 // "dial tcp <ip:port>: connect: ..." and, when the limit or the context ends
 // the dial, "...: i/o timeout" or "...: operation was canceled" with the
 // context's error in the chain.
-Result<UniqueFd> DialTCP(const Context& ctx, const std::string& network, const std::string& address,
+Result<UniqueFd> dialTcp(const Context& ctx, const std::string& network, const std::string& address,
                          const DialOptions& options = {});
 
 struct HostPort {
@@ -42,6 +42,6 @@ struct HostPort {
   uint16_t port = 0;
 };
 // "host:port" split at its last colon; nothing without a decimal port up to 65535.
-std::optional<HostPort> SplitHostPort(std::string_view address);
+std::optional<HostPort> splitHostPort(std::string_view address);
 
 }  // namespace orv::base

@@ -37,7 +37,7 @@ TEST(SplitHostPort, HostAndDecimalPort) {
       {"192.0.2.1:000443", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = SplitHostPort(c.in);
+    auto got = splitHostPort(c.in);
     ASSERT_EQ(got.has_value(), c.host.has_value()) << c.in;
     if (!got) continue;
     EXPECT_EQ(got->host, *c.host) << c.in;
@@ -60,7 +60,7 @@ TEST(DialTCP, FailuresNameTheStepThatFailed) {
       {"tcp", closed, "dial tcp " + closed + ": connect: Connection refused"},
   };
   for (const auto& c : cases) {
-    auto fd = DialTCP(Context::background(), c.network, c.address, {.limit = 10s});
+    auto fd = dialTcp(Context::background(), c.network, c.address, {.limit = 10s});
     ASSERT_FALSE(fd.ok()) << c.address;
     EXPECT_EQ(fd.error().text(), c.want);
   }
@@ -75,14 +75,14 @@ TEST(DialTCP, ControlRunsBeforeTheConnectAndMayRefuse) {
                      seen.push_back(network + " " + address);
                      return Status();
                    }};
-  auto fd = DialTCP(Context::background(), "tcp", addr, opts);
+  auto fd = dialTcp(Context::background(), "tcp", addr, opts);
   ASSERT_TRUE(fd.ok()) << fd.error().text();
   EXPECT_THAT(seen, ::testing::ElementsAre("tcp4 " + addr));
   EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0) << "the socket comes back blocking";
 
   const Error no("pin: no interface");
   opts.control = [&](const std::string&, const std::string&, int) { return Status(no); };
-  auto refused = DialTCP(Context::background(), "tcp", addr, opts);
+  auto refused = dialTcp(Context::background(), "tcp", addr, opts);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is(no));
   EXPECT_EQ(refused.error().text(), "dial tcp " + addr + ": pin: no interface");
@@ -99,12 +99,12 @@ TEST(DialTCP, TheLimitOrACancelEndsAHangingConnect) {
     const Error& chained;
   };
   const Case cases[] = {
-      {false, "dial tcp " + addr + ": i/o timeout", DeadlineExceeded()},
-      {true, "dial tcp " + addr + ": operation was canceled", Canceled()},
+      {false, "dial tcp " + addr + ": i/o timeout", deadlineExceeded()},
+      {true, "dial tcp " + addr + ": operation was canceled", canceled()},
   };
   for (const auto& c : cases) {
     FakeClock clock;
-    Context ctx = Context::with_cancel(Context::background());
+    Context ctx = Context::withCancel(Context::background());
     std::promise<void> connecting;
     DialOptions opts{.limit = 10s,
                      .control =
@@ -113,7 +113,7 @@ TEST(DialTCP, TheLimitOrACancelEndsAHangingConnect) {
                            return Status();
                          },
                      .clock = &clock};
-    auto dialing = std::async(std::launch::async, [&] { return DialTCP(ctx, "tcp", addr, opts); });
+    auto dialing = std::async(std::launch::async, [&] { return dialTcp(ctx, "tcp", addr, opts); });
     connecting.get_future().wait();
     if (c.cancel) {
       ctx.cancel();

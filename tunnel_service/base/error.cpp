@@ -20,7 +20,7 @@ Error wrap(const Error& cause, std::string_view prefix) {
   return Error(std::string(prefix) + ": " + cause.text(), cause, {});
 }
 
-Error wrap_text(const Error& cause, std::string text) { return Error(std::move(text), cause, {}); }
+Error wrapText(const Error& cause, std::string text) { return Error(std::move(text), cause, {}); }
 
 std::string errnoText(int code) {
   char buf[256];

@@ -44,7 +44,7 @@ class Error {
   struct Node;
   Error(std::string text, std::optional<Error> cause, std::any payload);
   friend Error wrap(const Error&, std::string_view);
-  friend Error wrap_text(const Error&, std::string);
+  friend Error wrapText(const Error&, std::string);
 
   std::shared_ptr<const Node> node_;
 };
@@ -72,7 +72,7 @@ std::string errnoText(int code);
 
 Error wrap(const Error& cause, std::string_view prefix);
 // A fully rendered text that embeds the cause's text somewhere; keeps the cause.
-Error wrap_text(const Error& cause, std::string text);
+Error wrapText(const Error& cause, std::string text);
 
 // An error with a formatted text and no cause.
 template <class... Args>

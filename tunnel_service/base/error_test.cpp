@@ -11,9 +11,9 @@
 namespace orv::base {
 namespace {
 
-const Error& NotFound() {
-  static const Error e = Error::sentinel("not found");
-  return e;
+const Error& notFound() {
+  static const Error kE = Error::sentinel("not found");
+  return kE;
 }
 
 struct HttpStatus {
@@ -21,16 +21,16 @@ struct HttpStatus {
 };
 
 TEST(Error, IsFindsTheSentinelThroughWrapsButNotAnEqualText) {
-  Error inner = wrap(NotFound(), "open config");
-  Error outer = wrap_text(inner, "load failed (open config: not found)");
+  Error inner = wrap(notFound(), "open config");
+  Error outer = wrapText(inner, "load failed (open config: not found)");
   EXPECT_EQ(inner.text(), "open config: not found");
   EXPECT_EQ(outer.text(), "load failed (open config: not found)");
 
-  EXPECT_TRUE(outer.is(NotFound()));
+  EXPECT_TRUE(outer.is(notFound()));
   EXPECT_TRUE(outer.is(inner));
-  EXPECT_FALSE(NotFound().is(outer));
+  EXPECT_FALSE(notFound().is(outer));
   EXPECT_FALSE(outer.is(Error::sentinel("not found")));
-  EXPECT_FALSE(errorf("not {}", "found").is(NotFound()));
+  EXPECT_FALSE(errorf("not {}", "found").is(notFound()));
 
   Error copy = outer;  // copies share identity
   EXPECT_TRUE(copy.is(outer));
@@ -49,7 +49,7 @@ TEST(Error, AsFindsTheFirstPayloadOfItsTypeAnywhereInTheChain) {
   ASSERT_NE(top.as<int>(), nullptr);
   EXPECT_EQ(*top.as<int>(), 2);
   EXPECT_EQ(top.as<std::string>(), nullptr);
-  EXPECT_EQ(NotFound().as<HttpStatus>(), nullptr);
+  EXPECT_EQ(notFound().as<HttpStatus>(), nullptr);
 }
 
 TEST(Result, HoldsMoveOnlyValuesAndErrors) {
@@ -58,15 +58,15 @@ TEST(Result, HoldsMoveOnlyValuesAndErrors) {
   std::unique_ptr<int> taken = std::move(r).value();
   EXPECT_EQ(*taken, 7);
 
-  Result<std::unique_ptr<int>> bad = NotFound();
+  Result<std::unique_ptr<int>> bad = notFound();
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().is(NotFound()));
+  EXPECT_TRUE(bad.error().is(notFound()));
 
   Status ok;
   EXPECT_TRUE(ok.ok());
-  Status failed = wrap(NotFound(), "x");
+  Status failed = wrap(notFound(), "x");
   EXPECT_FALSE(failed.ok());
-  EXPECT_TRUE(failed.error().is(NotFound()));
+  EXPECT_TRUE(failed.error().is(notFound()));
 }
 
 TEST(ErrnoText, IsTheSystemsText) {

@@ -22,9 +22,9 @@ struct OsError {
   int code;
 };
 // "<op> <path>: <system text>", with an OsError payload.
-Error os_error(std::string_view op, const std::filesystem::path& path, int code);
+Error osError(std::string_view op, const std::filesystem::path& path, int code);
 // True when the chain holds an OsError with code ENOENT.
-bool is_not_exist(const Error& e);
+bool isNotExist(const Error& e);
 
 // An open file and what fstat said about it when it was checked.
 struct OpenFile {
@@ -36,27 +36,27 @@ struct OpenFile {
 // without waiting on a FIFO. Refused: anything but a regular file, a file owned
 // by another user than root or this process's user, and a file that group or
 // others may write. Every reader of a state file goes through here.
-Result<OpenFile> open_for_read(const std::filesystem::path& path);
+Result<OpenFile> openForRead(const std::filesystem::path& path);
 
 // Reads a whole file opened as above; a file larger than `max_bytes` is an error.
-Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = 64u << 20);
+Result<std::string> readFile(const std::filesystem::path& path, size_t max_bytes = 64u << 20);
 
 // Opens a file for writing in place, creating it with `mode` when missing;
 // `flags` is O_WRONLY or O_RDWR, optionally with O_APPEND. Nothing is
 // truncated, and the same files as in open_for_read are refused.
-Result<OpenFile> open_for_write(const std::filesystem::path& path, int flags, mode_t mode);
+Result<OpenFile> openForWrite(const std::filesystem::path& path, int flags, mode_t mode);
 
 // Replaces the content of the file itself (not by a rename) and gives it `mode`.
-Status write_file_in_place(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+Status writeFileInPlace(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 
 // Writes `data` to "<path>.tmp<pid>" with `mode`, syncs it, renames it over
 // `path` and syncs the folder, so a crash leaves either the old or the new file.
 // Whatever stands at the temporary name is removed first, never followed.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 
 // Creates the folder (and its parents) when missing and sets its mode; a
 // symbolic link in its place is refused.
-Status ensure_dir(const std::filesystem::path& path, mode_t mode);
+Status ensureDir(const std::filesystem::path& path, mode_t mode);
 
 // Creates the folder (and its parents, with `mode`) when missing, and makes
 // sure no one but its owner can change it: a symbolic link or anything but a
@@ -64,6 +64,6 @@ Status ensure_dir(const std::filesystem::path& path, mode_t mode);
 // process's user, are refused; a folder that group or others may write loses
 // that permission. `what` names the folder in errors ("<what> \"<path>\" is a
 // symbolic link").
-Status ensure_private_dir(std::string_view what, const std::filesystem::path& path, mode_t mode);
+Status ensurePrivateDir(std::string_view what, const std::filesystem::path& path, mode_t mode);
 
 }  // namespace orv::base

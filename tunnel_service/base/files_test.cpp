@@ -62,7 +62,7 @@ class FilesTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  static mode_t mode_of(const fs::path& p) {
+  static mode_t modeOf(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
@@ -72,7 +72,7 @@ class FilesTest : public ::testing::Test {
     ASSERT_EQ(::chmod(p.c_str(), mode), 0);
   }
   static std::string get(const fs::path& p) {
-    auto r = read_file(p);
+    auto r = readFile(p);
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? *r : "";
   }
@@ -81,24 +81,24 @@ class FilesTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
     return out;
   }
-  static std::string tmp_suffix() { return ".tmp" + std::to_string(::getpid()); }
+  static std::string tmpSuffix() { return ".tmp" + std::to_string(::getpid()); }
 
   fs::path dir_;
   mode_t old_umask_ = 0;
 };
 
 TEST(OsError, TextAndPayload) {
-  Error e = os_error("open", "/var/x.json", ENOENT);
+  Error e = osError("open", "/var/x.json", ENOENT);
   EXPECT_EQ(e.text(), "open /var/x.json: no such file or directory");
   ASSERT_NE(e.as<OsError>(), nullptr);
   EXPECT_EQ(e.as<OsError>()->code, ENOENT);
-  EXPECT_TRUE(is_not_exist(e));
-  EXPECT_TRUE(is_not_exist(wrap(e, "state")));
+  EXPECT_TRUE(isNotExist(e));
+  EXPECT_TRUE(isNotExist(wrap(e, "state")));
 
-  Error denied = os_error("rename /a.tmp1", "/a", EACCES);
+  Error denied = osError("rename /a.tmp1", "/a", EACCES);
   EXPECT_EQ(denied.text(), "rename /a.tmp1 /a: permission denied");
-  EXPECT_FALSE(is_not_exist(denied));
-  EXPECT_FALSE(is_not_exist(Error("open x: no such file or directory")));
+  EXPECT_FALSE(isNotExist(denied));
+  EXPECT_FALSE(isNotExist(Error("open x: no such file or directory")));
 }
 
 TEST_F(FilesTest, WriteHasTheRequestedModeWhateverTheUmask) {
@@ -109,9 +109,9 @@ TEST_F(FilesTest, WriteHasTheRequestedModeWhateverTheUmask) {
   for (const auto& c : cases) {
     ::umask(c.umask);
     std::string data = "mode " + std::to_string(c.mode) + " umask " + std::to_string(c.umask);
-    Status s = write_file_atomic(p, data, c.mode);
+    Status s = writeFileAtomic(p, data, c.mode);
     ASSERT_TRUE(s.ok()) << s.error().text();
-    EXPECT_EQ(mode_of(p), c.mode) << "umask " << std::oct << c.umask;
+    EXPECT_EQ(modeOf(p), c.mode) << "umask " << std::oct << c.umask;
     EXPECT_EQ(get(p), data);
   }
   EXPECT_EQ(names(), std::set<std::string>{"state.json"});
@@ -120,10 +120,10 @@ TEST_F(FilesTest, WriteHasTheRequestedModeWhateverTheUmask) {
 TEST_F(FilesTest, ReplacingLeavesNoTemporaryFile) {
   const fs::path p = dir_ / "grant.json";
   put(p, "old and longer than the new one", 0644);
-  ASSERT_TRUE(write_file_atomic(p, "new").ok());
+  ASSERT_TRUE(writeFileAtomic(p, "new").ok());
   EXPECT_EQ(get(p), "new");
-  EXPECT_EQ(mode_of(p), 0600u);
-  ASSERT_TRUE(write_file_atomic(p, "").ok());
+  EXPECT_EQ(modeOf(p), 0600u);
+  ASSERT_TRUE(writeFileAtomic(p, "").ok());
   EXPECT_EQ(get(p), "");
   EXPECT_EQ(names(), std::set<std::string>{"grant.json"});
 }
@@ -132,21 +132,21 @@ TEST_F(FilesTest, InterruptedWriteKeepsTheTargetAndTheNextWriteSucceeds) {
   // What a crash between creating and renaming the temporary file leaves.
   const fs::path p = dir_ / "session.json";
   put(p, R"({"marker":"old"})", 0600);
-  put(dir_ / ("session.json" + tmp_suffix()), R"({"mar)", 0644);
+  put(dir_ / ("session.json" + tmpSuffix()), R"({"mar)", 0644);
   EXPECT_EQ(get(p), R"({"marker":"old"})");
 
-  ASSERT_TRUE(write_file_atomic(p, R"({"marker":"new"})").ok());
+  ASSERT_TRUE(writeFileAtomic(p, R"({"marker":"new"})").ok());
   EXPECT_EQ(get(p), R"({"marker":"new"})");
-  EXPECT_EQ(mode_of(p), 0600u);  // not the stale file's mode
+  EXPECT_EQ(modeOf(p), 0600u);  // not the stale file's mode
   EXPECT_EQ(names(), std::set<std::string>{"session.json"});
 }
 
 TEST_F(FilesTest, MissingFolderIsAnOsErrorAndLeavesNothing) {
   const fs::path p = dir_ / "missing" / "x.json";
-  Status s = write_file_atomic(p, "data");
+  Status s = writeFileAtomic(p, "data");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text(), "open " + p.string() + tmp_suffix() + ": no such file or directory");
-  EXPECT_TRUE(is_not_exist(s.error()));
+  EXPECT_EQ(s.error().text(), "open " + p.string() + tmpSuffix() + ": no such file or directory");
+  EXPECT_TRUE(isNotExist(s.error()));
   EXPECT_TRUE(names().empty());
 }
 
@@ -155,9 +155,9 @@ TEST_F(FilesTest, FailedRenameRemovesTheTemporaryFile) {
   const fs::path p = dir_ / "blocked";
   ASSERT_TRUE(fs::create_directory(p));
   ASSERT_TRUE(fs::create_directory(p / "inside"));
-  Status s = write_file_atomic(p, "data");
+  Status s = writeFileAtomic(p, "data");
   ASSERT_FALSE(s.ok());
-  const std::string tmp = p.string() + tmp_suffix();
+  const std::string tmp = p.string() + tmpSuffix();
   EXPECT_EQ(s.error().text().rfind("rename " + tmp + " " + p.string() + ": ", 0), 0u) << s.error().text();
   ASSERT_NE(s.error().as<OsError>(), nullptr);
   EXPECT_EQ(names(), std::set<std::string>{"blocked"});
@@ -171,7 +171,7 @@ TEST_F(FilesTest, ReadFileBound) {
     bool ok;
   } cases[] = {{100, true}, {1000, true}, {99, false}, {0, false}};
   for (const auto& c : cases) {
-    auto r = read_file(p, c.max);
+    auto r = readFile(p, c.max);
     ASSERT_EQ(r.ok(), c.ok) << c.max;
     if (r.ok()) {
       EXPECT_EQ(r->size(), 100u);
@@ -184,15 +184,15 @@ TEST_F(FilesTest, ReadFileBound) {
 }
 
 TEST_F(FilesTest, ReadFileErrors) {
-  auto missing = read_file(dir_ / "nope");
+  auto missing = readFile(dir_ / "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "open " + (dir_ / "nope").string() + ": no such file or directory");
-  EXPECT_TRUE(is_not_exist(missing.error()));
+  EXPECT_TRUE(isNotExist(missing.error()));
 
-  auto folder = read_file(dir_);
+  auto folder = readFile(dir_);
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().text(), "read " + dir_.string() + ": is a directory");
-  EXPECT_FALSE(is_not_exist(folder.error()));
+  EXPECT_FALSE(isNotExist(folder.error()));
 }
 
 // Whatever someone put where a state file belongs: only a regular file that
@@ -220,12 +220,12 @@ TEST_F(FilesTest, OnlyOurOwnRegularFilesAreReadOrWrittenInPlace) {
       return p;
     };
   };
-  const std::string kLink = "too many levels of symbolic links";
+  const std::string k_link = "too many levels of symbolic links";
   const std::vector<Case> cases = {
       {"our file", file(0600), "", ""},
       {"our file others may read", file(0644), "", ""},
-      {"link to a file", link_to(victim), "open @: " + kLink, "open @: " + kLink},
-      {"link to nothing", link_to(dir_ / "nowhere"), "open @: " + kLink, "open @: " + kLink},
+      {"link to a file", link_to(victim), "open @: " + k_link, "open @: " + k_link},
+      {"link to nothing", link_to(dir_ / "nowhere"), "open @: " + k_link, "open @: " + k_link},
       {"FIFO",
        [&] {
          EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
@@ -260,7 +260,7 @@ TEST_F(FilesTest, OnlyOurOwnRegularFilesAreReadOrWrittenInPlace) {
     const Entry before = entry(path);
 
     Result<std::string> read = Error("not run");
-    ASSERT_TRUE(testkit::FinishesWithin(20s, {path}, [&] { read = read_file(path); })) << "the read waited";
+    ASSERT_TRUE(testkit::finishesWithin(20s, {path}, [&] { read = readFile(path); })) << "the read waited";
     if (c.read_error.empty()) {
       ASSERT_TRUE(read.ok()) << read.error().text();
       EXPECT_EQ(*read, "old");
@@ -270,12 +270,12 @@ TEST_F(FilesTest, OnlyOurOwnRegularFilesAreReadOrWrittenInPlace) {
     }
 
     Status written = Error("not run");
-    ASSERT_TRUE(testkit::FinishesWithin(20s, {path}, [&] { written = write_file_in_place(path, "new", 0600); }))
+    ASSERT_TRUE(testkit::finishesWithin(20s, {path}, [&] { written = writeFileInPlace(path, "new", 0600); }))
         << "the write waited";
     if (c.write_error.empty()) {
       ASSERT_TRUE(written.ok()) << written.error().text();
       EXPECT_EQ(get(path), "new");
-      EXPECT_EQ(mode_of(path), 0600u);
+      EXPECT_EQ(modeOf(path), 0600u);
       EXPECT_EQ(entry(path).ino, before.ino) << "replaced, not written in place";
     } else {
       ASSERT_FALSE(written.ok());
@@ -290,13 +290,13 @@ TEST_F(FilesTest, OnlyOurOwnRegularFilesAreReadOrWrittenInPlace) {
 TEST_F(FilesTest, AppendingOpensTheSameWayAndTruncatesNothing) {
   const fs::path p = dir_ / "telemetry.jsonl";
   fs::create_symlink(dir_ / "victim", p);
-  auto refused = open_for_write(p, O_RDWR | O_APPEND, 0600);
+  auto refused = openForWrite(p, O_RDWR | O_APPEND, 0600);
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(fs::exists(dir_ / "victim"));
 
   fs::remove(p);
   put(p, "line\n", 0600);
-  auto opened = open_for_write(p, O_RDWR | O_APPEND, 0600);
+  auto opened = openForWrite(p, O_RDWR | O_APPEND, 0600);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   EXPECT_EQ(opened->st.st_size, 5);
   ASSERT_EQ(::write(opened->fd.get(), "more\n", 5), 5);
@@ -308,7 +308,7 @@ TEST_F(FilesTest, AppendingOpensTheSameWayAndTruncatesNothing) {
 // never written through, and a link in place of the file itself is replaced.
 TEST_F(FilesTest, AtomicWriteNeverWritesThroughWhatItFinds) {
   const fs::path p = dir_ / "state.json";
-  const fs::path tmp = p.string() + tmp_suffix();
+  const fs::path tmp = p.string() + tmpSuffix();
   const fs::path victim = dir_ / "victim";
   struct Case {
     std::string name;
@@ -326,13 +326,13 @@ TEST_F(FilesTest, AtomicWriteNeverWritesThroughWhatItFinds) {
     put(victim, "victim", 0644);
     c.plant();
     Status s = Error("not run");
-    ASSERT_TRUE(testkit::FinishesWithin(20s, {tmp}, [&] { s = write_file_atomic(p, "new"); })) << "the write waited";
+    ASSERT_TRUE(testkit::finishesWithin(20s, {tmp}, [&] { s = writeFileAtomic(p, "new"); })) << "the write waited";
     ASSERT_TRUE(s.ok()) << s.error().text();
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
     EXPECT_EQ(get(p), "new");
-    EXPECT_EQ(mode_of(p), 0600u);
+    EXPECT_EQ(modeOf(p), 0600u);
     EXPECT_EQ(get(victim), "victim");
-    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_EQ(modeOf(victim), 0644u);
     EXPECT_EQ(names(), (std::set<std::string>{"state.json", "victim"}));
   }
 }
@@ -400,16 +400,16 @@ TEST_F(FilesTest, PrivateDirIsOursAloneToChange) {
     if (c.needs_root && ::geteuid() != 0) continue;
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
     const fs::path path = c.make();
-    Status s = ensure_private_dir("state folder", path, 0700);
+    Status s = ensurePrivateDir("state folder", path, 0700);
     if (c.error.empty()) {
       ASSERT_TRUE(s.ok()) << s.error().text();
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(path)));
-      EXPECT_EQ(mode_of(path), c.mode_after);
+      EXPECT_EQ(modeOf(path), c.mode_after);
     } else {
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.error().text(), at(c.error, path));
       if (c.mode_after != 0) {
-        EXPECT_EQ(mode_of(path), c.mode_after);  // of the link's target: not repaired through it
+        EXPECT_EQ(modeOf(path), c.mode_after);  // of the link's target: not repaired through it
       }
     }
     EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
@@ -419,20 +419,20 @@ TEST_F(FilesTest, PrivateDirIsOursAloneToChange) {
 TEST_F(FilesTest, EnsureDirCreatesParentsAndSetsTheMode) {
   ::umask(077);
   const fs::path deep = dir_ / "a" / "b" / "state";
-  ASSERT_TRUE(ensure_dir(deep, 0755).ok());
+  ASSERT_TRUE(ensureDir(deep, 0755).ok());
   EXPECT_TRUE(fs::is_directory(deep));
-  EXPECT_EQ(mode_of(deep), 0755u);
+  EXPECT_EQ(modeOf(deep), 0755u);
 
   // An existing folder is brought to the mode, both ways.
-  ASSERT_TRUE(ensure_dir(deep, 0700).ok());
-  EXPECT_EQ(mode_of(deep), 0700u);
+  ASSERT_TRUE(ensureDir(deep, 0700).ok());
+  EXPECT_EQ(modeOf(deep), 0700u);
   ::umask(0);
   ASSERT_EQ(::chmod(deep.c_str(), 0777), 0);
-  ASSERT_TRUE(ensure_dir(deep, 0700).ok());
-  EXPECT_EQ(mode_of(deep), 0700u);
+  ASSERT_TRUE(ensureDir(deep, 0700).ok());
+  EXPECT_EQ(modeOf(deep), 0700u);
 
-  ASSERT_TRUE(ensure_dir(dir_ / "trailing" / "", 0700).ok());
-  EXPECT_EQ(mode_of(dir_ / "trailing"), 0700u);
+  ASSERT_TRUE(ensureDir(dir_ / "trailing" / "", 0700).ok());
+  EXPECT_EQ(modeOf(dir_ / "trailing"), 0700u);
 }
 
 TEST_F(FilesTest, EnsureDirDoesNotChangeAFolderThroughALink) {
@@ -440,23 +440,23 @@ TEST_F(FilesTest, EnsureDirDoesNotChangeAFolderThroughALink) {
   ASSERT_TRUE(fs::create_directory(target));
   ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
   fs::create_symlink(target, dir_ / "state");
-  Status s = ensure_dir(dir_ / "state", 0700);
+  Status s = ensureDir(dir_ / "state", 0700);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "open " + (dir_ / "state").string() + ": too many levels of symbolic links");
-  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(modeOf(target), 0755u);
 }
 
 TEST_F(FilesTest, EnsureDirOverAFileFails) {
   put(dir_ / "file", "x", 0600);
-  Status s = ensure_dir(dir_ / "file", 0700);
+  Status s = ensureDir(dir_ / "file", 0700);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "mkdir " + (dir_ / "file").string() + ": not a directory");
 
-  Status below = ensure_dir(dir_ / "file" / "sub", 0700);
+  Status below = ensureDir(dir_ / "file" / "sub", 0700);
   ASSERT_FALSE(below.ok());
   EXPECT_EQ(below.error().text(), "mkdir " + (dir_ / "file").string() + ": not a directory");
   EXPECT_NE(below.error().as<OsError>(), nullptr);
-  EXPECT_EQ(mode_of(dir_ / "file"), 0600u);
+  EXPECT_EQ(modeOf(dir_ / "file"), 0600u);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "base/json.h"
 
-#include "base/text.h"
-
 #include <sodium.h>
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
+
+#include "base/text.h"
 
 namespace orv::base::json {
 
@@ -17,7 +17,7 @@ namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid
 // (overlong forms, surrogates, code points above U+10FFFF, cut-off sequences).
-size_t utf8_len(std::string_view s, size_t i) {
+size_t utf8Len(std::string_view s, size_t i) {
   auto at = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
   unsigned c = at(i);
   if (c < 0x80) return 1;
@@ -44,7 +44,7 @@ size_t utf8_len(std::string_view s, size_t i) {
   return n;
 }
 
-int hex_value(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -52,11 +52,11 @@ int hex_value(char c) {
 }
 
 // The code unit of a "\uXXXX" escape starting at s[i], or -1.
-long u_escape(std::string_view s, size_t i) {
+long uEscape(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   long v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = hex_value(s[k]);
+    int h = hexValue(s[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -67,7 +67,7 @@ long u_escape(std::string_view s, size_t i) {
 // escapes with U+FFFD, which the peers' decoders accept but the parser would
 // refuse. Returns nothing when the text needs no change. Outside strings
 // nothing is touched, so a malformed text stays malformed.
-std::optional<std::string> repair_strings(std::string_view s) {
+std::optional<std::string> repairStrings(std::string_view s) {
   std::string out;
   bool changed = false;
   size_t copied = 0;  // s[0, copied) is already in `out`
@@ -92,9 +92,9 @@ std::optional<std::string> repair_strings(std::string_view s) {
       in_string = false;
       ++i;
     } else if (c == '\\') {
-      long u = u_escape(s, i);
+      long u = uEscape(s, i);
       if (u >= 0xD800 && u <= 0xDBFF) {
-        long low = u_escape(s, i + 6);
+        long low = uEscape(s, i + 6);
         if (low >= 0xDC00 && low <= 0xDFFF) {
           i += 12;
         } else {
@@ -108,7 +108,7 @@ std::optional<std::string> repair_strings(std::string_view s) {
         i += (i + 1 < s.size()) ? 2 : 1;  // other escapes are the parser's to judge
       }
     } else if (static_cast<unsigned char>(c) >= 0x80) {
-      size_t n = utf8_len(s, i);
+      size_t n = utf8Len(s, i);
       if (n == 0) {
         replace(i, 1, "\xEF\xBF\xBD");
         n = 1;
@@ -133,6 +133,8 @@ class Builder {
  public:
   explicit Builder(Value& root) : dom_(root, false) {}
 
+  // The library's SAX interface calls these by name.
+  // NOLINTBEGIN(readability-identifier-naming)
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
   bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
@@ -166,6 +168,7 @@ class Builder {
     }
     return false;
   }
+  // NOLINTEND(readability-identifier-naming)
 
   const std::string& error() const { return error_; }
 
@@ -185,34 +188,34 @@ class Builder {
 
 // --- reading ---
 
-Error type_error(const Value& v, std::string_view target) {
+Error typeError(const Value& v, std::string_view target) {
   return Error(fmt::format("json: cannot read {} into {}", v.type_name(), target));
 }
 
-std::string number_text(const Value& v);
+std::string numberText(const Value& v);
 
-Error range_error(const Value& v, std::string_view target) {
-  return Error(fmt::format("json: cannot read number {} into {}", number_text(v), target));
+Error rangeError(const Value& v, std::string_view target) {
+  return Error(fmt::format("json: cannot read number {} into {}", numberText(v), target));
 }
 
 template <class Int>
-Status read_integer(const Value& v, Int& out, std::string_view target) {
+Status readInteger(const Value& v, Int& out, std::string_view target) {
   if (v.is_null()) return {};
-  if (!v.is_number()) return type_error(v, target);
+  if (!v.is_number()) return typeError(v, target);
   // A number written with a fraction or an exponent is not an integer here,
   // even when its value is integral.
-  if (v.is_number_float()) return range_error(v, target);
+  if (v.is_number_float()) return rangeError(v, target);
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return range_error(v, target);
+    if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return rangeError(v, target);
     out = static_cast<Int>(u);
     return {};
   }
   auto i = v.get<int64_t>();
   if constexpr (std::is_unsigned_v<Int>) {
-    if (i < 0 || static_cast<uint64_t>(i) > std::numeric_limits<Int>::max()) return range_error(v, target);
+    if (i < 0 || static_cast<uint64_t>(i) > std::numeric_limits<Int>::max()) return rangeError(v, target);
   } else {
-    if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) return range_error(v, target);
+    if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) return rangeError(v, target);
   }
   out = static_cast<Int>(i);
   return {};
@@ -223,7 +226,7 @@ Status read_integer(const Value& v, Int& out, std::string_view target) {
 // Shortest text that reads back as the same double: plain decimals for
 // magnitudes in [1e-6, 1e21), exponent form otherwise with at least one
 // exponent digit ("1e-7", "1e+21").
-void append_float(std::string& out, double d) {
+void appendFloat(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";  // JSON has no spelling for these
     return;
@@ -247,15 +250,15 @@ void append_float(std::string& out, double d) {
   out.append(t);
 }
 
-std::string number_text(const Value& v) {
+std::string numberText(const Value& v) {
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
   std::string out;
-  append_float(out, v.get<double>());
+  appendFloat(out, v.get<double>());
   return out;
 }
 
-void append_string(std::string& out, std::string_view s) {
+void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
@@ -298,7 +301,7 @@ void append_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = utf8_len(s, i);
+    size_t n = utf8Len(s, i);
     if (n == 0) {
       out += "\\ufffd";  // one per invalid byte
       ++i;
@@ -317,7 +320,7 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 template <class J>
-void append_value(std::string& out, const J& v) {
+void appendValue(std::string& out, const J& v) {
   switch (v.type()) {
     case nlohmann::detail::value_t::object: {
       out += '{';
@@ -325,9 +328,9 @@ void append_value(std::string& out, const J& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        append_string(out, it.key());
+        appendString(out, it.key());
         out += ':';
-        append_value(out, it.value());
+        appendValue(out, it.value());
       }
       out += '}';
       break;
@@ -338,13 +341,13 @@ void append_value(std::string& out, const J& v) {
       for (const auto& item : v) {
         if (!first) out += ',';
         first = false;
-        append_value(out, item);
+        appendValue(out, item);
       }
       out += ']';
       break;
     }
     case nlohmann::detail::value_t::string:
-      append_string(out, v.template get_ref<const typename J::string_t&>());
+      appendString(out, v.template get_ref<const typename J::string_t&>());
       break;
     case nlohmann::detail::value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
@@ -356,7 +359,7 @@ void append_value(std::string& out, const J& v) {
       out += std::to_string(v.template get<uint64_t>());
       break;
     case nlohmann::detail::value_t::number_float:
-      append_float(out, v.template get<double>());
+      appendFloat(out, v.template get<double>());
       break;
     case nlohmann::detail::value_t::binary: {
       const auto& b = v.get_binary();
@@ -372,11 +375,10 @@ void append_value(std::string& out, const J& v) {
   }
 }
 
-
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  std::optional<std::string> repaired = repair_strings(text);
+  std::optional<std::string> repaired = repairStrings(text);
   std::string_view input = repaired ? std::string_view(*repaired) : text;
   Value root;
   Builder builder(root);
@@ -393,33 +395,33 @@ const Value* member(const Value& obj, std::string_view name, bool ignore_case) {
   if (auto it = obj.find(name); it != obj.end()) return &*it;
   if (!ignore_case) return nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equal_fold_ascii(it.key(), name)) return &it.value();
+    if (equalFoldAscii(it.key(), name)) return &it.value();
   }
   return nullptr;
 }
 
 Status read(const Value& v, std::string& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return type_error(v, "string");
+  if (!v.is_string()) return typeError(v, "string");
   out = v.get<std::string>();
   return {};
 }
 
 Status read(const Value& v, bool& out) {
   if (v.is_null()) return {};
-  if (!v.is_boolean()) return type_error(v, "bool");
+  if (!v.is_boolean()) return typeError(v, "bool");
   out = v.get<bool>();
   return {};
 }
 
-Status read(const Value& v, int64_t& out) { return read_integer(v, out, "int64"); }
-Status read(const Value& v, int32_t& out) { return read_integer(v, out, "int32"); }
-Status read(const Value& v, uint64_t& out) { return read_integer(v, out, "uint64"); }
-Status read(const Value& v, uint32_t& out) { return read_integer(v, out, "uint32"); }
+Status read(const Value& v, int64_t& out) { return readInteger(v, out, "int64"); }
+Status read(const Value& v, int32_t& out) { return readInteger(v, out, "int32"); }
+Status read(const Value& v, uint64_t& out) { return readInteger(v, out, "uint64"); }
+Status read(const Value& v, uint32_t& out) { return readInteger(v, out, "uint32"); }
 
 Status read(const Value& v, double& out) {
   if (v.is_null()) return {};
-  if (!v.is_number()) return type_error(v, "float64");
+  if (!v.is_number()) return typeError(v, "float64");
   out = v.get<double>();
   return {};
 }
@@ -431,7 +433,7 @@ Status read(const Value& v, Value& out) {
 }
 
 Reader::Reader(const Value& obj, bool ignore_case) : obj_(&obj), ignore_case_(ignore_case) {
-  if (!obj.is_null() && !obj.is_object()) err_ = type_error(obj, "an object");
+  if (!obj.is_null() && !obj.is_object()) err_ = typeError(obj, "an object");
 }
 
 const Value* Reader::find(std::string_view name) const { return member(*obj_, name, ignore_case_); }
@@ -441,7 +443,7 @@ Reader& Reader::bytes(std::string_view name, std::string& out) {
   const Value* m = find(name);
   if (m == nullptr || m->is_null()) return *this;
   if (!m->is_string()) {
-    err_ = wrap(type_error(*m, "bytes"), fmt::format("field {}", name));
+    err_ = wrap(typeError(*m, "bytes"), fmt::format("field {}", name));
     return *this;
   }
   std::optional<std::string> decoded = b64decode(m->get_ref<const std::string&>());
@@ -453,7 +455,7 @@ Reader& Reader::bytes(std::string_view name, std::string& out) {
   return *this;
 }
 
-bool is_empty(const Ordered& v) {
+bool isEmpty(const Ordered& v) {
   switch (v.type()) {
     case nlohmann::detail::value_t::null:
     case nlohmann::detail::value_t::discarded:
@@ -478,13 +480,13 @@ bool is_empty(const Ordered& v) {
 
 std::string dump(const Ordered& v) {
   std::string out;
-  append_value(out, v);
+  appendValue(out, v);
   return out;
 }
 
 std::string dump(const Value& v) {
   std::string out;
-  append_value(out, v);
+  appendValue(out, v);
   return out;
 }
 

@@ -5,13 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -85,12 +84,12 @@ Status read(const Value& v, std::vector<T>& out) {
 }
 
 // True for "", 0, false, null, empty arrays and objects.
-bool is_empty(const Ordered& v);
+bool isEmpty(const Ordered& v);
 // Sets obj[key] = value unless value is empty.
 template <class T>
-void put_omitempty(Ordered& obj, std::string_view key, T&& value) {
+void putOmitempty(Ordered& obj, std::string_view key, T&& value) {
   Ordered v(std::forward<T>(value));
-  if (!is_empty(v)) obj[std::string(key)] = std::move(v);
+  if (!isEmpty(v)) obj[std::string(key)] = std::move(v);
 }
 
 // Compact text in member order, escaping <, >, & and U+2028/U+2029 as \uXXXX

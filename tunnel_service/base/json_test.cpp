@@ -8,7 +8,7 @@
 namespace orv::base::json {
 namespace {
 
-Value must_parse(std::string_view text) {
+Value mustParse(std::string_view text) {
   auto v = parse(text);
   EXPECT_TRUE(v.ok()) << text << ": " << v.error().text();
   return v.ok() ? *v : Value();
@@ -96,7 +96,7 @@ TEST(Parse, NestingIsBounded) {
 }
 
 TEST(Parse, DuplicateMemberLastWins) {
-  Value v = must_parse(R"({"a":1,"a":2})");
+  Value v = mustParse(R"({"a":1,"a":2})");
   EXPECT_EQ(v["a"], 2);
 }
 
@@ -110,35 +110,35 @@ struct IntCase {
 };
 
 TEST(Read, IntegersKeepTypeAndRange) {
-  constexpr auto no = std::nullopt;
+  constexpr auto kNo = std::nullopt;
   const IntCase cases[] = {
       {"0", 0, 0, 0u, 0u},
       {"-0", 0, 0, 0u, 0u},
       {"42", 42, 42, 42u, 42u},
-      {"-1", -1, -1, no, no},
+      {"-1", -1, -1, kNo, kNo},
       {"2147483647", 2147483647, 2147483647, 2147483647u, 2147483647u},
-      {"2147483648", 2147483648, no, 2147483648u, 2147483648u},
-      {"-2147483648", -2147483648LL, INT32_MIN, no, no},
-      {"-2147483649", -2147483649LL, no, no, no},
-      {"4294967295", 4294967295LL, no, 4294967295u, 4294967295u},
-      {"4294967296", 4294967296LL, no, 4294967296u, no},
-      {"9223372036854775807", INT64_MAX, no, 9223372036854775807u, no},
-      {"9223372036854775808", no, no, 9223372036854775808u, no},
-      {"-9223372036854775808", INT64_MIN, no, no, no},
-      {"-9223372036854775809", no, no, no, no},
-      {"18446744073709551615", no, no, UINT64_MAX, no},
-      {"18446744073709551616", no, no, no, no},
-      {"1.5", no, no, no, no},
-      {"1.0", no, no, no, no},
-      {"1e3", no, no, no, no},
-      {"\"1\"", no, no, no, no},
-      {"true", no, no, no, no},
-      {"[]", no, no, no, no},
-      {"{}", no, no, no, no},
+      {"2147483648", 2147483648, kNo, 2147483648u, 2147483648u},
+      {"-2147483648", -2147483648LL, INT32_MIN, kNo, kNo},
+      {"-2147483649", -2147483649LL, kNo, kNo, kNo},
+      {"4294967295", 4294967295LL, kNo, 4294967295u, 4294967295u},
+      {"4294967296", 4294967296LL, kNo, 4294967296u, kNo},
+      {"9223372036854775807", INT64_MAX, kNo, 9223372036854775807u, kNo},
+      {"9223372036854775808", kNo, kNo, 9223372036854775808u, kNo},
+      {"-9223372036854775808", INT64_MIN, kNo, kNo, kNo},
+      {"-9223372036854775809", kNo, kNo, kNo, kNo},
+      {"18446744073709551615", kNo, kNo, UINT64_MAX, kNo},
+      {"18446744073709551616", kNo, kNo, kNo, kNo},
+      {"1.5", kNo, kNo, kNo, kNo},
+      {"1.0", kNo, kNo, kNo, kNo},
+      {"1e3", kNo, kNo, kNo, kNo},
+      {"\"1\"", kNo, kNo, kNo, kNo},
+      {"true", kNo, kNo, kNo, kNo},
+      {"[]", kNo, kNo, kNo, kNo},
+      {"{}", kNo, kNo, kNo, kNo},
   };
   auto check = [](const char* json, auto want) {
     typename decltype(want)::value_type out = 7;  // sentinel: a failed read must not touch it
-    Status s = read(must_parse(json), out);
+    Status s = read(mustParse(json), out);
     EXPECT_EQ(s.ok(), want.has_value()) << json << " into " << typeid(out).name();
     EXPECT_EQ(out, want.value_or(7)) << json << " into " << typeid(out).name();
   };
@@ -205,7 +205,7 @@ TEST(Read, ErrorTextsNameTheJsonTypeAndTarget) {
        },
        "json: cannot read object into a list"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.run(must_parse(c.json)), c.want) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(c.run(mustParse(c.json)), c.want) << c.json;
 }
 
 TEST(Read, NullLeavesEveryTargetUnchanged) {
@@ -239,21 +239,21 @@ TEST(Read, OtherLeavesAndLists) {
   double d = 0;
   Value raw;
   std::vector<std::string> list{"old"};
-  ASSERT_TRUE(read(must_parse(R"("h\u00e9")"), s).ok());
+  ASSERT_TRUE(read(mustParse(R"("h\u00e9")"), s).ok());
   EXPECT_EQ(s, "h\xC3\xA9");
-  ASSERT_TRUE(read(must_parse("true"), b).ok());
+  ASSERT_TRUE(read(mustParse("true"), b).ok());
   EXPECT_TRUE(b);
-  ASSERT_TRUE(read(must_parse("7"), d).ok());  // integers read into floats
+  ASSERT_TRUE(read(mustParse("7"), d).ok());  // integers read into floats
   EXPECT_EQ(d, 7.0);
-  ASSERT_TRUE(read(must_parse("-1.25e2"), d).ok());
+  ASSERT_TRUE(read(mustParse("-1.25e2"), d).ok());
   EXPECT_EQ(d, -125.0);
-  ASSERT_TRUE(read(must_parse(R"({"k":[1,"x",null]})"), raw).ok());
-  EXPECT_EQ(raw, must_parse(R"({"k":[1,"x",null]})"));
-  ASSERT_TRUE(read(must_parse(R"(["a","b"])"), list).ok());
+  ASSERT_TRUE(read(mustParse(R"({"k":[1,"x",null]})"), raw).ok());
+  EXPECT_EQ(raw, mustParse(R"({"k":[1,"x",null]})"));
+  ASSERT_TRUE(read(mustParse(R"(["a","b"])"), list).ok());
   EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
 
   // A bad item fails the whole list and keeps the old contents.
-  Status bad = read(must_parse(R"(["c",1])"), list);
+  Status bad = read(mustParse(R"(["c",1])"), list);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "json: cannot read number into string");
   EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
@@ -291,7 +291,7 @@ TEST(Reader, MatchesMembersLeniently) {
   };
   for (const auto& c : cases) {
     Record r;
-    Status s = read(must_parse(c.json), r);
+    Status s = read(mustParse(c.json), r);
     ASSERT_TRUE(s.ok()) << c.json << ": " << s.error().text();
     EXPECT_EQ(r.name, c.want.name) << c.json;
     EXPECT_EQ(r.count, c.want.count) << c.json;
@@ -302,7 +302,7 @@ TEST(Reader, MatchesMembersLeniently) {
 
 TEST(Reader, ExactCaseOnlyWhenAsked) {
   std::string name = "none";
-  ASSERT_TRUE(Reader(must_parse(R"({"NAME":"x"})"), false).field("name", name).status().ok());
+  ASSERT_TRUE(Reader(mustParse(R"({"NAME":"x"})"), false).field("name", name).status().ok());
   EXPECT_EQ(name, "none");
 }
 
@@ -320,7 +320,7 @@ TEST(Reader, ReportsTheFirstError) {
   };
   for (const auto& c : cases) {
     Record r;
-    Status s = read(must_parse(c.json), r);
+    Status s = read(mustParse(c.json), r);
     ASSERT_FALSE(s.ok()) << c.json;
     EXPECT_EQ(s.error().text(), c.want);
   }
@@ -328,7 +328,7 @@ TEST(Reader, ReportsTheFirstError) {
 
 TEST(Reader, ListsOfRecords) {
   std::vector<Record> list;
-  ASSERT_TRUE(read(must_parse(R"([{"name":"a"},{"name":"b","count":2}])"), list).ok());
+  ASSERT_TRUE(read(mustParse(R"([{"name":"a"},{"name":"b","count":2}])"), list).ok());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].name, "b");
   EXPECT_EQ(list[1].count, 2);
@@ -395,7 +395,7 @@ TEST(Dump, NumbersAndStructure) {
   EXPECT_EQ(dump(ordered), R"({"zeta":1,"alpha":{"y":2,"x":3},"mid":"m"})");
 
   // Plain values come out with sorted members and the same escaping.
-  EXPECT_EQ(dump(must_parse(R"({"b":"<","a":[1.5]})")), R"({"a":[1.5],"b":"\u003c"})");
+  EXPECT_EQ(dump(mustParse(R"({"b":"<","a":[1.5]})")), R"({"a":[1.5],"b":"\u003c"})");
 }
 
 TEST(Dump, ParsesBackToTheSameValue) {
@@ -404,8 +404,8 @@ TEST(Dump, ParsesBackToTheSameValue) {
       R"(["\u0000\u001f\"\\"])",
   };
   for (const char* t : texts) {
-    Value v = must_parse(t);
-    EXPECT_EQ(must_parse(dump(v)), v) << t;
+    Value v = mustParse(t);
+    EXPECT_EQ(mustParse(dump(v)), v) << t;
   }
 }
 
@@ -431,14 +431,14 @@ TEST(Omitempty, DropsZeroValues) {
       {Ordered::object(), true},
       {Ordered::object({{"a", 0}}), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_empty(c.value), c.empty) << c.value.dump();
+  for (const auto& c : cases) EXPECT_EQ(isEmpty(c.value), c.empty) << c.value.dump();
 
   Ordered obj = Ordered::object();
-  put_omitempty(obj, "a", "");
-  put_omitempty(obj, "b", 0);
-  put_omitempty(obj, "c", std::string("x"));
-  put_omitempty(obj, "d", std::vector<int>{});
-  put_omitempty(obj, "e", 3);
+  putOmitempty(obj, "a", "");
+  putOmitempty(obj, "b", 0);
+  putOmitempty(obj, "c", std::string("x"));
+  putOmitempty(obj, "d", std::vector<int>{});
+  putOmitempty(obj, "e", 3);
   EXPECT_EQ(dump(obj), R"({"c":"x","e":3})");
 }
 

@@ -6,9 +6,9 @@
 
 namespace orv::base {
 
-TaskGroup::~TaskGroup() { Wait(); }
+TaskGroup::~TaskGroup() { wait(); }
 
-void TaskGroup::Go(std::function<void()> fn) {
+void TaskGroup::go(std::function<void()> fn) {
   std::unique_lock lk(mu_);
   reap(lk);
   auto it = tasks_.emplace(tasks_.end());
@@ -38,7 +38,7 @@ void TaskGroup::reap(std::unique_lock<std::mutex>& lk) {
   lk.lock();
 }
 
-void TaskGroup::Wait() {
+void TaskGroup::wait() {
   std::unique_lock lk(mu_);
   for (;;) {
     cv_.wait(lk, [&] {
@@ -52,7 +52,7 @@ void TaskGroup::Wait() {
   }
 }
 
-size_t TaskGroup::Running() const {
+size_t TaskGroup::running() const {
   std::lock_guard lk(mu_);
   size_t n = 0;
   for (const Task& t : tasks_) n += t.done ? 0 : 1;

@@ -20,12 +20,12 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Runs fn on a thread of its own.
-  void Go(std::function<void()> fn);
+  void go(std::function<void()> fn);
   // Blocks until every task, including ones started meanwhile, has ended.
   // Never from one of the group's own tasks.
-  void Wait();
+  void wait();
   // Tasks not yet ended.
-  size_t Running() const;
+  size_t running() const;
 
  private:
   struct Task {

@@ -11,14 +11,14 @@ TEST(TaskGroupTest, WaitJoinsEveryTaskIncludingLateOnes) {
   TaskGroup g;
   std::atomic<int> ran{0};
   for (int i = 0; i < 20; ++i) {
-    g.Go([&] {
+    g.go([&] {
       ++ran;
-      g.Go([&] { ++ran; });
+      g.go([&] { ++ran; });
     });
   }
-  g.Wait();
+  g.wait();
   EXPECT_EQ(ran, 40);
-  EXPECT_EQ(g.Running(), 0u);
+  EXPECT_EQ(g.running(), 0u);
 }
 
 }  // namespace

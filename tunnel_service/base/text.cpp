@@ -243,14 +243,14 @@ size_t decode(std::string_view s, char32_t& out) {
   return n;
 }
 
-void append_hex(std::string& out, uint32_t v, int digits) {
+void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(v >> shift) & 0xF];
 }
 
 // Writes the digits of v after the decimal point, precision digits long, with
 // trailing zeros (and the point, when all are zero) left out. Returns v with
 // those digits removed.
-uint64_t put_fraction(std::string& rev, uint64_t v, int precision) {
+uint64_t putFraction(std::string& rev, uint64_t v, int precision) {
   bool any = false;
   for (int i = 0; i < precision; i++) {
     char digit = static_cast<char>('0' + v % 10);
@@ -262,7 +262,7 @@ uint64_t put_fraction(std::string& rev, uint64_t v, int precision) {
   return v;
 }
 
-void put_int(std::string& rev, uint64_t v) {
+void putInt(std::string& rev, uint64_t v) {
   do {
     rev += static_cast<char>('0' + v % 10);
     v /= 10;
@@ -280,7 +280,7 @@ std::string quote(std::string_view s) {
     size_t width = decode(s, c);
     if (width == 0) {
       out += "\\x";
-      append_hex(out, static_cast<unsigned char>(s[0]), 2);
+      appendHex(out, static_cast<unsigned char>(s[0]), 2);
       s.remove_prefix(1);
       continue;
     }
@@ -315,13 +315,13 @@ std::string quote(std::string_view s) {
         default:
           if (c < 0x20 || c == 0x7F) {
             out += "\\x";
-            append_hex(out, c, 2);
+            appendHex(out, c, 2);
           } else if (c < 0x10000) {
             out += "\\u";
-            append_hex(out, c, 4);
+            appendHex(out, c, 4);
           } else {
             out += "\\U";
-            append_hex(out, c, 8);
+            appendHex(out, c, 8);
           }
       }
     }
@@ -331,7 +331,7 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string duration_text(std::chrono::nanoseconds d) {
+std::string durationText(std::chrono::nanoseconds d) {
   int64_t n = d.count();
   // Unsigned, so that the most negative value has a magnitude too.
   uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
@@ -350,19 +350,19 @@ std::string duration_text(std::chrono::nanoseconds d) {
       precision = 6;
       rev += 'm';
     }
-    u = put_fraction(rev, u, precision);
-    put_int(rev, u);
+    u = putFraction(rev, u, precision);
+    putInt(rev, u);
   } else {
-    u = put_fraction(rev, u, 9);
-    put_int(rev, u % 60);
+    u = putFraction(rev, u, 9);
+    putInt(rev, u % 60);
     u /= 60;
     if (u > 0) {
       rev += 'm';
-      put_int(rev, u % 60);
+      putInt(rev, u % 60);
       u /= 60;
       if (u > 0) {
         rev += 'h';
-        put_int(rev, u);
+        putInt(rev, u);
       }
     }
   }
@@ -380,7 +380,7 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-bool equal_fold_ascii(std::string_view a, std::string_view b) {
+bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];

@@ -3,13 +3,13 @@
 // Booleans already print as true/false with fmt's "{}"; Error has a formatter.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace orv::base {
 
@@ -19,16 +19,16 @@ namespace orv::base {
 std::string quote(std::string_view s);
 
 // "0s", "1.5µs", "500ms", "2.5s", "10m0s", "1h2m3.5s"; negative with a leading "-".
-std::string duration_text(std::chrono::nanoseconds d);
+std::string durationText(std::chrono::nanoseconds d);
 
 // Each item printed with "{}" between square brackets, separated by one blank.
 template <class Range>
-std::string list_text(const Range& items) {
+std::string listText(const Range& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
 }
 
 // True when a and b are equal after folding ASCII letters to lower case.
-bool equal_fold_ascii(std::string_view a, std::string_view b);
+bool equalFoldAscii(std::string_view a, std::string_view b);
 
 // Lower-case hexadecimal, two digits per byte.
 std::string hex(std::string_view bytes);

@@ -98,7 +98,7 @@ TEST(DurationText, LargestUnitsWithTrimmedFraction) {
       {nanoseconds::max(), "2562047h47m16.854775807s"},
       {nanoseconds::min(), "-2562047h47m16.854775808s"},
   };
-  for (const Case& c : cases) EXPECT_EQ(duration_text(c.in), c.want) << c.in.count() << "ns";
+  for (const Case& c : cases) EXPECT_EQ(durationText(c.in), c.want) << c.in.count() << "ns";
 }
 
 TEST(Hex, LowerCaseTwoDigitsPerByte) {
@@ -107,9 +107,9 @@ TEST(Hex, LowerCaseTwoDigitsPerByte) {
 }
 
 TEST(ListText, BracketsAndBlanks) {
-  EXPECT_EQ(list_text(std::vector<std::string>{}), "[]");
-  EXPECT_EQ(list_text(std::vector<std::string>{"a", "b c"}), "[a b c]");
-  EXPECT_EQ(list_text(std::vector<int>{1, -2}), "[1 -2]");
+  EXPECT_EQ(listText(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(listText(std::vector<std::string>{"a", "b c"}), "[a b c]");
+  EXPECT_EQ(listText(std::vector<int>{1, -2}), "[1 -2]");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace json = base::json;
 
 namespace {
 
-std::string Upper(std::string_view s) {
+std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -20,18 +20,18 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Requested countries are trimmed and upper-cased; node codes only upper-cased.
-std::string NormaliseRequest(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return Upper(s);
+std::string normaliseRequest(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return upper(s);
 }
 
 // Reads an optional member: absent or null leaves `out` empty.
 template <class T>
-base::Status ReadOptional(const json::Value& obj, std::string_view name, std::optional<T>& out) {
+base::Status readOptional(const json::Value& obj, std::string_view name, std::optional<T>& out) {
   const json::Value* m = json::member(obj, name);
   if (m == nullptr || m->is_null()) return {};
   using json::read;
@@ -53,7 +53,7 @@ class Fields {
   template <class T>
   Fields& optional(std::string_view name, std::optional<T>& out) {
     if (r_.status().ok() && !err_) {
-      if (base::Status s = ReadOptional(v_, name, out); !s.ok()) err_ = s.error();
+      if (base::Status s = readOptional(v_, name, out); !s.ok()) err_ = s.error();
     }
     return *this;
   }
@@ -68,45 +68,45 @@ class Fields {
   std::optional<base::Error> err_;
 };
 
-bool HasAddressFault(const Node& n) {
+bool hasAddressFault(const Node& n) {
   for (const EntryPoint& e : n.entry_points) {
-    if (!SafeAddress(e.address)) return true;
+    if (!safeAddress(e.address)) return true;
   }
-  return n.tls && !SafeAddress(n.tls->address);
+  return n.tls && !safeAddress(n.tls->address);
 }
 
-bool Contains(const std::vector<std::string>& tags, std::string_view tag) {
+bool contains(const std::vector<std::string>& tags, std::string_view tag) {
   return std::find(tags.begin(), tags.end(), tag) != tags.end();
 }
 
 // Step 5 of both orderings: the positive weights, or everyone when none is.
-std::vector<Node> KeepWeighted(std::vector<Node> candidates) {
+std::vector<Node> keepWeighted(std::vector<Node> candidates) {
   std::vector<Node> kept;
   for (Node& n : candidates) {
-    if (n.EffectiveWeight() > 0) kept.push_back(std::move(n));
+    if (n.effectiveWeight() > 0) kept.push_back(std::move(n));
   }
   if (kept.empty()) return candidates;  // nothing was moved out
   return kept;
 }
 
-int64_t DrawWeight(const Node& n) { return std::max<int64_t>(n.EffectiveWeight(), 1); }
+int64_t drawWeight(const Node& n) { return std::max<int64_t>(n.effectiveWeight(), 1); }
 
 // A catalogue whose weights overflow int64 still orders every node: the sum
 // stops at the top of the range instead of wrapping.
-int64_t SaturatingAdd(int64_t a, int64_t b) {
+int64_t saturatingAdd(int64_t a, int64_t b) {
   return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
 }
 
 }  // namespace
 
-std::string JoinHostPort(std::string_view host, int64_t port) {
+std::string joinHostPort(std::string_view host, int64_t port) {
   if (host.find(':') != std::string_view::npos && (host.empty() || host.front() != '[')) {
     return fmt::format("[{}]:{}", host, port);
   }
   return fmt::format("{}:{}", host, port);
 }
 
-bool SafeAddress(std::string_view address) {
+bool safeAddress(std::string_view address) {
   for (char ch : address) {
     auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c == 0x7f || c == '=') return false;
@@ -114,23 +114,23 @@ bool SafeAddress(std::string_view address) {
   return true;
 }
 
-std::string EntryPoint::PathKind() const { return path.empty() ? "wg" : path; }
+std::string EntryPoint::pathKind() const { return path.empty() ? "wg" : path; }
 
-std::string Node::Key() const { return Via.empty() ? id : id + "@" + Via; }
+std::string Node::key() const { return via.empty() ? id : id + "@" + via; }
 
-bool Node::Leaving() const { return Contains(tags, "leave"); }
+bool Node::leaving() const { return contains(tags, "leave"); }
 
-std::vector<EntryPoint> Node::WGEntries() const {
+std::vector<EntryPoint> Node::wgEntries() const {
   std::vector<EntryPoint> out;
   for (const EntryPoint& e : entry_points) {
-    if (e.PathKind() == "wg") out.push_back(e);
+    if (e.pathKind() == "wg") out.push_back(e);
   }
   return out;
 }
 
-bool Node::HasWGEntry() const {
+bool Node::hasWgEntry() const {
   return std::any_of(entry_points.begin(), entry_points.end(),
-                     [](const EntryPoint& e) { return e.PathKind() == "wg"; });
+                     [](const EntryPoint& e) { return e.pathKind() == "wg"; });
 }
 
 // --- decoding ---
@@ -206,7 +206,7 @@ base::Status read(const json::Value& v, Catalog& out) {
       .status();
 }
 
-base::Result<Catalog> Parse(std::string_view payload) {
+base::Result<Catalog> parse(std::string_view payload) {
   auto fail = [](const base::Error& e) { return base::wrap(e, "catalog: payload does not decode"); };
   base::Result<json::Value> doc = json::parse(payload);
   if (!doc.ok()) return fail(doc.error());
@@ -216,7 +216,7 @@ base::Result<Catalog> Parse(std::string_view payload) {
   // request head; a node whose address could break out of either is left out
   // rather than the whole catalogue refused.
   auto bad = std::stable_partition(cat.nodes.begin(), cat.nodes.end(),
-                                   [](const catalog::Node& n) { return !HasAddressFault(n); });
+                                   [](const catalog::Node& n) { return !hasAddressFault(n); });
   for (auto it = bad; it != cat.nodes.end(); ++it) cat.dropped.push_back(it->id);
   cat.nodes.erase(bad, cat.nodes.end());
   return cat;
@@ -224,23 +224,23 @@ base::Result<Catalog> Parse(std::string_view payload) {
 
 // --- questions and summaries ---
 
-const catalog::Node* Catalog::Node(std::string_view id) const {
+const catalog::Node* Catalog::node(std::string_view id) const {
   for (const catalog::Node& n : nodes) {
     if (n.id == id) return &n;
   }
   return nullptr;
 }
 
-std::vector<Country> Catalog::Countries() const {
+std::vector<Country> Catalog::countries() const {
   std::map<std::string, Country> by_iso;
   for (const catalog::Node& n : nodes) {
-    std::string iso = Upper(n.country_iso);
+    std::string iso = upper(n.country_iso);
     if (iso.empty()) continue;
     Country& c = by_iso[iso];
     c.iso = iso;
     ++c.nodes;
-    (n.IsPaid() ? c.has_paid : c.has_free) = true;
-    if (!n.city.empty() && !Contains(c.cities, n.city)) c.cities.push_back(n.city);
+    (n.isPaid() ? c.has_paid : c.has_free) = true;
+    if (!n.city.empty() && !contains(c.cities, n.city)) c.cities.push_back(n.city);
   }
   std::vector<Country> out;
   out.reserve(by_iso.size());
@@ -251,13 +251,13 @@ std::vector<Country> Catalog::Countries() const {
   return out;
 }
 
-std::vector<Chain> Catalog::Chains() const {
+std::vector<Chain> Catalog::chains() const {
   std::vector<Chain> out;
   for (const MultihopPair& p : multihop_pairs) {
-    const catalog::Node* entry = Node(p.entry_node);
-    const catalog::Node* exit = Node(p.exit_node);
-    if (entry == nullptr || exit == nullptr || p.entry_port <= 0 || !entry->HasWGEntry()) continue;
-    Chain c{Upper(entry->country_iso), Upper(exit->country_iso)};
+    const catalog::Node* entry = node(p.entry_node);
+    const catalog::Node* exit = node(p.exit_node);
+    if (entry == nullptr || exit == nullptr || p.entry_port <= 0 || !entry->hasWgEntry()) continue;
+    Chain c{upper(entry->country_iso), upper(exit->country_iso)};
     if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
   }
   std::sort(out.begin(), out.end(),
@@ -284,60 +284,60 @@ json::Ordered to_json(const Chain& c) {
 
 // --- orderings ---
 
-const base::Error& ErrNoNode() {
-  static const base::Error e = base::Error::sentinel("catalog: no node in this country");
-  return e;
+const base::Error& errNoNode() {
+  static const base::Error kE = base::Error::sentinel("catalog: no node in this country");
+  return kE;
 }
 
-const base::Error& ErrNoChain() {
-  static const base::Error e = base::Error::sentinel("catalog: no chain between these countries");
-  return e;
+const base::Error& errNoChain() {
+  static const base::Error kE = base::Error::sentinel("catalog: no chain between these countries");
+  return kE;
 }
 
-base::Result<std::vector<catalog::Node>> Catalog::Order(std::string_view country, const KeySet& excluded,
+base::Result<std::vector<catalog::Node>> Catalog::order(std::string_view country, const KeySet& excluded,
                                                         bool skip_leaving, Rand& rnd) const {
-  const std::string want = NormaliseRequest(country);
+  const std::string want = normaliseRequest(country);
   std::vector<catalog::Node> candidates;
   for (const catalog::Node& n : nodes) {
-    if (!want.empty() && want != Upper(n.country_iso)) continue;
-    if (excluded.count(n.Key()) != 0) continue;
-    if (skip_leaving && n.Leaving()) continue;
-    if (!n.HasWGEntry() && !n.tls) continue;
+    if (!want.empty() && want != upper(n.country_iso)) continue;
+    if (excluded.count(n.key()) != 0) continue;
+    if (skip_leaving && n.leaving()) continue;
+    if (!n.hasWgEntry() && !n.tls) continue;
     candidates.push_back(n);
   }
-  if (candidates.empty()) return ErrNoNode();
-  return weightedShuffle(KeepWeighted(std::move(candidates)), rnd);
+  if (candidates.empty()) return errNoNode();
+  return weightedShuffle(keepWeighted(std::move(candidates)), rnd);
 }
 
-base::Result<std::vector<catalog::Node>> Catalog::ChainOrder(std::string_view entry_country,
+base::Result<std::vector<catalog::Node>> Catalog::chainOrder(std::string_view entry_country,
                                                              std::string_view exit_country, const KeySet& excluded,
                                                              bool skip_leaving, Rand& rnd) const {
-  const std::string want_entry = NormaliseRequest(entry_country);
-  const std::string want_exit = NormaliseRequest(exit_country);
+  const std::string want_entry = normaliseRequest(entry_country);
+  const std::string want_exit = normaliseRequest(exit_country);
   std::vector<catalog::Node> candidates;
   for (const MultihopPair& p : multihop_pairs) {
-    const catalog::Node* entry = Node(p.entry_node);
-    const catalog::Node* exit = Node(p.exit_node);
+    const catalog::Node* entry = node(p.entry_node);
+    const catalog::Node* exit = node(p.exit_node);
     if (entry == nullptr || exit == nullptr || p.entry_port <= 0) continue;
-    if (!want_entry.empty() && want_entry != Upper(entry->country_iso)) continue;
-    if (!want_exit.empty() && want_exit != Upper(exit->country_iso)) continue;
+    if (!want_entry.empty() && want_entry != upper(entry->country_iso)) continue;
+    if (!want_exit.empty() && want_exit != upper(exit->country_iso)) continue;
     const auto first_wg = std::find_if(entry->entry_points.begin(), entry->entry_points.end(),
-                                       [](const EntryPoint& e) { return e.PathKind() == "wg"; });
+                                       [](const EntryPoint& e) { return e.pathKind() == "wg"; });
     if (first_wg == entry->entry_points.end()) continue;
 
     catalog::Node chain = *exit;
-    chain.Via = entry->id;
-    chain.ViaPort = p.entry_port;
+    chain.via = entry->id;
+    chain.via_port = p.entry_port;
     chain.tls.reset();
     chain.entry_points = {EntryPoint{first_wg->address, p.entry_port, "wg", "udp"}};
-    if (entry->Leaving() && !exit->Leaving()) chain.tags.push_back("leave");
+    if (entry->leaving() && !exit->leaving()) chain.tags.push_back("leave");
 
-    if (excluded.count(chain.Key()) != 0) continue;
-    if (skip_leaving && chain.Leaving()) continue;
+    if (excluded.count(chain.key()) != 0) continue;
+    if (skip_leaving && chain.leaving()) continue;
     candidates.push_back(std::move(chain));
   }
-  if (candidates.empty()) return ErrNoChain();
-  return weightedShuffle(KeepWeighted(std::move(candidates)), rnd);
+  if (candidates.empty()) return errNoChain();
+  return weightedShuffle(keepWeighted(std::move(candidates)), rnd);
 }
 
 std::vector<Node> weightedShuffle(std::vector<Node> nodes, Rand& rnd) {
@@ -345,13 +345,13 @@ std::vector<Node> weightedShuffle(std::vector<Node> nodes, Rand& rnd) {
   out.reserve(nodes.size());
   while (!nodes.empty()) {
     int64_t total = 0;
-    for (const Node& n : nodes) total = SaturatingAdd(total, DrawWeight(n));
+    for (const Node& n : nodes) total = saturatingAdd(total, drawWeight(n));
     // Kept in range even if a generator misbehaves, so the walk cannot overflow.
-    const int64_t r0 = std::clamp<int64_t>(rnd.Intn(total), 0, total - 1);
+    const int64_t r0 = std::clamp<int64_t>(rnd.intn(total), 0, total - 1);
     size_t pick = nodes.size() - 1;
     int64_t r = r0;
     for (size_t i = 0; i < nodes.size(); ++i) {
-      r -= DrawWeight(nodes[i]);
+      r -= drawWeight(nodes[i]);
       if (r < 0) {
         pick = i;
         break;
@@ -363,7 +363,7 @@ std::vector<Node> weightedShuffle(std::vector<Node> nodes, Rand& rnd) {
   return out;
 }
 
-int64_t SeededRand::Intn(int64_t n) {
+int64_t SeededRand::intn(int64_t n) {
   if (n <= 1) return 0;
   std::lock_guard lock(mu_);
   return std::uniform_int_distribution<int64_t>(0, n - 1)(gen_);

@@ -24,7 +24,7 @@ namespace orv::catalog {
 // "host:port", with an IPv6 literal put in brackets ("[2001:db8::1]:51820") so
 // that the text can be dialled or used as a WireGuard endpoint. An address
 // that already starts with '[' is taken as it stands.
-std::string JoinHostPort(std::string_view host, int64_t port);
+std::string joinHostPort(std::string_view host, int64_t port);
 
 struct EntryPoint {
   std::string address;
@@ -33,8 +33,8 @@ struct EntryPoint {
   std::string transport;
 
   // `path`, or "wg" when empty.
-  std::string PathKind() const;
-  std::string HostPort() const { return JoinHostPort(address, port); }
+  std::string pathKind() const;
+  std::string hostPort() const { return joinHostPort(address, port); }
 };
 
 struct TLSEntry {
@@ -42,7 +42,7 @@ struct TLSEntry {
   int64_t port = 0;
   std::string sha256;  // lower-case hex pin of the node's certificate
 
-  std::string HostPort() const { return JoinHostPort(address, port); }
+  std::string hostPort() const { return joinHostPort(address, port); }
 };
 
 struct Node {
@@ -56,19 +56,19 @@ struct Node {
   std::vector<EntryPoint> entry_points;
   std::optional<TLSEntry> tls;
   // Not in JSON: set on chain nodes only.
-  std::string Via;      // id of the entry node that relays to this one
-  int64_t ViaPort = 0;  // relay port on that entry node
+  std::string via;       // id of the entry node that relays to this one
+  int64_t via_port = 0;  // relay port on that entry node
 
   // id, or "id@Via" on a chain node.
-  std::string Key() const;
+  std::string key() const;
   // `weight`, 100 when absent; 0 and negative values as they are.
-  int64_t EffectiveWeight() const { return weight.value_or(100); }
-  bool IsPaid() const { return tier == "paid"; }
-  bool Leaving() const;
-  bool IsChain() const { return !Via.empty(); }
+  int64_t effectiveWeight() const { return weight.value_or(100); }
+  bool isPaid() const { return tier == "paid"; }
+  bool leaving() const;
+  bool isChain() const { return !via.empty(); }
   // The "wg" entry points in catalogue order.
-  std::vector<EntryPoint> WGEntries() const;
-  bool HasWGEntry() const;
+  std::vector<EntryPoint> wgEntries() const;
+  bool hasWgEntry() const;
 };
 
 struct API {
@@ -90,7 +90,7 @@ struct PathPolicy {
   LadderPolicy ladder;
   ProbePolicy probe;
   // True unless the catalogue says false.
-  bool RefreshBeforeTerminal() const { return ladder.refresh_catalog_before_terminal.value_or(true); }
+  bool refreshBeforeTerminal() const { return ladder.refresh_catalog_before_terminal.value_or(true); }
 };
 
 struct MultihopPair {
@@ -121,14 +121,14 @@ class Rand {
  public:
   virtual ~Rand() = default;
   // Uniform in [0, n) for n >= 1.
-  virtual int64_t Intn(int64_t n) = 0;
+  virtual int64_t intn(int64_t n) = 0;
 };
 
 // A seeded generator whose draws are serialised by its own lock.
 class SeededRand final : public Rand {
  public:
   explicit SeededRand(uint64_t seed) : gen_(seed) {}
-  int64_t Intn(int64_t n) override;
+  int64_t intn(int64_t n) override;
 
  private:
   std::mutex mu_;
@@ -138,8 +138,8 @@ class SeededRand final : public Rand {
 using KeySet = std::set<std::string, std::less<>>;
 
 // Errors of the orderings; compare with Error::is.
-const base::Error& ErrNoNode();   // "catalog: no node in this country"
-const base::Error& ErrNoChain();  // "catalog: no chain between these countries"
+const base::Error& errNoNode();   // "catalog: no node in this country"
+const base::Error& errNoChain();  // "catalog: no chain between these countries"
 
 struct Catalog {
   std::string fmt;
@@ -158,25 +158,25 @@ struct Catalog {
   std::vector<std::string> dropped;
 
   // The first node with that id, or nullptr.
-  const catalog::Node* Node(std::string_view id) const;
-  std::vector<Country> Countries() const;
-  std::vector<Chain> Chains() const;
+  const catalog::Node* node(std::string_view id) const;
+  std::vector<Country> countries() const;
+  std::vector<Chain> chains() const;
   // Candidate nodes of a country (every country when empty), weighted-shuffled.
-  base::Result<std::vector<catalog::Node>> Order(std::string_view country, const KeySet& excluded, bool skip_leaving,
+  base::Result<std::vector<catalog::Node>> order(std::string_view country, const KeySet& excluded, bool skip_leaving,
                                                  Rand& rnd) const;
   // Chain nodes between two countries (either may be empty), weighted-shuffled.
-  base::Result<std::vector<catalog::Node>> ChainOrder(std::string_view entry_country, std::string_view exit_country,
+  base::Result<std::vector<catalog::Node>> chainOrder(std::string_view entry_country, std::string_view exit_country,
                                                       const KeySet& excluded, bool skip_leaving, Rand& rnd) const;
 };
 
 // Decodes a catalogue payload; "catalog: payload does not decode: <cause>".
-base::Result<Catalog> Parse(std::string_view payload);
+base::Result<Catalog> parse(std::string_view payload);
 
 // A draw without replacement, weight by weight: one Intn per node.
 std::vector<Node> weightedShuffle(std::vector<Node> nodes, Rand& rnd);
 
 // False for an address that must not reach configuration text or a request
 // line: control bytes, blanks or '='.
-bool SafeAddress(std::string_view address);
+bool safeAddress(std::string_view address);
 
 }  // namespace orv::catalog

@@ -19,7 +19,7 @@ using ::testing::StartsWith;
 class ScriptedRand : public Rand {
  public:
   explicit ScriptedRand(std::vector<int64_t> script = {}) : script_(std::move(script)) {}
-  int64_t Intn(int64_t n) override {
+  int64_t intn(int64_t n) override {
     asked.push_back(n);
     return next_ < script_.size() ? script_[next_++] : 0;
   }
@@ -30,39 +30,39 @@ class ScriptedRand : public Rand {
   size_t next_ = 0;
 };
 
-Catalog MustParse(const std::string& text) {
-  auto cat = Parse(text);
+Catalog mustParse(const std::string& text) {
+  auto cat = parse(text);
   EXPECT_TRUE(cat.ok()) << (cat.ok() ? "" : cat.error().text());
   return cat.ok() ? *cat : Catalog{};
 }
 
-std::vector<std::string> Ids(const std::vector<Node>& nodes) {
+std::vector<std::string> ids(const std::vector<Node>& nodes) {
   std::vector<std::string> out;
-  for (const Node& n : nodes) out.push_back(n.Key());
+  for (const Node& n : nodes) out.push_back(n.key());
   return out;
 }
 
 // Order's results are compared with a Rand that always draws 0: the walk then
 // picks the first remaining node each time, so the result is catalogue order.
-std::vector<std::string> OrderIds(const Catalog& cat, std::string_view country, const KeySet& excluded = {},
+std::vector<std::string> orderIds(const Catalog& cat, std::string_view country, const KeySet& excluded = {},
                                   bool skip_leaving = false) {
   ScriptedRand rnd;
-  auto r = cat.Order(country, excluded, skip_leaving, rnd);
+  auto r = cat.order(country, excluded, skip_leaving, rnd);
   if (!r.ok()) return {r.error().text()};
   EXPECT_EQ(rnd.asked.size(), r->size()) << "one draw per returned node";
-  return Ids(*r);
+  return ids(*r);
 }
 
-std::vector<std::string> ChainIds(const Catalog& cat, std::string_view entry, std::string_view exit,
+std::vector<std::string> chainIds(const Catalog& cat, std::string_view entry, std::string_view exit,
                                   const KeySet& excluded = {}, bool skip_leaving = false) {
   ScriptedRand rnd;
-  auto r = cat.ChainOrder(entry, exit, excluded, skip_leaving, rnd);
+  auto r = cat.chainOrder(entry, exit, excluded, skip_leaving, rnd);
   if (!r.ok()) return {r.error().text()};
   EXPECT_EQ(rnd.asked.size(), r->size());
-  return Ids(*r);
+  return ids(*r);
 }
 
-const char* kFixture = R"({
+const char* k_fixture = R"({
   "fmt": "catalog/1", "network_id": "orvane", "version": 9, "issued_at": 100, "expires_at": 200,
   "api": {"base_urls": ["https://a.example/"], "addresses": ["192.0.2.1:443"]},
   "persistent_keepalive_sec": 25,
@@ -100,7 +100,7 @@ const char* kFixture = R"({
 })";
 
 TEST(Parse, ReadsEveryMember) {
-  Catalog cat = MustParse(kFixture);
+  Catalog cat = mustParse(k_fixture);
   EXPECT_EQ(cat.fmt, "catalog/1");
   EXPECT_EQ(cat.network_id, "orvane");
   EXPECT_EQ(cat.version, 9);
@@ -111,51 +111,51 @@ TEST(Parse, ReadsEveryMember) {
   EXPECT_EQ(cat.persistent_keepalive_sec, 25);
   EXPECT_EQ(cat.path_policy.ladder.failures_per_entry, 2);
   EXPECT_EQ(cat.path_policy.ladder.entries_before_fallback, 3);
-  EXPECT_TRUE(cat.path_policy.RefreshBeforeTerminal());
+  EXPECT_TRUE(cat.path_policy.refreshBeforeTerminal());
   EXPECT_DOUBLE_EQ(cat.path_policy.probe.window_sec, 4.5);
   ASSERT_EQ(cat.nodes.size(), 10u);
   EXPECT_EQ(cat.multihop_pairs.size(), 7u);
   EXPECT_TRUE(cat.awg_params.is_null());
   EXPECT_THAT(cat.dropped, IsEmpty());
 
-  const Node* de1 = cat.Node("de1");
+  const Node* de1 = cat.node("de1");
   ASSERT_NE(de1, nullptr);
   EXPECT_EQ(de1->country_iso, "de") << "the first node with the id";
-  EXPECT_EQ(cat.Node("missing"), nullptr);
+  EXPECT_EQ(cat.node("missing"), nullptr);
 
-  EXPECT_EQ(cat.Node("de2")->EffectiveWeight(), 0);
-  EXPECT_EQ(cat.Node("us2")->EffectiveWeight(), -3);
-  EXPECT_EQ(de1->EffectiveWeight(), 100);
-  EXPECT_TRUE(de1->IsPaid());
-  EXPECT_FALSE(cat.Node("us1")->IsPaid());
-  EXPECT_TRUE(cat.Node("de3")->Leaving());
-  EXPECT_FALSE(de1->IsChain());
-  EXPECT_EQ(de1->Key(), "de1");
+  EXPECT_EQ(cat.node("de2")->effectiveWeight(), 0);
+  EXPECT_EQ(cat.node("us2")->effectiveWeight(), -3);
+  EXPECT_EQ(de1->effectiveWeight(), 100);
+  EXPECT_TRUE(de1->isPaid());
+  EXPECT_FALSE(cat.node("us1")->isPaid());
+  EXPECT_TRUE(cat.node("de3")->leaving());
+  EXPECT_FALSE(de1->isChain());
+  EXPECT_EQ(de1->key(), "de1");
 
-  std::vector<EntryPoint> wg = cat.Node("de3")->WGEntries();
+  std::vector<EntryPoint> wg = cat.node("de3")->wgEntries();
   ASSERT_EQ(wg.size(), 1u);
   EXPECT_EQ(wg[0].address, "198.51.100.33");
-  EXPECT_EQ(wg[0].PathKind(), "wg");
-  EXPECT_EQ(cat.Node("de3")->entry_points[0].PathKind(), "wstunnel");
-  ASSERT_TRUE(cat.Node("nl1")->tls.has_value());
-  EXPECT_EQ(cat.Node("nl1")->tls->sha256, "ab");
+  EXPECT_EQ(wg[0].pathKind(), "wg");
+  EXPECT_EQ(cat.node("de3")->entry_points[0].pathKind(), "wstunnel");
+  ASSERT_TRUE(cat.node("nl1")->tls.has_value());
+  EXPECT_EQ(cat.node("nl1")->tls->sha256, "ab");
   EXPECT_FALSE(de1->tls.has_value());
 }
 
 TEST(Parse, OptionalMembers) {
-  EXPECT_FALSE(MustParse(R"({"path_policy":{"ladder":{"refresh_catalog_before_terminal":false}}})")
-                   .path_policy.RefreshBeforeTerminal());
-  EXPECT_TRUE(MustParse(R"({"path_policy":{"ladder":{"refresh_catalog_before_terminal":null}}})")
-                  .path_policy.RefreshBeforeTerminal());
-  EXPECT_FALSE(MustParse(R"({"nodes":[{"id":"a","tls":null}]})").nodes[0].tls.has_value());
-  EXPECT_TRUE(MustParse(R"({"nodes":[{"id":"a","tls":{}}]})").nodes[0].tls.has_value());
-  EXPECT_FALSE(MustParse(R"({"nodes":[{"id":"a","weight":null}]})").nodes[0].weight.has_value());
+  EXPECT_FALSE(mustParse(R"({"path_policy":{"ladder":{"refresh_catalog_before_terminal":false}}})")
+                   .path_policy.refreshBeforeTerminal());
+  EXPECT_TRUE(mustParse(R"({"path_policy":{"ladder":{"refresh_catalog_before_terminal":null}}})")
+                  .path_policy.refreshBeforeTerminal());
+  EXPECT_FALSE(mustParse(R"({"nodes":[{"id":"a","tls":null}]})").nodes[0].tls.has_value());
+  EXPECT_TRUE(mustParse(R"({"nodes":[{"id":"a","tls":{}}]})").nodes[0].tls.has_value());
+  EXPECT_FALSE(mustParse(R"({"nodes":[{"id":"a","weight":null}]})").nodes[0].weight.has_value());
 
-  Catalog with_null = MustParse(R"({"version":1,"awg_params":null})");
-  Catalog without = MustParse(R"({"version":1})");
+  Catalog with_null = mustParse(R"({"version":1,"awg_params":null})");
+  Catalog without = mustParse(R"({"version":1})");
   EXPECT_TRUE(with_null.awg_params.is_null());
   EXPECT_EQ(with_null.awg_params, without.awg_params);
-  EXPECT_EQ(MustParse(R"({"awg_params":{"jc":4,"h":[1,2]}})").awg_params,
+  EXPECT_EQ(mustParse(R"({"awg_params":{"jc":4,"h":[1,2]}})").awg_params,
             base::json::Value::parse(R"({"jc":4,"h":[1,2]})"));
 }
 
@@ -176,16 +176,16 @@ TEST(Parse, Failures) {
       R"({"path_policy": {"probe": {"window_sec": "6"}}})",
   };
   for (const std::string& text : bad) {
-    auto r = Parse(text);
+    auto r = parse(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_THAT(r.error().text(), StartsWith("catalog: payload does not decode: ")) << text;
   }
   // The literal null decodes to an empty catalogue, as for any record.
-  EXPECT_TRUE(Parse("null").ok());
+  EXPECT_TRUE(parse("null").ok());
 }
 
 TEST(Parse, LeavesOutNodesWithUnsafeAddresses) {
-  Catalog cat = MustParse(R"({"nodes":[
+  Catalog cat = mustParse(R"({"nodes":[
     {"id":"ok4","entry_points":[{"address":"198.51.100.1","port":1}]},
     {"id":"ok6","entry_points":[{"address":"2001:db8::1","port":1}],"tls":{"address":"[2001:db8::2]","port":443}},
     {"id":"nl","entry_points":[{"address":"1.2.3.4\nallowed_ip=0.0.0.0/0","port":1}]},
@@ -195,7 +195,7 @@ TEST(Parse, LeavesOutNodesWithUnsafeAddresses) {
     {"id":"cr","tls":{"address":"host\r\nX-Evil: 1","port":1}},
     {"id":"del","entry_points":[{"address":"host\u007f","port":1}]}
   ]})");
-  EXPECT_THAT(Ids(cat.nodes), ElementsAre("ok4", "ok6"));
+  EXPECT_THAT(ids(cat.nodes), ElementsAre("ok4", "ok6"));
   EXPECT_THAT(cat.dropped, ElementsAre("nl", "eq", "blank", "ctl", "cr", "del"));
 }
 
@@ -214,13 +214,13 @@ TEST(HostPort, JoinsWithBracketsForIPv6Only) {
       {"", 0, ":0"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ((EntryPoint{c.address, c.port, "", ""}.HostPort()), c.want);
-    EXPECT_EQ((TLSEntry{c.address, c.port, ""}.HostPort()), c.want);
+    EXPECT_EQ((EntryPoint{c.address, c.port, "", ""}.hostPort()), c.want);
+    EXPECT_EQ((TLSEntry{c.address, c.port, ""}.hostPort()), c.want);
   }
 }
 
 TEST(Order, SelectsCandidates) {
-  Catalog cat = MustParse(kFixture);
+  Catalog cat = mustParse(k_fixture);
   struct Case {
     std::string name;
     std::string country;
@@ -247,23 +247,23 @@ TEST(Order, SelectsCandidates) {
       {"chain key does not exclude the node", "US", {"us1@de1"}, false, {"us1"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(OrderIds(cat, c.country, c.excluded, c.skip_leaving), c.want) << c.name;
+    EXPECT_EQ(orderIds(cat, c.country, c.excluded, c.skip_leaving), c.want) << c.name;
   }
 
   ScriptedRand rnd;
-  auto none = cat.Order("XX", {}, false, rnd);
+  auto none = cat.order("XX", {}, false, rnd);
   ASSERT_FALSE(none.ok());
-  EXPECT_TRUE(none.error().is(ErrNoNode()));
+  EXPECT_TRUE(none.error().is(errNoNode()));
   EXPECT_THAT(rnd.asked, IsEmpty());
 }
 
 TEST(Order, CountryWithOnlyUnusableNode) {
-  Catalog cat = MustParse(R"({"nodes":[{"id":"a","country_iso":"SE","tls":null,"entry_points":[]}]})");
-  EXPECT_EQ(OrderIds(cat, "se"), std::vector<std::string>{"catalog: no node in this country"});
+  Catalog cat = mustParse(R"({"nodes":[{"id":"a","country_iso":"SE","tls":null,"entry_points":[]}]})");
+  EXPECT_EQ(orderIds(cat, "se"), std::vector<std::string>{"catalog: no node in this country"});
 }
 
 // Builds nodes with the given weights (nullopt = absent) for the shuffle.
-std::vector<Node> Weighted(const std::vector<std::optional<int64_t>>& weights) {
+std::vector<Node> weighted(const std::vector<std::optional<int64_t>>& weights) {
   std::vector<Node> out;
   for (size_t i = 0; i < weights.size(); ++i) {
     Node n;
@@ -291,7 +291,7 @@ TEST(WeightedShuffle, WalksDrawWeights) {
   };
   for (const Case& c : cases) {
     ScriptedRand rnd(c.draws);
-    EXPECT_EQ(Ids(weightedShuffle(Weighted(c.weights), rnd)), c.want) << c.name;
+    EXPECT_EQ(ids(weightedShuffle(weighted(c.weights), rnd)), c.want) << c.name;
     EXPECT_EQ(rnd.asked, c.asked) << c.name;
   }
 }
@@ -300,7 +300,7 @@ TEST(WeightedShuffle, HeavierNodeFirstThreeTimesInFour) {
   int heavy_first = 0;
   for (int64_t r = 0; r < 400; ++r) {
     ScriptedRand rnd({r});
-    if (weightedShuffle(Weighted({100, 300}), rnd).front().id == "n1") ++heavy_first;
+    if (weightedShuffle(weighted({100, 300}), rnd).front().id == "n1") ++heavy_first;
   }
   EXPECT_EQ(heavy_first, 300);
 }
@@ -308,25 +308,25 @@ TEST(WeightedShuffle, HeavierNodeFirstThreeTimesInFour) {
 TEST(WeightedShuffle, WeightsBeyondTheRangeStillOrderEveryNode) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   ScriptedRand rnd({kMax - 1, -5});  // the second draw is out of range on purpose
-  std::vector<Node> out = weightedShuffle(Weighted({kMax, kMax, 1}), rnd);
-  EXPECT_THAT(Ids(out), ElementsAre("n0", "n1", "n2"));
+  std::vector<Node> out = weightedShuffle(weighted({kMax, kMax, 1}), rnd);
+  EXPECT_THAT(ids(out), ElementsAre("n0", "n1", "n2"));
   EXPECT_EQ(rnd.asked, (std::vector<int64_t>{kMax, kMax, 1}));
 }
 
 TEST(ChainOrder, BuildsChainNodes) {
-  Catalog cat = MustParse(kFixture);
+  Catalog cat = mustParse(k_fixture);
   ScriptedRand rnd;
-  auto r = cat.ChainOrder("DE", "US", {}, false, rnd);
+  auto r = cat.chainOrder("DE", "US", {}, false, rnd);
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_EQ(r->size(), 2u);
   const Node& chain = (*r)[0];
   EXPECT_EQ(chain.id, "us1");
-  EXPECT_EQ(chain.Via, "de1");
-  EXPECT_EQ(chain.ViaPort, 6000);
-  EXPECT_TRUE(chain.IsChain());
-  EXPECT_EQ(chain.Key(), "us1@de1");
+  EXPECT_EQ(chain.via, "de1");
+  EXPECT_EQ(chain.via_port, 6000);
+  EXPECT_TRUE(chain.isChain());
+  EXPECT_EQ(chain.key(), "us1@de1");
   EXPECT_EQ(chain.country_iso, "US");
-  EXPECT_EQ(chain.EffectiveWeight(), 50) << "the exit node's weight";
+  EXPECT_EQ(chain.effectiveWeight(), 50) << "the exit node's weight";
   EXPECT_FALSE(chain.tls.has_value());
   ASSERT_EQ(chain.entry_points.size(), 1u);
   EXPECT_EQ(chain.entry_points[0].address, "198.51.100.1");
@@ -336,16 +336,16 @@ TEST(ChainOrder, BuildsChainNodes) {
 
   // Through the leaving de3: the chain leaves, the exit node's own tags do not.
   const Node& leaving = (*r)[1];
-  EXPECT_EQ(leaving.Key(), "us1@de3");
+  EXPECT_EQ(leaving.key(), "us1@de3");
   EXPECT_EQ(leaving.entry_points[0].address, "198.51.100.33") << "first wg entry of the entry node";
-  EXPECT_EQ(leaving.ViaPort, 6001);
-  EXPECT_TRUE(leaving.Leaving());
+  EXPECT_EQ(leaving.via_port, 6001);
+  EXPECT_TRUE(leaving.leaving());
   EXPECT_THAT(leaving.tags, ElementsAre("leave"));
-  EXPECT_THAT(cat.Node("us1")->tags, IsEmpty());
+  EXPECT_THAT(cat.node("us1")->tags, IsEmpty());
 }
 
 TEST(ChainOrder, SelectsChains) {
-  Catalog cat = MustParse(kFixture);
+  Catalog cat = mustParse(k_fixture);
   struct Case {
     std::string name;
     std::string entry, exit;
@@ -366,16 +366,16 @@ TEST(ChainOrder, SelectsChains) {
       {"no pair", "US", "US", {}, false, {"catalog: no chain between these countries"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ChainIds(cat, c.entry, c.exit, c.excluded, c.skip_leaving), c.want) << c.name;
+    EXPECT_EQ(chainIds(cat, c.entry, c.exit, c.excluded, c.skip_leaving), c.want) << c.name;
   }
   ScriptedRand rnd;
-  auto none = cat.ChainOrder("NL", "", {}, false, rnd);
+  auto none = cat.chainOrder("NL", "", {}, false, rnd);
   ASSERT_FALSE(none.ok());
-  EXPECT_TRUE(none.error().is(ErrNoChain()));
+  EXPECT_TRUE(none.error().is(errNoChain()));
 }
 
 TEST(Summaries, Countries) {
-  Catalog cat = MustParse(kFixture);
+  Catalog cat = mustParse(k_fixture);
   std::vector<Country> want = {
       {"DE", true, true, {"ber", "fra"}, 3},
       {"FR ", true, false, {}, 1},
@@ -383,7 +383,7 @@ TEST(Summaries, Countries) {
       {"PL", true, false, {}, 1},
       {"US", true, true, {"lax", "nyc"}, 2},
   };
-  EXPECT_EQ(cat.Countries(), want);
+  EXPECT_EQ(cat.countries(), want);
   EXPECT_EQ(base::json::dump(to_json(want[0])),
             R"({"iso":"DE","has_free":true,"has_paid":true,"cities":["ber","fra"],"nodes":3})");
   EXPECT_EQ(base::json::dump(to_json(want[1])),
@@ -391,12 +391,12 @@ TEST(Summaries, Countries) {
 }
 
 TEST(Summaries, Chains) {
-  Catalog cat = MustParse(kFixture);
+  Catalog cat = mustParse(k_fixture);
   // de1->us1, de3->us1 and de2->us2 give DE->US once; nl1 relays nothing.
-  EXPECT_EQ(cat.Chains(), (std::vector<Chain>{{"DE", "US"}, {"US", "DE"}}));
+  EXPECT_EQ(cat.chains(), (std::vector<Chain>{{"DE", "US"}, {"US", "DE"}}));
   EXPECT_EQ(base::json::dump(to_json(Chain{"DE", "US"})), R"({"entry":"DE","exit":"US"})");
 
-  Catalog sorted = MustParse(R"({"nodes":[
+  Catalog sorted = mustParse(R"({"nodes":[
       {"id":"b","country_iso":"b","entry_points":[{"port":1}]},
       {"id":"a","country_iso":"A","entry_points":[{"port":1}]},
       {"id":"c","country_iso":"c","tls":{}}],
@@ -406,21 +406,21 @@ TEST(Summaries, Chains) {
       {"entry_node":"a","exit_node":"a","entry_port":1},
       {"entry_node":"c","exit_node":"a","entry_port":1},
       {"entry_node":"b","exit_node":"a","entry_port":-1}]})");
-  EXPECT_EQ(sorted.Chains(), (std::vector<Chain>{{"A", "A"}, {"A", "B"}, {"B", "A"}}));
-  EXPECT_THAT(Catalog{}.Chains(), IsEmpty());
-  EXPECT_THAT(Catalog{}.Countries(), IsEmpty());
+  EXPECT_EQ(sorted.chains(), (std::vector<Chain>{{"A", "A"}, {"A", "B"}, {"B", "A"}}));
+  EXPECT_THAT(Catalog{}.chains(), IsEmpty());
+  EXPECT_THAT(Catalog{}.countries(), IsEmpty());
 }
 
 TEST(SeededRand, SameSeedSameOrderAndInRange) {
-  Catalog cat = MustParse(kFixture);
+  Catalog cat = mustParse(k_fixture);
   SeededRand a(42), b(42);
-  auto ra = cat.Order("", {}, false, a);
-  auto rb = cat.Order("", {}, false, b);
+  auto ra = cat.order("", {}, false, a);
+  auto rb = cat.order("", {}, false, b);
   ASSERT_TRUE(ra.ok() && rb.ok());
-  EXPECT_EQ(Ids(*ra), Ids(*rb));
-  EXPECT_EQ(a.Intn(1), 0);
+  EXPECT_EQ(ids(*ra), ids(*rb));
+  EXPECT_EQ(a.intn(1), 0);
   for (int i = 0; i < 100; ++i) {
-    int64_t v = a.Intn(3);
+    int64_t v = a.intn(3);
     EXPECT_TRUE(v >= 0 && v < 3);
   }
 }

@@ -10,20 +10,20 @@
 
 namespace {
 
-void Check(bool ok) {
+void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void CheckCandidates(const orv::base::Result<std::vector<orv::catalog::Node>>& r, const orv::base::Error& none,
+void checkCandidates(const orv::base::Result<std::vector<orv::catalog::Node>>& r, const orv::base::Error& none,
                      size_t limit) {
   if (!r.ok()) {
-    Check(r.error().is(none));
+    check(r.error().is(none));
     return;
   }
-  Check(!r->empty() && r->size() <= limit);
+  check(!r->empty() && r->size() <= limit);
   for (const orv::catalog::Node& n : *r) {
-    Check(n.HasWGEntry() || n.tls.has_value());
-    for (const auto& e : n.entry_points) Check(!e.HostPort().empty());
+    check(n.hasWgEntry() || n.tls.has_value());
+    for (const auto& e : n.entry_points) check(!e.hostPort().empty());
   }
 }
 
@@ -32,31 +32,31 @@ void CheckCandidates(const orv::base::Result<std::vector<orv::catalog::Node>>& r
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orv::catalog;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto cat = Parse(bytes);
+  auto cat = parse(bytes);
   if (!cat.ok()) {
-    Check(cat.error().text().rfind("catalog: payload does not decode: ", 0) == 0);
+    check(cat.error().text().rfind("catalog: payload does not decode: ", 0) == 0);
     return 0;
   }
   for (const Node& n : cat->nodes) {
-    for (const auto& e : n.entry_points) Check(SafeAddress(e.address));
-    if (n.tls) Check(SafeAddress(n.tls->address));
-    (void)n.WGEntries();
+    for (const auto& e : n.entry_points) check(safeAddress(e.address));
+    if (n.tls) check(safeAddress(n.tls->address));
+    (void)n.wgEntries();
   }
 
-  auto countries = cat->Countries();
-  Check(std::is_sorted(countries.begin(), countries.end(),
+  auto countries = cat->countries();
+  check(std::is_sorted(countries.begin(), countries.end(),
                        [](const Country& a, const Country& b) { return a.iso < b.iso; }));
-  auto chains = cat->Chains();
-  Check(chains.size() <= cat->multihop_pairs.size());
+  auto chains = cat->chains();
+  check(chains.size() <= cat->multihop_pairs.size());
 
   SeededRand rnd(size);
-  CheckCandidates(cat->Order("", {}, false, rnd), ErrNoNode(), cat->nodes.size());
+  checkCandidates(cat->order("", {}, false, rnd), errNoNode(), cat->nodes.size());
   for (const Country& c : countries) {
-    CheckCandidates(cat->Order(c.iso, {}, true, rnd), ErrNoNode(), cat->nodes.size());
+    checkCandidates(cat->order(c.iso, {}, true, rnd), errNoNode(), cat->nodes.size());
   }
-  CheckCandidates(cat->ChainOrder("", "", {}, false, rnd), ErrNoChain(), cat->multihop_pairs.size());
+  checkCandidates(cat->chainOrder("", "", {}, false, rnd), errNoChain(), cat->multihop_pairs.size());
   for (const Chain& c : chains) {
-    CheckCandidates(cat->ChainOrder(c.entry, c.exit, {}, false, rnd), ErrNoChain(), cat->multihop_pairs.size());
+    checkCandidates(cat->chainOrder(c.entry, c.exit, {}, false, rnd), errNoChain(), cat->multihop_pairs.size());
   }
   return 0;
 }

@@ -26,21 +26,21 @@ inline constexpr std::string_view kMetaFile = "catalog.meta.json";
 
 // "catalog: not newer than the cached one": Apply of a version below the
 // stored one. Compare with Error::is.
-const base::Error& ErrNotNewer();
+const base::Error& errNotNewer();
 
 // Unix seconds.
 using NowFn = std::function<int64_t()>;
-int64_t UnixSeconds(base::WallTime t);
+int64_t unixSeconds(base::WallTime t);
 // The local clock moved by the server clock's correction: expiry is judged on
 // the backend's time, so a device whose clock is off still takes a fresh
 // catalogue. `correct` maps a local time to the corrected one; empty means none.
 // `local` must outlive the returned function.
-NowFn CorrectedNow(const base::Clock& local, std::function<base::WallTime(base::WallTime)> correct);
+NowFn correctedNow(const base::Clock& local, std::function<base::WallTime(base::WallTime)> correct);
 
 struct Loaded {
-  catalog::Catalog Catalog;
-  std::string ETag;
-  bool Expired = false;  // past its expires_at by the store's clock
+  catalog::Catalog catalog;
+  std::string e_tag;
+  bool expired = false;  // past its expires_at by the store's clock
 };
 
 class Store {
@@ -51,10 +51,10 @@ class Store {
 
   // The stored catalogue when it still verifies and parses; an expired one
   // too, flagged. The files are never changed here.
-  std::optional<Loaded> Load();
+  std::optional<Loaded> load();
   // Verifies the envelope of a bootstrap answer against the stored version,
   // stores it with its ETag and returns its catalogue.
-  base::Result<Catalog> Apply(std::string_view envelope, std::string_view etag);
+  base::Result<Catalog> apply(std::string_view envelope, std::string_view etag);
 
  private:
   // (etag, last_seen); anything unreadable reads as ("", 0).
@@ -70,7 +70,7 @@ class Store {
   std::mutex mu_;  // serialises Load and Apply
 };
 
-std::unique_ptr<Store> NewStore(std::filesystem::path dir, std::string network_id, std::vector<std::string> roots,
+std::unique_ptr<Store> newStore(std::filesystem::path dir, std::string network_id, std::vector<std::string> roots,
                                 logx::Logger log, NowFn now);
 
 // Writes `data` to "<path>.tmp<pid>" with mode 0600, then renames it over `path`.

@@ -41,29 +41,29 @@ constexpr int64_t kDay = 86400;
 const std::string kNet = "orvane";
 
 using testkit::LogCapture;
-using testkit::ModeOf;
-using testkit::ReadAll;
+using testkit::modeOf;
+using testkit::readAll;
 using testkit::TempDir;
-using testkit::WriteAll;
+using testkit::writeAll;
 
 // A trust root and a working key made for this run only.
 struct Keys {
-  crypto::Ed25519Keys root = crypto::ed25519_generate();
-  crypto::Ed25519Keys other_root = crypto::ed25519_generate();
-  crypto::Ed25519Keys work = crypto::ed25519_generate();
+  crypto::Ed25519Keys root = crypto::ed25519Generate();
+  crypto::Ed25519Keys other_root = crypto::ed25519Generate();
+  crypto::Ed25519Keys work = crypto::ed25519Generate();
 };
-const Keys& K() {
-  static const Keys keys;
-  return keys;
+const Keys& k() {
+  static const Keys kKeys;
+  return kKeys;
 }
 
-std::string Sign(const crypto::Ed25519Keys& k, std::string_view msg) {
-  auto sig = crypto::ed25519_sign(k.private_key, msg);
+std::string sign(const crypto::Ed25519Keys& k, std::string_view msg) {
+  auto sig = crypto::ed25519Sign(k.private_key, msg);
   EXPECT_TRUE(sig.ok());
   return sig.ok() ? *sig : std::string();
 }
 
-std::string Payload(int64_t version, int64_t expires_at, const std::string& nodes = "") {
+std::string payload(int64_t version, int64_t expires_at, const std::string& nodes = "") {
   return fmt::format(
       R"({{"fmt":"catalog/1","network_id":"{}","version":{},"expires_at":{},"nodes":[{}]}})", kNet, version, expires_at,
       nodes.empty() ? R"({"id":"a","country_iso":"DE","entry_points":[{"address":"198.51.100.1","port":51820}]},)"
@@ -72,19 +72,19 @@ std::string Payload(int64_t version, int64_t expires_at, const std::string& node
 }
 
 // A sealed envelope around `payload`, its working key attested by `root`.
-std::string Seal(const std::string& payload, const crypto::Ed25519Keys& root = K().root) {
+std::string seal(const std::string& payload, const crypto::Ed25519Keys& root = k().root) {
   contract::WorkingKey key{
-      "wk-1", json::b64encode(K().work.public_key), {"catalog", kNet}, kNow - 30 * kDay, kNow + 30 * kDay, ""};
-  key.root_sig = json::b64encode(Sign(root, contract::AttestationText(key)));
+      "wk-1", json::b64encode(k().work.public_key), {"catalog", kNet}, kNow - 30 * kDay, kNow + 30 * kDay, ""};
+  key.root_sig = json::b64encode(sign(root, contract::attestationText(key)));
   contract::Envelope env;
   env.fmt = "sealed/1";
   env.payload = json::b64encode(payload);
-  env.sigs = {{"wk-1", json::b64encode(Sign(K().work, payload))}};
+  env.sigs = {{"wk-1", json::b64encode(sign(k().work, payload))}};
   env.keys = {key};
   // Blanks in the stored text show that it is kept byte for byte.
   return contract::to_json(env).dump(1);
 }
-std::string Seal(int64_t version, int64_t expires_at) { return Seal(Payload(version, expires_at)); }
+std::string seal(int64_t version, int64_t expires_at) { return seal(payload(version, expires_at)); }
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -94,14 +94,14 @@ class StoreTest : public ::testing::Test {
 
   Store& store() {
     if (!store_) {
-      store_ = NewStore(dir(), kNet, {K().root.public_key}, logs_.logger(), [this] { return now_; });
+      store_ = newStore(dir(), kNet, {k().root.public_key}, logs_.logger(), [this] { return now_; });
     }
     return *store_;
   }
-  void PutFiles(const std::string& envelope, const std::string& meta_text) {
+  void putFiles(const std::string& envelope, const std::string& meta_text) {
     fs::create_directories(dir());
-    WriteAll(sealed(), envelope);
-    WriteAll(meta(), meta_text);
+    writeAll(sealed(), envelope);
+    writeAll(meta(), meta_text);
   }
 
   TempDir tmp_;
@@ -111,119 +111,119 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, NothingStored) {
-  EXPECT_FALSE(store().Load().has_value());
+  EXPECT_FALSE(store().load().has_value());
   EXPECT_THAT(logs_.take(), IsEmpty());
   EXPECT_FALSE(fs::exists(dir()));
 }
 
 TEST_F(StoreTest, ApplyCreatesFolderAndKeepsEnvelopeByteForByte) {
-  const std::string env = Seal(9, kNow + 5 * kHour + 59);
-  auto cat = store().Apply(env, "\"e1\"");
+  const std::string env = seal(9, kNow + 5 * kHour + 59);
+  auto cat = store().apply(env, "\"e1\"");
   ASSERT_TRUE(cat.ok()) << cat.error().text();
   EXPECT_EQ(cat->version, 9);
   EXPECT_EQ(cat->nodes.size(), 2u);
 
-  EXPECT_EQ(ReadAll(sealed()), env);
-  EXPECT_EQ(ReadAll(meta()), R"({"etag":"\"e1\"","last_seen":9})");
-  EXPECT_EQ(ModeOf(dir()), 0700u);
-  EXPECT_EQ(ModeOf(sealed()), 0600u);
-  EXPECT_EQ(ModeOf(meta()), 0600u);
+  EXPECT_EQ(readAll(sealed()), env);
+  EXPECT_EQ(readAll(meta()), R"({"etag":"\"e1\"","last_seen":9})");
+  EXPECT_EQ(modeOf(dir()), 0700u);
+  EXPECT_EQ(modeOf(sealed()), 0600u);
+  EXPECT_EQ(modeOf(meta()), 0600u);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_THAT(names, ElementsAre("catalog.meta.json", "catalog.sealed.json")) << "no temporary file left";
   EXPECT_THAT(logs_.take(), ElementsAre("info catalog: catalog v9 applied: 2 nodes, expires in 5h, etag=\"e1\""));
 
-  auto loaded = store().Load();
+  auto loaded = store().load();
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->Catalog.version, 9);
-  EXPECT_EQ(loaded->ETag, "\"e1\"");
-  EXPECT_FALSE(loaded->Expired);
+  EXPECT_EQ(loaded->catalog.version, 9);
+  EXPECT_EQ(loaded->e_tag, "\"e1\"");
+  EXPECT_FALSE(loaded->expired);
   EXPECT_THAT(logs_.take(), IsEmpty());
 }
 
 TEST_F(StoreTest, NeverGoesBack) {
-  ASSERT_TRUE(store().Apply(Seal(9, kNow + kDay), "v9").ok());
+  ASSERT_TRUE(store().apply(seal(9, kNow + kDay), "v9").ok());
   logs_.take();
-  const std::string stored = ReadAll(sealed());
-  const std::string stored_meta = ReadAll(meta());
+  const std::string stored = readAll(sealed());
+  const std::string stored_meta = readAll(meta());
 
-  auto older = store().Apply(Seal(7, kNow + kDay), "v7");
+  auto older = store().apply(seal(7, kNow + kDay), "v7");
   ASSERT_FALSE(older.ok());
-  EXPECT_TRUE(older.error().is(ErrNotNewer()));
+  EXPECT_TRUE(older.error().is(errNotNewer()));
   EXPECT_EQ(older.error().text(), "catalog: not newer than the cached one");
   EXPECT_THAT(logs_.take(),
               ElementsAre("info catalog: response not applied: catalog rollback: v7 is below last seen v9"));
-  EXPECT_EQ(ReadAll(sealed()), stored);
-  EXPECT_EQ(ReadAll(meta()), stored_meta);
+  EXPECT_EQ(readAll(sealed()), stored);
+  EXPECT_EQ(readAll(meta()), stored_meta);
 
-  const std::string same = Seal(Payload(9, kNow + 2 * kDay, R"({"id":"only"})"));
-  auto again = store().Apply(same, "v9b");
+  const std::string same = seal(payload(9, kNow + 2 * kDay, R"({"id":"only"})"));
+  auto again = store().apply(same, "v9b");
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(ReadAll(sealed()), same);
-  EXPECT_EQ(ReadAll(meta()), R"({"etag":"v9b","last_seen":9})");
+  EXPECT_EQ(readAll(sealed()), same);
+  EXPECT_EQ(readAll(meta()), R"({"etag":"v9b","last_seen":9})");
 
-  ASSERT_TRUE(store().Apply(Seal(10, kNow + kDay), "v10").ok());
-  EXPECT_EQ(ReadAll(meta()), R"({"etag":"v10","last_seen":10})");
-  EXPECT_TRUE(store().Apply(Seal(9, kNow + kDay), "").error().is(ErrNotNewer()));
+  ASSERT_TRUE(store().apply(seal(10, kNow + kDay), "v10").ok());
+  EXPECT_EQ(readAll(meta()), R"({"etag":"v10","last_seen":10})");
+  EXPECT_TRUE(store().apply(seal(9, kNow + kDay), "").error().is(errNotNewer()));
 }
 
 TEST_F(StoreTest, MetadataWithoutLastSeenAcceptsAnyVersion) {
-  PutFiles(Seal(9, kNow + kDay), R"({"etag":"x"})");
-  auto cat = store().Apply(Seal(1, kNow + kDay), "one");
+  putFiles(seal(9, kNow + kDay), R"({"etag":"x"})");
+  auto cat = store().apply(seal(1, kNow + kDay), "one");
   ASSERT_TRUE(cat.ok()) << cat.error().text();
-  EXPECT_EQ(ReadAll(meta()), R"({"etag":"one","last_seen":1})");
+  EXPECT_EQ(readAll(meta()), R"({"etag":"one","last_seen":1})");
 }
 
 TEST_F(StoreTest, RejectsWithoutWriting) {
-  ASSERT_TRUE(store().Apply(Seal(5, kNow + kDay), "v5").ok());
+  ASSERT_TRUE(store().apply(seal(5, kNow + kDay), "v5").ok());
   logs_.take();
-  const std::string stored = ReadAll(sealed());
+  const std::string stored = readAll(sealed());
   struct Case {
     std::string name;
     std::string envelope;
     std::string reason;
     std::string log;
   } cases[] = {
-      {"expired payload", Seal(9, kNow - 60), "expired",
+      {"expired payload", seal(9, kNow - 60), "expired",
        "error catalog: Q4V-174: catalog rejected: catalog expired: v9 expired 60s ago"},
-      {"expired and older reports expired", Seal(4, kNow - 1), "expired",
+      {"expired and older reports expired", seal(4, kNow - 1), "expired",
        "error catalog: Q4V-174: catalog rejected: catalog expired: v4 expired 1s ago"},
-      {"unknown root", Seal(Payload(9, kNow + kDay), K().other_root), "signature",
+      {"unknown root", seal(payload(9, kNow + kDay), k().other_root), "signature",
        "error catalog: Q4V-174: catalog rejected: catalog signature: no valid working-key attestation (1 offered)"},
       {"not an envelope", "{", "envelope", ""},
   };
   for (const Case& c : cases) {
-    auto r = store().Apply(c.envelope, "bad");
+    auto r = store().apply(c.envelope, "bad");
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(contract::ReasonOf(r.error()), c.reason) << c.name;
-    EXPECT_FALSE(r.error().is(ErrNotNewer())) << c.name;
+    EXPECT_EQ(contract::reasonOf(r.error()), c.reason) << c.name;
+    EXPECT_FALSE(r.error().is(errNotNewer())) << c.name;
     std::vector<std::string> lines = logs_.take();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     if (!c.log.empty()) {
       EXPECT_EQ(lines[0], c.log) << c.name;
     }
     EXPECT_THAT(lines[0], StartsWith("error catalog: Q4V-174: catalog rejected: catalog ")) << c.name;
-    EXPECT_EQ(ReadAll(sealed()), stored) << c.name;
-    EXPECT_EQ(ReadAll(meta()), R"({"etag":"v5","last_seen":5})") << c.name;
+    EXPECT_EQ(readAll(sealed()), stored) << c.name;
+    EXPECT_EQ(readAll(meta()), R"({"etag":"v5","last_seen":5})") << c.name;
   }
 
   // Verifies, but is no catalogue: the parse error, nothing written.
-  auto r = store().Apply(Seal(Payload(9, kNow + kDay, R"({"id":7})")), "bad");
+  auto r = store().apply(seal(payload(9, kNow + kDay, R"({"id":7})")), "bad");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(), StartsWith("catalog: payload does not decode: "));
-  EXPECT_EQ(ReadAll(sealed()), stored);
+  EXPECT_EQ(readAll(sealed()), stored);
 }
 
 TEST_F(StoreTest, ExpiredCatalogueStillLoads) {
-  ASSERT_TRUE(store().Apply(Seal(9, kNow + 10), "e").ok());
+  ASSERT_TRUE(store().apply(seal(9, kNow + 10), "e").ok());
   logs_.take();
   now_ = kNow + 10 + kHour;
-  auto loaded = store().Load();
+  auto loaded = store().load();
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_TRUE(loaded->Expired);
-  EXPECT_EQ(loaded->Catalog.version, 9);
-  EXPECT_EQ(loaded->ETag, "e");
+  EXPECT_TRUE(loaded->expired);
+  EXPECT_EQ(loaded->catalog.version, 9);
+  EXPECT_EQ(loaded->e_tag, "e");
   EXPECT_THAT(logs_.take(),
               ElementsAre("warn catalog: cached catalog v9 expired 3600s ago → usable for API addresses only"));
 }
@@ -232,41 +232,41 @@ TEST_F(StoreTest, ExpiredCatalogueStillLoads) {
 // expired; with the server clock's correction the same one is accepted.
 TEST_F(StoreTest, ExpiryIsJudgedOnTheCorrectedClock) {
   base::FakeClock local(base::WallTime(std::chrono::seconds(kNow + 2 * kDay)));
-  const std::string env = Seal(9, kNow + 6 * kHour);
+  const std::string env = seal(9, kNow + 6 * kHour);
 
-  Store skewed(dir(), kNet, {K().root.public_key}, logs_.logger(), CorrectedNow(local, {}));
-  auto rejected = skewed.Apply(env, "e");
+  Store skewed(dir(), kNet, {k().root.public_key}, logs_.logger(), correctedNow(local, {}));
+  auto rejected = skewed.apply(env, "e");
   ASSERT_FALSE(rejected.ok());
-  EXPECT_EQ(contract::ReasonOf(rejected.error()), "expired");
+  EXPECT_EQ(contract::reasonOf(rejected.error()), "expired");
   logs_.take();
 
   const auto correction = -std::chrono::seconds(2 * kDay);
-  Store corrected(dir(), kNet, {K().root.public_key}, logs_.logger(),
-                  CorrectedNow(local, [&](base::WallTime t) { return t + correction; }));
-  auto cat = corrected.Apply(env, "e");
+  Store corrected(dir(), kNet, {k().root.public_key}, logs_.logger(),
+                  correctedNow(local, [&](base::WallTime t) { return t + correction; }));
+  auto cat = corrected.apply(env, "e");
   ASSERT_TRUE(cat.ok()) << cat.error().text();
   EXPECT_THAT(logs_.take(), ElementsAre("info catalog: catalog v9 applied: 2 nodes, expires in 6h, etag=e"));
-  auto loaded = corrected.Load();
+  auto loaded = corrected.load();
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_FALSE(loaded->Expired);
+  EXPECT_FALSE(loaded->expired);
 }
 
 TEST_F(StoreTest, SwappedEnvelopeIsIgnoredAndLeftInPlace) {
-  ASSERT_TRUE(store().Apply(Seal(9, kNow + kDay), "e").ok());
+  ASSERT_TRUE(store().apply(seal(9, kNow + kDay), "e").ok());
   logs_.take();
-  const std::string swapped = Seal(Payload(50, kNow + kDay), K().other_root);
-  WriteAll(sealed(), swapped);
+  const std::string swapped = seal(payload(50, kNow + kDay), k().other_root);
+  writeAll(sealed(), swapped);
 
-  EXPECT_FALSE(store().Load().has_value());
+  EXPECT_FALSE(store().load().has_value());
   EXPECT_THAT(logs_.take(), ElementsAre("warn catalog: cached catalog does not verify (catalog signature: no valid "
                                         "working-key attestation (1 offered)) → ignoring it"));
-  EXPECT_EQ(ReadAll(sealed()), swapped);
-  EXPECT_EQ(ReadAll(meta()), R"({"etag":"e","last_seen":9})");
+  EXPECT_EQ(readAll(sealed()), swapped);
+  EXPECT_EQ(readAll(meta()), R"({"etag":"e","last_seen":9})");
 }
 
 TEST_F(StoreTest, StoredEnvelopeThatDoesNotParse) {
-  PutFiles(Seal(Payload(9, kNow + kDay, R"({"weight":"x"})")), "{}");
-  EXPECT_FALSE(store().Load().has_value());
+  putFiles(seal(payload(9, kNow + kDay, R"({"weight":"x"})")), "{}");
+  EXPECT_FALSE(store().load().has_value());
   std::vector<std::string> lines = logs_.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], StartsWith("warn catalog: cached catalog does not parse (catalog: payload does not decode: "));
@@ -276,7 +276,7 @@ TEST_F(StoreTest, StoredEnvelopeThatDoesNotParse) {
 TEST_F(StoreTest, NodesWithUnsafeAddressesAreReported) {
   const std::string nodes = R"({"id":"ok","entry_points":[{"address":"192.0.2.1","port":1}]},)"
                             R"({"id":"bad","entry_points":[{"address":"192.0.2.1\nendpoint=x","port":1}]})";
-  auto cat = store().Apply(Seal(Payload(3, kNow + kDay, nodes)), "e");
+  auto cat = store().apply(seal(payload(3, kNow + kDay, nodes)), "e");
   ASSERT_TRUE(cat.ok());
   EXPECT_EQ(cat->nodes.size(), 1u);
   EXPECT_THAT(logs_.take(), ElementsAre("warn catalog: catalog v3 node \"bad\" has an unsafe address → left out",
@@ -284,7 +284,7 @@ TEST_F(StoreTest, NodesWithUnsafeAddressesAreReported) {
 }
 
 TEST_F(StoreTest, HostileFilesLoadAsNothing) {
-  const std::string good = Seal(9, kNow + kDay);
+  const std::string good = seal(9, kNow + kDay);
   const std::vector<std::string> envelopes = {
       "",
       good.substr(0, good.size() / 2),
@@ -296,8 +296,8 @@ TEST_F(StoreTest, HostileFilesLoadAsNothing) {
       std::string("\0\xff\xfe", 3),
   };
   for (const std::string& e : envelopes) {
-    PutFiles(e, R"({"etag":"x","last_seen":9})");
-    EXPECT_FALSE(store().Load().has_value()) << e.substr(0, 40);
+    putFiles(e, R"({"etag":"x","last_seen":9})");
+    EXPECT_FALSE(store().load().has_value()) << e.substr(0, 40);
   }
 
   // Metadata that cannot be read counts as last_seen 0: an older version applies.
@@ -313,16 +313,16 @@ TEST_F(StoreTest, HostileFilesLoadAsNothing) {
       R"({"last_seen":9.5})",
   };
   for (const std::string& m : metas) {
-    PutFiles(good, m);
-    auto loaded = store().Load();
+    putFiles(good, m);
+    auto loaded = store().load();
     ASSERT_TRUE(loaded.has_value()) << m;
-    EXPECT_EQ(loaded->ETag, "") << m;
-    EXPECT_TRUE(store().Apply(Seal(1, kNow + kDay), "").ok()) << m;
+    EXPECT_EQ(loaded->e_tag, "") << m;
+    EXPECT_TRUE(store().apply(seal(1, kNow + kDay), "").ok()) << m;
   }
 
   fs::remove(sealed());
   fs::create_directory(sealed());  // a folder where the file should be
-  EXPECT_FALSE(store().Load().has_value());
+  EXPECT_FALSE(store().load().has_value());
 }
 
 // Something planted in place of the stored files is not believed (a linked
@@ -332,7 +332,7 @@ TEST_F(StoreTest, LinksAndFIFOsInPlaceOfTheFilesAreNotBelieved) {
   using namespace std::chrono_literals;
   const fs::path other_sealed = tmp_.path() / "other.sealed.json";
   const fs::path other_meta = tmp_.path() / "other.meta.json";
-  const std::string stored = Seal(9, kNow + kDay);
+  const std::string stored = seal(9, kNow + kDay);
   const std::string stored_meta = R"({"etag":"x","last_seen":12})";
   struct Case {
     const char* name;
@@ -346,29 +346,29 @@ TEST_F(StoreTest, LinksAndFIFOsInPlaceOfTheFilesAreNotBelieved) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir());
     fs::create_directories(dir());
-    WriteAll(other_sealed, stored);
-    WriteAll(other_meta, stored_meta);
+    writeAll(other_sealed, stored);
+    writeAll(other_meta, stored_meta);
     c.plant(sealed(), other_sealed);
     c.plant(meta(), other_meta);
 
-    const std::string fresh = Seal(10, kNow + kDay);
-    ASSERT_TRUE(testkit::FinishesWithin(20s, {sealed(), meta()}, [&] {
-      EXPECT_FALSE(store().Load().has_value());
-      auto applied = store().Apply(fresh, "e10");
+    const std::string fresh = seal(10, kNow + kDay);
+    ASSERT_TRUE(testkit::finishesWithin(20s, {sealed(), meta()}, [&] {
+      EXPECT_FALSE(store().load().has_value());
+      auto applied = store().apply(fresh, "e10");
       EXPECT_TRUE(applied.ok()) << applied.error().text();
     }));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sealed())));
-    EXPECT_EQ(ReadAll(sealed()), fresh);
-    EXPECT_EQ(ReadAll(meta()), R"({"etag":"e10","last_seen":10})");
-    EXPECT_EQ(ReadAll(other_sealed), stored);
-    EXPECT_EQ(ReadAll(other_meta), stored_meta);
+    EXPECT_EQ(readAll(sealed()), fresh);
+    EXPECT_EQ(readAll(meta()), R"({"etag":"e10","last_seen":10})");
+    EXPECT_EQ(readAll(other_sealed), stored);
+    EXPECT_EQ(readAll(other_meta), stored_meta);
   }
 }
 
 TEST_F(StoreTest, UnwritableFolderReportsTheError) {
   fs::create_directories(dir().parent_path());
-  WriteAll(dir(), "a file where the folder should be");
-  auto r = store().Apply(Seal(9, kNow + kDay), "e");
+  writeAll(dir(), "a file where the folder should be");
+  auto r = store().apply(seal(9, kNow + kDay), "e");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(), HasSubstr(dir().string()));
 }

@@ -20,7 +20,7 @@ constexpr int64_t kGrace = 86400;
 
 // Hostile envelopes may carry extreme times; compare in a wider type so the
 // grace never overflows.
-bool within_window(int64_t valid_from, int64_t valid_to, int64_t now) {
+bool withinWindow(int64_t valid_from, int64_t valid_to, int64_t now) {
   const __int128 n = now;
   return static_cast<__int128>(valid_from) - kGrace <= n && n <= static_cast<__int128>(valid_to) + kGrace;
 }
@@ -96,33 +96,33 @@ json::Ordered to_json(const Envelope& e) {
   return out;
 }
 
-std::string AttestationText(const WorkingKey& key) {
+std::string attestationText(const WorkingKey& key) {
   return fmt::format("wkey/1\n{}\n{}\n{}\n{}\n{}\n{}", key.key_id, key.public_key, key.scope.artifact,
                      key.scope.network_id, key.valid_from, key.valid_to);
 }
 
-std::string CatalogError::Error() const { return "catalog " + Reason + ": " + Detail; }
+std::string CatalogError::error() const { return "catalog " + reason + ": " + detail; }
 
 base::Error rejectText(RejectReason reason, std::string detail) {
   CatalogError ce{std::string(reason), std::move(detail)};
-  std::string text = ce.Error();
+  std::string text = ce.error();
   return base::Error::typed(std::move(text), std::move(ce));
 }
 
-std::string ReasonOf(const base::Error& err) {
+std::string reasonOf(const base::Error& err) {
   const CatalogError* ce = err.as<CatalogError>();
-  return ce ? ce->Reason : std::string();
+  return ce ? ce->reason : std::string();
 }
 
 bool anyRootSigned(const std::vector<std::string>& roots, std::string_view message, std::string_view sig) {
   for (const std::string& root : roots) {
     if (root.size() != base::crypto::kEd25519Public) continue;
-    if (base::crypto::ed25519_verify(root, message, sig)) return true;
+    if (base::crypto::ed25519Verify(root, message, sig)) return true;
   }
   return false;
 }
 
-OpenResult OpenCatalog(std::string_view envelope, const std::vector<std::string>& roots, std::string_view network_id,
+OpenResult openCatalog(std::string_view envelope, const std::vector<std::string>& roots, std::string_view network_id,
                        int64_t now, int64_t last_version) {
   auto parsed = json::parse(envelope);
   if (!parsed.ok()) return fault(reject(kReasonEnvelope, "not JSON: {}", parsed.error()));
@@ -131,19 +131,19 @@ OpenResult OpenCatalog(std::string_view envelope, const std::vector<std::string>
   if (base::Status s = read(*parsed, env); !s.ok()) {
     return fault(reject(kReasonEnvelope, "not JSON: {}", s.error()));
   }
-  return OpenEnvelope(env, roots, network_id, now, last_version);
+  return openEnvelope(env, roots, network_id, now, last_version);
 }
 
-OpenResult OpenEnvelope(const Envelope& envelope, const std::vector<std::string>& roots,
-                        std::string_view network_id, int64_t now, int64_t last_version) {
+OpenResult openEnvelope(const Envelope& envelope, const std::vector<std::string>& roots, std::string_view network_id,
+                        int64_t now, int64_t last_version) {
   if (envelope.fmt != kEnvelopeFmt) return fault(reject(kReasonEnvelope, "fmt {}", base::quote(envelope.fmt)));
 
   // A malformed or unattested entry is skipped, never fatal by itself.
   std::map<std::string, std::string, std::less<>> accepted;
   for (const WorkingKey& key : envelope.keys) {
     auto root_sig = json::b64decode(key.root_sig);
-    if (!root_sig || !anyRootSigned(roots, AttestationText(key), *root_sig)) continue;
-    if (!within_window(key.valid_from, key.valid_to, now)) continue;
+    if (!root_sig || !anyRootSigned(roots, attestationText(key), *root_sig)) continue;
+    if (!withinWindow(key.valid_from, key.valid_to, now)) continue;
     if (key.scope.artifact != kArtifact) continue;
     if (key.scope.network_id != network_id && key.scope.network_id != kAnyNetwork) continue;
     auto public_key = json::b64decode(key.public_key);
@@ -163,7 +163,7 @@ OpenResult OpenEnvelope(const Envelope& envelope, const std::vector<std::string>
     if (key == accepted.end()) continue;
     auto sig = json::b64decode(s.sig);
     if (!sig) continue;
-    if (base::crypto::ed25519_verify(key->second, *payload, *sig)) {
+    if (base::crypto::ed25519Verify(key->second, *payload, *sig)) {
       authentic = true;
       break;
     }
@@ -175,8 +175,8 @@ OpenResult OpenEnvelope(const Envelope& envelope, const std::vector<std::string>
   if (!parsed.ok() || !read(*parsed, head).ok()) return fault(reject(kReasonPayload, "not JSON"));
   if (head.fmt != kHeadFmt) return fault(reject(kReasonPayload, "fmt {}", base::quote(head.fmt)));
   if (head.network_id != network_id) {
-    return fault(reject(kReasonPayload, "network_id {} is not {}", base::quote(head.network_id),
-                        base::quote(network_id)));
+    return fault(
+        reject(kReasonPayload, "network_id {} is not {}", base::quote(head.network_id), base::quote(network_id)));
   }
 
   if (head.expires_at < now) {

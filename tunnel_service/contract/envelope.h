@@ -3,13 +3,13 @@
 // format, network, expiry and rollback rules.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -51,7 +51,7 @@ base::json::Ordered to_json(const Envelope& e);
 
 // "wkey/1", key_id, public_key text, artifact, network_id, valid_from,
 // valid_to, joined by "\n" with no line feed after the last.
-std::string AttestationText(const WorkingKey& key);
+std::string attestationText(const WorkingKey& key);
 
 struct CatalogHead {
   std::string fmt;
@@ -70,10 +70,10 @@ inline constexpr RejectReason kReasonExpired = "expired";
 inline constexpr RejectReason kReasonRollback = "rollback";
 
 struct CatalogError {
-  std::string Reason;
-  std::string Detail;
+  std::string reason;
+  std::string detail;
   // "catalog <reason>: <detail>"
-  std::string Error() const;
+  std::string error() const;
 };
 
 // A new error carrying a CatalogError with the formatted detail.
@@ -84,7 +84,7 @@ base::Error reject(RejectReason reason, fmt::format_string<Args...> f, Args&&...
 }
 
 // The Reason of the first CatalogError in the chain; empty when there is none.
-std::string ReasonOf(const base::Error& err);
+std::string reasonOf(const base::Error& err);
 
 // True when a trust root of exactly 32 bytes verifies `sig` over `message`.
 bool anyRootSigned(const std::vector<std::string>& roots, std::string_view message, std::string_view sig);
@@ -102,9 +102,9 @@ struct OpenResult {
   bool ok() const { return !err; }
 };
 
-OpenResult OpenCatalog(std::string_view envelope, const std::vector<std::string>& roots, std::string_view network_id,
+OpenResult openCatalog(std::string_view envelope, const std::vector<std::string>& roots, std::string_view network_id,
                        int64_t now, int64_t last_version);
-OpenResult OpenEnvelope(const Envelope& envelope, const std::vector<std::string>& roots,
-                        std::string_view network_id, int64_t now, int64_t last_version);
+OpenResult openEnvelope(const Envelope& envelope, const std::vector<std::string>& roots, std::string_view network_id,
+                        int64_t now, int64_t last_version);
 
 }  // namespace orv::contract

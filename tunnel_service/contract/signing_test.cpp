@@ -1,10 +1,10 @@
 #include "contract/signing.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -34,38 +34,37 @@ TEST(CanonicalRequest, ExactLines) {
       {"negative time keeps its sign", "POST", "", -5, 0,
        std::string("req/1\nPOST\n/v1/access\n") + kEmptySha256 + "\n-5\nAAAAAAAAAAAAAAAAAAAAAA==\n0"},
       {"smallest time", "POST", "", std::numeric_limits<int64_t>::min(), 1,
-       std::string("req/1\nPOST\n/v1/access\n") + kEmptySha256 +
-           "\n-9223372036854775808\nAAAAAAAAAAAAAAAAAAAAAA==\n1"},
+       std::string("req/1\nPOST\n/v1/access\n") + kEmptySha256 + "\n-9223372036854775808\nAAAAAAAAAAAAAAAAAAAAAA==\n1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CanonicalRequest(c.method, "/v1/access", c.body, c.ts, c.counter, "AAAAAAAAAAAAAAAAAAAAAA=="), c.want);
+    EXPECT_EQ(canonicalRequest(c.method, "/v1/access", c.body, c.ts, c.counter, "AAAAAAAAAAAAAAAAAAAAAA=="), c.want);
   }
 }
 
 TEST(CanonicalRequest, DigestIsOverTheBytesSent) {
-  const std::string a = CanonicalRequest("POST", "/v1/x", R"({"a":1,"b":2})", 1, 1, "n");
-  const std::string b = CanonicalRequest("POST", "/v1/x", R"({"b":2,"a":1})", 1, 1, "n");
+  const std::string a = canonicalRequest("POST", "/v1/x", R"({"a":1,"b":2})", 1, 1, "n");
+  const std::string b = canonicalRequest("POST", "/v1/x", R"({"b":2,"a":1})", 1, 1, "n");
   EXPECT_NE(a, b);
 }
 
 TEST(SignRequest, SignsTheCanonicalTextWithoutTrailingLineFeed) {
-  const auto keys = base::crypto::ed25519_generate();
-  const std::string sig = SignRequest(keys.private_key, "post", "/v1/access", 1700000000, 42, "{}", "nonce");
+  const auto keys = base::crypto::ed25519Generate();
+  const std::string sig = signRequest(keys.private_key, "post", "/v1/access", 1700000000, 42, "{}", "nonce");
   ASSERT_EQ(sig.size(), 88u);
   const auto raw = base::json::b64decode(sig);
   ASSERT_TRUE(raw.has_value());
-  const std::string text = CanonicalRequest("POST", "/v1/access", "{}", 1700000000, 42, "nonce");
-  EXPECT_TRUE(base::crypto::ed25519_verify(keys.public_key, text, *raw));
-  EXPECT_FALSE(base::crypto::ed25519_verify(keys.public_key, text + "\n", *raw));
+  const std::string text = canonicalRequest("POST", "/v1/access", "{}", 1700000000, 42, "nonce");
+  EXPECT_TRUE(base::crypto::ed25519Verify(keys.public_key, text, *raw));
+  EXPECT_FALSE(base::crypto::ed25519Verify(keys.public_key, text + "\n", *raw));
 }
 
 TEST(PinSHA256, LowerCaseHexOfDigest) {
-  EXPECT_EQ(PinSHA256(""), kEmptySha256);
-  const std::string pin = PinSHA256(std::string("\x00\xff", 2));
+  EXPECT_EQ(pinShA256(""), kEmptySha256);
+  const std::string pin = pinShA256(std::string("\x00\xff", 2));
   EXPECT_EQ(pin.size(), 64u);
   EXPECT_EQ(pin.find_first_not_of("0123456789abcdef"), std::string::npos) << pin;
-  EXPECT_EQ(PinSHA256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(pinShA256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -16,12 +16,12 @@ namespace {
 
 std::string str(std::string_view s) { return std::string(s); }
 
-double seconds_since(const base::Clock& clock, base::WallTime t0) {
+double secondsSince(const base::Clock& clock, base::WallTime t0) {
   return std::chrono::duration<double>(clock.now() - t0).count();
 }
 
 // a - b, held at the int64 limits: the operands may come from a file.
-int64_t clamped_diff(int64_t a, int64_t b) {
+int64_t clampedDiff(int64_t a, int64_t b) {
   __int128 d = static_cast<__int128>(a) - b;
   if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
   if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
@@ -37,12 +37,12 @@ telemetry::Attempt Attempt::line() const {
   l.path_choice_reason = reason;
   l.endpoint = endpoint;
   l.ladder_trace = trace;
-  l.catalog_version = catalogVersion;
+  l.catalog_version = catalog_version;
   l.refreshed_catalog_and_retried = refreshed;
   l.handshake_retries = retries;
-  if (established()) l.established_at = telemetry::UnixSeconds(establishedAt);
-  l.network_type = networkType;
-  l.kill_switch = killSwitch;
+  if (established()) l.established_at = telemetry::unixSeconds(established_at);
+  l.network_type = network_type;
+  l.kill_switch = kill_switch;
   l.stealth = false;
   return l;
 }
@@ -50,16 +50,16 @@ telemetry::Attempt Attempt::line() const {
 Attempts::Attempts(telemetry::Recorder& recorder, const base::Clock& clock, logx::Logger log)
     : rec_(recorder), clock_(clock), log_(std::move(log)) {}
 
-std::shared_ptr<Attempt> Attempts::New(std::string_view network_type, bool kill_switch) const {
+std::shared_ptr<Attempt> Attempts::create(std::string_view network_type, bool kill_switch) const {
   auto a = std::make_shared<Attempt>();
-  a->id = telemetry::NewAttemptID();
+  a->id = telemetry::newAttemptId();
   a->started = clock_.now();
-  a->networkType = str(network_type);
-  a->killSwitch = kill_switch;
+  a->network_type = str(network_type);
+  a->kill_switch = kill_switch;
   return a;
 }
 
-void Attempts::Finish(Attempt* a, std::string_view outcome, std::string_view stage, std::string_view code,
+void Attempts::finish(Attempt* a, std::string_view outcome, std::string_view stage, std::string_view code,
                       std::string_view text) const {
   // The first closing wins; tasks race here without a lock.
   if (a == nullptr || a->done.exchange(true)) return;
@@ -73,49 +73,49 @@ void Attempts::Finish(Attempt* a, std::string_view outcome, std::string_view sta
     if (!code.empty()) l.error_code = str(code);
     if (a->established()) l.alive_60s = false;
   }
-  rec_.Attempt(l);
+  rec_.attempt(l);
 }
 
-Failure Attempts::FailConnect(Attempt& a, base::WallTime t0, bool offline, Failure f) const {
+Failure Attempts::failConnect(Attempt& a, base::WallTime t0, bool offline, Failure f) const {
   if (offline) {
-    std::string replaced = f.Outcome;
-    if (RewriteOffline(f, a.trace)) {
-      log_.Warnf("Q4V-174: {} while the platform reports no network → C_DEVICE_OFFLINE", replaced);
+    std::string replaced = f.outcome;
+    if (rewriteOffline(f, a.trace)) {
+      log_.warnf("Q4V-174: {} while the platform reports no network → C_DEVICE_OFFLINE", replaced);
     }
   }
-  f.AttemptID = a.id;
-  std::string elapsed = fmt::format("{:.1f}", seconds_since(clock_, t0));
-  rec_.Logf("wg_connect_fail", {{"stage", f.Stage}, {"detail", f.Text}, {"elapsed_s", elapsed}});
-  log_.Errorf("Q4V-174: ════ CONNECT FAILED outcome={} stage={} code={} text={} after {}s attempt={} trace={}",
-              f.Outcome, f.Stage, f.Code, base::quote(f.Text), elapsed, logx::Short(a.id), TraceSummary(a.trace));
-  Finish(&a, f.Outcome, f.Stage, f.Code, f.Text);
+  f.attempt_id = a.id;
+  std::string elapsed = fmt::format("{:.1f}", secondsSince(clock_, t0));
+  rec_.logf("wg_connect_fail", {{"stage", f.stage}, {"detail", f.text}, {"elapsed_s", elapsed}});
+  log_.errorf("Q4V-174: ════ CONNECT FAILED outcome={} stage={} code={} text={} after {}s attempt={} trace={}",
+              f.outcome, f.stage, f.code, base::quote(f.text), elapsed, logx::shortName(a.id), traceSummary(a.trace));
+  finish(&a, f.outcome, f.stage, f.code, f.text);
   return f;
 }
 
-Failure Attempts::Cancelled(Attempt& a, base::WallTime t0, std::string_view stop_reason, std::string_view phase) const {
+Failure Attempts::cancelled(Attempt& a, base::WallTime t0, std::string_view stop_reason, std::string_view phase) const {
   std::string reason = stop_reason.empty() ? "user" : str(stop_reason);
-  log_.Infof("connect cancelled ({}) after {:.1f}s attempt={}", reason, seconds_since(clock_, t0), a.id);
+  log_.infof("connect cancelled ({}) after {:.1f}s attempt={}", reason, secondsSince(clock_, t0), a.id);
   State at;
-  at.Phase = str(phase);
-  Finish(&a, outcome::kCancelled, at.Phase2Stage(), "", reason);
+  at.phase = str(phase);
+  finish(&a, outcome::kCancelled, at.phase2Stage(), "", reason);
   return Failure{str(outcome::kCancelled), str(stage::kHandshake), "", reason, a.id};
 }
 
-void Attempts::AppAttempt(std::string_view outcome, std::string_view stage, std::string_view code,
+void Attempts::appAttempt(std::string_view outcome, std::string_view stage, std::string_view code,
                           std::string_view text, bool kill_switch, std::string_view network_type,
                           std::optional<int64_t> catalog_version) const {
-  std::shared_ptr<Attempt> a = New(network_type, kill_switch);
-  if (catalog_version) a->catalogVersion = *catalog_version;
-  Finish(a.get(), outcome, stage, code, text);
+  std::shared_ptr<Attempt> a = create(network_type, kill_switch);
+  if (catalog_version) a->catalog_version = *catalog_version;
+  finish(a.get(), outcome, stage, code, text);
 }
 
-void Attempts::SweepOpenAttempt(StateFiles& files) const {
-  std::optional<std::string> bytes = files.ReadRaw(kOpenAttemptFile);
+void Attempts::sweepOpenAttempt(StateFiles& files) const {
+  std::optional<std::string> bytes = files.readRaw(kOpenAttemptFile);
   if (!bytes) return;
-  files.Remove(kOpenAttemptFile);
+  files.remove(kOpenAttemptFile);
   auto parked = decode<telemetry::Attempt>(*bytes);
   if (!parked.ok()) return;
-  log_.Warnf("Q4V-174: an attempt parked by an older build for its IKEv2 fallback → closing it as C_APP_KILLED");
+  log_.warnf("Q4V-174: an attempt parked by an older build for its IKEv2 fallback → closing it as C_APP_KILLED");
   telemetry::Attempt l = std::move(*parked);
   l.path = "wg";
   l.path_choice_reason = "probe_pick";
@@ -125,27 +125,27 @@ void Attempts::SweepOpenAttempt(StateFiles& files) const {
   // The recorder gives a new line id and time stamp.
   l.line_id.clear();
   l.ts = 0;
-  rec_.Attempt(l);
+  rec_.attempt(l);
 }
 
-void Attempts::ReportLostSession(StateFiles& files) const {
-  std::optional<std::string> bytes = files.ReadRaw(kMarkerFile);
+void Attempts::reportLostSession(StateFiles& files) const {
+  std::optional<std::string> bytes = files.readRaw(kMarkerFile);
   if (!bytes) return;
-  files.Remove(kMarkerFile);
+  files.remove(kMarkerFile);
   auto marker = decode<Marker>(*bytes);
-  if (!marker.ok() || marker->SessionID.empty()) return;
+  if (!marker.ok() || marker->session_id.empty()) return;
   const Marker& m = *marker;
-  log_.Errorf(
+  log_.errorf(
       "Q4V-174: previous session {} ended without a stop (last seen {}s ago, uptime {}s) → the holder was killed",
-      m.SessionID, clamped_diff(base::unixSeconds(clock_.now()), m.LastSeenAt), m.UptimeSec);
-  rec_.LifecycleOf(m.IncludeAllNetworks, "session-lost", "extension",
-                   fmt::format("extension_killed last_uptime={}s", m.UptimeSec), m.UptimeSec, m.SessionID);
-  if (m.Attempt) {
-    telemetry::Attempt l = *m.Attempt;
+      m.session_id, clampedDiff(base::unixSeconds(clock_.now()), m.last_seen_at), m.uptime_sec);
+  rec_.lifecycleOf(m.include_all_networks, "session-lost", "extension",
+                   fmt::format("extension_killed last_uptime={}s", m.uptime_sec), m.uptime_sec, m.session_id);
+  if (m.attempt) {
+    telemetry::Attempt l = *m.attempt;
     l.outcome = str(outcome::kExtensionKilled);
     l.stage = str(stage::kHandshake);
     l.error_text = str(text::kHolderKilled);
-    rec_.Attempt(l);
+    rec_.attempt(l);
   }
 }
 

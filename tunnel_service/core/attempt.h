@@ -29,15 +29,15 @@ struct Attempt {
   std::string reason = "probe_pick";
   std::optional<telemetry::Endpoint> endpoint;
   std::vector<telemetry::TraceStep> trace;
-  int64_t catalogVersion = 0;
+  int64_t catalog_version = 0;
   bool refreshed = false;
   int retries = 0;
-  base::WallTime establishedAt{};  // zero until the tunnel came up
-  std::string networkType;
-  bool killSwitch = false;
+  base::WallTime established_at{};  // zero until the tunnel came up
+  std::string network_type;
+  bool kill_switch = false;
   std::atomic<bool> done{false};
 
-  bool established() const { return establishedAt != base::WallTime{}; }
+  bool established() const { return established_at != base::WallTime{}; }
   // The telemetry line without outcome, stage and error members (also what
   // the session marker carries).
   telemetry::Attempt line() const;
@@ -51,34 +51,34 @@ class Attempts {
   Attempts(telemetry::Recorder& recorder, const base::Clock& clock, logx::Logger log);
 
   // A new open attempt: fresh id, started now, path "wg", reason "probe_pick".
-  std::shared_ptr<Attempt> New(std::string_view network_type, bool kill_switch) const;
+  std::shared_ptr<Attempt> create(std::string_view network_type, bool kill_switch) const;
 
   // Closes `a` with its line; nothing when `a` is null or already closed.
   // Outcome "OK" marks it alive 60 s and carries no stage or error.
-  void Finish(Attempt* a, std::string_view outcome, std::string_view stage, std::string_view code,
+  void finish(Attempt* a, std::string_view outcome, std::string_view stage, std::string_view code,
               std::string_view text) const;
 
   // A failed connect: the offline rewrite when `offline`, the
   // "wg_connect_fail" line, the error line, then Finish. Returns the Failure
   // with the attempt's id.
-  Failure FailConnect(Attempt& a, base::WallTime t0, bool offline, Failure f) const;
+  Failure failConnect(Attempt& a, base::WallTime t0, bool offline, Failure f) const;
 
   // A cancelled connect. The attempt line takes the stage of the phase that
   // was published (`phase`); the returned Failure always says "handshake".
   // An empty `stop_reason` reads "user".
-  Failure Cancelled(Attempt& a, base::WallTime t0, std::string_view stop_reason, std::string_view phase) const;
+  Failure cancelled(Attempt& a, base::WallTime t0, std::string_view stop_reason, std::string_view phase) const;
 
   // An attempt a pipe client reports, closed at once.
-  void AppAttempt(std::string_view outcome, std::string_view stage, std::string_view code, std::string_view text,
+  void appAttempt(std::string_view outcome, std::string_view stage, std::string_view code, std::string_view text,
                   bool kill_switch, std::string_view network_type, std::optional<int64_t> catalog_version) const;
 
   // Closes an attempt an older build parked in "open-attempt.json" as
   // C_APP_KILLED; a file that does not decode is deleted silently.
-  void SweepOpenAttempt(StateFiles& files) const;
+  void sweepOpenAttempt(StateFiles& files) const;
 
   // Reports a session whose process ended without a stop ("session.json"
   // left behind), then removes the marker.
-  void ReportLostSession(StateFiles& files) const;
+  void reportLostSession(StateFiles& files) const;
 
  private:
   telemetry::Recorder& rec_;

@@ -23,8 +23,8 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-bool LiteralHost(const std::string& host_port) {
-  auto hp = base::SplitHostPort(host_port);
+bool literalHost(const std::string& host_port) {
+  auto hp = base::splitHostPort(host_port);
   if (!hp) return false;
   in6_addr buf{};
   return ::inet_pton(AF_INET, hp->host.c_str(), &buf) == 1 || ::inet_pton(AF_INET6, hp->host.c_str(), &buf) == 1;
@@ -33,13 +33,13 @@ bool LiteralHost(const std::string& host_port) {
 std::vector<std::string> catalogHostPorts(const catalog::Catalog& cat) {
   std::vector<std::string> out = cat.api.addresses;
   for (const catalog::Node& n : cat.nodes) {
-    for (const catalog::EntryPoint& p : n.entry_points) out.push_back(p.HostPort());
-    if (n.tls) out.push_back(n.tls->HostPort());
+    for (const catalog::EntryPoint& p : n.entry_points) out.push_back(p.hostPort());
+    if (n.tls) out.push_back(n.tls->hostPort());
   }
   return out;
 }
 
-int64_t LatencyMillis(std::chrono::nanoseconds elapsed) {
+int64_t latencyMillis(std::chrono::nanoseconds elapsed) {
   int64_t ms = elapsed.count() / 1'000'000;
   return ms < 2 ? 1 : ms;
 }
@@ -47,31 +47,31 @@ int64_t LatencyMillis(std::chrono::nanoseconds elapsed) {
 base::Result<base::UniqueFd> Engine::dialAPI(const base::Context& ctx, const std::string& network,
                                              const std::string& address) {
   std::string target = address;
-  if (cfg_.Hooks.Resolve && LiteralHost(address)) target = cfg_.Hooks.Resolve(address);
-  return base::DialTCP(ctx, network, target, {.limit = kAPIDialLimit, .control = cfg_.Hooks.Control, .clock = clock_});
+  if (cfg_.hooks.resolve && literalHost(address)) target = cfg_.hooks.resolve(address);
+  return base::dialTcp(ctx, network, target, {.limit = kAPIDialLimit, .control = cfg_.hooks.control, .clock = clock_});
 }
 
 void Engine::prepareResolve(const catalog::Catalog* cat, std::string_view moment) {
-  if (!cfg_.Hooks.PrepareResolve || cat == nullptr) return;
-  auto [report, reported] = cfg_.Hooks.PrepareResolve(catalogHostPorts(*cat));
+  if (!cfg_.hooks.prepare_resolve || cat == nullptr) return;
+  auto [report, reported] = cfg_.hooks.prepare_resolve(catalogHostPorts(*cat));
   if (!reported) return;
   std::map<std::string, std::string> params = {
-      {"result", report.Outcome == "failed" ? std::string("timeout") : report.Outcome},
-      {"ms", std::to_string(report.Millis)},
-      {"addresses", std::to_string(report.Addresses)},
-      {"synthesized", std::to_string(report.Synthesized)},
-      {"as_written", std::to_string(report.Failed)},
-      {"network", report.NetType},
+      {"result", report.outcome == "failed" ? std::string("timeout") : report.outcome},
+      {"ms", std::to_string(report.millis)},
+      {"addresses", std::to_string(report.addresses)},
+      {"synthesized", std::to_string(report.synthesized)},
+      {"as_written", std::to_string(report.failed)},
+      {"network", report.net_type},
       {"when", std::string(moment)},
   };
-  if (!report.Why.empty()) params["why"] = report.Why;
-  rec_->Logf("nat64", params);
-  log_.Infof("Q4V-174: resolve ({}): outcome={} {}ms addresses={} synthesized={} as_written={} network={} {}", moment,
-             report.Outcome, report.Millis, report.Addresses, report.Synthesized, report.Failed, report.NetType,
-             report.Why);
+  if (!report.why.empty()) params["why"] = report.why;
+  rec_->logf("nat64", params);
+  log_.infof("Q4V-174: resolve ({}): outcome={} {}ms addresses={} synthesized={} as_written={} network={} {}", moment,
+             report.outcome, report.millis, report.addresses, report.synthesized, report.failed, report.net_type,
+             report.why);
 }
 
-std::map<std::string, int64_t> Engine::Latency(const base::Context& ctx, const catalog::Catalog& cat) {
+std::map<std::string, int64_t> Engine::latency(const base::Context& ctx, const catalog::Catalog& cat) {
   struct Job {
     std::string country;
     std::string target;
@@ -80,12 +80,12 @@ std::map<std::string, int64_t> Engine::Latency(const base::Context& ctx, const c
   for (const catalog::Node& n : cat.nodes) {
     std::string country = upper(n.country_iso);
     if (country.empty() || !n.tls || n.tls->address.empty()) continue;
-    std::string target = n.tls->HostPort();
-    if (cfg_.Hooks.Resolve) target = cfg_.Hooks.Resolve(target);
+    std::string target = n.tls->hostPort();
+    if (cfg_.hooks.resolve) target = cfg_.hooks.resolve(target);
     jobs.push_back({std::move(country), std::move(target)});
   }
 
-  base::Context sub = base::Context::with_timeout(ctx, *clock_, kLatencyLimit);
+  base::Context sub = base::Context::withTimeout(ctx, *clock_, kLatencyLimit);
   std::mutex result_mu;
   std::map<std::string, int64_t> result;
   std::atomic<size_t> next{0};
@@ -100,9 +100,9 @@ std::map<std::string, int64_t> Engine::Latency(const base::Context& ctx, const c
           const size_t i = next.fetch_add(1);
           if (i >= jobs.size() || sub.done()) return;
           const base::MonoTime start = clock_->mono();
-          auto fd = base::DialTCP(sub, "tcp", jobs[i].target, {.control = cfg_.Hooks.Control});
+          auto fd = base::dialTcp(sub, "tcp", jobs[i].target, {.control = cfg_.hooks.control});
           if (!fd.ok()) continue;
-          const int64_t ms = LatencyMillis(clock_->mono() - start);
+          const int64_t ms = latencyMillis(clock_->mono() - start);
           fd->reset();
           std::lock_guard lock(result_mu);
           auto [it, inserted] = result.emplace(jobs[i].country, ms);

@@ -18,13 +18,13 @@ inline constexpr std::chrono::seconds kLatencyLimit{2};
 inline constexpr size_t kLatencySlots = 16;
 
 // True when the host part of "host:port" is a literal IP address.
-bool LiteralHost(const std::string& host_port);
+bool literalHost(const std::string& host_port);
 
 // The API's fallback addresses, then each node's entry points and TLS entry,
 // in catalogue order; duplicates stay.
 std::vector<std::string> catalogHostPorts(const catalog::Catalog& cat);
 
 // Whole milliseconds of a measured connect, at least 1.
-int64_t LatencyMillis(std::chrono::nanoseconds elapsed);
+int64_t latencyMillis(std::chrono::nanoseconds elapsed);
 
 }  // namespace orv::core

@@ -50,44 +50,44 @@
 namespace orv::core {
 
 struct Config {
-  std::string StateDir;                 // required
-  std::string NetworkID;                // required
-  std::string APIBase;                  // required
-  std::vector<std::string> TrustRoots;  // base64 Ed25519 public keys; at least one
-  std::string Platform;                 // sent at registration
-  std::string AppVersion;
-  std::string OSVersion;
-  std::string Build;
-  base::crypto::Secret TenantKey;                  // 64-byte Ed25519 private key, or empty; never logged
-  std::shared_ptr<identity::SecretStore> Secrets;  // required
-  core::Hooks Hooks;
-  logx::Logger Log;  // empty: nothing is logged
+  std::string state_dir;                 // required
+  std::string network_id;                // required
+  std::string api_base;                  // required
+  std::vector<std::string> trust_roots;  // base64 Ed25519 public keys; at least one
+  std::string platform;                  // sent at registration
+  std::string app_version;
+  std::string os_version;
+  std::string build;
+  base::crypto::Secret tenant_key;                 // 64-byte Ed25519 private key, or empty; never logged
+  std::shared_ptr<identity::SecretStore> secrets;  // required
+  core::Hooks hooks;
+  logx::Logger log;  // empty: nothing is logged
 };
 
 // The platform word sent at registration.
 inline constexpr std::string_view kPlatform = "linux";
 // "<system> <release>" from uname; "linux" when uname fails.
-std::string OSVersionText();
+std::string osVersionText();
 
 // Fills NetworkID, APIBase and TrustRoots from the settings, and TenantKey
 // from the settings' tenant key file. A key file that cannot be read leaves
 // the key empty (registration then fails as "no tenant key"); the warning
 // never carries the file's contents.
-void ApplySettings(Config& cfg, const kit::Settings& s, const logx::Logger& log);
+void applySettings(Config& cfg, const kit::Settings& s, const logx::Logger& log);
 
 // Parts of the engine that are neither platform nor settings; tests replace them.
 struct Runtime {
-  base::Clock* Clock = nullptr;  // local time and every wait; none = the system clock
-  core::TunnelUp TunnelUp;       // none = the real WireGuard tunnel
-  core::RunRound RunRound;       // none = the real ladder round
-  core::KnockOnce Knock;         // none = the real knock
+  base::Clock* clock = nullptr;  // local time and every wait; none = the system clock
+  core::TunnelUp tunnel_up;      // none = the real WireGuard tunnel
+  core::RunRound run_round;      // none = the real ladder round
+  core::KnockOnce knock;         // none = the real knock
   // Uniform in [0, n); none = the engine's own seeded generator.
-  std::function<int64_t(int64_t n)> Intn;
-  std::string ExtraCAPem;  // CAs trusted for the API beside the system's
+  std::function<int64_t(int64_t n)> intn;
+  std::string extra_ca_pem;  // CAs trusted for the API beside the system's
 };
 
 // "core: a session is already running"; compare with Error::is.
-const base::Error& ErrSessionRunning();
+const base::Error& errSessionRunning();
 
 class Session;
 struct EngineTestPeer;
@@ -103,7 +103,7 @@ class Engine {
   // process's user) can change the state folder ("core: state folder %q is a
   // symbolic link", "... is owned by uid %d, not by root"; group and others
   // lose write access), builds the components and loads the cached catalogue.
-  static base::Result<std::unique_ptr<Engine>> New(Config cfg, Runtime rt = {});
+  static base::Result<std::unique_ptr<Engine>> create(Config cfg, Runtime rt = {});
   // Stops a session that is still running (the service never gets here).
   ~Engine();
   Engine(const Engine&) = delete;
@@ -111,47 +111,47 @@ class Engine {
 
   // The connect sequence; no error once connected. The error is
   // ErrSessionRunning, or carries the Failure (Error::as<Failure>()).
-  base::Status Connect(const base::Context& ctx, Request req);
+  base::Status connect(const base::Context& ctx, Request req);
   // Stops the current session in the caller's task; "" means "user".
-  void Disconnect(std::string reason = "");
+  void disconnect(std::string reason = "");
 
   // Fetches, verifies and adopts the catalogue; stays on a valid cached one
   // through every failure, and fails only when there is none.
-  base::Result<CatalogPtr> RefreshCatalog(const base::Context& ctx, bool force);
+  base::Result<CatalogPtr> refreshCatalog(const base::Context& ctx, bool force);
   // The current catalogue while it has not expired by the corrected clock; null otherwise.
-  CatalogPtr Catalog() const;
+  CatalogPtr catalog() const;
 
   // Uploads buffered telemetry once the device is registered.
-  telemetry::FlushResult FlushTelemetry(const base::Context& ctx);
+  telemetry::FlushResult flushTelemetry(const base::Context& ctx);
   // Records the platform's network facts; a change while online hands the
   // session its network-change handling in a task of its own.
-  void NetworkChanged(const std::string& key, const std::string& network_type, bool online);
+  void networkChanged(const std::string& key, const std::string& network_type, bool online);
   // The machine woke: the session's wake handling, in a task of its own.
-  void Wake();
+  void wake();
   // The tunnel interface vanished: an established session fails, in a task
   // of its own.
-  void TunnelLost(const std::string& why);
+  void tunnelLost(const std::string& why);
   // Upper-case country code to the fastest TCP connect to its nodes' TLS
   // entries, in whole milliseconds; bounded to 2 s and 16 dials at once.
-  std::map<std::string, int64_t> Latency(const base::Context& ctx, const catalog::Catalog& cat);
+  std::map<std::string, int64_t> latency(const base::Context& ctx, const catalog::Catalog& cat);
 
-  core::State State() const;
+  core::State state() const;
   // The state last written to "state.json", by this run or an earlier one.
-  std::optional<core::State> HolderState() const;
-  void OnState(Publisher::Listener listener);
-  std::optional<Request> LastRequest() const;
+  std::optional<core::State> holderState() const;
+  void onState(Publisher::Listener listener);
+  std::optional<Request> lastRequest() const;
   // The tunnel's counters while a session is established.
-  std::optional<core::Traffic> Traffic() const;
+  std::optional<core::Traffic> traffic() const;
 
   // An attempt a pipe client reports, closed at once.
-  void AppAttempt(std::string_view outcome, std::string_view stage, std::string_view code, std::string_view text,
+  void appAttempt(std::string_view outcome, std::string_view stage, std::string_view code, std::string_view text,
                   bool kill_switch);
   // A telemetry "log" line.
-  void Note(std::string_view name, const std::map<std::string, std::string>& params = {});
+  void note(std::string_view name, const std::map<std::string, std::string>& params = {});
   // Asks the backend to release the access grant; the answer is ignored.
-  void Release(const base::Context& ctx);
+  void release(const base::Context& ctx);
   // Uniform in [0, n), from the engine's generator.
-  int64_t Intn(int64_t n);
+  int64_t intn(int64_t n);
 
  private:
   friend class Session;
@@ -176,7 +176,7 @@ class Engine {
   CatalogPtr adoptCatalog(CatalogPtr cat, const std::string& etag);
   base::Result<CatalogPtr> refresh(const base::Context& ctx, bool force, bool retried);
   std::optional<hub::Access> cachedGrant() const;
-  void setState(const Mutator& m) { pub_->Set(m); }
+  void setState(const Mutator& m) { pub_->set(m); }
   void forgetSession(const Session* s);
 
   Config cfg_;

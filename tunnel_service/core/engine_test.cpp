@@ -21,10 +21,10 @@
 namespace orv::core {
 
 struct EngineTestPeer {
-  static Engine::CatalogPtr Adopt(Engine& e, catalog::Catalog c, const std::string& etag) {
+  static Engine::CatalogPtr adopt(Engine& e, catalog::Catalog c, const std::string& etag) {
     return e.adoptCatalog(std::make_shared<const catalog::Catalog>(std::move(c)), etag);
   }
-  static hub::EndpointLists Endpoints(const Engine& e) { return e.apiEndpoints(); }
+  static hub::EndpointLists endpoints(const Engine& e) { return e.apiEndpoints(); }
 };
 
 namespace {
@@ -38,22 +38,22 @@ using ::testing::HasSubstr;
 using testing::Plan;
 using testing::Scripted;
 using testkit::LogCapture;
-using testkit::ModeOf;
-using testkit::ReadAll;
+using testkit::modeOf;
+using testkit::readAll;
 using testkit::TempDir;
 
-using testing::Key32;
-using testing::UnixNow;
+using testing::key32;
+using testing::unixNow;
 
 struct NodeSpec {
   std::string id;
   std::string country = "DE";
-  std::string key = Key32();
+  std::string key = key32();
   bool tls = true;
 };
 
 // Node i has its UDP entry on 10.9.0.<i+1>:51820 and its TLS entry on :443.
-std::string CatalogJSON(int64_t version, const std::vector<NodeSpec>& nodes, const std::string& policy = "{}",
+std::string catalogJson(int64_t version, const std::vector<NodeSpec>& nodes, const std::string& policy = "{}",
                         int64_t expires_in = 86400) {
   std::string list;
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -69,14 +69,14 @@ std::string CatalogJSON(int64_t version, const std::vector<NodeSpec>& nodes, con
   return fmt::format(R"({{"fmt":"catalog/1","network_id":"orvane","version":{},"expires_at":{},)"
                      R"("api":{{"base_urls":[],"addresses":[]}},"persistent_keepalive_sec":25,)"
                      R"("path_policy":{},"nodes":[{}]}})",
-                     version, UnixNow() + expires_in, policy, list);
+                     version, unixNow() + expires_in, policy, list);
 }
 
-Request Req(std::string country, std::string entry = "", bool only_tls = false) {
+Request req(std::string country, std::string entry = "", bool only_tls = false) {
   Request r;
-  r.Country = std::move(country);
-  r.EntryCountry = std::move(entry);
-  r.OnlyTLS = only_tls;
+  r.country = std::move(country);
+  r.entry_country = std::move(entry);
+  r.only_tls = only_tls;
   return r;
 }
 
@@ -84,149 +84,149 @@ class EngineTest : public ::testing::Test {
  public:
   // Also run again by the tables, one fresh fixture per case.
   void SetUp() override {
-    OnRequest(nullptr);
+    onRequest(nullptr);
     {
-      std::lock_guard lock(mu_);
-      phases_.clear();
+      std::lock_guard lock(mu);
+      phases.clear();
     }
-    tun_settings_.clear();
-    tun_error_.reset();
-    logs_.clear();
-    tmp_ = std::make_unique<TempDir>();
-    script_ = std::make_unique<Scripted>();
-    clock_ = std::make_unique<base::FakeClock>(std::chrono::system_clock::now());
-    tenant_ = base::crypto::ed25519_generate();
+    tun_settings.clear();
+    tun_error.reset();
+    logs.clear();
+    tmp = std::make_unique<TempDir>();
+    script = std::make_unique<Scripted>();
+    clock = std::make_unique<base::FakeClock>(std::chrono::system_clock::now());
+    tenant = base::crypto::ed25519Generate();
     FakeHub::Options o;
-    o.tenant_public_key = tenant_.public_key;
+    o.tenant_public_key = tenant.public_key;
     o.server_names = {"127.0.0.1"};
     o.on_request = [this](const FakeHub::Seen& seen) {
       std::function<void(const FakeHub::Seen&)> hook;
       {
-        std::lock_guard lock(mu_);
-        hook = on_request_;
+        std::lock_guard lock(mu);
+        hook = on_request;
       }
       if (hook) hook(seen);
     };
-    auto hub = FakeHub::Start(o);
-    ASSERT_TRUE(hub.ok()) << hub.error().text();
-    hub_ = std::move(*hub);
-    hub_->SetCatalog(CatalogJSON(5, {{"de1"}, {"de2"}, {"fr1", "FR"}}));
-    secrets_ = std::make_shared<identity::MemoryStore>();
+    auto started = FakeHub::start(o);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    hub = std::move(*started);
+    hub->setCatalog(catalogJson(5, {{"de1"}, {"de2"}, {"fr1", "FR"}}));
+    secrets = std::make_shared<identity::MemoryStore>();
   }
 
   void TearDown() override {
-    engine_.reset();
-    driver_.reset();
+    engine.reset();
+    driver.reset();
   }
 
   Config config() {
     Config c;
-    c.StateDir = (tmp_->path() / "state").string();
-    c.NetworkID = "orvane";
-    c.APIBase = hub_->base_url();
-    c.TrustRoots = {hub_->TrustRootBase64()};
-    c.Platform = std::string(kPlatform);
-    c.AppVersion = "1.0.2+3";
-    c.OSVersion = "Debian 12";
-    c.Build = "b-42";
-    c.TenantKey = tenant_.private_key;
-    c.Secrets = secrets_;
-    c.Hooks.OpenTUN = [this](const TunSettings& s) -> base::Result<std::shared_ptr<wg::PacketDevice>> {
-      tun_settings_.push_back(s);
-      if (tun_error_) return *tun_error_;
+    c.state_dir = (tmp->path() / "state").string();
+    c.network_id = "orvane";
+    c.api_base = hub->baseUrl();
+    c.trust_roots = {hub->trustRootBase64()};
+    c.platform = std::string(kPlatform);
+    c.app_version = "1.0.2+3";
+    c.os_version = "Debian 12";
+    c.build = "b-42";
+    c.tenant_key = tenant.private_key;
+    c.secrets = secrets;
+    c.hooks.open_tun = [this](const TunSettings& s) -> base::Result<std::shared_ptr<wg::PacketDevice>> {
+      tun_settings.push_back(s);
+      if (tun_error) return *tun_error;
       return std::shared_ptr<wg::PacketDevice>(std::make_shared<wg::MemoryDevice>());
     };
-    c.Log = logs_.logger();
+    c.log = logs.logger();
     return c;
   }
 
   Runtime runtime() {
     Runtime rt;
-    rt.Clock = clock_.get();
-    rt.TunnelUp = script_->tunnelUp();
-    rt.RunRound = script_->round();
-    rt.ExtraCAPem = hub_->pki().ca_pem;
+    rt.clock = clock.get();
+    rt.tunnel_up = script->tunnelUp();
+    rt.run_round = script->round();
+    rt.extra_ca_pem = hub->pki().ca_pem;
     return rt;
   }
 
   // Without `drive`, the fake clock moves only by hand.
-  void Start(bool drive = true) {
-    auto e = Engine::New(config(), runtime());
+  void start(bool drive = true) {
+    auto e = Engine::create(config(), runtime());
     ASSERT_TRUE(e.ok()) << e.error().text();
-    engine_ = std::move(*e);
-    engine_->OnState([this](const State& s) {
-      std::lock_guard lock(mu_);
-      if (phases_.empty() || phases_.back() != s.Phase) phases_.push_back(s.Phase);
+    engine = std::move(*e);
+    engine->onState([this](const State& s) {
+      std::lock_guard lock(mu);
+      if (phases.empty() || phases.back() != s.phase) phases.push_back(s.phase);
     });
-    if (drive) driver_ = std::make_unique<ClockDriver>(*clock_);
+    if (drive) driver = std::make_unique<ClockDriver>(*clock);
   }
 
   // Runs on the hub's thread after each request, before its answer goes out.
-  void OnRequest(std::function<void(const FakeHub::Seen&)> hook) {
-    std::lock_guard lock(mu_);
-    on_request_ = std::move(hook);
+  void onRequest(std::function<void(const FakeHub::Seen&)> hook) {
+    std::lock_guard lock(mu);
+    on_request = std::move(hook);
   }
 
-  std::vector<std::string> phases() {
-    std::lock_guard lock(mu_);
-    return phases_;
+  std::vector<std::string> publishedPhases() {
+    std::lock_guard lock(mu);
+    return phases;
   }
 
-  std::filesystem::path file(std::string_view name) { return tmp_->path() / "state" / std::string(name); }
+  std::filesystem::path file(std::string_view name) { return tmp->path() / "state" / std::string(name); }
 
   // Every telemetry line made, uploaded or still buffered.
   std::string telemetry() {
     std::string all;
-    for (const auto& l : hub_->TelemetryLines()) all += l + "\n";
-    return all + ReadAll(file("telemetry.jsonl"));
+    for (const auto& l : hub->telemetryLines()) all += l + "\n";
+    return all + readAll(file("telemetry.jsonl"));
   }
 
   int bootstraps() {
     int n = 0;
-    for (const auto& r : hub_->Requests()) n += r.path == "/v1/bootstrap";
+    for (const auto& r : hub->requests()) n += r.path == "/v1/bootstrap";
     return n;
   }
 
   bool logged(logx::Level level, const std::string& part) {
-    auto texts = logs_.texts(level);
+    auto texts = logs.texts(level);
     return std::any_of(texts.begin(), texts.end(),
                        [&](const std::string& t) { return t.find(part) != std::string::npos; });
   }
 
   // Connects and returns the failure, or none when connected.
-  std::optional<Failure> ConnectTo(Request req, const base::Context& ctx = base::Context::background()) {
-    base::Status s = engine_->Connect(ctx, std::move(req));
+  std::optional<Failure> connectTo(Request req, const base::Context& ctx = base::Context::background()) {
+    base::Status s = engine->connect(ctx, std::move(req));
     if (s.ok()) return std::nullopt;
     const Failure* f = s.error().as<Failure>();
     EXPECT_NE(f, nullptr) << s.error().text();
     return f ? *f : Failure{};
   }
 
-  std::unique_ptr<TempDir> tmp_;
-  std::unique_ptr<base::FakeClock> clock_;
-  base::crypto::Ed25519Keys tenant_;
-  std::unique_ptr<FakeHub> hub_;
-  std::shared_ptr<identity::MemoryStore> secrets_;
-  LogCapture logs_;
-  std::unique_ptr<Scripted> script_;
-  std::vector<TunSettings> tun_settings_;
-  std::optional<base::Error> tun_error_;
-  std::mutex mu_;
-  std::vector<std::string> phases_;
-  std::function<void(const FakeHub::Seen&)> on_request_;
-  std::unique_ptr<Engine> engine_;
-  std::unique_ptr<ClockDriver> driver_;
+  std::unique_ptr<TempDir> tmp;
+  std::unique_ptr<base::FakeClock> clock;
+  base::crypto::Ed25519Keys tenant;
+  std::unique_ptr<FakeHub> hub;
+  std::shared_ptr<identity::MemoryStore> secrets;
+  LogCapture logs;
+  std::unique_ptr<Scripted> script;
+  std::vector<TunSettings> tun_settings;
+  std::optional<base::Error> tun_error;
+  std::mutex mu;
+  std::vector<std::string> phases;
+  std::function<void(const FakeHub::Seen&)> on_request;
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<ClockDriver> driver;
 };
 
 TEST(EngineNew, ChecksTheConfigurationInOrder) {
   TempDir tmp;
   auto base = [&] {
     Config c;
-    c.StateDir = tmp.path().string();
-    c.NetworkID = "orvane";
-    c.APIBase = "https://127.0.0.1:1";
-    c.TrustRoots = {Key32()};
-    c.Secrets = std::make_shared<identity::MemoryStore>();
+    c.state_dir = tmp.path().string();
+    c.network_id = "orvane";
+    c.api_base = "https://127.0.0.1:1";
+    c.trust_roots = {key32()};
+    c.secrets = std::make_shared<identity::MemoryStore>();
     return c;
   };
   struct Case {
@@ -235,40 +235,40 @@ TEST(EngineNew, ChecksTheConfigurationInOrder) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no state dir", [](Config& c) { c.StateDir.clear(); }, "core: StateDir, NetworkID and APIBase are required"},
-      {"no network", [](Config& c) { c.NetworkID.clear(); }, "core: StateDir, NetworkID and APIBase are required"},
-      {"no api base", [](Config& c) { c.APIBase.clear(); }, "core: StateDir, NetworkID and APIBase are required"},
+      {"no state dir", [](Config& c) { c.state_dir.clear(); }, "core: StateDir, NetworkID and APIBase are required"},
+      {"no network", [](Config& c) { c.network_id.clear(); }, "core: StateDir, NetworkID and APIBase are required"},
+      {"no api base", [](Config& c) { c.api_base.clear(); }, "core: StateDir, NetworkID and APIBase are required"},
       {"required fields before the store",
        [](Config& c) {
-         c.APIBase.clear();
-         c.Secrets.reset();
+         c.api_base.clear();
+         c.secrets.reset();
        },
        "core: StateDir, NetworkID and APIBase are required"},
-      {"no secret store", [](Config& c) { c.Secrets.reset(); }, "core: no secret store"},
-      {"short root", [](Config& c) { c.TrustRoots = {"AAAA"}; }, R"(core: trust root "AAAA" is not an Ed25519 key)"},
+      {"no secret store", [](Config& c) { c.secrets.reset(); }, "core: no secret store"},
+      {"short root", [](Config& c) { c.trust_roots = {"AAAA"}; }, R"(core: trust root "AAAA" is not an Ed25519 key)"},
       {"long root quoted by its start",
        [](Config& c) {
-         c.TrustRoots = {Key32(), "QUJDREVGR0hJSktMTU5PUA=="};
+         c.trust_roots = {key32(), "QUJDREVGR0hJSktMTU5PUA=="};
        },
        "core: trust root \"QUJDREVGR0…\" is not an Ed25519 key"},
-      {"not base64", [](Config& c) { c.TrustRoots = {"not base64!"}; },
+      {"not base64", [](Config& c) { c.trust_roots = {"not base64!"}; },
        "core: trust root \"not base64…\" is not an Ed25519 key"},
-      {"no roots", [](Config& c) { c.TrustRoots.clear(); }, "core: no trust roots"},
+      {"no roots", [](Config& c) { c.trust_roots.clear(); }, "core: no trust roots"},
       {"store checked before the roots",
        [](Config& c) {
-         c.TrustRoots.clear();
-         c.Secrets.reset();
+         c.trust_roots.clear();
+         c.secrets.reset();
        },
        "core: no secret store"},
   };
   for (const Case& k : cases) {
     Config c = base();
     k.change(c);
-    auto e = Engine::New(std::move(c));
+    auto e = Engine::create(std::move(c));
     ASSERT_FALSE(e.ok()) << k.name;
     EXPECT_EQ(e.error().text(), k.error) << k.name;
   }
-  EXPECT_TRUE(Engine::New(base()).ok());
+  EXPECT_TRUE(Engine::create(base()).ok());
 }
 
 // The engine believes what it finds in its folder, so no one else may be able
@@ -280,11 +280,11 @@ TEST(EngineNew, OnlyWeCanChangeTheStateFolder) {
   const fs::path elsewhere = tmp.path() / "elsewhere";
   auto config = [&] {
     Config c;
-    c.StateDir = dir.string();
-    c.NetworkID = "orvane";
-    c.APIBase = "https://127.0.0.1:1";
-    c.TrustRoots = {Key32()};
-    c.Secrets = std::make_shared<identity::MemoryStore>();
+    c.state_dir = dir.string();
+    c.network_id = "orvane";
+    c.api_base = "https://127.0.0.1:1";
+    c.trust_roots = {key32()};
+    c.secrets = std::make_shared<identity::MemoryStore>();
     return c;
   };
   auto folder = [&](const fs::path& p, mode_t mode, uid_t uid) {
@@ -317,21 +317,21 @@ TEST(EngineNew, OnlyWeCanChangeTheStateFolder) {
     fs::remove_all(dir);
     fs::remove_all(elsewhere);
     c.make();
-    auto e = Engine::New(config());
+    auto e = Engine::create(config());
     if (c.error.empty()) {
       EXPECT_TRUE(e.ok()) << e.error().text();
     } else {
       ASSERT_FALSE(e.ok());
       EXPECT_EQ(e.error().text(), c.error);
     }
-    EXPECT_EQ(ModeOf(dir), c.mode_after);
+    EXPECT_EQ(modeOf(dir), c.mode_after);
   }
 }
 
 // A FIFO in place of each state file neither hangs the engine's construction
 // nor its first reads and writes; the FIFOs are left as they are.
 TEST_F(EngineTest, FIFOsInPlaceOfTheStateFilesHangNothing) {
-  const std::filesystem::path dir = tmp_->path() / "state";
+  const std::filesystem::path dir = tmp->path() / "state";
   ASSERT_TRUE(std::filesystem::create_directory(dir));
   std::vector<std::filesystem::path> fifos;
   for (std::string_view name :
@@ -341,72 +341,72 @@ TEST_F(EngineTest, FIFOsInPlaceOfTheStateFilesHangNothing) {
     fifos.push_back(dir / std::string(name));
     ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0) << name;
   }
-  ASSERT_TRUE(testkit::FinishesWithin(20s, fifos, [&] {
-    Start();
-    if (!engine_) return;
-    EXPECT_FALSE(engine_->HolderState());
-    EXPECT_FALSE(engine_->LastRequest());
-    EXPECT_FALSE(engine_->Catalog());  // reads the clock's file
-    engine_->Note("wg_probe");         // appends to the telemetry file
+  ASSERT_TRUE(testkit::finishesWithin(20s, fifos, [&] {
+    start();
+    if (!engine) return;
+    EXPECT_FALSE(engine->holderState());
+    EXPECT_FALSE(engine->lastRequest());
+    EXPECT_FALSE(engine->catalog());  // reads the clock's file
+    engine->note("wg_probe");         // appends to the telemetry file
   }));
-  ASSERT_TRUE(engine_);
-  EXPECT_TRUE(logged(logx::Level::Info, "engine: no cached catalog"));
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(logged(logx::Level::kInfo, "engine: no cached catalog"));
   for (const auto& p : fifos) EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(p))) << p;
 }
 
 TEST_F(EngineTest, ConnectPublishesEveryPhaseThenDisconnectLeavesNothing) {
-  Start();
-  ASSERT_FALSE(engine_->Catalog());
-  EXPECT_EQ(ConnectTo([] {
-              Request r = Req("de");
-              r.KillSwitch = true;
+  start();
+  ASSERT_FALSE(engine->catalog());
+  EXPECT_EQ(connectTo([] {
+              Request r = req("de");
+              r.kill_switch = true;
               return r;
             }()),
             std::nullopt);
 
-  EXPECT_THAT(phases(), ElementsAre("catalog", "access", "knocking", "starting", "verifying", "connected"));
-  State st = engine_->State();
-  EXPECT_EQ(st.Phase, "connected");
-  EXPECT_EQ(st.Country, "DE");
-  EXPECT_EQ(st.Path, "wg");
-  EXPECT_EQ(st.Port, 51820);
-  EXPECT_EQ(st.TariffClass, 1);
-  EXPECT_GT(st.ConnectedAt, 0);
-  EXPECT_EQ(engine_->HolderState(), st);
-  ASSERT_TRUE(engine_->Catalog());
-  EXPECT_EQ(engine_->Catalog()->version, 5);
+  EXPECT_THAT(publishedPhases(), ElementsAre("catalog", "access", "knocking", "starting", "verifying", "connected"));
+  State st = engine->state();
+  EXPECT_EQ(st.phase, "connected");
+  EXPECT_EQ(st.country, "DE");
+  EXPECT_EQ(st.path, "wg");
+  EXPECT_EQ(st.port, 51820);
+  EXPECT_EQ(st.tariff_class, 1);
+  EXPECT_GT(st.connected_at, 0);
+  EXPECT_EQ(engine->holderState(), st);
+  ASSERT_TRUE(engine->catalog());
+  EXPECT_EQ(engine->catalog()->version, 5);
 
   for (auto name : {kStateFile, kRequestFile, kGrantFile, kMarkerFile}) {
-    EXPECT_EQ(ModeOf(file(name)), 0600u) << name;
+    EXPECT_EQ(modeOf(file(name)), 0600u) << name;
   }
-  EXPECT_EQ(ModeOf(tmp_->path() / "state"), 0700u);
-  EXPECT_EQ(engine_->LastRequest()->StartedBy, "app");
+  EXPECT_EQ(modeOf(tmp->path() / "state"), 0700u);
+  EXPECT_EQ(engine->lastRequest()->started_by, "app");
 
   // The tunnel interface and the tunnel as the grant and catalogue say.
-  ASSERT_EQ(tun_settings_.size(), 1u);
-  EXPECT_EQ(tun_settings_[0], (TunSettings{"10.66.0.2/32", {"10.66.0.1"}, 1280}));
-  EXPECT_EQ(encode(tun_settings_[0]), R"({"address":"10.66.0.2/32","dns":["10.66.0.1"],"mtu":1280})");
-  ASSERT_EQ(script_->configs.size(), 1u);
-  EXPECT_TRUE(script_->configs[0].DisableRoaming);
-  EXPECT_EQ(script_->configs[0].Keepalive, 25);
-  EXPECT_EQ(script_->configs[0].PrivateKey.size(), 32u);
-  EXPECT_EQ(script_->configs[0].Endpoint.substr(0, 7), "10.9.0.");
+  ASSERT_EQ(tun_settings.size(), 1u);
+  EXPECT_EQ(tun_settings[0], (TunSettings{"10.66.0.2/32", {"10.66.0.1"}, 1280}));
+  EXPECT_EQ(encode(tun_settings[0]), R"({"address":"10.66.0.2/32","dns":["10.66.0.1"],"mtu":1280})");
+  ASSERT_EQ(script->configs.size(), 1u);
+  EXPECT_TRUE(script->configs[0].disable_roaming);
+  EXPECT_EQ(script->configs[0].keepalive, 25);
+  EXPECT_EQ(script->configs[0].private_key.size(), 32u);
+  EXPECT_EQ(script->configs[0].endpoint.substr(0, 7), "10.9.0.");
 
-  auto traffic = engine_->Traffic();
+  auto traffic = engine->traffic();
   ASSERT_TRUE(traffic);
-  EXPECT_EQ(traffic->RxBytes, 1000u);
-  EXPECT_THAT(traffic->SessionID, ::testing::StartsWith("s-"));
+  EXPECT_EQ(traffic->rx_bytes, 1000u);
+  EXPECT_THAT(traffic->session_id, ::testing::StartsWith("s-"));
 
   // A second connect while the session runs.
-  base::Status again = engine_->Connect(base::Context::background(), Req("FR"));
+  base::Status again = engine->connect(base::Context::background(), req("FR"));
   ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(again.error().is(ErrSessionRunning()));
+  EXPECT_TRUE(again.error().is(errSessionRunning()));
   EXPECT_EQ(again.error().text(), "core: a session is already running");
   // The refusal leaves the live session's marker alone: it is not a lost one.
   EXPECT_TRUE(std::filesystem::exists(file("session.json")));
-  EXPECT_FALSE(logged(logx::Level::Error, "ended without a stop"));
+  EXPECT_FALSE(logged(logx::Level::kError, "ended without a stop"));
 
-  EXPECT_TRUE(logged(logx::Level::Info, "════ CONNECTED via wg on de"));
+  EXPECT_TRUE(logged(logx::Level::kInfo, "════ CONNECTED via wg on de"));
   std::string lines = telemetry();
   for (auto part : {R"("name":"wg_connect_start")", R"("name":"wg_registered")", R"("name":"wg_access_ok")",
                     R"("name":"wg_ladder_start")", R"("name":"wg_probe")", R"("name":"wg_connect_ok")",
@@ -414,33 +414,33 @@ TEST_F(EngineTest, ConnectPublishesEveryPhaseThenDisconnectLeavesNothing) {
     EXPECT_THAT(lines, HasSubstr(part));
   }
 
-  engine_->Disconnect();
-  EXPECT_EQ(engine_->State().Phase, "idle");
-  EXPECT_EQ(engine_->State().TariffClass, 1);
-  EXPECT_EQ(script_->tunnels_closed.load(), 1);
+  engine->disconnect();
+  EXPECT_EQ(engine->state().phase, "idle");
+  EXPECT_EQ(engine->state().tariff_class, 1);
+  EXPECT_EQ(script->tunnels_closed.load(), 1);
   EXPECT_FALSE(std::filesystem::exists(file(kMarkerFile)));
-  EXPECT_FALSE(engine_->Traffic());
+  EXPECT_FALSE(engine->traffic());
   // Stopped before its 60 s mark: the attempt closes as cancelled by the user.
   EXPECT_THAT(telemetry(), HasSubstr(R"("outcome":"C_CANCELLED")"));
   // And a new connect may start.
-  EXPECT_EQ(ConnectTo(Req("FR")), std::nullopt);
-  EXPECT_EQ(engine_->State().Country, "FR");
+  EXPECT_EQ(connectTo(req("FR")), std::nullopt);
+  EXPECT_EQ(engine->state().country, "FR");
 }
 
 TEST_F(EngineTest, EveryNodeUDPDroppedTakesTheTLSPath) {
-  script_->fallback = Plan{.udp = false, .tls = true};
-  Start();
-  ASSERT_EQ(ConnectTo(Req("DE")), std::nullopt);
-  State st = engine_->State();
-  EXPECT_EQ(st.Path, "tls");
-  EXPECT_EQ(st.Port, 443);
-  ASSERT_EQ(script_->links().size(), 1u);
-  EXPECT_EQ(script_->links()[0]->closes.load(), 0) << "the adopted link stays open";
-  EXPECT_EQ(script_->configs[0].Endpoint, script_->links()[0]->LocalAddr());
-  EXPECT_THAT(script_->inputs()[0].token, ::testing::StartsWith("tok-"));
-  EXPECT_TRUE(logged(logx::Level::Info, "(tls_after_udp)"));
-  engine_->Disconnect();
-  EXPECT_EQ(script_->links()[0]->closes.load(), 1);
+  script->fallback = Plan{.udp = false, .tls = true};
+  start();
+  ASSERT_EQ(connectTo(req("DE")), std::nullopt);
+  State st = engine->state();
+  EXPECT_EQ(st.path, "tls");
+  EXPECT_EQ(st.port, 443);
+  ASSERT_EQ(script->links().size(), 1u);
+  EXPECT_EQ(script->links()[0]->closes.load(), 0) << "the adopted link stays open";
+  EXPECT_EQ(script->configs[0].endpoint, script->links()[0]->localAddr());
+  EXPECT_THAT(script->inputs()[0].token, ::testing::StartsWith("tok-"));
+  EXPECT_TRUE(logged(logx::Level::kInfo, "(tls_after_udp)"));
+  engine->disconnect();
+  EXPECT_EQ(script->links()[0]->closes.load(), 1);
 }
 
 TEST_F(EngineTest, FailuresGiveTheirOutcomeCodes) {
@@ -450,120 +450,118 @@ TEST_F(EngineTest, FailuresGiveTheirOutcomeCodes) {
     Request req;
     Failure want;  // attempt id not compared
   };
-  auto dead_grant = [](EngineTest& t) { t.hub_->SetGrant(R"({"ready_deadline":0})"); };
+  auto dead_grant = [](EngineTest& t) { t.hub->setGrant(R"({"ready_deadline":0})"); };
   const std::vector<Case> cases = {
       {"access refused",
-       [](EngineTest& t) {
-         t.hub_->PushFault("/v1/access", {.status = 403, .code = "A_NO_PLAN", .detail = "no plan"});
-       },
-       Req("DE"),
+       [](EngineTest& t) { t.hub->pushFault("/v1/access", {.status = 403, .code = "A_NO_PLAN", .detail = "no plan"}); },
+       req("DE"),
        {"A_ACCESS_DENIED", "access", "A_NO_PLAN", "no plan", ""}},
       {"backend error",
-       [](EngineTest& t) { t.hub_->PushFault("/v1/access", {.status = 500, .code = "E_DB", .detail = "db down"}); },
-       Req("DE"),
+       [](EngineTest& t) { t.hub->pushFault("/v1/access", {.status = 500, .code = "E_DB", .detail = "db down"}); },
+       req("DE"),
        {"A_HTTP_ERROR", "access", "E_DB", "HTTP 500 db down", ""}},
       {"catalogue unreachable, none cached",
-       [](EngineTest& t) { t.hub_->SetConnectionFault(FakeHub::ConnectionFault::Drop); },
-       Req("DE"),
+       [](EngineTest& t) { t.hub->setConnectionFault(FakeHub::ConnectionFault::kDrop); },
+       req("DE"),
        {"A_API_UNREACHABLE", "catalog", "", "API unreachable by every base URL and address", ""}},
       {"no node in the country",
        {},
-       Req("ZZ"),
+       req("ZZ"),
        {"C_CONFIG_INVALID", "node", "NO_NODE", "the catalog has no node for this country", ""}},
       {"every path dropped",
        [&](EngineTest& t) {
          dead_grant(t);
-         t.script_->fallback = Plan{.udp = false, .tls = false};
+         t.script->fallback = Plan{.udp = false, .tls = false};
        },
-       Req("DE"),
+       req("DE"),
        {"N_ALL_UDP_EXHAUSTED", "handshake", "", "no entry point answered by ready_deadline", ""}},
       {"the bridge's error text",
        [&](EngineTest& t) {
          dead_grant(t);
-         t.script_->fallback = Plan{.udp = false, .tls = false, .error_text = "tls: upgrade 401"};
+         t.script->fallback = Plan{.udp = false, .tls = false, .error_text = "tls: upgrade 401"};
        },
-       Req("DE"),
+       req("DE"),
        {"N_ALL_UDP_EXHAUSTED", "handshake", "", "tls: upgrade 401", ""}},
       {"no handshake",
        [&](EngineTest& t) {
          dead_grant(t);
-         t.script_->fallback = Plan{.handshake = false};
+         t.script->fallback = Plan{.handshake = false};
        },
-       Req("DE"),
+       req("DE"),
        {"N_HANDSHAKE_TIMEOUT", "handshake", "", "the point answered a knock, the tunnel got no handshake on it", ""}},
       {"nothing through the tunnel",
        [&](EngineTest& t) {
          dead_grant(t);
-         t.script_->fallback = Plan{.probe = wg::ProbeVerdict::kSilent};
+         t.script->fallback = Plan{.probe = wg::ProbeVerdict::kSilent};
        },
-       Req("DE"),
+       req("DE"),
        {"K_NO_DATA_AFTER_HANDSHAKE", "handshake", "", "handshake done, no answer through the tunnel", ""}},
       {"resolver silent",
        [&](EngineTest& t) {
          dead_grant(t);
-         t.script_->fallback = Plan{.probe = wg::ProbeVerdict::kNoDns};
+         t.script->fallback = Plan{.probe = wg::ProbeVerdict::kNoDns};
        },
-       Req("DE"),
+       req("DE"),
        {"K_DNS_INSIDE_TUNNEL_FAILED", "dns", "", "the tunnel is up, its resolver does not answer", ""}},
       {"no tunnel interface",
-       [](EngineTest& t) { t.tun_error_ = base::Error("tun: permission denied"); },
-       Req("DE"),
+       [](EngineTest& t) { t.tun_error = base::Error("tun: permission denied"); },
+       req("DE"),
        {"C_EXTENSION_START_FAILED", "start", "TUN", "tun: permission denied", ""}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TearDown();
     SetUp();
-    tun_error_.reset();
+    tun_error.reset();
     if (k.setup) k.setup(*this);
-    Start();
-    std::optional<Failure> f = ConnectTo(k.req);
+    start();
+    std::optional<Failure> f = connectTo(k.req);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->AttemptID.size(), 32u);
-    f->AttemptID.clear();
+    EXPECT_EQ(f->attempt_id.size(), 32u);
+    f->attempt_id.clear();
     EXPECT_EQ(*f, k.want);
-    State st = engine_->State();
-    EXPECT_EQ(st.Phase, "failed");
-    ASSERT_TRUE(st.Failure);
-    EXPECT_EQ(st.Failure->Outcome, k.want.Outcome);
+    State st = engine->state();
+    EXPECT_EQ(st.phase, "failed");
+    ASSERT_TRUE(st.failure);
+    EXPECT_EQ(st.failure->outcome, k.want.outcome);
     // Nothing stays behind: no session, every tunnel and unadopted link closed.
-    EXPECT_EQ(script_->tunnels_made.load(), script_->tunnels_closed.load());
-    for (const auto& l : script_->links()) EXPECT_EQ(l->closes.load(), 1);
+    EXPECT_EQ(script->tunnels_made.load(), script->tunnels_closed.load());
+    for (const auto& l : script->links()) EXPECT_EQ(l->closes.load(), 1);
     EXPECT_FALSE(std::filesystem::exists(file(kMarkerFile)));
-    EXPECT_THAT(telemetry(), HasSubstr(fmt::format(R"("outcome":"{}")", k.want.Outcome)));
-    EXPECT_TRUE(ConnectTo(Req("ZZ")).has_value()) << "a new connect is accepted";
+    EXPECT_THAT(telemetry(), HasSubstr(fmt::format(R"("outcome":"{}")", k.want.outcome)));
+    EXPECT_TRUE(connectTo(req("ZZ")).has_value()) << "a new connect is accepted";
   }
 }
 
 TEST_F(EngineTest, AnExhaustedWalkForcesOneCatalogRefreshForALastRound) {
-  hub_->SetGrant(R"({"ready_deadline":0})");
-  hub_->SetCatalog(CatalogJSON(5, {{"de1"}}));
-  script_->fallback = Plan{.udp = false, .tls = false};
-  Start();
-  std::optional<Failure> f = ConnectTo(Req("DE"));
+  hub->setGrant(R"({"ready_deadline":0})");
+  hub->setCatalog(catalogJson(5, {{"de1"}}));
+  script->fallback = Plan{.udp = false, .tls = false};
+  start();
+  std::optional<Failure> f = connectTo(req("DE"));
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->Outcome, "N_ALL_UDP_EXHAUSTED");
-  EXPECT_THAT(script_->rounds(), ElementsAre("de1", "de1"));
+  EXPECT_EQ(f->outcome, "N_ALL_UDP_EXHAUSTED");
+  EXPECT_THAT(script->rounds(), ElementsAre("de1", "de1"));
   EXPECT_EQ(bootstraps(), 2);
-  auto reqs = hub_->Requests();
+  auto reqs = hub->requests();
   std::vector<std::string> etags;
   for (const auto& r : reqs) {
     if (r.path == "/v1/bootstrap") etags.push_back(r.headers.count("if-none-match") ? "etag" : "none");
   }
   EXPECT_THAT(etags, ElementsAre("none", "none")) << "the forced refresh sends no ETag";
-  EXPECT_TRUE(logged(logx::Level::Warn,
+  EXPECT_TRUE(logged(logx::Level::kWarn,
                      "Q4V-174: ready_deadline reached with no answer → forcing a catalog refresh for one last round"));
-  EXPECT_TRUE(logged(logx::Level::Warn, "Q4V-174: ladder exhausted after 2 round(s): [wg:51820=timeout "));
+  EXPECT_TRUE(logged(logx::Level::kWarn, "Q4V-174: ladder exhausted after 2 round(s): [wg:51820=timeout "));
   EXPECT_THAT(telemetry(), HasSubstr(R"("refreshed_catalog_and_retried":true)"));
 }
 
 TEST_F(EngineTest, WithoutTheTerminalRefreshTheWalkEndsAfterOneRound) {
-  hub_->SetGrant(R"({"ready_deadline":0})");
-  hub_->SetCatalog(CatalogJSON(5, {{"de1"}}, R"({"ladder":{"refresh_catalog_before_terminal":false}})"));
-  script_->fallback = Plan{.udp = false, .tls = false};
-  Start();
-  ASSERT_EQ(ConnectTo(Req("DE"))->Outcome, "N_ALL_UDP_EXHAUSTED");
-  EXPECT_THAT(script_->rounds(), ElementsAre("de1"));
+  hub->setGrant(R"({"ready_deadline":0})");
+  hub->setCatalog(catalogJson(5, {{"de1"}}, R"({"ladder":{"refresh_catalog_before_terminal":false}})"));
+  script->fallback = Plan{.udp = false, .tls = false};
+  start();
+  ASSERT_EQ(connectTo(req("DE"))->outcome, "N_ALL_UDP_EXHAUSTED");
+  EXPECT_THAT(script->rounds(), ElementsAre("de1"));
   EXPECT_EQ(bootstraps(), 1);
 }
 
@@ -582,40 +580,40 @@ TEST_F(EngineTest, BackendDownUsesAUsableCachedGrantOnly) {
     SCOPED_TRACE(k.name);
     TearDown();
     SetUp();
-    Start();
+    start();
     // A catalogue in hand from before the backend went away.
-    ASSERT_TRUE(engine_->RefreshCatalog(base::Context::background(), false).ok());
+    ASSERT_TRUE(engine->refreshCatalog(base::Context::background(), false).ok());
     if (k.expires_in) {
       hub::Access g;
       g.tunnel_ip = "10.66.0.9/32";
       g.dns = {"10.66.0.1"};
-      g.expires_at = UnixNow() + *k.expires_in;
-      StateFiles(tmp_->path() / "state", {}).SaveGrant(g);
+      g.expires_at = unixNow() + *k.expires_in;
+      StateFiles(tmp->path() / "state", {}).saveGrant(g);
     }
-    hub_->SetConnectionFault(FakeHub::ConnectionFault::Drop);
-    std::optional<Failure> f = ConnectTo(Req("DE"));
+    hub->setConnectionFault(FakeHub::ConnectionFault::kDrop);
+    std::optional<Failure> f = connectTo(req("DE"));
     if (k.outcome.empty()) {
       EXPECT_EQ(f, std::nullopt);
-      EXPECT_EQ(tun_settings_.at(0).Address, "10.66.0.9/32");
-      EXPECT_TRUE(logged(logx::Level::Warn, "→ using the cached grant (expires in 2h)"));
-      EXPECT_TRUE(logged(logx::Level::Warn, "catalog refresh failed ("));
+      EXPECT_EQ(tun_settings.at(0).address, "10.66.0.9/32");
+      EXPECT_TRUE(logged(logx::Level::kWarn, "→ using the cached grant (expires in 2h)"));
+      EXPECT_TRUE(logged(logx::Level::kWarn, "catalog refresh failed ("));
     } else {
       ASSERT_TRUE(f);
-      EXPECT_EQ(f->Outcome, k.outcome);
-      EXPECT_EQ(f->Stage, "access");
+      EXPECT_EQ(f->outcome, k.outcome);
+      EXPECT_EQ(f->stage, "access");
     }
   }
 }
 
 TEST_F(EngineTest, ARefusalNeverFallsBackToTheCachedGrant) {
-  Start();
+  start();
   hub::Access g;
   g.tunnel_ip = "10.66.0.9/32";
-  g.expires_at = UnixNow() + 86400;
-  StateFiles(tmp_->path() / "state", {}).SaveGrant(g);
-  hub_->PushFault("/v1/access", {.status = 403, .code = "A_BANNED", .detail = "banned"});
-  EXPECT_EQ(ConnectTo(Req("DE"))->Outcome, "A_ACCESS_DENIED");
-  EXPECT_TRUE(tun_settings_.empty());
+  g.expires_at = unixNow() + 86400;
+  StateFiles(tmp->path() / "state", {}).saveGrant(g);
+  hub->pushFault("/v1/access", {.status = 403, .code = "A_BANNED", .detail = "banned"});
+  EXPECT_EQ(connectTo(req("DE"))->outcome, "A_ACCESS_DENIED");
+  EXPECT_TRUE(tun_settings.empty());
 }
 
 TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
@@ -652,60 +650,60 @@ TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
     SCOPED_TRACE(k.name);
     TearDown();
     SetUp();
-    script_->fallback = k.plan;
-    if (!k.grant.empty()) hub_->SetGrant(k.grant);
+    script->fallback = k.plan;
+    if (!k.grant.empty()) hub->setGrant(k.grant);
     // A handshake wait that outlasts the test even while the clock is driven.
-    hub_->SetCatalog(CatalogJSON(5, {{"de1"}, {"de2"}}, R"({"probe":{"window_sec":100000}})"));
+    hub->setCatalog(catalogJson(5, {{"de1"}, {"de2"}}, R"({"probe":{"window_sec":100000}})"));
     if (k.refresh_hangs) {
       // Everything after the grant goes unanswered, the walk's refresh first.
-      OnRequest([this](const FakeHub::Seen& seen) {
-        if (seen.path == "/v1/access") hub_->SetConnectionFault(FakeHub::ConnectionFault::Hang);
+      onRequest([this](const FakeHub::Seen& seen) {
+        if (seen.path == "/v1/access") hub->setConnectionFault(FakeHub::ConnectionFault::kHang);
       });
     }
-    Start(!k.in_pause);
-    base::Context caller = base::Context::with_cancel(base::Context::background());
-    auto connecting = std::async(std::launch::async, [&] { return ConnectTo(Req("DE"), caller); });
+    start(!k.in_pause);
+    base::Context caller = base::Context::withCancel(base::Context::background());
+    auto connecting = std::async(std::launch::async, [&] { return connectTo(req("DE"), caller); });
     if (k.in_pause) {
       // The round has answered; the pause is the one wait left before the bring-up.
-      ASSERT_TRUE(testkit::waitFor([&] { return !script_->rounds().empty(); }));
-      clock_->await_pending(1);
+      ASSERT_TRUE(testkit::waitFor([&] { return !script->rounds().empty(); }));
+      clock->awaitPending(1);
     } else if (k.refresh_hangs) {
       ASSERT_TRUE(testkit::waitFor([&] { return bootstraps() == 2; }));
     } else {
-      ASSERT_TRUE(testkit::waitFor([&] { return script_->blocked.load(); }));
+      ASSERT_TRUE(testkit::waitFor([&] { return script->blocked.load(); }));
     }
 
-    base::Status second = engine_->Connect(base::Context::background(), Req("FR"));
+    base::Status second = engine->connect(base::Context::background(), req("FR"));
     ASSERT_FALSE(second.ok());
-    EXPECT_TRUE(second.error().is(ErrSessionRunning()));
+    EXPECT_TRUE(second.error().is(errSessionRunning()));
 
     if (k.by_caller) {
       caller.cancel();
     } else {
-      engine_->Disconnect();
+      engine->disconnect();
     }
     std::optional<Failure> f = connecting.get();
-    OnRequest(nullptr);
-    hub_->SetConnectionFault(FakeHub::ConnectionFault::None);
+    onRequest(nullptr);
+    hub->setConnectionFault(FakeHub::ConnectionFault::kNone);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->Outcome, "C_CANCELLED");
-    EXPECT_EQ(f->Stage, "handshake");
-    EXPECT_EQ(f->Text, k.text);
-    EXPECT_EQ(tun_settings_.size(), static_cast<size_t>(k.tunnels));
-    EXPECT_EQ(script_->tunnels_made.load(), k.tunnels);
-    EXPECT_EQ(script_->tunnels_closed.load(), k.tunnels);
-    for (const auto& l : script_->links()) EXPECT_EQ(l->closes.load(), 1);
+    EXPECT_EQ(f->outcome, "C_CANCELLED");
+    EXPECT_EQ(f->stage, "handshake");
+    EXPECT_EQ(f->text, k.text);
+    EXPECT_EQ(tun_settings.size(), static_cast<size_t>(k.tunnels));
+    EXPECT_EQ(script->tunnels_made.load(), k.tunnels);
+    EXPECT_EQ(script->tunnels_closed.load(), k.tunnels);
+    for (const auto& l : script->links()) EXPECT_EQ(l->closes.load(), 1);
     EXPECT_FALSE(std::filesystem::exists(file(kMarkerFile)));
-    EXPECT_FALSE(engine_->Traffic());
+    EXPECT_FALSE(engine->traffic());
     EXPECT_THAT(telemetry(), HasSubstr(R"("outcome":"C_CANCELLED","ladder_trace")"));
     if (!k.never_logged.empty()) {
-      EXPECT_FALSE(logged(logx::Level::Warn, k.never_logged));
+      EXPECT_FALSE(logged(logx::Level::kWarn, k.never_logged));
     }
     if (!k.never_sent.empty()) {
       EXPECT_THAT(telemetry(), ::testing::Not(HasSubstr(k.never_sent)));
     }
     // Nothing of the walk is published once the stop went through.
-    std::vector<std::string> ph = phases();
+    std::vector<std::string> ph = publishedPhases();
     auto idle = std::find(ph.begin(), ph.end(), "idle");
     if (!k.by_caller) {
       ASSERT_NE(idle, ph.end());
@@ -714,110 +712,110 @@ TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
       }
     }
     // The session is gone: a new connect is accepted.
-    EXPECT_EQ(ConnectTo(Req("ZZ"))->Outcome, "C_CONFIG_INVALID");
+    EXPECT_EQ(connectTo(req("ZZ"))->outcome, "C_CONFIG_INVALID");
   }
 }
 
 TEST_F(EngineTest, NodesWithUnusableKeysArePacedNotSpun) {
-  hub_->SetCatalog(CatalogJSON(5, {{"de1", "DE", "AAAA"}, {"de2", "DE", "bm90IGEga2V5"}}));
-  hub_->SetGrant(fmt::format(R"({{"ready_deadline":{}}})", UnixNow() + 600));
-  auto e = Engine::New(config(), runtime());
+  hub->setCatalog(catalogJson(5, {{"de1", "DE", "AAAA"}, {"de2", "DE", "bm90IGEga2V5"}}));
+  hub->setGrant(fmt::format(R"({{"ready_deadline":{}}})", unixNow() + 600));
+  auto e = Engine::create(config(), runtime());
   ASSERT_TRUE(e.ok());
-  engine_ = std::move(*e);  // no clock driver: time moves only by hand here
+  engine = std::move(*e);  // no clock driver: time moves only by hand here
 
   auto skips = [&] {
-    auto errs = logs_.texts(logx::Level::Error);
+    auto errs = logs.texts(logx::Level::kError);
     return std::count_if(errs.begin(), errs.end(),
                          [](const std::string& t) { return t.find("unusable public_key") != std::string::npos; });
   };
-  auto connecting = std::async(std::launch::async, [&] { return ConnectTo(Req("DE")); });
+  auto connecting = std::async(std::launch::async, [&] { return connectTo(req("DE")); });
   ASSERT_TRUE(testkit::waitFor([&] { return skips() >= 2; }));
-  clock_->await_pending(1);
+  clock->awaitPending(1);
   // One pass over both nodes, then a wait for the round's spacing.
   EXPECT_EQ(skips(), 2);
-  clock_->advance(3s);
+  clock->advance(3s);
   ASSERT_TRUE(testkit::waitFor([&] { return skips() >= 4; }));
-  clock_->await_pending(1);
+  clock->awaitPending(1);
   EXPECT_EQ(skips(), 4);
-  EXPECT_THAT(logs_.texts(logx::Level::Error),
+  EXPECT_THAT(logs.texts(logx::Level::kError),
               Contains("Q4V-174: node de1 has an unusable public_key in the catalog → skipping it"));
-  engine_->Disconnect();
-  EXPECT_EQ(connecting.get()->Outcome, "C_CANCELLED");
-  EXPECT_TRUE(script_->rounds().empty());
+  engine->disconnect();
+  EXPECT_EQ(connecting.get()->outcome, "C_CANCELLED");
+  EXPECT_TRUE(script->rounds().empty());
 }
 
 TEST_F(EngineTest, NodesWithUnusableKeysPastTheDeadlineFailAtOnce) {
-  hub_->SetCatalog(CatalogJSON(5, {{"de1", "DE", "AAAA"}, {"de2", "DE", "bm90IGEga2V5"}}));
-  hub_->SetGrant(R"({"ready_deadline":0})");
-  Start();
-  std::optional<Failure> f = ConnectTo(Req("DE"));
+  hub->setCatalog(catalogJson(5, {{"de1", "DE", "AAAA"}, {"de2", "DE", "bm90IGEga2V5"}}));
+  hub->setGrant(R"({"ready_deadline":0})");
+  start();
+  std::optional<Failure> f = connectTo(req("DE"));
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->Outcome, "N_ALL_UDP_EXHAUSTED");
-  EXPECT_EQ(f->Text, "catalog node keys unusable");
+  EXPECT_EQ(f->outcome, "N_ALL_UDP_EXHAUSTED");
+  EXPECT_EQ(f->text, "catalog node keys unusable");
 }
 
 TEST_F(EngineTest, AChainWithOnlyTLSRunsWithoutIt) {
-  hub_->SetCatalog(R"({"fmt":"catalog/1","network_id":"orvane","version":3,"expires_at":)" +
-                   std::to_string(UnixNow() + 3600) + R"(,"nodes":[)" +
-                   R"({"id":"de1","country_iso":"DE","public_key":")" + Key32() +
-                   R"(","entry_points":[{"address":"10.9.0.1","port":51820}]},)" +
-                   R"({"id":"fr1","country_iso":"FR","public_key":")" + Key32() +
-                   R"(","entry_points":[{"address":"10.9.0.2","port":51820}]}],)" +
-                   R"("multihop_pairs":[{"entry_node":"de1","exit_node":"fr1","entry_port":6000}]})");
-  Start();
-  ASSERT_EQ(ConnectTo(Req("FR", "DE", true)), std::nullopt);
-  auto warns = logs_.warnings();
+  hub->setCatalog(R"({"fmt":"catalog/1","network_id":"orvane","version":3,"expires_at":)" +
+                  std::to_string(unixNow() + 3600) + R"(,"nodes":[)" +
+                  R"({"id":"de1","country_iso":"DE","public_key":")" + key32() +
+                  R"(","entry_points":[{"address":"10.9.0.1","port":51820}]},)" +
+                  R"({"id":"fr1","country_iso":"FR","public_key":")" + key32() +
+                  R"(","entry_points":[{"address":"10.9.0.2","port":51820}]}],)" +
+                  R"("multihop_pairs":[{"entry_node":"de1","exit_node":"fr1","entry_port":6000}]})");
+  start();
+  ASSERT_EQ(connectTo(req("FR", "DE", true)), std::nullopt);
+  auto warns = logs.warnings();
   EXPECT_EQ(std::count(warns.begin(), warns.end(),
                        "Q4V-174: only_tls ignored for a Multi Hop chain — pairs have no TLS path"),
             1);
-  ASSERT_EQ(script_->inputs().size(), 1u);
-  EXPECT_FALSE(script_->inputs()[0].onlyTLS);
-  EXPECT_EQ(script_->inputs()[0].memory, nullptr) << "chain nodes keep no path memory";
-  EXPECT_EQ(engine_->State().Via, "de1");
-  EXPECT_TRUE(logged(logx::Level::Info, "multihop: 1 pair(s) DE → FR: [fr1]"));
+  ASSERT_EQ(script->inputs().size(), 1u);
+  EXPECT_FALSE(script->inputs()[0].only_tls);
+  EXPECT_EQ(script->inputs()[0].memory, nullptr) << "chain nodes keep no path memory";
+  EXPECT_EQ(engine->state().via, "de1");
+  EXPECT_TRUE(logged(logx::Level::kInfo, "multihop: 1 pair(s) DE → FR: [fr1]"));
 }
 
 TEST_F(EngineTest, RefreshStaysOnTheCachedCatalogWhileTheHubIsDown) {
-  Start();
-  auto first = engine_->RefreshCatalog(base::Context::background(), false);
+  start();
+  auto first = engine->refreshCatalog(base::Context::background(), false);
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ((*first)->version, 5);
-  hub_->SetConnectionFault(FakeHub::ConnectionFault::Drop);
+  hub->setConnectionFault(FakeHub::ConnectionFault::kDrop);
   for (bool force : {false, true}) {
-    auto again = engine_->RefreshCatalog(base::Context::background(), force);
+    auto again = engine->refreshCatalog(base::Context::background(), force);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, *first);
   }
-  EXPECT_TRUE(logged(logx::Level::Warn, "→ staying on cached v5"));
+  EXPECT_TRUE(logged(logx::Level::kWarn, "→ staying on cached v5"));
 
   // A later run loads it from the store and keeps using it.
-  engine_.reset();
-  Start();
-  ASSERT_TRUE(engine_->Catalog());
-  EXPECT_TRUE(logged(logx::Level::Info, "engine: cached catalog v5 (3 nodes, expired=false)"));
-  EXPECT_TRUE(engine_->RefreshCatalog(base::Context::background(), true).ok());
+  engine.reset();
+  start();
+  ASSERT_TRUE(engine->catalog());
+  EXPECT_TRUE(logged(logx::Level::kInfo, "engine: cached catalog v5 (3 nodes, expired=false)"));
+  EXPECT_TRUE(engine->refreshCatalog(base::Context::background(), true).ok());
 }
 
 TEST_F(EngineTest, RefreshTakesTheBestCatalogFromEachKindOfAnswer) {
   using Arrange = std::function<void(EngineTest&)>;
   auto catalog = [](int64_t version, int64_t expires_in = 86400) {
-    return CatalogJSON(version, {{"de1"}}, "{}", expires_in);
+    return catalogJson(version, {{"de1"}}, "{}", expires_in);
   };
   // The engine holds this catalogue, fetched from the hub; what came before is forgotten.
   auto hold = [](EngineTest& t, const std::string& json) {
-    t.hub_->SetCatalog(json);
-    ASSERT_TRUE(t.engine_->RefreshCatalog(base::Context::background(), false).ok());
-    t.hub_->ClearRequests();
-    t.logs_.clear();
+    t.hub->setCatalog(json);
+    ASSERT_TRUE(t.engine->refreshCatalog(base::Context::background(), false).ok());
+    t.hub->clearRequests();
+    t.logs.clear();
   };
   // The first request that names an ETag finds the held catalogue expiring
   // while it runs, and then the hub holding `next` (none: unchanged).
   auto expires_in_flight = [](EngineTest& t, std::optional<std::string> next) {
     auto once = std::make_shared<std::atomic<bool>>(false);
-    t.OnRequest([&t, once, next](const FakeHub::Seen& seen) {
+    t.onRequest([&t, once, next](const FakeHub::Seen& seen) {
       if (seen.headers.count("if-none-match") == 0 || once->exchange(true)) return;
-      t.clock_->advance(200s);
-      if (next) t.hub_->SetCatalog(*next);
+      t.clock->advance(200s);
+      if (next) t.hub->setCatalog(*next);
     });
   };
   const FakeHub::Fault not_modified{.status = 304};
@@ -854,8 +852,8 @@ TEST_F(EngineTest, RefreshTakesTheBestCatalogFromEachKindOfAnswer) {
        "error catalog: Q4V-174: catalog rejected: catalog expired"},
       {"304 to a request without an ETag, nothing cached",
        [&](EngineTest& t) {
-         t.hub_->SetCatalog(catalog(5));
-         t.hub_->PushFault("/v1/bootstrap", not_modified);
+         t.hub->setCatalog(catalog(5));
+         t.hub->pushFault("/v1/bootstrap", not_modified);
        },
        false,
        {"none", "none"},
@@ -864,10 +862,10 @@ TEST_F(EngineTest, RefreshTakesTheBestCatalogFromEachKindOfAnswer) {
        ""},
       {"304 to the retry as well",
        [&](EngineTest& t) {
-         t.hub_->SetCatalog(catalog(5));
+         t.hub->setCatalog(catalog(5));
          FakeHub::Fault twice = not_modified;
          twice.times = 2;
-         t.hub_->PushFault("/v1/bootstrap", twice);
+         t.hub->pushFault("/v1/bootstrap", twice);
        },
        false,
        {"none", "none"},
@@ -877,19 +875,24 @@ TEST_F(EngineTest, RefreshTakesTheBestCatalogFromEachKindOfAnswer) {
       {"a newer catalogue",
        [&](EngineTest& t) {
          hold(t, catalog(5));
-         t.hub_->SetCatalog(catalog(6));
+         t.hub->setCatalog(catalog(6));
        },
        false,
        {"etag"},
        6,
        "",
        "info catalog: catalog v6 applied"},
-      {"forced: the same version again, asked without an ETag", [&](EngineTest& t) { hold(t, catalog(5)); }, true,
-       {"none"}, 5, "", "info catalog: catalog v5 applied"},
+      {"forced: the same version again, asked without an ETag",
+       [&](EngineTest& t) { hold(t, catalog(5)); },
+       true,
+       {"none"},
+       5,
+       "",
+       "info catalog: catalog v5 applied"},
       {"older than the valid catalogue",
        [&](EngineTest& t) {
          hold(t, catalog(7));
-         t.hub_->SetCatalog(catalog(5));
+         t.hub->setCatalog(catalog(5));
        },
        false,
        {"etag"},
@@ -899,8 +902,8 @@ TEST_F(EngineTest, RefreshTakesTheBestCatalogFromEachKindOfAnswer) {
       {"older than the expired catalogue",
        [&](EngineTest& t) {
          hold(t, catalog(7, 100));
-         t.hub_->SetCatalog(catalog(5));
-         t.clock_->advance(200s);
+         t.hub->setCatalog(catalog(5));
+         t.clock->advance(200s);
        },
        false,
        {"none"},
@@ -912,19 +915,24 @@ TEST_F(EngineTest, RefreshTakesTheBestCatalogFromEachKindOfAnswer) {
          hold(t, catalog(5));
          std::string other = catalog(6);
          other.replace(other.find("\"orvane\""), 8, "\"other\"");
-         t.hub_->SetCatalog(other);
+         t.hub->setCatalog(other);
        },
        false,
        {"etag"},
        5,
        "",
        "error Q4V-174: fresh catalog rejected (catalog "},
-      {"refused, nothing cached", [&](EngineTest& t) { t.hub_->SetCatalog(catalog(5, -10)); }, false, {"none"}, 0,
-       "catalog expired", "error catalog: Q4V-174: catalog rejected: catalog expired"},
+      {"refused, nothing cached",
+       [&](EngineTest& t) { t.hub->setCatalog(catalog(5, -10)); },
+       false,
+       {"none"},
+       0,
+       "catalog expired",
+       "error catalog: Q4V-174: catalog rejected: catalog expired"},
       {"unreachable while the catalogue is valid",
        [&](EngineTest& t) {
          hold(t, catalog(5));
-         t.hub_->SetConnectionFault(FakeHub::ConnectionFault::Drop);
+         t.hub->setConnectionFault(FakeHub::ConnectionFault::kDrop);
        },
        false,
        {"etag"},
@@ -932,7 +940,7 @@ TEST_F(EngineTest, RefreshTakesTheBestCatalogFromEachKindOfAnswer) {
        "",
        "warn catalog refresh failed (hub: unreachable: "},
       {"unreachable, nothing cached",
-       [](EngineTest& t) { t.hub_->SetConnectionFault(FakeHub::ConnectionFault::Drop); },
+       [](EngineTest& t) { t.hub->setConnectionFault(FakeHub::ConnectionFault::kDrop); },
        false,
        {"none"},
        0,
@@ -943,17 +951,17 @@ TEST_F(EngineTest, RefreshTakesTheBestCatalogFromEachKindOfAnswer) {
     SCOPED_TRACE(k.name);
     TearDown();
     SetUp();
-    Start(false);  // the clock moves only where a case moves it
+    start(false);  // the clock moves only where a case moves it
     k.arrange(*this);
     if (HasFatalFailure()) return;
 
-    auto got = engine_->RefreshCatalog(base::Context::background(), k.force);
+    auto got = engine->refreshCatalog(base::Context::background(), k.force);
     std::vector<std::string> asked;
-    for (const auto& r : hub_->Requests()) {
+    for (const auto& r : hub->requests()) {
       if (r.path == "/v1/bootstrap") asked.push_back(r.headers.count("if-none-match") ? "etag" : "none");
     }
     EXPECT_EQ(asked, k.asked);
-    Engine::CatalogPtr current = engine_->Catalog();
+    Engine::CatalogPtr current = engine->catalog();
     if (k.version != 0) {
       EXPECT_TRUE(got.ok()) << got.error().text();
       EXPECT_EQ(got.ok() ? (*got)->version : 0, k.version);
@@ -964,51 +972,51 @@ TEST_F(EngineTest, RefreshTakesTheBestCatalogFromEachKindOfAnswer) {
       EXPECT_FALSE(current);
     }
     if (!k.logged.empty()) {
-      EXPECT_THAT(logs_.take(), Contains(HasSubstr(k.logged)));
+      EXPECT_THAT(logs.take(), Contains(HasSubstr(k.logged)));
     }
   }
 }
 
 TEST_F(EngineTest, AnOlderCatalogNeverReplacesANewerOne) {
-  Start();
+  start();
   auto make = [](int64_t version) {
     catalog::Catalog c;
     c.version = version;
-    c.expires_at = UnixNow() + 3600;
+    c.expires_at = unixNow() + 3600;
     c.api.base_urls = {"https://v" + std::to_string(version) + ".example"};
     return c;
   };
   // Two refreshes finishing in the other order than they applied.
-  EXPECT_EQ(EngineTestPeer::Adopt(*engine_, make(11), "e11")->version, 11);
-  EXPECT_EQ(EngineTestPeer::Adopt(*engine_, make(10), "e10")->version, 11);
-  EXPECT_EQ(engine_->Catalog()->version, 11);
-  EXPECT_EQ(EngineTestPeer::Adopt(*engine_, make(11), "e11b")->version, 11);
+  EXPECT_EQ(EngineTestPeer::adopt(*engine, make(11), "e11")->version, 11);
+  EXPECT_EQ(EngineTestPeer::adopt(*engine, make(10), "e10")->version, 11);
+  EXPECT_EQ(engine->catalog()->version, 11);
+  EXPECT_EQ(EngineTestPeer::adopt(*engine, make(11), "e11b")->version, 11);
 
   // Expired: no longer the catalogue, still the API's addresses.
   catalog::Catalog old = make(12);
-  old.expires_at = UnixNow() - 10;
-  EngineTestPeer::Adopt(*engine_, old, "e12");
-  EXPECT_FALSE(engine_->Catalog());
-  EXPECT_THAT(EngineTestPeer::Endpoints(*engine_).base_urls, ElementsAre("https://v12.example"));
+  old.expires_at = unixNow() - 10;
+  EngineTestPeer::adopt(*engine, old, "e12");
+  EXPECT_FALSE(engine->catalog());
+  EXPECT_THAT(EngineTestPeer::endpoints(*engine).base_urls, ElementsAre("https://v12.example"));
 }
 
 TEST_F(EngineTest, NotesAttemptsAndFlushReachTheBackendOnceRegistered) {
-  Start();
-  engine_->Note("ui_open", {{"screen", "home"}});
-  engine_->AppAttempt("C_VPN_PERMISSION_DENIED", "profile", "", "denied", true);
+  start();
+  engine->note("ui_open", {{"screen", "home"}});
+  engine->appAttempt("C_VPN_PERMISSION_DENIED", "profile", "", "denied", true);
   // Not registered yet: nothing is sent and nothing fails.
-  telemetry::FlushResult none = engine_->FlushTelemetry(base::Context::background());
+  telemetry::FlushResult none = engine->flushTelemetry(base::Context::background());
   EXPECT_EQ(none.uploaded, 0);
   EXPECT_FALSE(none.error);
-  EXPECT_TRUE(hub_->TelemetryLines().empty());
+  EXPECT_TRUE(hub->telemetryLines().empty());
 
-  ASSERT_EQ(ConnectTo(Req("DE")), std::nullopt);
-  engine_->Disconnect();  // the stop uploads
+  ASSERT_EQ(connectTo(req("DE")), std::nullopt);
+  engine->disconnect();  // the stop uploads
   std::string lines = telemetry();
   EXPECT_THAT(lines, HasSubstr(R"("name":"ui_open","params":{"screen":"home"})"));
   EXPECT_THAT(lines, HasSubstr(R"("outcome":"C_VPN_PERMISSION_DENIED")"));
-  engine_->Release(base::Context::background());
-  EXPECT_EQ(hub_->Requests().back().path, "/v1/access/release");
+  engine->release(base::Context::background());
+  EXPECT_EQ(hub->requests().back().path, "/v1/access/release");
 }
 
 }  // namespace
@@ -1018,25 +1026,25 @@ namespace orv::core {
 namespace {
 
 TEST_F(EngineTest, NetworkFactsAreLoggedOnlyWhenTheyChange) {
-  Start();
+  start();
   auto lines = [&] {
-    auto infos = logs_.infos();
+    auto infos = logs.infos();
     return std::count_if(infos.begin(), infos.end(), [](const std::string& t) { return t.rfind("network: ", 0) == 0; });
   };
-  engine_->NetworkChanged("wifi-0123456789abcdef", "wifi", true);
-  engine_->NetworkChanged("wifi-0123456789abcdef", "wifi", true);
+  engine->networkChanged("wifi-0123456789abcdef", "wifi", true);
+  engine->networkChanged("wifi-0123456789abcdef", "wifi", true);
   EXPECT_EQ(lines(), 1);
-  EXPECT_THAT(logs_.infos(), Contains("network: type=wifi online=true key=wifi-01234…"));
-  engine_->NetworkChanged("wifi-0123456789abcdef", "wifi", false);
+  EXPECT_THAT(logs.infos(), Contains("network: type=wifi online=true key=wifi-01234…"));
+  engine->networkChanged("wifi-0123456789abcdef", "wifi", false);
   EXPECT_EQ(lines(), 2);
   // The attempt of an offline connect carries the network and is rewritten
   // to the offline code when nothing answered.
-  hub_->SetConnectionFault(FakeHub::ConnectionFault::Drop);
-  std::optional<Failure> f = ConnectTo(Req("DE"));
+  hub->setConnectionFault(FakeHub::ConnectionFault::kDrop);
+  std::optional<Failure> f = connectTo(req("DE"));
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->Outcome, "C_DEVICE_OFFLINE");
-  EXPECT_THAT(f->Text, ::testing::StartsWith("the platform reports no network and nothing answered: "));
-  EXPECT_TRUE(logged(logx::Level::Warn, "the platform reports no network → connecting anyway"));
+  EXPECT_EQ(f->outcome, "C_DEVICE_OFFLINE");
+  EXPECT_THAT(f->text, ::testing::StartsWith("the platform reports no network and nothing answered: "));
+  EXPECT_TRUE(logged(logx::Level::kWarn, "the platform reports no network → connecting anyway"));
   EXPECT_THAT(telemetry(), HasSubstr(R"("network_type":"wifi")"));
 }
 
@@ -1046,13 +1054,13 @@ TEST(EngineSettings, TheTenantKeyComesFromItsFile) {
   kit::Settings s;
   s.network_id = "orvane";
   s.api_base = "https://api.example";
-  s.trust_roots = {Key32()};
+  s.trust_roots = {key32()};
   s.tenant_key_file = (tmp.path() / "tenant.key").string();
 
   Config missing;
-  ApplySettings(missing, s, logs.logger());
-  EXPECT_TRUE(missing.TenantKey.empty());
-  EXPECT_EQ(missing.APIBase, "https://api.example");
+  applySettings(missing, s, logs.logger());
+  EXPECT_TRUE(missing.tenant_key.empty());
+  EXPECT_EQ(missing.api_base, "https://api.example");
   ASSERT_EQ(logs.warnings().size(), 1u);
 
   const std::string a = base::json::b64encode(std::string(32, '\x11'));
@@ -1064,10 +1072,10 @@ TEST(EngineSettings, TheTenantKeyComesFromItsFile) {
   std::filesystem::permissions(s.tenant_key_file,
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   Config c;
-  ApplySettings(c, s, logs.logger());
-  EXPECT_EQ(c.TenantKey.size(), 64u);
-  EXPECT_EQ(c.TrustRoots, s.trust_roots);
-  EXPECT_THAT(OSVersionText(), ::testing::StartsWith("Linux "));
+  applySettings(c, s, logs.logger());
+  EXPECT_EQ(c.tenant_key.size(), 64u);
+  EXPECT_EQ(c.trust_roots, s.trust_roots);
+  EXPECT_THAT(osVersionText(), ::testing::StartsWith("Linux "));
 }
 
 }  // namespace

@@ -24,9 +24,9 @@
 namespace orv::core::testing {
 
 // A random 32-byte key, base64, as the catalogue carries node keys.
-inline std::string Key32() { return base::json::b64encode(base::crypto::random_bytes(32)); }
+inline std::string key32() { return base::json::b64encode(base::crypto::randomBytes(32)); }
 // The machine's Unix time, for catalogue and grant expiries.
-inline int64_t UnixNow() { return base::unixSeconds(std::chrono::system_clock::now()); }
+inline int64_t unixNow() { return base::unixSeconds(std::chrono::system_clock::now()); }
 
 // Moves the fake clock in small steps whenever something waits on it, so
 // that pauses and round spacing pass without real waiting.
@@ -42,7 +42,7 @@ class ClockDriver {
 
   // Larger steps pass long waits (minutes) quickly; keep the default while
   // anything talks to a real server under time-outs of the fake clock.
-  void set_step(std::chrono::milliseconds step) { step_ms_ = step.count(); }
+  void setStep(std::chrono::milliseconds step) { step_ms_ = step.count(); }
 
  private:
   std::atomic<int64_t> step_ms_{2};
@@ -52,15 +52,15 @@ class ClockDriver {
 class FakeLink final : public ladder::Link {
  public:
   explicit FakeLink(std::string local) : local_(std::move(local)) {}
-  void Close() override { closes++; }
-  base::Context Done() const override { return done_; }
-  std::optional<base::Error> Err() const override { return std::nullopt; }
-  std::string LocalAddr() const override { return local_; }
-  base::Status Reconnect(const base::Context&) override {
+  void close() override { closes++; }
+  base::Context done() const override { return done_; }
+  std::optional<base::Error> err() const override { return std::nullopt; }
+  std::string localAddr() const override { return local_; }
+  base::Status reconnect(const base::Context&) override {
     const int n = ++reconnects;
     return reconnect_result ? reconnect_result(n) : base::Status{};
   }
-  void UpdateConfig(ladder::BridgeConfig) override {}
+  void updateConfig(ladder::BridgeConfig) override {}
 
   std::atomic<int> closes{0};
   std::atomic<int> reconnects{0};
@@ -69,7 +69,7 @@ class FakeLink final : public ladder::Link {
 
  private:
   std::string local_;
-  base::Context done_ = base::Context::with_cancel(base::Context::background());
+  base::Context done_ = base::Context::withCancel(base::Context::background());
 };
 
 // How a node behaves.
@@ -144,8 +144,8 @@ class Scripted {
           return r;
         }
       }
-      if (!in.onlyTLS) {
-        for (const auto& e : in.node.WGEntries()) {
+      if (!in.only_tls) {
+        for (const auto& e : in.node.wgEntries()) {
           if (!p.udp) {
             r.trace.push_back({in.node.id, static_cast<int>(e.port), "wg", "", "timeout"});
             r.misses.push_back(std::to_string(e.port));
@@ -154,7 +154,7 @@ class Scripted {
           r.trace.push_back({in.node.id, static_cast<int>(e.port), "wg", "", "ok"});
           r.hits.push_back(std::to_string(e.port) + ":3");
           r.ok = true;
-          r.endpoint = e.HostPort();
+          r.endpoint = e.hostPort();
           r.path = "wg";
           r.port = static_cast<int>(e.port);
           r.transport = "udp";
@@ -170,7 +170,7 @@ class Scripted {
           r.trace.push_back({in.node.id, port, "tls", "tcp", "ok"});
           r.hits.push_back("tls:5");
           r.ok = true;
-          r.endpoint = link->LocalAddr();
+          r.endpoint = link->localAddr();
           r.path = "tls";
           r.port = port;
           r.transport = "tcp";
@@ -183,7 +183,7 @@ class Scripted {
         }
         r.trace.push_back({in.node.id, port, "tls", "tcp", p.error_text.empty() ? "timeout" : "error"});
         r.misses.push_back("tls");
-        r.errorText = p.error_text;
+        r.error_text = p.error_text;
       }
       return r;
     };
@@ -216,34 +216,34 @@ class FakeTunnel final : public Tunnel {
  public:
   FakeTunnel(Scripted& s, std::string endpoint) : s_(s), endpoint_(std::move(endpoint)) {}
 
-  std::string Endpoint() const override {
+  std::string endpoint() const override {
     std::lock_guard lock(mu_);
     return endpoint_;
   }
-  base::Status SetEndpoint(const std::string& endpoint) override {
+  base::Status setEndpoint(const std::string& endpoint) override {
     s_.endpoints_set++;
     std::lock_guard lock(mu_);
     endpoint_ = endpoint;
     return {};
   }
-  base::Status ReplacePeer(const std::string& endpoint, const wg::PublicKey&) override {
+  base::Status replacePeer(const std::string& endpoint, const wg::PublicKey&) override {
     if (!s_.refuse_endpoint.empty() && endpoint == s_.refuse_endpoint) return base::Error("peer refused");
     s_.peers_replaced++;
     std::lock_guard lock(mu_);
     endpoint_ = endpoint;
     return {};
   }
-  base::Status Rehandshake() override {
+  base::Status rehandshake() override {
     s_.rehandshakes++;
     return {};
   }
-  base::Status Kick() override {
+  base::Status kick() override {
     s_.kicks++;
     return {};
   }
-  wg::Stats Stats() override { return s_.stats ? s_.stats() : wg::Stats{base::WallTime{}, 1000, 2000}; }
-  bool AwaitHandshake(const base::Context& ctx, base::WallTime, std::chrono::nanoseconds) override {
-    Plan p = s_.planFor(Endpoint());
+  wg::Stats stats() override { return s_.stats ? s_.stats() : wg::Stats{base::WallTime{}, 1000, 2000}; }
+  bool awaitHandshake(const base::Context& ctx, base::WallTime, std::chrono::nanoseconds) override {
+    Plan p = s_.planFor(endpoint());
     if (p.block_handshake) {
       s_.blocked = true;
       ctx.wait();
@@ -251,11 +251,11 @@ class FakeTunnel final : public Tunnel {
     }
     return p.handshake;
   }
-  wg::ProbeVerdict Probe(const base::Context&, const wg::IpAddr&, const wg::IpAddr&,
+  wg::ProbeVerdict probe(const base::Context&, const wg::IpAddr&, const wg::IpAddr&,
                          std::chrono::nanoseconds) override {
-    return s_.planFor(Endpoint()).probe;
+    return s_.planFor(endpoint()).probe;
   }
-  void Close() override {
+  void close() override {
     if (!closed_.exchange(true)) s_.tunnels_closed++;
   }
 
@@ -270,7 +270,7 @@ inline TunnelUp Scripted::tunnelUp() {
   return [this](std::shared_ptr<wg::PacketDevice>, logx::Logger,
                 wg::TunnelConfig cfg) -> base::Result<std::shared_ptr<Tunnel>> {
     tunnels_made++;
-    auto t = std::make_shared<FakeTunnel>(*this, cfg.Endpoint);
+    auto t = std::make_shared<FakeTunnel>(*this, cfg.endpoint);
     {
       std::lock_guard lock(mu_);
       configs.push_back(std::move(cfg));

@@ -23,9 +23,9 @@ namespace orv::core {
 
 // What the tunnel interface is created with (JSON: "address", "dns", "mtu").
 struct TunSettings {
-  std::string Address;           // the grant's tunnel address
-  std::vector<std::string> DNS;  // the grant's DNS servers
-  int MTU = 1280;
+  std::string address;           // the grant's tunnel address
+  std::vector<std::string> dns;  // the grant's DNS servers
+  int mtu = 1280;
 
   bool operator==(const TunSettings&) const = default;
 };
@@ -33,13 +33,13 @@ base::json::Ordered to_json(const TunSettings& t);
 
 // What PrepareResolve did with the catalogue's addresses.
 struct ResolveReport {
-  std::string Outcome;
-  int64_t Millis = 0;
-  int64_t Addresses = 0;
-  int64_t Synthesized = 0;
-  int64_t Failed = 0;  // left as written
-  std::string NetType;
-  std::string Why;
+  std::string outcome;
+  int64_t millis = 0;
+  int64_t addresses = 0;
+  int64_t synthesized = 0;
+  int64_t failed = 0;  // left as written
+  std::string net_type;
+  std::string why;
 };
 
 // How the WireGuard UDP sockets of knocks and tunnels are made: Protect,
@@ -53,15 +53,15 @@ using ControlHook = std::function<base::Status(const std::string& network, const
 struct Hooks {
   // Creates the tunnel interface; called on the first tunnel of a session.
   // A connect without it fails.
-  std::function<base::Result<std::shared_ptr<wg::PacketDevice>>(const TunSettings&)> OpenTUN;
-  SocketHooks Sockets;
-  ControlHook Control;
+  std::function<base::Result<std::shared_ptr<wg::PacketDevice>>(const TunSettings&)> open_tun;
+  SocketHooks sockets;
+  ControlHook control;
   // Rewrites a literal "ip:port" before it is dialled.
-  std::function<std::string(const std::string& host_port)> Resolve;
+  std::function<std::string(const std::string& host_port)> resolve;
   // Prepares address synthesis for the catalogue's addresses: (report, reported).
-  std::function<std::pair<ResolveReport, bool>(const std::vector<std::string>& host_ports)> PrepareResolve;
+  std::function<std::pair<ResolveReport, bool>(const std::vector<std::string>& host_ports)> prepare_resolve;
   // (process footprint, available memory) in bytes.
-  std::function<std::pair<uint64_t, uint64_t>()> Memory;
+  std::function<std::pair<uint64_t, uint64_t>()> memory;
 };
 
 }  // namespace orv::core

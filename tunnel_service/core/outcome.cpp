@@ -18,33 +18,33 @@ std::string str(std::string_view s) { return std::string(s); }
 Classified classify(const base::Error& err) {
   if (const auto* skew = err.as<hub::ClockSkewError>()) {
     // Whole seconds, cut toward zero, sign kept.
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(skew->Skew).count();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(skew->skew).count();
     return {str(outcome::kClockSkew), str(code::kClockSkew), fmt::format("{}{}s", text::kClockSkewPrefix, secs)};
   }
   if (err.as<hub::TransportError>() != nullptr) {
     return {str(outcome::kAPIUnreachable), "", str(text::kAPIUnreachable)};
   }
   if (const auto* api = err.as<hub::APIError>()) {
-    if (api->Status == 401) return {str(outcome::kAuthFailed), api->Code, api->Detail};
-    if (api->Status == 402 || api->Status == 403) return {str(outcome::kAccessDenied), api->Code, api->Detail};
-    return {str(outcome::kHTTPError), api->Code, fmt::format("HTTP {} {}", api->Status, api->Detail)};
+    if (api->status == 401) return {str(outcome::kAuthFailed), api->code, api->detail};
+    if (api->status == 402 || api->status == 403) return {str(outcome::kAccessDenied), api->code, api->detail};
+    return {str(outcome::kHTTPError), api->code, fmt::format("HTTP {} {}", api->status, api->detail)};
   }
   if (const auto* cat = err.as<contract::CatalogError>()) {
-    return {str(outcome::kCatalogInvalid), str(code::kCatalogPrefix) + cat->Reason, cat->Detail};
+    return {str(outcome::kCatalogInvalid), str(code::kCatalogPrefix) + cat->reason, cat->detail};
   }
-  if (err.is(hub::ErrNoTenantKey())) {
+  if (err.is(hub::errNoTenantKey())) {
     return {str(outcome::kConfigInvalid), str(code::kNoTenantKey), str(text::kNoTenantKey)};
   }
-  if (err.is(catalog::ErrNoNode())) return {str(outcome::kConfigInvalid), str(code::kNoNode), str(text::kNoNode)};
-  if (err.is(catalog::ErrNoChain())) return {str(outcome::kConfigInvalid), str(code::kNoChain), str(text::kNoChain)};
+  if (err.is(catalog::errNoNode())) return {str(outcome::kConfigInvalid), str(code::kNoNode), str(text::kNoNode)};
+  if (err.is(catalog::errNoChain())) return {str(outcome::kConfigInvalid), str(code::kNoChain), str(text::kNoChain)};
   return {str(outcome::kUnknown), "", err.text()};
 }
 
-Classified IdentityFailed(const base::Error& err) {
+Classified identityFailed(const base::Error& err) {
   return {str(outcome::kConfigInvalid), str(code::kIdentity), err.text()};
 }
 
-Failure WalkFailure(const std::optional<base::Error>& tunnel_error, std::string_view last_result,
+Failure walkFailure(const std::optional<base::Error>& tunnel_error, std::string_view last_result,
                     std::string_view last_detail) {
   if (tunnel_error) {
     return Failure{str(outcome::kExtensionStartFailed), str(stage::kStart), str(code::kTUN), tunnel_error->text(), ""};
@@ -62,46 +62,46 @@ Failure WalkFailure(const std::optional<base::Error>& tunnel_error, std::string_
                  last_detail.empty() ? str(text::kNoEntryAnswered) : str(last_detail), ""};
 }
 
-Failure RequestNotJSON() {
+Failure requestNotJson() {
   return Failure{str(outcome::kConfigInvalid), str(stage::kStart), "", str(text::kRequestNotJSON), ""};
 }
 
-Failure PipeFailure(const base::Error& err) {
+Failure pipeFailure(const base::Error& err) {
   if (const Failure* f = err.as<Failure>()) return *f;
   return Failure{str(outcome::kUnknown), str(stage::kStart), "", err.text(), ""};
 }
 
-Failure InterfaceLost(std::string_view why) {
+Failure interfaceLost(std::string_view why) {
   return Failure{str(outcome::kExtensionKilled), str(stage::kStart), "", str(text::kInterfaceLostPrefix) + str(why),
                  ""};
 }
 
-Failure RekeyFailed(std::string_view reason) {
+Failure rekeyFailed(std::string_view reason) {
   return Failure{str(outcome::kRekeyFailed), str(stage::kHandshake), "", str(reason), ""};
 }
 
-Failure DiedWithin60s(std::string_view reason) {
+Failure diedWithin60s(std::string_view reason) {
   return Failure{str(outcome::kDiedWithin60s), str(stage::kHandshake), "", str(text::kDiedPrefix) + str(reason), ""};
 }
 
-Failure StoppedEarly(std::string_view reason) {
+Failure stoppedEarly(std::string_view reason) {
   return Failure{str(outcome::kCancelled), str(stage::kHandshake), "", str(reason), ""};
 }
 
-Failure NoNodeLeft() {
+Failure noNodeLeft() {
   return Failure{str(outcome::kConfigInvalid), str(stage::kNode), str(code::kNoNode), str(text::kNoNodeLeft), ""};
 }
 
-bool RewriteOffline(Failure& f, const std::vector<telemetry::TraceStep>& trace) {
+bool rewriteOffline(Failure& f, const std::vector<telemetry::TraceStep>& trace) {
   bool silent = std::all_of(trace.begin(), trace.end(),
                             [](const telemetry::TraceStep& s) { return s.result == "timeout" || s.result == "error"; });
-  if (!(f.Outcome == outcome::kAPIUnreachable || (f.Outcome == outcome::kAllUDPExhausted && silent))) return false;
-  f.Outcome = str(outcome::kDeviceOffline);
-  f.Text = str(text::kOfflinePrefix) + f.Text;
+  if (!(f.outcome == outcome::kAPIUnreachable || (f.outcome == outcome::kAllUDPExhausted && silent))) return false;
+  f.outcome = str(outcome::kDeviceOffline);
+  f.text = str(text::kOfflinePrefix) + f.text;
   return true;
 }
 
-std::string TraceSummary(const std::vector<telemetry::TraceStep>& steps) {
+std::string traceSummary(const std::vector<telemetry::TraceStep>& steps) {
   std::string out = "[";
   for (size_t i = 0; i < steps.size(); ++i) {
     if (i > 0) out += ' ';

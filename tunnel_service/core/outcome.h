@@ -83,12 +83,12 @@ inline constexpr std::string_view kHolderKilled = "holder killed without a stop 
 // An error put into the outcome table; the stage is the caller's (the step
 // that failed).
 struct Classified {
-  std::string Outcome;
-  std::string Code;
-  std::string Text;
+  std::string outcome;
+  std::string code;
+  std::string text;
 
-  Failure At(std::string_view stage, std::string attempt_id = {}) const {
-    return Failure{Outcome, std::string(stage), Code, Text, std::move(attempt_id)};
+  Failure at(std::string_view stage, std::string attempt_id = {}) const {
+    return Failure{outcome, std::string(stage), code, text, std::move(attempt_id)};
   }
   bool operator==(const Classified&) const = default;
 };
@@ -99,31 +99,31 @@ struct Classified {
 Classified classify(const base::Error& err);
 
 // Reading the identity failed at connect: C_CONFIG_INVALID, code IDENTITY.
-Classified IdentityFailed(const base::Error& err);
+Classified identityFailed(const base::Error& err);
 
 // How a node walk that neither came up nor was cancelled ends, in this order:
 // a tunnel error, last result "dns_failed", "handshake", "no_data", else all
 // entry points silent (the last detail, or the fixed text when none). The
 // stage is in the returned Failure.
-Failure WalkFailure(const std::optional<base::Error>& tunnel_error, std::string_view last_result,
+Failure walkFailure(const std::optional<base::Error>& tunnel_error, std::string_view last_result,
                     std::string_view last_detail);
 
 // Failure records made outside an attempt's closing.
-Failure RequestNotJSON();                      // the pipe's connect arguments did not decode
-Failure PipeFailure(const base::Error& err);   // the Failure in the chain, else X_UNKNOWN at "start"
-Failure InterfaceLost(std::string_view why);   // the tunnel interface vanished under a session
-Failure RekeyFailed(std::string_view reason);  // the watchdog declared the tunnel dead
+Failure requestNotJson();                      // the pipe's connect arguments did not decode
+Failure pipeFailure(const base::Error& err);   // the Failure in the chain, else X_UNKNOWN at "start"
+Failure interfaceLost(std::string_view why);   // the tunnel interface vanished under a session
+Failure rekeyFailed(std::string_view reason);  // the watchdog declared the tunnel dead
 // Outcomes of a session's attempt.
-Failure DiedWithin60s(std::string_view reason);  // a session that failed or went into hard recovery early
-Failure StoppedEarly(std::string_view reason);   // stopped by request before its 60 s mark
-Failure NoNodeLeft();                            // hard recovery found no node
+Failure diedWithin60s(std::string_view reason);  // a session that failed or went into hard recovery early
+Failure stoppedEarly(std::string_view reason);   // stopped by request before its 60 s mark
+Failure noNodeLeft();                            // hard recovery found no node
 
 // While the platform reports no network, an unreachable API or an all-silent
 // walk (every trace step "timeout" or "error", or none) becomes
 // C_DEVICE_OFFLINE; stage and code stay. True when `f` was rewritten.
-bool RewriteOffline(Failure& f, const std::vector<telemetry::TraceStep>& trace);
+bool rewriteOffline(Failure& f, const std::vector<telemetry::TraceStep>& trace);
 
 // "[wg:51820=timeout tls:443=ok]"; "[]" for no steps.
-std::string TraceSummary(const std::vector<telemetry::TraceStep>& steps);
+std::string traceSummary(const std::vector<telemetry::TraceStep>& steps);
 
 }  // namespace orv::core

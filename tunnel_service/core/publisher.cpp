@@ -8,14 +8,14 @@ namespace orv::core {
 
 Publisher::Publisher(StateFiles& files, const base::Clock& clock)
     : files_(files), clock_(clock), listeners_(std::make_shared<const std::vector<Listener>>()) {
-  state_.Phase = phase::kIdle;
+  state_.phase = phase::kIdle;
 }
 
-void Publisher::Set(const Mutator& mutator) {
+void Publisher::set(const Mutator& mutator) {
   {
     std::lock_guard lock(mu_);
     mutator(state_);
-    state_.UpdatedAt = std::chrono::floor<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+    state_.updated_at = std::chrono::floor<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
     queue_.push_back(Snapshot{++stamped_, state_, listeners_});
     // Whoever is delivering (possibly this very task, from inside a
     // listener) takes this one in its turn.
@@ -56,26 +56,26 @@ void Publisher::drain() {
     }
     // Only the newest state of a burst needs to reach the file. A failed
     // write leaves the previous file and is not reported.
-    if (!newer_queued) (void)files_.WriteState(snap.state);
+    if (!newer_queued) (void)files_.writeState(snap.state);
     for (const Listener& listener : *snap.listeners) listener(snap.state);
     std::lock_guard lock(mu_);
     delivered_ = snap.seq;
   }
 }
 
-State Publisher::Current() const {
+State Publisher::current() const {
   std::lock_guard lock(mu_);
   return state_;
 }
 
-void Publisher::OnState(Listener listener) {
+void Publisher::onState(Listener listener) {
   std::lock_guard lock(mu_);
   auto next = std::make_shared<std::vector<Listener>>(*listeners_);
   next->push_back(std::move(listener));
   listeners_ = std::move(next);
 }
 
-uint64_t Publisher::Delivered() const {
+uint64_t Publisher::delivered() const {
   std::lock_guard lock(mu_);
   return delivered_;
 }

@@ -33,17 +33,17 @@ class Publisher {
 
   // Applies `mutator` under the state lock (it must not call back into the
   // publisher), stamps UpdatedAt by the local clock, then publishes.
-  void Set(const Mutator& mutator);
+  void set(const Mutator& mutator);
 
   // A copy of the current state.
-  State Current() const;
+  State current() const;
 
   // Adds a listener for every later publication; a listener added while a
   // publication is being delivered gets the next one.
-  void OnState(Listener listener);
+  void onState(Listener listener);
 
   // Number of publications delivered to the file and listeners so far.
-  uint64_t Delivered() const;
+  uint64_t delivered() const;
 
  private:
   struct Snapshot {

@@ -13,53 +13,53 @@
 namespace orv::core {
 namespace {
 
-using testkit::ReadAll;
+using testkit::readAll;
 using testkit::TempDir;
-using testkit::WriteAll;
+using testkit::writeAll;
 
 class PublisherTest : public ::testing::Test {
  protected:
-  TempDir tmp;
-  StateFiles files{tmp.path(), {}};
-  base::FakeClock clock{base::WallTime(std::chrono::seconds(1700000000))};
+  TempDir tmp_;
+  StateFiles files_{tmp_.path(), {}};
+  base::FakeClock clock_{base::WallTime(std::chrono::seconds(1700000000))};
 };
 
 TEST_F(PublisherTest, NothingIsWrittenBeforeTheFirstChange) {
   // The previous run's last state stays readable, with its old time.
-  WriteAll(files.path(kStateFile), R"({"phase":"connected","country":"DE","updated_at":1600000000})");
-  Publisher pub(files, clock);
-  EXPECT_EQ(encode(pub.Current()), R"({"phase":"idle","updated_at":0})");
-  ASSERT_TRUE(files.HolderState());
-  EXPECT_EQ(files.HolderState()->UpdatedAt, 1600000000);
+  writeAll(files_.path(kStateFile), R"({"phase":"connected","country":"DE","updated_at":1600000000})");
+  Publisher pub(files_, clock_);
+  EXPECT_EQ(encode(pub.current()), R"({"phase":"idle","updated_at":0})");
+  ASSERT_TRUE(files_.holderState());
+  EXPECT_EQ(files_.holderState()->updated_at, 1600000000);
 
-  clock.advance(std::chrono::milliseconds(2500));
-  pub.Set(mutate::ConnectStarted("de", "a1"));
-  EXPECT_EQ(ReadAll(files.path(kStateFile)),
+  clock_.advance(std::chrono::milliseconds(2500));
+  pub.set(mutate::connectStarted("de", "a1"));
+  EXPECT_EQ(readAll(files_.path(kStateFile)),
             R"({"phase":"catalog","country":"de","attempt_id":"a1","updated_at":1700000002})");
-  EXPECT_EQ(pub.Current(), files.HolderState());
+  EXPECT_EQ(pub.current(), files_.holderState());
 }
 
 // Listeners run in the order added, outside the lock (so they may read the
 // publisher and the file), after the file was written; one added during a
 // publication gets only the later ones.
 TEST_F(PublisherTest, ListenersRunInOrderAndMayCallBack) {
-  Publisher pub(files, clock);
+  Publisher pub(files_, clock_);
   std::vector<std::string> calls;
-  pub.OnState([&](const State& s) {
-    calls.push_back("first:" + s.Phase);
-    EXPECT_EQ(pub.Current(), s);
-    EXPECT_EQ(files.HolderState(), s);
+  pub.onState([&](const State& s) {
+    calls.push_back("first:" + s.phase);
+    EXPECT_EQ(pub.current(), s);
+    EXPECT_EQ(files_.holderState(), s);
   });
   bool added = false;
-  pub.OnState([&](const State& s) {
-    calls.push_back("second:" + s.Phase);
+  pub.onState([&](const State& s) {
+    calls.push_back("second:" + s.phase);
     if (!added) {
       added = true;
-      pub.OnState([&](const State& s2) { calls.push_back("late:" + s2.Phase); });
+      pub.onState([&](const State& s2) { calls.push_back("late:" + s2.phase); });
     }
   });
-  pub.Set(mutate::ConnectStarted("de", "a1"));
-  pub.Set(mutate::CatalogReady());
+  pub.set(mutate::connectStarted("de", "a1"));
+  pub.set(mutate::catalogReady());
   EXPECT_EQ(calls, (std::vector<std::string>{"first:catalog", "second:catalog", "first:access", "second:access",
                                              "late:access"}));
 }
@@ -67,18 +67,18 @@ TEST_F(PublisherTest, ListenersRunInOrderAndMayCallBack) {
 // A listener that publishes (a stop requested from a state change) must not
 // deadlock; its state follows the current one, to every listener in order.
 TEST_F(PublisherTest, AListenerMayPublish) {
-  Publisher pub(files, clock);
+  Publisher pub(files_, clock_);
   std::vector<std::string> calls;
-  pub.OnState([&](const State& s) {
-    calls.push_back("a:" + s.Phase);
-    if (s.Phase == phase::kFailed) pub.Set(mutate::Stopped());
-    EXPECT_EQ(files.HolderState()->Phase, s.Phase);
+  pub.onState([&](const State& s) {
+    calls.push_back("a:" + s.phase);
+    if (s.phase == phase::kFailed) pub.set(mutate::stopped());
+    EXPECT_EQ(files_.holderState()->phase, s.phase);
   });
-  pub.OnState([&](const State& s) { calls.push_back("b:" + s.Phase); });
-  pub.Set(mutate::Failed(Failure{"X_UNKNOWN", "node", "", "boom", ""}));
+  pub.onState([&](const State& s) { calls.push_back("b:" + s.phase); });
+  pub.set(mutate::failed(Failure{"X_UNKNOWN", "node", "", "boom", ""}));
   EXPECT_EQ(calls, (std::vector<std::string>{"a:failed", "b:failed", "a:idle", "b:idle"}));
-  EXPECT_EQ(files.HolderState()->Phase, "idle");
-  EXPECT_EQ(pub.Delivered(), 2u);
+  EXPECT_EQ(files_.holderState()->phase, "idle");
+  EXPECT_EQ(pub.delivered(), 2u);
 }
 
 // Many tasks publishing at once: every listener sees every state exactly
@@ -87,15 +87,15 @@ TEST_F(PublisherTest, AListenerMayPublish) {
 TEST_F(PublisherTest, ConcurrentPublicationsStayInOrder) {
   constexpr int kThreads = 8;
   constexpr int kEach = 300;
-  Publisher pub(files, clock);
+  Publisher pub(files_, clock_);
 
   std::vector<int> seen_a, seen_b;
-  pub.OnState([&](const State& s) {
-    seen_a.push_back(s.Port);
-    (void)pub.Current();
-    (void)files.HolderState();
+  pub.onState([&](const State& s) {
+    seen_a.push_back(s.port);
+    (void)pub.current();
+    (void)files_.holderState();
   });
-  pub.OnState([&](const State& s) { seen_b.push_back(s.Port); });
+  pub.onState([&](const State& s) { seen_b.push_back(s.port); });
 
   std::atomic<bool> go{false};
   std::vector<std::jthread> threads;
@@ -103,11 +103,11 @@ TEST_F(PublisherTest, ConcurrentPublicationsStayInOrder) {
     threads.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < kEach; ++i) {
-        pub.Set([t](State& s) {
-          s.Port += 1;
-          s.NodeID = "t" + std::to_string(t);
+        pub.set([t](State& s) {
+          s.port += 1;
+          s.node_id = "t" + std::to_string(t);
         });
-        if (i % 50 == 0) (void)pub.Current();
+        if (i % 50 == 0) (void)pub.current();
       }
     });
   }
@@ -118,9 +118,9 @@ TEST_F(PublisherTest, ConcurrentPublicationsStayInOrder) {
   ASSERT_EQ(seen_a.size(), static_cast<size_t>(total));
   for (int i = 0; i < total; ++i) ASSERT_EQ(seen_a[i], i + 1) << "at " << i;
   EXPECT_EQ(seen_b, seen_a);
-  EXPECT_EQ(pub.Delivered(), static_cast<uint64_t>(total));
-  EXPECT_EQ(files.HolderState(), pub.Current());
-  EXPECT_EQ(pub.Current().Port, total);
+  EXPECT_EQ(pub.delivered(), static_cast<uint64_t>(total));
+  EXPECT_EQ(files_.holderState(), pub.current());
+  EXPECT_EQ(pub.current().port, total);
 }
 
 }  // namespace

@@ -7,86 +7,86 @@
 namespace orv::core {
 
 using base::json::Ordered;
-using base::json::put_omitempty;
+using base::json::putOmitempty;
 using base::json::Reader;
 using base::json::Value;
 
-std::string Failure::text() const { return fmt::format("{} at {}: {}", Outcome, Stage, Text); }
+std::string Failure::describe() const { return fmt::format("{} at {}: {}", outcome, stage, text); }
 
-base::Error Failure::error() const { return base::Error::typed(text(), *this); }
+base::Error Failure::error() const { return base::Error::typed(describe(), *this); }
 
-std::string_view State::Phase2Stage() const {
-  if (Phase == phase::kAccess) return "access";
-  if (Phase == phase::kCatalog) return "catalog";
-  if (Phase == phase::kStarting) return "start";
+std::string_view State::phase2Stage() const {
+  if (phase == phase::kAccess) return "access";
+  if (phase == phase::kCatalog) return "catalog";
+  if (phase == phase::kStarting) return "start";
   return "handshake";
 }
 
 Ordered to_json(const Failure& f) {
   Ordered o = Ordered::object();
-  o["outcome"] = f.Outcome;
-  o["stage"] = f.Stage;
-  put_omitempty(o, "code", f.Code);
-  put_omitempty(o, "text", f.Text);
-  put_omitempty(o, "attempt_id", f.AttemptID);
+  o["outcome"] = f.outcome;
+  o["stage"] = f.stage;
+  putOmitempty(o, "code", f.code);
+  putOmitempty(o, "text", f.text);
+  putOmitempty(o, "attempt_id", f.attempt_id);
   return o;
 }
 
 Ordered to_json(const State& s) {
   Ordered o = Ordered::object();
-  o["phase"] = s.Phase;
-  put_omitempty(o, "country", s.Country);
-  put_omitempty(o, "node_id", s.NodeID);
-  put_omitempty(o, "city", s.City);
-  put_omitempty(o, "via", s.Via);
-  put_omitempty(o, "path", s.Path);
-  put_omitempty(o, "port", s.Port);
-  put_omitempty(o, "attempt_id", s.AttemptID);
-  put_omitempty(o, "connected_at", s.ConnectedAt);
-  put_omitempty(o, "tariff_class", s.TariffClass);
-  if (s.Failure) o["failure"] = to_json(*s.Failure);
-  o["updated_at"] = s.UpdatedAt;
+  o["phase"] = s.phase;
+  putOmitempty(o, "country", s.country);
+  putOmitempty(o, "node_id", s.node_id);
+  putOmitempty(o, "city", s.city);
+  putOmitempty(o, "via", s.via);
+  putOmitempty(o, "path", s.path);
+  putOmitempty(o, "port", s.port);
+  putOmitempty(o, "attempt_id", s.attempt_id);
+  putOmitempty(o, "connected_at", s.connected_at);
+  putOmitempty(o, "tariff_class", s.tariff_class);
+  if (s.failure) o["failure"] = to_json(*s.failure);
+  o["updated_at"] = s.updated_at;
   return o;
 }
 
 Ordered to_json(const Request& r) {
   Ordered o = Ordered::object();
-  o["country"] = r.Country;
-  put_omitempty(o, "entry_country", r.EntryCountry);
-  o["kill_switch"] = r.KillSwitch;
-  put_omitempty(o, "include_all_networks", r.IncludeAllNetworks);
-  o["started_by"] = r.StartedBy;
-  put_omitempty(o, "only_tls", r.OnlyTLS);
+  o["country"] = r.country;
+  putOmitempty(o, "entry_country", r.entry_country);
+  o["kill_switch"] = r.kill_switch;
+  putOmitempty(o, "include_all_networks", r.include_all_networks);
+  o["started_by"] = r.started_by;
+  putOmitempty(o, "only_tls", r.only_tls);
   return o;
 }
 
 Ordered to_json(const Traffic& t) {
   Ordered o = Ordered::object();
-  o["rx_bytes"] = t.RxBytes;
-  o["tx_bytes"] = t.TxBytes;
-  o["session_id"] = t.SessionID;
-  o["at"] = t.At;
+  o["rx_bytes"] = t.rx_bytes;
+  o["tx_bytes"] = t.tx_bytes;
+  o["session_id"] = t.session_id;
+  o["at"] = t.at;
   return o;
 }
 
 Ordered to_json(const Marker& m) {
   Ordered o = Ordered::object();
-  o["session_id"] = m.SessionID;
-  o["started_at"] = m.StartedAt;
-  o["last_seen_at"] = m.LastSeenAt;
-  o["uptime_sec"] = m.UptimeSec;
-  put_omitempty(o, "include_all_networks", m.IncludeAllNetworks);
-  if (m.Attempt) o["attempt"] = telemetry::to_json(*m.Attempt);
+  o["session_id"] = m.session_id;
+  o["started_at"] = m.started_at;
+  o["last_seen_at"] = m.last_seen_at;
+  o["uptime_sec"] = m.uptime_sec;
+  putOmitempty(o, "include_all_networks", m.include_all_networks);
+  if (m.attempt) o["attempt"] = telemetry::to_json(*m.attempt);
   return o;
 }
 
 base::Status read(const Value& v, Failure& out) {
   return Reader(v)
-      .field("outcome", out.Outcome)
-      .field("stage", out.Stage)
-      .field("code", out.Code)
-      .field("text", out.Text)
-      .field("attempt_id", out.AttemptID)
+      .field("outcome", out.outcome)
+      .field("stage", out.stage)
+      .field("code", out.code)
+      .field("text", out.text)
+      .field("attempt_id", out.attempt_id)
       .status();
 }
 
@@ -103,58 +103,58 @@ base::Status read(const Value& v, std::optional<Failure>& out) {
 
 base::Status read(const Value& v, State& out) {
   return Reader(v)
-      .field("phase", out.Phase)
-      .field("country", out.Country)
-      .field("node_id", out.NodeID)
-      .field("city", out.City)
-      .field("via", out.Via)
-      .field("path", out.Path)
-      .field("port", out.Port)
-      .field("attempt_id", out.AttemptID)
-      .field("connected_at", out.ConnectedAt)
-      .field("tariff_class", out.TariffClass)
-      .field("failure", out.Failure)
-      .field("updated_at", out.UpdatedAt)
+      .field("phase", out.phase)
+      .field("country", out.country)
+      .field("node_id", out.node_id)
+      .field("city", out.city)
+      .field("via", out.via)
+      .field("path", out.path)
+      .field("port", out.port)
+      .field("attempt_id", out.attempt_id)
+      .field("connected_at", out.connected_at)
+      .field("tariff_class", out.tariff_class)
+      .field("failure", out.failure)
+      .field("updated_at", out.updated_at)
       .status();
 }
 
 base::Status read(const Value& v, Request& out) {
   return Reader(v)
-      .field("country", out.Country)
-      .field("entry_country", out.EntryCountry)
-      .field("kill_switch", out.KillSwitch)
-      .field("include_all_networks", out.IncludeAllNetworks)
-      .field("started_by", out.StartedBy)
-      .field("only_tls", out.OnlyTLS)
+      .field("country", out.country)
+      .field("entry_country", out.entry_country)
+      .field("kill_switch", out.kill_switch)
+      .field("include_all_networks", out.include_all_networks)
+      .field("started_by", out.started_by)
+      .field("only_tls", out.only_tls)
       .status();
 }
 
 base::Status read(const Value& v, Traffic& out) {
   return Reader(v)
-      .field("rx_bytes", out.RxBytes)
-      .field("tx_bytes", out.TxBytes)
-      .field("session_id", out.SessionID)
-      .field("at", out.At)
+      .field("rx_bytes", out.rx_bytes)
+      .field("tx_bytes", out.tx_bytes)
+      .field("session_id", out.session_id)
+      .field("at", out.at)
       .status();
 }
 
 base::Status read(const Value& v, Marker& out) {
   base::Status s = Reader(v)
-                       .field("session_id", out.SessionID)
-                       .field("started_at", out.StartedAt)
-                       .field("last_seen_at", out.LastSeenAt)
-                       .field("uptime_sec", out.UptimeSec)
-                       .field("include_all_networks", out.IncludeAllNetworks)
+                       .field("session_id", out.session_id)
+                       .field("started_at", out.started_at)
+                       .field("last_seen_at", out.last_seen_at)
+                       .field("uptime_sec", out.uptime_sec)
+                       .field("include_all_networks", out.include_all_networks)
                        .status();
   if (!s.ok()) return s;
   const Value* a = base::json::member(v, "attempt");
   if (a == nullptr || a->is_null()) {
-    out.Attempt.reset();
+    out.attempt.reset();
     return {};
   }
   telemetry::Attempt line;
   if (base::Status as = telemetry::read(*a, line); !as.ok()) return base::wrap(as.error(), "field attempt");
-  out.Attempt = std::move(line);
+  out.attempt = std::move(line);
   return {};
 }
 
@@ -169,96 +169,96 @@ std::string upper(std::string s) {
 }
 }  // namespace
 
-Mutator ConnectStarted(std::string country, std::string attempt_id) {
+Mutator connectStarted(std::string country, std::string attempt_id) {
   return [country = std::move(country), attempt_id = std::move(attempt_id)](State& s) {
     s = State{};
-    s.Phase = phase::kCatalog;
-    s.Country = country;
-    s.AttemptID = attempt_id;
+    s.phase = phase::kCatalog;
+    s.country = country;
+    s.attempt_id = attempt_id;
   };
 }
 
-Mutator CatalogReady() {
-  return [](State& s) { s.Phase = phase::kAccess; };
+Mutator catalogReady() {
+  return [](State& s) { s.phase = phase::kAccess; };
 }
 
-Mutator GrantReady(int64_t tariff_class) {
-  return [tariff_class](State& s) { s.TariffClass = tariff_class; };
+Mutator grantReady(int64_t tariff_class) {
+  return [tariff_class](State& s) { s.tariff_class = tariff_class; };
 }
 
-Mutator Knocking(std::string node_id, std::string city, std::string via) {
+Mutator knocking(std::string node_id, std::string city, std::string via) {
   return [node_id = std::move(node_id), city = std::move(city), via = std::move(via)](State& s) {
-    s.Phase = phase::kKnocking;
-    s.NodeID = node_id;
-    s.City = city;
-    s.Via = via;
+    s.phase = phase::kKnocking;
+    s.node_id = node_id;
+    s.city = city;
+    s.via = via;
   };
 }
 
-Mutator Starting(std::string path, int port) {
+Mutator starting(std::string path, int port) {
   return [path = std::move(path), port](State& s) {
-    s.Phase = phase::kStarting;
-    s.Path = path;
-    s.Port = port;
+    s.phase = phase::kStarting;
+    s.path = path;
+    s.port = port;
   };
 }
 
-Mutator Verifying(std::string node_country, std::string node_id, std::string city, std::string path, int port) {
+Mutator verifying(std::string node_country, std::string node_id, std::string city, std::string path, int port) {
   return [country = upper(std::move(node_country)), node_id = std::move(node_id), city = std::move(city),
           path = std::move(path), port](State& s) {
-    s.Phase = phase::kVerifying;
-    s.Country = country;
-    s.NodeID = node_id;
-    s.City = city;
-    s.Path = path;
-    s.Port = port;
+    s.phase = phase::kVerifying;
+    s.country = country;
+    s.node_id = node_id;
+    s.city = city;
+    s.path = path;
+    s.port = port;
   };
 }
 
-Mutator Adopted(std::string node_id, std::string city, std::string via, std::string path, int port) {
+Mutator adopted(std::string node_id, std::string city, std::string via, std::string path, int port) {
   return [node_id = std::move(node_id), city = std::move(city), via = std::move(via), path = std::move(path),
           port](State& s) {
-    s.NodeID = node_id;
-    s.City = city;
-    s.Via = via;
-    s.Path = path;
-    s.Port = port;
+    s.node_id = node_id;
+    s.city = city;
+    s.via = via;
+    s.path = path;
+    s.port = port;
   };
 }
 
-Mutator Connected(int64_t connected_at) {
+Mutator connected(int64_t connected_at) {
   return [connected_at](State& s) {
-    s.Phase = phase::kConnected;
-    s.ConnectedAt = connected_at;
-    s.Failure.reset();
+    s.phase = phase::kConnected;
+    s.connected_at = connected_at;
+    s.failure.reset();
   };
 }
 
-Mutator Recovering() {
-  return [](State& s) { s.Phase = phase::kRecovering; };
+Mutator recovering() {
+  return [](State& s) { s.phase = phase::kRecovering; };
 }
 
-Mutator Recovered(std::optional<int64_t> connected_at) {
+Mutator recovered(std::optional<int64_t> connected_at) {
   return [connected_at](State& s) {
-    s.Phase = phase::kConnected;
-    if (connected_at) s.ConnectedAt = *connected_at;
+    s.phase = phase::kConnected;
+    if (connected_at) s.connected_at = *connected_at;
   };
 }
 
-Mutator Failed(core::Failure failure) {
+Mutator failed(core::Failure failure) {
   return [failure = std::move(failure)](State& s) {
-    s.Phase = phase::kFailed;
-    s.Failure = failure;
-    s.ConnectedAt = 0;
+    s.phase = phase::kFailed;
+    s.failure = failure;
+    s.connected_at = 0;
   };
 }
 
-Mutator Stopped() {
+Mutator stopped() {
   return [](State& s) {
-    int64_t tariff = s.TariffClass;
+    int64_t tariff = s.tariff_class;
     s = State{};
-    s.Phase = phase::kIdle;
-    s.TariffClass = tariff;
+    s.phase = phase::kIdle;
+    s.tariff_class = tariff;
   };
 }
 

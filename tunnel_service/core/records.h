@@ -32,57 +32,57 @@ inline constexpr std::string_view kFailed = "failed";
 // How a connect or a session failed. Also an error value: error() carries the
 // record as its payload, so callers find it with Error::as<Failure>().
 struct Failure {
-  std::string Outcome;
-  std::string Stage;
-  std::string Code;       // omitted when empty
-  std::string Text;       // omitted when empty
-  std::string AttemptID;  // omitted when empty
+  std::string outcome;
+  std::string stage;
+  std::string code;        // omitted when empty
+  std::string text;        // omitted when empty
+  std::string attempt_id;  // omitted when empty
 
   // "<outcome> at <stage>: <text>"
-  std::string text() const;
+  std::string describe() const;
   base::Error error() const;
 
   bool operator==(const Failure&) const = default;
 };
 
 struct State {
-  std::string Phase;
-  std::string Country;
-  std::string NodeID;
-  std::string City;
-  std::string Via;
-  std::string Path;
-  int Port = 0;
-  std::string AttemptID;
-  int64_t ConnectedAt = 0;
-  int64_t TariffClass = 0;
-  std::optional<core::Failure> Failure;
-  int64_t UpdatedAt = 0;
+  std::string phase;
+  std::string country;
+  std::string node_id;
+  std::string city;
+  std::string via;
+  std::string path;
+  int port = 0;
+  std::string attempt_id;
+  int64_t connected_at = 0;
+  int64_t tariff_class = 0;
+  std::optional<core::Failure> failure;
+  int64_t updated_at = 0;
 
   // The stage a failure in this phase belongs to.
-  std::string_view Phase2Stage() const;
+  std::string_view phase2Stage() const;
 
   bool operator==(const State&) const = default;
 };
 
 struct Request {
-  std::string Country;
-  std::string EntryCountry;  // set: a two-hop chain
-  bool KillSwitch = false;
-  bool IncludeAllNetworks = false;
-  std::string StartedBy;
-  bool OnlyTLS = false;
+  std::string country;
+  std::string entry_country;  // set: a two-hop chain
+  bool kill_switch = false;
+  bool include_all_networks = false;
+  std::string started_by;
+  bool only_tls = false;
 
-  bool IsChain() const { return !EntryCountry.empty(); }
+  bool isChain() const { return !entry_country.empty(); }
 
   bool operator==(const Request&) const = default;
 };
 
 struct Traffic {
-  uint64_t RxBytes = 0;
-  uint64_t TxBytes = 0;
-  std::string SessionID;
-  int64_t At = 0;  // unix milliseconds
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
+  std::string session_id;
+  int64_t at = 0;  // unix milliseconds
 
   bool operator==(const Traffic&) const = default;
 };
@@ -90,12 +90,12 @@ struct Traffic {
 // "session.json": proof that a session was running, so that the next run can
 // report one whose process died without a stop.
 struct Marker {
-  std::string SessionID;
-  int64_t StartedAt = 0;
-  int64_t LastSeenAt = 0;
-  int64_t UptimeSec = 0;
-  bool IncludeAllNetworks = false;
-  std::optional<telemetry::Attempt> Attempt;  // the open attempt's line, omitted when none
+  std::string session_id;
+  int64_t started_at = 0;
+  int64_t last_seen_at = 0;
+  int64_t uptime_sec = 0;
+  bool include_all_networks = false;
+  std::optional<telemetry::Attempt> attempt;  // the open attempt's line, omitted when none
 };
 
 base::json::Ordered to_json(const Failure& f);
@@ -133,30 +133,30 @@ using Mutator = std::function<void(State&)>;
 namespace mutate {
 // A connect starts: phase "catalog", the requested country as given, the
 // attempt id; every other field cleared.
-Mutator ConnectStarted(std::string country, std::string attempt_id);
+Mutator connectStarted(std::string country, std::string attempt_id);
 // The catalogue is in hand: phase "access".
-Mutator CatalogReady();
+Mutator catalogReady();
 // The grant is in hand: its tariff class; the phase stays.
-Mutator GrantReady(int64_t tariff_class);
+Mutator grantReady(int64_t tariff_class);
 // A ladder round on a node: phase "knocking".
-Mutator Knocking(std::string node_id, std::string city, std::string via);
+Mutator knocking(std::string node_id, std::string city, std::string via);
 // Before the first tunnel of a session: phase "starting".
-Mutator Starting(std::string path, int port);
+Mutator starting(std::string path, int port);
 // A handshake was seen: phase "verifying"; the country is the node's, in
 // upper case.
-Mutator Verifying(std::string node_country, std::string node_id, std::string city, std::string path, int port);
+Mutator verifying(std::string node_country, std::string node_id, std::string city, std::string path, int port);
 // A node is adopted; the phase stays.
-Mutator Adopted(std::string node_id, std::string city, std::string via, std::string path, int port);
+Mutator adopted(std::string node_id, std::string city, std::string via, std::string path, int port);
 // The connect succeeded: phase "connected", the tunnel-up time, no failure.
-Mutator Connected(int64_t connected_at);
-Mutator Recovering();
+Mutator connected(int64_t connected_at);
+Mutator recovering();
 // Recovery succeeded: phase "connected"; a hard recovery also gives the new
 // tunnel-up time, a soft one (none) keeps the old.
-Mutator Recovered(std::optional<int64_t> connected_at);
+Mutator recovered(std::optional<int64_t> connected_at);
 // The connect failed or was cancelled, or the session died: phase "failed".
-Mutator Failed(core::Failure failure);
+Mutator failed(core::Failure failure);
 // The session stopped: phase "idle", only the tariff class kept.
-Mutator Stopped();
+Mutator stopped();
 }  // namespace mutate
 
 }  // namespace orv::core

@@ -38,18 +38,18 @@ namespace orv::core {
 class Tunnel {
  public:
   virtual ~Tunnel() = default;
-  virtual std::string Endpoint() const = 0;
-  virtual base::Status SetEndpoint(const std::string& endpoint) = 0;
-  virtual base::Status ReplacePeer(const std::string& endpoint, const wg::PublicKey& peer) = 0;
-  virtual base::Status Rehandshake() = 0;
-  virtual base::Status Kick() = 0;
-  virtual wg::Stats Stats() = 0;
+  virtual std::string endpoint() const = 0;
+  virtual base::Status setEndpoint(const std::string& endpoint) = 0;
+  virtual base::Status replacePeer(const std::string& endpoint, const wg::PublicKey& peer) = 0;
+  virtual base::Status rehandshake() = 0;
+  virtual base::Status kick() = 0;
+  virtual wg::Stats stats() = 0;
   // True once a handshake newer than `start` (less 1 s) is seen; restarts the
   // handshake after every `step` without one; false when the context ends.
-  virtual bool AwaitHandshake(const base::Context& ctx, base::WallTime start, std::chrono::nanoseconds step) = 0;
-  virtual wg::ProbeVerdict Probe(const base::Context& ctx, const wg::IpAddr& tunnel_ip, const wg::IpAddr& dns,
+  virtual bool awaitHandshake(const base::Context& ctx, base::WallTime start, std::chrono::nanoseconds step) = 0;
+  virtual wg::ProbeVerdict probe(const base::Context& ctx, const wg::IpAddr& tunnel_ip, const wg::IpAddr& dns,
                                  std::chrono::nanoseconds timeout) = 0;
-  virtual void Close() = 0;
+  virtual void close() = 0;
 };
 
 // Brings a tunnel up on the host's packet device. On failure the packet
@@ -65,6 +65,6 @@ using RunRound = std::function<ladder::Outcome(const base::Context& ctx, const l
 
 // The real tunnel, timed by `clock` (none = the system clock); its binding
 // reports its port to the bridges' sender check.
-TunnelUp RealTunnelUp(base::Clock* clock);
+TunnelUp realTunnelUp(base::Clock* clock);
 
 }  // namespace orv::core

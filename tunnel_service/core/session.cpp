@@ -17,7 +17,7 @@ constexpr size_t kReasonLimit = 256;
 
 }  // namespace
 
-std::string CleanReason(std::string_view reason) {
+std::string cleanReason(std::string_view reason) {
   std::string out;
   for (unsigned char c : reason) {
     if (c == '\\') {
@@ -45,81 +45,81 @@ std::string CleanReason(std::string_view reason) {
 
 Session::Session(Engine& engine, Request request)
     : e(engine),
-      id(telemetry::NewSessionID()),
+      id(telemetry::newSessionId()),
       req(std::move(request)),
       started(engine.clock_->now()),
-      ctx(base::Context::with_cancel(base::Context::background())) {}
+      ctx(base::Context::withCancel(base::Context::background())) {}
 
 int64_t Session::uptime() const { return std::chrono::floor<std::chrono::seconds>(e.clock_->now() - started).count(); }
 
 std::optional<hub::Access> Session::grant() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return access_;
 }
 
 void Session::setGrant(hub::Access a) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   access_ = std::move(a);
 }
 
 std::shared_ptr<Attempt> Session::attempt() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return att_;
 }
 
 base::Result<wg::PrivateKey> Session::tunnelKey() const {
-  auto id = e.ids_->Get();
+  auto id = e.ids_->get();
   if (!id.ok()) return id.error();
-  std::optional<wg::PrivateKey> key = wg::privateKeyFromBytes(wg::bytes_of(id->tunnel_key.view()));
+  std::optional<wg::PrivateKey> key = wg::privateKeyFromBytes(wg::bytesOf(id->tunnel_key.view()));
   if (!key) return base::Error(fmt::format("the identity's tunnel key is {} bytes, not 32", id->tunnel_key.size()));
   return *key;
 }
 
 Session::Current Session::current() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return Current{tunnel_, node_, path_, port_, link_};
 }
 
-wg::Stats Session::stats(Tunnel& t) const { return t.Stats(); }
+wg::Stats Session::stats(Tunnel& t) const { return t.stats(); }
 
 void Session::go(std::function<void(Session&)> fn) {
-  e.tasks_->Go([self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+  e.tasks_->go([self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
 }
 
 std::shared_ptr<Tunnel> Session::tunnel() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return tunnel_;
 }
 
 bool Session::isEstablished() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return established_ != base::WallTime{};
 }
 
 bool Session::isStopped() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return stopped_;
 }
 
 bool Session::setTunnel(std::shared_ptr<Tunnel> t) {
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     if (!stopped_) {
       tunnel_ = std::move(t);
       return true;
     }
   }
   // The teardown ran while this tunnel was being made: nobody else would close it.
-  t->Close();
+  t->close();
   return false;
 }
 
 bool Session::requestStop(const std::string& reason) {
   bool recorded = false;
   {
-    std::lock_guard lock(mu);
-    if (stopWhy_.empty()) {
-      stopWhy_ = reason;
+    std::lock_guard lock(mu_);
+    if (stop_why_.empty()) {
+      stop_why_ = reason;
       recorded = true;
     }
   }
@@ -128,16 +128,16 @@ bool Session::requestStop(const std::string& reason) {
 }
 
 std::string Session::stopReason() const {
-  std::lock_guard lock(mu);
-  return stopWhy_.empty() ? "user" : stopWhy_;
+  std::lock_guard lock(mu_);
+  return stop_why_.empty() ? "user" : stop_why_;
 }
 
 void Session::stop(const std::string& reason) {
   requestStop(reason);
   teardown(reason, true);
   e.setState([this](State& st) {
-    idlePublished_ = true;
-    mutate::Stopped()(st);
+    idle_published_ = true;
+    mutate::stopped()(st);
   });
 }
 
@@ -145,32 +145,32 @@ void Session::fail(const Failure& f, const std::string& why) {
   {
     // Test and set in one step: a stop that recorded its reason first owns
     // the ending, and a death after it does nothing.
-    std::lock_guard lock(mu);
-    if (ctx.done() || !stopWhy_.empty()) return;
-    stopWhy_ = "dead";
+    std::lock_guard lock(mu_);
+    if (ctx.done() || !stop_why_.empty()) return;
+    stop_why_ = "dead";
   }
   ctx.cancel();
   teardown("dead: " + why, false);
   e.setState([this, f](State& st) {
-    if (idlePublished_) return;
-    mutate::Failed(f)(st);
+    if (idle_published_) return;
+    mutate::failed(f)(st);
   });
 }
 
 void Session::abandon(const Failure& f) {
   requestStop("connect-failed");
-  teardown("connect_failed:" + f.Outcome, false);
-  e.setState(mutate::Failed(f));
+  teardown("connect_failed:" + f.outcome, false);
+  e.setState(mutate::failed(f));
 }
 
 void Session::teardown(const std::string& reason, bool requested) {
-  std::lock_guard op(opMu);
+  std::lock_guard op(op_mu);
   std::shared_ptr<Attempt> att;
   std::shared_ptr<Tunnel> t;
   std::shared_ptr<ladder::Link> l;
   bool was_up = false;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     att = att_;
@@ -179,41 +179,41 @@ void Session::teardown(const std::string& reason, bool requested) {
     was_up = established_ != base::WallTime{};
   }
   if (att && !att->done && was_up) {
-    Failure f = requested ? StoppedEarly(reason) : DiedWithin60s(reason);
-    e.attempts_->Finish(att.get(), f.Outcome, f.Stage, f.Code, f.Text);
+    Failure f = requested ? stoppedEarly(reason) : diedWithin60s(reason);
+    e.attempts_->finish(att.get(), f.outcome, f.stage, f.code, f.text);
   }
-  if (l) l->Close();
-  if (t) t->Close();
+  if (l) l->close();
+  if (t) t->close();
   const int64_t up = uptime();
-  e.rec_->Lifecycle("tunnel-stop", "", reason, id, up);
+  e.rec_->lifecycle("tunnel-stop", "", reason, id, up);
   {
-    std::lock_guard marker(markerMu_);
-    e.files_->Remove(kMarkerFile);
+    std::lock_guard marker(marker_mu_);
+    e.files_->remove(kMarkerFile);
   }
-  e.log_.Infof("════ session {} stopped: reason={} uptime={}s", id, reason, up);
+  e.log_.infof("════ session {} stopped: reason={} uptime={}s", id, reason, up);
   e.forgetSession(this);
 
-  auto limited = base::Context::with_timeout(base::Context::background(), *e.clock_, kStopUploadLimit);
-  telemetry::FlushResult flushed = e.FlushTelemetry(limited);
-  if (flushed.error) e.log_.Warnf("telemetry not uploaded on stop (it stays buffered): {}", *flushed.error);
+  auto limited = base::Context::withTimeout(base::Context::background(), *e.clock_, kStopUploadLimit);
+  telemetry::FlushResult flushed = e.flushTelemetry(limited);
+  if (flushed.error) e.log_.warnf("telemetry not uploaded on stop (it stays buffered): {}", *flushed.error);
 }
 
 void Session::saveMarker() {
   Marker m;
-  m.SessionID = id;
-  m.StartedAt = base::unixSeconds(started);
-  m.LastSeenAt = base::unixSeconds(e.clock_->now());
-  m.UptimeSec = uptime();
-  m.IncludeAllNetworks = req.IncludeAllNetworks;
+  m.session_id = id;
+  m.started_at = base::unixSeconds(started);
+  m.last_seen_at = base::unixSeconds(e.clock_->now());
+  m.uptime_sec = uptime();
+  m.include_all_networks = req.include_all_networks;
   // Serialised with the teardown's removal, so a late write cannot bring the
   // marker back after a stop.
-  std::lock_guard marker(markerMu_);
+  std::lock_guard marker(marker_mu_);
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     if (stopped_) return;
-    if (att_ && !att_->done) m.Attempt = att_->line();
+    if (att_ && !att_->done) m.attempt = att_->line();
   }
-  e.files_->SaveMarker(m);
+  e.files_->saveMarker(m);
 }
 
 }  // namespace orv::core

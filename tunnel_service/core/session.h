@@ -57,9 +57,9 @@ std::string_view bringUpText(BringUp result);
 struct WalkResult {
   bool established = false;
   bool cancelled = false;
-  std::optional<base::Error> tunnelError;
-  std::string lastResult;  // "handshake", "no_data", "dns_failed" or empty
-  std::string lastDetail;  // the last error text of a round
+  std::optional<base::Error> tunnel_error;
+  std::string last_result;  // "handshake", "no_data", "dns_failed" or empty
+  std::string last_detail;  // the last error text of a round
 };
 
 // "not a 32-byte base64 key" for anything but standard base64 of 32 bytes.
@@ -76,7 +76,7 @@ bool sameEntries(const catalog::Node& a, const catalog::Node& b);
 
 // A stop reason fit for a log line or telemetry: control characters escaped,
 // at most 256 bytes.
-std::string CleanReason(std::string_view reason);
+std::string cleanReason(std::string_view reason);
 
 // Timing of the session's life.
 inline constexpr std::chrono::seconds kAliveAfter{60};
@@ -96,8 +96,8 @@ inline constexpr std::chrono::milliseconds kLeaveStep{1500};
 // Bookkeeping of moves off a node the catalogue drains.
 struct LeaveState {
   int failures = 0;
-  int64_t catalogVersion = 0;
-  int64_t reportedNone = 0;
+  int64_t catalog_version = 0;
+  int64_t reported_none = 0;
   bool running = false;
 };
 
@@ -117,7 +117,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Serialises everything that changes the tunnel, the link or the node;
   // always taken before mu.
-  std::mutex opMu;
+  std::mutex op_mu;
 
   int64_t uptime() const;
   std::optional<hub::Access> grant() const;
@@ -212,9 +212,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeLink(const ladder::Outcome& outcome);
   void rewriteLastStep(Attempt& att, const std::string& result);
 
-  std::mutex markerMu_;   // orders writes of "session.json" with its removal
-  mutable std::mutex mu;  // the field lock; held only for short copies
-  std::string stopWhy_;
+  std::mutex marker_mu_;   // orders writes of "session.json" with its removal
+  mutable std::mutex mu_;  // the field lock; held only for short copies
+  std::string stop_why_;
   bool stopped_ = false;
   std::shared_ptr<Attempt> att_;
   std::optional<hub::Access> access_;
@@ -223,14 +223,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string path_;
   int port_ = 0;
   std::shared_ptr<ladder::Link> link_;
-  bool linkGaveUp_ = false;
+  bool link_gave_up_ = false;
   base::WallTime established_{};
-  std::map<std::string, catalog::TLSEntry, std::less<>> seenTLS_;
+  std::map<std::string, catalog::TLSEntry, std::less<>> seen_tls_;
   LeaveState leaving_;
   Watch w_;
   // Set by the stop's state change, under the publisher's lock, so that a
   // death racing with a stop cannot publish "failed" after "idle".
-  std::atomic<bool> idlePublished_{false};
+  std::atomic<bool> idle_published_{false};
 
   void runActions(std::vector<WatchAction> actions, const Current& cur);
   void reportLeave(const std::string& from, const std::string& to, const std::string& result, int64_t gap_ms);

@@ -20,7 +20,7 @@ namespace orv::core {
 
 struct SessionTestPeer {
   // The connect sequence without the session loop.
-  static std::shared_ptr<Session> Connect(Engine& e, Request r) {
+  static std::shared_ptr<Session> connect(Engine& e, Request r) {
     auto s = std::make_shared<Session>(e, std::move(r));
     {
       std::lock_guard lock(e.mu_);
@@ -32,16 +32,16 @@ struct SessionTestPeer {
     }
     return s;
   }
-  static void Settle(Engine& e) { e.tasks_->Wait(); }
-  static void Remember(Engine& e, int64_t port) { e.memory_->RememberUDP(std::get<0>(e.network()), port); }
-  static int64_t Remembered(Engine& e) { return e.memory_->Get(std::get<0>(e.network())).port; }
-  static void SetNode(Session& s, const catalog::Node& n) {
-    std::lock_guard lock(s.mu);
+  static void settle(Engine& e) { e.tasks_->wait(); }
+  static void remember(Engine& e, int64_t port) { e.memory_->rememberUdp(std::get<0>(e.network()), port); }
+  static int64_t remembered(Engine& e) { return e.memory_->get(std::get<0>(e.network())).port; }
+  static void setNode(Session& s, const catalog::Node& n) {
+    std::lock_guard lock(s.mu_);
     s.node_ = n;
   }
-  static void Publish(Engine& e, const Mutator& m) { e.setState(m); }
-  static void EditWatch(Session& s, const std::function<void(Watch&)>& f) {
-    std::lock_guard lock(s.mu);
+  static void publish(Engine& e, const Mutator& m) { e.setState(m); }
+  static void editWatch(Session& s, const std::function<void(Watch&)>& f) {
+    std::lock_guard lock(s.mu_);
     f(s.w_);
   }
 };
@@ -55,22 +55,22 @@ using ::testing::HasSubstr;
 using testing::Plan;
 using testing::Scripted;
 using testkit::LogCapture;
-using testkit::ReadAll;
+using testkit::readAll;
 using testkit::TempDir;
 
-using testing::Key32;
-using testing::UnixNow;
+using testing::key32;
+using testing::unixNow;
 
 struct NodeSpec {
   std::string id;
   std::string country = "DE";
-  std::string key = Key32();
+  std::string key = key32();
   bool leave = false;
   int second_port = 0;  // a second UDP entry point on the same address
 };
 
 // Node i has its UDP entry on 10.9.0.<i+1>:51820 and its TLS entry on :443.
-std::string CatalogJSON(int64_t version, const std::vector<NodeSpec>& nodes) {
+std::string catalogJson(int64_t version, const std::vector<NodeSpec>& nodes) {
   std::string list;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const NodeSpec& n = nodes[i];
@@ -85,11 +85,11 @@ std::string CatalogJSON(int64_t version, const std::vector<NodeSpec>& nodes) {
   return fmt::format(R"({{"fmt":"catalog/1","network_id":"orvane","version":{},"expires_at":{},)"
                      R"("api":{{"base_urls":[],"addresses":[]}},"persistent_keepalive_sec":25,)"
                      R"("path_policy":{{}},"nodes":[{}]}})",
-                     version, UnixNow() + 86400, list);
+                     version, unixNow() + 86400, list);
 }
 
 // Every value of `member` in the JSON lines, in order.
-std::vector<std::string> Values(const std::string& lines, const std::string& member) {
+std::vector<std::string> values(const std::string& lines, const std::string& member) {
   std::vector<std::string> out;
   const std::string needle = "\"" + member + "\":\"";
   for (size_t at = lines.find(needle); at != std::string::npos; at = lines.find(needle, at + 1)) {
@@ -102,95 +102,95 @@ std::vector<std::string> Values(const std::string& lines, const std::string& mem
 class SessionTest : public ::testing::Test {
  public:
   void SetUp() override {
-    tmp_ = std::make_unique<TempDir>();
-    script_ = std::make_unique<Scripted>();
-    logs_.clear();
-    nodes_ = {{"de1"}, {"de2"}, {"fr1", "FR"}};
-    knocked_.clear();
-    phases_.clear();
-    knock_answers_ = true;
-    clock_ = std::make_unique<base::FakeClock>(std::chrono::system_clock::now());
-    tenant_ = base::crypto::ed25519_generate();
+    tmp = std::make_unique<TempDir>();
+    script = std::make_unique<Scripted>();
+    logs.clear();
+    nodes = {{"de1"}, {"de2"}, {"fr1", "FR"}};
+    knocked.clear();
+    phases.clear();
+    knock_answers = true;
+    clock = std::make_unique<base::FakeClock>(std::chrono::system_clock::now());
+    tenant = base::crypto::ed25519Generate();
     FakeHub::Options o;
-    o.tenant_public_key = tenant_.public_key;
+    o.tenant_public_key = tenant.public_key;
     o.server_names = {"127.0.0.1"};
-    auto hub = FakeHub::Start(o);
-    ASSERT_TRUE(hub.ok()) << hub.error().text();
-    hub_ = std::move(*hub);
+    auto started = FakeHub::start(o);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    hub = std::move(*started);
     publish(5);
-    secrets_ = std::make_shared<identity::MemoryStore>();
+    secrets = std::make_shared<identity::MemoryStore>();
   }
 
   void TearDown() override {
-    if (engine_) SessionTestPeer::Settle(*engine_);
-    sess_.reset();
-    engine_.reset();
-    driver_.reset();
+    if (engine) SessionTestPeer::settle(*engine);
+    sess.reset();
+    engine.reset();
+    driver.reset();
   }
 
-  void publish(int64_t version) { hub_->SetCatalog(CatalogJSON(version, nodes_)); }
+  void publish(int64_t version) { hub->setCatalog(catalogJson(version, nodes)); }
 
-  void Start() {
+  void start() {
     Config c;
-    c.StateDir = (tmp_->path() / "state").string();
-    c.NetworkID = "orvane";
-    c.APIBase = hub_->base_url();
-    c.TrustRoots = {hub_->TrustRootBase64()};
-    c.Platform = std::string(kPlatform);
-    c.TenantKey = tenant_.private_key;
-    c.Secrets = secrets_;
-    c.Hooks.OpenTUN = [](const TunSettings&) -> base::Result<std::shared_ptr<wg::PacketDevice>> {
+    c.state_dir = (tmp->path() / "state").string();
+    c.network_id = "orvane";
+    c.api_base = hub->baseUrl();
+    c.trust_roots = {hub->trustRootBase64()};
+    c.platform = std::string(kPlatform);
+    c.tenant_key = tenant.private_key;
+    c.secrets = secrets;
+    c.hooks.open_tun = [](const TunSettings&) -> base::Result<std::shared_ptr<wg::PacketDevice>> {
       return std::shared_ptr<wg::PacketDevice>(std::make_shared<wg::MemoryDevice>());
     };
-    c.Log = logs_.logger();
+    c.log = logs.logger();
     Runtime rt;
-    rt.Clock = clock_.get();
-    rt.TunnelUp = script_->tunnelUp();
-    rt.RunRound = script_->round();
-    rt.Knock = [this](const base::Context&, const ladder::KnockParams& p) {
-      std::lock_guard lock(mu_);
-      knocked_.push_back(p.Endpoint);
-      return ladder::KnockResult{30ms, knock_answers_};
+    rt.clock = clock.get();
+    rt.tunnel_up = script->tunnelUp();
+    rt.run_round = script->round();
+    rt.knock = [this](const base::Context&, const ladder::KnockParams& p) {
+      std::lock_guard lock(mu);
+      knocked.push_back(p.endpoint);
+      return ladder::KnockResult{30ms, knock_answers};
     };
-    rt.ExtraCAPem = hub_->pki().ca_pem;
-    auto e = Engine::New(std::move(c), std::move(rt));
+    rt.extra_ca_pem = hub->pki().ca_pem;
+    auto e = Engine::create(std::move(c), std::move(rt));
     ASSERT_TRUE(e.ok()) << e.error().text();
-    engine_ = std::move(*e);
-    engine_->OnState([this](const State& s) {
-      std::lock_guard lock(mu_);
-      phases_.push_back(s.Phase);
+    engine = std::move(*e);
+    engine->onState([this](const State& s) {
+      std::lock_guard lock(mu);
+      phases.push_back(s.phase);
     });
-    driver_ = std::make_unique<ClockDriver>(*clock_);
+    driver = std::make_unique<ClockDriver>(*clock);
   }
 
   // Starts the engine and connects to a DE node; the other DE node is `other_`.
-  void Connected(Request req = {}) {
-    Start();
-    if (req.Country.empty()) req.Country = "DE";
-    sess_ = SessionTestPeer::Connect(*engine_, req);
-    ASSERT_TRUE(sess_);
-    on_ = sess_->current().node.id;
-    other_ = on_ == "de1" ? "de2" : "de1";
+  void connected(Request req = {}) {
+    start();
+    if (req.country.empty()) req.country = "DE";
+    sess = SessionTestPeer::connect(*engine, req);
+    ASSERT_TRUE(sess);
+    on = sess->current().node.id;
+    other = on == "de1" ? "de2" : "de1";
     clearPhases();
   }
 
-  std::vector<std::string> phases() {
-    std::lock_guard lock(mu_);
-    return phases_;
+  std::vector<std::string> publishedPhases() {
+    std::lock_guard lock(mu);
+    return phases;
   }
   void clearPhases() {
-    std::lock_guard lock(mu_);
-    phases_.clear();
+    std::lock_guard lock(mu);
+    phases.clear();
   }
-  std::vector<std::string> knocked() {
-    std::lock_guard lock(mu_);
-    return knocked_;
+  std::vector<std::string> knockedNodes() {
+    std::lock_guard lock(mu);
+    return knocked;
   }
 
   std::string telemetry() {
     std::string all;
-    for (const auto& l : hub_->TelemetryLines()) all += l + "\n";
-    return all + ReadAll(tmp_->path() / "state" / "telemetry.jsonl");
+    for (const auto& l : hub->telemetryLines()) all += l + "\n";
+    return all + readAll(tmp->path() / "state" / "telemetry.jsonl");
   }
   // The reasons of the telemetry lifecycle lines of one event.
   std::vector<std::string> lifecycle(const std::string& event) {
@@ -218,31 +218,31 @@ class SessionTest : public ::testing::Test {
   }
   std::vector<std::string> allLogs() {
     std::vector<std::string> out;
-    for (auto level : {logx::Level::Debug, logx::Level::Info, logx::Level::Warn, logx::Level::Error}) {
-      for (auto& t : logs_.texts(level)) out.push_back(std::move(t));
+    for (auto level : {logx::Level::kDebug, logx::Level::kInfo, logx::Level::kWarn, logx::Level::kError}) {
+      for (auto& t : logs.texts(level)) out.push_back(std::move(t));
     }
     return out;
   }
-  bool markerExists() { return std::filesystem::exists(tmp_->path() / "state" / "session.json"); }
-  void settle() { SessionTestPeer::Settle(*engine_); }
+  bool markerExists() { return std::filesystem::exists(tmp->path() / "state" / "session.json"); }
+  void settle() { SessionTestPeer::settle(*engine); }
 
-  std::vector<NodeSpec> nodes_;
-  std::unique_ptr<TempDir> tmp_;
-  std::unique_ptr<base::FakeClock> clock_;
-  base::crypto::Ed25519Keys tenant_;
-  std::unique_ptr<FakeHub> hub_;
-  std::shared_ptr<identity::MemoryStore> secrets_;
-  LogCapture logs_;
-  std::unique_ptr<Scripted> script_;
-  std::mutex mu_;
-  std::vector<std::string> phases_;
-  std::vector<std::string> knocked_;
-  bool knock_answers_ = true;
-  std::unique_ptr<Engine> engine_;
-  std::unique_ptr<ClockDriver> driver_;
-  std::shared_ptr<Session> sess_;
-  std::string on_;
-  std::string other_;
+  std::vector<NodeSpec> nodes;
+  std::unique_ptr<TempDir> tmp;
+  std::unique_ptr<base::FakeClock> clock;
+  base::crypto::Ed25519Keys tenant;
+  std::unique_ptr<FakeHub> hub;
+  std::shared_ptr<identity::MemoryStore> secrets;
+  LogCapture logs;
+  std::unique_ptr<Scripted> script;
+  std::mutex mu;
+  std::vector<std::string> phases;
+  std::vector<std::string> knocked;
+  bool knock_answers = true;
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<ClockDriver> driver;
+  std::shared_ptr<Session> sess;
+  std::string on;
+  std::string other;
 };
 
 // The three endings over one teardown: attempt lines, "tunnel-stop" lines,
@@ -259,23 +259,23 @@ TEST_F(SessionTest, Endings) {
   const std::vector<Case> cases = {
       {"stop before the alive mark",
        false,
-       [](SessionTest& t) { t.sess_->stop("user"); },
+       [](SessionTest& t) { t.sess->stop("user"); },
        {"C_CANCELLED"},
        {"user"},
        {"idle"}},
       {"stop after the alive mark",
        false,
        [](SessionTest& t) {
-         t.clock_->advance(61s);
-         t.sess_->confirmAlive();
-         t.sess_->stop("service-stop");
+         t.clock->advance(61s);
+         t.sess->confirmAlive();
+         t.sess->stop("service-stop");
        },
        {"OK"},
        {"service-stop"},
        {"idle"}},
       {"a death before the alive mark",
        false,
-       [](SessionTest& t) { t.sess_->fail(InterfaceLost("gone"), "interface lost: gone"); },
+       [](SessionTest& t) { t.sess->fail(interfaceLost("gone"), "interface lost: gone"); },
        {"S_DIED_WITHIN_60S"},
        {"dead: interface lost: gone"},
        {"failed"}},
@@ -288,8 +288,8 @@ TEST_F(SessionTest, Endings) {
       {"two stops",
        false,
        [](SessionTest& t) {
-         t.sess_->stop("user");
-         t.sess_->stop("again");
+         t.sess->stop("user");
+         t.sess->stop("again");
        },
        {"C_CANCELLED"},
        {"user"},
@@ -297,8 +297,8 @@ TEST_F(SessionTest, Endings) {
       {"a death after a stop",
        false,
        [](SessionTest& t) {
-         t.sess_->stop("user");
-         t.sess_->fail(RekeyFailed("late"), "late");
+         t.sess->stop("user");
+         t.sess->fail(rekeyFailed("late"), "late");
        },
        {"C_CANCELLED"},
        {"user"},
@@ -309,31 +309,31 @@ TEST_F(SessionTest, Endings) {
     TearDown();
     SetUp();
     if (c.connect_fails) {
-      script_->fallback = Plan{.udp = false};
-      Start();
+      script->fallback = Plan{.udp = false};
+      start();
       Request req;
-      req.Country = "DE";
-      auto s = SessionTestPeer::Connect(*engine_, req);
+      req.country = "DE";
+      auto s = SessionTestPeer::connect(*engine, req);
       ASSERT_FALSE(s);
-      EXPECT_EQ(engine_->State().Phase, "failed");
+      EXPECT_EQ(engine->state().phase, "failed");
     } else {
-      Connected();
+      connected();
       c.act(*this);
-      EXPECT_EQ(phases(), c.phases);
+      EXPECT_EQ(publishedPhases(), c.phases);
     }
     settle();
-    EXPECT_EQ(Values(telemetry(), "outcome"), c.outcomes);
+    EXPECT_EQ(values(telemetry(), "outcome"), c.outcomes);
     EXPECT_EQ(lifecycle("tunnel-stop"), c.stops);
     EXPECT_FALSE(markerExists());
   }
 }
 
 TEST_F(SessionTest, DeathBeforeTheAliveMarkNamesItsCause) {
-  Connected();
-  sess_->fail(InterfaceLost("gone"), "interface lost: gone");
+  connected();
+  sess->fail(interfaceLost("gone"), "interface lost: gone");
   EXPECT_THAT(telemetry(), HasSubstr("tunnel stopped before 60 s: dead: interface lost: gone"));
-  EXPECT_EQ(engine_->State().Failure->Outcome, "S_EXTENSION_KILLED");
-  EXPECT_EQ(sess_->stopReason(), "dead");
+  EXPECT_EQ(engine->state().failure->outcome, "S_EXTENSION_KILLED");
+  EXPECT_EQ(sess->stopReason(), "dead");
 }
 
 // A death racing with a stop never publishes "failed" after "idle", and
@@ -343,64 +343,64 @@ TEST_F(SessionTest, DeathRacingAStop) {
     SCOPED_TRACE(i);
     TearDown();
     SetUp();
-    Connected();
-    std::thread death([this] { sess_->fail(RekeyFailed("no recovery in 301s"), "no recovery in 301s"); });
-    sess_->stop("user");
+    connected();
+    std::thread death([this] { sess->fail(rekeyFailed("no recovery in 301s"), "no recovery in 301s"); });
+    sess->stop("user");
     death.join();
-    std::vector<std::string> p = phases();
+    std::vector<std::string> p = publishedPhases();
     auto idle = std::find(p.begin(), p.end(), "idle");
     ASSERT_NE(idle, p.end());
     EXPECT_EQ(std::find(idle, p.end(), "failed"), p.end());
-    EXPECT_EQ(engine_->State().Phase, "idle");
+    EXPECT_EQ(engine->state().phase, "idle");
     EXPECT_EQ(lifecycle("tunnel-stop").size(), 1u);
   }
 }
 
 TEST(CleanReason, EscapesControlsAndBoundsTheLength) {
-  EXPECT_EQ(CleanReason("user"), "user");
-  EXPECT_EQ(CleanReason("a\nQ4V-188: forged\r\t\x01\\"), "a\\nQ4V-188: forged\\r\\t\\x01\\\\");
-  EXPECT_EQ(CleanReason(std::string(300, 'x')).size(), 256u);
+  EXPECT_EQ(cleanReason("user"), "user");
+  EXPECT_EQ(cleanReason("a\nQ4V-188: forged\r\t\x01\\"), "a\\nQ4V-188: forged\\r\\t\\x01\\\\");
+  EXPECT_EQ(cleanReason(std::string(300, 'x')).size(), 256u);
   // Cut before a split character, never inside it.
   std::string s = std::string(255, 'x') + "é";
-  EXPECT_EQ(CleanReason(s), std::string(255, 'x'));
+  EXPECT_EQ(cleanReason(s), std::string(255, 'x'));
 }
 
 TEST_F(SessionTest, DisconnectCleansAClientsReason) {
-  Connected();
-  engine_->Disconnect("bye\nQ4V-188: service stopping");
+  connected();
+  engine->disconnect("bye\nQ4V-188: service stopping");
   EXPECT_THAT(lifecycle("tunnel-stop"), ::testing::ElementsAre("bye\\nQ4V-188: service stopping"));
 }
 
 TEST_F(SessionTest, TunnelLostEndsOnlyAnEstablishedSession) {
-  Connected();
-  engine_->TunnelLost("the interface closed");
+  connected();
+  engine->tunnelLost("the interface closed");
   settle();
-  EXPECT_EQ(engine_->State().Phase, "failed");
+  EXPECT_EQ(engine->state().phase, "failed");
   EXPECT_EQ(lifecycle("tunnel-stop"), std::vector<std::string>{"dead: interface lost: the interface closed"});
   EXPECT_TRUE(logged("Q4V-194: the tunnel interface is gone (the interface closed) → the session ends as failed"));
 }
 
 // Hard recoveries with the ladder scripted.
 TEST_F(SessionTest, HardRecoveryMovesToAnotherNode) {
-  Connected();
-  script_->plans[on_] = Plan{.udp = false};
-  sess_->hardRecover("hard-recover after 2 soft");
-  EXPECT_EQ(sess_->current().node.id, other_);
-  EXPECT_TRUE(sess_->isEstablished());
-  EXPECT_EQ(phases().front(), "recovering");
-  EXPECT_EQ(phases().back(), "connected");
-  EXPECT_TRUE(logged(fmt::format("watchdog: recovered on {}:51820 [wg]", other_)));
-  EXPECT_EQ(Values(telemetry(), "outcome"), std::vector<std::string>{"S_DIED_WITHIN_60S"});
+  connected();
+  script->plans[on] = Plan{.udp = false};
+  sess->hardRecover("hard-recover after 2 soft");
+  EXPECT_EQ(sess->current().node.id, other);
+  EXPECT_TRUE(sess->isEstablished());
+  EXPECT_EQ(publishedPhases().front(), "recovering");
+  EXPECT_EQ(publishedPhases().back(), "connected");
+  EXPECT_TRUE(logged(fmt::format("watchdog: recovered on {}:51820 [wg]", other)));
+  EXPECT_EQ(values(telemetry(), "outcome"), std::vector<std::string>{"S_DIED_WITHIN_60S"});
   EXPECT_EQ(lifecycle("session-lost"), std::vector<std::string>{"hard-recover after 2 soft"});
-  EXPECT_FALSE(sess_->watch().hardRunning);
+  EXPECT_FALSE(sess->watch().hard_running);
 }
 
 TEST_F(SessionTest, HardRecoveryWithNoNodeLeft) {
-  Connected();
-  nodes_ = {{"fr1", "FR"}};
+  connected();
+  nodes = {{"fr1", "FR"}};
   publish(6);
-  sess_->hardRecover("node de1 left the catalog");
-  sess_->stop("user");
+  sess->hardRecover("node de1 left the catalog");
+  sess->stop("user");
   EXPECT_THAT(telemetry(), HasSubstr(R"("outcome":"C_CONFIG_INVALID")"));
   EXPECT_THAT(telemetry(), HasSubstr("no node of this country is left in the catalog"));
 }
@@ -409,43 +409,43 @@ TEST_F(SessionTest, HardRecoveryWithNoNodeLeft) {
 // the session names; when it heals by itself the session is established
 // and "connected" again.
 TEST_F(SessionTest, FailedHardRecoveryThenTheTunnelHeals) {
-  Connected();
-  const std::string before = sess_->tunnel()->Endpoint();
-  script_->fallback = Plan{.udp = false};
-  script_->plans[on_] = Plan{.udp = false};
-  script_->plans[other_] = Plan{.udp = true, .handshake = false};
-  sess_->hardRecover("hard-recover after 2 soft");
-  EXPECT_FALSE(sess_->isEstablished());
+  connected();
+  const std::string before = sess->tunnel()->endpoint();
+  script->fallback = Plan{.udp = false};
+  script->plans[on] = Plan{.udp = false};
+  script->plans[other] = Plan{.udp = true, .handshake = false};
+  sess->hardRecover("hard-recover after 2 soft");
+  EXPECT_FALSE(sess->isEstablished());
   EXPECT_TRUE(logged("Q4V-174: hard recovery found nothing: "));
-  EXPECT_EQ(sess_->tunnel()->Endpoint(), before);
-  EXPECT_EQ(sess_->current().node.id, on_);
+  EXPECT_EQ(sess->tunnel()->endpoint(), before);
+  EXPECT_EQ(sess->current().node.id, on);
 
-  script_->stats = [this] { return wg::Stats{clock_->now() - 5s, 500, 600}; };
-  sess_->watchTick();
+  script->stats = [this] { return wg::Stats{clock->now() - 5s, 500, 600}; };
+  sess->watchTick();
   settle();
-  EXPECT_TRUE(sess_->isEstablished());
-  EXPECT_EQ(engine_->State().Phase, "connected");
+  EXPECT_TRUE(sess->isEstablished());
+  EXPECT_EQ(engine->state().phase, "connected");
 }
 
 // A healthy verdict while a hard recovery runs publishes nothing: the
 // recovery publishes its own outcome.
 TEST_F(SessionTest, HealthyVerdictDuringAHardRecovery) {
-  Connected();
-  script_->stats = [this] { return wg::Stats{clock_->now() - 5s, 500, 600}; };
-  SessionTestPeer::Publish(*engine_, mutate::Recovering());
-  SessionTestPeer::EditWatch(*sess_, [this](Watch& w) {
-    w.hardRunning = true;
-    w.staleSince = clock_->now() - 30s;
+  connected();
+  script->stats = [this] { return wg::Stats{clock->now() - 5s, 500, 600}; };
+  SessionTestPeer::publish(*engine, mutate::recovering());
+  SessionTestPeer::editWatch(*sess, [this](Watch& w) {
+    w.hard_running = true;
+    w.stale_since = clock->now() - 30s;
   });
-  sess_->watchTick();
-  EXPECT_EQ(engine_->State().Phase, "recovering");
-  SessionTestPeer::EditWatch(*sess_, [this](Watch& w) {
-    w.hardRunning = false;
-    w.staleSince = clock_->now() - 30s;
+  sess->watchTick();
+  EXPECT_EQ(engine->state().phase, "recovering");
+  SessionTestPeer::editWatch(*sess, [this](Watch& w) {
+    w.hard_running = false;
+    w.stale_since = clock->now() - 30s;
   });
-  clock_->advance(5s);
-  sess_->watchTick();
-  EXPECT_EQ(engine_->State().Phase, "connected");
+  clock->advance(5s);
+  sess->watchTick();
+  EXPECT_EQ(engine->state().phase, "connected");
 }
 
 TEST_F(SessionTest, WakeForcesAHandshakeOnlyFrom180s) {
@@ -457,16 +457,16 @@ TEST_F(SessionTest, WakeForcesAHandshakeOnlyFrom180s) {
     SCOPED_TRACE(c.age.value_or(-1));
     TearDown();
     SetUp();
-    Connected();
-    const base::WallTime hs = c.age ? clock_->now() - std::chrono::seconds(*c.age) : base::WallTime{};
-    script_->stats = [hs] { return wg::Stats{hs, 10, 20}; };
-    sess_->onWake("platform");
-    EXPECT_EQ(script_->rehandshakes.load(), c.rehandshakes);
+    connected();
+    const base::WallTime hs = c.age ? clock->now() - std::chrono::seconds(*c.age) : base::WallTime{};
+    script->stats = [hs] { return wg::Stats{hs, 10, 20}; };
+    sess->onWake("platform");
+    EXPECT_EQ(script->rehandshakes.load(), c.rehandshakes);
     EXPECT_EQ(lifecycle("sleep-wake"), std::vector<std::string>{"platform"});
     EXPECT_TRUE(logged(fmt::format("handshake {}s old → forcing a fresh handshake", c.age.value_or(0))));
     EXPECT_EQ(count("wake: handshake after sleep: true"), c.rehandshakes);
-    Watch w = sess_->watch();
-    EXPECT_EQ(w.graceUntil, w.wokeAt + kGrace);
+    Watch w = sess->watch();
+    EXPECT_EQ(w.grace_until, w.woke_at + kGrace);
   }
 }
 
@@ -489,27 +489,27 @@ TEST_F(SessionTest, NetworkChangeOnTheTLSPath) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    nodes_ = {{"de1", "DE", Key32(), false, 4500}, {"de2", "DE", Key32(), false, 4500}};
+    nodes = {{"de1", "DE", key32(), false, 4500}, {"de2", "DE", key32(), false, 4500}};
     publish(5);
-    script_->fallback = Plan{.udp = false, .tls = true};
-    knock_answers_ = c.answers;
-    Connected();
-    ASSERT_EQ(sess_->current().path, "tls");
-    if (c.remembered != 0) SessionTestPeer::Remember(*engine_, c.remembered);
-    auto link = script_->links().back();
-    sess_->onNetworkChange("wifi");
-    ASSERT_EQ(knocked().size(), 1u);
-    EXPECT_THAT(knocked()[0], ::testing::EndsWith(":" + c.knock));
-    Session::Current cur = sess_->current();
+    script->fallback = Plan{.udp = false, .tls = true};
+    knock_answers = c.answers;
+    connected();
+    ASSERT_EQ(sess->current().path, "tls");
+    if (c.remembered != 0) SessionTestPeer::remember(*engine, c.remembered);
+    auto link = script->links().back();
+    sess->onNetworkChange("wifi");
+    ASSERT_EQ(knockedNodes().size(), 1u);
+    EXPECT_THAT(knockedNodes()[0], ::testing::EndsWith(":" + c.knock));
+    Session::Current cur = sess->current();
     EXPECT_EQ(cur.path, c.path);
     EXPECT_EQ(lifecycle("network-change"), std::vector<std::string>{"wifi"});
     if (c.answers) {
       EXPECT_EQ(std::to_string(cur.port), c.knock);
       EXPECT_EQ(cur.link, nullptr);
       EXPECT_EQ(link->closes.load(), 1);
-      EXPECT_EQ(SessionTestPeer::Remembered(*engine_), cur.port);
+      EXPECT_EQ(SessionTestPeer::remembered(*engine), cur.port);
       EXPECT_EQ(lifecycle("path-switch"), std::vector<std::string>{"tls->udp"});
-      EXPECT_THAT(sess_->tunnel()->Endpoint(), ::testing::EndsWith(":" + c.knock));
+      EXPECT_THAT(sess->tunnel()->endpoint(), ::testing::EndsWith(":" + c.knock));
     } else {
       EXPECT_EQ(link->reconnects.load(), 1);
       EXPECT_TRUE(logged("network change: tls link reopened"));
@@ -518,24 +518,24 @@ TEST_F(SessionTest, NetworkChangeOnTheTLSPath) {
 }
 
 TEST_F(SessionTest, NetworkChangeOnUDPReappliesTheEndpointAndKicks) {
-  Connected();
-  sess_->onNetworkChange("ethernet");
-  sess_->onNetworkChange("wifi");
-  EXPECT_EQ(script_->endpoints_set.load(), 2);
-  EXPECT_EQ(script_->kicks.load(), 2);
+  connected();
+  sess->onNetworkChange("ethernet");
+  sess->onNetworkChange("wifi");
+  EXPECT_EQ(script->endpoints_set.load(), 2);
+  EXPECT_EQ(script->kicks.load(), 2);
   EXPECT_EQ(lifecycle("network-change"), (std::vector<std::string>{"ethernet", "wifi"}));
-  EXPECT_TRUE(knocked().empty());
+  EXPECT_TRUE(knockedNodes().empty());
 }
 
 TEST_F(SessionTest, EngineEntryPointsHandOffToTasks) {
-  Connected();
-  engine_->NetworkChanged("k1", "wifi", false);
+  connected();
+  engine->networkChanged("k1", "wifi", false);
   settle();
   EXPECT_TRUE(lifecycle("network-change").empty());
-  engine_->NetworkChanged("k1", "wifi", true);
+  engine->networkChanged("k1", "wifi", true);
   settle();
   EXPECT_EQ(lifecycle("network-change"), std::vector<std::string>{"wifi"});
-  engine_->Wake();
+  engine->wake();
   settle();
   EXPECT_EQ(lifecycle("sleep-wake"), std::vector<std::string>{"platform"});
 }
@@ -582,7 +582,7 @@ TEST_F(SessionTest, CatalogCheckVerdicts) {
       {"key changed",
        [](auto& ns, const auto& on) {
          for (auto& n : ns) {
-           if (n.id == on) n.key = Key32();
+           if (n.id == on) n.key = key32();
          }
        },
        "node %s changed in the catalog"},
@@ -598,13 +598,13 @@ TEST_F(SessionTest, CatalogCheckVerdicts) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    Connected();
-    c.change(nodes_, on_);
+    connected();
+    c.change(nodes, on);
     publish(6);
-    sess_->checkCatalog(base::Context::background(), "periodic");
+    sess->checkCatalog(base::Context::background(), "periodic");
     std::string want = c.forced;
-    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, on_);
-    EXPECT_EQ(sess_->watch().forceHard, want);
+    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, on);
+    EXPECT_EQ(sess->watch().force_hard, want);
     EXPECT_TRUE(lifecycle("node-switch").empty());
   }
 }
@@ -635,21 +635,21 @@ TEST_F(SessionTest, Leave) {
       {"no candidate: reported once per version",
        0,
        [](SessionTest& t) {
-         t.nodes_ = {{t.on_, "DE", t.nodes_[t.on_ == "de1" ? 0 : 1].key, true}, {"fr1", "FR"}};
+         t.nodes = {{t.on, "DE", t.nodes[t.on == "de1" ? 0 : 1].key, true}, {"fr1", "FR"}};
        },
        2,
        {"leave from=%o to=- result=no-candidate gap_ms=0"},
        "%o"},
       {"no handshake after the swap: rolled back",
        0,
-       [](SessionTest& t) { t.script_->plans[t.other_] = Plan{.block_handshake = true}; },
+       [](SessionTest& t) { t.script->plans[t.other] = Plan{.block_handshake = true}; },
        1,
        {"leave from=%o to=%n result=rollback gap_ms=5000"},
        "%o",
        1},
       {"three rollbacks, then not again under this version",
        0,
-       [](SessionTest& t) { t.script_->plans[t.other_] = Plan{.udp = false}; },
+       [](SessionTest& t) { t.script->plans[t.other] = Plan{.udp = false}; },
        4,
        {"leave from=%o to=%n result=rollback gap_ms=0", "leave from=%o to=%n result=rollback gap_ms=0",
         "leave from=%o to=%n result=rollback gap_ms=0"},
@@ -659,8 +659,8 @@ TEST_F(SessionTest, Leave) {
       {"rollback refused: the watchdog takes over",
        0,
        [](SessionTest& t) {
-         t.script_->plans[t.other_] = Plan{.block_handshake = true};
-         t.script_->refuse_endpoint = t.sess_->tunnel()->Endpoint();
+         t.script->plans[t.other] = Plan{.block_handshake = true};
+         t.script->refuse_endpoint = t.sess->tunnel()->endpoint();
        },
        1,
        {"leave from=%o to=%n result=rollback gap_ms=5000"},
@@ -672,11 +672,11 @@ TEST_F(SessionTest, Leave) {
        [](SessionTest& t) {
          // The first look at the counters stands for a recovery meanwhile.
          auto moved = std::make_shared<std::atomic<bool>>(false);
-         t.script_->stats = [&t, moved] {
+         t.script->stats = [&t, moved] {
            if (!moved->exchange(true)) {
              catalog::Node n;
              n.id = "elsewhere";
-             SessionTestPeer::SetNode(*t.sess_, n);
+             SessionTestPeer::setNode(*t.sess, n);
            }
            return wg::Stats{};
          };
@@ -689,31 +689,31 @@ TEST_F(SessionTest, Leave) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    Connected();
+    connected();
     if (c.bytes_per_second > 0) {
-      const base::MonoTime t0 = clock_->mono();
-      script_->stats = [this, t0, rate = c.bytes_per_second] {
-        auto s = std::chrono::duration_cast<std::chrono::seconds>(clock_->mono() - t0).count();
-        return wg::Stats{clock_->now(), rate * static_cast<uint64_t>(s) / 2, rate * static_cast<uint64_t>(s) / 2};
+      const base::MonoTime t0 = clock->mono();
+      script->stats = [this, t0, rate = c.bytes_per_second] {
+        auto s = std::chrono::duration_cast<std::chrono::seconds>(clock->mono() - t0).count();
+        return wg::Stats{clock->now(), rate * static_cast<uint64_t>(s) / 2, rate * static_cast<uint64_t>(s) / 2};
       };
     }
     auto subst = [&](std::string s) {
-      for (auto [k, v] : {std::pair{std::string("%o"), on_}, std::pair{std::string("%n"), other_}}) {
+      for (auto [k, v] : {std::pair{std::string("%o"), on}, std::pair{std::string("%n"), other}}) {
         for (auto at = s.find(k); at != std::string::npos; at = s.find(k)) s.replace(at, 2, v);
       }
       return s;
     };
-    const std::string old_node = on_;
-    for (auto& n : nodes_) n.leave = n.id == on_;
+    const std::string old_node = on;
+    for (auto& n : nodes) n.leave = n.id == on;
     if (c.before) c.before(*this);
     publish(6);
-    auto cat = engine_->RefreshCatalog(base::Context::background(), false);
+    auto cat = engine->refreshCatalog(base::Context::background(), false);
     ASSERT_TRUE(cat.ok());
-    const catalog::Node* fresh = (*cat)->Node(on_);
+    const catalog::Node* fresh = (*cat)->node(on);
     ASSERT_NE(fresh, nullptr);
-    driver_->set_step(200ms);
-    for (int i = 0; i < c.checks; ++i) sess_->leave(**cat, *fresh);
-    driver_->set_step(2ms);
+    driver->setStep(200ms);
+    for (int i = 0; i < c.checks; ++i) sess->leave(**cat, *fresh);
+    driver->setStep(2ms);
     std::vector<std::string> want;
     for (const auto& w : c.switches) want.push_back(subst(w));
     std::vector<std::string> got = lifecycle("node-switch");
@@ -724,56 +724,56 @@ TEST_F(SessionTest, Leave) {
       g = g.substr(0, at) + (ms < 1000 ? "gap_ms=0" : ms >= 5000 && ms < 6000 ? "gap_ms=5000" : g.substr(at));
     }
     EXPECT_EQ(got, want);
-    EXPECT_EQ(sess_->current().node.id, subst(c.node_after));
-    EXPECT_EQ(sess_->leaveState().failures, c.failures);
-    EXPECT_FALSE(sess_->leaveState().running);
+    EXPECT_EQ(sess->current().node.id, subst(c.node_after));
+    EXPECT_EQ(sess->leaveState().failures, c.failures);
+    EXPECT_FALSE(sess->leaveState().running);
     if (!c.log.empty()) {
       EXPECT_TRUE(logged(subst(c.log))) << subst(c.log);
     }
     if (c.node_after == "%o" && c.failures > 0 && c.name.find("refused") == std::string::npos) {
       // Rolled back: the tunnel points at the old node again.
-      EXPECT_THAT(sess_->tunnel()->Endpoint(), ::testing::StartsWith(old_node == "de1" ? "10.9.0.1" : "10.9.0.2"));
+      EXPECT_THAT(sess->tunnel()->endpoint(), ::testing::StartsWith(old_node == "de1" ? "10.9.0.1" : "10.9.0.2"));
     }
     if (c.name.find("refused") != std::string::npos) {
-      EXPECT_EQ(sess_->watch().forceHard, "leave rollback failed");
+      EXPECT_EQ(sess->watch().force_hard, "leave rollback failed");
     }
   }
 }
 
 TEST_F(SessionTest, LeaveTriesAgainUnderANewCatalogVersion) {
-  Connected();
-  script_->plans[other_] = Plan{.udp = false};
-  for (auto& n : nodes_) n.leave = n.id == on_;
+  connected();
+  script->plans[other] = Plan{.udp = false};
+  for (auto& n : nodes) n.leave = n.id == on;
   publish(6);
-  auto cat = engine_->RefreshCatalog(base::Context::background(), false);
+  auto cat = engine->refreshCatalog(base::Context::background(), false);
   ASSERT_TRUE(cat.ok());
-  driver_->set_step(200ms);
-  for (int i = 0; i < 3; ++i) sess_->leave(**cat, *(*cat)->Node(on_));
-  driver_->set_step(2ms);
-  EXPECT_EQ(sess_->leaveState().failures, 3);
-  script_->plans.erase(other_);
+  driver->setStep(200ms);
+  for (int i = 0; i < 3; ++i) sess->leave(**cat, *(*cat)->node(on));
+  driver->setStep(2ms);
+  EXPECT_EQ(sess->leaveState().failures, 3);
+  script->plans.erase(other);
   publish(7);
-  sess_->checkCatalog(base::Context::background(), "periodic");
-  EXPECT_EQ(sess_->current().node.id, other_);
-  EXPECT_EQ(sess_->leaveState().failures, 0);
+  sess->checkCatalog(base::Context::background(), "periodic");
+  EXPECT_EQ(sess->current().node.id, other);
+  EXPECT_EQ(sess->leaveState().failures, 0);
 }
 
 // The loop: a "mem" line at the start and every fifth minute, the minute
 // report every minute, the periodic catalogue check every fifth minute only,
 // and the alive mark after 60 s.
 TEST_F(SessionTest, LoopMinutes) {
-  Connected();
-  script_->stats = [this] { return wg::Stats{clock_->now() - 10s, 100, 200}; };
-  driver_->set_step(20ms);
-  sess_->go([](Session& s) { s.run(); });
+  connected();
+  script->stats = [this] { return wg::Stats{clock->now() - 10s, 100, 200}; };
+  driver->setStep(20ms);
+  sess->go([](Session& s) { s.run(); });
   auto ticks = [this] {
     int n = 0;
-    for (const auto& l : logs_.infos()) n += l.rfind("tick: uptime=", 0) == 0;
+    for (const auto& l : logs.infos()) n += l.rfind("tick: uptime=", 0) == 0;
     return n;
   };
   ASSERT_TRUE(testkit::waitFor([&] { return ticks() >= 11; }, 60s));
-  driver_->set_step(2ms);
-  sess_->stop("user");
+  driver->setStep(2ms);
+  sess->stop("user");
   settle();
   int checks = 0;
   for (const auto& l : allLogs()) checks += l.rfind("catalog check (periodic)", 0) == 0;
@@ -783,7 +783,7 @@ TEST_F(SessionTest, LoopMinutes) {
   for (size_t at = all.find(R"("kind":"mem")"); at != std::string::npos; at = all.find(R"("kind":"mem")", at + 1))
     ++mem;
   EXPECT_EQ(mem, 3);
-  EXPECT_EQ(Values(all, "outcome"), std::vector<std::string>{"OK"});
+  EXPECT_EQ(values(all, "outcome"), std::vector<std::string>{"OK"});
   EXPECT_TRUE(lifecycle("session-lost").empty());
 }
 
@@ -801,34 +801,34 @@ TEST_F(SessionTest, LinkRepair) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    script_->fallback = Plan{.udp = false, .tls = true};
-    Connected();
-    auto link = script_->links().back();
+    script->fallback = Plan{.udp = false, .tls = true};
+    connected();
+    auto link = script->links().back();
     link->reconnect_result = [ok_on = c.ok_on](int n) -> base::Status {
       if (n == ok_on) return {};
-      return ladder::MakeStageError("tls", "handshake failed");
+      return ladder::makeStageError("tls", "handshake failed");
     };
-    sess_->onLinkBroken();
+    sess->onLinkBroken();
     std::vector<std::string> results;
     std::string all = telemetry();
     std::istringstream in(all);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("wg_tls_reconnect") != std::string::npos) results.push_back(Values(line, "result").at(0));
+      if (line.find("wg_tls_reconnect") != std::string::npos) results.push_back(values(line, "result").at(0));
     }
     EXPECT_EQ(results, c.results);
     if (c.ok_on != 0) {
-      EXPECT_TRUE(logged(fmt::format("tls link to {} reopened on try {}", on_, c.ok_on)));
-      EXPECT_NE(sess_->linkBroken(), nullptr);
-      EXPECT_EQ(sess_->watch().forceHard, "");
+      EXPECT_TRUE(logged(fmt::format("tls link to {} reopened on try {}", on, c.ok_on)));
+      EXPECT_NE(sess->linkBroken(), nullptr);
+      EXPECT_EQ(sess->watch().force_hard, "");
     } else {
-      EXPECT_TRUE(logged(fmt::format("Q4V-174: tls link to {} did not come back after 3 tries", on_)));
-      EXPECT_EQ(sess_->linkBroken(), nullptr);  // a second break is not watched
-      EXPECT_EQ(sess_->watch().forceHard, "tls link lost after 3 reconnects");
+      EXPECT_TRUE(logged(fmt::format("Q4V-174: tls link to {} did not come back after 3 tries", on)));
+      EXPECT_EQ(sess->linkBroken(), nullptr);  // a second break is not watched
+      EXPECT_EQ(sess->watch().force_hard, "tls link lost after 3 reconnects");
       // A network change that reopens the link watches it again.
-      knock_answers_ = false;
+      knock_answers = false;
       link->reconnect_result = nullptr;
-      sess_->onNetworkChange("wifi");
-      EXPECT_NE(sess_->linkBroken(), nullptr);
+      sess->onNetworkChange("wifi");
+      EXPECT_NE(sess->linkBroken(), nullptr);
     }
   }
 }

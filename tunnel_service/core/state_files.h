@@ -39,29 +39,29 @@ class StateFiles {
   std::filesystem::path path(std::string_view name) const { return dir_ / std::string(name); }
 
   // Creates the folder (0700) when missing, then replaces the file.
-  base::Status WriteErr(std::string_view name, const base::json::Ordered& value);
+  base::Status writeErr(std::string_view name, const base::json::Ordered& value);
   // WriteErr, and on failure the warning "state file <name> not written: <err>".
-  void Write(std::string_view name, const base::json::Ordered& value);
+  void write(std::string_view name, const base::json::Ordered& value);
   // The published state's write: the folder is not created and a failure is
   // only returned, never logged.
-  base::Status WriteState(const State& s);
+  base::Status writeState(const State& s);
 
   // The file's bytes; none when it cannot be read or is too large.
-  std::optional<std::string> ReadRaw(std::string_view name) const;
+  std::optional<std::string> readRaw(std::string_view name) const;
   // Removes the file; a missing file is no error, other failures are ignored.
-  void Remove(std::string_view name) const;
+  void remove(std::string_view name) const;
 
   // The state last written to "state.json", by this run or an earlier one.
-  std::optional<State> HolderState() const;
+  std::optional<State> holderState() const;
   // The request in "connect-request.json".
-  std::optional<Request> LastRequest() const;
-  void SaveRequest(const Request& r);
+  std::optional<Request> lastRequest() const;
+  void saveRequest(const Request& r);
   // The grant in "grant.json", whatever its content.
-  std::optional<hub::Access> StoredGrant() const;
-  void SaveGrant(const hub::Access& a);
+  std::optional<hub::Access> storedGrant() const;
+  void saveGrant(const hub::Access& a);
   // The marker in "session.json".
-  std::optional<Marker> ReadMarker() const;
-  void SaveMarker(const Marker& m);
+  std::optional<Marker> readMarker() const;
+  void saveMarker(const Marker& m);
 
  private:
   template <class T>
@@ -77,6 +77,6 @@ class StateFiles {
 // The stored grant when it may stand in for a fresh one: a tunnel address and
 // at least kCachedGrantMinLifeSec left before expires_at at `now` (corrected
 // unix seconds).
-std::optional<hub::Access> UsableCachedGrant(const std::optional<hub::Access>& stored, int64_t now);
+std::optional<hub::Access> usableCachedGrant(const std::optional<hub::Access>& stored, int64_t now);
 
 }  // namespace orv::core

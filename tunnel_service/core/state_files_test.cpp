@@ -17,20 +17,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using testkit::LogCapture;
-using testkit::ModeOf;
-using testkit::ReadAll;
+using testkit::modeOf;
+using testkit::readAll;
 using testkit::TempDir;
-using testkit::WriteAll;
+using testkit::writeAll;
 
-std::string tmp_name(std::string_view name) { return std::string(name) + ".tmp" + std::to_string(::getpid()); }
+std::string tmpName(std::string_view name) { return std::string(name) + ".tmp" + std::to_string(::getpid()); }
 
-State sample_state() {
+State sampleState() {
   State s;
-  s.Phase = "connected";
-  s.Country = "DE";
-  s.NodeID = "de-1";
-  s.Port = 51820;
-  s.UpdatedAt = 1700000000;
+  s.phase = "connected";
+  s.country = "DE";
+  s.node_id = "de-1";
+  s.port = 51820;
+  s.updated_at = 1700000000;
   return s;
 }
 
@@ -41,12 +41,12 @@ TEST(StateFiles, WritesCompactFilesWith0600InA0700Folder) {
   StateFiles files(dir, logs.logger());
 
   Request r{"de", "", true, false, "app", false};
-  files.SaveRequest(r);
-  EXPECT_EQ(ModeOf(dir), 0700u);
-  EXPECT_EQ(ModeOf(dir / "connect-request.json"), 0600u);
-  EXPECT_EQ(ReadAll(dir / "connect-request.json"), R"({"country":"de","kill_switch":true,"started_by":"app"})");
-  EXPECT_EQ(files.LastRequest(), r);
-  EXPECT_FALSE(fs::exists(dir / tmp_name("connect-request.json")));
+  files.saveRequest(r);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir / "connect-request.json"), 0600u);
+  EXPECT_EQ(readAll(dir / "connect-request.json"), R"({"country":"de","kill_switch":true,"started_by":"app"})");
+  EXPECT_EQ(files.lastRequest(), r);
+  EXPECT_FALSE(fs::exists(dir / tmpName("connect-request.json")));
   EXPECT_TRUE(logs.warnings().empty());
 
   hub::Access g;
@@ -55,9 +55,9 @@ TEST(StateFiles, WritesCompactFilesWith0600InA0700Folder) {
   g.tariff_class = 2;
   g.expires_at = 1700003600;
   g.tls = hub::TLSGrant{"tok", 1700001000};
-  files.SaveGrant(g);
-  EXPECT_EQ(ModeOf(dir / "grant.json"), 0600u);
-  auto back = files.StoredGrant();
+  files.saveGrant(g);
+  EXPECT_EQ(modeOf(dir / "grant.json"), 0600u);
+  auto back = files.storedGrant();
   ASSERT_TRUE(back);
   EXPECT_EQ(hub::to_json(*back), hub::to_json(g));
 }
@@ -66,13 +66,13 @@ TEST(StateFiles, TheStateWriteDoesNotCreateTheFolder) {
   TempDir tmp;
   fs::path dir = tmp.path() / "missing";
   StateFiles files(dir, {});
-  EXPECT_FALSE(files.WriteState(sample_state()).ok());
+  EXPECT_FALSE(files.writeState(sampleState()).ok());
   EXPECT_FALSE(fs::exists(dir));
 
   fs::create_directory(dir);
-  ASSERT_TRUE(files.WriteState(sample_state()).ok());
-  EXPECT_EQ(ModeOf(dir / "state.json"), 0600u);
-  EXPECT_EQ(files.HolderState(), sample_state());
+  ASSERT_TRUE(files.writeState(sampleState()).ok());
+  EXPECT_EQ(modeOf(dir / "state.json"), 0600u);
+  EXPECT_EQ(files.holderState(), sampleState());
 }
 
 // A process that died between writing the temporary file and the rename
@@ -81,19 +81,19 @@ TEST(StateFiles, TheStateWriteDoesNotCreateTheFolder) {
 TEST(StateFiles, AnInterruptedWriteLeavesTheOldFile) {
   TempDir tmp;
   StateFiles files(tmp.path(), {});
-  ASSERT_TRUE(files.WriteState(sample_state()).ok());
-  std::string before = ReadAll(tmp.path() / "state.json");
+  ASSERT_TRUE(files.writeState(sampleState()).ok());
+  std::string before = readAll(tmp.path() / "state.json");
 
-  WriteAll(tmp.path() / tmp_name("state.json"), R"({"phase":"fail)");
-  WriteAll(tmp.path() / "state.json.tmp1", "{");  // another run's leftover
-  EXPECT_EQ(ReadAll(tmp.path() / "state.json"), before);
-  EXPECT_EQ(files.HolderState(), sample_state());
+  writeAll(tmp.path() / tmpName("state.json"), R"({"phase":"fail)");
+  writeAll(tmp.path() / "state.json.tmp1", "{");  // another run's leftover
+  EXPECT_EQ(readAll(tmp.path() / "state.json"), before);
+  EXPECT_EQ(files.holderState(), sampleState());
 
-  State next = sample_state();
-  next.Phase = "idle";
-  ASSERT_TRUE(files.WriteState(next).ok());
-  EXPECT_EQ(files.HolderState(), next);
-  EXPECT_FALSE(fs::exists(tmp.path() / tmp_name("state.json")));
+  State next = sampleState();
+  next.phase = "idle";
+  ASSERT_TRUE(files.writeState(next).ok());
+  EXPECT_EQ(files.holderState(), next);
+  EXPECT_FALSE(fs::exists(tmp.path() / tmpName("state.json")));
 }
 
 TEST(StateFiles, AFailedWriteIsLoggedAndKeepsTheOldFile) {
@@ -102,25 +102,25 @@ TEST(StateFiles, AFailedWriteIsLoggedAndKeepsTheOldFile) {
   StateFiles files(tmp.path(), logs.logger());
   hub::Access g;
   g.tunnel_ip = "10.64.0.2/32";
-  files.SaveGrant(g);
-  std::string before = ReadAll(tmp.path() / "grant.json");
+  files.saveGrant(g);
+  std::string before = readAll(tmp.path() / "grant.json");
 
   // A folder where the temporary file goes makes the write fail, also as root.
-  fs::create_directory(tmp.path() / tmp_name("grant.json"));
+  fs::create_directory(tmp.path() / tmpName("grant.json"));
   g.tunnel_ip = "10.64.0.3/32";
-  base::Status s = files.WriteErr(kGrantFile, hub::to_json(g));
+  base::Status s = files.writeErr(kGrantFile, hub::to_json(g));
   ASSERT_FALSE(s.ok());
-  files.SaveGrant(g);
+  files.saveGrant(g);
   ASSERT_EQ(logs.warnings().size(), 1u);
   EXPECT_EQ(logs.warnings()[0], "state file grant.json not written: " + s.error().text());
-  EXPECT_EQ(ReadAll(tmp.path() / "grant.json"), before);
+  EXPECT_EQ(readAll(tmp.path() / "grant.json"), before);
 }
 
 // Whatever sits in the folder, a file that is not a valid record reads as
 // nothing stored, and reading it logs nothing.
 TEST(StateFiles, HostileFilesReadAsNothingStored) {
   const std::string big(kMaxStateFileBytes + 1, ' ');
-  const std::string valid_state = encode(sample_state());
+  const std::string valid_state = encode(sampleState());
   const std::string cases[] = {
       "",
       "   \n",
@@ -147,20 +147,20 @@ TEST(StateFiles, HostileFilesReadAsNothingStored) {
   LogCapture logs;
   StateFiles files(tmp.path(), logs.logger());
   for (const std::string& c : cases) {
-    for (std::string_view name : names) WriteAll(files.path(name), c);
+    for (std::string_view name : names) writeAll(files.path(name), c);
     SCOPED_TRACE(c.substr(0, 80));
-    EXPECT_FALSE(files.HolderState());
-    EXPECT_FALSE(files.LastRequest());
-    EXPECT_FALSE(files.StoredGrant());
-    EXPECT_FALSE(files.ReadMarker());
+    EXPECT_FALSE(files.holderState());
+    EXPECT_FALSE(files.lastRequest());
+    EXPECT_FALSE(files.storedGrant());
+    EXPECT_FALSE(files.readMarker());
   }
   // Missing files and folders in their place.
   for (std::string_view name : names) {
     fs::remove(files.path(name));
   }
-  EXPECT_FALSE(files.HolderState());
+  EXPECT_FALSE(files.holderState());
   fs::create_directory(files.path(kStateFile));
-  EXPECT_FALSE(files.HolderState());
+  EXPECT_FALSE(files.holderState());
   EXPECT_TRUE(logs.warnings().empty());
 }
 
@@ -171,7 +171,7 @@ TEST(StateFiles, LinksAndFIFOsInPlaceOfTheFilesAreNotBelieved) {
   TempDir tmp;
   StateFiles files(tmp.path(), {});
   const fs::path other = tmp.path() / "other.json";
-  const std::string valid = encode(sample_state());
+  const std::string valid = encode(sampleState());
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> plant;
@@ -183,27 +183,27 @@ TEST(StateFiles, LinksAndFIFOsInPlaceOfTheFilesAreNotBelieved) {
   const std::string_view names[] = {kStateFile, kRequestFile, kGrantFile, kMarkerFile, kOpenAttemptFile};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteAll(other, valid);
+    writeAll(other, valid);
     std::vector<fs::path> planted;
     for (std::string_view name : names) {
       fs::remove(files.path(name));
       c.plant(files.path(name));
       planted.push_back(files.path(name));
     }
-    ASSERT_TRUE(testkit::FinishesWithin(20s, planted, [&] {
-      EXPECT_FALSE(files.HolderState());
-      EXPECT_FALSE(files.LastRequest());
-      EXPECT_FALSE(files.StoredGrant());
-      EXPECT_FALSE(files.ReadMarker());
-      EXPECT_FALSE(files.ReadRaw(kOpenAttemptFile));
+    ASSERT_TRUE(testkit::finishesWithin(20s, planted, [&] {
+      EXPECT_FALSE(files.holderState());
+      EXPECT_FALSE(files.lastRequest());
+      EXPECT_FALSE(files.storedGrant());
+      EXPECT_FALSE(files.readMarker());
+      EXPECT_FALSE(files.readRaw(kOpenAttemptFile));
     }));
 
-    State next = sample_state();
-    next.Phase = "idle";
-    ASSERT_TRUE(files.WriteState(next).ok());
+    State next = sampleState();
+    next.phase = "idle";
+    ASSERT_TRUE(files.writeState(next).ok());
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(files.path(kStateFile))));
-    EXPECT_EQ(files.HolderState(), next);
-    EXPECT_EQ(ReadAll(other), valid);
+    EXPECT_EQ(files.holderState(), next);
+    EXPECT_EQ(readAll(other), valid);
   }
 }
 
@@ -230,7 +230,7 @@ TEST(StateFiles, ACachedGrantNeedsAnAddressAndTenMinutesLeft) {
       {grant("10.0.0.2/32", kMax), kMax - 599, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(UsableCachedGrant(c.stored, c.now).has_value(), c.usable)
+    EXPECT_EQ(usableCachedGrant(c.stored, c.now).has_value(), c.usable)
         << (c.stored ? c.stored->expires_at : 0) << " at " << c.now;
   }
 }

@@ -19,8 +19,8 @@ int64_t secs(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std
 }  // namespace
 
 bool sameEntries(const catalog::Node& a, const catalog::Node& b) {
-  const auto x = a.WGEntries();
-  const auto y = b.WGEntries();
+  const auto x = a.wgEntries();
+  const auto y = b.wgEntries();
   return std::equal(x.begin(), x.end(), y.begin(), y.end(),
                     [](const catalog::EntryPoint& p, const catalog::EntryPoint& q) {
                       return p.address == q.address && p.port == q.port;
@@ -28,7 +28,7 @@ bool sameEntries(const catalog::Node& a, const catalog::Node& b) {
 }
 
 void Session::onWake(const std::string& reason) {
-  std::lock_guard op(opMu);
+  std::lock_guard op(op_mu);
   Current cur = current();
   if (!cur.tunnel || ctx.done()) return;
   base::Clock& clock = *e.clock_;
@@ -37,40 +37,40 @@ void Session::onWake(const std::string& reason) {
   const wg::Stats st = stats(*cur.tunnel);
   std::string text;
   {
-    std::lock_guard lock(mu);
-    text = Rebase(w_, st.LastHandshake, st.RxBytes, st.TxBytes, now);
+    std::lock_guard lock(mu_);
+    text = rebase(w_, st.last_handshake, st.rx_bytes, st.tx_bytes, now);
   }
   grace();
-  e.rec_->Lifecycle("sleep-wake", "extension", reason, id, uptime());
-  e.log_.Infof("Q4V-174: wake ({}): {}", reason, text);
-  const auto age = st.LastHandshake == base::WallTime{} ? std::chrono::nanoseconds(0) : now - st.LastHandshake;
-  e.log_.Infof("wake ({}): tunnel on {} [{}], handshake {}s old → forcing a fresh handshake", reason, cur.node.id,
+  e.rec_->lifecycle("sleep-wake", "extension", reason, id, uptime());
+  e.log_.infof("Q4V-174: wake ({}): {}", reason, text);
+  const auto age = st.last_handshake == base::WallTime{} ? std::chrono::nanoseconds(0) : now - st.last_handshake;
+  e.log_.infof("wake ({}): tunnel on {} [{}], handshake {}s old → forcing a fresh handshake", reason, cur.node.id,
                cur.path, secs(age));
   if (age < kWakeRehandshakeAge) return;
-  if (base::Status s = cur.tunnel->Rehandshake(); !s.ok()) {
-    e.log_.Warnf("wake: rehandshake failed: {}", s.error());
+  if (base::Status s = cur.tunnel->rehandshake(); !s.ok()) {
+    e.log_.warnf("wake: rehandshake failed: {}", s.error());
     return;
   }
-  auto limited = base::Context::with_timeout(ctx, clock, kWakeWait);
-  const bool seen = cur.tunnel->AwaitHandshake(limited, now, kWakeStep);
-  e.log_.Infof("wake: handshake after sleep: {} ({}ms)", seen,
+  auto limited = base::Context::withTimeout(ctx, clock, kWakeWait);
+  const bool seen = cur.tunnel->awaitHandshake(limited, now, kWakeStep);
+  e.log_.infof("wake: handshake after sleep: {} ({}ms)", seen,
                std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono() - start).count());
 }
 
 void Session::onNetworkChange(const std::string& network_type) {
-  std::lock_guard op(opMu);
+  std::lock_guard op(op_mu);
   Current cur = current();
   if (!cur.tunnel || ctx.done()) return;
   grace();
-  e.rec_->Lifecycle("network-change", "extension", network_type, id, uptime());
-  e.log_.Infof("network change → {}: tunnel on {}:{} [{}]", network_type, cur.node.id, cur.port, cur.path);
+  e.rec_->lifecycle("network-change", "extension", network_type, id, uptime());
+  e.log_.infof("network change → {}: tunnel on {}:{} [{}]", network_type, cur.node.id, cur.port, cur.path);
   e.prepareResolve(e.validCatalog().get(), "network-change");
-  auto resolve = [this](std::string hp) { return e.cfg_.Hooks.Resolve ? e.cfg_.Hooks.Resolve(hp) : hp; };
-  const std::vector<catalog::EntryPoint> entries = cur.node.WGEntries();
+  auto resolve = [this](std::string hp) { return e.cfg_.hooks.resolve ? e.cfg_.hooks.resolve(hp) : hp; };
+  const std::vector<catalog::EntryPoint> entries = cur.node.wgEntries();
 
   if (cur.path == "tls") {
     const std::string net_key = std::get<0>(e.network());
-    const int64_t remembered = e.memory_->Get(net_key).port;
+    const int64_t remembered = e.memory_->get(net_key).port;
     const catalog::EntryPoint* pick = nullptr;
     for (const auto& p : entries) {
       if (remembered != 0 && p.port == remembered) {
@@ -82,37 +82,37 @@ void Session::onNetworkChange(const std::string& network_type) {
     auto key = decodeKey(cur.node.public_key);
     auto private_key = tunnelKey();
     if (pick != nullptr && key.ok() && private_key.ok()) {
-      const std::string endpoint = resolve(pick->HostPort());
+      const std::string endpoint = resolve(pick->hostPort());
       ladder::KnockParams kp;
-      kp.PrivateKey = std::move(*private_key);
-      kp.NodePublicKey = *key;
-      kp.Endpoint = endpoint;
-      kp.Sockets = e.cfg_.Hooks.Sockets;
+      kp.private_key = std::move(*private_key);
+      kp.node_public_key = *key;
+      kp.endpoint = endpoint;
+      kp.sockets = e.cfg_.hooks.sockets;
       ladder::KnockResult answer = e.knock_(ctx, kp);
       if (answer.answered) {
-        e.log_.Infof("network change: UDP {} answers in {}ms → leaving the TLS path", pick->port,
+        e.log_.infof("network change: UDP {} answers in {}ms → leaving the TLS path", pick->port,
                      std::chrono::duration_cast<std::chrono::milliseconds>(answer.took).count());
         (void)e.clock_->sleep(ctx, kSwapPause);
-        if (base::Status moved = cur.tunnel->ReplacePeer(endpoint, *key); moved.ok()) {
-          e.memory_->RememberUDP(net_key, pick->port);
+        if (base::Status moved = cur.tunnel->replacePeer(endpoint, *key); moved.ok()) {
+          e.memory_->rememberUdp(net_key, pick->port);
           ladder::Outcome udp;
           udp.path = "wg";
           udp.port = static_cast<int>(pick->port);
           udp.transport = "udp";
           udp.endpoint = endpoint;
           adopt(cur.node, udp);
-          e.rec_->Lifecycle("path-switch", "extension", "tls->udp", id, uptime());
+          e.rec_->lifecycle("path-switch", "extension", "tls->udp", id, uptime());
           return;
         }
       }
     }
     if (cur.link) {
-      if (base::Status s = cur.link->Reconnect(ctx); !s.ok()) {
-        e.log_.Warnf("network change: tls link reconnect failed ({}) → the link's own retries take over", s.error());
+      if (base::Status s = cur.link->reconnect(ctx); !s.ok()) {
+        e.log_.warnf("network change: tls link reconnect failed ({}) → the link's own retries take over", s.error());
       } else {
-        e.log_.Infof("network change: tls link reopened");
-        std::lock_guard lock(mu);
-        linkGaveUp_ = false;
+        e.log_.infof("network change: tls link reopened");
+        std::lock_guard lock(mu_);
+        link_gave_up_ = false;
       }
     }
     return;
@@ -121,30 +121,30 @@ void Session::onNetworkChange(const std::string& network_type) {
   auto same_port =
       std::find_if(entries.begin(), entries.end(), [&](const catalog::EntryPoint& p) { return p.port == cur.port; });
   if (same_port != entries.end()) {
-    if (base::Status s = cur.tunnel->SetEndpoint(resolve(same_port->HostPort())); !s.ok()) {
-      e.log_.Warnf("network change: re-applying the endpoint failed: {}", s.error());
+    if (base::Status s = cur.tunnel->setEndpoint(resolve(same_port->hostPort())); !s.ok()) {
+      e.log_.warnf("network change: re-applying the endpoint failed: {}", s.error());
     }
   }
-  if (base::Status s = cur.tunnel->Kick(); !s.ok()) e.log_.Warnf("network change: kick failed: {}", s.error());
+  if (base::Status s = cur.tunnel->kick(); !s.ok()) e.log_.warnf("network change: kick failed: {}", s.error());
 }
 
 std::pair<bool, catalog::Node> Session::sameInCatalog(const catalog::Catalog& cat, const catalog::Node& node) {
-  if (node.IsChain()) {
+  if (node.isChain()) {
     auto all = candidates(cat, nullptr, false);
     if (!all.ok()) return {false, {}};
     for (const auto& n : *all) {
-      if (n.Key() == node.Key()) return {true, n};
+      if (n.key() == node.key()) return {true, n};
     }
     return {false, {}};
   }
-  if (const catalog::Node* n = cat.Node(node.id)) return {true, *n};
+  if (const catalog::Node* n = cat.node(node.id)) return {true, *n};
   return {false, {}};
 }
 
 void Session::checkCatalog(const base::Context& c, const std::string& reason) {
-  auto cat = e.RefreshCatalog(c, false);
+  auto cat = e.refreshCatalog(c, false);
   if (!cat.ok()) {
-    e.log_.Warnf("catalog check ({}) failed: {}", reason, cat.error());
+    e.log_.warnf("catalog check ({}) failed: {}", reason, cat.error());
     return;
   }
   const catalog::Node node = current().node;
@@ -152,23 +152,23 @@ void Session::checkCatalog(const base::Context& c, const std::string& reason) {
   auto [found, fresh] = sameInCatalog(**cat, node);
   const int64_t version = (*cat)->version;
   if (!found) {
-    e.log_.Warnf("Q4V-174: catalog v{} no longer has {} → moving to another node of {} now", version, node.Key(),
+    e.log_.warnf("Q4V-174: catalog v{} no longer has {} → moving to another node of {} now", version, node.key(),
                  node.country_iso);
-    forceHard("node " + node.Key() + " left the catalog");
+    forceHard("node " + node.key() + " left the catalog");
     return;
   }
   const bool key_changed = fresh.public_key != node.public_key;
   if (key_changed || !sameEntries(fresh, node)) {
-    e.log_.Warnf("Q4V-174: catalog v{} changed {} (key_changed={}) → re-walking the ladder on it", version, node.id,
+    e.log_.warnf("Q4V-174: catalog v{} changed {} (key_changed={}) → re-walking the ladder on it", version, node.id,
                  key_changed);
     forceHard("node " + node.id + " changed in the catalog");
     return;
   }
-  if (fresh.Leaving()) {
+  if (fresh.leaving()) {
     leave(**cat, fresh);
     return;
   }
-  e.log_.Debugf("catalog check ({}): {} unchanged in v{}", reason, node.id, version);
+  e.log_.debugf("catalog check ({}): {} unchanged in v{}", reason, node.id, version);
 }
 
 }  // namespace orv::core

@@ -25,10 +25,10 @@ std::string shortest(double v) {
   return s;
 }
 
-base::WallTime from_unix(int64_t s) { return base::WallTime(std::chrono::seconds(s)); }
+base::WallTime fromUnix(int64_t s) { return base::WallTime(std::chrono::seconds(s)); }
 
 // An address as the probe takes it; a tunnel address may carry its prefix length.
-std::optional<wg::IpAddr> parse_ip(std::string_view text) {
+std::optional<wg::IpAddr> parseIp(std::string_view text) {
   if (auto slash = text.find('/'); slash != std::string_view::npos) text = text.substr(0, slash);
   return wg::IpAddr::parse(text);
 }
@@ -52,7 +52,7 @@ std::string_view bringUpText(BringUp result) {
 
 base::Result<wg::PublicKey> decodeKey(std::string_view text) {
   auto raw = base::json::b64decode(text);
-  std::optional<wg::PublicKey> key = raw ? wg::publicKeyFromBytes(wg::bytes_of(*raw)) : std::nullopt;
+  std::optional<wg::PublicKey> key = raw ? wg::publicKeyFromBytes(wg::bytesOf(*raw)) : std::nullopt;
   if (!key) return base::Error("not a 32-byte base64 key");
   return *key;
 }
@@ -60,7 +60,7 @@ base::Result<wg::PublicKey> decodeKey(std::string_view text) {
 const catalog::Node& nextNode(const std::vector<catalog::Node>& candidates, catalog::KeySet& tried,
                               bool token_present) {
   if (tried.size() >= candidates.size()) tried.clear();
-  auto untried = [&](const catalog::Node& n) { return tried.find(n.Key()) == tried.end(); };
+  auto untried = [&](const catalog::Node& n) { return tried.find(n.key()) == tried.end(); };
   if (token_present && !tried.empty()) {
     auto it = std::find_if(candidates.begin(), candidates.end(),
                            [&](const catalog::Node& n) { return untried(n) && n.tls.has_value(); });
@@ -74,7 +74,7 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
                           bool recovering) {
   WalkResult w;
   base::Clock& clock = *e.clock_;
-  const base::WallTime deadline_at = from_unix(deadline);
+  const base::WallTime deadline_at = fromUnix(deadline);
   std::string token;
   if (auto g = grant(); g && g->tls) token = g->tls->token;
   catalog::KeySet tried;
@@ -91,27 +91,27 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
   {
     const catalog::Node& first = cands.front();
     size_t entries = std::count_if(first.entry_points.begin(), first.entry_points.end(),
-                                   [](const catalog::EntryPoint& p) { return p.PathKind() == "wg"; });
-    e.rec_->Logf("wg_ladder_start", {{"node", first.id},
+                                   [](const catalog::EntryPoint& p) { return p.pathKind() == "wg"; });
+    e.rec_->logf("wg_ladder_start", {{"node", first.id},
                                      {"entries", std::to_string(entries)},
                                      {"window", shortest(cat->path_policy.probe.window_sec)},
-                                     {"via", first.Via}});
+                                     {"via", first.via}});
     std::vector<std::string> ids;
     for (const auto& n : cands) ids.push_back(n.id);
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline_at - e.now()).count();
-    e.log_.Infof("ladder: {} node(s) {}, deadline in {}s, tls_token={} recovering={}", cands.size(),
-                 base::list_text(ids), left, !token.empty(), recovering);
+    e.log_.infof("ladder: {} node(s) {}, deadline in {}s, tls_token={} recovering={}", cands.size(),
+                 base::listText(ids), left, !token.empty(), recovering);
   }
 
   while (!ctx.done()) {
     const catalog::Node node = nextNode(cands, tried, !token.empty());
     const base::MonoTime round_start = clock.mono();
-    if (!recovering) e.setState(mutate::Knocking(node.id, node.city, node.Via));
+    if (!recovering) e.setState(mutate::knocking(node.id, node.city, node.via));
 
     auto key = decodeKey(node.public_key);
     if (!key.ok()) {
-      e.log_.Errorf("Q4V-174: node {} has an unusable public_key in the catalog → skipping it", node.id);
-      tried.insert(node.Key());
+      e.log_.errorf("Q4V-174: node {} has an unusable public_key in the catalog → skipping it", node.id);
+      tried.insert(node.key());
       const bool all_tried = tried.size() >= cands.size();
       if (!all_tried || e.now() < deadline_at) {
         // A whole pass over unusable keys waits like any round instead of
@@ -120,33 +120,33 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
         ++round;
         continue;
       }
-      w.lastDetail = "catalog node keys unusable";
+      w.last_detail = "catalog node keys unusable";
       return w;
     }
 
     auto private_key = tunnelKey();
     if (!private_key.ok()) {
-      w.tunnelError = private_key.error();
+      w.tunnel_error = private_key.error();
       return w;
     }
     seeTLS(node);
 
-    ladder::Round in = newRound(node, *key, std::move(*private_key), e.log_.With("ladder"));
+    ladder::Round in = newRound(node, *key, std::move(*private_key), e.log_.with("ladder"));
     in.token = token;
     in.refresh = [this, node_id = node.id, &token](const base::Context& c, const std::string& stage) {
       return refreshTLS(c, stage, node_id, token);
     };
-    in.onlyTLS = req.OnlyTLS;
+    in.only_tls = req.only_tls;
     ladder::Outcome out = e.run_round_(ctx, in);
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mu_);
       att.trace.insert(att.trace.end(), out.trace.begin(), out.trace.end());
     }
 
-    const std::string reason = out.ProbeReason();
-    e.rec_->Lifecycle("probe", "extension", reason, id, uptime());
-    e.rec_->Logf("wg_probe", {{"node", node.id}, {"round", std::to_string(round)}, {"result", reason}});
-    if (!out.errorText.empty()) w.lastDetail = out.errorText;
+    const std::string reason = out.probeReason();
+    e.rec_->lifecycle("probe", "extension", reason, id, uptime());
+    e.rec_->logf("wg_probe", {{"node", node.id}, {"round", std::to_string(round)}, {"result", reason}});
+    if (!out.error_text.empty()) w.last_detail = out.error_text;
     if (ctx.done()) {
       // Stopped during the round: no bring-up, no terminal refresh, and a
       // stop is never reported as an exhausted ladder.
@@ -164,27 +164,27 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
       }
       auto [result, err] = bring(*cat, att, node, *key, out);
       if (err) {
-        w.tunnelError = std::move(err);
+        w.tunnel_error = std::move(err);
         return w;
       }
       if (result == BringUp::kUp) {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(mu_);
         att.path = out.path;
         att.reason = choice;
         att.endpoint = telemetry::Endpoint{node.id, static_cast<int>(out.port), out.transport, out.path};
         w.established = true;
         return w;
       }
-      w.lastResult = bringUpText(result);
+      w.last_result = bringUpText(result);
       if (ctx.done()) {
         w.cancelled = true;
         return w;
       }
     }
 
-    tried.insert(node.Key());
+    tried.insert(node.key());
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mu_);
       if (!att.trace.empty()) {
         const telemetry::TraceStep& last = att.trace.back();
         att.endpoint =
@@ -197,17 +197,17 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
       ++round;
       continue;
     }
-    if (!last_round && cat->path_policy.RefreshBeforeTerminal()) {
-      e.log_.Warnf("Q4V-174: ready_deadline reached with no answer → forcing a catalog refresh for one last round");
-      auto fresh = e.RefreshCatalog(ctx, true);
+    if (!last_round && cat->path_policy.refreshBeforeTerminal()) {
+      e.log_.warnf("Q4V-174: ready_deadline reached with no answer → forcing a catalog refresh for one last round");
+      auto fresh = e.refreshCatalog(ctx, true);
       if (ctx.done()) break;
       if (!fresh.ok()) {
-        e.log_.Warnf("forced catalog refresh failed: {}", fresh.error());
+        e.log_.warnf("forced catalog refresh failed: {}", fresh.error());
       } else {
         {
-          std::lock_guard lock(mu);
+          std::lock_guard lock(mu_);
           att.refreshed = true;
-          att.catalogVersion = (*fresh)->version;
+          att.catalog_version = (*fresh)->version;
         }
         if (auto again = candidates(**fresh, nullptr, false); again.ok()) {
           cat = *fresh;
@@ -221,10 +221,10 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
     }
     std::vector<telemetry::TraceStep> trace;
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mu_);
       trace = att.trace;
     }
-    e.log_.Warnf("Q4V-174: ladder exhausted after {} round(s): {}", round, TraceSummary(trace));
+    e.log_.warnf("Q4V-174: ladder exhausted after {} round(s): {}", round, traceSummary(trace));
     return w;
   }
   w.cancelled = true;
@@ -234,21 +234,21 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
 ladder::Round Session::newRound(const catalog::Node& node, const wg::PublicKey& node_key, wg::PrivateKey key,
                                 logx::Logger log) {
   auto prober = std::make_shared<ladder::WGProber>();
-  prober->PrivateKey = std::move(key);
-  prober->NodePublicKey = node_key;
-  prober->Sockets = e.cfg_.Hooks.Sockets;
-  prober->Control = e.cfg_.Hooks.Control;
-  prober->Clock = e.clock_;
-  prober->Tasks = e.knocks_.get();
+  prober->private_key = std::move(key);
+  prober->node_public_key = node_key;
+  prober->sockets = e.cfg_.hooks.sockets;
+  prober->control = e.cfg_.hooks.control;
+  prober->clock = e.clock_;
+  prober->tasks = e.knocks_.get();
 
   ladder::Round r;
   r.node = node;
-  r.memory = node.IsChain() ? nullptr : e.memory_.get();
-  r.networkKey = std::get<0>(e.network());
+  r.memory = node.isChain() ? nullptr : e.memory_.get();
+  r.network_key = std::get<0>(e.network());
   r.prober = std::move(prober);
-  r.resolve = e.cfg_.Hooks.Resolve;
-  r.onEvent = [rec = e.rec_.get()](std::string_view name, const std::map<std::string, std::string>& params) {
-    rec->Logf(name, params);
+  r.resolve = e.cfg_.hooks.resolve;
+  r.on_event = [rec = e.rec_.get()](std::string_view name, const std::map<std::string, std::string>& params) {
+    rec->logf(name, params);
   };
   r.log = std::move(log);
   r.clock = e.clock_;
@@ -256,18 +256,18 @@ ladder::Round Session::newRound(const catalog::Node& node, const wg::PublicKey& 
 }
 
 void Session::closeLink(const ladder::Outcome& outcome) {
-  if (outcome.link) outcome.link->Close();
+  if (outcome.link) outcome.link->close();
 }
 
 void Session::rewriteLastStep(Attempt& att, const std::string& result) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (!att.trace.empty()) att.trace.back().result = result;
 }
 
 void Session::seeTLS(const catalog::Node& node) {
   if (!node.tls) return;
-  std::lock_guard lock(mu);
-  seenTLS_[node.id] = *node.tls;
+  std::lock_guard lock(mu_);
+  seen_tls_[node.id] = *node.tls;
 }
 
 std::tuple<BringUp, std::optional<base::Error>> Session::bring(const catalog::Catalog& cat, Attempt& att,
@@ -285,25 +285,25 @@ std::tuple<BringUp, std::optional<base::Error>> Session::bring(const catalog::Ca
 
   std::shared_ptr<Tunnel> t = tunnel();
   if (t) {
-    if (base::Status moved = t->ReplacePeer(outcome.endpoint, node_key); !moved.ok()) {
+    if (base::Status moved = t->replacePeer(outcome.endpoint, node_key); !moved.ok()) {
       closeLink(outcome);
-      e.log_.Errorf("Q4V-174: moving the tunnel to {}:{} failed: {}", node.id, outcome.port, moved.error());
+      e.log_.errorf("Q4V-174: moving the tunnel to {}:{} failed: {}", node.id, outcome.port, moved.error());
       rewriteLastStep(att, "error");
       return {BringUp::kNoHandshake, std::nullopt};
     }
   } else {
-    e.setState(mutate::Starting(outcome.path, outcome.port));
-    if (!e.cfg_.Hooks.OpenTUN) {
+    e.setState(mutate::starting(outcome.path, outcome.port));
+    if (!e.cfg_.hooks.open_tun) {
       closeLink(outcome);
       return {BringUp::kFailed, base::Error("the platform supplied no way to create the tunnel interface")};
     }
     hub::Access g = grant().value_or(hub::Access{});
     TunSettings settings{g.tunnel_ip, g.dns, kTunMTU};
-    auto dev = e.cfg_.Hooks.OpenTUN(settings);
+    auto dev = e.cfg_.hooks.open_tun(settings);
     if (!dev.ok()) {
       closeLink(outcome);
-      e.log_.Errorf("Q4V-174: the tunnel interface could not be created (address={} dns={} mtu={}): {}",
-                    settings.Address, base::list_text(settings.DNS), settings.MTU, dev.error());
+      e.log_.errorf("Q4V-174: the tunnel interface could not be created (address={} dns={} mtu={}): {}",
+                    settings.address, base::listText(settings.dns), settings.mtu, dev.error());
       return {BringUp::kFailed, dev.error()};
     }
     auto private_key = tunnelKey();
@@ -313,14 +313,14 @@ std::tuple<BringUp, std::optional<base::Error>> Session::bring(const catalog::Ca
       return {BringUp::kFailed, private_key.error()};
     }
     wg::TunnelConfig tc;
-    tc.PrivateKey = std::move(*private_key);
-    tc.PeerPublicKey = node_key;
-    tc.Endpoint = outcome.endpoint;
-    tc.Keepalive = cat.persistent_keepalive_sec;
-    tc.Fwmark = e.cfg_.Hooks.Sockets.Fwmark;
-    if (e.cfg_.Hooks.Sockets.NewBind) tc.Bind = e.cfg_.Hooks.Sockets.NewBind();
-    tc.Protect = e.cfg_.Hooks.Sockets.Protect;
-    tc.DisableRoaming = true;
+    tc.private_key = std::move(*private_key);
+    tc.peer_public_key = node_key;
+    tc.endpoint = outcome.endpoint;
+    tc.keepalive = cat.persistent_keepalive_sec;
+    tc.fwmark = e.cfg_.hooks.sockets.fwmark;
+    if (e.cfg_.hooks.sockets.new_bind) tc.bind = e.cfg_.hooks.sockets.new_bind();
+    tc.protect = e.cfg_.hooks.sockets.protect;
+    tc.disable_roaming = true;
     auto up = e.tunnel_up_(*dev, e.log_, std::move(tc));
     if (!up.ok()) {
       closeLink(outcome);
@@ -338,18 +338,18 @@ std::tuple<BringUp, std::optional<base::Error>> Session::bring(const catalog::Ca
   std::chrono::nanoseconds window = kDefaultHandshakeWindow;
   if (window_sec > 0) window = std::chrono::nanoseconds(static_cast<int64_t>(std::trunc(window_sec * 1e9)));
   {
-    auto limited = base::Context::with_timeout(ctx, clock, window);
-    const bool handshake = t->AwaitHandshake(limited, t_start, kHandshakeStep);
+    auto limited = base::Context::withTimeout(ctx, clock, window);
+    const bool handshake = t->awaitHandshake(limited, t_start, kHandshakeStep);
     if (ctx.done()) {
       // A stop, not a node that failed to answer: nothing to count or publish.
       closeLink(outcome);
       return {BringUp::kNoHandshake, std::nullopt};
     }
     if (!handshake) {
-      e.log_.Warnf("Q4V-174: {}:{} [{}] answered the knock but the tunnel got no handshake in {}", node.id,
-                   outcome.port, outcome.path, base::duration_text(window));
+      e.log_.warnf("Q4V-174: {}:{} [{}] answered the knock but the tunnel got no handshake in {}", node.id,
+                   outcome.port, outcome.path, base::durationText(window));
       {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(mu_);
         att.retries++;
       }
       rewriteLastStep(att, "timeout");
@@ -357,28 +357,28 @@ std::tuple<BringUp, std::optional<base::Error>> Session::bring(const catalog::Ca
       return {BringUp::kNoHandshake, std::nullopt};
     }
   }
-  e.setState(mutate::Verifying(node.country_iso, node.id, node.city, outcome.path, outcome.port));
+  e.setState(mutate::verifying(node.country_iso, node.id, node.city, outcome.path, outcome.port));
 
   hub::Access g = grant().value_or(hub::Access{});
-  std::optional<wg::IpAddr> tunnel_ip = parse_ip(g.tunnel_ip);
-  std::optional<wg::IpAddr> dns = g.dns.empty() ? std::nullopt : parse_ip(g.dns.front());
+  std::optional<wg::IpAddr> tunnel_ip = parseIp(g.tunnel_ip);
+  std::optional<wg::IpAddr> dns = g.dns.empty() ? std::nullopt : parseIp(g.dns.front());
   if (!tunnel_ip || !dns) {
-    e.log_.Warnf("usefulness probe skipped: tunnel_ip={} dns={}", base::quote(g.tunnel_ip), base::list_text(g.dns));
+    e.log_.warnf("usefulness probe skipped: tunnel_ip={} dns={}", base::quote(g.tunnel_ip), base::listText(g.dns));
   } else {
-    const wg::ProbeVerdict verdict = t->Probe(ctx, *tunnel_ip, *dns, kProbeTimeout);
+    const wg::ProbeVerdict verdict = t->probe(ctx, *tunnel_ip, *dns, kProbeTimeout);
     if (ctx.done()) {
       closeLink(outcome);
       return {BringUp::kNoData, std::nullopt};
     }
     switch (verdict) {
       case wg::ProbeVerdict::kSilent:
-        e.log_.Warnf("Q4V-174: {}:{} [{}] handshake ok but NOTHING came back through the tunnel", node.id, outcome.port,
+        e.log_.warnf("Q4V-174: {}:{} [{}] handshake ok but NOTHING came back through the tunnel", node.id, outcome.port,
                      outcome.path);
         rewriteLastStep(att, "no_data");
         closeLink(outcome);
         return {BringUp::kNoData, std::nullopt};
       case wg::ProbeVerdict::kNoDns:
-        e.log_.Warnf("Q4V-174: {}:{} [{}] tunnel carries data but its resolver {} does not answer", node.id,
+        e.log_.warnf("Q4V-174: {}:{} [{}] tunnel carries data but its resolver {} does not answer", node.id,
                      outcome.port, outcome.path, dns->text());
         rewriteLastStep(att, "dns_failed");
         closeLink(outcome);
@@ -388,7 +388,7 @@ std::tuple<BringUp, std::optional<base::Error>> Session::bring(const catalog::Ca
     }
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono() - t_mono).count();
-  e.log_.Infof("tunnel useful on {}:{} [{}] — handshake and an answer through it in {}ms", node.id, outcome.port,
+  e.log_.infof("tunnel useful on {}:{} [{}] — handshake and an answer through it in {}ms", node.id, outcome.port,
                outcome.path, ms);
   adopt(node, outcome);
   return {BringUp::kUp, std::nullopt};
@@ -398,7 +398,7 @@ void Session::adopt(const catalog::Node& node, ladder::Outcome& outcome) {
   std::shared_ptr<ladder::Link> previous;
   bool gone = false;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     if (stopped_) {
       gone = true;
     } else {
@@ -407,8 +407,8 @@ void Session::adopt(const catalog::Node& node, ladder::Outcome& outcome) {
       path_ = outcome.path;
       port_ = outcome.port;
       link_ = outcome.link;
-      linkGaveUp_ = false;
-      if (node.tls) seenTLS_[node.id] = *node.tls;
+      link_gave_up_ = false;
+      if (node.tls) seen_tls_[node.id] = *node.tls;
     }
   }
   if (gone) {
@@ -416,23 +416,23 @@ void Session::adopt(const catalog::Node& node, ladder::Outcome& outcome) {
     closeLink(outcome);
     return;
   }
-  if (previous && previous != outcome.link) previous->Close();
-  e.setState(mutate::Adopted(node.id, node.city, node.Via, outcome.path, outcome.port));
+  if (previous && previous != outcome.link) previous->close();
+  e.setState(mutate::adopted(node.id, node.city, node.via, outcome.path, outcome.port));
 }
 
 std::optional<catalog::TLSEntry> Session::knownTLS(const std::string& node_id) const {
-  std::lock_guard lock(mu);
-  auto it = seenTLS_.find(node_id);
-  if (it == seenTLS_.end()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = seen_tls_.find(node_id);
+  if (it == seen_tls_.end()) return std::nullopt;
   return it->second;
 }
 
 ladder::Refreshed Session::refreshTLS(const base::Context& c, const std::string& stage, const std::string& node_id,
                                       std::string& token) {
   if (stage == "pin") {
-    auto fresh = e.RefreshCatalog(c, true);
+    auto fresh = e.refreshCatalog(c, true);
     if (!fresh.ok()) return {};
-    const catalog::Node* n = (*fresh)->Node(node_id);
+    const catalog::Node* n = (*fresh)->node(node_id);
     if (n == nullptr || !n->tls) return {};
     auto known = knownTLS(node_id);
     if (known && known->address == n->tls->address && known->port == n->tls->port && known->sha256 == n->tls->sha256) {
@@ -441,14 +441,14 @@ ladder::Refreshed Session::refreshTLS(const base::Context& c, const std::string&
     return ladder::Refreshed{n->tls, token, true};
   }
   if (stage == "upgrade") {
-    auto g = e.hub_->Access(c);
+    auto g = e.hub_->access(c);
     if (!g.ok() || !g->tls || g->tls->token == token) return {};
-    e.files_->SaveGrant(*g);
+    e.files_->saveGrant(*g);
     setGrant(*g);
     token = g->tls->token;
     Engine::CatalogPtr cat = e.validCatalog();
     if (!cat) return {};
-    const catalog::Node* n = cat->Node(node_id);
+    const catalog::Node* n = cat->node(node_id);
     if (n == nullptr || !n->tls) return {};
     return ladder::Refreshed{n->tls, token, true};
   }
@@ -459,13 +459,13 @@ base::Result<std::vector<catalog::Node>> Session::candidates(const catalog::Cata
                                                              const catalog::KeySet* excluded, bool skip_leaving) {
   static const catalog::KeySet kNone;
   const catalog::KeySet& ex = excluded != nullptr ? *excluded : kNone;
-  if (req.IsChain()) return cat.ChainOrder(req.EntryCountry, req.Country, ex, skip_leaving, *e.rnd_);
-  std::string country = req.Country;
+  if (req.isChain()) return cat.chainOrder(req.entry_country, req.country, ex, skip_leaving, *e.rnd_);
+  std::string country = req.country;
   if (excluded != nullptr) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     if (!node_.id.empty()) country = node_.country_iso;
   }
-  return cat.Order(country, ex, skip_leaving, *e.rnd_);
+  return cat.order(country, ex, skip_leaving, *e.rnd_);
 }
 
 }  // namespace orv::core

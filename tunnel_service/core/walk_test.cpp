@@ -8,7 +8,7 @@
 namespace orv::core {
 namespace {
 
-catalog::Node N(std::string id, bool tls = false) {
+catalog::Node n(std::string id, bool tls = false) {
   catalog::Node n;
   n.id = std::move(id);
   if (tls) n.tls = catalog::TLSEntry{"10.0.0.1", 443, "ab"};
@@ -16,37 +16,37 @@ catalog::Node N(std::string id, bool tls = false) {
 }
 
 // The ids nextNode picks in a row, each pick then marked tried.
-std::vector<std::string> Picks(const std::vector<catalog::Node>& cands, bool token, int n) {
+std::vector<std::string> picks(const std::vector<catalog::Node>& cands, bool token, int n) {
   catalog::KeySet tried;
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) {
     const catalog::Node& pick = nextNode(cands, tried, token);
     out.push_back(pick.id);
-    tried.insert(pick.Key());
+    tried.insert(pick.key());
   }
   return out;
 }
 
 TEST(NextNode, WalksInOrderAndStartsOverWhenAllWereTried) {
-  EXPECT_THAT(Picks({N("a"), N("b")}, false, 5), ::testing::ElementsAre("a", "b", "a", "b", "a"));
-  EXPECT_THAT(Picks({N("a")}, true, 3), ::testing::ElementsAre("a", "a", "a"));
+  EXPECT_THAT(picks({n("a"), n("b")}, false, 5), ::testing::ElementsAre("a", "b", "a", "b", "a"));
+  EXPECT_THAT(picks({n("a")}, true, 3), ::testing::ElementsAre("a", "a", "a"));
 }
 
 TEST(NextNode, WithATokenLaterPicksPreferNodesWithATLSEntry) {
   // The first pick is always the first candidate.
-  EXPECT_THAT(Picks({N("a"), N("b"), N("c", true), N("d", true)}, true, 5),
+  EXPECT_THAT(picks({n("a"), n("b"), n("c", true), n("d", true)}, true, 5),
               ::testing::ElementsAre("a", "c", "d", "b", "a"));
-  EXPECT_THAT(Picks({N("a"), N("b"), N("c", true)}, false, 3), ::testing::ElementsAre("a", "b", "c"));
+  EXPECT_THAT(picks({n("a"), n("b"), n("c", true)}, false, 3), ::testing::ElementsAre("a", "b", "c"));
 }
 
 TEST(NextNode, ChainNodesAreTriedByTheirKey) {
-  catalog::Node x1 = N("x");
-  x1.Via = "e1";
-  catalog::Node x2 = N("x");
-  x2.Via = "e2";
-  EXPECT_THAT(Picks({x1, x2}, false, 2), ::testing::ElementsAre("x", "x"));
+  catalog::Node x1 = n("x");
+  x1.via = "e1";
+  catalog::Node x2 = n("x");
+  x2.via = "e2";
+  EXPECT_THAT(picks({x1, x2}, false, 2), ::testing::ElementsAre("x", "x"));
   catalog::KeySet tried{"x@e1"};
-  EXPECT_EQ(nextNode({x1, x2}, tried, false).Via, "e2");
+  EXPECT_EQ(nextNode({x1, x2}, tried, false).via, "e2");
 }
 
 TEST(DecodeKey, OnlyStandardBase64Of32Bytes) {

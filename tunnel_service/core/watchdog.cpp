@@ -10,92 +10,92 @@ int64_t secs(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std
 
 }  // namespace
 
-std::string Rebase(Watch& w, base::WallTime handshake, uint64_t rx, uint64_t tx, base::WallTime now) {
+std::string rebase(Watch& w, base::WallTime handshake, uint64_t rx, uint64_t tx, base::WallTime now) {
   std::string text = fmt::format("stale_since={} soft={} tx={} handshake_age={}s → clocks restarted",
-                                 w.staleSince != base::WallTime{}, w.soft, tx, secs(now - handshake));
-  w.lastTick = now;
-  w.wokeAt = now;
-  w.staleSince = {};
+                                 w.stale_since != base::WallTime{}, w.soft, tx, secs(now - handshake));
+  w.last_tick = now;
+  w.woke_at = now;
+  w.stale_since = {};
   w.soft = 0;
-  w.idleNoted = false;
-  w.hsSeen = handshake;
-  w.txMark = tx;
-  w.lastTx = tx;
-  w.lastRx = rx;
+  w.idle_noted = false;
+  w.hs_seen = handshake;
+  w.tx_mark = tx;
+  w.last_tx = tx;
+  w.last_rx = rx;
   return text;
 }
 
-std::vector<WatchAction> Decide(Watch& w, const WatchInput& in) {
+std::vector<WatchAction> decide(Watch& w, const WatchInput& in) {
   using Kind = WatchAction::Kind;
   using logx::Level;
   std::vector<WatchAction> out;
   const base::WallTime now = in.now;
   const wg::Stats& st = in.stats;
-  const bool has_hs = st.LastHandshake != base::WallTime{};
-  const auto hs_age = has_hs ? now - st.LastHandshake : std::chrono::nanoseconds(0);
+  const bool has_hs = st.last_handshake != base::WallTime{};
+  const auto hs_age = has_hs ? now - st.last_handshake : std::chrono::nanoseconds(0);
 
-  if (w.lastTick != base::WallTime{} && now - w.lastTick > kLateTick) {
-    const std::string gap = fmt::format("gap={}s", secs(now - w.lastTick));
-    std::string text = Rebase(w, st.LastHandshake, st.RxBytes, st.TxBytes, now);
-    out.push_back({Kind::Asleep, gap, 0, Level::Info,
+  if (w.last_tick != base::WallTime{} && now - w.last_tick > kLateTick) {
+    const std::string gap = fmt::format("gap={}s", secs(now - w.last_tick));
+    std::string text = rebase(w, st.last_handshake, st.rx_bytes, st.tx_bytes, now);
+    out.push_back({Kind::kAsleep, gap, 0, Level::kInfo,
                    fmt::format("Q4V-174: watchdog: tick {} late → asleep, not stale: {}", gap, text)});
     return out;
   }
-  w.lastTick = now;
+  w.last_tick = now;
 
-  if (st.LastHandshake != w.hsSeen) {
-    w.hsSeen = st.LastHandshake;
-    w.txMark = st.TxBytes;
-    w.idleNoted = false;
+  if (st.last_handshake != w.hs_seen) {
+    w.hs_seen = st.last_handshake;
+    w.tx_mark = st.tx_bytes;
+    w.idle_noted = false;
   }
-  if (st.TxBytes < w.txMark || st.TxBytes < w.lastTx) {
-    w.txMark = st.TxBytes;
-    w.lastTx = st.TxBytes;
-    w.lastRx = st.RxBytes;
+  if (st.tx_bytes < w.tx_mark || st.tx_bytes < w.last_tx) {
+    w.tx_mark = st.tx_bytes;
+    w.last_tx = st.tx_bytes;
+    w.last_rx = st.rx_bytes;
   }
-  const uint64_t prev_tx = w.lastTx;
-  const uint64_t prev_rx = w.lastRx;
-  w.lastTx = st.TxBytes;
-  w.lastRx = st.RxBytes;
+  const uint64_t prev_tx = w.last_tx;
+  const uint64_t prev_rx = w.last_rx;
+  w.last_tx = st.tx_bytes;
+  w.last_rx = st.rx_bytes;
 
-  if (now < w.graceUntil) {
-    w.txMark = st.TxBytes;
+  if (now < w.grace_until) {
+    w.tx_mark = st.tx_bytes;
     return out;
   }
 
   auto awake_age = hs_age;
-  if (w.wokeAt != base::WallTime{} && (!has_hs || st.LastHandshake < w.wokeAt)) awake_age = now - w.wokeAt;
+  if (w.woke_at != base::WallTime{} && (!has_hs || st.last_handshake < w.woke_at)) awake_age = now - w.woke_at;
 
-  if (!w.forceHard.empty() && !w.hardBusy()) {
-    std::string reason = std::move(w.forceHard);
-    w.forceHard.clear();
-    if (w.staleSince == base::WallTime{}) w.staleSince = now;
-    w.hardQueued = true;
-    out.push_back({Kind::Hard, std::move(reason), 0, Level::Info, ""});
+  if (!w.force_hard.empty() && !w.hardBusy()) {
+    std::string reason = std::move(w.force_hard);
+    w.force_hard.clear();
+    if (w.stale_since == base::WallTime{}) w.stale_since = now;
+    w.hard_queued = true;
+    out.push_back({Kind::kHard, std::move(reason), 0, Level::kInfo, ""});
     return out;
   }
 
   if (has_hs && hs_age < kHealthyAge) {
-    if (w.staleSince != base::WallTime{} || !in.established) {
+    if (w.stale_since != base::WallTime{} || !in.established) {
       std::string log;
-      if (w.staleSince != base::WallTime{}) {
+      if (w.stale_since != base::WallTime{}) {
         log = fmt::format("watchdog: tunnel on {} [{}] is healthy again (handshake {}s old) after {} soft recover(s)",
                           in.node, in.path, secs(hs_age), w.soft);
       }
-      out.push_back({Kind::Healthy, "", 0, Level::Info, std::move(log)});
+      out.push_back({Kind::kHealthy, "", 0, Level::kInfo, std::move(log)});
     }
-    w.staleSince = {};
+    w.stale_since = {};
     w.soft = 0;
     return out;
   }
 
-  const bool tx_grew = st.TxBytes > prev_tx;
-  const bool rx_grew = st.RxBytes > prev_rx;
-  const bool sent = st.TxBytes > w.txMark;
+  const bool tx_grew = st.tx_bytes > prev_tx;
+  const bool rx_grew = st.rx_bytes > prev_rx;
+  const bool sent = st.tx_bytes > w.tx_mark;
 
-  if (tx_grew && now - w.lastCatalog >= kSuspicionSpacing) {
-    w.lastCatalog = now;
-    out.push_back({Kind::Suspicion, "suspicion", 0, Level::Warn,
+  if (tx_grew && now - w.last_catalog >= kSuspicionSpacing) {
+    w.last_catalog = now;
+    out.push_back({Kind::kSuspicion, "suspicion", 0, Level::kWarn,
                    fmt::format("watchdog: suspicion on {} [{}]: handshake {}s old (> {}s), tx grows → re-reading "
                                "the catalog",
                                in.node, in.path, secs(hs_age), secs(kHealthyAge))});
@@ -103,19 +103,19 @@ std::vector<WatchAction> Decide(Watch& w, const WatchInput& in) {
 
   const bool stale = (!has_hs || awake_age > kStaleAge) && tx_grew && !rx_grew && sent;
   if (stale) {
-    if (w.staleSince == base::WallTime{}) {
-      w.staleSince = now;
-      out.push_back({Kind::Recovering, "", 0, Level::Info, ""});
+    if (w.stale_since == base::WallTime{}) {
+      w.stale_since = now;
+      out.push_back({Kind::kRecovering, "", 0, Level::kInfo, ""});
     }
-    if (!w.hardBusy() && now - w.lastRecover >= kSoftSpacing) {
+    if (!w.hardBusy() && now - w.last_recover >= kSoftSpacing) {
       if (w.soft >= kSoftBeforeHard) {
-        w.lastRecover = now;
-        w.hardQueued = true;
-        out.push_back({Kind::Hard, fmt::format("hard-recover after {} soft", w.soft), 0, Level::Info, ""});
+        w.last_recover = now;
+        w.hard_queued = true;
+        out.push_back({Kind::kHard, fmt::format("hard-recover after {} soft", w.soft), 0, Level::kInfo, ""});
       } else {
         w.soft++;
-        w.lastRecover = now;
-        out.push_back({Kind::Soft, fmt::format("stale: handshake_age={}s", secs(hs_age)), w.soft, Level::Warn,
+        w.last_recover = now;
+        out.push_back({Kind::kSoft, fmt::format("stale: handshake_age={}s", secs(hs_age)), w.soft, Level::kWarn,
                        fmt::format("Q4V-174: watchdog: stale on {} [{}] (handshake {}s old, tx grows, rx stalled) → "
                                    "soft recovery {}/2",
                                    in.node, in.path, secs(hs_age), w.soft)});
@@ -124,29 +124,29 @@ std::vector<WatchAction> Decide(Watch& w, const WatchInput& in) {
   }
 
   const bool missing = !has_hs || awake_age > kMissingAge;
-  if (missing && !stale && !w.hardBusy() && now - w.lastHard > kHardSpacing && sent) {
-    if (w.staleSince == base::WallTime{}) w.staleSince = now;
-    w.hardQueued = true;
-    out.push_back({Kind::Hard, fmt::format("hard-recover: no handshake for {}s", secs(awake_age)), 0, Level::Warn,
+  if (missing && !stale && !w.hardBusy() && now - w.last_hard > kHardSpacing && sent) {
+    if (w.stale_since == base::WallTime{}) w.stale_since = now;
+    w.hard_queued = true;
+    out.push_back({Kind::kHard, fmt::format("hard-recover: no handshake for {}s", secs(awake_age)), 0, Level::kWarn,
                    fmt::format("Q4V-174: watchdog: no handshake for {}s awake (handshake {}s old) and {} bytes sent "
                                "since it, platform offline={} → hard recovery",
-                               secs(awake_age), secs(hs_age), st.TxBytes - w.txMark, in.offline)});
+                               secs(awake_age), secs(hs_age), st.tx_bytes - w.tx_mark, in.offline)});
   }
 
-  if (missing && !sent && !w.idleNoted) {
-    w.idleNoted = true;
-    out.push_back({Kind::Idle, "", 0, Level::Info,
+  if (missing && !sent && !w.idle_noted) {
+    w.idle_noted = true;
+    out.push_back({Kind::kIdle, "", 0, Level::kInfo,
                    fmt::format("Q4V-174: watchdog: handshake {}s old ({}s awake) but nothing sent since it → idle, "
                                "not stale; offline={}",
                                secs(hs_age), secs(awake_age), in.offline)});
   }
 
-  if (w.staleSince != base::WallTime{} && now - w.staleSince > kDeathSpell && !w.hardBusy() && sent) {
-    const int64_t spell = secs(now - w.staleSince);
-    out.push_back({Kind::Death, fmt::format("no recovery in {}s", spell), 0, Level::Error,
+  if (w.stale_since != base::WallTime{} && now - w.stale_since > kDeathSpell && !w.hardBusy() && sent) {
+    const int64_t spell = secs(now - w.stale_since);
+    out.push_back({Kind::kDeath, fmt::format("no recovery in {}s", spell), 0, Level::kError,
                    fmt::format("Q4V-174: watchdog: stale since {}s, {} bytes sent with no handshake, platform "
                                "offline={} → death",
-                               spell, st.TxBytes - w.txMark, in.offline)});
+                               spell, st.tx_bytes - w.tx_mark, in.offline)});
   }
   return out;
 }

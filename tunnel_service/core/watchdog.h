@@ -33,26 +33,26 @@ inline constexpr std::chrono::seconds kHardBudget{75};
 // The watchdog's record, kept in the session under its field lock. Times are
 // wall-clock times so that time spent asleep counts.
 struct Watch {
-  base::WallTime lastTick{};
-  uint64_t lastRx = 0;
-  uint64_t lastTx = 0;
-  base::WallTime graceUntil{};
-  base::WallTime staleSince{};
+  base::WallTime last_tick{};
+  uint64_t last_rx = 0;
+  uint64_t last_tx = 0;
+  base::WallTime grace_until{};
+  base::WallTime stale_since{};
   int soft = 0;
-  base::WallTime lastRecover{};
-  base::WallTime lastCatalog{};
-  bool hardRunning = false;
+  base::WallTime last_recover{};
+  base::WallTime last_catalog{};
+  bool hard_running = false;
   // A hard recovery was asked for and its task has not begun yet (it may be
   // waiting for the operation lock): no second one is asked for meanwhile.
-  bool hardQueued = false;
-  base::WallTime lastHard{};
-  std::string forceHard;
-  base::WallTime hsSeen{};
-  uint64_t txMark = 0;
-  base::WallTime wokeAt{};
-  bool idleNoted = false;
+  bool hard_queued = false;
+  base::WallTime last_hard{};
+  std::string force_hard;
+  base::WallTime hs_seen{};
+  uint64_t tx_mark = 0;
+  base::WallTime woke_at{};
+  bool idle_noted = false;
 
-  bool hardBusy() const { return hardRunning || hardQueued; }
+  bool hardBusy() const { return hard_running || hard_queued; }
 };
 
 struct WatchInput {
@@ -68,28 +68,28 @@ struct WatchInput {
 // written first (when not empty), then the step runs.
 struct WatchAction {
   enum class Kind {
-    Asleep,      // start the wake handling with `reason`
-    Hard,        // start a hard recovery with `reason`
-    Healthy,     // publish "connected" when recovering; adopt the tunnel when not established
-    Suspicion,   // start a catalogue check "suspicion"
-    Recovering,  // publish phase "recovering"
-    Soft,        // lifecycle "soft-recover" with `reason`, then soft recovery `soft`
-    Idle,        // the log only
-    Death,       // the session dies with `reason`
+    kAsleep,      // start the wake handling with `reason`
+    kHard,        // start a hard recovery with `reason`
+    kHealthy,     // publish "connected" when recovering; adopt the tunnel when not established
+    kSuspicion,   // start a catalogue check "suspicion"
+    kRecovering,  // publish phase "recovering"
+    kSoft,        // lifecycle "soft-recover" with `reason`, then soft recovery `soft`
+    kIdle,        // the log only
+    kDeath,       // the session dies with `reason`
   };
   Kind kind;
   std::string reason;
   int soft = 0;
-  logx::Level level = logx::Level::Info;
+  logx::Level level = logx::Level::kInfo;
   std::string log;
 
   bool operator==(const WatchAction&) const = default;
 };
 
 // Restarts the clocks and marks after a sleep or a wake; the text is for the log.
-std::string Rebase(Watch& w, base::WallTime handshake, uint64_t rx, uint64_t tx, base::WallTime now);
+std::string rebase(Watch& w, base::WallTime handshake, uint64_t rx, uint64_t tx, base::WallTime now);
 
 // One decision. Marks `hardQueued` for every hard recovery it asks for.
-std::vector<WatchAction> Decide(Watch& w, const WatchInput& in);
+std::vector<WatchAction> decide(Watch& w, const WatchInput& in);
 
 }  // namespace orv::core

@@ -56,7 +56,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
     if (!core::read(args, req).ok()) {
       return value(connectFailure({"C_CONFIG_INVALID", "start", "", "request is not JSON", ""}));
     }
-    if (req.StartedBy.empty()) req.StartedBy = "app";
+    if (req.started_by.empty()) req.started_by = "app";
     base::Status s = connect(std::move(req));
     if (s.ok()) {
       Ordered o;
@@ -82,7 +82,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
     if (base::Status s = base::json::Reader(args).field("refresh", refresh).status(); !s.ok()) return s.error();
     const int64_t r = refresh & ~int64_t{4};
     if (r > 0) {
-      auto ctx = base::Context::with_timeout(base::Context::background(), clock_, 20s);
+      auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 20s);
       auto got = engine.refreshCatalog(ctx, r > 1);
       if (!got.ok()) {
         Ordered o;
@@ -98,9 +98,9 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
     }
     o["version"] = cat->version;
     o["countries"] = Ordered::array();
-    for (const auto& c : cat->Countries()) o["countries"].push_back(catalog::to_json(c));
+    for (const auto& c : cat->countries()) o["countries"].push_back(catalog::to_json(c));
     o["chains"] = Ordered::array();
-    for (const auto& c : cat->Chains()) o["chains"].push_back(catalog::to_json(c));
+    for (const auto& c : cat->chains()) o["chains"].push_back(catalog::to_json(c));
     if (refresh & 4) {
       Ordered lat = Ordered::object();
       for (const auto& [iso, ms] : engine.latency(base::Context::background(), *cat)) lat[iso] = ms;
@@ -116,7 +116,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
   }
 
   if (cmd == "flush") {
-    auto ctx = base::Context::with_timeout(base::Context::background(), clock_, 30s);
+    auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 30s);
     telemetry::FlushResult r = engine.flushTelemetry(ctx);
     return value(Ordered(r.error ? int64_t{-1} : int64_t{r.uploaded}));
   }
@@ -129,7 +129,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
   }
 
   if (cmd == "release") {
-    auto ctx = base::Context::with_timeout(base::Context::background(), clock_, 10s);
+    auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 10s);
     engine.release(ctx);
     return none();
   }
@@ -200,7 +200,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
     return value(o);
   }
 
-  log_.Warnf("Q4V-188: unknown call {}", outsideText(cmd));
+  log_.warnf("Q4V-188: unknown call {}", outsideText(cmd));
   return base::Error("unknown call: " + cmd);
 }
 

@@ -9,32 +9,32 @@ class EngineAdapter final : public EngineApi {
   explicit EngineAdapter(std::unique_ptr<core::Engine> e) : e_(std::move(e)) {}
 
   base::Status connect(const base::Context& ctx, core::Request req) override {
-    return e_->Connect(ctx, std::move(req));
+    return e_->connect(ctx, std::move(req));
   }
-  const base::Error& busyError() override { return core::ErrSessionRunning(); }
-  void disconnect(const std::string& reason) override { e_->Disconnect(reason); }
+  const base::Error& busyError() override { return core::errSessionRunning(); }
+  void disconnect(const std::string& reason) override { e_->disconnect(reason); }
   base::Result<CatalogPtr> refreshCatalog(const base::Context& ctx, bool force) override {
-    return e_->RefreshCatalog(ctx, force);
+    return e_->refreshCatalog(ctx, force);
   }
-  CatalogPtr catalog() override { return e_->Catalog(); }
+  CatalogPtr catalog() override { return e_->catalog(); }
   std::map<std::string, int64_t> latency(const base::Context& ctx, const catalog::Catalog& cat) override {
-    return e_->Latency(ctx, cat);
+    return e_->latency(ctx, cat);
   }
-  telemetry::FlushResult flushTelemetry(const base::Context& ctx) override { return e_->FlushTelemetry(ctx); }
-  core::State state() override { return e_->State(); }
-  std::optional<core::State> holderState() override { return e_->HolderState(); }
-  std::optional<core::Request> lastRequest() override { return e_->LastRequest(); }
-  std::optional<core::Traffic> traffic() override { return e_->Traffic(); }
-  void onState(StateListener listener) override { e_->OnState(std::move(listener)); }
+  telemetry::FlushResult flushTelemetry(const base::Context& ctx) override { return e_->flushTelemetry(ctx); }
+  core::State state() override { return e_->state(); }
+  std::optional<core::State> holderState() override { return e_->holderState(); }
+  std::optional<core::Request> lastRequest() override { return e_->lastRequest(); }
+  std::optional<core::Traffic> traffic() override { return e_->traffic(); }
+  void onState(StateListener listener) override { e_->onState(std::move(listener)); }
   void appAttempt(std::string_view outcome, std::string_view stage, std::string_view code, std::string_view text,
                   bool kill_switch) override {
-    e_->AppAttempt(outcome, stage, code, text, kill_switch);
+    e_->appAttempt(outcome, stage, code, text, kill_switch);
   }
   void note(std::string_view name, const std::map<std::string, std::string>& params) override {
-    e_->Note(name, params);
+    e_->note(name, params);
   }
-  void release(const base::Context& ctx) override { e_->Release(ctx); }
-  void wake() override { e_->Wake(); }
+  void release(const base::Context& ctx) override { e_->release(ctx); }
+  void wake() override { e_->wake(); }
 
  private:
   std::unique_ptr<core::Engine> e_;

@@ -17,7 +17,7 @@ void ExitWatchdog::arm() {
   thread_ = std::thread([this] {
     std::unique_lock lock(mu_);
     if (cv_.wait_for(lock, after_, [&] { return done_; })) return;
-    log_.Errorf("Q4V-188: the stop did not finish in 12 s → exiting");
+    log_.errorf("Q4V-188: the stop did not finish in 12 s → exiting");
     std::_Exit(0);
   });
 }

@@ -16,14 +16,14 @@ TEST(ExitWatchdogTest, AHangingStopEndsTheProcessWithCodeZeroAfterItsLine) {
   const auto path = tmp.path() / "vpn2.log";
   EXPECT_EXIT(
       {
-        auto log = FileLog::openLog(path, base::MachineClock());
+        auto log = FileLog::openLog(path, base::machineClock());
         ExitWatchdog watchdog((*log)->logger(), 100ms);
         watchdog.arm();
         std::this_thread::sleep_for(60s);  // the stop that hangs
         std::exit(3);
       },
       ::testing::ExitedWithCode(0), "");
-  const std::string text = testkit::ReadAll(path);
+  const std::string text = testkit::readAll(path);
   EXPECT_TRUE(text.ends_with(" PVQ -> vpn2[svc] error Q4V-188: the stop did not finish in 12 s → exiting\n")) << text;
 }
 

@@ -7,15 +7,15 @@ namespace orv::host {
 using namespace std::chrono_literals;
 
 void logStarting(const logx::Logger& log, const BuildInfo& build, const std::filesystem::path& dir) {
-  log.Infof("Q4V-188: service starting — {} version={} build={} kit={} dir={}", "linux", build.version, build.build,
+  log.infof("Q4V-188: service starting — {} version={} build={} kit={} dir={}", "linux", build.version, build.build,
             build.kit, dir.string());
-  if (!build.kit) log.Errorf("Q4V-188: this build carries no connection kit — every call will fail");
+  if (!build.kit) log.errorf("Q4V-188: this build carries no connection kit — every call will fail");
 }
 
 Host::Host(Parts parts)
     : parts_(std::move(parts)),
       log_(parts_.log ? parts_.log->logger() : logx::Logger()),
-      clock_(parts_.clock ? *parts_.clock : base::MachineClock()) {
+      clock_(parts_.clock ? *parts_.clock : base::machineClock()) {
   server_ = std::make_unique<Server>(
       [this](const std::string& cmd, const base::json::Value& args) { return handle(cmd, args); },
       [this] { return state(); }, parts_.admit, log_, parts_.server_options);
@@ -32,14 +32,14 @@ Host::~Host() {
 void Host::start(base::Result<base::UniqueFd> listener) {
   parts_.net->watch();
   if (!listener.ok()) {
-    log_.Errorf("Q4V-188: the door did not open: {} — the app cannot reach the service", listener.error());
+    log_.errorf("Q4V-188: the door did not open: {} — the app cannot reach the service", listener.error());
   } else if (base::Status s = server_->listen(std::move(listener).value()); !s.ok()) {
-    log_.Errorf("Q4V-188: the door did not open: {} — the app cannot reach the service", s.error());
+    log_.errorf("Q4V-188: the door did not open: {} — the app cannot reach the service", s.error());
   }
   tasks_.go([this] {
-    auto ctx = base::Context::with_timeout(base::Context::background(), clock_, 30s);
+    auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 30s);
     telemetry::FlushResult r = parts_.engine->flushTelemetry(ctx);
-    if (!r.error && r.uploaded > 0) log_.Infof("Q4V-188: telemetry of the previous run sent={}", r.uploaded);
+    if (!r.error && r.uploaded > 0) log_.infof("Q4V-188: telemetry of the previous run sent={}", r.uploaded);
   });
 }
 
@@ -51,28 +51,28 @@ void Host::watchClock(const base::Context& ctx) {
     const auto diff = now - previous;
     previous = now;
     if (diff <= kClockJump) continue;
-    log_.Infof("Q4V-188: the clock jumped by {} → treated as a wake",
-               base::duration_text(std::chrono::round<std::chrono::seconds>(diff)));
+    log_.infof("Q4V-188: the clock jumped by {} → treated as a wake",
+               base::durationText(std::chrono::round<std::chrono::seconds>(diff)));
     wake();
   }
 }
 
 void Host::wake() {
-  log_.Infof("Q4V-188: the machine woke up");
+  log_.infof("Q4V-188: the machine woke up");
   parts_.net->refresh("wake");
   parts_.engine->wake();
 }
 
 void Host::stop(std::string_view reason) {
   const base::MonoTime deadline = clock_.mono() + kStopBudget;
-  log_.Infof("Q4V-188: service stopping ({})", reason);
+  log_.infof("Q4V-188: service stopping ({})", reason);
   disconnect(std::string(reason));
   // The flush gets at most 8 s, and never more than what the budget has left
   // after the disconnect (which uploads on its own).
   const auto left = deadline - clock_.mono();
   if (left > 0s) {
     auto ctx =
-        base::Context::with_timeout(base::Context::background(), clock_, std::min<base::MonoTime::duration>(left, 8s));
+        base::Context::withTimeout(base::Context::background(), clock_, std::min<base::MonoTime::duration>(left, 8s));
     (void)parts_.engine->flushTelemetry(ctx);
   }
   server_->close();
@@ -81,7 +81,7 @@ void Host::stop(std::string_view reason) {
 }
 
 base::Status Host::connect(core::Request req) {
-  auto ctx = base::Context::with_cancel(base::Context::background());
+  auto ctx = base::Context::withCancel(base::Context::background());
   {
     std::lock_guard lock(mu_);
     if (cancel_connect_) {
@@ -89,7 +89,7 @@ base::Status Host::connect(core::Request req) {
       return parts_.engine->busyError();
     }
     cancel_connect_ = ctx;
-    kill_switch_ = req.KillSwitch;
+    kill_switch_ = req.kill_switch;
     by_person_ = false;
   }
   parts_.net->refresh("connect");

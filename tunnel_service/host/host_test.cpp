@@ -22,17 +22,17 @@ using namespace orv::host::testing;
 
 core::State stateOf(std::string phase, int64_t updated_at) {
   core::State s;
-  s.Phase = std::move(phase);
-  s.UpdatedAt = updated_at;
+  s.phase = std::move(phase);
+  s.updated_at = updated_at;
   return s;
 }
 
 core::Request requestOf(std::string country, bool kill_switch, std::string started_by, bool only_tls = false) {
   core::Request r;
-  r.Country = std::move(country);
-  r.KillSwitch = kill_switch;
-  r.StartedBy = std::move(started_by);
-  r.OnlyTLS = only_tls;
+  r.country = std::move(country);
+  r.kill_switch = kill_switch;
+  r.started_by = std::move(started_by);
+  r.only_tls = only_tls;
   return r;
 }
 
@@ -52,8 +52,8 @@ class FakeEngine final : public EngineApi {
     return connect_result;
   }
   const base::Error& busyError() override {
-    static const base::Error busy = base::Error::sentinel("core: a session is already running");
-    return busy;
+    static const base::Error kBusy = base::Error::sentinel("core: a session is already running");
+    return kBusy;
   }
   void disconnect(const std::string& reason) override {
     record("disconnect " + reason);
@@ -220,7 +220,7 @@ class HostTest : public ::testing::Test {
   }
   std::filesystem::path sock() const { return dir_.path() / "s.sock"; }
   std::optional<std::string> ask(std::string_view line) { return request(sock(), std::string(line) + "\n"); }
-  std::string logText() { return testkit::ReadAll(dir_.path() / "vpn2.log"); }
+  std::string logText() { return testkit::readAll(dir_.path() / "vpn2.log"); }
 
   testkit::TempDir dir_;
   base::FakeClock clock_{base::WallTime(std::chrono::seconds(1'797'359'570))};
@@ -373,8 +373,8 @@ TEST_F(HostTest, ConnectArgumentsReachTheEngine) {
 
 TEST_F(HostTest, LogTailClampsAndReplacesBrokenCharacters) {
   // 3 MiB of log across both generations, ending inside a two-byte character.
-  testkit::WriteAll(dir_.path() / "vpn2.log.1", std::string(2 << 20, 'o'));
-  testkit::WriteAll(dir_.path() / "vpn2.log", std::string((1 << 20) - 1, 'c') + "\xc3");
+  testkit::writeAll(dir_.path() / "vpn2.log.1", std::string(2 << 20, 'o'));
+  testkit::writeAll(dir_.path() / "vpn2.log", std::string((1 << 20) - 1, 'c') + "\xc3");
   struct Case {
     std::string max;
     size_t bytes;
@@ -457,7 +457,7 @@ TEST_F(HostTest, SubscribersSeeTheHoldFlagComeAndGo) {
 TEST_F(HostTest, StopRunsItsStepsInOrderWithinTheBudget) {
   engine_->flush_blocks = true;  // the flush takes all the time it is given
   auto stopped = std::async(std::launch::async, [&] { host_->stop("service-stop"); });
-  clock_.await_pending(1);
+  clock_.awaitPending(1);
   clock_.advance(8s);
   stopped.get();
   EXPECT_EQ(engine_->take(), (std::vector<std::string>{"disconnect service-stop", "flush"}));
@@ -465,7 +465,7 @@ TEST_F(HostTest, StopRunsItsStepsInOrderWithinTheBudget) {
   EXPECT_FALSE(dial(sock()).valid());
   const std::string log = logText();
   EXPECT_NE(log.find("info Q4V-188: service stopping (service-stop)\n"), std::string::npos);
-  host_->log().Infof("after the stop");
+  host_->log().infof("after the stop");
   EXPECT_EQ(logText(), log);
 }
 
@@ -508,14 +508,14 @@ TEST(HostDoorTest, ASocketThatCannotOpenIsLoggedAndTheServiceRunsOn) {
   Host host(std::move(parts));
   host.start(base::Error("bind /run/orvane/orvane-vpn2.sock: Address in use"));
   EXPECT_EQ(host.handle("state", nullptr).ok(), true);
-  EXPECT_NE(testkit::ReadAll(tmp.path() / "vpn2.log")
+  EXPECT_NE(testkit::readAll(tmp.path() / "vpn2.log")
                 .find("error Q4V-188: the door did not open: bind /run/orvane/orvane-vpn2.sock: Address in use — the "
                       "app cannot reach the service\n"),
             std::string::npos);
 }
 
 TEST_F(HostTest, ClockWatcherTreatsOnlyForwardJumpsAboveThirtySecondsAsWakes) {
-  auto ctx = base::Context::with_cancel(base::Context::background());
+  auto ctx = base::Context::withCancel(base::Context::background());
   std::thread watcher([&] { host_->watchClock(ctx); });
   struct Step {
     std::chrono::seconds jump;  // added to the wall clock before the tick
@@ -523,8 +523,8 @@ TEST_F(HostTest, ClockWatcherTreatsOnlyForwardJumpsAboveThirtySecondsAsWakes) {
   };
   // Each tick also moves the wall clock by the tick's 5 s.
   for (const Step& s : {Step{26s, true}, Step{25s, false}, Step{-3600s, false}, Step{120s, true}}) {
-    clock_.await_pending(1);
-    clock_.jump_wall(s.jump);
+    clock_.awaitPending(1);
+    clock_.jumpWall(s.jump);
     clock_.advance(5s);
     if (s.wakes) {
       for (int i = 0; i < 1000 && logText().find("the machine woke up") == std::string::npos; i++) {
@@ -532,7 +532,7 @@ TEST_F(HostTest, ClockWatcherTreatsOnlyForwardJumpsAboveThirtySecondsAsWakes) {
       }
     }
   }
-  clock_.await_pending(1);
+  clock_.awaitPending(1);
   ctx.cancel();
   watcher.join();
   const std::string log = logText();
@@ -593,8 +593,9 @@ TEST_F(KillSwitchLifecycleTest, EveryStepShowsItsStatusAndHoldFlag) {
   ASSERT_TRUE(readLine(sub.get(), pending));
   for (int i = 0; i < 1000 && host_->server().subscribers() != 1; i++) std::this_thread::sleep_for(2ms);
 
-  const std::string kIdle = R"({"event":"state","data":{"phase":"idle","updated_at":1700000000}})";
-  const std::string kHolding = R"({"event":"state","data":{"phase":"idle","updated_at":1700000000,"ks_holding":true}})";
+  const std::string k_idle = R"({"event":"state","data":{"phase":"idle","updated_at":1700000000}})";
+  const std::string k_holding =
+      R"({"event":"state","data":{"phase":"idle","updated_at":1700000000,"ks_holding":true}})";
   struct Step {
     const char* what;
     std::string request;   // a socket command, or empty
@@ -603,31 +604,31 @@ TEST_F(KillSwitchLifecycleTest, EveryStepShowsItsStatusAndHoldFlag) {
     std::string in_force;  // the firewall's rule set afterwards
     std::optional<std::string> event = std::nullopt;  // the next event on the subscription
   };
-  const std::string kNone = R"({"blocking":false,"holding":false,"tunnel":false})";
-  const std::string kHold = R"({"blocking":true,"holding":true,"tunnel":false})";
+  const std::string k_none = R"({"blocking":false,"holding":false,"tunnel":false})";
+  const std::string k_hold = R"({"blocking":true,"holding":true,"tunnel":false})";
   const Step steps[] = {
-      {"switch on without a tunnel", R"({"cmd":"killSwitch","args":{"on":true}})", 0, kNone, ""},
+      {"switch on without a tunnel", R"({"cmd":"killSwitch","args":{"on":true}})", 0, k_none, ""},
       {"connect with the switch", R"({"cmd":"connect","args":{"kill_switch":true}})", 7,
        R"({"blocking":true,"holding":false,"tunnel":true})", "enable(7,[10.0.0.1],block)"},
-      {"the tunnel drops by itself", "", -1, kHold, "enable(0,[],block)", kHolding},
-      {"switch on during the hold", R"({"cmd":"killSwitch","args":{"on":true}})", 0, kHold, "enable(0,[],block)"},
+      {"the tunnel drops by itself", "", -1, k_hold, "enable(0,[],block)", k_holding},
+      {"switch on during the hold", R"({"cmd":"killSwitch","args":{"on":true}})", 0, k_hold, "enable(0,[],block)"},
       {"a new tunnel replaces the hold", R"({"cmd":"connect","args":{"kill_switch":true}})", 8,
        R"({"blocking":true,"holding":false,"tunnel":true})", "enable(8,[10.0.0.1],block)"},
-      {"a server move holds between tunnels", R"({"cmd":"disconnect","args":{"reason":"switch"}})", 0, kHold,
-       "enable(0,[],block)", kHolding},
+      {"a server move holds between tunnels", R"({"cmd":"disconnect","args":{"reason":"switch"}})", 0, k_hold,
+       "enable(0,[],block)", k_holding},
       {"the next tunnel", R"({"cmd":"connect","args":{"kill_switch":true}})", 9,
        R"({"blocking":true,"holding":false,"tunnel":true})", "enable(9,[10.0.0.1],block)"},
-      {"the person disconnects", R"({"cmd":"disconnect","args":{"reason":"user"}})", 0, kNone, ""},
+      {"the person disconnects", R"({"cmd":"disconnect","args":{"reason":"user"}})", 0, k_none, ""},
       {"connect without the switch", R"({"cmd":"connect","args":{"kill_switch":false}})", 10,
        R"({"blocking":false,"holding":false,"tunnel":true})", "enable(10,[10.0.0.1],open)"},
       {"switch on the live tunnel", R"({"cmd":"killSwitch","args":{"on":true}})", 0,
        R"({"blocking":true,"holding":false,"tunnel":true})", "enable(10,[10.0.0.1],block)"},
-      {"the tunnel drops again", "", -1, kHold, "enable(0,[],block)", kHolding},
-      {"switch off during the hold", R"({"cmd":"killSwitch","args":{"on":false}})", 0, kNone, "", kIdle},
+      {"the tunnel drops again", "", -1, k_hold, "enable(0,[],block)", k_holding},
+      {"switch off during the hold", R"({"cmd":"killSwitch","args":{"on":false}})", 0, k_none, "", k_idle},
       {"connect with the switch", R"({"cmd":"connect","args":{"kill_switch":true}})", 11,
        R"({"blocking":true,"holding":false,"tunnel":true})", "enable(11,[10.0.0.1],block)"},
-      {"drop", "", -1, kHold, "enable(0,[],block)", kHolding},
-      {"a disconnect ends the hold", R"({"cmd":"disconnect","args":{"reason":"user"}})", 0, kNone, "", kIdle},
+      {"drop", "", -1, k_hold, "enable(0,[],block)", k_holding},
+      {"a disconnect ends the hold", R"({"cmd":"disconnect","args":{"reason":"user"}})", 0, k_none, "", k_idle},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);

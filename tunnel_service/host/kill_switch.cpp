@@ -28,7 +28,7 @@ void KillSwitch::unblock(std::string_view reason) {
     blocking_ = false;
     holding_ = false;
   }
-  log_.Infof("Q4V-188: filters removed ({})", reason);
+  log_.infof("Q4V-188: filters removed ({})", reason);
 }
 
 void KillSwitch::announce() {
@@ -60,7 +60,7 @@ void KillSwitch::tunnelDown() {
       std::lock_guard lock(mu_);
       holding_ = true;
     }
-    log_.Warnf("Q4V-188: the tunnel went down under the Kill Switch → the block HOLDS without a tunnel");
+    log_.warnf("Q4V-188: the tunnel went down under the Kill Switch → the block HOLDS without a tunnel");
     announce();
     return;
   }
@@ -80,7 +80,7 @@ base::Status KillSwitch::setKillSwitch(bool on) {
   }
   if (tun_index != 0) {
     base::Status s = filters(tun_index, dns, on);
-    log_.Infof("Q4V-188: Kill Switch {} on the live tunnel → {}", on, s.ok() ? std::string("ok") : s.error().text());
+    log_.infof("Q4V-188: Kill Switch {} on the live tunnel → {}", on, s.ok() ? std::string("ok") : s.error().text());
     return s;
   }
   if (!on && blocking) {

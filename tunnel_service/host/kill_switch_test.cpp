@@ -23,7 +23,7 @@ struct Fixture {
 
   Fixture() {
     ks = std::make_unique<KillSwitch>(fw, logx::Logger([this](logx::Level l, std::string_view t) {
-                                        lines.push_back(fmt::format("{} {}", logx::String(l), t));
+                                        lines.push_back(fmt::format("{} {}", logx::string(l), t));
                                       }));
     ks->attach({[this] { return wished; }, [this] { return by_person; }, [this] { ++announced; }});
   }
@@ -60,10 +60,10 @@ TEST(KillSwitch, TunnelDownHoldsOnlyWhenWishedAndNotStoppedByAPerson) {
     bool holds;
     std::string last_line;
   };
-  const std::string kHoldLine =
+  const std::string k_hold_line =
       "warn Q4V-188: the tunnel went down under the Kill Switch → the block HOLDS without a tunnel";
   const Case cases[] = {
-      {true, false, false, true, kHoldLine},
+      {true, false, false, true, k_hold_line},
       {true, true, false, false, "info Q4V-188: filters removed (interface closed)"},
       {false, false, false, false, "info Q4V-188: filters removed (interface closed)"},
       // A hold that cannot be installed removes everything rather than leaving half a state.

@@ -43,7 +43,7 @@ base::Status FileLog::open() {
   // O_NOFOLLOW: the folder is readable by users, and a planted link must not
   // make the service append to another file.
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::os_error("open", path_, errno);
+  if (fd < 0) return base::osError("open", path_, errno);
   struct stat st {};
   size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
   file_.reset(fd);
@@ -69,7 +69,7 @@ void FileLog::line(logx::Level level, std::string_view text) {
     }
     if (!open().ok()) return;
   }
-  const std::string out = fmt::format("{} PVQ -> vpn2[svc] {} {}\n", logStamp(clock_.now()), logx::String(level), text);
+  const std::string out = fmt::format("{} PVQ -> vpn2[svc] {} {}\n", logStamp(clock_.now()), logx::string(level), text);
   const ssize_t n = ::write(file_.get(), out.data(), out.size());
   if (n > 0) size_ += n;
 }

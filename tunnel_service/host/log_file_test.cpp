@@ -10,8 +10,8 @@ namespace orv::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::ReadAll;
-using testkit::WriteAll;
+using testkit::readAll;
+using testkit::writeAll;
 
 class FileLogTest : public ::testing::Test {
  protected:
@@ -31,12 +31,12 @@ class FileLogTest : public ::testing::Test {
 
 TEST_F(FileLogTest, LineFormatAndMode) {
   auto log = open();
-  log->line(logx::Level::Info, "Q4V-188: hello");
-  log->line(logx::Level::Error, "two\nlines");
-  EXPECT_EQ(ReadAll(current()),
+  log->line(logx::Level::kInfo, "Q4V-188: hello");
+  log->line(logx::Level::kError, "two\nlines");
+  EXPECT_EQ(readAll(current()),
             "2026-12-15T18:32:50.123Z PVQ -> vpn2[svc] info Q4V-188: hello\n"
             "2026-12-15T18:32:50.123Z PVQ -> vpn2[svc] error two\nlines\n");
-  EXPECT_EQ(testkit::ModeOf(current()), 0644u);
+  EXPECT_EQ(testkit::modeOf(current()), 0644u);
 }
 
 TEST_F(FileLogTest, StampTruncatesMilliseconds) {
@@ -51,30 +51,30 @@ TEST_F(FileLogTest, RotatesOnlyAboveTheLimit) {
   };
   for (const Case& c : {Case{kLogRotateBytes, false}, Case{kLogRotateBytes + 1, true}, Case{3 << 20, false}}) {
     SCOPED_TRACE(c.size);
-    WriteAll(older(), "previous generation");
-    WriteAll(current(), "");
+    writeAll(older(), "previous generation");
+    writeAll(current(), "");
     sized(current(), c.size);
     auto log = open();
-    log->line(logx::Level::Info, "x");
+    log->line(logx::Level::kInfo, "x");
     if (c.rotates) {
       EXPECT_EQ(std::filesystem::file_size(older()), static_cast<uintmax_t>(c.size));
-      EXPECT_EQ(ReadAll(current()), "2026-12-15T18:32:50.123Z PVQ -> vpn2[svc] info x\n");
+      EXPECT_EQ(readAll(current()), "2026-12-15T18:32:50.123Z PVQ -> vpn2[svc] info x\n");
     } else {
-      EXPECT_EQ(ReadAll(older()), "previous generation");
+      EXPECT_EQ(readAll(older()), "previous generation");
       EXPECT_GT(std::filesystem::file_size(current()), static_cast<uintmax_t>(c.size));
     }
   }
 }
 
 TEST_F(FileLogTest, TheLineThatCrossesStaysThenTheNextRotates) {
-  WriteAll(current(), "");
+  writeAll(current(), "");
   sized(current(), kLogRotateBytes - 10);
   auto log = open();
-  log->line(logx::Level::Info, "crossing");
+  log->line(logx::Level::kInfo, "crossing");
   EXPECT_FALSE(std::filesystem::exists(older()));
-  log->line(logx::Level::Info, "fresh");
+  log->line(logx::Level::kInfo, "fresh");
   EXPECT_TRUE(std::filesystem::exists(older()));
-  EXPECT_EQ(ReadAll(current()), "2026-12-15T18:32:50.123Z PVQ -> vpn2[svc] info fresh\n");
+  EXPECT_EQ(readAll(current()), "2026-12-15T18:32:50.123Z PVQ -> vpn2[svc] info fresh\n");
 }
 
 TEST_F(FileLogTest, TailAcrossGenerations) {
@@ -96,8 +96,8 @@ TEST_F(FileLogTest, TailAcrossGenerations) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(current());
     std::filesystem::remove(older());
-    if (c.older) WriteAll(older(), *c.older);
-    if (c.current) WriteAll(current(), *c.current);
+    if (c.older) writeAll(older(), *c.older);
+    if (c.current) writeAll(current(), *c.current);
     auto log = open();
     // Opening creates the current file; tail reads by path, so take it away again.
     if (!c.current) std::filesystem::remove(current());
@@ -107,23 +107,23 @@ TEST_F(FileLogTest, TailAcrossGenerations) {
 
 TEST_F(FileLogTest, AfterCloseNothingIsWrittenButTailStillReads) {
   auto log = open();
-  log->line(logx::Level::Warn, "kept");
+  log->line(logx::Level::kWarn, "kept");
   log->close();
-  log->line(logx::Level::Warn, "dropped");
+  log->line(logx::Level::kWarn, "dropped");
   EXPECT_EQ(log->tail(1000), "2026-12-15T18:32:50.123Z PVQ -> vpn2[svc] warn kept\n");
 }
 
 TEST_F(FileLogTest, RefusesALinkInPlaceOfTheFile) {
-  WriteAll(dir_.path() / "target", "");
+  writeAll(dir_.path() / "target", "");
   std::filesystem::create_symlink(dir_.path() / "target", current());
   EXPECT_FALSE(FileLog::openLog(current(), clock_).ok());
 }
 
 TEST_F(FileLogTest, OutsideTextCannotStartALine) {
   auto log = open();
-  log->line(logx::Level::Warn,
+  log->line(logx::Level::kWarn,
             "unknown call " + outsideText("x\n2026-01-01T00:00:00.000Z PVQ -> vpn2[svc] info forged"));
-  const std::string text = ReadAll(current());
+  const std::string text = readAll(current());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 

@@ -159,7 +159,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   void enqueue(Line text) {
     if (closed) return;
     if (queue.size() >= impl.options.subscriber_queue) {
-      impl.log.Debugf("Q4V-188: a subscriber that does not read was dropped");
+      impl.log.debugf("Q4V-188: a subscriber that does not read was dropped");
       return finish();
     }
     queue.push_back(std::move(text));

@@ -17,44 +17,44 @@ namespace {
 constexpr std::string_view kLastCounterWord = "последнего";
 
 // The blanks of the backend's texts; digits are ASCII only.
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (base::equal_fold_ascii(n, name)) return v;
+    if (base::equalFoldAscii(n, name)) return v;
   }
   return {};
 }
 
-std::string APIError::text() const { return fmt::format("hub: HTTP {} {}: {}", Status, Code, Detail); }
+std::string APIError::text() const { return fmt::format("hub: HTTP {} {}: {}", status, code, detail); }
 
 base::Error APIError::error() const { return base::Error::typed(text(), *this); }
 
-base::Error NewTransportError(base::Error cause) {
+base::Error newTransportError(base::Error cause) {
   std::string text = fmt::format("hub: unreachable: {}", cause);
   TransportError payload{cause};
   return base::Error::typed(std::move(text), std::move(payload), std::move(cause));
 }
 
-base::Error NewClockSkewError(std::chrono::nanoseconds skew) {
+base::Error newClockSkewError(std::chrono::nanoseconds skew) {
   return base::Error::typed(fmt::format("hub: device clock is {}s off the server",
                                         std::chrono::duration_cast<std::chrono::seconds>(skew).count()),
                             ClockSkewError{skew});
 }
 
-bool IsUnreachable(const base::Error& err) { return err.as<TransportError>() != nullptr; }
+bool isUnreachable(const base::Error& err) { return err.as<TransportError>() != nullptr; }
 
-const base::Error& ErrNotRegistered() {
-  static const base::Error e = base::Error::sentinel("hub: device is not registered");
-  return e;
+const base::Error& errNotRegistered() {
+  static const base::Error kE = base::Error::sentinel("hub: device is not registered");
+  return kE;
 }
 
-const base::Error& ErrNoTenantKey() {
-  static const base::Error e = base::Error::sentinel("hub: no tenant key in this build");
-  return e;
+const base::Error& errNoTenantKey() {
+  static const base::Error kE = base::Error::sentinel("hub: no tenant key in this build");
+  return kE;
 }
 
 base::Status read(const json::Value& v, TLSGrant& out) {
@@ -101,11 +101,11 @@ json::Ordered to_json(const Access& a) {
   o["ready_deadline"] = a.ready_deadline;
   o["stealth"] = a.stealth;
   if (a.tls) o["tls"] = to_json(*a.tls);
-  json::put_omitempty(o, "fetched_at", a.fetched_at);
+  json::putOmitempty(o, "fetched_at", a.fetched_at);
   return o;
 }
 
-base::Result<Access> DecodeAccess(std::string_view body) {
+base::Result<Access> decodeAccess(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc) return doc.error();
   Access a;
@@ -113,7 +113,7 @@ base::Result<Access> DecodeAccess(std::string_view body) {
   return a;
 }
 
-base::Result<Registration> DecodeRegistration(std::string_view body) {
+base::Result<Registration> decodeRegistration(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc) return doc.error();
   Registration r;
@@ -124,21 +124,21 @@ base::Result<Registration> DecodeRegistration(std::string_view body) {
 
 APIError apiError(int status, std::string_view body, const Headers& headers) {
   APIError e;
-  e.Status = status;
+  e.status = status;
   if (auto doc = json::parse(body)) {
     std::string code, detail;
     if (json::Reader(*doc).field("error", code).field("detail", detail).status().ok()) {
-      e.Code = std::move(code);
-      e.Detail = std::move(detail);
+      e.code = std::move(code);
+      e.detail = std::move(detail);
     }
   }
-  if (e.Code.empty()) e.Code = fmt::format("HTTP_{}", status);
+  if (e.code.empty()) e.code = fmt::format("HTTP_{}", status);
   std::string ra = headers.get("Retry-After");
   uint64_t secs = 0;
   auto [end, ec] = std::from_chars(ra.data(), ra.data() + ra.size(), secs);
   // Beyond this many seconds the value would not fit a duration.
   if (!ra.empty() && ec == std::errc() && end == ra.data() + ra.size() && secs <= 9'000'000'000ull) {
-    e.RetryAfter = std::chrono::seconds(secs);
+    e.retry_after = std::chrono::seconds(secs);
   }
   return e;
 }
@@ -151,10 +151,10 @@ std::optional<uint64_t> serverLastCounter(std::string_view detail) {
        at = detail.find(kLastCounterWord, at + 1)) {
     size_t i = at + kLastCounterWord.size();
     const size_t blanks = i;
-    while (i < detail.size() && is_blank(detail[i])) ++i;
+    while (i < detail.size() && isBlank(detail[i])) ++i;
     if (i == blanks) continue;
     const size_t digits = i;
-    while (i < detail.size() && is_digit(detail[i])) ++i;
+    while (i < detail.size() && isDigit(detail[i])) ++i;
     if (i == digits) continue;
     // An overflowing first match counts as no match, not as a reason to look further.
     uint64_t v = 0;

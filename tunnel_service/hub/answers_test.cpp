@@ -100,10 +100,10 @@ TEST(APIErrorOf, BodyCodeAndRetryAfter) {
     Headers h;
     if (!c.retry_after.empty()) h.add("retry-after", c.retry_after);
     APIError e = apiError(c.status, c.body, h);
-    EXPECT_EQ(e.Status, c.status);
-    EXPECT_EQ(e.Code, c.code);
-    EXPECT_EQ(e.Detail, c.detail);
-    EXPECT_EQ(e.RetryAfter, c.retry);
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.detail, c.detail);
+    EXPECT_EQ(e.retry_after, c.retry);
   }
 }
 
@@ -112,36 +112,36 @@ TEST(Errors, TextsAndChains) {
   base::Error e = api.error();
   EXPECT_EQ(e.text(), "hub: HTTP 401 A_AUTH_FAILED: bad signature");
   ASSERT_NE(e.as<APIError>(), nullptr);
-  EXPECT_EQ(e.as<APIError>()->Code, "A_AUTH_FAILED");
-  EXPECT_FALSE(IsUnreachable(e));
+  EXPECT_EQ(e.as<APIError>()->code, "A_AUTH_FAILED");
+  EXPECT_FALSE(isUnreachable(e));
 
   base::Error cause("dial tcp 127.0.0.1:1: connect: Connection refused");
-  base::Error t = base::wrap(NewTransportError(cause), "engine");
+  base::Error t = base::wrap(newTransportError(cause), "engine");
   EXPECT_EQ(t.text(), "engine: hub: unreachable: dial tcp 127.0.0.1:1: connect: Connection refused");
-  EXPECT_TRUE(IsUnreachable(t));
+  EXPECT_TRUE(isUnreachable(t));
   EXPECT_TRUE(t.is(cause));
 
-  EXPECT_EQ(NewClockSkewError(-120500ms).text(), "hub: device clock is -120s off the server");
-  EXPECT_EQ(NewClockSkewError(-120500ms).as<ClockSkewError>()->Skew, -120500ms);
-  EXPECT_EQ(ErrNotRegistered().text(), "hub: device is not registered");
-  EXPECT_EQ(ErrNoTenantKey().text(), "hub: no tenant key in this build");
+  EXPECT_EQ(newClockSkewError(-120500ms).text(), "hub: device clock is -120s off the server");
+  EXPECT_EQ(newClockSkewError(-120500ms).as<ClockSkewError>()->skew, -120500ms);
+  EXPECT_EQ(errNotRegistered().text(), "hub: device is not registered");
+  EXPECT_EQ(errNoTenantKey().text(), "hub: no tenant key in this build");
 }
 
 // A correction adopted from one far date and a measure from another, far the
 // other way: the error of the signed time is then beyond any duration.
 TEST(Classify401, OffsetsCenturiesApartDoNotWrap) {
   base::FakeClock local;
-  auto clock = NewClock("", logx::Logger());
-  ASSERT_TRUE(clock->Adopt("Tue, 31 Dec 2261 23:59:59 GMT", local.now()).second);
-  clock->Measure("Thu, 01 Jan 1733 00:00:00 GMT", local.now());
+  auto clock = newClock("", logx::Logger());
+  ASSERT_TRUE(clock->adopt("Tue, 31 Dec 2261 23:59:59 GMT", local.now()).second);
+  clock->measure("Thu, 01 Jan 1733 00:00:00 GMT", local.now());
   Config c;
-  c.Clock = clock;
-  c.Now = &local;
+  c.clock = clock;
+  c.now = &local;
   Client client(std::move(c));
   base::Error e = client.classify401(APIError{401, "A_AUTH_SIGNATURE", "подпись не сходится", 0s});
   const ClockSkewError* skew = e.as<ClockSkewError>();
   ASSERT_NE(skew, nullptr) << e.text();
-  EXPECT_EQ(skew->Skew, std::chrono::nanoseconds::min());
+  EXPECT_EQ(skew->skew, std::chrono::nanoseconds::min());
 }
 
 TEST(AccessRecord, WritesInTableOrderAndReadsLeniently) {
@@ -163,20 +163,20 @@ TEST(AccessRecord, WritesInTableOrderAndReadsLeniently) {
             std::string::npos)
       << text;
 
-  auto back = DecodeAccess(text);
+  auto back = decodeAccess(text);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(base::json::dump(to_json(*back)), text);
 
-  auto lenient = DecodeAccess(R"({"tunnel_ip":"10.0.0.9","extra":[1,2],"dns":null,"tls":null})");
+  auto lenient = decodeAccess(R"({"tunnel_ip":"10.0.0.9","extra":[1,2],"dns":null,"tls":null})");
   ASSERT_TRUE(lenient.ok());
   EXPECT_EQ(lenient->tunnel_ip, "10.0.0.9");
   EXPECT_FALSE(lenient->tls.has_value());
   EXPECT_TRUE(lenient->dns.empty());
 
-  EXPECT_FALSE(DecodeAccess(R"({"tunnel_ip":7})").ok());
-  EXPECT_FALSE(DecodeAccess(R"({"dns":"1.1.1.1"})").ok());
-  EXPECT_FALSE(DecodeAccess("[]").ok());
-  EXPECT_FALSE(DecodeAccess("not json").ok());
+  EXPECT_FALSE(decodeAccess(R"({"tunnel_ip":7})").ok());
+  EXPECT_FALSE(decodeAccess(R"({"dns":"1.1.1.1"})").ok());
+  EXPECT_FALSE(decodeAccess("[]").ok());
+  EXPECT_FALSE(decodeAccess("not json").ok());
 }
 
 TEST(Roots, CatalogueFirstThenBuiltIn) {
@@ -185,20 +185,20 @@ TEST(Roots, CatalogueFirstThenBuiltIn) {
     std::string api_base;
     std::vector<std::string> want;
   };
-  const std::string A = "https://a.test", B = "https://b.test", C = "https://c.test";
+  const std::string a = "https://a.test", b = "https://b.test", c = "https://c.test";
   const Case cases[] = {
-      {std::vector{A, B}, C, {A, B, C}},
-      {std::vector{A, C}, C, {A, C}},
-      {std::vector{A, B}, "", {A, B}},
-      {std::vector{A, B}, C + "/", {A, B, C + "/"}},  // only exact duplicates are dropped
-      {std::vector<std::string>{}, C, {C}},
-      {std::nullopt, C, {C}},
+      {std::vector{a, b}, c, {a, b, c}},
+      {std::vector{a, c}, c, {a, c}},
+      {std::vector{a, b}, "", {a, b}},
+      {std::vector{a, b}, c + "/", {a, b, c + "/"}},  // only exact duplicates are dropped
+      {std::vector<std::string>{}, c, {c}},
+      {std::nullopt, c, {c}},
       {std::nullopt, "", {}},
   };
   for (const auto& c : cases) {
     Config cfg;
-    cfg.APIBase = c.api_base;
-    if (c.catalogue) cfg.Endpoints = [list = *c.catalogue] { return EndpointLists{list, {}}; };
+    cfg.api_base = c.api_base;
+    if (c.catalogue) cfg.endpoints = [list = *c.catalogue] { return EndpointLists{list, {}}; };
     Client client(std::move(cfg));
     EXPECT_EQ(client.roots(), c.want);
   }
@@ -225,7 +225,7 @@ TEST(ParseUrl, PartsTheTransportUses) {
       {"https://h test/v1", false, "", "", "", 0},
   };
   for (const auto& c : cases) {
-    auto u = detail::ParseUrl(c.text);
+    auto u = detail::parseUrl(c.text);
     ASSERT_EQ(u.ok(), c.ok) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(u->host, c.host) << c.text;

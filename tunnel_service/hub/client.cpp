@@ -25,7 +25,7 @@ constexpr auto kConnectLimit = seconds(10);
 constexpr auto kNameDialLimit = seconds(2);
 constexpr auto kSkewWindow = seconds(300);
 
-int64_t whole_seconds(nanoseconds d) { return duration_cast<seconds>(d).count(); }
+int64_t wholeSeconds(nanoseconds d) { return duration_cast<seconds>(d).count(); }
 
 // a - b, saturated: the backend's times may be anything.
 int64_t minus(int64_t a, int64_t b) {
@@ -35,12 +35,12 @@ int64_t minus(int64_t a, int64_t b) {
 }
 
 // The base URL's host part for the log, or the whole text when it does not parse.
-std::string host_part(const std::string& base_url) {
-  auto u = detail::ParseUrl(base_url);
+std::string hostPart(const std::string& base_url) {
+  auto u = detail::parseUrl(base_url);
   return u ? u->authority : base_url;
 }
 
-std::string_view source_of(std::string_view path) {
+std::string_view sourceOf(std::string_view path) {
   if (path.substr(0, 4) == "/v1/") path.remove_prefix(4);
   return path;
 }
@@ -48,32 +48,32 @@ std::string_view source_of(std::string_view path) {
 }  // namespace
 
 Client::Client(Config cfg) : cfg_(std::move(cfg)) {
-  if (cfg_.Now == nullptr) cfg_.Now = &base::MachineClock();
-  if (!cfg_.Clock) cfg_.Clock = NewClock("", cfg_.Log.With("clock"));
-  log_ = cfg_.Log.With("hub");
-  if (!cfg_.Dial) {
-    cfg_.Dial = [](const base::Context& ctx, const std::string& network, const std::string& address) {
-      return base::DialTCP(ctx, network, address, {.limit = kConnectLimit});
+  if (cfg_.now == nullptr) cfg_.now = &base::machineClock();
+  if (!cfg_.clock) cfg_.clock = newClock("", cfg_.log.with("clock"));
+  log_ = cfg_.log.with("hub");
+  if (!cfg_.dial) {
+    cfg_.dial = [](const base::Context& ctx, const std::string& network, const std::string& address) {
+      return base::dialTcp(ctx, network, address, {.limit = kConnectLimit});
     };
   }
-  http_ = detail::NewTransport([this](const base::Context& ctx, const std::string& network,
+  http_ = detail::newTransport([this](const base::Context& ctx, const std::string& network,
                                       const std::string& address) { return dial(ctx, network, address); },
-                               cfg_.ExtraCAPem);
+                               cfg_.extra_ca_pem);
 }
 
 Client::~Client() = default;
 
-std::unique_ptr<Client> New(Config cfg) { return std::make_unique<Client>(std::move(cfg)); }
+std::unique_ptr<Client> create(Config cfg) { return std::make_unique<Client>(std::move(cfg)); }
 
 void Client::event(std::string_view kind, std::string_view detail) {
-  if (cfg_.OnEvent) cfg_.OnEvent(kind, detail);
+  if (cfg_.on_event) cfg_.on_event(kind, detail);
 }
 
 std::vector<std::string> Client::roots() const {
   std::vector<std::string> out;
-  if (cfg_.Endpoints) out = cfg_.Endpoints().base_urls;
-  if (!cfg_.APIBase.empty() && std::find(out.begin(), out.end(), cfg_.APIBase) == out.end()) {
-    out.push_back(cfg_.APIBase);
+  if (cfg_.endpoints) out = cfg_.endpoints().base_urls;
+  if (!cfg_.api_base.empty() && std::find(out.begin(), out.end(), cfg_.api_base) == out.end()) {
+    out.push_back(cfg_.api_base);
   }
   return out;
 }
@@ -82,22 +82,22 @@ std::vector<std::string> Client::roots() const {
 base::Result<base::UniqueFd> Client::dial(const base::Context& ctx, const std::string& network,
                                           const std::string& address) {
   std::vector<std::string> fallbacks;
-  if (cfg_.Endpoints) fallbacks = cfg_.Endpoints().addresses;
-  if (fallbacks.empty()) return cfg_.Dial(ctx, network, address);
+  if (cfg_.endpoints) fallbacks = cfg_.endpoints().addresses;
+  if (fallbacks.empty()) return cfg_.dial(ctx, network, address);
 
   auto by_name = [&] {
-    auto limited = base::Context::with_timeout(ctx, base::MachineClock(), kNameDialLimit);
-    return cfg_.Dial(limited, network, address);
+    auto limited = base::Context::withTimeout(ctx, base::machineClock(), kNameDialLimit);
+    return cfg_.dial(limited, network, address);
   }();
   if (by_name.ok() || ctx.done()) return by_name;
   for (const auto& addr : fallbacks) {
     if (addr == address) continue;
-    auto r = cfg_.Dial(ctx, network, addr);
+    auto r = cfg_.dial(ctx, network, addr);
     if (r.ok()) {
-      log_.Warnf("Q4V-174: API by name failed ({}) → connected by catalog address {}", by_name.error(), addr);
+      log_.warnf("Q4V-174: API by name failed ({}) → connected by catalog address {}", by_name.error(), addr);
       return r;
     }
-    log_.Warnf("API fallback address {} failed too: {}", addr, r.error());
+    log_.warnf("API fallback address {} failed too: {}", addr, r.error());
   }
   return by_name.error();
 }
@@ -107,13 +107,13 @@ base::Result<Answer> Client::send(const base::Context& ctx, std::string_view met
                                   const AttemptHeaders& per_attempt) {
   std::optional<base::Error> last;
   for (const std::string& root : roots()) {
-    auto attempt = base::Context::with_timeout(ctx, base::MachineClock(), limit);
+    auto attempt = base::Context::withTimeout(ctx, base::machineClock(), limit);
     std::string_view trimmed = root;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
     detail::Request req;
     req.method = std::string(method);
     req.url = std::string(trimmed) + std::string(path);
-    auto parsed = detail::ParseUrl(req.url);
+    auto parsed = detail::parseUrl(req.url);
     if (!parsed) {
       last = parsed.error();
       continue;
@@ -128,24 +128,24 @@ base::Result<Answer> Client::send(const base::Context& ctx, std::string_view met
       req.headers.insert(req.headers.end(), more->begin(), more->end());
     }
 
-    auto started = base::MachineClock().mono();
-    auto r = http_->RoundTrip(attempt, req);
-    auto ms = duration_cast<milliseconds>(base::MachineClock().mono() - started).count();
+    auto started = base::machineClock().mono();
+    auto r = http_->roundTrip(attempt, req);
+    auto ms = duration_cast<milliseconds>(base::machineClock().mono() - started).count();
     if (!r) {
       last = r.error();
-      log_.Warnf("{} {} via {} failed after {}ms: {}", method, path, host_part(root), ms, r.error());
+      log_.warnf("{} {} via {} failed after {}ms: {}", method, path, hostPart(root), ms, r.error());
       continue;
     }
     if (r->body_error) {
       last = *r->body_error;
       continue;
     }
-    cfg_.Clock->Measure(r->headers.get("Date"), now());
-    log_.Debugf("{} {} → {} ({} bytes, {}ms)", method, path, r->status, r->body.size(), ms);
+    cfg_.clock->measure(r->headers.get("Date"), now());
+    log_.debugf("{} {} → {} ({} bytes, {}ms)", method, path, r->status, r->body.size(), ms);
     return Answer{r->status, std::move(r->body), std::move(r->headers)};
   }
   if (auto e = ctx.err()) return *e;
-  return NewTransportError(last ? *last : base::Error("no API base URL"));
+  return newTransportError(last ? *last : base::Error("no API base URL"));
 }
 
 base::Result<Answer> Client::signedOnce(const base::Context& ctx, std::string_view path, const std::string& body,
@@ -155,9 +155,9 @@ base::Result<Answer> Client::signedOnce(const base::Context& ctx, std::string_vi
   auto sign = [&]() -> base::Result<HeaderList> {
     auto counter = next_counter();
     if (!counter) return counter.error();
-    int64_t ts = base::unixSeconds(cfg_.Clock->Now(now()));
-    std::string nonce = json::b64encode(base::crypto::random_bytes(16));
-    std::string sig = contract::SignRequest(key, "POST", path, ts, *counter, body, nonce);
+    int64_t ts = base::unixSeconds(cfg_.clock->now(now()));
+    std::string nonce = json::b64encode(base::crypto::randomBytes(16));
+    std::string sig = contract::signRequest(key, "POST", path, ts, *counter, body, nonce);
     return HeaderList{
         {"X-Auth-Device", device}, {"X-Auth-Ts", std::to_string(ts)},
         {"X-Auth-Nonce", nonce},   {"X-Auth-Counter", std::to_string(*counter)},
@@ -168,10 +168,10 @@ base::Result<Answer> Client::signedOnce(const base::Context& ctx, std::string_vi
 }
 
 bool Client::adoptServerClock(const Headers& headers, std::string_view source) {
-  auto [skew, changed] = cfg_.Clock->Adopt(headers.get("Date"), now());
+  auto [skew, changed] = cfg_.clock->adopt(headers.get("Date"), now());
   if (!changed) return false;
-  int64_t s = whole_seconds(skew);
-  log_.Warnf("Q4V-174: 401 with the server clock {}s away from ours → signing with the correction and retrying once",
+  int64_t s = wholeSeconds(skew);
+  log_.warnf("Q4V-174: 401 with the server clock {}s away from ours → signing with the correction and retrying once",
              s);
   event("clock-skew", fmt::format("skew={} source={}", s, source));
   return true;
@@ -180,30 +180,31 @@ bool Client::adoptServerClock(const Headers& headers, std::string_view source) {
 // The skew that matters is the error of the time actually signed: the
 // measured offset less the correction already applied.
 base::Error Client::classify401(const APIError& err) {
-  if (err.Status != 401) return err.error();
+  if (err.status != 401) return err.error();
   base::WallTime local = now();
-  nanoseconds applied = cfg_.Clock->Now(local) - local;
-  nanoseconds residual(minus(cfg_.Clock->Measured().count(), applied.count()));
-  if (isTimestampRejection(err.Detail) || residual > kSkewWindow || residual < -kSkewWindow) {
-    log_.Errorf("Q4V-174: 401 persists, device clock is {}s off the server (window ±{}s) → C_CLOCK_SKEW",
-                whole_seconds(residual), kSkewWindow.count());
-    return NewClockSkewError(residual);
+  nanoseconds applied = cfg_.clock->now(local) - local;
+  nanoseconds residual(minus(cfg_.clock->measured().count(), applied.count()));
+  if (isTimestampRejection(err.detail) || residual > kSkewWindow || residual < -kSkewWindow) {
+    log_.errorf("Q4V-174: 401 persists, device clock is {}s off the server (window ±{}s) → C_CLOCK_SKEW",
+                wholeSeconds(residual), kSkewWindow.count());
+    return newClockSkewError(residual);
   }
-  log_.Errorf("Q4V-174: signature refused: {} {}", err.Code, err.Detail);
+  log_.errorf("Q4V-174: signature refused: {} {}", err.code, err.detail);
   return err.error();
 }
 
-base::Result<std::string> Client::signed_(const base::Context& ctx, std::string_view path, const std::string& body) {
+base::Result<std::string> Client::signedRequest(const base::Context& ctx, std::string_view path,
+                                                const std::string& body) {
   std::optional<std::string> out;
-  base::Status st = cfg_.Identity->WithSigningLock([&]() -> base::Status {
-    auto id = cfg_.Identity->Peek();
+  base::Status st = cfg_.identity->withSigningLock([&]() -> base::Status {
+    auto id = cfg_.identity->peek();
     if (!id) return id.error();
-    if (!id->Registered()) return ErrNotRegistered();
-    base::crypto::Secret key = id->APIKey();
+    if (!id->registered()) return errNotRegistered();
+    base::crypto::Secret key = id->apiKey();
     bool resynced = false;
     bool adopted = false;
     // Each attempt takes the next counter, persisted before it is sent.
-    auto next_counter = [&] { return cfg_.Identity->NextCounter(); };
+    auto next_counter = [&] { return cfg_.identity->nextCounter(); };
     for (;;) {
       auto ans = signedOnce(ctx, path, body, next_counter, key, id->device_id);
       if (!ans) return ans.error();
@@ -212,21 +213,21 @@ base::Result<std::string> Client::signed_(const base::Context& ctx, std::string_
         return {};
       }
       APIError err = apiError(ans->status, ans->body, ans->headers);
-      if (err.Status != 401) return err.error();
-      if (err.Code == "A_AUTH_COUNTER_REGRESSION" && !resynced) {
+      if (err.status != 401) return err.error();
+      if (err.code == "A_AUTH_COUNTER_REGRESSION" && !resynced) {
         resynced = true;
-        auto last = serverLastCounter(err.Detail);
+        auto last = serverLastCounter(err.detail);
         if (!last) {
-          log_.Errorf("Q4V-174: counter regression without a parsable server value ({}) → giving up",
-                      base::quote(err.Detail));
+          log_.errorf("Q4V-174: counter regression without a parsable server value ({}) → giving up",
+                      base::quote(err.detail));
           return err.error();
         }
-        auto rs = cfg_.Identity->ResyncCounter(*last);
+        auto rs = cfg_.identity->resyncCounter(*last);
         if (!rs) return rs.error();
         event("counter-resync", fmt::format("was={} server_last={} now={}", rs->before, *last, rs->after + 1));
         continue;
       }
-      if (adopted || !adoptServerClock(ans->headers, source_of(path))) return classify401(err);
+      if (adopted || !adoptServerClock(ans->headers, sourceOf(path))) return classify401(err);
       adopted = true;
     }
   });
@@ -234,115 +235,115 @@ base::Result<std::string> Client::signed_(const base::Context& ctx, std::string_
   return std::move(*out);
 }
 
-base::Result<Bootstrapped> Client::Bootstrap(const base::Context& ctx, const std::string& etag) {
+base::Result<Bootstrapped> Client::bootstrap(const base::Context& ctx, const std::string& etag) {
   HeaderList headers;
   if (!etag.empty()) headers.emplace_back("If-None-Match", etag);
   auto ans = send(ctx, "GET", "/v1/bootstrap", headers, kBootstrapLimit, std::nullopt);
   if (!ans) return ans.error();
   if (ans->status == 304) {
-    log_.Debugf("bootstrap → 304 (etag {})", etag);
+    log_.debugf("bootstrap → 304 (etag {})", etag);
     return Bootstrapped{"", etag, true};
   }
   if (ans->status != 200) return apiError(ans->status, ans->body, ans->headers).error();
   std::string answer_etag = ans->headers.get("ETag");
-  log_.Infof("bootstrap → 200, {} bytes, etag {}", ans->body.size(), answer_etag);
+  log_.infof("bootstrap → 200, {} bytes, etag {}", ans->body.size(), answer_etag);
   return Bootstrapped{std::move(ans->body), std::move(answer_etag), false};
 }
 
-base::Status Client::Register(const base::Context& ctx) {
-  if (cfg_.TenantKey.size() != base::crypto::kEd25519Private) {
-    log_.Errorf("Q4V-174: register impossible — this build carries no tenant key");
-    return ErrNoTenantKey();
+base::Status Client::registerDevice(const base::Context& ctx) {
+  if (cfg_.tenant_key.size() != base::crypto::kEd25519Private) {
+    log_.errorf("Q4V-174: register impossible — this build carries no tenant key");
+    return errNoTenantKey();
   }
-  auto id = cfg_.Identity->Get();
+  auto id = cfg_.identity->get();
   if (!id) return id.error();
 
   json::Ordered device = json::Ordered::object();
   device["device_check"] = nullptr;
-  device["api_public_key"] = id->APIPublicKeyBase64();
-  device["platform"] = cfg_.Platform;
-  device["app_version"] = cfg_.AppVersion;
-  device["os_version"] = cfg_.OSVersion;
+  device["api_public_key"] = id->apiPublicKeyBase64();
+  device["platform"] = cfg_.platform;
+  device["app_version"] = cfg_.app_version;
+  device["os_version"] = cfg_.os_version;
   json::Ordered doc = json::Ordered::object();
   doc["account_code"] = id->account_code.empty() ? json::Ordered(nullptr) : json::Ordered(id->account_code);
   doc["device"] = std::move(device);
-  log_.Infof("register: platform={} app={} os={} account_code={}", cfg_.Platform, cfg_.AppVersion, cfg_.OSVersion,
+  log_.infof("register: platform={} app={} os={} account_code={}", cfg_.platform, cfg_.app_version, cfg_.os_version,
              id->account_code.empty() ? "none" : "present");
   std::string body = json::dump(doc);
 
   // Registrations always carry counter 0; the nonce still changes per attempt.
   auto zero = [] { return base::Result<uint64_t>(uint64_t{0}); };
-  auto ans = signedOnce(ctx, "/v1/register", body, zero, cfg_.TenantKey, "tenant");
+  auto ans = signedOnce(ctx, "/v1/register", body, zero, cfg_.tenant_key, "tenant");
   if (ans && ans->status == 401 && adoptServerClock(ans->headers, "register")) {
-    ans = signedOnce(ctx, "/v1/register", body, zero, cfg_.TenantKey, "tenant");
+    ans = signedOnce(ctx, "/v1/register", body, zero, cfg_.tenant_key, "tenant");
   }
   if (!ans) return ans.error();
   if (ans->status != 200) return classify401(apiError(ans->status, ans->body, ans->headers));
-  auto reg = DecodeRegistration(ans->body);
+  auto reg = decodeRegistration(ans->body);
   if (!reg || reg->device_id.empty()) {
     return APIError{200, "A_HTTP_ERROR", "register answer has no device_id", nanoseconds(0)}.error();
   }
-  return cfg_.Identity->SetRegistration(reg->device_id, reg->account_code);
+  return cfg_.identity->setRegistration(reg->device_id, reg->account_code);
 }
 
 base::Result<hub::Access> Client::accessOnce(const base::Context& ctx) {
-  auto id = cfg_.Identity->Get();
+  auto id = cfg_.identity->get();
   if (!id) return id.error();
   json::Ordered doc = json::Ordered::object();
-  doc["tunnel_public_key"] = id->TunnelPublicKeyBase64();
-  auto body = signed_(ctx, "/v1/access", json::dump(doc));
+  doc["tunnel_public_key"] = id->tunnelPublicKeyBase64();
+  auto body = signedRequest(ctx, "/v1/access", json::dump(doc));
   if (!body) return body.error();
-  auto grant = DecodeAccess(*body);
+  auto grant = decodeAccess(*body);
   if (!grant || grant->tunnel_ip.empty()) {
     return APIError{200, "A_HTTP_ERROR", "access answer has no tunnel_ip", nanoseconds(0)}.error();
   }
   int64_t local = base::unixSeconds(now());
   grant->fetched_at = local;
-  log_.Infof("access ok: tunnel_ip={} dns={} tariff_class={} ready_deadline=+{}s expires=+{}h tls_token={} stealth={}",
-             grant->tunnel_ip, base::list_text(grant->dns), grant->tariff_class, minus(grant->ready_deadline, local),
+  log_.infof("access ok: tunnel_ip={} dns={} tariff_class={} ready_deadline=+{}s expires=+{}h tls_token={} stealth={}",
+             grant->tunnel_ip, base::listText(grant->dns), grant->tariff_class, minus(grant->ready_deadline, local),
              minus(grant->expires_at, local) / 3600, grant->tls && !grant->tls->token.empty() ? "present" : "none",
              grant->stealth);
   return grant;
 }
 
-base::Result<hub::Access> Client::Access(const base::Context& ctx) {
-  auto id = cfg_.Identity->Get();
+base::Result<hub::Access> Client::access(const base::Context& ctx) {
+  auto id = cfg_.identity->get();
   if (!id) return id.error();
-  if (!id->Registered()) {
-    if (auto s = Register(ctx); !s.ok()) return s.error();
+  if (!id->registered()) {
+    if (auto s = registerDevice(ctx); !s.ok()) return s.error();
   }
   auto first = accessOnce(ctx);
   if (first.ok()) return first;
   const APIError* refused = first.error().as<APIError>();
   if (refused == nullptr) return first;
-  if (refused->Status == 404) {
-    log_.Warnf("Q4V-174: access → 404 device unknown → registering again with the same key");
-    if (auto s = cfg_.Identity->ForgetRegistration(); !s.ok()) return s.error();
-    if (auto s = Register(ctx); !s.ok()) return s.error();
+  if (refused->status == 404) {
+    log_.warnf("Q4V-174: access → 404 device unknown → registering again with the same key");
+    if (auto s = cfg_.identity->forgetRegistration(); !s.ok()) return s.error();
+    if (auto s = registerDevice(ctx); !s.ok()) return s.error();
     return accessOnce(ctx);
   }
-  if (refused->Status == 409) {
-    if (auto s = cfg_.Identity->Reset("409 " + refused->Code); !s.ok()) return s.error();
-    if (auto s = Register(ctx); !s.ok()) return s.error();
+  if (refused->status == 409) {
+    if (auto s = cfg_.identity->reset("409 " + refused->code); !s.ok()) return s.error();
+    if (auto s = registerDevice(ctx); !s.ok()) return s.error();
     return accessOnce(ctx);
   }
   return first;
 }
 
-void Client::Release(const base::Context& ctx) {
-  auto id = cfg_.Identity->Get();
-  if (!id || !id->Registered()) return;
+void Client::release(const base::Context& ctx) {
+  auto id = cfg_.identity->get();
+  if (!id || !id->registered()) return;
   json::Ordered doc = json::Ordered::object();
-  doc["tunnel_public_key"] = id->TunnelPublicKeyBase64();
-  auto r = signed_(ctx, "/v1/access/release", json::dump(doc));
+  doc["tunnel_public_key"] = id->tunnelPublicKeyBase64();
+  auto r = signedRequest(ctx, "/v1/access/release", json::dump(doc));
   if (r.ok()) {
-    log_.Infof("access released");
+    log_.infof("access released");
   } else {
-    log_.Warnf("access release refused, ignored: {}", r.error());
+    log_.warnf("access release refused, ignored: {}", r.error());
   }
 }
 
-base::Result<int64_t> Client::Telemetry(const base::Context& ctx, const std::string& batch_id,
+base::Result<int64_t> Client::telemetry(const base::Context& ctx, const std::string& batch_id,
                                         const std::vector<std::string>& lines) {
   // Lines go out as the exact bytes the buffer holds.
   std::string body = R"({"batch_id":)" + json::dump(json::Ordered(batch_id)) + R"(,"lines":[)";
@@ -352,7 +353,7 @@ base::Result<int64_t> Client::Telemetry(const base::Context& ctx, const std::str
     body += lines[i];
   }
   body += "]}";
-  auto ans = signed_(ctx, "/v1/telemetry", body);
+  auto ans = signedRequest(ctx, "/v1/telemetry", body);
   if (!ans) return ans.error();
   int64_t accepted = 0;
   if (auto doc = json::parse(*ans)) {

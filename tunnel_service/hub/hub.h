@@ -42,30 +42,30 @@ class Headers {
 
 // Error payloads; callers find them anywhere in a chain with Error::as<T>().
 struct APIError {
-  int Status = 0;
-  std::string Code;
-  std::string Detail;
-  std::chrono::nanoseconds RetryAfter{0};
+  int status = 0;
+  std::string code;
+  std::string detail;
+  std::chrono::nanoseconds retry_after{0};
 
   std::string text() const;  // "hub: HTTP 401 CODE: detail"
   base::Error error() const;
 };
 
 struct TransportError {
-  base::Error Err;  // the last failure; also the error's cause
+  base::Error err;  // the last failure; also the error's cause
 };
-base::Error NewTransportError(base::Error cause);
+base::Error newTransportError(base::Error cause);
 
 struct ClockSkewError {
-  std::chrono::nanoseconds Skew{0};
+  std::chrono::nanoseconds skew{0};
 };
-base::Error NewClockSkewError(std::chrono::nanoseconds skew);
+base::Error newClockSkewError(std::chrono::nanoseconds skew);
 
 // True when no base URL could be reached (a TransportError in the chain).
-bool IsUnreachable(const base::Error& err);
+bool isUnreachable(const base::Error& err);
 
-const base::Error& ErrNotRegistered();  // "hub: device is not registered"
-const base::Error& ErrNoTenantKey();    // "hub: no tenant key in this build"
+const base::Error& errNotRegistered();  // "hub: device is not registered"
+const base::Error& errNoTenantKey();    // "hub: no tenant key in this build"
 
 // The access grant, as the backend sends it and the engine stores it.
 struct TLSGrant {
@@ -91,12 +91,12 @@ base::json::Ordered to_json(const TLSGrant& g);
 base::json::Ordered to_json(const Access& a);
 
 // Decoders of the backend's answers (lenient: unknown members ignored).
-base::Result<Access> DecodeAccess(std::string_view body);
+base::Result<Access> decodeAccess(std::string_view body);
 struct Registration {
   std::string device_id;
   std::string account_code;
 };
-base::Result<Registration> DecodeRegistration(std::string_view body);
+base::Result<Registration> decodeRegistration(std::string_view body);
 
 // A new APIError from an answer: {"error", "detail"} from a JSON body,
 // "HTTP_<status>" when there is no code, Retry-After in whole seconds.
@@ -118,20 +118,20 @@ struct EndpointLists {
 };
 
 struct Config {
-  std::string APIBase;
-  std::function<EndpointLists()> Endpoints;  // may be empty
-  std::string Platform;
-  std::string AppVersion;
-  std::string OSVersion;
-  base::crypto::Secret TenantKey;
-  std::shared_ptr<identity::Manager> Identity;
-  DialFunc Dial;                            // empty = plain TCP with a 10 s connect limit
-  std::shared_ptr<hub::ServerClock> Clock;  // empty = a clock without a file
-  std::function<void(std::string_view kind, std::string_view detail)> OnEvent;
-  logx::Logger Log;
-  base::Clock* Now = nullptr;  // wall time; empty = the system clock
+  std::string api_base;
+  std::function<EndpointLists()> endpoints;  // may be empty
+  std::string platform;
+  std::string app_version;
+  std::string os_version;
+  base::crypto::Secret tenant_key;
+  std::shared_ptr<identity::Manager> identity;
+  DialFunc dial;                            // empty = plain TCP with a 10 s connect limit
+  std::shared_ptr<hub::ServerClock> clock;  // empty = a clock without a file
+  std::function<void(std::string_view kind, std::string_view detail)> on_event;
+  logx::Logger log;
+  base::Clock* now = nullptr;  // wall time; empty = the system clock
   // PEM certificates trusted beside the system's store (test CAs).
-  std::string ExtraCAPem;
+  std::string extra_ca_pem;
 };
 
 // One HTTP answer as `send` returns it.
@@ -154,12 +154,12 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  base::Result<Bootstrapped> Bootstrap(const base::Context& ctx, const std::string& etag);
-  base::Status Register(const base::Context& ctx);
-  base::Result<hub::Access> Access(const base::Context& ctx);
-  void Release(const base::Context& ctx);
+  base::Result<Bootstrapped> bootstrap(const base::Context& ctx, const std::string& etag);
+  base::Status registerDevice(const base::Context& ctx);
+  base::Result<hub::Access> access(const base::Context& ctx);
+  void release(const base::Context& ctx);
   // The number of lines the backend accepted.
-  base::Result<int64_t> Telemetry(const base::Context& ctx, const std::string& batch_id,
+  base::Result<int64_t> telemetry(const base::Context& ctx, const std::string& batch_id,
                                   const std::vector<std::string>& lines);
 
   using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -173,7 +173,7 @@ class Client {
   std::vector<std::string> roots() const;
 
   // The signed exchange under the identity lock (`signed` is a keyword).
-  base::Result<std::string> signed_(const base::Context& ctx, std::string_view path, const std::string& body);
+  base::Result<std::string> signedRequest(const base::Context& ctx, std::string_view path, const std::string& body);
   // One signed request. Every base URL tried is signed afresh, with its own
   // time, nonce and a counter from `next_counter`: an attempt whose answer
   // was lost may have reached the backend, which would refuse it as a replay.
@@ -187,13 +187,13 @@ class Client {
   base::Result<hub::Access> accessOnce(const base::Context& ctx);
   void event(std::string_view kind, std::string_view detail);
   base::Result<base::UniqueFd> dial(const base::Context& ctx, const std::string& network, const std::string& address);
-  base::WallTime now() const { return cfg_.Now->now(); }
+  base::WallTime now() const { return cfg_.now->now(); }
 
   Config cfg_;
   logx::Logger log_;
   std::unique_ptr<detail::Transport> http_;
 };
 
-std::unique_ptr<Client> New(Config cfg);
+std::unique_ptr<Client> create(Config cfg);
 
 }  // namespace orv::hub

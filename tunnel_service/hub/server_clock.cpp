@@ -56,7 +56,7 @@ class Scan {
   template <size_t N>
   bool name(const std::array<std::string_view, N>& names, int* index = nullptr) {
     for (size_t i = 0; i < N; ++i) {
-      if (s_.size() >= names[i].size() && base::equal_fold_ascii(s_.substr(0, names[i].size()), names[i])) {
+      if (s_.size() >= names[i].size() && base::equalFoldAscii(s_.substr(0, names[i].size()), names[i])) {
         s_.remove_prefix(names[i].size());
         if (index) *index = static_cast<int>(i);
         return true;
@@ -82,7 +82,7 @@ constexpr int kLastYear = 2261;
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-std::optional<base::WallTime> to_time(const Fields& f) {
+std::optional<base::WallTime> toTime(const Fields& f) {
   static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   // Beyond these years the time would wrap around; such a date is unreadable.
   if (f.year < kFirstYear || f.year > kLastYear) return std::nullopt;
@@ -100,14 +100,14 @@ std::optional<base::WallTime> to_time(const Fields& f) {
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<base::WallTime> imf_fixdate(std::string_view text) {
+std::optional<base::WallTime> imfFixdate(std::string_view text) {
   Scan s(text);
   Fields f;
   if (!(s.name(kDays) && s.lit(", ") && s.digits(2, f.day) && s.lit(" ") && s.name(kMonths, &f.month) && s.lit(" ") &&
         s.digits(4, f.year) && s.lit(" ") && s.time(f.hour, f.min, f.sec) && s.lit(" GMT") && s.end())) {
     return std::nullopt;
   }
-  return to_time(f);
+  return toTime(f);
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"
@@ -120,7 +120,7 @@ std::optional<base::WallTime> rfc850(std::string_view text) {
     return std::nullopt;
   }
   f.year = yy >= 69 ? 1900 + yy : 2000 + yy;
-  return to_time(f);
+  return toTime(f);
 }
 
 // "Sun Nov  6 08:49:37 1994"
@@ -132,12 +132,12 @@ std::optional<base::WallTime> asctime(std::string_view text) {
   if (!(day_ok && s.lit(" ") && s.time(f.hour, f.min, f.sec) && s.lit(" ") && s.digits(4, f.year) && s.end())) {
     return std::nullopt;
   }
-  return to_time(f);
+  return toTime(f);
 }
 
 // Server time minus local time, or nothing when the difference does not fit
 // (a server date centuries away from the local clock is no offset to use).
-std::optional<nanoseconds> offset_of(base::WallTime server, base::WallTime local) {
+std::optional<nanoseconds> offsetOf(base::WallTime server, base::WallTime local) {
   static_assert(std::is_same_v<base::WallTime::duration, nanoseconds>);
   int64_t out = 0;
   if (__builtin_sub_overflow(server.time_since_epoch().count(), local.time_since_epoch().count(), &out)) {
@@ -148,22 +148,22 @@ std::optional<nanoseconds> offset_of(base::WallTime server, base::WallTime local
 
 }  // namespace
 
-std::optional<base::WallTime> ParseHTTPDate(std::string_view text) {
-  if (auto t = imf_fixdate(text)) return t;
+std::optional<base::WallTime> parseHttpDate(std::string_view text) {
+  if (auto t = imfFixdate(text)) return t;
   if (auto t = rfc850(text)) return t;
   return asctime(text);
 }
 
 ServerClock::ServerClock(std::string path, logx::Logger log) : path_(std::move(path)), log_(std::move(log)) {}
 
-std::shared_ptr<ServerClock> NewClock(std::string path, logx::Logger log) {
+std::shared_ptr<ServerClock> newClock(std::string path, logx::Logger log) {
   return std::make_shared<ServerClock>(std::move(path), std::move(log));
 }
 
 void ServerClock::load() {
   if (loaded_ || path_.empty()) return;
   loaded_ = true;
-  auto bytes = base::read_file(path_, 1 << 20);
+  auto bytes = base::readFile(path_, 1 << 20);
   if (!bytes) return;
   auto doc = base::json::parse(*bytes);
   if (!doc) return;
@@ -173,34 +173,34 @@ void ServerClock::load() {
   if (!std::isfinite(sec) || std::fabs(sec) > 9e9) return;
   skew_ = nanoseconds(static_cast<int64_t>(sec * 1e9));
   if (skew_ != nanoseconds::zero()) {
-    log_.Infof("clock correction in effect: {}s", std::chrono::duration_cast<seconds>(skew_).count());
+    log_.infof("clock correction in effect: {}s", std::chrono::duration_cast<seconds>(skew_).count());
   }
 }
 
-base::WallTime ServerClock::Now(base::WallTime local) {
+base::WallTime ServerClock::now(base::WallTime local) {
   std::lock_guard lk(mu_);
   load();
   return local + std::chrono::duration_cast<base::WallTime::duration>(skew_);
 }
 
-void ServerClock::Measure(std::string_view date_header, base::WallTime local) {
-  auto server = ParseHTTPDate(date_header);
+void ServerClock::measure(std::string_view date_header, base::WallTime local) {
+  auto server = parseHttpDate(date_header);
   if (!server) return;
-  auto offset = offset_of(*server, local);
+  auto offset = offsetOf(*server, local);
   if (!offset) return;
   std::lock_guard lk(mu_);
   measured_ = *offset;
 }
 
-std::chrono::nanoseconds ServerClock::Measured() const {
+std::chrono::nanoseconds ServerClock::measured() const {
   std::lock_guard lk(mu_);
   return measured_;
 }
 
-std::pair<std::chrono::nanoseconds, bool> ServerClock::Adopt(std::string_view date_header, base::WallTime now) {
-  auto server = ParseHTTPDate(date_header);
+std::pair<std::chrono::nanoseconds, bool> ServerClock::adopt(std::string_view date_header, base::WallTime now) {
+  auto server = parseHttpDate(date_header);
   if (!server) return {nanoseconds::zero(), false};
-  auto measured = offset_of(*server, now);
+  auto measured = offsetOf(*server, now);
   if (!measured) return {nanoseconds::zero(), false};
   const nanoseconds offset = *measured;
 
@@ -217,8 +217,8 @@ std::pair<std::chrono::nanoseconds, bool> ServerClock::Adopt(std::string_view da
   if (!path_.empty()) {
     base::json::Ordered doc = base::json::Ordered::object();
     doc["skew_sec"] = std::chrono::duration<double>(offset).count();
-    if (base::Status s = base::write_file_in_place(path_, base::json::dump(doc), 0600); !s.ok()) {
-      log_.Warnf("clock correction not persisted: {}", s.error());
+    if (base::Status s = base::writeFileInPlace(path_, base::json::dump(doc), 0600); !s.ok()) {
+      log_.warnf("clock correction not persisted: {}", s.error());
     }
   }
   return {offset, true};

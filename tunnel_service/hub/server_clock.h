@@ -19,7 +19,7 @@ namespace orv::hub {
 
 // An HTTP date in any of its three forms (IMF-fixdate, the obsolete RFC 850
 // form with a two-digit year, asctime), always GMT; nothing for anything else.
-std::optional<base::WallTime> ParseHTTPDate(std::string_view text);
+std::optional<base::WallTime> parseHttpDate(std::string_view text);
 
 class ServerClock {
  public:
@@ -27,14 +27,14 @@ class ServerClock {
   ServerClock(std::string path, logx::Logger log);
 
   // The local time plus the correction; reads the file on first use.
-  base::WallTime Now(base::WallTime local);
+  base::WallTime now(base::WallTime local);
   // Records the server's time against `local` when the header is readable.
-  void Measure(std::string_view date_header, base::WallTime local);
+  void measure(std::string_view date_header, base::WallTime local);
   // The last recorded server-minus-local offset (0 before the first).
-  std::chrono::nanoseconds Measured() const;
+  std::chrono::nanoseconds measured() const;
   // Takes the server's time as the correction when it differs from the
   // corrected local time by more than 30 s: (correction in effect, changed).
-  std::pair<std::chrono::nanoseconds, bool> Adopt(std::string_view date_header, base::WallTime now);
+  std::pair<std::chrono::nanoseconds, bool> adopt(std::string_view date_header, base::WallTime now);
 
  private:
   void load();  // under mu_
@@ -47,6 +47,6 @@ class ServerClock {
   std::chrono::nanoseconds measured_{0};
 };
 
-std::shared_ptr<ServerClock> NewClock(std::string path, logx::Logger log);
+std::shared_ptr<ServerClock> newClock(std::string path, logx::Logger log);
 
 }  // namespace orv::hub

@@ -17,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-base::WallTime unix_time(int64_t s) { return base::WallTime(std::chrono::seconds(s)); }
+base::WallTime unixTime(int64_t s) { return base::WallTime(std::chrono::seconds(s)); }
 
 // An IMF-fixdate text of `t` (whole seconds).
-std::string http_date(base::WallTime t) {
+std::string httpDate(base::WallTime t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -60,13 +60,13 @@ TEST(ParseHTTPDate, ThreeFormsAndGarbage) {
       {"Sun Nov 6 08:49:37 1994", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = ParseHTTPDate(c.text);
+    auto got = parseHttpDate(c.text);
     if (!c.unix) {
       EXPECT_FALSE(got.has_value()) << c.text;
       continue;
     }
     ASSERT_TRUE(got.has_value()) << c.text;
-    EXPECT_EQ(*got, unix_time(*c.unix)) << c.text;
+    EXPECT_EQ(*got, unixTime(*c.unix)) << c.text;
   }
 }
 
@@ -89,13 +89,13 @@ TEST(ParseHTTPDate, OnlyYearsANanosecondCountHolds) {
       {"Sun Nov  6 08:49:37 8001", std::nullopt},       // and its wrap-around
   };
   for (const auto& c : cases) {
-    auto got = ParseHTTPDate(c.text);
+    auto got = parseHttpDate(c.text);
     if (!c.unix) {
       EXPECT_FALSE(got.has_value()) << c.text;
       continue;
     }
     ASSERT_TRUE(got.has_value()) << c.text;
-    EXPECT_EQ(*got, unix_time(*c.unix)) << c.text;
+    EXPECT_EQ(*got, unixTime(*c.unix)) << c.text;
   }
 }
 
@@ -129,17 +129,17 @@ class ClockFile : public ::testing::Test {
   fs::path dir_;
   std::string path_;
   Logged log_;
-  const base::WallTime local_ = unix_time(1'700'000'000);
+  const base::WallTime local_ = unixTime(1'700'000'000);
 };
 
 TEST_F(ClockFile, StoredCorrectionAppliesAndIsLoggedOnce) {
   put(R"({"skew_sec": -120.5})");
   ServerClock clock(path_, log_.logger());
-  EXPECT_EQ(clock.Now(local_), local_ - 120500ms);
+  EXPECT_EQ(clock.now(local_), local_ - 120500ms);
   put(R"({"skew_sec": 5})");  // read once per process
-  EXPECT_EQ(clock.Now(local_), local_ - 120500ms);
+  EXPECT_EQ(clock.now(local_), local_ - 120500ms);
   ASSERT_EQ(log_.lines.size(), 1u);
-  EXPECT_EQ(log_.lines[0].first, logx::Level::Info);
+  EXPECT_EQ(log_.lines[0].first, logx::Level::kInfo);
   EXPECT_EQ(log_.lines[0].second, "clock correction in effect: -120s");
 }
 
@@ -159,12 +159,12 @@ TEST_F(ClockFile, AdoptsOnlyBeyondThirtySeconds) {
     fs::remove(path_);
     if (c.stored) put(fmt::format(R"({{"skew_sec": {}}})", *c.stored));
     ServerClock clock(path_, log_.logger());
-    auto [skew, changed] = clock.Adopt(http_date(local_ + c.server_ahead), local_);
+    auto [skew, changed] = clock.adopt(httpDate(local_ + c.server_ahead), local_);
     EXPECT_EQ(skew, c.want_skew);
     EXPECT_EQ(changed, c.want_changed);
-    EXPECT_EQ(clock.Now(local_), local_ + c.want_skew);
+    EXPECT_EQ(clock.now(local_), local_ + c.want_skew);
     if (c.want_changed) {
-      EXPECT_EQ(clock.Measured(), c.want_skew);
+      EXPECT_EQ(clock.measured(), c.want_skew);
       EXPECT_EQ(contents(), fmt::format(R"({{"skew_sec":{}}})", c.want_skew.count()));
       struct stat st {};
       ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -180,8 +180,8 @@ TEST_F(ClockFile, BrokenFileCountsAsNoCorrectionAndIsOverwrittenInPlace) {
   struct stat before {};
   ASSERT_EQ(::stat(path_.c_str(), &before), 0);
   ServerClock clock(path_, log_.logger());
-  EXPECT_EQ(clock.Now(local_), local_);
-  auto [skew, changed] = clock.Adopt(http_date(local_ + 600s), local_);
+  EXPECT_EQ(clock.now(local_), local_);
+  auto [skew, changed] = clock.adopt(httpDate(local_ + 600s), local_);
   EXPECT_TRUE(changed);
   EXPECT_EQ(skew, 600s);
   EXPECT_EQ(contents(), R"({"skew_sec":600})");
@@ -192,11 +192,11 @@ TEST_F(ClockFile, BrokenFileCountsAsNoCorrectionAndIsOverwrittenInPlace) {
 
 TEST_F(ClockFile, UnwritableFileStillCorrectsThisProcess) {
   ServerClock clock((dir_ / "missing" / "clock.json").string(), log_.logger());
-  auto [skew, changed] = clock.Adopt(http_date(local_ + 90s), local_);
+  auto [skew, changed] = clock.adopt(httpDate(local_ + 90s), local_);
   EXPECT_TRUE(changed);
-  EXPECT_EQ(clock.Now(local_), local_ + 90s);
+  EXPECT_EQ(clock.now(local_), local_ + 90s);
   ASSERT_EQ(log_.lines.size(), 1u);
-  EXPECT_EQ(log_.lines[0].first, logx::Level::Warn);
+  EXPECT_EQ(log_.lines[0].first, logx::Level::kWarn);
   EXPECT_EQ(log_.lines[0].second.rfind("clock correction not persisted: open ", 0), 0u) << log_.lines[0].second;
 }
 
@@ -224,12 +224,12 @@ TEST_F(ClockFile, LinkOrFIFOInPlaceOfTheFileIsLeftAlone) {
 
     ServerClock clock(path_, log_.logger());
     std::pair<std::chrono::nanoseconds, bool> adopted;
-    ASSERT_TRUE(testkit::FinishesWithin(20s, {path_}, [&] {
-      EXPECT_EQ(clock.Now(local_), local_);
-      adopted = clock.Adopt(http_date(local_ + 90s), local_);
+    ASSERT_TRUE(testkit::finishesWithin(20s, {path_}, [&] {
+      EXPECT_EQ(clock.now(local_), local_);
+      adopted = clock.adopt(httpDate(local_ + 90s), local_);
     }));
     EXPECT_EQ(adopted, std::make_pair(std::chrono::nanoseconds(90s), true));
-    EXPECT_EQ(clock.Now(local_), local_ + 90s);
+    EXPECT_EQ(clock.now(local_), local_ + 90s);
     EXPECT_EQ(log_.lines.size(), 1u);
     if (!log_.lines.empty()) {
       EXPECT_EQ(log_.lines[0].second.rfind("clock correction not persisted: ", 0), 0u) << log_.lines[0].second;
@@ -247,14 +247,14 @@ TEST_F(ClockFile, LinkOrFIFOInPlaceOfTheFileIsLeftAlone) {
 
 TEST_F(ClockFile, MeasureFollowsReadableHeadersOnly) {
   ServerClock clock(path_, log_.logger());
-  EXPECT_EQ(clock.Measured(), 0s);
-  clock.Measure(http_date(local_ - 42s), local_);
-  EXPECT_EQ(clock.Measured(), -42s);
-  clock.Measure("not a date", local_);
-  EXPECT_EQ(clock.Measured(), -42s);
-  EXPECT_EQ(clock.Now(local_), local_);  // measuring never corrects
+  EXPECT_EQ(clock.measured(), 0s);
+  clock.measure(httpDate(local_ - 42s), local_);
+  EXPECT_EQ(clock.measured(), -42s);
+  clock.measure("not a date", local_);
+  EXPECT_EQ(clock.measured(), -42s);
+  EXPECT_EQ(clock.now(local_), local_);  // measuring never corrects
   EXPECT_FALSE(fs::exists(path_));
-  auto [skew, changed] = clock.Adopt("garbage", local_);
+  auto [skew, changed] = clock.adopt("garbage", local_);
   EXPECT_EQ(skew, 0s);
   EXPECT_FALSE(changed);
 }
@@ -270,13 +270,13 @@ TEST_F(ClockFile, DatesTooFarFromTheLocalClockChangeNothing) {
     SCOPED_TRACE(date);
     fs::remove(path_);
     ServerClock clock(path_, log_.logger());
-    clock.Measure(http_date(local_ + 40s), local_);
-    clock.Measure(date, local_);
-    EXPECT_EQ(clock.Measured(), 40s);
-    auto [skew, changed] = clock.Adopt(date, local_);
+    clock.measure(httpDate(local_ + 40s), local_);
+    clock.measure(date, local_);
+    EXPECT_EQ(clock.measured(), 40s);
+    auto [skew, changed] = clock.adopt(date, local_);
     EXPECT_EQ(skew, 0s);
     EXPECT_FALSE(changed);
-    EXPECT_EQ(clock.Now(local_), local_);
+    EXPECT_EQ(clock.now(local_), local_);
     EXPECT_FALSE(fs::exists(path_));
   }
 
@@ -284,9 +284,9 @@ TEST_F(ClockFile, DatesTooFarFromTheLocalClockChangeNothing) {
   // too large to hold and simply beyond the threshold.
   put(R"({"skew_sec": 7000000000})");
   ServerClock clock(path_, log_.logger());
-  const auto far_back = ParseHTTPDate("Sat, 01 Jan 1750 00:00:00 GMT");
+  const auto far_back = parseHttpDate("Sat, 01 Jan 1750 00:00:00 GMT");
   ASSERT_TRUE(far_back.has_value());
-  auto [skew, changed] = clock.Adopt("Sat, 01 Jan 1750 00:00:00 GMT", local_);
+  auto [skew, changed] = clock.adopt("Sat, 01 Jan 1750 00:00:00 GMT", local_);
   EXPECT_TRUE(changed);
   EXPECT_EQ(skew, *far_back - local_);
 }
@@ -296,9 +296,9 @@ TEST_F(ClockFile, ClockWithoutPathNeverTouchesDisk) {
   fs::current_path(dir_);
   ::chmod(dir_.c_str(), 0500);
   ServerClock clock("", log_.logger());
-  auto [skew, changed] = clock.Adopt(http_date(local_ + 600s), local_);
+  auto [skew, changed] = clock.adopt(httpDate(local_ + 600s), local_);
   EXPECT_TRUE(changed);
-  EXPECT_EQ(clock.Now(local_), local_ + 600s);
+  EXPECT_EQ(clock.now(local_), local_ + 600s);
   fs::current_path(cwd);
   ::chmod(dir_.c_str(), 0700);
   EXPECT_TRUE(fs::is_empty(dir_));

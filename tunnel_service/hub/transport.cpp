@@ -45,18 +45,18 @@ std::string lower(std::string_view s) {
 }
 
 // "Post", "Get": how the request is named in its errors.
-std::string op_name(std::string_view method) {
+std::string opName(std::string_view method) {
   std::string out = lower(method);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
 }
 
-std::string join_host_port(const std::string& host, uint16_t port) {
+std::string joinHostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
 
-std::optional<uint16_t> parse_port(std::string_view s) {
+std::optional<uint16_t> parsePort(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
   unsigned v = 0;
   for (char c : s) {
@@ -73,7 +73,7 @@ std::optional<uint16_t> parse_port(std::string_view s) {
 class Runner {
  public:
   explicit Runner(const base::Context& ctx) : ctx_(ctx) {
-    reg_ = ctx_.on_done([this] {
+    reg_ = ctx_.onDone([this] {
       asio::post(ioc_, [this] {
         cancelled_ = true;
         if (abort_) abort_();
@@ -84,9 +84,9 @@ class Runner {
   asio::io_context& ioc() { return ioc_; }
   // What ends a running step early: closing its connection. I/O objects are
   // made after the Runner, so they are gone before its io_context.
-  void set_abort(std::function<void()> abort) { abort_ = std::move(abort); }
+  void setAbort(std::function<void()> abort) { abort_ = std::move(abort); }
   bool cancelled() const { return cancelled_; }
-  bool timed_out() const { return timed_out_; }
+  bool timedOut() const { return timed_out_; }
 
   // `initiate` starts one operation with the given completion handler.
   template <class Initiate>
@@ -114,9 +114,9 @@ class Runner {
   }
 
   // The context's own error once it ended.
-  base::Error context_error() const {
+  base::Error contextError() const {
     auto e = ctx_.err();
-    return e ? *e : base::Canceled();
+    return e ? *e : base::canceled();
   }
 
  private:
@@ -144,11 +144,11 @@ class BeastTransport final : public Transport {
     if (ec) setup_error_ = base::errorf("tls: trust store: {}", ec.message());
   }
 
-  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override {
+  base::Result<Response> roundTrip(const base::Context& ctx, const Request& req) override {
     auto r = exchange(ctx, req);
-    if (!r) return base::wrap(r.error(), fmt::format("{} {}", op_name(req.method), base::quote(req.url)));
+    if (!r) return base::wrap(r.error(), fmt::format("{} {}", opName(req.method), base::quote(req.url)));
     if (r->body_error) {
-      r->body_error = base::wrap(*r->body_error, fmt::format("{} {}", op_name(req.method), base::quote(req.url)));
+      r->body_error = base::wrap(*r->body_error, fmt::format("{} {}", opName(req.method), base::quote(req.url)));
     }
     return r;
   }
@@ -160,12 +160,12 @@ class BeastTransport final : public Transport {
     if (!secure && u.scheme != "http") return base::errorf("unsupported protocol scheme {}", base::quote(u.scheme));
     if (secure && setup_error_) return *setup_error_;
 
-    auto fd = dial_(ctx, "tcp", join_host_port(u.host, u.port));
+    auto fd = dial_(ctx, "tcp", joinHostPort(u.host, u.port));
     if (!fd) return fd.error();
 
     Runner run(ctx);
     tcp::socket sock(run.ioc());
-    run.set_abort([&sock] {
+    run.setAbort([&sock] {
       error_code ignored;
       sock.close(ignored);
     });
@@ -194,8 +194,8 @@ class BeastTransport final : public Transport {
     ec = run.step([&](auto handler) { stream.async_handshake(ssl::stream_base::client, std::move(handler)); },
                   after(kTLSHandshakeLimit));
     if (ec) {
-      if (run.cancelled()) return run.context_error();
-      if (run.timed_out()) return base::Error("net/http: TLS handshake timeout");
+      if (run.cancelled()) return run.contextError();
+      if (run.timedOut()) return base::Error("net/http: TLS handshake timeout");
       if (wrong_name) return base::errorf("tls: failed to verify certificate: not valid for {}", base::quote(u.host));
       long verify = SSL_get_verify_result(stream.native_handle());
       if (verify != X509_V_OK) {
@@ -231,7 +231,7 @@ class BeastTransport final : public Transport {
     ec = run.step([&](auto handler) { http::async_read_header(stream, buf, parser, std::move(handler)); },
                   after(kResponseHeadersLimit));
     if (ec) {
-      if (run.timed_out()) return base::Error("net/http: timeout awaiting response headers");
+      if (run.timedOut()) return base::Error("net/http: timeout awaiting response headers");
       return failure(run, ec, "read");
     }
 
@@ -265,7 +265,7 @@ class BeastTransport final : public Transport {
   }
 
   static base::Error failure(const Runner& run, const error_code& ec, std::string_view what) {
-    if (run.cancelled()) return run.context_error();
+    if (run.cancelled()) return run.contextError();
     return base::errorf("{}: {}", what, ec.message());
   }
 
@@ -276,7 +276,7 @@ class BeastTransport final : public Transport {
 
 }  // namespace
 
-base::Result<Url> ParseUrl(std::string_view text) {
+base::Result<Url> parseUrl(std::string_view text) {
   auto bad = [&](std::string_view why) { return base::errorf("parse {}: {}", base::quote(text), why); };
   for (unsigned char c : text) {
     if (c <= 0x20 || c == 0x7f) return bad("invalid character in URL");
@@ -314,7 +314,7 @@ base::Result<Url> ParseUrl(std::string_view text) {
   u.host = std::string(host);
   u.authority = std::string(authority);
   if (!port.empty()) {
-    auto p = parse_port(port);
+    auto p = parsePort(port);
     if (!p || *p == 0) return bad(fmt::format("invalid port {} after host", base::quote(fmt::format(":{}", port))));
     u.port = *p;
   } else {
@@ -325,7 +325,7 @@ base::Result<Url> ParseUrl(std::string_view text) {
   return u;
 }
 
-std::unique_ptr<Transport> NewTransport(DialFunc dial, std::string extra_ca_pem) {
+std::unique_ptr<Transport> newTransport(DialFunc dial, std::string extra_ca_pem) {
   return std::make_unique<BeastTransport>(std::move(dial), std::move(extra_ca_pem));
 }
 

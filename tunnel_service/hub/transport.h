@@ -28,7 +28,7 @@ struct Url {
   std::string target;     // path and query, at least "/"
 };
 // Errors for texts that cannot be a request URL: no scheme, no host, a bad port.
-base::Result<Url> ParseUrl(std::string_view text);
+base::Result<Url> parseUrl(std::string_view text);
 
 struct Request {
   std::string method;
@@ -51,9 +51,9 @@ class Transport {
   // Sends one request on a new connection made by the dialer. The context
   // bounds the whole exchange; the TLS handshake has 10 s and the answer's
   // headers 15 s once the request is written.
-  virtual base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) = 0;
+  virtual base::Result<Response> roundTrip(const base::Context& ctx, const Request& req) = 0;
 };
 
-std::unique_ptr<Transport> NewTransport(DialFunc dial, std::string extra_ca_pem);
+std::unique_ptr<Transport> newTransport(DialFunc dial, std::string extra_ca_pem);
 
 }  // namespace orv::hub::detail

@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
   }
   orv::identity::Manager manager(std::make_shared<orv::identity::PlainFileStore>(argv[1]), orv::logx::Logger());
   for (;;) {
-    orv::base::Status s = manager.WithSigningLock([&]() -> orv::base::Status {
-      auto n = manager.NextCounter();
+    orv::base::Status s = manager.withSigningLock([&]() -> orv::base::Status {
+      auto n = manager.nextCounter();
       if (!n.ok()) return n.error();
       std::printf("%" PRIu64 "\n", *n);
       std::fflush(stdout);

@@ -21,55 +21,55 @@ struct WipeOnExit {
   }
 };
 
-void wipe_strings(json::Value& v) {
+void wipeStrings(json::Value& v) {
   if (v.is_string()) {
     auto& s = v.get_ref<std::string&>();
     if (s.capacity() > 0) crypto::wipe(s.data(), s.capacity());
   } else if (v.is_structured()) {
-    for (auto& item : v) wipe_strings(item);
+    for (auto& item : v) wipeStrings(item);
   }
 }
 
 }  // namespace
 
-const base::Error& ErrNothingStored() {
-  static const base::Error e = base::Error::sentinel("identity: nothing stored");
-  return e;
+const base::Error& errNothingStored() {
+  static const base::Error kE = base::Error::sentinel("identity: nothing stored");
+  return kE;
 }
 
-const base::Error& ErrCounterExhausted() {
-  static const base::Error e = base::Error::sentinel("identity: counter exhausted");
-  return e;
+const base::Error& errCounterExhausted() {
+  static const base::Error kE = base::Error::sentinel("identity: counter exhausted");
+  return kE;
 }
 
 // --- Identity ---
 
-crypto::Secret Identity::APIKey() const {
-  auto keys = crypto::ed25519_from_seed(api_seed.view());
+crypto::Secret Identity::apiKey() const {
+  auto keys = crypto::ed25519FromSeed(api_seed.view());
   if (!keys.ok()) return {};
   return std::move(keys->private_key);
 }
 
-std::string Identity::APIPublicKeyBase64() const {
-  auto keys = crypto::ed25519_from_seed(api_seed.view());
+std::string Identity::apiPublicKeyBase64() const {
+  auto keys = crypto::ed25519FromSeed(api_seed.view());
   if (!keys.ok()) return {};
   return json::b64encode(keys->public_key);
 }
 
-std::string Identity::TunnelPublicKeyBase64() const {
-  auto pub = crypto::x25519_public(tunnel_key);
+std::string Identity::tunnelPublicKeyBase64() const {
+  auto pub = crypto::x25519Public(tunnel_key);
   if (!pub.ok()) return {};
   return json::b64encode(*pub);
 }
 
 bool Identity::valid() const {
   return api_seed.size() == crypto::kEd25519Seed && tunnel_key.size() == crypto::kX25519Key &&
-         crypto::x25519_public(tunnel_key).ok();
+         crypto::x25519Public(tunnel_key).ok();
 }
 
 // Written by hand rather than through a JSON tree so the base64 of the keys
 // lives only in buffers that are wiped.
-std::string Encode(const Identity& id) {
+std::string encode(const Identity& id) {
   std::string seed = json::b64encode(id.api_seed.view());
   std::string key = json::b64encode(id.tunnel_key.view());
   WipeOnExit w1{seed}, w2{key};
@@ -94,7 +94,7 @@ std::string Encode(const Identity& id) {
   return out;
 }
 
-base::Result<Identity> Decode(std::string_view bytes) {
+base::Result<Identity> decode(std::string_view bytes) {
   auto parsed = json::parse(bytes);
   // The parser's message may quote the input, which holds the keys.
   if (!parsed.ok()) return base::Error("identity: record is not JSON");
@@ -108,24 +108,24 @@ base::Result<Identity> Decode(std::string_view bytes) {
       .field("device_id", id.device_id)
       .field("account_code", id.account_code)
       .field("counter", id.counter);
-  wipe_strings(v);
+  wipeStrings(v);
   if (auto s = r.status(); !s.ok()) return base::wrap(s.error(), "identity: record");
   id.api_seed = crypto::Secret(seed);
   id.tunnel_key = crypto::Secret(key);
   return id;
 }
 
-Identity Generate() {
+Identity generate() {
   Identity id;
-  id.api_seed = crypto::random_secret(crypto::kEd25519Seed);
-  id.tunnel_key = crypto::x25519_generate();
+  id.api_seed = crypto::randomSecret(crypto::kEd25519Seed);
+  id.tunnel_key = crypto::x25519Generate();
   return id;
 }
 
 // --- Manager ---
 
 Manager::Manager(std::shared_ptr<SecretStore> store, logx::Logger log)
-    : store_(std::move(store)), log_(log.With("identity")) {}
+    : store_(std::move(store)), log_(log.with("identity")) {}
 
 void Manager::assertHeld() const {
   assert(owner_.load() == std::this_thread::get_id() && "only inside WithSigningLock");
@@ -136,36 +136,36 @@ void Manager::assertNotHeld() const {
 }
 
 base::Result<Identity> Manager::loadOrCreate() {
-  auto loaded = store_->Load();
+  auto loaded = store_->load();
   if (!loaded.ok()) {
-    if (!loaded.error().is(ErrNothingStored())) return base::wrap(loaded.error(), "identity: store unreadable");
-    log_.Infof("no stored identity \u2192 generating keys (first launch or wiped storage)");
+    if (!loaded.error().is(errNothingStored())) return base::wrap(loaded.error(), "identity: store unreadable");
+    log_.infof("no stored identity \u2192 generating keys (first launch or wiped storage)");
   } else {
     std::string& bytes = loaded.value();
     WipeOnExit w{bytes};
-    auto id = Decode(bytes);
+    auto id = decode(bytes);
     if (id.ok() && id->valid()) return id;
-    log_.Errorf("Q4V-174: stored identity is unusable ({} bytes) \u2192 replacing it whole", bytes.size());
+    log_.errorf("Q4V-174: stored identity is unusable ({} bytes) \u2192 replacing it whole", bytes.size());
   }
-  Identity fresh = Generate();
+  Identity fresh = generate();
   if (auto s = save(fresh); !s.ok()) return s.error();
   return fresh;
 }
 
 base::Status Manager::save(const Identity& id) {
-  std::string bytes = Encode(id);
+  std::string bytes = encode(id);
   WipeOnExit w{bytes};
-  if (auto s = store_->Save(bytes); !s.ok()) return base::wrap(s.error(), "identity: store not writable");
+  if (auto s = store_->save(bytes); !s.ok()) return base::wrap(s.error(), "identity: store not writable");
   return {};
 }
 
-base::Result<Identity> Manager::Get() {
+base::Result<Identity> Manager::get() {
   assertNotHeld();
   std::lock_guard lock(mu_);
   return loadOrCreate();
 }
 
-base::Status Manager::WithSigningLock(const std::function<base::Status()>& op) {
+base::Status Manager::withSigningLock(const std::function<base::Status()>& op) {
   assertNotHeld();
   std::lock_guard lock(mu_);
   struct Owner {
@@ -176,29 +176,29 @@ base::Status Manager::WithSigningLock(const std::function<base::Status()>& op) {
   return op();
 }
 
-base::Result<Identity> Manager::Peek() {
+base::Result<Identity> Manager::peek() {
   assertHeld();
   return loadOrCreate();
 }
 
-base::Result<uint64_t> Manager::NextCounter() {
+base::Result<uint64_t> Manager::nextCounter() {
   assertHeld();
   auto id = loadOrCreate();
   if (!id.ok()) return id.error();
   if (id->counter == std::numeric_limits<uint64_t>::max()) {
-    log_.Errorf("Q4V-174: signing counter exhausted at {} \u2192 refusing to sign", id->counter);
-    return ErrCounterExhausted();
+    log_.errorf("Q4V-174: signing counter exhausted at {} \u2192 refusing to sign", id->counter);
+    return errCounterExhausted();
   }
   id->counter++;
   if (auto s = save(*id); !s.ok()) {
-    log_.Errorf("Q4V-174: signing counter {} could not be persisted ({}) \u2192 refusing to sign", id->counter,
+    log_.errorf("Q4V-174: signing counter {} could not be persisted ({}) \u2192 refusing to sign", id->counter,
                 s.error());
     return base::wrap(s.error(), "identity: counter not persisted");
   }
   return id->counter;
 }
 
-base::Result<Manager::Resync> Manager::ResyncCounter(uint64_t server_last) {
+base::Result<Manager::Resync> Manager::resyncCounter(uint64_t server_last) {
   assertHeld();
   auto id = loadOrCreate();
   if (!id.ok()) return id.error();
@@ -207,62 +207,62 @@ base::Result<Manager::Resync> Manager::ResyncCounter(uint64_t server_last) {
     id->counter = server_last;
     if (auto s = save(*id); !s.ok()) return s.error();
   }
-  log_.Warnf("Q4V-174: signing counter resync: was={} server_last={} now={}", was, server_last, id->counter);
+  log_.warnf("Q4V-174: signing counter resync: was={} server_last={} now={}", was, server_last, id->counter);
   return Resync{was, id->counter};
 }
 
-base::Status Manager::SetRegistration(const std::string& device_id, const std::string& account_code) {
+base::Status Manager::setRegistration(const std::string& device_id, const std::string& account_code) {
   assertNotHeld();
   std::lock_guard lock(mu_);
   auto id = loadOrCreate();
   if (!id.ok()) return id.error();
   id->device_id = device_id;
   if (!account_code.empty()) id->account_code = account_code;
-  log_.Infof("registered: device_id={} account_code={}", logx::Short(id->device_id),
+  log_.infof("registered: device_id={} account_code={}", logx::shortName(id->device_id),
              id->account_code.empty() ? "none" : "present");
   return save(*id);
 }
 
-base::Status Manager::ForgetRegistration() {
+base::Status Manager::forgetRegistration() {
   assertNotHeld();
   std::lock_guard lock(mu_);
   auto id = loadOrCreate();
   if (!id.ok()) return id.error();
-  log_.Warnf("Q4V-174: forgetting device_id={} (server does not know it) \u2014 keys and account code kept",
-             logx::Short(id->device_id));
+  log_.warnf("Q4V-174: forgetting device_id={} (server does not know it) \u2014 keys and account code kept",
+             logx::shortName(id->device_id));
   id->device_id.clear();
   return save(*id);
 }
 
-base::Status Manager::Reset(const std::string& reason) {
+base::Status Manager::reset(const std::string& reason) {
   assertNotHeld();
   std::lock_guard lock(mu_);
-  log_.Errorf("Q4V-174: identity reset ({}) \u2192 new keys, new registration", reason);
-  return save(Generate());
+  log_.errorf("Q4V-174: identity reset ({}) \u2192 new keys, new registration", reason);
+  return save(generate());
 }
 
 // --- stores ---
 
-base::Result<std::string> MemoryStore::Load() {
+base::Result<std::string> MemoryStore::load() {
   std::lock_guard lock(mu_);
   if (load_err_) return *load_err_;
-  if (!bytes_) return ErrNothingStored();
+  if (!bytes_) return errNothingStored();
   return *bytes_;
 }
 
-base::Status MemoryStore::Save(std::string_view bytes) {
+base::Status MemoryStore::save(std::string_view bytes) {
   std::lock_guard lock(mu_);
   if (save_err_) return *save_err_;
   bytes_ = std::string(bytes);
   return {};
 }
 
-void MemoryStore::FailLoad(std::optional<base::Error> err) {
+void MemoryStore::failLoad(std::optional<base::Error> err) {
   std::lock_guard lock(mu_);
   load_err_ = std::move(err);
 }
 
-void MemoryStore::FailSave(std::optional<base::Error> err) {
+void MemoryStore::failSave(std::optional<base::Error> err) {
   std::lock_guard lock(mu_);
   save_err_ = std::move(err);
 }
@@ -272,12 +272,12 @@ std::optional<std::string> MemoryStore::bytes() const {
   return bytes_;
 }
 
-base::Result<std::string> PlainFileStore::Load() {
-  auto bytes = base::read_file(path_, 1u << 20);
-  if (!bytes.ok() && base::is_not_exist(bytes.error())) return ErrNothingStored();
+base::Result<std::string> PlainFileStore::load() {
+  auto bytes = base::readFile(path_, 1u << 20);
+  if (!bytes.ok() && base::isNotExist(bytes.error())) return errNothingStored();
   return bytes;
 }
 
-base::Status PlainFileStore::Save(std::string_view bytes) { return base::write_file_atomic(path_, bytes, 0600); }
+base::Status PlainFileStore::save(std::string_view bytes) { return base::writeFileAtomic(path_, bytes, 0600); }
 
 }  // namespace orv::identity

@@ -20,17 +20,17 @@
 namespace orv::identity {
 
 // What Load returns when nothing was ever saved: "identity: nothing stored".
-const base::Error& ErrNothingStored();
+const base::Error& errNothingStored();
 // What NextCounter returns once the counter has reached its largest value:
 // "identity: counter exhausted". Wrapping to 0 would make the backend refuse
 // every later request, so signing stops instead.
-const base::Error& ErrCounterExhausted();
+const base::Error& errCounterExhausted();
 
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
-  virtual base::Result<std::string> Load() = 0;
-  virtual base::Status Save(std::string_view bytes) = 0;
+  virtual base::Result<std::string> load() = 0;
+  virtual base::Status save(std::string_view bytes) = 0;
 };
 
 struct Identity {
@@ -41,21 +41,21 @@ struct Identity {
   uint64_t counter = 0;
 
   // The 64-byte Ed25519 private key expanded from api_seed.
-  base::crypto::Secret APIKey() const;
-  std::string APIPublicKeyBase64() const;
+  base::crypto::Secret apiKey() const;
+  std::string apiPublicKeyBase64() const;
   // Empty when tunnel_key is not a usable X25519 private key.
-  std::string TunnelPublicKeyBase64() const;
-  bool Registered() const { return !device_id.empty(); }
+  std::string tunnelPublicKeyBase64() const;
+  bool registered() const { return !device_id.empty(); }
   bool valid() const;
 };
 
 // The stored JSON form, members in order: api_seed, tunnel_key, device_id and
 // account_code (omitted when empty), counter.
-std::string Encode(const Identity& id);
-base::Result<Identity> Decode(std::string_view bytes);
+std::string encode(const Identity& id);
+base::Result<Identity> decode(std::string_view bytes);
 
 // A fresh record: random API seed and tunnel key, not registered, counter 0.
-Identity Generate();
+Identity generate();
 
 // One lock serialises every operation. Get, SetRegistration,
 // ForgetRegistration and Reset take it themselves. Peek, NextCounter and
@@ -68,21 +68,21 @@ class Manager {
   // Logs through log.With("identity").
   Manager(std::shared_ptr<SecretStore> store, logx::Logger log);
 
-  base::Result<Identity> Get();
-  base::Status WithSigningLock(const std::function<base::Status()>& op);
-  base::Result<Identity> Peek();
+  base::Result<Identity> get();
+  base::Status withSigningLock(const std::function<base::Status()>& op);
+  base::Result<Identity> peek();
   // The next counter value, already saved; ErrCounterExhausted at the top.
-  base::Result<uint64_t> NextCounter();
+  base::Result<uint64_t> nextCounter();
   // (counter before, counter after); on a save error the error and the value before.
   struct Resync {
     uint64_t before = 0;
     uint64_t after = 0;
   };
-  base::Result<Resync> ResyncCounter(uint64_t server_last);
+  base::Result<Resync> resyncCounter(uint64_t server_last);
 
-  base::Status SetRegistration(const std::string& device_id, const std::string& account_code);
-  base::Status ForgetRegistration();
-  base::Status Reset(const std::string& reason);
+  base::Status setRegistration(const std::string& device_id, const std::string& account_code);
+  base::Status forgetRegistration();
+  base::Status reset(const std::string& reason);
 
  private:
   base::Result<Identity> loadOrCreate();
@@ -100,11 +100,11 @@ class Manager {
 // Test and tool stores.
 class MemoryStore final : public SecretStore {
  public:
-  base::Result<std::string> Load() override;
-  base::Status Save(std::string_view bytes) override;
+  base::Result<std::string> load() override;
+  base::Status save(std::string_view bytes) override;
   // Injected failures for every later call until cleared by passing nothing.
-  void FailLoad(std::optional<base::Error> err);
-  void FailSave(std::optional<base::Error> err);
+  void failLoad(std::optional<base::Error> err);
+  void failSave(std::optional<base::Error> err);
   std::optional<std::string> bytes() const;
 
  private:
@@ -119,8 +119,8 @@ class MemoryStore final : public SecretStore {
 class PlainFileStore final : public SecretStore {
  public:
   explicit PlainFileStore(std::string path) : path_(std::move(path)) {}
-  base::Result<std::string> Load() override;
-  base::Status Save(std::string_view bytes) override;
+  base::Result<std::string> load() override;
+  base::Status save(std::string_view bytes) override;
 
  private:
   std::string path_;

@@ -26,7 +26,7 @@ struct ProbeRun {
 // Starts the probe, reads until `kill_after` values have arrived, kills it and
 // then drains what it printed before dying. Only whole lines count: a value
 // is printed after it was saved, so a cut-off line proves nothing.
-ProbeRun RunProbeAndKill(const std::string& store, size_t kill_after) {
+ProbeRun runProbeAndKill(const std::string& store, size_t kill_after) {
   ProbeRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -86,7 +86,7 @@ TEST(IdentityCrash, PrintedCountersNeverRepeatAcrossKills) {
   std::vector<uint64_t> all;
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
-    ProbeRun run = RunProbeAndKill(store, after(rng));
+    ProbeRun run = runProbeAndKill(store, after(rng));
     ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL)
         << "the probe ended on its own (status " << run.status << ")";
     ASSERT_FALSE(run.values.empty());

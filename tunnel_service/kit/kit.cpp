@@ -30,12 +30,12 @@ struct WipeOnExit {
 
 // Opens the file once and checks owner and mode on that descriptor, so the
 // checked file is the one read. `what` names the file in errors.
-base::Result<std::string> read_guarded(std::string_view what, const std::string& path, mode_t forbidden,
-                                       std::string_view forbidden_text, size_t max_bytes) {
+base::Result<std::string> readGuarded(std::string_view what, const std::string& path, mode_t forbidden,
+                                      std::string_view forbidden_text, size_t max_bytes) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return base::wrap(base::os_error("open", path, errno), "kit");
+  if (!fd.valid()) return base::wrap(base::osError("open", path, errno), "kit");
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::wrap(base::os_error("stat", path, errno), "kit");
+  if (::fstat(fd.get(), &st) != 0) return base::wrap(base::osError("stat", path, errno), "kit");
   if (!S_ISREG(st.st_mode)) return base::errorf("kit: {} {} is not a regular file", what, base::quote(path));
   const uid_t me = ::geteuid();
   if (st.st_uid != 0 && st.st_uid != me) {
@@ -56,7 +56,7 @@ base::Result<std::string> read_guarded(std::string_view what, const std::string&
     if (n < 0) {
       int err = errno;
       crypto::wipe(out.data(), out.size());
-      return base::wrap(base::os_error("read", path, err), "kit");
+      return base::wrap(base::osError("read", path, err), "kit");
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -79,16 +79,16 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-Settings Defaults() {
+Settings buildDefaults() {
   return Settings{defaults::kNetworkId, defaults::kApiBase, defaults::kTrustRoots, defaults::kTenantKeyFile};
 }
 
-base::Result<Settings> Load(const std::string& path) {
-  Settings s = Defaults();
+base::Result<Settings> load(const std::string& path) {
+  Settings s = buildDefaults();
   if (path.empty()) return s;
-  auto text = read_guarded("settings file", path, S_IWGRP | S_IWOTH, "writable by", 1u << 20);
+  auto text = readGuarded("settings file", path, S_IWGRP | S_IWOTH, "writable by", 1u << 20);
   if (!text.ok()) {
-    if (base::is_not_exist(text.error())) return s;
+    if (base::isNotExist(text.error())) return s;
     return text.error();
   }
   const std::string where = fmt::format("kit: settings file {}", base::quote(path));
@@ -113,8 +113,8 @@ base::Result<Settings> Load(const std::string& path) {
   return s;
 }
 
-base::Result<TenantPieces> ReadTenantPieces(const std::string& path) {
-  auto text = read_guarded("tenant key file", path, S_IRWXG | S_IRWXO, "accessible by", 4096);
+base::Result<TenantPieces> readTenantPieces(const std::string& path) {
+  auto text = readGuarded("tenant key file", path, S_IRWXG | S_IRWXO, "accessible by", 4096);
   if (!text.ok()) return text.error();
   WipeOnExit w{text.value()};
   const std::string where = fmt::format("kit: tenant key file {}", base::quote(path));
@@ -141,15 +141,15 @@ base::Result<TenantPieces> ReadTenantPieces(const std::string& path) {
   return out;
 }
 
-std::optional<crypto::Secret> TenantKey(const crypto::Secret& a, const crypto::Secret& b) {
+std::optional<crypto::Secret> tenantKey(const crypto::Secret& a, const crypto::Secret& b) {
   if (a.size() != kSeed || b.size() != kSeed) return std::nullopt;
   crypto::Secret seed(kSeed);
   for (size_t i = 0; i < kSeed; ++i) seed.data()[i] = a.data()[i] ^ b.data()[i];
-  auto keys = crypto::ed25519_from_seed(seed.view());
+  auto keys = crypto::ed25519FromSeed(seed.view());
   if (!keys.ok()) return std::nullopt;
   return std::move(keys->private_key);
 }
 
-bool Embedded(const Settings& s) { return !s.network_id.empty() && !s.api_base.empty() && !s.trust_roots.empty(); }
+bool embedded(const Settings& s) { return !s.network_id.empty() && !s.api_base.empty() && !s.trust_roots.empty(); }
 
 }  // namespace orv::kit

@@ -24,14 +24,14 @@ struct Settings {
 // "tenant_key_file"}; unknown members are ignored, absent ones keep the default.
 
 // The build's defaults (from CMake cache variables).
-Settings Defaults();
+Settings buildDefaults();
 
 // The defaults with the members present in the JSON settings file replaced.
 // A missing file (or an empty path) gives the defaults; a file not owned by
 // root (or the running user) or writable by group or others is refused, and so
 // is an API base that is not https or a trust root that is not a base64
 // 32-byte key.
-base::Result<Settings> Load(const std::string& path);
+base::Result<Settings> load(const std::string& path);
 
 // The two pieces from the tenant key file; refused unless the file is owned by
 // root (or the running user) and gives group and others no access at all, and
@@ -40,13 +40,13 @@ base::Result<Settings> Load(const std::string& path);
 struct TenantPieces {
   base::crypto::Secret a, b;
 };
-base::Result<TenantPieces> ReadTenantPieces(const std::string& path);
+base::Result<TenantPieces> readTenantPieces(const std::string& path);
 
 // XOR of two 32-byte pieces, expanded to the 64-byte Ed25519 private key;
 // nothing when either piece is not exactly 32 bytes.
-std::optional<base::crypto::Secret> TenantKey(const base::crypto::Secret& a, const base::crypto::Secret& b);
+std::optional<base::crypto::Secret> tenantKey(const base::crypto::Secret& a, const base::crypto::Secret& b);
 
 // True when the settings carry a network id, an API base URL and at least one trust root.
-bool Embedded(const Settings& s);
+bool embedded(const Settings& s);
 
 }  // namespace orv::kit

@@ -21,28 +21,28 @@ using base::json::b64encode;
 class KitFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("kit_test_" + std::to_string(::getpid()) + "_" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    dir_ = std::filesystem::temp_directory_path() / ("kit_test_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string Write(const std::string& name, const std::string& text, mode_t mode) {
-    const std::string path = (dir / name).string();
+  std::string write(const std::string& name, const std::string& text, mode_t mode) {
+    const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << text;
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     return path;
   }
 
-  std::filesystem::path dir;
+  std::filesystem::path dir_;
 };
 
 const std::string kRoot1 = b64encode(std::string(32, '\x01'));
 const std::string kRoot2 = b64encode(std::string(32, '\x02'));
 
 TEST_F(KitFiles, SettingsFileOverridesOnlyTheMembersItHolds) {
-  const Settings d = Defaults();
+  const Settings d = buildDefaults();
   EXPECT_TRUE(d.api_base.starts_with("https://")) << d.api_base;
 
   struct Case {
@@ -62,10 +62,10 @@ TEST_F(KitFiles, SettingsFileOverridesOnlyTheMembersItHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = (dir / "settings.json").string();
+    std::string path = (dir_ / "settings.json").string();
     std::filesystem::remove(path);
-    if (c.text) path = Write("settings.json", *c.text, 0644);
-    auto s = Load(path);
+    if (c.text) path = write("settings.json", *c.text, 0644);
+    auto s = load(path);
     ASSERT_TRUE(s.ok()) << s.error().text();
     EXPECT_EQ(s->network_id, c.want.network_id);
     EXPECT_EQ(s->api_base, c.want.api_base);
@@ -93,8 +93,8 @@ TEST_F(KitFiles, UnsafeOrMalformedSettingsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = Write("settings.json", c.text, c.mode);
-    auto s = Load(path);
+    const std::string path = write("settings.json", c.text, c.mode);
+    auto s = load(path);
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().text().starts_with("kit: settings file \"" + path + "\"" + c.error_tail)) << s.error().text();
   }
@@ -102,16 +102,16 @@ TEST_F(KitFiles, UnsafeOrMalformedSettingsAreRefused) {
 
 TEST_F(KitFiles, FilesOfAnotherOwnerAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
-  const std::string settings = Write("settings.json", "{}", 0644);
+  const std::string settings = write("settings.json", "{}", 0644);
   const std::string tenant =
-      Write("tenant.key", b64encode(std::string(32, 'a')) + "\n" + b64encode(std::string(32, 'b')) + "\n", 0600);
+      write("tenant.key", b64encode(std::string(32, 'a')) + "\n" + b64encode(std::string(32, 'b')) + "\n", 0600);
   for (const std::string& path : {settings, tenant}) {
     ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
   }
-  auto s = Load(settings);
+  auto s = load(settings);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "kit: settings file \"" + settings + "\" is owned by uid 4242, not by root or uid 0");
-  auto t = ReadTenantPieces(tenant);
+  auto t = readTenantPieces(tenant);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().text(), "kit: tenant key file \"" + tenant + "\" is owned by uid 4242, not by root or uid 0");
 }
@@ -137,8 +137,8 @@ TEST_F(KitFiles, TenantKeyFileMustBeRootOnlyAndHoldTwoPieces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = Write("tenant.key", c.text, c.mode);
-    auto p = ReadTenantPieces(path);
+    const std::string path = write("tenant.key", c.text, c.mode);
+    auto p = readTenantPieces(path);
     if (c.error_tail.empty()) {
       ASSERT_TRUE(p.ok()) << p.error().text();
       EXPECT_EQ(p->a.view(), a);
@@ -148,16 +148,16 @@ TEST_F(KitFiles, TenantKeyFileMustBeRootOnlyAndHoldTwoPieces) {
       EXPECT_EQ(p.error().text(), "kit: tenant key file \"" + path + "\"" + c.error_tail);
     }
   }
-  auto missing = ReadTenantPieces((dir / "absent.key").string());
+  auto missing = readTenantPieces((dir_ / "absent.key").string());
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(base::is_not_exist(missing.error()));
+  EXPECT_TRUE(base::isNotExist(missing.error()));
 }
 
 TEST(KitTenantKey, IsTheExpandedXorOfTwo32BytePieces) {
-  const std::string a = base::crypto::random_bytes(32), b = base::crypto::random_bytes(32);
+  const std::string a = base::crypto::randomBytes(32), b = base::crypto::randomBytes(32);
   std::string seed(32, '\0');
   for (size_t i = 0; i < 32; ++i) seed[i] = static_cast<char>(a[i] ^ b[i]);
-  auto want = crypto::ed25519_from_seed(seed);
+  auto want = crypto::ed25519FromSeed(seed);
   ASSERT_TRUE(want.ok());
 
   struct Case {
@@ -171,7 +171,7 @@ TEST(KitTenantKey, IsTheExpandedXorOfTwo32BytePieces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto key = TenantKey(crypto::Secret(c.a), crypto::Secret(c.b));
+    auto key = tenantKey(crypto::Secret(c.a), crypto::Secret(c.b));
     ASSERT_EQ(key.has_value(), c.present);
     if (c.present) {
       EXPECT_EQ(key->size(), 64u);
@@ -182,16 +182,16 @@ TEST(KitTenantKey, IsTheExpandedXorOfTwo32BytePieces) {
 
 TEST(KitEmbedded, NeedsNetworkBaseAndATrustRoot) {
   const Settings full{"orvane", "https://api.orvane.net", {kRoot1}, ""};
-  EXPECT_TRUE(Embedded(full));
+  EXPECT_TRUE(embedded(full));
   Settings s = full;
   s.network_id.clear();
-  EXPECT_FALSE(Embedded(s));
+  EXPECT_FALSE(embedded(s));
   s = full;
   s.api_base.clear();
-  EXPECT_FALSE(Embedded(s));
+  EXPECT_FALSE(embedded(s));
   s = full;
   s.trust_roots.clear();
-  EXPECT_FALSE(Embedded(s));
+  EXPECT_FALSE(embedded(s));
 }
 
 }  // namespace

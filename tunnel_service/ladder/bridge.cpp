@@ -54,14 +54,14 @@ std::string_view cut(std::string_view s) {
 
 // Node bytes for an error text, quoted with escapes; "…" after the quote
 // marks a cut.
-std::string quote_node(std::string_view s) {
+std::string quoteNode(std::string_view s) {
   std::string_view c = cut(s);
   return base::quote(c) + (c.size() < s.size() ? "…" : "");
 }
 
 // Node bytes as they are when short and printable, else quoted as above, so
 // that no control character or long junk reaches a log line.
-std::string show_node(std::string_view s) {
+std::string showNode(std::string_view s) {
   std::string plain = "\"";
   for (char ch : s) {
     if (ch == '"' || ch == '\\') plain.push_back('\\');
@@ -69,10 +69,10 @@ std::string show_node(std::string_view s) {
   }
   plain.push_back('"');
   if (s.size() <= kNodeTextLimit && base::quote(s) == plain) return std::string(s);
-  return quote_node(s);
+  return quoteNode(s);
 }
 
-bool has_control(std::string_view s) {
+bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f;
@@ -80,7 +80,7 @@ bool has_control(std::string_view s) {
 }
 
 // The text of a failed TLS call; clears OpenSSL's error queue.
-std::string ssl_failure(SSL* ssl, int ret, int saved_errno) {
+std::string sslFailure(SSL* ssl, int ret, int saved_errno) {
   int e = SSL_get_error(ssl, ret);
   unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
@@ -96,7 +96,7 @@ std::string ssl_failure(SSL* ssl, int ret, int saved_errno) {
 
 // Runs one TLS call until it completes, waiting on the socket as it asks.
 template <class Op>
-base::Result<int> ssl_call(const base::Context& ctx, SSL* ssl, int fd, Op op) {
+base::Result<int> sslCall(const base::Context& ctx, SSL* ssl, int fd, Op op) {
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -107,7 +107,7 @@ base::Result<int> ssl_call(const base::Context& ctx, SSL* ssl, int fd, Op op) {
     short events = 0;
     if (e == SSL_ERROR_WANT_READ) events = POLLIN;
     if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-    if (events == 0) return base::Error(ssl_failure(ssl, ret, saved));
+    if (events == 0) return base::Error(sslFailure(ssl, ret, saved));
     if (auto st = base::waitReady(ctx, fd, events); !st) return st.error();
   }
 }
@@ -115,9 +115,8 @@ base::Result<int> ssl_call(const base::Context& ctx, SSL* ssl, int fd, Op op) {
 // One TCP connection to the first address of `address` that takes it, with
 // `control` run on each socket before it connects. Left non-blocking: the
 // TLS calls below wait on it under the context themselves.
-base::Result<base::UniqueFd> dial_tcp(const base::Context& ctx, const std::string& address,
-                                      const ControlFunc& control) {
-  auto fd = base::DialTCP(ctx, "tcp", address, {.control = control});
+base::Result<base::UniqueFd> dialTcp(const base::Context& ctx, const std::string& address, const ControlFunc& control) {
+  auto fd = base::dialTcp(ctx, "tcp", address, {.control = control});
   if (!fd) return fd.error();
   ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
   int one = 1;
@@ -127,20 +126,20 @@ base::Result<base::UniqueFd> dial_tcp(const base::Context& ctx, const std::strin
 
 // Socket I/O for TLS with MSG_NOSIGNAL: a node that hangs up must not raise
 // SIGPIPE in the service.
-int fd_of(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+int fdOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
 
-BIO_METHOD* quiet_socket_method() {
+BIO_METHOD* quietSocketMethod() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orv quiet socket");
     BIO_meth_set_write(m, [](BIO* b, const char* data, int len) -> int {
       BIO_clear_retry_flags(b);
-      ssize_t n = ::send(fd_of(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+      ssize_t n = ::send(fdOf(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
       return static_cast<int>(n);
     });
     BIO_meth_set_read(m, [](BIO* b, char* data, int len) -> int {
       BIO_clear_retry_flags(b);
-      ssize_t n = ::recv(fd_of(b), data, static_cast<size_t>(len), 0);
+      ssize_t n = ::recv(fdOf(b), data, static_cast<size_t>(len), 0);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
       return static_cast<int>(n);
     });
@@ -167,7 +166,7 @@ struct PinCheck {
   std::optional<std::string> mismatch;
 };
 
-int verify_pin(X509_STORE_CTX* store, void* arg) {
+int verifyPin(X509_STORE_CTX* store, void* arg) {
   auto* check = static_cast<PinCheck*>(arg);
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   if (leaf == nullptr) {
@@ -182,7 +181,7 @@ int verify_pin(X509_STORE_CTX* store, void* arg) {
   std::string der(static_cast<size_t>(n), '\0');
   auto* p = reinterpret_cast<unsigned char*>(der.data());
   i2d_X509(leaf, &p);
-  std::string got = contract::PinSHA256(der);
+  std::string got = contract::pinShA256(der);
   if (got != check->pin) {
     check->mismatch = "certificate fingerprint " + got.substr(0, 16) + "… is not the catalog pin";
     return 0;
@@ -192,18 +191,18 @@ int verify_pin(X509_STORE_CTX* store, void* arg) {
 
 }  // namespace
 
-base::Error MakeStageError(std::string stage, std::string detail) {
+base::Error makeStageError(std::string stage, std::string detail) {
   std::string text = "tls path: " + stage + ": " + detail;
   return base::Error::typed(std::move(text), StageError{std::move(stage), std::move(detail)});
 }
 
-const base::Error& ErrClosed() { return wg::ErrNetClosed(); }
+const base::Error& errClosed() { return wg::errNetClosed(); }
 
 // ---- the upgrade ----
 
 namespace detail {
 
-std::string UpgradeRequest(const std::string& host, const std::string& key, const std::string& token) {
+std::string upgradeRequest(const std::string& host, const std::string& key, const std::string& token) {
   return "GET /wg HTTP/1.1\r\n"
          "Host: " +
          host +
@@ -220,7 +219,7 @@ std::string UpgradeRequest(const std::string& host, const std::string& key, cons
          "\r\n";
 }
 
-std::string AcceptKey(const std::string& key) {
+std::string acceptKey(const std::string& key) {
   std::string input = key + kGuid;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -228,7 +227,7 @@ std::string AcceptKey(const std::string& key) {
   return base::json::b64encode(std::string_view(reinterpret_cast<const char*>(digest), n));
 }
 
-Upgrade CheckAnswer(std::string_view header, const std::string& key) {
+Upgrade checkAnswer(std::string_view header, const std::string& key) {
   Upgrade u;
   std::vector<std::string_view> lines;
   while (!header.empty()) {
@@ -247,14 +246,14 @@ Upgrade CheckAnswer(std::string_view header, const std::string& key) {
   std::string_view status_line = lines[0];
   size_t sp = status_line.find(' ');
   if (!status_line.starts_with("HTTP/") || sp == std::string_view::npos) {
-    u.error = base::Error("malformed HTTP response " + quote_node(status_line));
+    u.error = base::Error("malformed HTTP response " + quoteNode(status_line));
     return u;
   }
   std::string_view code = status_line.substr(sp + 1);
   code = code.substr(0, code.find(' '));
   if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       code[0] == '0') {
-    u.error = base::Error("malformed HTTP status code " + quote_node(code));
+    u.error = base::Error("malformed HTTP status code " + quoteNode(code));
     return u;
   }
   int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
@@ -263,19 +262,19 @@ Upgrade CheckAnswer(std::string_view header, const std::string& key) {
     std::string_view line = lines[i];
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) {
-      u.error = base::Error("malformed MIME header line: " + show_node(line));
+      u.error = base::Error("malformed MIME header line: " + showNode(line));
       return u;
     }
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (!accept && base::equal_fold_ascii(name, "Sec-WebSocket-Accept")) accept = std::string(value);
+    if (!accept && base::equalFoldAscii(name, "Sec-WebSocket-Accept")) accept = std::string(value);
   }
   u.status = status;
   if (status != 101) {
     u.error = base::errorf("answer {} instead of 101", status);
-  } else if (!accept || *accept != AcceptKey(key)) {
+  } else if (!accept || *accept != acceptKey(key)) {
     u.error = base::Error("Sec-WebSocket-Accept does not match the request key");
   }
   return u;
@@ -286,7 +285,7 @@ Upgrade CheckAnswer(std::string_view header, const std::string& key) {
 namespace {
 
 // Where the answer's header ends (past its blank line), or npos.
-size_t header_end(std::string_view buf) {
+size_t headerEnd(std::string_view buf) {
   size_t start = 0;
   while (start < buf.size()) {
     size_t nl = buf.find('\n', start);
@@ -298,20 +297,20 @@ size_t header_end(std::string_view buf) {
   return std::string_view::npos;
 }
 
-detail::Upgrade ws_upgrade(const base::Context& ctx, SSL* ssl, int fd, const std::string& host,
-                           const std::string& token) {
+detail::Upgrade wsUpgrade(const base::Context& ctx, SSL* ssl, int fd, const std::string& host,
+                          const std::string& token) {
   detail::Upgrade u;
-  if (has_control(host) || has_control(token)) {
+  if (hasControl(host) || hasControl(token)) {
     // They come from the backend; a line break would forge headers.
     u.error = base::Error("the request would carry a control character");
     return u;
   }
-  std::string key = base::json::b64encode(base::crypto::random_bytes(16));
-  std::string request = detail::UpgradeRequest(host, key, token);
+  std::string key = base::json::b64encode(base::crypto::randomBytes(16));
+  std::string request = detail::upgradeRequest(host, key, token);
   size_t sent = 0;
   while (sent < request.size()) {
-    auto n = ssl_call(ctx, ssl, fd,
-                      [&] { return SSL_write(ssl, request.data() + sent, static_cast<int>(request.size() - sent)); });
+    auto n = sslCall(ctx, ssl, fd,
+                     [&] { return SSL_write(ssl, request.data() + sent, static_cast<int>(request.size() - sent)); });
     if (!n) {
       base::crypto::wipe(request.data(), request.size());
       u.error = n.error();
@@ -324,15 +323,15 @@ detail::Upgrade ws_upgrade(const base::Context& ctx, SSL* ssl, int fd, const std
   std::string buf;
   char chunk[4096];
   for (;;) {
-    auto n = ssl_call(ctx, ssl, fd, [&] { return SSL_read(ssl, chunk, sizeof chunk); });
+    auto n = sslCall(ctx, ssl, fd, [&] { return SSL_read(ssl, chunk, sizeof chunk); });
     if (!n) {
       u.error = n.error();
       return u;
     }
     buf.append(chunk, static_cast<size_t>(*n));
-    size_t end = header_end(buf);
+    size_t end = headerEnd(buf);
     if (end != std::string::npos && end <= kHeaderLimit) {
-      u = detail::CheckAnswer(std::string_view(buf).substr(0, end), key);
+      u = detail::checkAnswer(std::string_view(buf).substr(0, end), key);
       u.rest = buf.substr(end);
       return u;
     }
@@ -352,7 +351,7 @@ struct Bridge::Conn {
   std::unique_ptr<SSL, SslFree> ssl;
   base::UniqueFd fd;
   // Ends when the connection fails; the first reason given stays.
-  base::Context done = base::Context::with_cancel(base::Context::background());
+  base::Context done = base::Context::withCancel(base::Context::background());
   std::string in;                 // bytes read but not yet handled
   std::atomic<size_t> unsent{0};  // bytes of frames not yet written, as the pump last saw them
   std::jthread pump;
@@ -362,21 +361,21 @@ struct Bridge::Conn {
 
 namespace {
 
-base::Result<std::shared_ptr<Bridge::Conn>> dial_bridge(const base::Context& parent, const BridgeConfig& cfg) {
-  base::Clock& clock = cfg.Clock != nullptr ? *cfg.Clock : base::MachineClock();
-  auto timeout = cfg.Timeout.count() > 0 ? cfg.Timeout : std::chrono::nanoseconds(kDefaultOpenTimeout);
-  base::Context ctx = base::Context::with_timeout(parent, clock, timeout);
+base::Result<std::shared_ptr<Bridge::Conn>> dialBridge(const base::Context& parent, const BridgeConfig& cfg) {
+  base::Clock& clock = cfg.clock != nullptr ? *cfg.clock : base::machineClock();
+  auto timeout = cfg.timeout.count() > 0 ? cfg.timeout : std::chrono::nanoseconds(kDefaultOpenTimeout);
+  base::Context ctx = base::Context::withTimeout(parent, clock, timeout);
   struct EndSub {
     base::Context& c;
     ~EndSub() { c.cancel(); }
   } end_sub{ctx};
 
-  auto fd = dial_tcp(ctx, cfg.Address, cfg.Control);
-  if (!fd) return MakeStageError("tcp", fd.error().text());
+  auto fd = dialTcp(ctx, cfg.address, cfg.control);
+  if (!fd) return makeStageError("tcp", fd.error().text());
 
   auto conn = std::make_shared<Bridge::Conn>();
   conn->fd = std::move(*fd);
-  PinCheck check{lower(cfg.PinSHA256), std::nullopt};
+  PinCheck check{lower(cfg.pin_sh_a256), std::nullopt};
   conn->tls_ctx.reset(SSL_CTX_new(TLS_client_method()));
   SSL_CTX* tctx = conn->tls_ctx.get();
   static const unsigned char kAlpn[] = "\x08http/1.1";
@@ -384,32 +383,32 @@ base::Result<std::shared_ptr<Bridge::Conn>> dial_bridge(const base::Context& par
       SSL_CTX_set_max_proto_version(tctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_alpn_protos(tctx, kAlpn, sizeof kAlpn - 1) != 0) {
     ERR_clear_error();
-    return MakeStageError("tls", "cannot set up TLS");
+    return makeStageError("tls", "cannot set up TLS");
   }
   SSL_CTX_set_verify(tctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(tctx, verify_pin, &check);
+  SSL_CTX_set_cert_verify_callback(tctx, verifyPin, &check);
   SSL_CTX_set_session_cache_mode(tctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_mode(tctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   conn->ssl.reset(SSL_new(tctx));
   SSL* ssl = conn->ssl.get();
-  BIO* bio = ssl != nullptr ? BIO_new(quiet_socket_method()) : nullptr;
+  BIO* bio = ssl != nullptr ? BIO_new(quietSocketMethod()) : nullptr;
   if (bio == nullptr) {
     ERR_clear_error();
-    return MakeStageError("tls", "cannot set up TLS");
+    return makeStageError("tls", "cannot set up TLS");
   }
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(conn->fd.get())));
   SSL_set_bio(ssl, bio, bio);
   // No server name: the hello carries nothing that names the node.
-  auto hs = ssl_call(ctx, ssl, conn->fd.get(), [&] { return SSL_connect(ssl); });
+  auto hs = sslCall(ctx, ssl, conn->fd.get(), [&] { return SSL_connect(ssl); });
   if (hs && SSL_get0_peer_certificate(ssl) == nullptr) check.mismatch = "the node presented no certificate";
-  if (check.mismatch) return MakeStageError("pin", *check.mismatch);
-  if (!hs) return MakeStageError("tls", hs.error().text());
+  if (check.mismatch) return makeStageError("pin", *check.mismatch);
+  if (!hs) return makeStageError("tls", hs.error().text());
   // The callback's argument lives on this stack.
   SSL_CTX_set_cert_verify_callback(tctx, nullptr, nullptr);
 
-  auto up = ws_upgrade(ctx, ssl, conn->fd.get(), cfg.Address, cfg.Token);
+  auto up = wsUpgrade(ctx, ssl, conn->fd.get(), cfg.address, cfg.token);
   if (up.error) {
-    return MakeStageError("upgrade", up.status != 0 ? fmt::format("upgrade {}", up.status) : up.error->text());
+    return makeStageError("upgrade", up.status != 0 ? fmt::format("upgrade {}", up.status) : up.error->text());
   }
   conn->in = std::move(up.rest);
   return conn;
@@ -421,18 +420,18 @@ base::Result<std::shared_ptr<Bridge::Conn>> dial_bridge(const base::Context& par
 
 Bridge::Bridge(std::shared_ptr<const BridgeConfig> cfg, base::UniqueFd udp, uint16_t port)
     : cfg_(std::move(cfg)),
-      allow_(cfg_->AllowSender),
-      clock_(cfg_->Clock != nullptr ? cfg_->Clock : &base::MachineClock()),
+      allow_(cfg_->allow_sender),
+      clock_(cfg_->clock != nullptr ? cfg_->clock : &base::machineClock()),
       udp_(std::move(udp)),
       port_(port),
-      life_(base::Context::with_cancel(base::Context::background())),
+      life_(base::Context::withCancel(base::Context::background())),
       queued_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-Bridge::~Bridge() { Close(); }
+Bridge::~Bridge() { close(); }
 
-base::Result<std::shared_ptr<Bridge>> OpenBridge(const base::Context& ctx, BridgeConfig cfg) {
+base::Result<std::shared_ptr<Bridge>> openBridge(const base::Context& ctx, BridgeConfig cfg) {
   auto shared = std::make_shared<const BridgeConfig>(std::move(cfg));
-  auto conn = dial_bridge(ctx, *shared);
+  auto conn = dialBridge(ctx, *shared);
   if (!conn) return conn.error();
 
   base::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -535,9 +534,9 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
       size_t used = 0;
       bool room = true;
       for (;;) {
-        ws::ReadResult r = ws::ReadFrame(std::string_view(c->in).substr(used));
-        if (r.kind == ws::ReadResult::Kind::NeedMore) break;
-        if (r.kind == ws::ReadResult::Kind::Failed) {
+        ws::ReadResult r = ws::readFrame(std::string_view(c->in).substr(used));
+        if (r.kind == ws::ReadResult::Kind::kNeedMore) break;
+        if (r.kind == ws::ReadResult::Kind::kFailed) {
           c->fail(*r.error);
           break;
         }
@@ -552,7 +551,7 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
           c->fail(base::Error("the node closed the connection"));
           break;
         } else if (r.opcode == ws::kPing) {
-          out += ws::ClientFrame(ws::kPong, r.payload);
+          out += ws::clientFrame(ws::kPong, r.payload);
           answered = true;
         }
       }
@@ -562,7 +561,7 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
 
     while (!c->done.done()) {
       if (out.size() < kUnsentLimit) {
-        for (const std::string& d : takeQueued()) out += ws::ClientFrame(ws::kBinary, d);
+        for (const std::string& d : takeQueued()) out += ws::clientFrame(ws::kBinary, d);
       }
       bool want_out = false;
       bool wrote = false;
@@ -578,7 +577,7 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
         int saved = errno;
         int e = SSL_get_error(ssl, n);
         if (e == SSL_ERROR_WANT_WRITE) want_out = true;
-        if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) c->fail(base::Error(ssl_failure(ssl, n, saved)));
+        if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) c->fail(base::Error(sslFailure(ssl, n, saved)));
         break;
       }
       if (c->done.done()) break;
@@ -594,7 +593,7 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
           int saved = errno;
           int e = SSL_get_error(ssl, n);
           if (e == SSL_ERROR_WANT_WRITE) want_out = true;
-          if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) c->fail(base::Error(ssl_failure(ssl, n, saved)));
+          if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) c->fail(base::Error(sslFailure(ssl, n, saved)));
           break;
         }
         c->in.append(chunk, static_cast<size_t>(n));
@@ -609,11 +608,11 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
       if (out.size() >= kUnsentLimit) {
         if (now - moved >= kStallLimit) {
           c->fail(base::errorf("the node stopped reading: {} bytes unsent for {}", out.size(),
-                               base::duration_text(kStallLimit)));
+                               base::durationText(kStallLimit)));
           break;
         }
         if (!stall) {
-          stall = base::Context::with_timeout(base::Context::background(), clock, kStallLimit - (now - moved));
+          stall = base::Context::withTimeout(base::Context::background(), clock, kStallLimit - (now - moved));
         }
       }
       if (answered) continue;  // write the pong before waiting
@@ -644,19 +643,19 @@ void Bridge::retire(std::shared_ptr<Conn> conn) {
   if (conn->pump.joinable()) conn->pump.join();
 }
 
-base::Status Bridge::Reconnect(const base::Context& ctx) {
+base::Status Bridge::reconnect(const base::Context& ctx) {
   std::shared_ptr<const BridgeConfig> cfg;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return ErrClosed();
+    if (closed_) return errClosed();
     cfg = cfg_;
   }
-  auto fresh = dial_bridge(ctx, *cfg);
+  auto fresh = dialBridge(ctx, *cfg);
   if (!fresh) return fresh.error();
   std::shared_ptr<Conn> old;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return ErrClosed();  // the new connection goes with `fresh`
+    if (closed_) return errClosed();  // the new connection goes with `fresh`
     old = std::exchange(conn_, *fresh);
   }
   // Outside the lock: failing runs the Done callbacks.
@@ -666,23 +665,23 @@ base::Status Bridge::Reconnect(const base::Context& ctx) {
   std::lock_guard lk(mu_);
   // A pump starts only under the lock and never after Close, which joins
   // whatever pump it finds.
-  if (closed_) return ErrClosed();
+  if (closed_) return errClosed();
   start(*fresh);
   return {};
 }
 
-void Bridge::UpdateConfig(BridgeConfig cfg) {
+void Bridge::updateConfig(BridgeConfig cfg) {
   auto next = std::make_shared<const BridgeConfig>(std::move(cfg));
   std::lock_guard lk(mu_);
   cfg_ = std::move(next);
 }
 
-base::Context Bridge::Done() const {
+base::Context Bridge::done() const {
   std::lock_guard lk(mu_);
   return conn_->done;
 }
 
-std::optional<base::Error> Bridge::Err() const {
+std::optional<base::Error> Bridge::err() const {
   std::shared_ptr<Conn> c;
   {
     std::lock_guard lk(mu_);
@@ -692,7 +691,7 @@ std::optional<base::Error> Bridge::Err() const {
   return c->done.cause();
 }
 
-void Bridge::Close() {
+void Bridge::close() {
   std::shared_ptr<Conn> c;
   std::vector<std::shared_ptr<Conn>> retired;
   {
@@ -701,7 +700,7 @@ void Bridge::Close() {
     closed_ = true;
     c = conn_;
   }
-  c->fail(ErrClosed());
+  c->fail(errClosed());
   retire(c);
   {
     std::lock_guard lk(mu_);
@@ -713,7 +712,7 @@ void Bridge::Close() {
   udp_.reset();
 }
 
-std::string Bridge::LocalAddr() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string Bridge::localAddr() const { return fmt::format("127.0.0.1:{}", port_); }
 
 Bridge::Counters Bridge::counters() const {
   std::shared_ptr<Conn> c;
@@ -724,7 +723,7 @@ Bridge::Counters Bridge::counters() const {
   return {from_local_.load(), from_node_.load(), read_errors_.load(), foreign_.load(), c->unsent.load()};
 }
 
-std::string Bridge::Stats() const {
+std::string Bridge::stats() const {
   Counters k = counters();
   std::string s =
       fmt::format("local→node={} node→local={} local_read_errors={}", k.from_local, k.from_node, k.read_errors);

@@ -38,17 +38,17 @@ namespace orv::ladder {
 using ControlFunc = std::function<base::Status(const std::string& network, const std::string& address, int fd)>;
 
 struct BridgeConfig {
-  std::string Address;    // "host:port" of the node's TLS entry
-  std::string PinSHA256;  // expected leaf fingerprint, hex in either case
-  std::string Token;      // the grant's bearer token; never logged
-  std::chrono::nanoseconds Timeout{0};  // for opening; 0 means 8 s
-  ControlFunc Control;
+  std::string address;                  // "host:port" of the node's TLS entry
+  std::string pin_sh_a256;              // expected leaf fingerprint, hex in either case
+  std::string token;                    // the grant's bearer token; never logged
+  std::chrono::nanoseconds timeout{0};  // for opening; 0 means 8 s
+  ControlFunc control;
   // Any local process can send to the bridge's port; only datagrams this
   // accepts are relayed and may become the return address. Without one,
   // every local datagram is dropped. Taken at OpenBridge; UpdateConfig keeps
   // the bridge's check.
-  SenderCheck AllowSender;
-  base::Clock* Clock = nullptr;  // for the opening deadline; none = the system clock
+  SenderCheck allow_sender;
+  base::Clock* clock = nullptr;  // for the opening deadline; none = the system clock
 };
 
 inline constexpr std::chrono::seconds kDefaultOpenTimeout{8};
@@ -63,32 +63,32 @@ inline constexpr std::chrono::seconds kStallLimit{30};
 // A failure to open a bridge, with the step that failed: "tcp", "tls", "pin"
 // or "upgrade". Find it in an error chain with as<StageError>().
 struct StageError {
-  std::string Stage;
-  std::string Detail;
+  std::string stage;
+  std::string detail;
 };
 // "tls path: <stage>: <detail>", carrying the StageError.
-base::Error MakeStageError(std::string stage, std::string detail);
+base::Error makeStageError(std::string stage, std::string detail);
 
 // The error a closed bridge reports ("use of closed network connection").
-const base::Error& ErrClosed();
+const base::Error& errClosed();
 
 // An open bridge as the round and the session hold it.
 class Link {
  public:
   virtual ~Link() = default;
-  virtual void Close() = 0;
+  virtual void close() = 0;
   // Done when the current connection failed; its cause() is the reason. Its
   // callbacks may run on the bridge's own thread: they must not Close,
   // Reconnect or destroy the link themselves.
-  virtual base::Context Done() const = 0;
+  virtual base::Context done() const = 0;
   // Why the current connection failed; none while it works.
-  virtual std::optional<base::Error> Err() const = 0;
+  virtual std::optional<base::Error> err() const = 0;
   // "127.0.0.1:<port>", the WireGuard endpoint; stable across reconnects.
-  virtual std::string LocalAddr() const = 0;
+  virtual std::string localAddr() const = 0;
   // A new connection with the current configuration in place of the old.
-  virtual base::Status Reconnect(const base::Context& ctx) = 0;
+  virtual base::Status reconnect(const base::Context& ctx) = 0;
   // Used by the next Reconnect.
-  virtual void UpdateConfig(BridgeConfig cfg) = 0;
+  virtual void updateConfig(BridgeConfig cfg) = 0;
 };
 
 class Bridge final : public Link {
@@ -105,22 +105,22 @@ class Bridge final : public Link {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  void Close() override;
-  base::Context Done() const override;
-  std::optional<base::Error> Err() const override;
-  std::string LocalAddr() const override;
-  base::Status Reconnect(const base::Context& ctx) override;
-  void UpdateConfig(BridgeConfig cfg) override;
+  void close() override;
+  base::Context done() const override;
+  std::optional<base::Error> err() const override;
+  std::string localAddr() const override;
+  base::Status reconnect(const base::Context& ctx) override;
+  void updateConfig(BridgeConfig cfg) override;
 
   // "local→node=%d node→local=%d local_read_errors=%d", and " foreign=%d"
   // once a datagram from a foreign sender was dropped.
-  std::string Stats() const;
+  std::string stats() const;
   Counters counters() const;
 
   struct Conn;  // one TLS + WebSocket connection and its pump
 
  private:
-  friend base::Result<std::shared_ptr<Bridge>> OpenBridge(const base::Context&, BridgeConfig);
+  friend base::Result<std::shared_ptr<Bridge>> openBridge(const base::Context&, BridgeConfig);
   Bridge(std::shared_ptr<const BridgeConfig> cfg, base::UniqueFd udp, uint16_t port);
 
   void readLocal();
@@ -155,7 +155,7 @@ class Bridge final : public Link {
 
 // Dials the node, checks its pin, upgrades to a WebSocket and starts
 // relaying. Opening failures are StageErrors.
-base::Result<std::shared_ptr<Bridge>> OpenBridge(const base::Context& ctx, BridgeConfig cfg);
+base::Result<std::shared_ptr<Bridge>> openBridge(const base::Context& ctx, BridgeConfig cfg);
 
 namespace detail {
 // What the upgrade's answer said.
@@ -165,12 +165,12 @@ struct Upgrade {
   std::string rest;  // bytes read past the answer's header: the first frames
 };
 // The request "GET /wg" with the given host, key and token, byte for byte.
-std::string UpgradeRequest(const std::string& host, const std::string& key, const std::string& token);
+std::string upgradeRequest(const std::string& host, const std::string& key, const std::string& token);
 // base64(SHA-1(key + RFC 6455 GUID)).
-std::string AcceptKey(const std::string& key);
+std::string acceptKey(const std::string& key);
 // Judges one complete answer header (everything up to and including the
 // blank line) against the request key.
-Upgrade CheckAnswer(std::string_view header, const std::string& key);
+Upgrade checkAnswer(std::string_view header, const std::string& key);
 }  // namespace detail
 
 }  // namespace orv::ladder

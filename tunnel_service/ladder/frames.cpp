@@ -8,7 +8,7 @@ namespace orv::ladder::ws {
 
 namespace {
 
-void put_length(std::string& out, uint8_t mask_bit, uint64_t n) {
+void putLength(std::string& out, uint8_t mask_bit, uint64_t n) {
   if (n <= 125) {
     out.push_back(static_cast<char>(mask_bit | n));
   } else if (n <= 0xffff) {
@@ -23,18 +23,18 @@ void put_length(std::string& out, uint8_t mask_bit, uint64_t n) {
 
 }  // namespace
 
-std::string ClientFrame(uint8_t opcode, std::string_view payload) {
-  std::string key = base::crypto::random_bytes(4);
+std::string clientFrame(uint8_t opcode, std::string_view payload) {
+  std::string key = base::crypto::randomBytes(4);
   std::array<uint8_t, 4> mask{};
   std::memcpy(mask.data(), key.data(), 4);
-  return ClientFrame(opcode, payload, mask);
+  return clientFrame(opcode, payload, mask);
 }
 
-std::string ClientFrame(uint8_t opcode, std::string_view payload, const std::array<uint8_t, 4>& mask) {
+std::string clientFrame(uint8_t opcode, std::string_view payload, const std::array<uint8_t, 4>& mask) {
   std::string out;
   out.reserve(payload.size() + 14);
   out.push_back(static_cast<char>(0x80 | (opcode & 0x0f)));
-  put_length(out, 0x80, payload.size());
+  putLength(out, 0x80, payload.size());
   out.append(reinterpret_cast<const char*>(mask.data()), 4);
   size_t start = out.size();
   out.append(payload);
@@ -42,23 +42,23 @@ std::string ClientFrame(uint8_t opcode, std::string_view payload, const std::arr
   return out;
 }
 
-std::string ServerFrame(uint8_t opcode, std::string_view payload, bool fin) {
+std::string serverFrame(uint8_t opcode, std::string_view payload, bool fin) {
   std::string out;
   out.reserve(payload.size() + 10);
   out.push_back(static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f)));
-  put_length(out, 0, payload.size());
+  putLength(out, 0, payload.size());
   out.append(payload);
   return out;
 }
 
-ReadResult ReadFrame(std::string_view in) {
+ReadResult readFrame(std::string_view in) {
   ReadResult r;
   if (in.size() < 2) return r;
   auto b = [&](size_t i) { return static_cast<uint8_t>(in[i]); };
   bool fin = (b(0) & 0x80) != 0;
   uint8_t opcode = b(0) & 0x0f;
   if (!fin || opcode == 0) {
-    r.kind = ReadResult::Kind::Failed;
+    r.kind = ReadResult::Kind::kFailed;
     r.error = base::Error("message is fragmented");
     return r;
   }
@@ -76,12 +76,12 @@ ReadResult ReadFrame(std::string_view in) {
     pos += 8;
   }
   if ((opcode & 0x08) != 0 && length > kMaxControl) {
-    r.kind = ReadResult::Kind::Failed;
+    r.kind = ReadResult::Kind::kFailed;
     r.error = base::errorf("control frame of {} bytes is longer than {}", length, kMaxControl);
     return r;
   }
   if (length >= kMaxMessage) {
-    r.kind = ReadResult::Kind::Failed;
+    r.kind = ReadResult::Kind::kFailed;
     r.error = base::errorf("message of {} bytes is longer than a datagram", length);
     return r;
   }
@@ -92,7 +92,7 @@ ReadResult ReadFrame(std::string_view in) {
     pos += 4;
   }
   if (in.size() - pos < length) return r;
-  r.kind = ReadResult::Kind::Frame;
+  r.kind = ReadResult::Kind::kFrame;
   r.opcode = opcode;
   r.payload.assign(in.substr(pos, length));
   if (masked) {

@@ -26,17 +26,17 @@ inline constexpr uint64_t kMaxControl = 125;
 
 // One client frame: FIN, the opcode, the mask bit, the shortest length form,
 // a fresh random mask and the masked payload.
-std::string ClientFrame(uint8_t opcode, std::string_view payload);
+std::string clientFrame(uint8_t opcode, std::string_view payload);
 // The same with a given mask (for tests).
-std::string ClientFrame(uint8_t opcode, std::string_view payload, const std::array<uint8_t, 4>& mask);
+std::string clientFrame(uint8_t opcode, std::string_view payload, const std::array<uint8_t, 4>& mask);
 
 // An unmasked frame as the node sends it; `fin` false makes a fragment.
-std::string ServerFrame(uint8_t opcode, std::string_view payload, bool fin = true);
+std::string serverFrame(uint8_t opcode, std::string_view payload, bool fin = true);
 
 // The outcome of looking at the front of a receive buffer.
 struct ReadResult {
-  enum class Kind { NeedMore, Frame, Failed };
-  Kind kind = Kind::NeedMore;
+  enum class Kind { kNeedMore, kFrame, kFailed };
+  Kind kind = Kind::kNeedMore;
   size_t used = 0;  // bytes of the buffer the frame took (Frame only)
   uint8_t opcode = 0;
   std::string payload;
@@ -47,6 +47,6 @@ struct ReadResult {
 // soon as it is complete, so an oversized length fails before its payload
 // arrives. A control frame longer than kMaxControl fails. A mask is accepted
 // and removed; the reserved bits are ignored.
-ReadResult ReadFrame(std::string_view in);
+ReadResult readFrame(std::string_view in);
 
 }  // namespace orv::ladder::ws

@@ -31,7 +31,7 @@ TEST(ClientFrame, LengthFormsAndMasking) {
   for (const Case& c : cases) {
     std::string payload(c.length, '\0');
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
-    std::string f = ws::ClientFrame(ws::kBinary, payload, mask);
+    std::string f = ws::clientFrame(ws::kBinary, payload, mask);
     ASSERT_EQ(f.size(), c.header.size() + 4 + c.length) << c.length;
     EXPECT_EQ(f.substr(0, c.header.size()), c.header) << c.length;
     EXPECT_EQ(f.substr(c.header.size(), 4), bytes({0x11, 0x22, 0x33, 0x44}));
@@ -44,13 +44,13 @@ TEST(ClientFrame, LengthFormsAndMasking) {
 
 TEST(ClientFrame, FreshMaskEachTime) {
   std::string payload(32, 'k');
-  std::string a = ws::ClientFrame(ws::kPong, payload);
-  std::string b = ws::ClientFrame(ws::kPong, payload);
+  std::string a = ws::clientFrame(ws::kPong, payload);
+  std::string b = ws::clientFrame(ws::kPong, payload);
   EXPECT_EQ(static_cast<uint8_t>(a[0]), 0x8a);
   EXPECT_NE(a.substr(2, 4), b.substr(2, 4));
   // Whatever the mask, the node reads the payload back.
-  ReadResult r = ws::ReadFrame(a);
-  ASSERT_EQ(r.kind, ReadResult::Kind::Frame);
+  ReadResult r = ws::readFrame(a);
+  ASSERT_EQ(r.kind, ReadResult::Kind::kFrame);
   EXPECT_EQ(r.payload, payload);
 }
 
@@ -63,42 +63,42 @@ TEST(ReadFrame, Cases) {
     std::string payload = {};
     std::string error = {};
   } cases[] = {
-      {"binary", bytes({0x82, 3, 'a', 'b', 'c'}), ReadResult::Kind::Frame, 2, "abc"},
-      {"reserved bits ignored", bytes({0xf2, 1, 'z'}), ReadResult::Kind::Frame, 2, "z"},
-      {"masked", bytes({0x82, 0x82, 1, 2, 3, 4, 'a' ^ 1, 'b' ^ 2}), ReadResult::Kind::Frame, 2, "ab"},
-      {"ping", bytes({0x89, 2, 'h', 'i'}), ReadResult::Kind::Frame, 9, "hi"},
-      {"close", bytes({0x88, 0}), ReadResult::Kind::Frame, 8, ""},
-      {"no FIN", bytes({0x02, 1, 'x'}), ReadResult::Kind::Failed, 0, "", "message is fragmented"},
-      {"continuation", bytes({0x80, 1, 'x'}), ReadResult::Kind::Failed, 0, "", "message is fragmented"},
-      {"control without FIN", bytes({0x09, 0}), ReadResult::Kind::Failed, 0, "", "message is fragmented"},
-      {"ping of 125", bytes({0x89, 125}) + std::string(125, 'p'), ReadResult::Kind::Frame, 9, std::string(125, 'p')},
-      {"ping of 126, header only", bytes({0x89, 126, 0, 126}), ReadResult::Kind::Failed, 0, "",
+      {"binary", bytes({0x82, 3, 'a', 'b', 'c'}), ReadResult::Kind::kFrame, 2, "abc"},
+      {"reserved bits ignored", bytes({0xf2, 1, 'z'}), ReadResult::Kind::kFrame, 2, "z"},
+      {"masked", bytes({0x82, 0x82, 1, 2, 3, 4, 'a' ^ 1, 'b' ^ 2}), ReadResult::Kind::kFrame, 2, "ab"},
+      {"ping", bytes({0x89, 2, 'h', 'i'}), ReadResult::Kind::kFrame, 9, "hi"},
+      {"close", bytes({0x88, 0}), ReadResult::Kind::kFrame, 8, ""},
+      {"no FIN", bytes({0x02, 1, 'x'}), ReadResult::Kind::kFailed, 0, "", "message is fragmented"},
+      {"continuation", bytes({0x80, 1, 'x'}), ReadResult::Kind::kFailed, 0, "", "message is fragmented"},
+      {"control without FIN", bytes({0x09, 0}), ReadResult::Kind::kFailed, 0, "", "message is fragmented"},
+      {"ping of 125", bytes({0x89, 125}) + std::string(125, 'p'), ReadResult::Kind::kFrame, 9, std::string(125, 'p')},
+      {"ping of 126, header only", bytes({0x89, 126, 0, 126}), ReadResult::Kind::kFailed, 0, "",
        "control frame of 126 bytes is longer than 125"},
       {"masked pong of 126", bytes({0x8a, 0x80 | 126, 0, 126, 1, 2, 3, 4}) + std::string(126, 'q'),
-       ReadResult::Kind::Failed, 0, "", "control frame of 126 bytes is longer than 125"},
+       ReadResult::Kind::kFailed, 0, "", "control frame of 126 bytes is longer than 125"},
       {"close of 64-bit huge", bytes({0x88, 127, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
-       ReadResult::Kind::Failed, 0, "", "control frame of 18446744073709551615 bytes is longer than 125"},
-      {"reserved control opcode", bytes({0x8b, 126, 0, 200}), ReadResult::Kind::Failed, 0, "",
+       ReadResult::Kind::kFailed, 0, "", "control frame of 18446744073709551615 bytes is longer than 125"},
+      {"reserved control opcode", bytes({0x8b, 126, 0, 200}), ReadResult::Kind::kFailed, 0, "",
        "control frame of 200 bytes is longer than 125"},
-      {"64-bit 65536, header only", bytes({0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}), ReadResult::Kind::Failed, 0, "",
+      {"64-bit 65536, header only", bytes({0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}), ReadResult::Kind::kFailed, 0, "",
        "message of 65536 bytes is longer than a datagram"},
-      {"64-bit huge", bytes({0x82, 127, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), ReadResult::Kind::Failed, 0,
+      {"64-bit huge", bytes({0x82, 127, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), ReadResult::Kind::kFailed, 0,
        "", "message of 18446744073709551615 bytes is longer than a datagram"},
-      {"empty", "", ReadResult::Kind::NeedMore},
-      {"one byte", bytes({0x82}), ReadResult::Kind::NeedMore},
-      {"16-bit length cut", bytes({0x82, 126, 0}), ReadResult::Kind::NeedMore},
-      {"mask cut", bytes({0x82, 0x81, 1, 2}), ReadResult::Kind::NeedMore},
-      {"payload cut", bytes({0x82, 5, 'a', 'b'}), ReadResult::Kind::NeedMore},
+      {"empty", "", ReadResult::Kind::kNeedMore},
+      {"one byte", bytes({0x82}), ReadResult::Kind::kNeedMore},
+      {"16-bit length cut", bytes({0x82, 126, 0}), ReadResult::Kind::kNeedMore},
+      {"mask cut", bytes({0x82, 0x81, 1, 2}), ReadResult::Kind::kNeedMore},
+      {"payload cut", bytes({0x82, 5, 'a', 'b'}), ReadResult::Kind::kNeedMore},
   };
   for (const Case& c : cases) {
-    ReadResult r = ws::ReadFrame(c.in);
+    ReadResult r = ws::readFrame(c.in);
     ASSERT_EQ(r.kind, c.kind) << c.name;
-    if (c.kind == ReadResult::Kind::Frame) {
+    if (c.kind == ReadResult::Kind::kFrame) {
       EXPECT_EQ(r.opcode, c.opcode) << c.name;
       EXPECT_EQ(r.payload, c.payload) << c.name;
       EXPECT_EQ(r.used, c.in.size()) << c.name;
     }
-    if (c.kind == ReadResult::Kind::Failed) {
+    if (c.kind == ReadResult::Kind::kFailed) {
       ASSERT_TRUE(r.error) << c.name;
       EXPECT_EQ(r.error->text(), c.error) << c.name;
     }
@@ -107,18 +107,18 @@ TEST(ReadFrame, Cases) {
 
 TEST(ReadFrame, LargestDatagramPassesInAnyLengthForm) {
   std::string payload(65535, 'p');
-  std::string sixteen = ws::ServerFrame(ws::kBinary, payload);
+  std::string sixteen = ws::serverFrame(ws::kBinary, payload);
   std::string sixty_four = bytes({0x82, 127, 0, 0, 0, 0, 0, 0, 0xff, 0xff}) + payload;
   for (const std::string& in : {sixteen, sixty_four}) {
-    ReadResult r = ws::ReadFrame(in + "tail");
-    ASSERT_EQ(r.kind, ReadResult::Kind::Frame);
+    ReadResult r = ws::readFrame(in + "tail");
+    ASSERT_EQ(r.kind, ReadResult::Kind::kFrame);
     EXPECT_EQ(r.payload.size(), 65535u);
     EXPECT_EQ(r.used, in.size());
   }
 }
 
 TEST(Upgrade, RequestBytes) {
-  EXPECT_EQ(detail::UpgradeRequest("10.1.2.3:443", "dGhlIHNhbXBsZSBub25jZQ==", "tok"),
+  EXPECT_EQ(detail::upgradeRequest("10.1.2.3:443", "dGhlIHNhbXBsZSBub25jZQ==", "tok"),
             "GET /wg HTTP/1.1\r\n"
             "Host: 10.1.2.3:443\r\n"
             "Upgrade: websocket\r\n"
@@ -128,10 +128,10 @@ TEST(Upgrade, RequestBytes) {
             "Authorization: Bearer tok\r\n"
             "\r\n");
   // The example of RFC 6455.
-  EXPECT_EQ(detail::AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(detail::acceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
-std::string Repeat(const std::string& s, size_t n) {
+std::string repeat(const std::string& s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
@@ -145,8 +145,10 @@ TEST(Upgrade, Answers) {
     int status;
     std::string error;  // empty: accepted
   } cases[] = {
-      {"101", "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", 101, ""},
-      {"name in any case, bare LF", "HTTP/1.1 101 OK\nsec-websocket-accept:  s3pPLMBiTxaQ9kYGzzhZRbK+xOo= \n\n", 101, ""},
+      {"101", "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", 101,
+       ""},
+      {"name in any case, bare LF", "HTTP/1.1 101 OK\nsec-websocket-accept:  s3pPLMBiTxaQ9kYGzzhZRbK+xOo= \n\n", 101,
+       ""},
       {"wrong accept", "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: AAAA\r\n\r\n", 101,
        "Sec-WebSocket-Accept does not match the request key"},
       {"no accept", "HTTP/1.1 101 Switching Protocols\r\n\r\n", 101,
@@ -155,14 +157,13 @@ TEST(Upgrade, Answers) {
       {"200", "HTTP/1.0 200 OK\r\n\r\n", 200, "answer 200 instead of 101"},
       {"not HTTP", "SSH-2.0-x\r\n\r\n", 0, "malformed HTTP response \"SSH-2.0-x\""},
       {"bad code", "HTTP/1.1 1o1 x\r\n\r\n", 0, "malformed HTTP status code \"1o1\""},
-      {"bad header line", "HTTP/1.1 101 x\r\nno colon here\r\n\r\n", 0,
-       "malformed MIME header line: no colon here"},
+      {"bad header line", "HTTP/1.1 101 x\r\nno colon here\r\n\r\n", 0, "malformed MIME header line: no colon here"},
       {"bad header line, printable", "HTTP/1.1 101 x\r\nsay \"hi\" \\ é\r\n\r\n", 0,
        "malformed MIME header line: say \"hi\" \\ é"},
       // Node bytes in the text: cut to 64 bytes (never inside a character),
       // escaped, and a cut marked after the closing quote.
       {"long junk first line", "\x1b[2J" + std::string(32000, '\x07') + "\r\n\r\n", 0,
-       "malformed HTTP response \"\\x1b[2J" + Repeat("\\a", 60) + "\"…"},
+       "malformed HTTP response \"\\x1b[2J" + repeat("\\a", 60) + "\"…"},
       {"long code", "HTTP/1.1 " + std::string(32000, '9') + "\r\n\r\n", 0,
        "malformed HTTP status code \"" + std::string(64, '9') + "\"…"},
       {"control characters in a header line", "HTTP/1.1 101 x\r\n\x1b]0;owned\x07\r\n\r\n", 0,
@@ -171,7 +172,7 @@ TEST(Upgrade, Answers) {
        "malformed MIME header line: \"" + std::string(63, 'h') + "\"…"},
   };
   for (const Case& c : cases) {
-    detail::Upgrade u = detail::CheckAnswer(c.header, key);
+    detail::Upgrade u = detail::checkAnswer(c.header, key);
     EXPECT_EQ(u.status, c.status) << c.name;
     if (c.error.empty()) {
       EXPECT_FALSE(u.error) << c.name << ": " << u.error->text();

@@ -26,7 +26,7 @@ struct SecretText {
 // Where knocks put their marks: room for both, so a knock never waits to
 // report. `signal` ends at the first mark, or with the knock's window.
 struct Marks {
-  explicit Marks(const base::Context& sub) : signal(base::Context::with_cancel(sub)) {}
+  explicit Marks(const base::Context& sub) : signal(base::Context::withCancel(sub)) {}
   base::Context signal;
   std::atomic<int64_t> first_at{0};  // monotonic nanoseconds of the first mark; 0 = none
 
@@ -42,31 +42,30 @@ struct Marks {
 // for it until ctx ends. Any failure on the way just leaves the knock silent.
 void knockOnce(const base::Context& ctx, Marks& marks, const KnockParams& p, base::Clock& clock) {
   if (ctx.done()) return;
-  std::shared_ptr<wg::SocketBinding> inner = p.Sockets.NewBind ? p.Sockets.NewBind() : nullptr;
+  std::shared_ptr<wg::SocketBinding> inner = p.sockets.new_bind ? p.sockets.new_bind() : nullptr;
   if (!inner) inner = std::make_shared<wg::DefaultBinding>();
   // Reported as ours while open, so a bridge relays this device's datagrams.
-  auto bind = TrackPorts(inner, ServicePorts());
+  auto bind = trackPorts(inner, servicePorts());
   // Closed (with the binding) on every way out.
   std::unique_ptr<wg::Device> dev = wg::Device::create(std::make_shared<wg::MemoryDevice>(), bind, logx::Logger());
 
-  std::string node_hex = wg::key_hex(p.NodePublicKey);
+  std::string node_hex = wg::keyHex(p.node_public_key);
   SecretText first;
-  first.s = "private_key=" + wg::key_hex(p.PrivateKey.view()) + "\n";
-  if (p.Sockets.Fwmark != 0) first.s += fmt::format("fwmark={}\n", p.Sockets.Fwmark);
-  first.s += fmt::format("public_key={}\nendpoint={}\nallowed_ip=0.0.0.0/0\n", node_hex, p.Endpoint);
-  if (!dev->apply_config(first.s)) return;
+  first.s = "private_key=" + wg::keyHex(p.private_key.view()) + "\n";
+  if (p.sockets.fwmark != 0) first.s += fmt::format("fwmark={}\n", p.sockets.fwmark);
+  first.s += fmt::format("public_key={}\nendpoint={}\nallowed_ip=0.0.0.0/0\n", node_hex, p.endpoint);
+  if (!dev->applyConfig(first.s)) return;
   if (!dev->up()) return;
-  if (p.Sockets.Protect && !p.Sockets.Protect(*inner)) return;
+  if (p.sockets.protect && !p.sockets.protect(*inner)) return;
   // On the running device this sends a keepalive at once, which needs a
   // session and so starts the handshake.
-  if (!dev->apply_config(
-          fmt::format("public_key={}\nupdate_only=true\npersistent_keepalive_interval=25\n", node_hex))) {
+  if (!dev->applyConfig(fmt::format("public_key={}\nupdate_only=true\npersistent_keepalive_interval=25\n", node_hex))) {
     return;
   }
 
   base::Ticker tick(clock, kKnockPoll);
   while (tick.next(ctx)) {
-    auto cfg = dev->read_config();
+    auto cfg = dev->readConfig();
     if (cfg && hasHandshake(*cfg)) {
       marks.put(clock.mono());
       return;
@@ -76,7 +75,7 @@ void knockOnce(const base::Context& ctx, Marks& marks, const KnockParams& p, bas
 
 }  // namespace
 
-base::TaskGroup& KnockTasks() {
+base::TaskGroup& knockTasks() {
   static base::TaskGroup* group = new base::TaskGroup();  // lives until exit; the service waits for it at shutdown
   return *group;
 }
@@ -95,26 +94,26 @@ bool hasHandshake(std::string_view config) {
   return false;
 }
 
-KnockResult Knock(const base::Context& ctx, const KnockParams& params) {
-  base::Clock& clock = params.Clock != nullptr ? *params.Clock : base::MachineClock();
-  base::TaskGroup& tasks = params.Tasks != nullptr ? *params.Tasks : KnockTasks();
+KnockResult knock(const base::Context& ctx, const KnockParams& params) {
+  base::Clock& clock = params.clock != nullptr ? *params.clock : base::machineClock();
+  base::TaskGroup& tasks = params.tasks != nullptr ? *params.tasks : knockTasks();
   const std::chrono::nanoseconds window =
-      params.Window > std::chrono::nanoseconds::zero() ? params.Window : kKnockWindow;
-  base::Context sub = base::Context::with_timeout(ctx, clock, window);
+      params.window > std::chrono::nanoseconds::zero() ? params.window : kKnockWindow;
+  base::Context sub = base::Context::withTimeout(ctx, clock, window);
   const base::MonoTime start = clock.mono();
   auto marks = std::make_shared<Marks>(sub);
   auto p = std::make_shared<const KnockParams>(params);  // shared by the knock tasks
   base::Clock* c = &clock;
   auto knock = [sub, marks, p, c] { knockOnce(sub, *marks, *p, *c); };
 
-  tasks.Go(knock);
-  if (params.SecondAfter >= std::chrono::nanoseconds::zero()) {
-    auto delay = params.SecondAfter > std::chrono::nanoseconds::zero() ? params.SecondAfter
-                                                                       : std::chrono::nanoseconds(kSecondKnockAfter);
+  tasks.go(knock);
+  if (params.second_after >= std::chrono::nanoseconds::zero()) {
+    auto delay = params.second_after > std::chrono::nanoseconds::zero() ? params.second_after
+                                                                        : std::chrono::nanoseconds(kSecondKnockAfter);
     // Started from here, not from a timer, so that its sockets are made in
     // this thread's network namespace.
     if (delay < window) {
-      tasks.Go([sub, knock, c, delay] {
+      tasks.go([sub, knock, c, delay] {
         if (c->sleep(sub, delay)) knock();
       });
     }
@@ -133,24 +132,24 @@ KnockResult Knock(const base::Context& ctx, const KnockParams& params) {
 
 // ---- WGProber ----
 
-KnockResult WGProber::Knock(const base::Context& ctx, const std::string& endpoint) const {
+KnockResult WGProber::knock(const base::Context& ctx, const std::string& endpoint) const {
   KnockParams p;
-  p.PrivateKey = PrivateKey;
-  p.NodePublicKey = NodePublicKey;
-  p.Endpoint = endpoint;
-  p.Window = Window;
-  p.SecondAfter = SecondAfter;
-  p.Sockets = Sockets;
-  p.Clock = Clock;
-  p.Tasks = Tasks;
-  return ladder::Knock(ctx, p);
+  p.private_key = private_key;
+  p.node_public_key = node_public_key;
+  p.endpoint = endpoint;
+  p.window = window;
+  p.second_after = second_after;
+  p.sockets = sockets;
+  p.clock = clock;
+  p.tasks = tasks;
+  return ladder::knock(ctx, p);
 }
 
-base::Result<std::shared_ptr<Link>> WGProber::OpenBridge(const base::Context& ctx, BridgeConfig cfg) const {
-  cfg.Control = Control;
-  if (!cfg.AllowSender) cfg.AllowSender = ServicePorts().Check();
-  if (cfg.Clock == nullptr) cfg.Clock = Clock;
-  auto opened = ladder::OpenBridge(ctx, std::move(cfg));
+base::Result<std::shared_ptr<Link>> WGProber::openBridge(const base::Context& ctx, BridgeConfig cfg) const {
+  cfg.control = control;
+  if (!cfg.allow_sender) cfg.allow_sender = servicePorts().check();
+  if (cfg.clock == nullptr) cfg.clock = clock;
+  auto opened = ladder::openBridge(ctx, std::move(cfg));
   if (!opened) return opened.error();
   return std::shared_ptr<Link>(std::move(*opened));
 }

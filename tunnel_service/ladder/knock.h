@@ -27,28 +27,28 @@ inline constexpr std::chrono::milliseconds kKnockPoll{20};
 // How the UDP sockets of every WireGuard device of the service are made.
 struct SocketHooks {
   // Keeps a binding's sockets out of the tunnel; none where not needed.
-  std::function<base::Status(wg::SocketBinding&)> Protect;
-  uint32_t Fwmark = 0;  // 0 = none
+  std::function<base::Status(wg::SocketBinding&)> protect;
+  uint32_t fwmark = 0;  // 0 = none
   // A fresh binding (pinned to the physical interface); none = the default one.
-  std::function<std::shared_ptr<wg::SocketBinding>()> NewBind;
+  std::function<std::shared_ptr<wg::SocketBinding>()> new_bind;
 };
 
 // The group knocks run in unless they are given one. It lives until exit;
 // the service waits for it when it shuts down.
-base::TaskGroup& KnockTasks();
+base::TaskGroup& knockTasks();
 
 struct KnockParams {
-  wg::PrivateKey PrivateKey;  // the device's tunnel key
-  wg::PublicKey NodePublicKey{};
-  std::string Endpoint;                     // "host:port"
-  std::chrono::nanoseconds Window{0};       // 0 means 2 s
-  std::chrono::nanoseconds SecondAfter{0};  // 0 means 1 s; negative: no second knock
-  SocketHooks Sockets;
+  wg::PrivateKey private_key;  // the device's tunnel key
+  wg::PublicKey node_public_key{};
+  std::string endpoint;                      // "host:port"
+  std::chrono::nanoseconds window{0};        // 0 means 2 s
+  std::chrono::nanoseconds second_after{0};  // 0 means 1 s; negative: no second knock
+  SocketHooks sockets;
   // Ours: time for the window, the second knock and the poll (none = the
   // system clock; it must outlive the tasks), and where the knock tasks run
   // (none = KnockTasks()).
-  base::Clock* Clock = nullptr;
-  base::TaskGroup* Tasks = nullptr;
+  base::Clock* clock = nullptr;
+  base::TaskGroup* tasks = nullptr;
 };
 
 struct KnockResult {
@@ -60,7 +60,7 @@ struct KnockResult {
 // after SecondAfter; the first handshake within the window answers. Returns
 // at the answer or when the window or ctx ends; knocks still running then
 // stop at their next poll and close their devices in the background.
-KnockResult Knock(const base::Context& ctx, const KnockParams& params);
+KnockResult knock(const base::Context& ctx, const KnockParams& params);
 
 // True when the configuration text shows a completed handshake: a line
 // "last_handshake_time_sec=" with anything but "0" after it.
@@ -70,27 +70,27 @@ bool hasHandshake(std::string_view config);
 class Prober {
  public:
   virtual ~Prober() = default;
-  virtual KnockResult Knock(const base::Context& ctx, const std::string& endpoint) const = 0;
-  virtual base::Result<std::shared_ptr<Link>> OpenBridge(const base::Context& ctx, BridgeConfig cfg) const = 0;
+  virtual KnockResult knock(const base::Context& ctx, const std::string& endpoint) const = 0;
+  virtual base::Result<std::shared_ptr<Link>> openBridge(const base::Context& ctx, BridgeConfig cfg) const = 0;
 };
 
 // The prober of the service: knocks with the device's tunnel key towards one
 // node, and opens bridges with the host's TCP hook. A value; safe to use from
 // several tasks.
 struct WGProber final : Prober {
-  wg::PrivateKey PrivateKey;
-  wg::PublicKey NodePublicKey{};
-  SocketHooks Sockets;
-  ControlFunc Control;
-  std::chrono::nanoseconds Window{0};
-  std::chrono::nanoseconds SecondAfter{0};
-  base::Clock* Clock = nullptr;      // ours, as in KnockParams
-  base::TaskGroup* Tasks = nullptr;  // ours, as in KnockParams
+  wg::PrivateKey private_key;
+  wg::PublicKey node_public_key{};
+  SocketHooks sockets;
+  ControlFunc control;
+  std::chrono::nanoseconds window{0};
+  std::chrono::nanoseconds second_after{0};
+  base::Clock* clock = nullptr;      // ours, as in KnockParams
+  base::TaskGroup* tasks = nullptr;  // ours, as in KnockParams
 
-  KnockResult Knock(const base::Context& ctx, const std::string& endpoint) const override;
+  KnockResult knock(const base::Context& ctx, const std::string& endpoint) const override;
   // With this prober's Control; a config without a sender check gets the
   // service's own ports, so the knock devices may use the bridge.
-  base::Result<std::shared_ptr<Link>> OpenBridge(const base::Context& ctx, BridgeConfig cfg) const override;
+  base::Result<std::shared_ptr<Link>> openBridge(const base::Context& ctx, BridgeConfig cfg) const override;
 };
 
 }  // namespace orv::ladder

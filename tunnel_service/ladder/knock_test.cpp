@@ -47,9 +47,9 @@ class Mute final : public wg::SocketBinding {
  public:
   base::Result<Opened> open(uint16_t port) override { return inner_.open(port); }
   base::Status close() override { return inner_.close(); }
-  base::Status set_mark(uint32_t mark) override { return inner_.set_mark(mark); }
+  base::Status setMark(uint32_t mark) override { return inner_.setMark(mark); }
   base::Status send(std::span<const std::span<const uint8_t>>, const wg::Endpoint&) override { return {}; }
-  size_t batch_size() const override { return inner_.batch_size(); }
+  size_t batchSize() const override { return inner_.batchSize(); }
 
  private:
   wg::DefaultBinding inner_;
@@ -58,20 +58,20 @@ class Mute final : public wg::SocketBinding {
 class KnockTest : public ::testing::Test {
  protected:
   KnockTest() {
-    params_.PrivateKey = wg::generate_private_key();
-    params_.NodePublicKey = wg::public_key_of(wg::generate_private_key());
-    params_.Clock = &clock_;
-    params_.Tasks = &tasks_;
-    params_.Sockets.NewBind = [this]() -> std::shared_ptr<wg::SocketBinding> {
+    params_.private_key = wg::generatePrivateKey();
+    params_.node_public_key = wg::publicKeyOf(wg::generatePrivateKey());
+    params_.clock = &clock_;
+    params_.tasks = &tasks_;
+    params_.sockets.new_bind = [this]() -> std::shared_ptr<wg::SocketBinding> {
       int n = ++binds_;
       if (n <= mute_first_) return std::make_shared<Mute>();
       return std::make_shared<wg::DefaultBinding>();
     };
   }
-  ~KnockTest() override { tasks_.Wait(); }
+  ~KnockTest() override { tasks_.wait(); }
 
   // A UDP port on 127.0.0.1 that takes datagrams and never answers.
-  std::string SilentEndpoint() {
+  std::string silentEndpoint() {
     silent_ = base::UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -83,24 +83,24 @@ class KnockTest : public ::testing::Test {
   }
 
   // Our own device answering handshakes from the knock's key on 127.0.0.1.
-  std::string Responder() {
-    wg::PrivateKey key = wg::generate_private_key();
-    params_.NodePublicKey = wg::public_key_of(key);
+  std::string responder() {
+    wg::PrivateKey key = wg::generatePrivateKey();
+    params_.node_public_key = wg::publicKeyOf(key);
     responder_ = wg::Device::create(std::make_shared<wg::MemoryDevice>(), std::make_shared<wg::DefaultBinding>(),
                                     logx::Logger());
-    std::string text = fmt::format("private_key={}\npublic_key={}\nallowed_ip=10.9.0.2/32\n", wg::key_hex(key.view()),
-                                   wg::key_hex(wg::public_key_of(params_.PrivateKey)));
-    EXPECT_TRUE(responder_->apply_config(text));
+    std::string text = fmt::format("private_key={}\npublic_key={}\nallowed_ip=10.9.0.2/32\n", wg::keyHex(key.view()),
+                                   wg::keyHex(wg::publicKeyOf(params_.private_key)));
+    EXPECT_TRUE(responder_->applyConfig(text));
     EXPECT_TRUE(responder_->up());
     return fmt::format("127.0.0.1:{}", responder_->port());
   }
 
   // Runs Knock while moving the fake clock in poll-sized steps until it returns.
-  KnockResult Drive(const base::Context& ctx = base::Context::background()) {
+  KnockResult drive(const base::Context& ctx = base::Context::background()) {
     std::atomic<bool> done{false};
     KnockResult r;
-    std::jthread knock([&] {
-      r = Knock(ctx, params_);
+    std::jthread knocker([&] {
+      r = knock(ctx, params_);
       done = true;
     });
     while (!done) {
@@ -111,9 +111,9 @@ class KnockTest : public ::testing::Test {
   }
 
   // Blocks (in real time) until `n` bindings were made and `timers` timers wait.
-  void AwaitSetup(int n, size_t timers) {
+  void awaitSetup(int n, size_t timers) {
     while (binds_ < n) std::this_thread::yield();
-    clock_.await_pending(timers);
+    clock_.awaitPending(timers);
   }
 
   base::FakeClock clock_;
@@ -140,29 +140,28 @@ TEST_F(KnockTest, SecondKnockAndSilence) {
            {seconds(0), seconds(3), 1},
            {seconds(5), seconds(3), 2},
        }) {
-    SCOPED_TRACE(
-        fmt::format("window={} second={}", base::duration_text(c.window), base::duration_text(c.second_after)));
+    SCOPED_TRACE(fmt::format("window={} second={}", base::durationText(c.window), base::durationText(c.second_after)));
     binds_ = 0;
-    params_.Endpoint = SilentEndpoint();
-    params_.Window = c.window;
-    params_.SecondAfter = c.second_after;
+    params_.endpoint = silentEndpoint();
+    params_.window = c.window;
+    params_.second_after = c.second_after;
     const auto window = c.window > seconds(0) ? c.window : std::chrono::nanoseconds(seconds(2));
     const base::MonoTime start = clock_.mono();
 
     std::atomic<bool> done{false};
     KnockResult r{seconds(9), true};
-    std::jthread knock([&] {
-      r = Knock(base::Context::background(), params_);
+    std::jthread knocker([&] {
+      r = knock(base::Context::background(), params_);
       done = true;
     });
     // The window's deadline, the first knock's poll and the pending second knock.
-    AwaitSetup(1, c.devices == 2 ? 3 : 2);
+    awaitSetup(1, c.devices == 2 ? 3 : 2);
     clock_.advance(window - std::chrono::nanoseconds(1));
     while (binds_ < c.devices) std::this_thread::yield();
     EXPECT_FALSE(done);
     clock_.advance(std::chrono::nanoseconds(1));
-    knock.join();
-    tasks_.Wait();
+    knocker.join();
+    tasks_.wait();
     EXPECT_FALSE(r.answered);
     EXPECT_EQ(r.took, std::chrono::nanoseconds::zero());
     EXPECT_EQ(clock_.mono() - start, window);
@@ -171,42 +170,42 @@ TEST_F(KnockTest, SecondKnockAndSilence) {
 }
 
 TEST_F(KnockTest, CallerContextEndingReturnsAtOnce) {
-  params_.Endpoint = SilentEndpoint();
-  auto ctx = base::Context::with_cancel(base::Context::background());
+  params_.endpoint = silentEndpoint();
+  auto ctx = base::Context::withCancel(base::Context::background());
   KnockResult r{seconds(9), true};
-  std::jthread knock([&] { r = Knock(ctx, params_); });
-  AwaitSetup(1, 3);
+  std::jthread knocker([&] { r = knock(ctx, params_); });
+  awaitSetup(1, 3);
   ctx.cancel();
-  knock.join();
+  knocker.join();
   EXPECT_FALSE(r.answered);
   EXPECT_EQ(r.took, std::chrono::nanoseconds::zero());
-  tasks_.Wait();
+  tasks_.wait();
   EXPECT_EQ(binds_, 1);  // the second knock never started
 }
 
 TEST_F(KnockTest, HandshakeAnswers) {
-  params_.Endpoint = Responder();
-  params_.Window = seconds(30);  // room for a slow machine; the clock is fake
-  params_.SecondAfter = milliseconds(-1);
-  KnockResult r = Drive();
+  params_.endpoint = responder();
+  params_.window = seconds(30);  // room for a slow machine; the clock is fake
+  params_.second_after = milliseconds(-1);
+  KnockResult r = drive();
   EXPECT_TRUE(r.answered);
   EXPECT_GT(r.took, std::chrono::nanoseconds::zero());
   EXPECT_LT(r.took, seconds(30));
-  tasks_.Wait();
+  tasks_.wait();
   EXPECT_EQ(binds_, 1);
 }
 
 // The first knock's datagrams are lost; the answer to the second one counts
 // from the start of the knock, the delay included.
 TEST_F(KnockTest, OnlyTheSecondKnockAnswers) {
-  params_.Endpoint = Responder();
-  params_.Window = seconds(30);
+  params_.endpoint = responder();
+  params_.window = seconds(30);
   mute_first_ = 1;
-  KnockResult r = Drive();
+  KnockResult r = drive();
   EXPECT_TRUE(r.answered);
   EXPECT_GE(r.took, seconds(1));
   EXPECT_LT(r.took, seconds(30));
-  tasks_.Wait();
+  tasks_.wait();
   EXPECT_EQ(binds_, 2);
 }
 

@@ -2,26 +2,26 @@
 
 namespace orv::ladder {
 
-void LocalPorts::Add(uint16_t port) {
+void LocalPorts::add(uint16_t port) {
   std::lock_guard lk(mu_);
   ports_.insert(port);
 }
 
-void LocalPorts::Remove(uint16_t port) {
+void LocalPorts::remove(uint16_t port) {
   std::lock_guard lk(mu_);
   if (auto it = ports_.find(port); it != ports_.end()) ports_.erase(it);
 }
 
-bool LocalPorts::Contains(uint16_t port) const {
+bool LocalPorts::contains(uint16_t port) const {
   std::lock_guard lk(mu_);
   return ports_.count(port) != 0;
 }
 
-SenderCheck LocalPorts::Check() const {
-  return [this](uint16_t port) { return Contains(port); };
+SenderCheck LocalPorts::check() const {
+  return [this](uint16_t port) { return contains(port); };
 }
 
-LocalPorts& ServicePorts() {
+LocalPorts& servicePorts() {
   static LocalPorts* ports = new LocalPorts();  // bridges may read it until exit
   return *ports;
 }
@@ -37,9 +37,9 @@ class Tracked final : public wg::SocketBinding {
     auto opened = inner_->open(port);
     if (opened) {
       std::lock_guard lk(mu_);
-      if (port_ != 0) ports_.Remove(port_);
+      if (port_ != 0) ports_.remove(port_);
       port_ = opened->port;
-      ports_.Add(port_);
+      ports_.add(port_);
     }
     return opened;
   }
@@ -48,18 +48,18 @@ class Tracked final : public wg::SocketBinding {
     forget();
     return st;
   }
-  base::Status set_mark(uint32_t mark) override { return inner_->set_mark(mark); }
+  base::Status setMark(uint32_t mark) override { return inner_->setMark(mark); }
   base::Status send(std::span<const std::span<const uint8_t>> bufs, const wg::Endpoint& ep) override {
     return inner_->send(bufs, ep);
   }
-  base::Result<wg::Endpoint> parse_endpoint(std::string_view text) override { return inner_->parse_endpoint(text); }
-  size_t batch_size() const override { return inner_->batch_size(); }
-  wg::InterfaceBindable* interface_binding() override { return inner_->interface_binding(); }
+  base::Result<wg::Endpoint> parseEndpoint(std::string_view text) override { return inner_->parseEndpoint(text); }
+  size_t batchSize() const override { return inner_->batchSize(); }
+  wg::InterfaceBindable* interfaceBinding() override { return inner_->interfaceBinding(); }
 
  private:
   void forget() {
     std::lock_guard lk(mu_);
-    if (port_ != 0) ports_.Remove(port_);
+    if (port_ != 0) ports_.remove(port_);
     port_ = 0;
   }
 
@@ -71,7 +71,7 @@ class Tracked final : public wg::SocketBinding {
 
 }  // namespace
 
-std::shared_ptr<wg::SocketBinding> TrackPorts(std::shared_ptr<wg::SocketBinding> inner, LocalPorts& ports) {
+std::shared_ptr<wg::SocketBinding> trackPorts(std::shared_ptr<wg::SocketBinding> inner, LocalPorts& ports) {
   return std::make_shared<Tracked>(std::move(inner), ports);
 }
 

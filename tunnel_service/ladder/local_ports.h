@@ -22,11 +22,11 @@ using SenderCheck = std::function<bool(uint16_t port)>;
 
 class LocalPorts {
  public:
-  void Add(uint16_t port);
-  void Remove(uint16_t port);  // one Add undone
-  bool Contains(uint16_t port) const;
+  void add(uint16_t port);
+  void remove(uint16_t port);  // one Add undone
+  bool contains(uint16_t port) const;
   // A check that consults this set, which must outlive every bridge using it.
-  SenderCheck Check() const;
+  SenderCheck check() const;
 
  private:
   mutable std::mutex mu_;
@@ -34,10 +34,10 @@ class LocalPorts {
 };
 
 // The set every binding of the service reports to.
-LocalPorts& ServicePorts();
+LocalPorts& servicePorts();
 
 // `inner` reporting its port to `ports` while it is open: wrap every binding
 // a WireGuard device of the service gets (knocks and the tunnel).
-std::shared_ptr<wg::SocketBinding> TrackPorts(std::shared_ptr<wg::SocketBinding> inner, LocalPorts& ports);
+std::shared_ptr<wg::SocketBinding> trackPorts(std::shared_ptr<wg::SocketBinding> inner, LocalPorts& ports);
 
 }  // namespace orv::ladder

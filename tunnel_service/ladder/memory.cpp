@@ -22,13 +22,13 @@ Memory::Memory(std::filesystem::path path, std::function<int64_t()> now)
     : path_(std::move(path)), now_(std::move(now)) {}
 
 Memory::Members Memory::read() const {
-  base::Result<std::string> bytes = base::read_file(path_, kMaxFile);
+  base::Result<std::string> bytes = base::readFile(path_, kMaxFile);
   if (!bytes.ok()) return {};
   base::Result<json::Value> doc = json::parse(*bytes);
   if (!doc.ok() || !doc->is_object()) return {};
   Members out;
   for (auto it = doc->begin(); it != doc->end(); ++it) {
-    remembered r;
+    Entry r;
     base::Status s = json::Reader(it.value()).field("port", r.port).field("tls", r.tls).field("at", r.at).status();
     // One bad member must not cost what was learnt about the other networks.
     if (s.ok()) out[it.key()] = r;
@@ -36,7 +36,7 @@ Memory::Members Memory::read() const {
   return out;
 }
 
-Remembered Memory::Get(std::string_view network) const {
+Remembered Memory::get(std::string_view network) const {
   std::lock_guard lock(mu_);
   Members m = read();
   auto it = m.find(network);
@@ -44,25 +44,25 @@ Remembered Memory::Get(std::string_view network) const {
   return {it->second.port, it->second.tls};
 }
 
-void Memory::RememberUDP(std::string_view network, int64_t port) {
-  update(network, [port](remembered& r) {
+void Memory::rememberUdp(std::string_view network, int64_t port) {
+  update(network, [port](Entry& r) {
     r.port = port;
     r.tls = false;
   });
 }
 
-void Memory::RememberTLS(std::string_view network) {
-  update(network, [](remembered& r) { r.tls = true; });
+void Memory::rememberTls(std::string_view network) {
+  update(network, [](Entry& r) { r.tls = true; });
 }
 
-void Memory::Forget(std::string_view network) {
-  update(network, [](remembered& r) {
+void Memory::forget(std::string_view network) {
+  update(network, [](Entry& r) {
     r.port = 0;
     r.tls = false;
   });
 }
 
-void Memory::update(std::string_view network, const std::function<void(remembered&)>& change) {
+void Memory::update(std::string_view network, const std::function<void(Entry&)>& change) {
   std::lock_guard lock(mu_);
   Members m = read();
   auto [it, inserted] = m.try_emplace(std::string(network));
@@ -87,13 +87,13 @@ void Memory::update(std::string_view network, const std::function<void(remembere
   json::Ordered doc = json::Ordered::object();
   for (const auto& [key, r] : m) {
     json::Ordered member = json::Ordered::object();
-    json::put_omitempty(member, "port", r.port);
-    json::put_omitempty(member, "tls", r.tls);
+    json::putOmitempty(member, "port", r.port);
+    json::putOmitempty(member, "tls", r.tls);
     member["at"] = r.at;
     doc[key] = std::move(member);
   }
   // Errors are dropped on purpose: the old file stays and the change is lost.
-  (void)base::write_file_atomic(path_, json::dump(doc), 0600);
+  (void)base::writeFileAtomic(path_, json::dump(doc), 0600);
 }
 
 }  // namespace orv::ladder

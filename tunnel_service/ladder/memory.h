@@ -31,24 +31,24 @@ class Memory {
   // `now` gives Unix seconds (the local wall clock).
   Memory(std::filesystem::path path, std::function<int64_t()> now);
 
-  Remembered Get(std::string_view network) const;
+  Remembered get(std::string_view network) const;
   // Sets the port and clears the TLS flag.
-  void RememberUDP(std::string_view network, int64_t port);
+  void rememberUdp(std::string_view network, int64_t port);
   // Sets the TLS flag and keeps the port.
-  void RememberTLS(std::string_view network);
+  void rememberTls(std::string_view network);
   // Clears both; the member stays with its time.
-  void Forget(std::string_view network);
+  void forget(std::string_view network);
 
  private:
-  struct remembered {
+  struct Entry {
     int64_t port = 0;
     bool tls = false;
     int64_t at = 0;
   };
-  using Members = std::map<std::string, remembered, std::less<>>;
+  using Members = std::map<std::string, Entry, std::less<>>;
 
   Members read() const;  // under mu_
-  void update(std::string_view network, const std::function<void(remembered&)>& change);
+  void update(std::string_view network, const std::function<void(Entry&)>& change);
 
   const std::filesystem::path path_;
   const std::function<int64_t()> now_;

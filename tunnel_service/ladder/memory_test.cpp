@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 class MemoryTest : public ::testing::Test {
  protected:
-  static fs::path MakeDir() {
+  static fs::path makeDir() {
     std::string tmpl = (fs::temp_directory_path() / "ladder-XXXXXX").string();
     return ::mkdtemp(tmpl.data());
   }
@@ -38,19 +38,19 @@ class MemoryTest : public ::testing::Test {
   }
   void put(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
 
-  const fs::path dir_ = MakeDir();
+  const fs::path dir_ = makeDir();
   int64_t now_ = 1000;
   Memory memory_{file(), [this] { return now_; }};
 };
 
-bool Same(Remembered a, Remembered b) { return a.port == b.port && a.tls == b.tls; }
+bool same(Remembered a, Remembered b) { return a.port == b.port && a.tls == b.tls; }
 
 TEST_F(MemoryTest, NothingRemembered) {
-  EXPECT_TRUE(Same(memory_.Get("wifi"), {0, false}));
+  EXPECT_TRUE(same(memory_.get("wifi"), {0, false}));
   put("");
-  EXPECT_TRUE(Same(memory_.Get("wifi"), {0, false}));
+  EXPECT_TRUE(same(memory_.get("wifi"), {0, false}));
   put("{}");
-  EXPECT_TRUE(Same(memory_.Get(""), {0, false}));
+  EXPECT_TRUE(same(memory_.get(""), {0, false}));
 }
 
 TEST_F(MemoryTest, Sequences) {
@@ -65,20 +65,20 @@ TEST_F(MemoryTest, Sequences) {
     std::vector<Step> steps;
   } cases[] = {
       {"udp then tls keeps the port",
-       {{[](Memory& m) { m.RememberUDP("n", 51820); }, "n", {51820, false}, R"({"n":{"port":51820,"at":1000}})"},
-        {[](Memory& m) { m.RememberTLS("n"); }, "n", {51820, true}, R"({"n":{"port":51820,"tls":true,"at":1001}})"}}},
+       {{[](Memory& m) { m.rememberUdp("n", 51820); }, "n", {51820, false}, R"({"n":{"port":51820,"at":1000}})"},
+        {[](Memory& m) { m.rememberTls("n"); }, "n", {51820, true}, R"({"n":{"port":51820,"tls":true,"at":1001}})"}}},
       {"tls then udp clears the flag",
-       {{[](Memory& m) { m.RememberTLS("n"); }, "n", {0, true}, R"({"n":{"tls":true,"at":1000}})"},
-        {[](Memory& m) { m.RememberUDP("n", 443); }, "n", {443, false}, R"({"n":{"port":443,"at":1001}})"}}},
+       {{[](Memory& m) { m.rememberTls("n"); }, "n", {0, true}, R"({"n":{"tls":true,"at":1000}})"},
+        {[](Memory& m) { m.rememberUdp("n", 443); }, "n", {443, false}, R"({"n":{"port":443,"at":1001}})"}}},
       {"forget keeps the member with its time",
-       {{[](Memory& m) { m.RememberUDP("n", 7); }, "n", {7, false}, R"({"n":{"port":7,"at":1000}})"},
-        {[](Memory& m) { m.RememberTLS("n"); }, "n", {7, true}, R"({"n":{"port":7,"tls":true,"at":1001}})"},
-        {[](Memory& m) { m.Forget("n"); }, "n", {0, false}, R"({"n":{"at":1002}})"}}},
+       {{[](Memory& m) { m.rememberUdp("n", 7); }, "n", {7, false}, R"({"n":{"port":7,"at":1000}})"},
+        {[](Memory& m) { m.rememberTls("n"); }, "n", {7, true}, R"({"n":{"port":7,"tls":true,"at":1001}})"},
+        {[](Memory& m) { m.forget("n"); }, "n", {0, false}, R"({"n":{"at":1002}})"}}},
       {"forget of an unknown key adds it",
-       {{[](Memory& m) { m.Forget("n"); }, "n", {0, false}, R"({"n":{"at":1000}})"}}},
+       {{[](Memory& m) { m.forget("n"); }, "n", {0, false}, R"({"n":{"at":1000}})"}}},
       {"empty key is an ordinary key; members sorted, escaped",
-       {{[](Memory& m) { m.RememberUDP("", 1); }, "", {1, false}, R"({"":{"port":1,"at":1000}})"},
-        {[](Memory& m) { m.RememberTLS("<b>"); },
+       {{[](Memory& m) { m.rememberUdp("", 1); }, "", {1, false}, R"({"":{"port":1,"at":1000}})"},
+        {[](Memory& m) { m.rememberTls("<b>"); },
          "<b>",
          {0, true},
          R"({"":{"port":1,"at":1000},"\u003cb\u003e":{"tls":true,"at":1001}})"}}},
@@ -88,7 +88,7 @@ TEST_F(MemoryTest, Sequences) {
     now_ = 1000;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       c.steps[i].op(memory_);
-      EXPECT_TRUE(Same(memory_.Get(c.steps[i].key), c.steps[i].want)) << c.name << " step " << i;
+      EXPECT_TRUE(same(memory_.get(c.steps[i].key), c.steps[i].want)) << c.name << " step " << i;
       EXPECT_EQ(contents(), c.steps[i].file) << c.name << " step " << i;
       ++now_;
     }
@@ -99,40 +99,40 @@ TEST_F(MemoryTest, Sequences) {
 TEST_F(MemoryTest, KeepsTheNewest32) {
   for (int i = 0; i < 32; ++i) {
     now_ = 100 + i;
-    memory_.RememberUDP("net" + std::to_string(i), 1000 + i);
+    memory_.rememberUdp("net" + std::to_string(i), 1000 + i);
   }
   now_ = 200;
-  memory_.RememberUDP("net5", 5);  // a rewrite adds nothing to trim
-  EXPECT_EQ(memory_.Get("net0").port, 1000);
+  memory_.rememberUdp("net5", 5);  // a rewrite adds nothing to trim
+  EXPECT_EQ(memory_.get("net0").port, 1000);
 
-  memory_.RememberUDP("new", 9);
-  EXPECT_EQ(memory_.Get("net0").port, 0) << "oldest evicted";
-  EXPECT_EQ(memory_.Get("net1").port, 1001);
-  EXPECT_EQ(memory_.Get("new").port, 9);
+  memory_.rememberUdp("new", 9);
+  EXPECT_EQ(memory_.get("net0").port, 0) << "oldest evicted";
+  EXPECT_EQ(memory_.get("net1").port, 1001);
+  EXPECT_EQ(memory_.get("new").port, 9);
   EXPECT_EQ(base::json::parse(contents())->size(), 32u);
 }
 
 TEST_F(MemoryTest, KeyJustWrittenSurvivesABackwardClock) {
   for (int i = 0; i < 32; ++i) {
     now_ = 5000 + i;
-    memory_.RememberTLS("net" + std::to_string(i));
+    memory_.rememberTls("net" + std::to_string(i));
   }
   now_ = 10;  // the wall clock stepped back
-  memory_.RememberUDP("late", 443);
-  EXPECT_TRUE(Same(memory_.Get("late"), {443, false}));
-  EXPECT_FALSE(memory_.Get("net0").tls) << "the oldest of the others goes";
-  EXPECT_TRUE(memory_.Get("net1").tls);
+  memory_.rememberUdp("late", 443);
+  EXPECT_TRUE(same(memory_.get("late"), {443, false}));
+  EXPECT_FALSE(memory_.get("net0").tls) << "the oldest of the others goes";
+  EXPECT_TRUE(memory_.get("net1").tls);
 }
 
 TEST_F(MemoryTest, OversizedFileIsTrimmedToTheNewest) {
   std::string text = "{";
   for (int i = 0; i < 100; ++i) text += fmt::format(R"({}"k{:03}":{{"port":{},"at":{}}})", i ? "," : "", i, i, i);
   put(text + "}");
-  EXPECT_EQ(memory_.Get("k000").port, 0);
-  EXPECT_EQ(memory_.Get("k001").port, 1) << "read as it stands";
-  memory_.RememberTLS("x");
-  EXPECT_EQ(memory_.Get("k068").port, 0);
-  EXPECT_EQ(memory_.Get("k069").port, 69);
+  EXPECT_EQ(memory_.get("k000").port, 0);
+  EXPECT_EQ(memory_.get("k001").port, 1) << "read as it stands";
+  memory_.rememberTls("x");
+  EXPECT_EQ(memory_.get("k068").port, 0);
+  EXPECT_EQ(memory_.get("k069").port, 69);
   EXPECT_EQ(base::json::parse(contents())->size(), 32u);
 }
 
@@ -153,13 +153,13 @@ TEST_F(MemoryTest, HostileFilesRememberNothing) {
   };
   for (const std::string& f : files) {
     put(f);
-    EXPECT_TRUE(Same(memory_.Get("n"), {0, false})) << f.substr(0, 40);
-    memory_.RememberUDP("m", 1);  // the unreadable file is replaced
+    EXPECT_TRUE(same(memory_.get("n"), {0, false})) << f.substr(0, 40);
+    memory_.rememberUdp("m", 1);  // the unreadable file is replaced
     EXPECT_EQ(contents(), R"({"m":{"port":1,"at":1000}})") << f.substr(0, 40);
   }
   // A member holding null reads as zero, like an absent one.
   put(R"({"n":null,"o":{"port":2,"at":3}})");
-  EXPECT_EQ(memory_.Get("o").port, 2);
+  EXPECT_EQ(memory_.get("o").port, 2);
 }
 
 // One member that does not read must not cost what was learnt about the
@@ -167,11 +167,11 @@ TEST_F(MemoryTest, HostileFilesRememberNothing) {
 TEST_F(MemoryTest, MemberThatDoesNotReadIsLeftOutAndTheOthersKept) {
   put(R"({"home":{"port":443,"at":5},"bad":{"port":"443","at":6},"list":[],)"
       R"("office":{"tls":true,"at":7},"half":{"port":8,"tls":"yes","at":9}})");
-  EXPECT_TRUE(Same(memory_.Get("home"), {443, false}));
-  EXPECT_TRUE(Same(memory_.Get("office"), {0, true}));
-  EXPECT_TRUE(Same(memory_.Get("bad"), {0, false}));
-  EXPECT_TRUE(Same(memory_.Get("half"), {0, false}));
-  memory_.RememberUDP("cafe", 51820);
+  EXPECT_TRUE(same(memory_.get("home"), {443, false}));
+  EXPECT_TRUE(same(memory_.get("office"), {0, true}));
+  EXPECT_TRUE(same(memory_.get("bad"), {0, false}));
+  EXPECT_TRUE(same(memory_.get("half"), {0, false}));
+  memory_.rememberUdp("cafe", 51820);
   EXPECT_EQ(contents(), R"({"cafe":{"port":51820,"at":1000},"home":{"port":443,"at":5},"office":{"tls":true,"at":7}})");
 }
 
@@ -194,9 +194,9 @@ TEST_F(MemoryTest, LinkOrFIFOInPlaceOfTheFileIsNotBelieved) {
     fs::remove(file());
     std::ofstream(other, std::ios::binary) << remembered;
     c.plant();
-    ASSERT_TRUE(testkit::FinishesWithin(20s, {file()}, [&] {
-      EXPECT_TRUE(Same(memory_.Get("n"), {0, false}));
-      memory_.RememberUDP("m", 1);
+    ASSERT_TRUE(testkit::finishesWithin(20s, {file()}, [&] {
+      EXPECT_TRUE(same(memory_.get("n"), {0, false}));
+      memory_.rememberUdp("m", 1);
     }));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
     EXPECT_EQ(contents(), R"({"m":{"port":1,"at":1000}})");
@@ -207,8 +207,8 @@ TEST_F(MemoryTest, LinkOrFIFOInPlaceOfTheFileIsNotBelieved) {
 
 TEST_F(MemoryTest, UnwritableFileLosesTheChangeQuietly) {
   Memory nowhere(dir_ / "missing" / kMemoryFile, [] { return 1; });
-  nowhere.RememberUDP("n", 51820);
-  EXPECT_TRUE(Same(nowhere.Get("n"), {0, false}));
+  nowhere.rememberUdp("n", 51820);
+  EXPECT_TRUE(same(nowhere.get("n"), {0, false}));
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 

@@ -23,19 +23,19 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::string joined_or_dash(const std::vector<std::string>& items) {
+std::string joinedOrDash(const std::vector<std::string>& items) {
   return items.empty() ? std::string("-") : fmt::format("{}", fmt::join(items, ","));
 }
 
 class Runner {
  public:
   Runner(const base::Context& ctx, const Round& r)
-      : ctx_(ctx), r_(r), clock_(r.clock != nullptr ? *r.clock : base::MachineClock()) {}
+      : ctx_(ctx), r_(r), clock_(r.clock != nullptr ? *r.clock : base::machineClock()) {}
 
   Outcome run() {
     const std::string& id = r_.node.id;
-    std::vector<catalog::EntryPoint> candidates = r_.node.WGEntries();
-    Remembered mem = r_.memory != nullptr ? r_.memory->Get(r_.networkKey) : Remembered{};
+    std::vector<catalog::EntryPoint> candidates = r_.node.wgEntries();
+    Remembered mem = r_.memory != nullptr ? r_.memory->get(r_.network_key) : Remembered{};
     const bool tls_possible = r_.node.tls.has_value() && !r_.token.empty();
 
     if (mem.port != 0) {
@@ -44,33 +44,33 @@ class Runner {
     }
     // TLS worked last here: one UDP knock to see whether that changed, then
     // straight to the bridge.
-    const bool tls_remembered = mem.tls && tls_possible && !candidates.empty() && !r_.onlyTLS;
+    const bool tls_remembered = mem.tls && tls_possible && !candidates.empty() && !r_.only_tls;
     if (tls_remembered) candidates.resize(1);
 
     std::vector<int64_t> ports;
-    if (!r_.onlyTLS) {
+    if (!r_.only_tls) {
       for (const auto& e : candidates) ports.push_back(e.port);
     }
-    r_.log.Infof("round on {}: udp={} tls={} remembered_port={} tls_worked_last={} only_tls={}", id,
-                 base::list_text(ports), tls_possible, mem.port, mem.tls, r_.onlyTLS);
+    r_.log.infof("round on {}: udp={} tls={} remembered_port={} tls_worked_last={} only_tls={}", id,
+                 base::listText(ports), tls_possible, mem.port, mem.tls, r_.only_tls);
 
-    if (!r_.onlyTLS) {
+    if (!r_.only_tls) {
       for (const catalog::EntryPoint& e : candidates) {
         if (ctx_.done()) return std::move(out_);
-        KnockResult k = r_.prober->Knock(ctx_, endpoint_of(e.HostPort()));
+        KnockResult k = r_.prober->knock(ctx_, endpointOf(e.hostPort()));
         if (!k.answered) {
-          r_.log.Infof("knock {}:{} [wg] → silence", id, e.port);
+          r_.log.infof("knock {}:{} [wg] → silence", id, e.port);
           out_.misses.push_back(std::to_string(e.port));
           out_.trace.push_back(step(e.port, kPathWG, "", kResultTimeout));
           continue;
         }
         int64_t ms = millis(k.took);
-        r_.log.Infof("knock {}:{} [wg] → answered in {}ms", id, e.port, ms);
+        r_.log.infof("knock {}:{} [wg] → answered in {}ms", id, e.port, ms);
         out_.hits.push_back(fmt::format("{}:{}", e.port, ms));
         out_.trace.push_back(step(e.port, kPathWG, "", kResultOK));
-        if (r_.memory != nullptr) r_.memory->RememberUDP(r_.networkKey, e.port);
+        if (r_.memory != nullptr) r_.memory->rememberUdp(r_.network_key, e.port);
         out_.ok = true;
-        out_.endpoint = endpoint_of(e.HostPort());
+        out_.endpoint = endpointOf(e.hostPort());
         out_.path = kPathWG;
         out_.port = e.port;
         out_.transport = kTransportUDP;
@@ -79,27 +79,27 @@ class Runner {
       }
       // The remembered port no longer answers here; a TLS-remembered round
       // keeps its memory, having knocked only to check.
-      if (mem.port != 0 && !tls_remembered && r_.memory != nullptr) r_.memory->Forget(r_.networkKey);
+      if (mem.port != 0 && !tls_remembered && r_.memory != nullptr) r_.memory->forget(r_.network_key);
     }
 
     if (tls_possible) {
       tlsStep(tls_remembered ? kReasonTLSRemembered : kReasonTLSAfterUDP);
     } else {
-      r_.log.Infof("round on {}: every UDP point silent, no TLS step (node_tls={} token={})", id,
+      r_.log.infof("round on {}: every UDP point silent, no TLS step (node_tls={} token={})", id,
                    r_.node.tls.has_value(), !r_.token.empty());
     }
     return std::move(out_);
   }
 
  private:
-  std::string endpoint_of(const std::string& host_port) const { return r_.resolve ? r_.resolve(host_port) : host_port; }
+  std::string endpointOf(const std::string& host_port) const { return r_.resolve ? r_.resolve(host_port) : host_port; }
 
   Trace step(int64_t port, std::string_view path, std::string_view transport, std::string_view result) const {
     return Trace{r_.node.id, static_cast<int>(port), std::string(path), std::string(transport), std::string(result)};
   }
 
   void event(std::string_view name, const std::map<std::string, std::string>& params) const {
-    if (r_.onEvent) r_.onEvent(name, params);
+    if (r_.on_event) r_.on_event(name, params);
   }
 
   void tlsStep(std::string_view reason) {
@@ -111,26 +111,26 @@ class Runner {
     for (int pass = 1;; ++pass) {
       const base::MonoTime start = clock_.mono();
       BridgeConfig cfg;
-      cfg.Address = endpoint_of(entry.HostPort());
-      cfg.PinSHA256 = entry.sha256;
-      cfg.Token = token;
-      cfg.Timeout = std::chrono::nanoseconds::zero();  // the bridge's own 8 s
-      auto opened = r_.prober->OpenBridge(ctx_, std::move(cfg));
+      cfg.address = endpointOf(entry.hostPort());
+      cfg.pin_sh_a256 = entry.sha256;
+      cfg.token = token;
+      cfg.timeout = std::chrono::nanoseconds::zero();  // the bridge's own 8 s
+      auto opened = r_.prober->openBridge(ctx_, std::move(cfg));
       int64_t ms = millis(clock_.mono() - start);
 
       if (opened) {
         std::shared_ptr<Link> link = std::move(*opened);
-        r_.log.Infof("tls path to {} opened in {}ms", id, ms);
+        r_.log.infof("tls path to {} opened in {}ms", id, ms);
         event("wg_tls_open", {{"node", id}, {"ms", std::to_string(ms)}});
-        KnockResult k = r_.prober->Knock(ctx_, link->LocalAddr());
+        KnockResult k = r_.prober->knock(ctx_, link->localAddr());
         if (k.answered) {
           int64_t kms = millis(k.took);
-          r_.log.Infof("knock {} [tls] → answered in {}ms ({})", id, kms, reason);
+          r_.log.infof("knock {} [tls] → answered in {}ms ({})", id, kms, reason);
           out_.hits.push_back(fmt::format("tls:{}", kms));
           out_.trace.push_back(step(entry.port, kPathTLS, kTransportTCP, kResultOK));
-          if (r_.memory != nullptr) r_.memory->RememberTLS(r_.networkKey);
+          if (r_.memory != nullptr) r_.memory->rememberTls(r_.network_key);
           out_.ok = true;
-          out_.endpoint = link->LocalAddr();
+          out_.endpoint = link->localAddr();
           out_.path = kPathTLS;
           out_.port = entry.port;
           out_.transport = kTransportTCP;
@@ -139,9 +139,9 @@ class Runner {
           return;
         }
         std::string stats;
-        if (auto* b = dynamic_cast<Bridge*>(link.get())) stats = " (" + b->Stats() + ")";
-        r_.log.Infof("knock {} [tls] → silence through an open bridge{}", id, stats);
-        link->Close();
+        if (auto* b = dynamic_cast<Bridge*>(link.get())) stats = " (" + b->stats() + ")";
+        r_.log.infof("knock {} [tls] → silence through an open bridge{}", id, stats);
+        link->close();
         out_.misses.emplace_back("tls");
         out_.trace.push_back(step(entry.port, kPathTLS, kTransportTCP, kResultTimeout));
         return;
@@ -149,21 +149,21 @@ class Runner {
 
       const base::Error& err = opened.error();
       if (const StageError* se = err.as<StageError>()) {
-        stage = se->Stage;
-        detail = se->Detail;
+        stage = se->stage;
+        detail = se->detail;
       } else {
         stage.clear();
         detail = err.text();
       }
-      r_.log.Warnf("Q4V-174: tls path to {} failed at stage={} after {}ms: {}", id, stage, ms, detail);
+      r_.log.warnf("Q4V-174: tls path to {} failed at stage={} after {}ms: {}", id, stage, ms, detail);
       event("wg_tls_fail", {{"node", id}, {"stage", stage}, {"detail", detail}, {"ms", std::to_string(ms)}});
 
       if (pass == 1 && r_.refresh && (stage == "pin" || stage == "upgrade") && !ctx_.done()) {
         Refreshed got = r_.refresh(ctx_, stage);
         if (!got.ok || !got.tls || got.token.empty()) {
-          r_.log.Warnf("tls path: nothing changed after the {} refresh → the step failed", stage);
+          r_.log.warnf("tls path: nothing changed after the {} refresh → the step failed", stage);
         } else {
-          r_.log.Infof("tls path: retrying once with refreshed {}", stage == "pin" ? "catalog" : "access");
+          r_.log.infof("tls path: retrying once with refreshed {}", stage == "pin" ? "catalog" : "access");
           entry = *got.tls;
           token = std::move(got.token);
           continue;
@@ -179,7 +179,7 @@ class Runner {
       part = detail;
       if (part.starts_with("upgrade ")) part.remove_prefix(std::string_view("upgrade ").size());
     }
-    out_.errorText = "tls: " + trim(stage + " " + std::string(part));
+    out_.error_text = "tls: " + trim(stage + " " + std::string(part));
   }
 
   const base::Context& ctx_;
@@ -190,8 +190,8 @@ class Runner {
 
 }  // namespace
 
-std::string Outcome::ProbeReason() const { return "hits=" + joined_or_dash(hits) + " miss=" + joined_or_dash(misses); }
+std::string Outcome::probeReason() const { return "hits=" + joinedOrDash(hits) + " miss=" + joinedOrDash(misses); }
 
-Outcome Run(const base::Context& ctx, const Round& round) { return Runner(ctx, round).run(); }
+Outcome run(const base::Context& ctx, const Round& round) { return Runner(ctx, round).run(); }
 
 }  // namespace orv::ladder

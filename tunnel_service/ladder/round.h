@@ -39,15 +39,15 @@ struct Round {
   catalog::Node node;
   std::string token;         // the grant's TLS bearer token; empty when none
   Memory* memory = nullptr;  // none for a node reached through another node
-  std::string networkKey;
+  std::string network_key;
   std::shared_ptr<const Prober> prober;  // required
   // Maps an endpoint text to the one to use; none leaves it.
   std::function<std::string(const std::string&)> resolve;
   // Called with the failed stage: "pin" refreshes the catalogue, "upgrade" the grant.
   std::function<Refreshed(const base::Context&, const std::string& stage)> refresh;
-  bool onlyTLS = false;
+  bool only_tls = false;
   // A named telemetry event with text parameters.
-  std::function<void(std::string_view name, const std::map<std::string, std::string>& params)> onEvent;
+  std::function<void(std::string_view name, const std::map<std::string, std::string>& params)> on_event;
   logx::Logger log;              // with the prefix "ladder"
   base::Clock* clock = nullptr;  // ours: times the bridge opening; none = the system clock
 };
@@ -76,15 +76,15 @@ struct Outcome {
   std::vector<Trace> trace;
   std::vector<std::string> hits;    // "port:ms", or "tls:ms"
   std::vector<std::string> misses;  // silent ports, or "tls"
-  std::string errorText;            // why the bridge did not open; else empty
+  std::string error_text;           // why the bridge did not open; else empty
 
   // "hits=<hits joined by ,>|- miss=<misses joined by ,>|-".
-  std::string ProbeReason() const;
+  std::string probeReason() const;
 };
 
 // Never fails: a round without an answer returns ok false. Changes nothing
 // but the path memory and the bridges it opens; a bridge whose knock went
 // unanswered is closed before it returns.
-Outcome Run(const base::Context& ctx, const Round& round);
+Outcome run(const base::Context& ctx, const Round& round);
 
 }  // namespace orv::ladder

@@ -21,12 +21,12 @@ constexpr char kNet[] = "wifi:home";
 
 class FakeLink final : public Link {
  public:
-  void Close() override { closed = true; }
-  base::Context Done() const override { return base::Context::background(); }
-  std::optional<base::Error> Err() const override { return std::nullopt; }
-  std::string LocalAddr() const override { return kBridgeAddr; }
-  base::Status Reconnect(const base::Context&) override { return {}; }
-  void UpdateConfig(BridgeConfig) override {}
+  void close() override { closed = true; }
+  base::Context done() const override { return base::Context::background(); }
+  std::optional<base::Error> err() const override { return std::nullopt; }
+  std::string localAddr() const override { return kBridgeAddr; }
+  base::Status reconnect(const base::Context&) override { return {}; }
+  void updateConfig(BridgeConfig) override {}
   bool closed = false;
 };
 
@@ -38,14 +38,14 @@ class ScriptedProber final : public Prober {
  public:
   explicit ScriptedProber(base::FakeClock& clock) : clock_(clock) {}
 
-  KnockResult Knock(const base::Context&, const std::string& endpoint) const override {
+  KnockResult knock(const base::Context&, const std::string& endpoint) const override {
     knocked.push_back(endpoint);
     if (on_knock) on_knock(knocked.size());
     auto it = answers.find(endpoint);
     if (it == answers.end()) return {};
     return {it->second, true};
   }
-  Opened OpenBridge(const base::Context&, BridgeConfig cfg) const override {
+  Opened openBridge(const base::Context&, BridgeConfig cfg) const override {
     opened.push_back(cfg);
     clock_.advance(open_takes);
     if (opens.empty()) return base::Error("no bridge scripted");
@@ -65,9 +65,9 @@ class ScriptedProber final : public Prober {
   base::FakeClock& clock_;
 };
 
-Opened Stage(std::string stage, std::string detail) { return MakeStageError(std::move(stage), std::move(detail)); }
+Opened stage(std::string stage, std::string detail) { return makeStageError(std::move(stage), std::move(detail)); }
 
-catalog::Node TestNode() {
+catalog::Node testNode() {
   catalog::Node n;
   n.id = "de-fra-1";
   n.entry_points = {
@@ -80,7 +80,7 @@ catalog::Node TestNode() {
   return n;
 }
 
-std::string Steps(const std::vector<Trace>& trace) {
+std::string steps(const std::vector<Trace>& trace) {
   std::string s;
   for (const Trace& t : trace) {
     if (!s.empty()) s += " ";
@@ -96,18 +96,18 @@ class RoundTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     memory_ = std::make_unique<Memory>(dir_ / kMemoryFile, [] { return int64_t{1'700'000'000}; });
     prober_ = std::make_shared<ScriptedProber>(clock_);
-    round_.node = TestNode();
+    round_.node = testNode();
     round_.token = "tok";
     round_.memory = memory_.get();
-    round_.networkKey = kNet;
+    round_.network_key = kNet;
     round_.prober = prober_;
-    round_.onEvent = [this](std::string_view name, const std::map<std::string, std::string>& p) {
+    round_.on_event = [this](std::string_view name, const std::map<std::string, std::string>& p) {
       std::string s(name);
       for (const auto& [k, v] : p) s += " " + k + "=" + v;
       events_.push_back(s);
     };
     round_.log = logx::Logger([this](logx::Level l, std::string_view text) {
-      logs_.push_back(std::string(logx::String(l)) + ": " + std::string(text));
+      logs_.push_back(std::string(logx::string(l)) + ": " + std::string(text));
     });
     round_.clock = &clock_;
   }
@@ -116,13 +116,13 @@ class RoundTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  std::shared_ptr<FakeLink> Link() {
+  std::shared_ptr<FakeLink> newLink() {
     auto l = std::make_shared<FakeLink>();
     links_.push_back(l);
     return l;
   }
-  Outcome RunRound() { return ladder::Run(ctx_, round_); }
-  bool Logged(std::string_view line) const { return std::find(logs_.begin(), logs_.end(), line) != logs_.end(); }
+  Outcome runRound() { return ladder::run(ctx_, round_); }
+  bool logged(std::string_view line) const { return std::find(logs_.begin(), logs_.end(), line) != logs_.end(); }
 
   fs::path dir_;
   std::unique_ptr<Memory> memory_;
@@ -162,7 +162,7 @@ TEST_F(RoundTest, Decisions) {
     bool link_closed = false;
     bool udp_silent_line = false;
   };
-  const std::string N = "de-fra-1";
+  const std::string n = "de-fra-1";
   std::vector<Case> cases = {
       {.name = "first point answers",
        .before = Remembered{},
@@ -175,7 +175,7 @@ TEST_F(RoundTest, Decisions) {
        .reason = "probe_pick",
        .port = 51820,
        .hits = "51820:35",
-       .steps = N + ":wg:51820=ok/",
+       .steps = n + ":wg:51820=ok/",
        .after = {51820, false}},
       {.name = "remembered port first, both groups keep their order",
        .before = Remembered{4500, false},
@@ -189,7 +189,7 @@ TEST_F(RoundTest, Decisions) {
        .port = 443,
        .hits = "443:12",
        .misses = "4500,51820",
-       .steps = N + ":wg:4500=timeout/ " + N + ":wg:51820=timeout/ " + N + ":wg:443=ok/",
+       .steps = n + ":wg:4500=timeout/ " + n + ":wg:51820=timeout/ " + n + ":wg:443=ok/",
        .after = {443, false}},
       {.name = "remembered port no candidate has",
        .before = Remembered{9999, false},
@@ -203,14 +203,14 @@ TEST_F(RoundTest, Decisions) {
        .port = 443,
        .hits = "443:7",
        .misses = "51820",
-       .steps = N + ":wg:51820=timeout/ " + N + ":wg:443=ok/",
+       .steps = n + ":wg:51820=timeout/ " + n + ":wg:443=ok/",
        .after = {443, false}},
       {.name = "all silent without a token forgets and takes no TLS step",
        .before = Remembered{443, false},
        .token = "",
        .knocked = {udp443, udp51820, udp4500},
        .misses = "443,51820,4500",
-       .steps = N + ":wg:443=timeout/ " + N + ":wg:51820=timeout/ " + N + ":wg:4500=timeout/",
+       .steps = n + ":wg:443=timeout/ " + n + ":wg:51820=timeout/ " + n + ":wg:4500=timeout/",
        .after = {0, false},
        .udp_silent_line = true},
       {.name = "all silent, then the bridge answers",
@@ -226,7 +226,7 @@ TEST_F(RoundTest, Decisions) {
        .port = 8443,
        .hits = "tls:40",
        .misses = "443,51820,4500",
-       .steps = N + ":wg:443=timeout/ " + N + ":wg:51820=timeout/ " + N + ":wg:4500=timeout/ " + N + ":tls:8443=ok/tcp",
+       .steps = n + ":wg:443=timeout/ " + n + ":wg:51820=timeout/ " + n + ":wg:4500=timeout/ " + n + ":tls:8443=ok/tcp",
        .after = {0, true}},
       {.name = "TLS remembered: one silent knock keeps the memory",
        .before = Remembered{443, true},
@@ -241,7 +241,7 @@ TEST_F(RoundTest, Decisions) {
        .port = 8443,
        .hits = "tls:3",
        .misses = "443",
-       .steps = N + ":wg:443=timeout/ " + N + ":tls:8443=ok/tcp",
+       .steps = n + ":wg:443=timeout/ " + n + ":tls:8443=ok/tcp",
        .after = {443, true}},
       {.name = "TLS remembered: the remembered port answering clears the flag",
        .before = Remembered{443, true},
@@ -254,7 +254,7 @@ TEST_F(RoundTest, Decisions) {
        .reason = "probe_pick",
        .port = 443,
        .hits = "443:5",
-       .steps = N + ":wg:443=ok/",
+       .steps = n + ":wg:443=ok/",
        .after = {443, false}},
       {.name = "only TLS without a TLS entry knocks nothing",
        .before = Remembered{443, false},
@@ -275,7 +275,7 @@ TEST_F(RoundTest, Decisions) {
        .reason = "tls_after_udp",
        .port = 8443,
        .hits = "tls:9",
-       .steps = N + ":tls:8443=ok/tcp",
+       .steps = n + ":tls:8443=ok/tcp",
        .after = {443, true}},
       {.name = "no UDP entry points: TLS after UDP",
        .before = Remembered{0, true},
@@ -290,7 +290,7 @@ TEST_F(RoundTest, Decisions) {
        .reason = "tls_after_udp",
        .port = 8443,
        .hits = "tls:2",
-       .steps = N + ":tls:8443=ok/tcp",
+       .steps = n + ":tls:8443=ok/tcp",
        .after = {0, true}},
       {.name = "a silent bridge is closed, without error text",
        .before = Remembered{},
@@ -298,7 +298,7 @@ TEST_F(RoundTest, Decisions) {
        .knocked = {udp51820, udp443, udp4500, kBridgeAddr},
        .misses = "51820,443,4500,tls",
        .steps =
-           N + ":wg:51820=timeout/ " + N + ":wg:443=timeout/ " + N + ":wg:4500=timeout/ " + N + ":tls:8443=timeout/tcp",
+           n + ":wg:51820=timeout/ " + n + ":wg:443=timeout/ " + n + ":wg:4500=timeout/ " + n + ":tls:8443=timeout/tcp",
        .after = {0, false},
        .link_closed = true},
       {.name = "no memory: catalogue order, nothing written",
@@ -313,7 +313,7 @@ TEST_F(RoundTest, Decisions) {
        .port = 4500,
        .hits = "4500:8",
        .misses = "51820,443",
-       .steps = N + ":wg:51820=timeout/ " + N + ":wg:443=timeout/ " + N + ":wg:4500=ok/",
+       .steps = n + ":wg:51820=timeout/ " + n + ":wg:443=timeout/ " + n + ":wg:4500=ok/",
        .after = {0, false}},
   };
 
@@ -325,22 +325,22 @@ TEST_F(RoundTest, Decisions) {
     round_.prober = prober_;
     round_.memory = c.before ? memory_.get() : nullptr;
     if (c.before) {
-      if (c.before->port != 0) memory_->RememberUDP(kNet, c.before->port);
-      if (c.before->tls) memory_->RememberTLS(kNet);
+      if (c.before->port != 0) memory_->rememberUdp(kNet, c.before->port);
+      if (c.before->tls) memory_->rememberTls(kNet);
     }
     for (const auto& [ep, ms] : c.answers) prober_->answers[ep] = milliseconds(ms);
     std::shared_ptr<FakeLink> link;
     if (c.bridge) {
-      link = Link();
+      link = newLink();
       prober_->opens.push_back(std::shared_ptr<ladder::Link>(link));
     }
-    round_.node = TestNode();
+    round_.node = testNode();
     if (c.no_tls_entry) round_.node.tls.reset();
     if (c.no_udp) round_.node.entry_points = {{"10.0.0.1", 8080, "relay", "udp"}};
-    round_.onlyTLS = c.only_tls;
+    round_.only_tls = c.only_tls;
     round_.token = c.token;
 
-    Outcome o = RunRound();
+    Outcome o = runRound();
     EXPECT_EQ(prober_->knocked, c.knocked);
     EXPECT_EQ(o.ok, c.ok);
     EXPECT_EQ(o.endpoint, c.endpoint);
@@ -350,24 +350,24 @@ TEST_F(RoundTest, Decisions) {
     EXPECT_EQ(o.reason, c.reason);
     EXPECT_EQ(fmt::format("{}", fmt::join(o.hits, ",")), c.hits);
     EXPECT_EQ(fmt::format("{}", fmt::join(o.misses, ",")), c.misses);
-    EXPECT_EQ(Steps(o.trace), c.steps);
-    EXPECT_EQ(o.errorText, "");
-    Remembered after = memory_->Get(kNet);
+    EXPECT_EQ(steps(o.trace), c.steps);
+    EXPECT_EQ(o.error_text, "");
+    Remembered after = memory_->get(kNet);
     EXPECT_EQ(after.port, c.after.port);
     EXPECT_EQ(after.tls, c.after.tls);
     if (c.bridge) {
       ASSERT_EQ(prober_->opened.size(), 1u);
-      EXPECT_EQ(prober_->opened[0].Address, "10.0.0.1:8443");
-      EXPECT_EQ(prober_->opened[0].PinSHA256, "aa11");
-      EXPECT_EQ(prober_->opened[0].Token, "tok");
-      EXPECT_EQ(prober_->opened[0].Timeout, std::chrono::nanoseconds::zero());
+      EXPECT_EQ(prober_->opened[0].address, "10.0.0.1:8443");
+      EXPECT_EQ(prober_->opened[0].pin_sh_a256, "aa11");
+      EXPECT_EQ(prober_->opened[0].token, "tok");
+      EXPECT_EQ(prober_->opened[0].timeout, std::chrono::nanoseconds::zero());
       EXPECT_EQ(link->closed, c.link_closed);
       EXPECT_EQ(o.link != nullptr, c.ok);
     } else {
       EXPECT_TRUE(prober_->opened.empty());
       EXPECT_EQ(o.link, nullptr);
     }
-    EXPECT_EQ(Logged(fmt::format("info: round on de-fra-1: every UDP point silent, no TLS step (node_tls={} token={})",
+    EXPECT_EQ(logged(fmt::format("info: round on de-fra-1: every UDP point silent, no TLS step (node_tls={} token={})",
                                  !c.no_tls_entry, !c.token.empty())),
               c.udp_silent_line);
   }
@@ -392,32 +392,32 @@ TEST_F(RoundTest, TLSFailures) {
   const catalog::TLSEntry fresh{"10.0.0.2", 9443, "bb22"};
   std::vector<Case> cases = {
       {.name = "pin refused, catalogue refreshed, second pass opens",
-       .opens = {Stage("pin", "certificate fingerprint 0123456789abcdef… is not the catalog pin")},
+       .opens = {stage("pin", "certificate fingerprint 0123456789abcdef… is not the catalog pin")},
        .refreshes = {"pin"},
        .passes = 2,
        .ok = true,
        .last_step = "tls:9443=ok",
        .refresh_line = "info: tls path: retrying once with refreshed catalog"},
       {.name = "upgrade refused twice: one refresh only",
-       .opens = {Stage("upgrade", "upgrade 401"), Stage("upgrade", "upgrade 401")},
+       .opens = {stage("upgrade", "upgrade 401"), stage("upgrade", "upgrade 401")},
        .refreshes = {"upgrade"},
        .passes = 2,
        .error_text = "tls: upgrade 401",
        .last_step = "tls:9443=error",
        .refresh_line = "info: tls path: retrying once with refreshed access"},
       {.name = "pin refused twice",
-       .opens = {Stage("pin", "x"), Stage("pin", "y")},
+       .opens = {stage("pin", "x"), stage("pin", "y")},
        .refreshes = {"pin"},
        .passes = 2,
        .error_text = "tls: pin",
        .last_step = "tls:9443=error"},
       {.name = "tcp is never retried",
-       .opens = {Stage("tcp", "connection refused")},
+       .opens = {stage("tcp", "connection refused")},
        .passes = 1,
        .error_text = "tls: tcp",
        .last_step = "tls:8443=error"},
       {.name = "tls is never retried",
-       .opens = {Stage("tls", "handshake failure")},
+       .opens = {stage("tls", "handshake failure")},
        .passes = 1,
        .error_text = "tls: tls",
        .last_step = "tls:8443=error"},
@@ -427,13 +427,13 @@ TEST_F(RoundTest, TLSFailures) {
        .error_text = "tls: ",
        .last_step = "tls:8443=error"},
       {.name = "upgrade detail without its prefix is kept",
-       .opens = {Stage("upgrade", "unexpected EOF"), Stage("upgrade", "unexpected EOF")},
+       .opens = {stage("upgrade", "unexpected EOF"), stage("upgrade", "unexpected EOF")},
        .refreshes = {"upgrade"},
        .passes = 2,
        .error_text = "tls: upgrade unexpected EOF",
        .last_step = "tls:9443=error"},
       {.name = "refresh without success",
-       .opens = {Stage("pin", "x")},
+       .opens = {stage("pin", "x")},
        .refreshed = {fresh, "tok2", false},
        .refreshes = {"pin"},
        .passes = 1,
@@ -441,7 +441,7 @@ TEST_F(RoundTest, TLSFailures) {
        .last_step = "tls:8443=error",
        .refresh_line = "warn: tls path: nothing changed after the pin refresh → the step failed"},
       {.name = "refresh without a TLS entry",
-       .opens = {Stage("upgrade", "upgrade 403")},
+       .opens = {stage("upgrade", "upgrade 403")},
        .refreshed = {std::nullopt, "tok2", true},
        .refreshes = {"upgrade"},
        .passes = 1,
@@ -449,14 +449,14 @@ TEST_F(RoundTest, TLSFailures) {
        .last_step = "tls:8443=error",
        .refresh_line = "warn: tls path: nothing changed after the upgrade refresh → the step failed"},
       {.name = "refresh with an empty token",
-       .opens = {Stage("upgrade", "upgrade 401")},
+       .opens = {stage("upgrade", "upgrade 401")},
        .refreshed = {fresh, "", true},
        .refreshes = {"upgrade"},
        .passes = 1,
        .error_text = "tls: upgrade 401",
        .last_step = "tls:8443=error"},
       {.name = "no refresh hook",
-       .opens = {Stage("pin", "x")},
+       .opens = {stage("pin", "x")},
        .hook = false,
        .passes = 1,
        .error_text = "tls: pin",
@@ -469,9 +469,9 @@ TEST_F(RoundTest, TLSFailures) {
     prober_ = std::make_shared<ScriptedProber>(clock_);
     round_.prober = prober_;
     round_.memory = nullptr;
-    round_.onlyTLS = true;
+    round_.only_tls = true;
     for (const Opened& o : c.opens) prober_->opens.push_back(o);
-    prober_->opens.push_back(std::shared_ptr<ladder::Link>(Link()));
+    prober_->opens.push_back(std::shared_ptr<ladder::Link>(newLink()));
     prober_->answers[kBridgeAddr] = milliseconds(4);
     std::vector<std::string> refreshes;
     round_.refresh = nullptr;
@@ -482,16 +482,16 @@ TEST_F(RoundTest, TLSFailures) {
       };
     }
 
-    Outcome o = RunRound();
+    Outcome o = runRound();
     EXPECT_EQ(refreshes, c.refreshes);
     ASSERT_EQ(prober_->opened.size(), c.passes);
     if (c.passes == 2) {
-      EXPECT_EQ(prober_->opened[1].Address, "10.0.0.2:9443");
-      EXPECT_EQ(prober_->opened[1].PinSHA256, "bb22");
-      EXPECT_EQ(prober_->opened[1].Token, "tok2");
+      EXPECT_EQ(prober_->opened[1].address, "10.0.0.2:9443");
+      EXPECT_EQ(prober_->opened[1].pin_sh_a256, "bb22");
+      EXPECT_EQ(prober_->opened[1].token, "tok2");
     }
     EXPECT_EQ(o.ok, c.ok);
-    EXPECT_EQ(o.errorText, c.error_text);
+    EXPECT_EQ(o.error_text, c.error_text);
     ASSERT_EQ(o.trace.size(), 1u);
     EXPECT_EQ(fmt::format("{}:{}={}", o.trace[0].path, o.trace[0].port, o.trace[0].result), c.last_step);
     EXPECT_EQ(o.trace[0].transport, "tcp");
@@ -500,54 +500,54 @@ TEST_F(RoundTest, TLSFailures) {
       EXPECT_EQ(o.port, 9443);
     }
     if (!c.refresh_line.empty()) {
-      EXPECT_TRUE(Logged(c.refresh_line));
+      EXPECT_TRUE(logged(c.refresh_line));
     }
   }
 }
 
 TEST_F(RoundTest, ContextEndingBetweenKnocksStopsTheRound) {
-  memory_->RememberUDP(kNet, 443);
-  auto cancel = base::Context::with_cancel(base::Context::background());
+  memory_->rememberUdp(kNet, 443);
+  auto cancel = base::Context::withCancel(base::Context::background());
   ctx_ = cancel;
   prober_->on_knock = [&](size_t n) {
     if (n == 1) cancel.cancel();
   };
-  prober_->opens.push_back(std::shared_ptr<ladder::Link>(Link()));
-  Outcome o = RunRound();
+  prober_->opens.push_back(std::shared_ptr<ladder::Link>(newLink()));
+  Outcome o = runRound();
   EXPECT_EQ(prober_->knocked, std::vector<std::string>{"10.0.0.1:443"});
   EXPECT_TRUE(prober_->opened.empty());
   EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.ProbeReason(), "hits=- miss=443");
-  EXPECT_EQ(memory_->Get(kNet).port, 443);
+  EXPECT_EQ(o.probeReason(), "hits=- miss=443");
+  EXPECT_EQ(memory_->get(kNet).port, 443);
 }
 
 TEST_F(RoundTest, ResolveAppliesToEveryEndpoint) {
   round_.resolve = [](const std::string& ep) { return "[64:ff9b::a00:1]" + ep.substr(ep.find(':')); };
   prober_->answers["[64:ff9b::a00:1]:443"] = milliseconds(1);
-  Outcome o = RunRound();
+  Outcome o = runRound();
   EXPECT_EQ(prober_->knocked, (std::vector<std::string>{"[64:ff9b::a00:1]:51820", "[64:ff9b::a00:1]:443"}));
   EXPECT_EQ(o.endpoint, "[64:ff9b::a00:1]:443");
 
   prober_->answers.clear();
-  prober_->opens.push_back(Stage("tcp", "refused"));
-  Outcome t = RunRound();
+  prober_->opens.push_back(stage("tcp", "refused"));
+  Outcome t = runRound();
   ASSERT_EQ(prober_->opened.size(), 1u);
-  EXPECT_EQ(prober_->opened[0].Address, "[64:ff9b::a00:1]:8443");
-  EXPECT_EQ(t.ProbeReason(), "hits=- miss=443,51820,4500,tls");
+  EXPECT_EQ(prober_->opened[0].address, "[64:ff9b::a00:1]:8443");
+  EXPECT_EQ(t.probeReason(), "hits=- miss=443,51820,4500,tls");
 }
 
 // The round's log lines and events, byte for byte.
 TEST_F(RoundTest, LogLinesAndEvents) {
-  memory_->RememberUDP(kNet, 4500);
+  memory_->rememberUdp(kNet, 4500);
   prober_->open_takes = milliseconds(150);
-  prober_->opens.push_back(Stage("pin", "certificate fingerprint 0123456789abcdef… is not the catalog pin"));
-  auto link = Link();
+  prober_->opens.push_back(stage("pin", "certificate fingerprint 0123456789abcdef… is not the catalog pin"));
+  auto link = newLink();
   prober_->opens.push_back(std::shared_ptr<ladder::Link>(link));
   prober_->answers[kBridgeAddr] = std::chrono::microseconds(40'900);
   round_.refresh = [](const base::Context&, const std::string&) {
     return Refreshed{catalog::TLSEntry{"10.0.0.1", 8443, "cc33"}, "tok", true};
   };
-  Outcome o = RunRound();
+  Outcome o = runRound();
   std::vector<std::string> want = {
       "info: round on de-fra-1: udp=[4500 51820 443] tls=true remembered_port=4500 tls_worked_last=false "
       "only_tls=false",
@@ -567,15 +567,15 @@ TEST_F(RoundTest, LogLinesAndEvents) {
       "wg_tls_open ms=150 node=de-fra-1",
   };
   EXPECT_EQ(events_, events);
-  EXPECT_EQ(o.ProbeReason(), "hits=tls:40 miss=4500,51820,443");
+  EXPECT_EQ(o.probeReason(), "hits=tls:40 miss=4500,51820,443");
   EXPECT_EQ(o.link.get(), link.get());
   EXPECT_FALSE(link->closed);
 
   // A knock answered on UDP, with the TLS-remembered header.
   logs_.clear();
-  memory_->RememberTLS(kNet);
+  memory_->rememberTls(kNet);
   prober_->answers["10.0.0.1:51820"] = milliseconds(23);
-  o = RunRound();
+  o = runRound();
   want = {
       "info: round on de-fra-1: udp=[51820] tls=true remembered_port=0 tls_worked_last=true only_tls=false",
       "info: knock de-fra-1:51820 [wg] → answered in 23ms",
@@ -598,17 +598,17 @@ TEST(ProbeReason, Forms) {
     Outcome o;
     o.hits = c.hits;
     o.misses = c.misses;
-    EXPECT_EQ(o.ProbeReason(), c.want);
+    EXPECT_EQ(o.probeReason(), c.want);
   }
 }
 
 TEST(OutcomeText, ProbeReason) {
   Outcome r;
-  EXPECT_EQ(r.ProbeReason(), "hits=- miss=-");
+  EXPECT_EQ(r.probeReason(), "hits=- miss=-");
   r.misses = {"51820", "443", "tls"};
-  EXPECT_EQ(r.ProbeReason(), "hits=- miss=51820,443,tls");
+  EXPECT_EQ(r.probeReason(), "hits=- miss=51820,443,tls");
   r.hits = {"53:12"};
-  EXPECT_EQ(r.ProbeReason(), "hits=53:12 miss=51820,443,tls");
+  EXPECT_EQ(r.probeReason(), "hits=53:12 miss=51820,443,tls");
 }
 
 }  // namespace

@@ -2,17 +2,21 @@
 
 namespace orv::logx {
 
-std::string_view String(Level level) {
+std::string_view string(Level level) {
   switch (level) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
   }
   return "?";
 }
 
-std::string Short(std::string_view text) {
+std::string shortName(std::string_view text) {
   if (text.size() <= 10) return std::string(text);
   return std::string(text.substr(0, 10)) + "\u2026";
 }
@@ -25,7 +29,7 @@ void Logger::operator()(Level level, std::string_view text) const {
   if (!empty()) (*sink_)(level, text);
 }
 
-Logger Logger::With(std::string_view prefix) const {
+Logger Logger::with(std::string_view prefix) const {
   if (empty()) return Logger();
   return Logger([parent = *this, lead = std::string(prefix) + ": "](Level level, std::string_view text) {
     parent(level, lead + std::string(text));

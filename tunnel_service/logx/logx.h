@@ -2,23 +2,23 @@
 // text. An empty Logger discards everything and formats nothing.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace orv::logx {
 
-enum class Level : int { Debug = 0, Info = 1, Warn = 2, Error = 3 };
+enum class Level : int { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
 
 // "debug", "info", "warn", "error"; "?" for any other value.
-std::string_view String(Level level);
+std::string_view string(Level level);
 
 // The text itself when at most 10 bytes long, else its first 10 bytes and "…".
-std::string Short(std::string_view text);
+std::string shortName(std::string_view text);
 
 class Logger {
  public:
@@ -34,20 +34,20 @@ class Logger {
   void operator()(Level level, std::string_view text) const;
 
   template <class... Args>
-  void Debugf(fmt::format_string<Args...> f, Args&&... args) const {
-    emit(Level::Debug, f, std::forward<Args>(args)...);
+  void debugf(fmt::format_string<Args...> f, Args&&... args) const {
+    emit(Level::kDebug, f, std::forward<Args>(args)...);
   }
   template <class... Args>
-  void Infof(fmt::format_string<Args...> f, Args&&... args) const {
-    emit(Level::Info, f, std::forward<Args>(args)...);
+  void infof(fmt::format_string<Args...> f, Args&&... args) const {
+    emit(Level::kInfo, f, std::forward<Args>(args)...);
   }
   template <class... Args>
-  void Warnf(fmt::format_string<Args...> f, Args&&... args) const {
-    emit(Level::Warn, f, std::forward<Args>(args)...);
+  void warnf(fmt::format_string<Args...> f, Args&&... args) const {
+    emit(Level::kWarn, f, std::forward<Args>(args)...);
   }
   template <class... Args>
-  void Errorf(fmt::format_string<Args...> f, Args&&... args) const {
-    emit(Level::Error, f, std::forward<Args>(args)...);
+  void errorf(fmt::format_string<Args...> f, Args&&... args) const {
+    emit(Level::kError, f, std::forward<Args>(args)...);
   }
 
   template <class... Args>
@@ -57,7 +57,7 @@ class Logger {
   }
 
   // A sub-logger that writes "prefix: text" through this one.
-  Logger With(std::string_view prefix) const;
+  Logger with(std::string_view prefix) const;
 
  private:
   // Shared so copies of a Logger call the same sink.

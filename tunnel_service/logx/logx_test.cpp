@@ -37,55 +37,55 @@ namespace {
 TEST(Logger, LevelsReachTheSinkWithTheFinishedText) {
   Captured c;
   Logger log = c.logger();
-  log.Debugf("a {}", 1);
-  log.Infof("b {}", true);
-  log.Warnf("c");
-  log.Errorf("d {}", "x");
+  log.debugf("a {}", 1);
+  log.infof("b {}", true);
+  log.warnf("c");
+  log.errorf("d {}", "x");
   ASSERT_EQ(c.lines.size(), 4u);
-  EXPECT_EQ(c.lines[0], std::make_pair(Level::Debug, std::string("a 1")));
-  EXPECT_EQ(c.lines[1], std::make_pair(Level::Info, std::string("b true")));
-  EXPECT_EQ(c.lines[2], std::make_pair(Level::Warn, std::string("c")));
-  EXPECT_EQ(c.lines[3], std::make_pair(Level::Error, std::string("d x")));
+  EXPECT_EQ(c.lines[0], std::make_pair(Level::kDebug, std::string("a 1")));
+  EXPECT_EQ(c.lines[1], std::make_pair(Level::kInfo, std::string("b true")));
+  EXPECT_EQ(c.lines[2], std::make_pair(Level::kWarn, std::string("c")));
+  EXPECT_EQ(c.lines[3], std::make_pair(Level::kError, std::string("d x")));
 }
 
 TEST(Logger, EmptyLoggerFormatsNothing) {
   int formats = 0;
   Logger empty;
-  empty.Infof("{}", Counted{&formats});
-  Logger sub = empty.With("hub");
+  empty.infof("{}", Counted{&formats});
+  Logger sub = empty.with("hub");
   EXPECT_TRUE(sub.empty());
-  sub.Errorf("{}", Counted{&formats});
+  sub.errorf("{}", Counted{&formats});
   EXPECT_EQ(formats, 0);
 
   Captured c;
-  c.logger().Infof("{}", Counted{&formats});
+  c.logger().infof("{}", Counted{&formats});
   EXPECT_EQ(formats, 1);
 }
 
 TEST(Logger, SubLoggersNestOuterPrefixFirst) {
   Captured c;
   Logger root = c.logger();
-  Logger hub = root.With("hub");
-  hub.Warnf("x");
-  hub.With("clock").Errorf("skew {}s", 3);
+  Logger hub = root.with("hub");
+  hub.warnf("x");
+  hub.with("clock").errorf("skew {}s", 3);
   ASSERT_EQ(c.lines.size(), 2u);
-  EXPECT_EQ(c.lines[0], std::make_pair(Level::Warn, std::string("hub: x")));
-  EXPECT_EQ(c.lines[1], std::make_pair(Level::Error, std::string("hub: clock: skew 3s")));
+  EXPECT_EQ(c.lines[0], std::make_pair(Level::kWarn, std::string("hub: x")));
+  EXPECT_EQ(c.lines[1], std::make_pair(Level::kError, std::string("hub: clock: skew 3s")));
 }
 
 TEST(Logger, CopiesShareTheSink) {
   Captured c;
   Logger a = c.logger();
   Logger b = a;
-  a.Infof("1");
-  b.Infof("2");
+  a.infof("1");
+  b.infof("2");
   EXPECT_EQ(c.lines.size(), 2u);
 }
 
 TEST(Level, Names) {
-  const std::pair<int, std::string_view> cases[] = {
-      {0, "debug"}, {1, "info"}, {2, "warn"}, {3, "error"}, {4, "?"}, {-1, "?"}};
-  for (const auto& [value, name] : cases) EXPECT_EQ(String(static_cast<Level>(value)), name) << value;
+  const std::pair<int, std::string_view> cases[] = {{0, "debug"}, {1, "info"}, {2, "warn"},
+                                                    {3, "error"}, {4, "?"},    {-1, "?"}};
+  for (const auto& [value, name] : cases) EXPECT_EQ(string(static_cast<Level>(value)), name) << value;
 }
 
 TEST(Short, CountsBytes) {
@@ -96,8 +96,8 @@ TEST(Short, CountsBytes) {
       // "é" is two bytes: the cut falls after the 10th byte even inside it.
       {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9\u2026"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Short(in), want) << in;
-  EXPECT_EQ(Short("0123456789a").size(), 13u);
+  for (const auto& [in, want] : cases) EXPECT_EQ(shortName(in), want) << in;
+  EXPECT_EQ(shortName("0123456789a").size(), 13u);
 }
 
 }  // namespace

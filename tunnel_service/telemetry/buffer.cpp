@@ -38,7 +38,7 @@ base::Status writeAll(int fd, std::string_view data, const std::filesystem::path
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::os_error("write", path, errno);
+      return base::osError("write", path, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -52,7 +52,7 @@ base::Result<std::string> preadAll(int fd, uint64_t offset, uint64_t size, const
     const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::os_error("read", path, errno);
+      return base::osError("read", path, errno);
     }
     if (n == 0) break;  // shrank under us
     got += static_cast<uint64_t>(n);
@@ -87,22 +87,22 @@ std::string dropText(size_t count, size_t drop) {
 }  // namespace
 
 Buffer::Buffer(const std::filesystem::path& state_dir, const logx::Logger& log)
-    : dir_(state_dir), path_(state_dir / kBufferFile), log_(log.With("telemetry")) {}
+    : dir_(state_dir), path_(state_dir / kBufferFile), log_(log.with("telemetry")) {}
 
-void Buffer::Append(const base::json::Ordered& record) {
+void Buffer::append(const base::json::Ordered& record) {
   std::string line;
   if (auto e = unsupported(record)) {
-    log_.Warnf("line not encodable: {}", *e);
+    log_.warnf("line not encodable: {}", *e);
     return;
   }
   try {
     line = base::json::dump(record);
   } catch (const std::exception& e) {
-    log_.Warnf("line not encodable: {}", e.what());
+    log_.warnf("line not encodable: {}", e.what());
     return;
   }
   if (line.size() > kMaxLineBytes) {
-    log_.Warnf("line too large, dropped: {} bytes", line.size());
+    log_.warnf("line too large, dropped: {} bytes", line.size());
     return;
   }
 
@@ -112,15 +112,15 @@ void Buffer::Append(const base::json::Ordered& record) {
     warning = appendLocked(line);
   }
   // Logged outside the lock: the sink is someone else's code.
-  if (!warning.empty()) log_(logx::Level::Warn, warning);
+  if (!warning.empty()) log_(logx::Level::kWarn, warning);
 }
 
 std::string Buffer::appendLocked(const std::string& line) {
   struct stat st {};
   if (::stat(dir_.c_str(), &st) != 0) {
-    if (base::Status s = base::ensure_dir(dir_, 0700); !s.ok()) return fmt::format("buffer directory: {}", s.error());
+    if (base::Status s = base::ensureDir(dir_, 0700); !s.ok()) return fmt::format("buffer directory: {}", s.error());
   }
-  auto opened = base::open_for_write(path_, O_RDWR | O_APPEND, 0600);
+  auto opened = base::openForWrite(path_, O_RDWR | O_APPEND, 0600);
   if (!opened.ok()) return fmt::format("buffer not writable, line dropped: {}", opened.error());
   base::UniqueFd fd = std::move(opened->fd);
   st = opened->st;
@@ -174,7 +174,7 @@ std::string Buffer::trimForAppend() {
   return warning;
 }
 
-std::vector<std::string> Buffer::Take(size_t n) {
+std::vector<std::string> Buffer::take(size_t n) {
   std::vector<std::string> lines;
   std::string warning;
   {
@@ -189,12 +189,12 @@ std::vector<std::string> Buffer::Take(size_t n) {
       (void)rewrite(lines);
     }
   }
-  if (!warning.empty()) log_(logx::Level::Warn, warning);
+  if (!warning.empty()) log_(logx::Level::kWarn, warning);
   lines.resize(std::min(n, lines.size()));
   return lines;
 }
 
-base::Status Buffer::Remove(const std::vector<std::string>& lines) {
+base::Status Buffer::remove(const std::vector<std::string>& lines) {
   if (lines.empty()) return {};
   std::lock_guard lock(mu_);
   auto read = readLines();
@@ -208,16 +208,16 @@ base::Status Buffer::Remove(const std::vector<std::string>& lines) {
   return rewrite(kept);
 }
 
-size_t Buffer::Len() {
+size_t Buffer::len() {
   std::lock_guard lock(mu_);
   auto read = readLines();
   return read ? read->size() : 0;
 }
 
 base::Result<std::vector<std::string>> Buffer::readLines() {
-  auto opened = base::open_for_read(path_);
+  auto opened = base::openForRead(path_);
   if (!opened.ok()) {
-    if (base::is_not_exist(opened.error())) {
+    if (base::isNotExist(opened.error())) {
       seen_.reset();
       return std::vector<std::string>{};
     }
@@ -259,7 +259,7 @@ base::Status Buffer::rewrite(const std::vector<std::string>& lines) {
     data += l;
     data.push_back('\n');
   }
-  if (base::Status s = base::write_file_atomic(path_, data, 0600); !s.ok()) return s;
+  if (base::Status s = base::writeFileAtomic(path_, data, 0600); !s.ok()) return s;
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
     seen_ = Seen{st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), lines.size(), true};

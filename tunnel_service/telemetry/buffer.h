@@ -38,15 +38,15 @@ class Buffer {
 
   // Encodes the record as one line and appends it. Never fails to the caller:
   // a line that cannot be stored is dropped with a warning.
-  void Append(const base::json::Ordered& record);
+  void append(const base::json::Ordered& record);
   // Up to n of the oldest lines (raw bytes, no line feed), after cutting the
   // file to its newest kMaxLines lines.
-  std::vector<std::string> Take(size_t n);
+  std::vector<std::string> take(size_t n);
   // Rewrites the file without every line byte-equal to one of `lines`.
   // The error says the lines are still in the file.
-  base::Status Remove(const std::vector<std::string>& lines);
+  base::Status remove(const std::vector<std::string>& lines);
   // The number of valid lines.
-  size_t Len();
+  size_t len();
 
   const std::filesystem::path& path() const { return path_; }
 

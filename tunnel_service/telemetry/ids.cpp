@@ -7,9 +7,9 @@
 
 namespace orv::telemetry {
 
-std::string randomHex(size_t n) { return base::hex(base::crypto::random_bytes(n)); }
+std::string randomHex(size_t n) { return base::hex(base::crypto::randomBytes(n)); }
 
-std::string FormatUUID(std::string_view bytes16) {
+std::string formatUuid(std::string_view bytes16) {
   assert(bytes16.size() == 16);
   std::string b(bytes16.substr(0, 16));
   b.resize(16, '\0');
@@ -19,11 +19,11 @@ std::string FormatUUID(std::string_view bytes16) {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
-std::string NewUUID() { return FormatUUID(base::crypto::random_bytes(16)); }
+std::string newUuid() { return formatUuid(base::crypto::randomBytes(16)); }
 
-std::string NewLineID() { return "l-" + NewUUID(); }
-std::string NewBatchID() { return "b-" + NewUUID(); }
-std::string NewAttemptID() { return randomHex(16); }
-std::string NewSessionID() { return "s-" + randomHex(4); }
+std::string newLineId() { return "l-" + newUuid(); }
+std::string newBatchId() { return "b-" + newUuid(); }
+std::string newAttemptId() { return randomHex(16); }
+std::string newSessionId() { return "s-" + randomHex(4); }
 
 }  // namespace orv::telemetry

@@ -12,13 +12,13 @@ namespace orv::telemetry {
 std::string randomHex(size_t n);
 
 // A random (version 4) UUID: 8-4-4-4-12 lower-case hex digits.
-std::string NewUUID();
+std::string newUuid();
 // The UUID text of 16 given bytes, with the version and variant bits set.
-std::string FormatUUID(std::string_view bytes16);
+std::string formatUuid(std::string_view bytes16);
 
-std::string NewLineID();     // "l-" + UUID
-std::string NewBatchID();    // "b-" + UUID
-std::string NewAttemptID();  // 32 hex digits
-std::string NewSessionID();  // "s-" + 8 hex digits
+std::string newLineId();     // "l-" + UUID
+std::string newBatchId();    // "b-" + UUID
+std::string newAttemptId();  // 32 hex digits
+std::string newSessionId();  // "s-" + 8 hex digits
 
 }  // namespace orv::telemetry

@@ -21,7 +21,7 @@ TEST(IDs, FormatUUIDSetsVersionAndVariant) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(c.bytes.size(), 16u);
-    EXPECT_EQ(FormatUUID(c.bytes), c.want);
+    EXPECT_EQ(formatUuid(c.bytes), c.want);
   }
 }
 
@@ -31,7 +31,7 @@ TEST(IDs, Forms) {
   const std::regex batch("b-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
-    const std::string u = NewUUID(), l = NewLineID(), b = NewBatchID(), a = NewAttemptID(), s = NewSessionID();
+    const std::string u = newUuid(), l = newLineId(), b = newBatchId(), a = newAttemptId(), s = newSessionId();
     EXPECT_TRUE(std::regex_match(u, uuid)) << u;
     EXPECT_TRUE(std::regex_match(l, line)) << l;
     EXPECT_TRUE(std::regex_match(b, batch)) << b;

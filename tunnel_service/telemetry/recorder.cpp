@@ -132,31 +132,31 @@ base::Status read(const Value& v, Attempt& out) {
   return {};
 }
 
-double UnixSeconds(base::WallTime t) {
+double unixSeconds(base::WallTime t) {
   const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
   return static_cast<double>(ms) / 1000;
 }
 
 Recorder::Recorder(std::shared_ptr<Buffer> buffer, const logx::Logger& log)
-    : Log(log.With("telemetry")), buffer_(std::move(buffer)) {}
+    : log(log.with("telemetry")), buffer_(std::move(buffer)) {}
 
-double Recorder::now() const { return UnixSeconds(Now ? Now() : std::chrono::system_clock::now()); }
+double Recorder::timestamp() const { return unixSeconds(now ? now() : std::chrono::system_clock::now()); }
 
 Ordered Recorder::head(std::string_view kind) {
   Ordered o = Ordered::object();
   o["kind"] = std::string(kind);
-  o["line_id"] = LineIDs ? LineIDs() : NewLineID();
-  o["ts"] = now();
+  o["line_id"] = line_ids ? line_ids() : newLineId();
+  o["ts"] = timestamp();
   return o;
 }
 
-void Recorder::Lifecycle(std::string_view event, std::string_view started_by, std::string_view reason,
+void Recorder::lifecycle(std::string_view event, std::string_view started_by, std::string_view reason,
                          std::string_view session_id, int64_t uptime_sec) {
-  const bool all = IncludeAllNetworks ? IncludeAllNetworks() : false;
-  LifecycleOf(all, event, started_by, reason, uptime_sec, session_id);
+  const bool all = include_all_networks ? include_all_networks() : false;
+  lifecycleOf(all, event, started_by, reason, uptime_sec, session_id);
 }
 
-void Recorder::LifecycleOf(bool include_all_networks, std::string_view event, std::string_view started_by,
+void Recorder::lifecycleOf(bool include_all_networks, std::string_view event, std::string_view started_by,
                            std::string_view reason, int64_t uptime_sec, std::string_view session_id) {
   Ordered o = head("lifecycle");
   o["event"] = std::string(event);
@@ -164,23 +164,23 @@ void Recorder::LifecycleOf(bool include_all_networks, std::string_view event, st
   o["reason"] = textOrNull(reason);
   o["session_uptime_sec"] = uptime_sec < 0 ? Ordered(nullptr) : Ordered(uptime_sec);
   if (!session_id.empty()) o["session_id"] = std::string(session_id);
-  o["app_version"] = AppVersion;
+  o["app_version"] = app_version;
   o["include_all_networks"] = include_all_networks;
-  buffer_->Append(o);
-  Log.Infof("lifecycle {} started_by={} reason={} session={} include_all_networks={}", event, started_by,
+  buffer_->append(o);
+  log.infof("lifecycle {} started_by={} reason={} session={} include_all_networks={}", event, started_by,
             base::quote(reason), session_id, include_all_networks);
 }
 
-void Recorder::Logf(std::string_view name, const std::map<std::string, std::string>& params) {
+void Recorder::logf(std::string_view name, const std::map<std::string, std::string>& params) {
   Ordered o = head("log");
   o["name"] = std::string(name);
   Ordered p = Ordered::object();
   for (const auto& [k, v] : params) p[k] = v;  // sorted by key, as maps are encoded
   o["params"] = std::move(p);
-  buffer_->Append(o);
+  buffer_->append(o);
 }
 
-void Recorder::Mem(uint64_t footprint_bytes, uint64_t available_bytes, int64_t uptime_sec, uint64_t rx_bytes,
+void Recorder::mem(uint64_t footprint_bytes, uint64_t available_bytes, int64_t uptime_sec, uint64_t rx_bytes,
                    uint64_t tx_bytes, std::string_view session_id) {
   Ordered o = head("mem");
   o["footprint_bytes"] = footprint_bytes;
@@ -189,43 +189,43 @@ void Recorder::Mem(uint64_t footprint_bytes, uint64_t available_bytes, int64_t u
   o["rx_bytes"] = rx_bytes;
   o["tx_bytes"] = tx_bytes;
   o["session_id"] = std::string(session_id);
-  o["app_version"] = AppVersion;
-  buffer_->Append(o);
+  o["app_version"] = app_version;
+  buffer_->append(o);
 }
 
-void Recorder::Attempt(telemetry::Attempt& a) {
+void Recorder::attempt(telemetry::Attempt& a) {
   a.kind = "attempt";
-  if (a.line_id.empty()) a.line_id = LineIDs ? LineIDs() : NewLineID();
-  if (a.ts == 0) a.ts = now();
-  a.app_version = AppVersion;
-  a.os = OS;
-  buffer_->Append(to_json(a));
-  Log.Infof("attempt {} outcome={} path={} reason={} stage={} error={} trace={}", logx::Short(a.attempt_id), a.outcome,
-            a.path, a.path_choice_reason, a.stage.value_or(""), base::quote(a.error_text.value_or("")),
+  if (a.line_id.empty()) a.line_id = line_ids ? line_ids() : newLineId();
+  if (a.ts == 0) a.ts = timestamp();
+  a.app_version = app_version;
+  a.os = os;
+  buffer_->append(to_json(a));
+  log.infof("attempt {} outcome={} path={} reason={} stage={} error={} trace={}", logx::shortName(a.attempt_id),
+            a.outcome, a.path, a.path_choice_reason, a.stage.value_or(""), base::quote(a.error_text.value_or("")),
             a.ladder_trace.size());
 }
 
-FlushResult Recorder::Flush(const base::Context& ctx) {
+FlushResult Recorder::flush(const base::Context& ctx) {
   FlushResult r;
-  if (!Upload) return r;
+  if (!upload) return r;
   std::lock_guard lock(flush_mu_);
   for (;;) {
-    const std::vector<std::string> lines = buffer_->Take(kBatchLines);
+    const std::vector<std::string> lines = buffer_->take(kBatchLines);
     if (lines.empty()) return r;
-    const std::string batch = BatchIDs ? BatchIDs() : NewBatchID();
-    base::Result<int> accepted = Upload(ctx, batch, lines);
+    const std::string batch = batch_ids ? batch_ids() : newBatchId();
+    base::Result<int> accepted = upload(ctx, batch, lines);
     if (!accepted) {
-      Log.Warnf("telemetry upload failed, {} lines stay buffered: {}", lines.size(), accepted.error());
+      log.warnf("telemetry upload failed, {} lines stay buffered: {}", lines.size(), accepted.error());
       r.error = accepted.error();
       return r;
     }
     // Every sent line goes, whatever number the backend accepted.
-    base::Status removed = buffer_->Remove(lines);
-    Log.Infof("telemetry: sent {} lines, server accepted {}", lines.size(), *accepted);
+    base::Status removed = buffer_->remove(lines);
+    log.infof("telemetry: sent {} lines, server accepted {}", lines.size(), *accepted);
     r.uploaded += static_cast<int>(lines.size());
     if (!removed.ok()) {
       // Going on would send the same lines again and again.
-      Log.Warnf("sent lines could not be removed: {}", removed.error());
+      log.warnf("sent lines could not be removed: {}", removed.error());
       r.error = base::wrap(removed.error(), "telemetry: sent lines could not be removed");
       return r;
     }

@@ -80,7 +80,7 @@ base::Status read(const base::json::Value& v, TraceStep& out);
 base::Status read(const base::json::Value& v, Attempt& out);
 
 // Unix seconds truncated to whole milliseconds, as lines write times.
-double UnixSeconds(base::WallTime t);
+double unixSeconds(base::WallTime t);
 
 struct FlushResult {
   int uploaded = 0;
@@ -96,32 +96,32 @@ class Recorder {
   Recorder(std::shared_ptr<Buffer> buffer, const logx::Logger& log);
 
   // Set before the recorder is shared between tasks.
-  std::string AppVersion;
-  std::string OS;
-  std::function<base::WallTime()> Now;       // none: the system clock
-  std::function<bool()> IncludeAllNetworks;  // none: false
-  UploadFn Upload;                           // none: Flush sends nothing
-  logx::Logger Log;
+  std::string app_version;
+  std::string os;
+  std::function<base::WallTime()> now;         // none: the system clock
+  std::function<bool()> include_all_networks;  // none: false
+  UploadFn upload;                             // none: Flush sends nothing
+  logx::Logger log;
   // Id sources; none: NewLineID and NewBatchID. Tests fix them.
-  std::function<std::string()> LineIDs;
-  std::function<std::string()> BatchIDs;
+  std::function<std::string()> line_ids;
+  std::function<std::string()> batch_ids;
 
-  void Lifecycle(std::string_view event, std::string_view started_by, std::string_view reason,
+  void lifecycle(std::string_view event, std::string_view started_by, std::string_view reason,
                  std::string_view session_id, int64_t uptime_sec);
-  void LifecycleOf(bool include_all_networks, std::string_view event, std::string_view started_by,
+  void lifecycleOf(bool include_all_networks, std::string_view event, std::string_view started_by,
                    std::string_view reason, int64_t uptime_sec, std::string_view session_id);
-  void Logf(std::string_view name, const std::map<std::string, std::string>& params = {});
-  void Mem(uint64_t footprint_bytes, uint64_t available_bytes, int64_t uptime_sec, uint64_t rx_bytes, uint64_t tx_bytes,
+  void logf(std::string_view name, const std::map<std::string, std::string>& params = {});
+  void mem(uint64_t footprint_bytes, uint64_t available_bytes, int64_t uptime_sec, uint64_t rx_bytes, uint64_t tx_bytes,
            std::string_view session_id);
   // Completes `a` in place and appends it.
-  void Attempt(telemetry::Attempt& a);
+  void attempt(telemetry::Attempt& a);
   // Uploads the buffer in batches of kBatchLines while batches come back full.
-  FlushResult Flush(const base::Context& ctx);
+  FlushResult flush(const base::Context& ctx);
 
   Buffer& buffer() { return *buffer_; }
 
  private:
-  double now() const;
+  double timestamp() const;
   base::json::Ordered head(std::string_view kind);
 
   std::shared_ptr<Buffer> buffer_;

@@ -21,52 +21,52 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testkit::LogCapture;
-using testkit::ReadAll;
+using testkit::readAll;
 using testkit::TempDir;
 
 class RecorderTest : public ::testing::Test {
  protected:
   RecorderTest() {
-    rec.AppVersion = "1.2.3";
-    rec.OS = "linux 6.1";
-    rec.Now = [this] { return clock.now(); };
-    rec.LineIDs = [this] { return "l-" + std::to_string(++lines); };
-    rec.BatchIDs = [this] { return "b-" + std::to_string(++batches); };
+    rec_.app_version = "1.2.3";
+    rec_.os = "linux 6.1";
+    rec_.now = [this] { return clock_.now(); };
+    rec_.line_ids = [this] { return "l-" + std::to_string(++lines_); };
+    rec_.batch_ids = [this] { return "b-" + std::to_string(++batches_); };
   }
   // The file's lines, one per record.
-  std::vector<std::string> written() { return buf->Take(100000); }
+  std::vector<std::string> written() { return buf_->take(100000); }
   std::string last() {
     auto all = written();
     return all.empty() ? std::string() : all.back();
   }
 
-  TempDir tmp;
-  LogCapture log;
-  base::FakeClock clock{base::WallTime(1'700'000'000'123ms)};
-  std::shared_ptr<Buffer> buf = std::make_shared<Buffer>(tmp.path(), log.logger());
-  Recorder rec{buf, log.logger()};
-  int lines = 0;
-  int batches = 0;
+  TempDir tmp_;
+  LogCapture log_;
+  base::FakeClock clock_{base::WallTime(1'700'000'000'123ms)};
+  std::shared_ptr<Buffer> buf_ = std::make_shared<Buffer>(tmp_.path(), log_.logger());
+  Recorder rec_{buf_, log_.logger()};
+  int lines_ = 0;
+  int batches_ = 0;
 };
 
 TEST_F(RecorderTest, LifecycleLines) {
-  rec.LifecycleOf(true, "tunnel-up", "app", "user \"asked\"", 42, "s-0a1b2c3d");
+  rec_.lifecycleOf(true, "tunnel-up", "app", "user \"asked\"", 42, "s-0a1b2c3d");
   EXPECT_EQ(last(),
             R"({"kind":"lifecycle","line_id":"l-1","ts":1700000000.123,"event":"tunnel-up","started_by":"app",)"
             R"("reason":"user \"asked\"","session_uptime_sec":42,"session_id":"s-0a1b2c3d","app_version":"1.2.3",)"
             R"("include_all_networks":true})");
-  EXPECT_THAT(log.infos(), ElementsAre("telemetry: lifecycle tunnel-up started_by=app reason=\"user \\\"asked\\\"\" "
-                                       "session=s-0a1b2c3d include_all_networks=true"));
+  EXPECT_THAT(log_.infos(), ElementsAre("telemetry: lifecycle tunnel-up started_by=app reason=\"user \\\"asked\\\"\" "
+                                        "session=s-0a1b2c3d include_all_networks=true"));
 
   // Empty texts are null, a negative uptime is null, an empty session id is
   // left out; a whole second has no fraction.
-  clock.jump_wall(-123ms);
-  rec.Lifecycle("tunnel-stop", "", "", "", -1);
+  clock_.jumpWall(-123ms);
+  rec_.lifecycle("tunnel-stop", "", "", "", -1);
   EXPECT_EQ(last(), R"({"kind":"lifecycle","line_id":"l-2","ts":1700000000,"event":"tunnel-stop","started_by":null,)"
                     R"("reason":null,"session_uptime_sec":null,"app_version":"1.2.3","include_all_networks":false})");
 
-  rec.IncludeAllNetworks = [] { return true; };
-  rec.Lifecycle("probe", "", "", "s-1", 0);
+  rec_.include_all_networks = [] { return true; };
+  rec_.lifecycle("probe", "", "", "s-1", 0);
   EXPECT_EQ(
       last(),
       R"({"kind":"lifecycle","line_id":"l-3","ts":1700000000,"event":"probe","started_by":null,)"
@@ -74,10 +74,10 @@ TEST_F(RecorderTest, LifecycleLines) {
 }
 
 TEST_F(RecorderTest, LogAndMemLines) {
-  clock.advance(7ms);  // 1700000000.130
-  rec.Logf("wg_probe", {{"b", "2"}, {"a", "<1>"}});
-  rec.Logf("wg_connect_start");
-  rec.Mem(std::numeric_limits<uint64_t>::max(), 2048, 61, 10, 20, "s-0a1b2c3d");
+  clock_.advance(7ms);  // 1700000000.130
+  rec_.logf("wg_probe", {{"b", "2"}, {"a", "<1>"}});
+  rec_.logf("wg_connect_start");
+  rec_.mem(std::numeric_limits<uint64_t>::max(), 2048, 61, 10, 20, "s-0a1b2c3d");
   EXPECT_THAT(
       written(),
       ElementsAre(
@@ -86,7 +86,7 @@ TEST_F(RecorderTest, LogAndMemLines) {
           R"({"kind":"mem","line_id":"l-3","ts":1700000000.13,"footprint_bytes":18446744073709551615,)"
           R"("available_bytes":2048,"session_uptime_sec":61,"rx_bytes":10,"tx_bytes":20,)"
           R"("session_id":"s-0a1b2c3d","app_version":"1.2.3"})"));
-  EXPECT_THAT(log.infos(), IsEmpty());
+  EXPECT_THAT(log_.infos(), IsEmpty());
 }
 
 TEST_F(RecorderTest, AttemptLineIsCompletedAndWrittenBack) {
@@ -96,7 +96,7 @@ TEST_F(RecorderTest, AttemptLineIsCompletedAndWrittenBack) {
   a.path_choice_reason = "probe_pick";
   a.outcome = "A_API_UNREACHABLE";
   a.network_type = "wifi";
-  rec.Attempt(a);
+  rec_.attempt(a);
   EXPECT_EQ(last(),
             R"({"kind":"attempt","line_id":"l-1","attempt_id":"0123456789abcdef0123456789abcdef","ts":1700000000.123,)"
             R"("path":"wg","path_choice_reason":"probe_pick","endpoint":null,"outcome":"A_API_UNREACHABLE",)"
@@ -108,8 +108,8 @@ TEST_F(RecorderTest, AttemptLineIsCompletedAndWrittenBack) {
   EXPECT_EQ(a.ts, 1700000000.123);
   EXPECT_EQ(a.app_version, "1.2.3");
   EXPECT_EQ(a.os, "linux 6.1");
-  EXPECT_THAT(log.infos(), ElementsAre("telemetry: attempt 0123456789\u2026 outcome=A_API_UNREACHABLE path=wg "
-                                       "reason=probe_pick stage= error=\"\" trace=0"));
+  EXPECT_THAT(log_.infos(), ElementsAre("telemetry: attempt 0123456789\u2026 outcome=A_API_UNREACHABLE path=wg "
+                                        "reason=probe_pick stage= error=\"\" trace=0"));
 }
 
 TEST_F(RecorderTest, AttemptKeepsGivenIdAndTime) {
@@ -135,7 +135,7 @@ TEST_F(RecorderTest, AttemptKeepsGivenIdAndTime) {
   a.error_text = "no \"handshake\"";
   a.kill_switch = true;
   a.stealth = true;
-  rec.Attempt(a);
+  rec_.attempt(a);
   EXPECT_EQ(
       last(),
       R"({"kind":"attempt","line_id":"l-given","attempt_id":"short","ts":1699999999.5,"path":"tls",)"
@@ -145,9 +145,9 @@ TEST_F(RecorderTest, AttemptKeepsGivenIdAndTime) {
       R"("refreshed_catalog_and_retried":true,"handshake_retries":2,"established_at":1700000000,"alive_60s":false,)"
       R"("network_type":"ethernet","app_version":"1.2.3","os":"linux 6.1","stage":"handshake","error_code":"",)"
       R"("error_text":"no \"handshake\"","kill_switch":true,"stealth":true})");
-  EXPECT_EQ(lines, 0);
-  EXPECT_THAT(log.infos(), ElementsAre("telemetry: attempt short outcome=N_HANDSHAKE_TIMEOUT path=tls "
-                                       "reason=udp_blocked stage=handshake error=\"no \\\"handshake\\\"\" trace=2"));
+  EXPECT_EQ(lines_, 0);
+  EXPECT_THAT(log_.infos(), ElementsAre("telemetry: attempt short outcome=N_HANDSHAKE_TIMEOUT path=tls "
+                                        "reason=udp_blocked stage=handshake error=\"no \\\"handshake\\\"\" trace=2"));
 
   // The engine keeps attempts in its own files and reads them back.
   auto parsed = base::json::parse(last());
@@ -197,17 +197,17 @@ TEST_F(RecorderTest, FlushSendsFullBatchesUntilOneIsShort) {
   const Case cases[] = {{0, {}}, {499, {499}}, {500, {500}}, {1000, {500, 500}}, {1001, {500, 500, 1}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
-    std::filesystem::remove(buf->path());
-    log.clear();
-    batches = 0;
-    for (int i = 0; i < c.lines; ++i) rec.Logf("n" + std::to_string(i));
+    std::filesystem::remove(buf_->path());
+    log_.clear();
+    batches_ = 0;
+    for (int i = 0; i < c.lines; ++i) rec_.logf("n" + std::to_string(i));
     const auto before = written();
     FakeUpload up;
-    rec.Upload = up.fn();
-    FlushResult r = rec.Flush(base::Context::background());
+    rec_.upload = up.fn();
+    FlushResult r = rec_.flush(base::Context::background());
     EXPECT_FALSE(r.error);
     EXPECT_EQ(r.uploaded, c.lines);
-    EXPECT_EQ(buf->Len(), 0u);
+    EXPECT_EQ(buf_->len(), 0u);
     std::vector<size_t> sizes;
     std::vector<std::string> sent;
     for (const auto& b : up.batches) {
@@ -217,33 +217,33 @@ TEST_F(RecorderTest, FlushSendsFullBatchesUntilOneIsShort) {
     EXPECT_EQ(sizes, c.batches);
     EXPECT_EQ(sent, before);  // raw bytes, oldest first
     for (size_t i = 0; i < up.ids.size(); ++i) EXPECT_EQ(up.ids[i], "b-" + std::to_string(i + 1));
-    EXPECT_EQ(log.infos().size(), c.batches.size());
+    EXPECT_EQ(log_.infos().size(), c.batches.size());
   }
-  EXPECT_THAT(log.infos(), ElementsAre("telemetry: telemetry: sent 500 lines, server accepted 500",
-                                       "telemetry: telemetry: sent 500 lines, server accepted 500",
-                                       "telemetry: telemetry: sent 1 lines, server accepted 1"));
+  EXPECT_THAT(log_.infos(), ElementsAre("telemetry: telemetry: sent 500 lines, server accepted 500",
+                                        "telemetry: telemetry: sent 500 lines, server accepted 500",
+                                        "telemetry: telemetry: sent 1 lines, server accepted 1"));
 }
 
 TEST_F(RecorderTest, FlushWithoutUploadSendsNothing) {
-  rec.Logf("x");
-  FlushResult r = rec.Flush(base::Context::background());
+  rec_.logf("x");
+  FlushResult r = rec_.flush(base::Context::background());
   EXPECT_EQ(r.uploaded, 0);
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(buf->Len(), 1u);
+  EXPECT_EQ(buf_->len(), 1u);
 }
 
 TEST_F(RecorderTest, FlushRemovesSentLinesWhateverWasAccepted) {
-  for (int i = 0; i < 3; ++i) rec.Logf("x");
+  for (int i = 0; i < 3; ++i) rec_.logf("x");
   FakeUpload up;
   up.answer = [](size_t, size_t) { return 1; };
-  rec.Upload = up.fn();
-  EXPECT_EQ(rec.Flush(base::Context::background()).uploaded, 3);
-  EXPECT_EQ(buf->Len(), 0u);
-  EXPECT_THAT(log.infos(), ElementsAre("telemetry: telemetry: sent 3 lines, server accepted 1"));
+  rec_.upload = up.fn();
+  EXPECT_EQ(rec_.flush(base::Context::background()).uploaded, 3);
+  EXPECT_EQ(buf_->len(), 0u);
+  EXPECT_THAT(log_.infos(), ElementsAre("telemetry: telemetry: sent 3 lines, server accepted 1"));
 }
 
 TEST_F(RecorderTest, UploadErrorKeepsTheRest) {
-  for (int i = 0; i < 1000; ++i) rec.Logf("n" + std::to_string(i));
+  for (int i = 0; i < 1000; ++i) rec_.logf("n" + std::to_string(i));
   const auto all = written();
   FakeUpload up;
   const base::Error boom("hub: telemetry: status 503");
@@ -251,38 +251,39 @@ TEST_F(RecorderTest, UploadErrorKeepsTheRest) {
     if (call == 2) return boom;
     return static_cast<int>(n);
   };
-  rec.Upload = up.fn();
-  FlushResult r = rec.Flush(base::Context::background());
+  rec_.upload = up.fn();
+  FlushResult r = rec_.flush(base::Context::background());
   EXPECT_EQ(r.uploaded, 500);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->is(boom));
   EXPECT_EQ(written(), std::vector<std::string>(all.begin() + 500, all.end()));
-  EXPECT_THAT(log.warnings(),
+  EXPECT_THAT(log_.warnings(),
               ElementsAre("telemetry: telemetry upload failed, 500 lines stay buffered: hub: telemetry: status 503"));
 }
 
 TEST_F(RecorderTest, FlushStopsWhenSentLinesCannotBeRemoved) {
-  for (int i = 0; i < 1000; ++i) rec.Logf("n" + std::to_string(i));
-  const std::filesystem::path tmpFile = buf->path().string() + ".tmp" + std::to_string(::getpid());
-  std::filesystem::create_directory(tmpFile);
-  testkit::WriteAll(tmpFile / "keep", "x");
+  for (int i = 0; i < 1000; ++i) rec_.logf("n" + std::to_string(i));
+  const std::filesystem::path tmp_file = buf_->path().string() + ".tmp" + std::to_string(::getpid());
+  std::filesystem::create_directory(tmp_file);
+  testkit::writeAll(tmp_file / "keep", "x");
   FakeUpload up;
-  rec.Upload = up.fn();
-  FlushResult r = rec.Flush(base::Context::background());
+  rec_.upload = up.fn();
+  FlushResult r = rec_.flush(base::Context::background());
   EXPECT_EQ(up.batches.size(), 1u);
   EXPECT_EQ(r.uploaded, 500);
   ASSERT_TRUE(r.error);
-  const std::string cause = "remove " + tmpFile.string() + ": is a directory";
+  const std::string cause = "remove " + tmp_file.string() + ": is a directory";
   EXPECT_EQ(r.error->text(), "telemetry: sent lines could not be removed: " + cause);
-  EXPECT_THAT(log.warnings(), ElementsAre("telemetry: sent lines could not be removed: " + cause));
-  EXPECT_EQ(buf->Len(), 1000u);
+  EXPECT_THAT(log_.warnings(), ElementsAre("telemetry: sent lines could not be removed: " + cause));
+  EXPECT_EQ(buf_->len(), 1000u);
 }
 
 TEST_F(RecorderTest, AppendsDuringFlushAreNeitherLostNorSentTwice) {
-  rec.LineIDs = nullptr;  // real ids, so every line is distinct
+  rec_.line_ids = nullptr;  // real ids, so every line is distinct
   std::mutex mu;
   std::vector<std::string> uploaded;
-  rec.Upload = [&](const base::Context&, const std::string&, const std::vector<std::string>& raw) -> base::Result<int> {
+  rec_.upload = [&](const base::Context&, const std::string&,
+                    const std::vector<std::string>& raw) -> base::Result<int> {
     std::lock_guard lock(mu);
     uploaded.insert(uploaded.end(), raw.begin(), raw.end());
     return static_cast<int>(raw.size());
@@ -292,18 +293,18 @@ TEST_F(RecorderTest, AppendsDuringFlushAreNeitherLostNorSentTwice) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) rec.Logf(fmt::format("t{}-{}", t, i));
+      for (int i = 0; i < kEach; ++i) rec_.logf(fmt::format("t{}-{}", t, i));
       --running;
     });
   }
   int flushed = 0;
-  while (running > 0) flushed += rec.Flush(base::Context::background()).uploaded;
+  while (running > 0) flushed += rec_.flush(base::Context::background()).uploaded;
   for (auto& w : writers) w.join();
-  const size_t left = buf->Len();
+  const size_t left = buf_->len();
   EXPECT_EQ(static_cast<size_t>(flushed) + left, static_cast<size_t>(kThreads * kEach));
-  flushed += rec.Flush(base::Context::background()).uploaded;
+  flushed += rec_.flush(base::Context::background()).uploaded;
   EXPECT_EQ(flushed, kThreads * kEach);
-  EXPECT_EQ(buf->Len(), 0u);
+  EXPECT_EQ(buf_->len(), 0u);
 
   std::set<std::string> names;
   for (const std::string& raw : uploaded) {

@@ -27,9 +27,9 @@ class MacStamper {
 
   // Decrypts a cookie reply to the last message stamped; the cookie is then
   // used for mac2 for COOKIE_REFRESH_TIME.
-  base::Status consume_reply(const CookieReply& reply, base::MonoTime now);
+  base::Status consumeReply(const CookieReply& reply, base::MonoTime now);
 
-  bool has_fresh_cookie(base::MonoTime now) const;
+  bool hasFreshCookie(base::MonoTime now) const;
 
   // A cookie and when it came; fresh for COOKIE_REFRESH_TIME from then.
   struct Cookie {
@@ -59,17 +59,16 @@ class CookieChecker {
   explicit CookieChecker(const PublicKey& local_static);
 
   // `message` is a whole initiation or response (as classify() found it).
-  bool check_mac1(ByteView message) const;
+  bool checkMac1(ByteView message) const;
   // `source` is any stable encoding of the sender's address and port (for
   // example the 4 or 16 address bytes followed by the port).
-  bool check_mac2(ByteView message, ByteView source, base::MonoTime now);
+  bool checkMac2(ByteView message, ByteView source, base::MonoTime now);
   // A cookie reply to `message` (which passed mac1), for the sender at
   // `source`; nullopt when `message` is not an initiation or response.
-  std::optional<std::array<uint8_t, kCookieReplySize>> make_reply(ByteView message, ByteView source,
-                                                                  base::MonoTime now);
+  std::optional<std::array<uint8_t, kCookieReplySize>> makeReply(ByteView message, ByteView source, base::MonoTime now);
 
  private:
-  Mac cookie_for(ByteView source, base::MonoTime now);
+  Mac cookieFor(ByteView source, base::MonoTime now);
 
   Hash mac1_key_;
   SymmetricKey cookie_key_;

@@ -16,24 +16,24 @@ namespace {
 // protocol could recover from.
 [[noreturn]] void fail() { std::abort(); }
 
-void ensure_sodium() {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) fail();
+void ensureSodium() {
+  static const bool kOk = sodium_init() >= 0;
+  if (!kOk) fail();
 }
 
-EVP_MD* blake2s_md() {
+EVP_MD* blake2sMd() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
   if (md == nullptr) fail();
   return md;
 }
 
-EVP_MAC* blake2s_mac() {
+EVP_MAC* blake2sMac() {
   static EVP_MAC* m = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
   if (m == nullptr) fail();
   return m;
 }
 
-void aead_nonce(uint64_t counter, uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES]) {
+void aeadNonce(uint64_t counter, uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES]) {
   std::memset(nonce, 0, 4);
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
@@ -48,7 +48,7 @@ bool equal(ByteView a, ByteView b) {
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool is_zero(ByteView a) {
+bool isZero(ByteView a) {
   uint8_t acc = 0;
   for (uint8_t c : a) acc |= c;
   return acc == 0;
@@ -57,7 +57,7 @@ bool is_zero(ByteView a) {
 Hash hash(std::initializer_list<ByteView> parts) {
   Hash out{};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, blake2s_md(), nullptr) != 1) fail();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, blake2sMd(), nullptr) != 1) fail();
   for (ByteView p : parts) {
     if (!p.empty() && EVP_DigestUpdate(ctx, p.data(), p.size()) != 1) fail();
   }
@@ -69,7 +69,7 @@ Hash hash(std::initializer_list<ByteView> parts) {
 
 Mac mac(ByteView key, ByteView data) {
   Mac out{};
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(blake2s_mac());
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(blake2sMac());
   if (ctx == nullptr) fail();
   size_t size = out.size();
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
@@ -95,7 +95,7 @@ Hash hmac(ByteView key, ByteView data) {
   for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
   Hash inner = hash({ByteView(pad, kBlock), data});
   for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
-  Hash out = hash({ByteView(pad, kBlock), bytes_of(inner)});
+  Hash out = hash({ByteView(pad, kBlock), bytesOf(inner)});
   wipe(k, sizeof k);
   wipe(pad, sizeof pad);
   wipe(inner.data(), inner.size());
@@ -108,18 +108,18 @@ void kdf(ByteView key, ByteView input, SymmetricKey* t1, SymmetricKey* t2, Symme
   Hash t0 = hmac(key, input);
   uint8_t buf[kHashSize + 1];
   buf[0] = 1;
-  Hash t = hmac(bytes_of(t0), ByteView(buf, 1));
+  Hash t = hmac(bytesOf(t0), ByteView(buf, 1));
   std::memcpy(t1->data(), t.data(), kKeySize);
   if (t2 != nullptr) {
     std::memcpy(buf, t.data(), kHashSize);
     buf[kHashSize] = 2;
-    t = hmac(bytes_of(t0), ByteView(buf, sizeof buf));
+    t = hmac(bytesOf(t0), ByteView(buf, sizeof buf));
     std::memcpy(t2->data(), t.data(), kKeySize);
   }
   if (t3 != nullptr) {
     std::memcpy(buf, t.data(), kHashSize);
     buf[kHashSize] = 3;
-    t = hmac(bytes_of(t0), ByteView(buf, sizeof buf));
+    t = hmac(bytesOf(t0), ByteView(buf, sizeof buf));
     std::memcpy(t3->data(), t.data(), kKeySize);
   }
   wipe(t0.data(), t0.size());
@@ -135,38 +135,38 @@ void kdf3(ByteView key, ByteView input, SymmetricKey& t1, SymmetricKey& t2, Symm
   kdf(key, input, &t1, &t2, &t3);
 }
 
-void aead_seal(ByteView key, uint64_t counter, ByteView plaintext, ByteView ad, MutableBytes out) {
-  ensure_sodium();
+void aeadSeal(ByteView key, uint64_t counter, ByteView plaintext, ByteView ad, MutableBytes out) {
+  ensureSodium();
   if (key.size() != kKeySize || out.size() < plaintext.size() + kTagSize) fail();
   uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
-  aead_nonce(counter, nonce);
+  aeadNonce(counter, nonce);
   unsigned long long len = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(), ad.size(),
                                             nullptr, nonce, key.data());
 }
 
-bool aead_open(ByteView key, uint64_t counter, ByteView ciphertext, ByteView ad, MutableBytes out) {
-  ensure_sodium();
+bool aeadOpen(ByteView key, uint64_t counter, ByteView ciphertext, ByteView ad, MutableBytes out) {
+  ensureSodium();
   if (key.size() != kKeySize || ciphertext.size() < kTagSize || out.size() < ciphertext.size() - kTagSize) {
     return false;
   }
   uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
-  aead_nonce(counter, nonce);
+  aeadNonce(counter, nonce);
   unsigned long long len = 0;
   return crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, ciphertext.data(), ciphertext.size(),
                                                    ad.data(), ad.size(), nonce, key.data()) == 0;
 }
 
-void xaead_seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView ad, MutableBytes out) {
-  ensure_sodium();
+void xaeadSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView ad, MutableBytes out) {
+  ensureSodium();
   if (key.size() != kKeySize || nonce.size() != kXNonceSize || out.size() < plaintext.size() + kTagSize) fail();
   unsigned long long len = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(), ad.size(),
                                              nullptr, nonce.data(), key.data());
 }
 
-bool xaead_open(ByteView key, ByteView nonce, ByteView ciphertext, ByteView ad, MutableBytes out) {
-  ensure_sodium();
+bool xaeadOpen(ByteView key, ByteView nonce, ByteView ciphertext, ByteView ad, MutableBytes out) {
+  ensureSodium();
   if (key.size() != kKeySize || nonce.size() != kXNonceSize || ciphertext.size() < kTagSize ||
       out.size() < ciphertext.size() - kTagSize) {
     return false;
@@ -188,8 +188,8 @@ std::optional<PublicKey> publicKeyFromBytes(ByteView bytes) {
   return k;
 }
 
-PrivateKey generate_private_key() {
-  ensure_sodium();
+PrivateKey generatePrivateKey() {
+  ensureSodium();
   PrivateKey k;
   randombytes_buf(k.data(), k.size());
   k.data()[0] &= 248;
@@ -198,22 +198,22 @@ PrivateKey generate_private_key() {
   return k;
 }
 
-PublicKey public_key_of(const PrivateKey& private_key) {
-  ensure_sodium();
+PublicKey publicKeyOf(const PrivateKey& private_key) {
+  ensureSodium();
   PublicKey pub{};
   if (crypto_scalarmult_curve25519_base(pub.data(), private_key.data()) != 0) pub.fill(0);
   return pub;
 }
 
 std::optional<SymmetricKey> dh(const PrivateKey& private_key, const PublicKey& peer_public) {
-  ensure_sodium();
+  ensureSodium();
   SymmetricKey shared;
   if (crypto_scalarmult_curve25519(shared.data(), private_key.data(), peer_public.data()) != 0) return std::nullopt;
   return shared;
 }
 
-void random_fill(MutableBytes out) {
-  ensure_sodium();
+void randomFill(MutableBytes out) {
+  ensureSodium();
   if (!out.empty()) randombytes_buf(out.data(), out.size());
 }
 

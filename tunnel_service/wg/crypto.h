@@ -29,7 +29,7 @@ using Mac = std::array<uint8_t, kMacSize>;
 void wipe(void* p, size_t n);
 // Constant time for equal lengths; false at once on different lengths.
 bool equal(ByteView a, ByteView b);
-bool is_zero(ByteView a);
+bool isZero(ByteView a);
 
 // N bytes that are zeroed when they go away.
 template <size_t N>
@@ -50,7 +50,7 @@ class SecretBytes {
   static constexpr size_t size() { return N; }
   ByteView view() const { return ByteView(b_.data(), N); }
   MutableBytes span() { return MutableBytes(b_.data(), N); }
-  bool is_zero() const { return wg::is_zero(view()); }
+  bool isZero() const { return wg::isZero(view()); }
   void clear() { wipe(b_.data(), N); }
 
  private:
@@ -61,9 +61,9 @@ using PrivateKey = SecretBytes<kKeySize>;
 using SymmetricKey = SecretBytes<kKeySize>;
 
 // View of any contiguous bytes (arrays, strings) as a ByteView.
-inline ByteView bytes_of(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+inline ByteView bytesOf(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 template <size_t N>
-ByteView bytes_of(const std::array<uint8_t, N>& a) {
+ByteView bytesOf(const std::array<uint8_t, N>& a) {
   return ByteView(a.data(), N);
 }
 
@@ -81,18 +81,18 @@ void kdf3(ByteView key, ByteView input, SymmetricKey& t1, SymmetricKey& t2, Symm
 
 // AEAD: ChaCha20-Poly1305 (IETF) with the nonce 4 zero bytes || counter (LE).
 // `out` holds plaintext.size() + kTagSize bytes; it may alias the plaintext.
-void aead_seal(ByteView key, uint64_t counter, ByteView plaintext, ByteView ad, MutableBytes out);
+void aeadSeal(ByteView key, uint64_t counter, ByteView plaintext, ByteView ad, MutableBytes out);
 // `out` holds ciphertext.size() - kTagSize bytes; false on a bad tag or size.
-[[nodiscard]] bool aead_open(ByteView key, uint64_t counter, ByteView ciphertext, ByteView ad, MutableBytes out);
+[[nodiscard]] bool aeadOpen(ByteView key, uint64_t counter, ByteView ciphertext, ByteView ad, MutableBytes out);
 
 // XAEAD: XChaCha20-Poly1305 with a 24-byte nonce.
-void xaead_seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView ad, MutableBytes out);
-[[nodiscard]] bool xaead_open(ByteView key, ByteView nonce, ByteView ciphertext, ByteView ad, MutableBytes out);
+void xaeadSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView ad, MutableBytes out);
+[[nodiscard]] bool xaeadOpen(ByteView key, ByteView nonce, ByteView ciphertext, ByteView ad, MutableBytes out);
 
 // X25519. A fresh clamped private key; its public key; DH is nullopt when the
 // shared secret is all zero (a low-order peer key).
-PrivateKey generate_private_key();
-PublicKey public_key_of(const PrivateKey& private_key);
+PrivateKey generatePrivateKey();
+PublicKey publicKeyOf(const PrivateKey& private_key);
 [[nodiscard]] std::optional<SymmetricKey> dh(const PrivateKey& private_key, const PublicKey& peer_public);
 
 // Raw key bytes from elsewhere (the identity, the catalogue) as keys; none
@@ -100,6 +100,6 @@ PublicKey public_key_of(const PrivateKey& private_key);
 std::optional<PrivateKey> privateKeyFromBytes(ByteView bytes);
 std::optional<PublicKey> publicKeyFromBytes(ByteView bytes);
 
-void random_fill(MutableBytes out);
+void randomFill(MutableBytes out);
 
 }  // namespace orv::wg

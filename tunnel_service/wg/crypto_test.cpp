@@ -28,8 +28,8 @@ std::vector<uint8_t> counting(size_t n) {
 
 // RFC 7693 appendix B ("abc") and the empty message.
 TEST(Crypto, HashMatchesBlake2s256) {
-  EXPECT_EQ(hex(hash({bytes_of("abc")})), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
-  EXPECT_EQ(hex(hash({bytes_of("a"), bytes_of(""), bytes_of("bc")})),
+  EXPECT_EQ(hex(hash({bytesOf("abc")})), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  EXPECT_EQ(hex(hash({bytesOf("a"), bytesOf(""), bytesOf("bc")})),
             "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   EXPECT_EQ(hex(hash({})), "69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9");
 }
@@ -51,7 +51,7 @@ TEST(Crypto, KeyedMacMatchesBlake2s128) {
     EXPECT_EQ(hex(mac(key, data)), c.want) << c.n;
   }
   // A 16-byte key (cookies key the MAC with 16 bytes).
-  EXPECT_EQ(hex(mac(counting(16), bytes_of("abc"))), "75296c2d2c0f51210b383f386bc8b1ff");
+  EXPECT_EQ(hex(mac(counting(16), bytesOf("abc"))), "75296c2d2c0f51210b383f386bc8b1ff");
 }
 
 // Expected values: hmac.new(key, msg, hashlib.blake2s).hexdigest() in Python.
@@ -76,19 +76,19 @@ TEST(Crypto, HmacMatchesPythonHmacBlake2s) {
 TEST(Crypto, KdfChainsHmacOutputs) {
   auto key = counting(32);
   SymmetricKey a, b, c, only;
-  kdf3(key, bytes_of("input"), a, b, c);
+  kdf3(key, bytesOf("input"), a, b, c);
   EXPECT_EQ(hex(a.view()), "87b7f70b24183c6db5dc4f6d9f4c47cdb203321aa2a0bef714896adb3107a040");
   EXPECT_EQ(hex(b.view()), "538a02e1eb2e31b7e4d4b82476d1fe2acf50085d3fb584537279195f5d1f5824");
   EXPECT_EQ(hex(c.view()), "9ad858025593be88de0f9442a589cfe84a88dc19e4753d93684d1c5efc4837f9");
-  kdf1(key, bytes_of("input"), only);
+  kdf1(key, bytesOf("input"), only);
   EXPECT_EQ(hex(only.view()), hex(a.view()));
 }
 
 // HASH(CONSTRUCTION) and HASH(Ci || IDENTIFIER), computed with Python's
 // hashlib.blake2s.
 TEST(Crypto, HandshakeStartingValues) {
-  EXPECT_EQ(hex(initial_chaining_key()), "60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36");
-  EXPECT_EQ(hex(initial_hash()), "2211b361081ac566691243db458ad5322d9c6c662293e8b70ee19c65ba079ef3");
+  EXPECT_EQ(hex(initialChainingKey()), "60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36");
+  EXPECT_EQ(hex(initialHash()), "2211b361081ac566691243db458ad5322d9c6c662293e8b70ee19c65ba079ef3");
 }
 
 // Expected ciphertexts from Python's cryptography ChaCha20Poly1305 with the
@@ -97,21 +97,21 @@ TEST(Crypto, AeadMatchesChaCha20Poly1305WithCounterNonce) {
   auto key = counting(32);
   std::string plain = "hello wireguard";
   std::vector<uint8_t> sealed(plain.size() + kTagSize);
-  aead_seal(key, 7, bytes_of(plain), bytes_of("ad"), sealed);
+  aeadSeal(key, 7, bytesOf(plain), bytesOf("ad"), sealed);
   EXPECT_EQ(hex(sealed), "996ae8244dc80de0105329469dfa74d21ab73e79f901bc171e483b618ceda9");
 
   std::vector<uint8_t> tag(kTagSize);
-  aead_seal(key, 0, {}, {}, tag);
+  aeadSeal(key, 0, {}, {}, tag);
   EXPECT_EQ(hex(tag), "10324f800a160bd9a1794255be7ec29d");
 
   std::vector<uint8_t> opened(plain.size());
-  ASSERT_TRUE(aead_open(key, 7, sealed, bytes_of("ad"), opened));
+  ASSERT_TRUE(aeadOpen(key, 7, sealed, bytesOf("ad"), opened));
   EXPECT_EQ(std::string(opened.begin(), opened.end()), plain);
-  EXPECT_FALSE(aead_open(key, 8, sealed, bytes_of("ad"), opened)) << "wrong counter";
-  EXPECT_FALSE(aead_open(key, 7, sealed, bytes_of("AD"), opened)) << "wrong associated data";
+  EXPECT_FALSE(aeadOpen(key, 8, sealed, bytesOf("ad"), opened)) << "wrong counter";
+  EXPECT_FALSE(aeadOpen(key, 7, sealed, bytesOf("AD"), opened)) << "wrong associated data";
   sealed[3] ^= 1;
-  EXPECT_FALSE(aead_open(key, 7, sealed, bytes_of("ad"), opened)) << "flipped bit";
-  EXPECT_FALSE(aead_open(key, 7, ByteView(sealed).first(kTagSize - 1), {}, opened)) << "short";
+  EXPECT_FALSE(aeadOpen(key, 7, sealed, bytesOf("ad"), opened)) << "flipped bit";
+  EXPECT_FALSE(aeadOpen(key, 7, ByteView(sealed).first(kTagSize - 1), {}, opened)) << "short";
 }
 
 TEST(Crypto, XaeadRoundTripAndTamper) {
@@ -119,12 +119,12 @@ TEST(Crypto, XaeadRoundTripAndTamper) {
   auto nonce = counting(kXNonceSize);
   std::string plain = "cookie cookie!!!";
   std::vector<uint8_t> sealed(plain.size() + kTagSize), opened(plain.size());
-  xaead_seal(key, nonce, bytes_of(plain), bytes_of("mac1"), sealed);
-  ASSERT_TRUE(xaead_open(key, nonce, sealed, bytes_of("mac1"), opened));
+  xaeadSeal(key, nonce, bytesOf(plain), bytesOf("mac1"), sealed);
+  ASSERT_TRUE(xaeadOpen(key, nonce, sealed, bytesOf("mac1"), opened));
   EXPECT_EQ(std::string(opened.begin(), opened.end()), plain);
-  EXPECT_FALSE(xaead_open(key, nonce, sealed, bytes_of("mac2"), opened));
+  EXPECT_FALSE(xaeadOpen(key, nonce, sealed, bytesOf("mac2"), opened));
   nonce[23] ^= 1;
-  EXPECT_FALSE(xaead_open(key, nonce, sealed, bytes_of("mac1"), opened));
+  EXPECT_FALSE(xaeadOpen(key, nonce, sealed, bytesOf("mac1"), opened));
 }
 
 // RFC 7748 section 6.1.
@@ -133,7 +133,7 @@ TEST(Crypto, X25519MatchesRfc7748) {
   PublicKey bob{};
   auto b = unhex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   std::copy(b.begin(), b.end(), bob.begin());
-  EXPECT_EQ(hex(public_key_of(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(hex(publicKeyOf(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   auto shared = dh(alice, bob);
   ASSERT_TRUE(shared.has_value());
   EXPECT_EQ(hex(shared->view()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
@@ -143,11 +143,11 @@ TEST(Crypto, X25519MatchesRfc7748) {
 }
 
 TEST(Crypto, GeneratedKeysAreClampedAndAgree) {
-  PrivateKey a = generate_private_key(), b = generate_private_key();
+  PrivateKey a = generatePrivateKey(), b = generatePrivateKey();
   EXPECT_EQ(a.data()[0] & 7, 0);
   EXPECT_EQ(a.data()[31] & 0xc0, 0x40);
-  auto ab = dh(a, public_key_of(b));
-  auto ba = dh(b, public_key_of(a));
+  auto ab = dh(a, publicKeyOf(b));
+  auto ba = dh(b, publicKeyOf(a));
   ASSERT_TRUE(ab && ba);
   EXPECT_TRUE(equal(ab->view(), ba->view()));
 }
@@ -165,7 +165,7 @@ TEST(Crypto, KeysFromBytesOnlyAtTheirLength) {
   auto pub = publicKeyFromBytes(exact);
   ASSERT_TRUE(priv && pub);
   EXPECT_TRUE(equal(priv->view(), exact));
-  EXPECT_TRUE(equal(bytes_of(*pub), exact));
+  EXPECT_TRUE(equal(bytesOf(*pub), exact));
 }
 
 TEST(Crypto, EqualAndZero) {
@@ -175,8 +175,8 @@ TEST(Crypto, EqualAndZero) {
   b[4] ^= 1;
   EXPECT_FALSE(equal(a, b));
   EXPECT_FALSE(equal(a, ByteView(a).first(4)));
-  EXPECT_TRUE(is_zero(std::vector<uint8_t>(3)));
-  EXPECT_FALSE(is_zero(a));
+  EXPECT_TRUE(isZero(std::vector<uint8_t>(3)));
+  EXPECT_FALSE(isZero(a));
 }
 
 }  // namespace

@@ -23,18 +23,18 @@ namespace orv::wg {
 
 namespace {
 
-base::Error sys_error(std::string_view what, int err) { return base::errorf("{}: {}", what, base::errnoText(err)); }
+base::Error sysError(std::string_view what, int err) { return base::errorf("{}: {}", what, base::errnoText(err)); }
 
-base::Status set_mark_on(int fd, uint32_t mark) {
+base::Status setMarkOn(int fd, uint32_t mark) {
   if (fd < 0) return {};
-  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return sys_error("set SO_MARK", errno);
+  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return sysError("set SO_MARK", errno);
   return {};
 }
 
-base::Status set_ifindex_on(int fd, uint32_t index) {
+base::Status setIfindexOn(int fd, uint32_t index) {
   if (fd < 0) return {};
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0) {
-    return sys_error("set SO_BINDTOIFINDEX", errno);
+    return sysError("set SO_BINDTOIFINDEX", errno);
   }
   return {};
 }
@@ -77,7 +77,7 @@ struct DefaultBinding::Sockets {
 
   BatchResult receive(int family, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                       std::span<Endpoint> eps) {
-    if (!enter()) return {0, ErrNetClosed()};
+    if (!enter()) return {0, errNetClosed()};
     struct Leave {
       Sockets* s;
       ~Leave() { s->leave(); }
@@ -92,9 +92,9 @@ struct DefaultBinding::Sockets {
       pollfd p[2] = {{fd, POLLIN, 0}, {stop.get(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        return {0, sys_error("poll udp socket", errno)};
+        return {0, sysError("poll udp socket", errno)};
       }
-      if (p[1].revents != 0) return {0, ErrNetClosed()};
+      if (p[1].revents != 0) return {0, errNetClosed()};
       std::memset(msgs, 0, sizeof(mmsghdr) * n);
       for (size_t i = 0; i < n; ++i) {
         iov[i] = {bufs[i].data(), bufs[i].size()};
@@ -106,11 +106,11 @@ struct DefaultBinding::Sockets {
       int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
       if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return {0, sys_error("read udp socket", errno)};
+        return {0, sysError("read udp socket", errno)};
       }
       size_t out = 0;
       for (int i = 0; i < got; ++i) {
-        auto ep = Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
+        auto ep = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
         if (!ep) continue;
         if (out != static_cast<size_t>(i)) std::memmove(bufs[out].data(), bufs[i].data(), msgs[i].msg_len);
         sizes[out] = msgs[i].msg_len;
@@ -122,7 +122,7 @@ struct DefaultBinding::Sockets {
   }
 
   base::Status send(int family, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
-    if (!enter()) return ErrNetClosed();
+    if (!enter()) return errNetClosed();
     struct Leave {
       Sockets* s;
       ~Leave() { s->leave(); }
@@ -130,7 +130,7 @@ struct DefaultBinding::Sockets {
     int fd = family == 4 ? v4.get() : v6.get();
     if (fd < 0) return base::errorf("no IPv{} socket", family);
     sockaddr_storage to;
-    socklen_t to_len = ep.to_sockaddr(to);
+    socklen_t to_len = ep.toSockaddr(to);
     size_t done = 0;
     while (done < bufs.size()) {
       size_t n = std::min(bufs.size() - done, kBatch);
@@ -147,7 +147,7 @@ struct DefaultBinding::Sockets {
       int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
       if (sent < 0) {
         if (errno == EINTR) continue;
-        return sys_error("write udp socket", errno);
+        return sysError("write udp socket", errno);
       }
       done += static_cast<size_t>(sent);
     }
@@ -164,7 +164,7 @@ namespace {
 // Bursts of a fast tunnel overflow the kernel's default socket buffers, and a
 // dropped datagram costs the tunnelled TCP a retransmit. Best effort: the
 // forcing form needs CAP_NET_ADMIN, the plain one is capped by the system.
-void set_buffers(int fd) {
+void setBuffers(int fd) {
   constexpr int kBytes = 4 << 20;
   for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
     if (::setsockopt(fd, SOL_SOCKET, force, &kBytes, sizeof kBytes) != 0) {
@@ -175,20 +175,20 @@ void set_buffers(int fd) {
 
 // One socket of `family` bound to the wildcard address and `port`; -1 with
 // errno set on failure.
-base::Result<base::UniqueFd> bind_socket(int family, uint16_t port, uint32_t mark) {
+base::Result<base::UniqueFd> bindSocket(int family, uint16_t port, uint32_t mark) {
   base::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const char* name = family == AF_INET ? "udp4" : "udp6";
-  if (!fd.valid()) return sys_error(fmt::format("{} socket", name), errno);
+  if (!fd.valid()) return sysError(fmt::format("{} socket", name), errno);
   if (family == AF_INET6) {
     int one = 1;
     if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
-      return sys_error("set IPV6_V6ONLY", errno);
+      return sysError("set IPV6_V6ONLY", errno);
     }
   }
   if (mark != 0) {
-    if (auto s = set_mark_on(fd.get(), mark); !s) return s.error();
+    if (auto s = setMarkOn(fd.get(), mark); !s) return s.error();
   }
-  set_buffers(fd.get());
+  setBuffers(fd.get());
   sockaddr_storage ss{};
   socklen_t len;
   if (family == AF_INET) {
@@ -204,14 +204,14 @@ base::Result<base::UniqueFd> bind_socket(int family, uint16_t port, uint32_t mar
   }
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = errno;
-    auto e = sys_error(fmt::format("listen {} :{}: bind", name, port), err);
+    auto e = sysError(fmt::format("listen {} :{}: bind", name, port), err);
     errno = err;
     return e;
   }
   return fd;
 }
 
-uint16_t bound_port(int fd) {
+uint16_t boundPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
@@ -226,7 +226,7 @@ base::Result<SocketBinding::Opened> DefaultBinding::open(uint16_t port) {
   if (open_) return base::Error("binding is already open");
   auto s = std::make_shared<Sockets>();
   s->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!s->stop.valid()) return sys_error("eventfd", errno);
+  if (!s->stop.valid()) return sysError("eventfd", errno);
 
   // With an ephemeral port, the IPv6 socket may find the IPv4 socket's port
   // taken; try a few fresh ports before giving up.
@@ -235,17 +235,17 @@ base::Result<SocketBinding::Opened> DefaultBinding::open(uint16_t port) {
     s->v4.reset();
     s->v6.reset();
     uint16_t actual = port;
-    auto v4 = bind_socket(AF_INET, port, mark_);
+    auto v4 = bindSocket(AF_INET, port, mark_);
     if (v4) {
       s->v4 = std::move(*v4);
-      actual = bound_port(s->v4.get());
+      actual = boundPort(s->v4.get());
     } else if (errno != EAFNOSUPPORT) {
       return v4.error();
     }
-    auto v6 = bind_socket(AF_INET6, actual, mark_);
+    auto v6 = bindSocket(AF_INET6, actual, mark_);
     if (v6) {
       s->v6 = std::move(*v6);
-      if (!s->v4.valid()) actual = bound_port(s->v6.get());
+      if (!s->v4.valid()) actual = boundPort(s->v6.get());
     } else if (errno == EADDRINUSE && port == 0 && s->v4.valid()) {
       last = v6.error();
       continue;
@@ -255,8 +255,8 @@ base::Result<SocketBinding::Opened> DefaultBinding::open(uint16_t port) {
     if (!s->v4.valid() && !s->v6.valid()) return base::Error("no UDP socket family is available");
     // Pins carry over to the new sockets; the owner re-pins anyway, so a
     // failure here is not fatal.
-    if (v4_.ifindex != 0) (void)set_ifindex_on(s->v4.get(), v4_.ifindex);
-    if (v6_.ifindex != 0) (void)set_ifindex_on(s->v6.get(), v6_.ifindex);
+    if (v4_.ifindex != 0) (void)setIfindexOn(s->v4.get(), v4_.ifindex);
+    if (v6_.ifindex != 0) (void)setIfindexOn(s->v6.get(), v6_.ifindex);
 
     Opened out;
     out.port = actual;
@@ -282,7 +282,7 @@ base::Status DefaultBinding::close() {
   return {};
 }
 
-base::Status DefaultBinding::set_mark(uint32_t mark) {
+base::Status DefaultBinding::setMark(uint32_t mark) {
   std::lock_guard lk(mu_);
   mark_ = mark;
   if (!open_ || !open_->enter()) return {};
@@ -291,8 +291,8 @@ base::Status DefaultBinding::set_mark(uint32_t mark) {
     Sockets* s;
     ~Leave() { s->leave(); }
   } leave{s.get()};
-  if (auto r = set_mark_on(s->v4.get(), mark); !r) return r;
-  return set_mark_on(s->v6.get(), mark);
+  if (auto r = setMarkOn(s->v4.get(), mark); !r) return r;
+  return setMarkOn(s->v6.get(), mark);
 }
 
 base::Status DefaultBinding::send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
@@ -303,13 +303,13 @@ base::Status DefaultBinding::send(std::span<const std::span<const uint8_t>> bufs
     s = open_;
     drop = ep.ip.family == 4 ? v4_.drop : v6_.drop;
   }
-  if (!s) return ErrNetClosed();
+  if (!s) return errNetClosed();
   if (!ep.valid()) return base::Error("invalid endpoint");
   if (drop) return {};
   return s->send(ep.ip.family, bufs, ep);
 }
 
-base::Status DefaultBinding::bind_family(int family, uint32_t index, bool drop) {
+base::Status DefaultBinding::bindFamily(int family, uint32_t index, bool drop) {
   std::shared_ptr<Sockets> s;
   {
     std::lock_guard lk(mu_);
@@ -323,10 +323,10 @@ base::Status DefaultBinding::bind_family(int family, uint32_t index, bool drop) 
     Sockets* s;
     ~Leave() { s->leave(); }
   } leave{s.get()};
-  return set_ifindex_on(family == 4 ? s->v4.get() : s->v6.get(), index);
+  return setIfindexOn(family == 4 ? s->v4.get() : s->v6.get(), index);
 }
 
-base::Status DefaultBinding::bind_to_interface4(uint32_t index, bool drop) { return bind_family(4, index, drop); }
-base::Status DefaultBinding::bind_to_interface6(uint32_t index, bool drop) { return bind_family(6, index, drop); }
+base::Status DefaultBinding::bindToInterface4(uint32_t index, bool drop) { return bindFamily(4, index, drop); }
+base::Status DefaultBinding::bindToInterface6(uint32_t index, bool drop) { return bindFamily(6, index, drop); }
 
 }  // namespace orv::wg

@@ -23,13 +23,13 @@ class DefaultBinding final : public SocketBinding, public InterfaceBindable {
 
   base::Result<Opened> open(uint16_t port) override;
   base::Status close() override;
-  base::Status set_mark(uint32_t mark) override;
+  base::Status setMark(uint32_t mark) override;
   base::Status send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
-  size_t batch_size() const override { return kBatch; }
-  InterfaceBindable* interface_binding() override { return this; }
+  size_t batchSize() const override { return kBatch; }
+  InterfaceBindable* interfaceBinding() override { return this; }
 
-  base::Status bind_to_interface4(uint32_t index, bool drop) override;
-  base::Status bind_to_interface6(uint32_t index, bool drop) override;
+  base::Status bindToInterface4(uint32_t index, bool drop) override;
+  base::Status bindToInterface6(uint32_t index, bool drop) override;
 
   static constexpr size_t kBatch = 16;
 
@@ -42,7 +42,7 @@ class DefaultBinding final : public SocketBinding, public InterfaceBindable {
     uint32_t ifindex = 0;
     bool drop = false;
   };
-  base::Status bind_family(int family, uint32_t index, bool drop);
+  base::Status bindFamily(int family, uint32_t index, bool drop);
 
   std::mutex mu_;
   std::shared_ptr<Sockets> open_;  // none while closed

@@ -13,7 +13,7 @@ struct Received {
   std::vector<Endpoint> from;
 };
 
-Received receive_once(ReceiveFunc& fn) {
+Received receiveOnce(ReceiveFunc& fn) {
   std::vector<std::vector<uint8_t>> storage(4, std::vector<uint8_t>(2048));
   std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
   std::vector<size_t> sizes(4);
@@ -27,7 +27,7 @@ Received receive_once(ReceiveFunc& fn) {
   return r;
 }
 
-base::Status send_text(SocketBinding& b, const std::string& text, const Endpoint& to) {
+base::Status sendText(SocketBinding& b, const std::string& text, const Endpoint& to) {
   std::span<const uint8_t> one(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   return b.send(std::span(&one, 1), to);
 }
@@ -41,13 +41,13 @@ TEST(DefaultBinding, SendsAndReceivesOnBothFamilies) {
   ASSERT_NE(oa->port, 0);
   ASSERT_EQ(ob->receivers.size(), 2u);  // IPv4 then IPv6
 
-  ASSERT_TRUE(send_text(a, "four", *Endpoint::parse(fmt::format("127.0.0.1:{}", ob->port))).ok());
-  Received r4 = receive_once(ob->receivers[0]);
+  ASSERT_TRUE(sendText(a, "four", *Endpoint::parse(fmt::format("127.0.0.1:{}", ob->port))).ok());
+  Received r4 = receiveOnce(ob->receivers[0]);
   ASSERT_EQ(r4.datagrams, std::vector<std::string>{"four"});
   EXPECT_EQ(r4.from[0].text(), fmt::format("127.0.0.1:{}", oa->port));
 
-  if (send_text(a, "six", *Endpoint::parse(fmt::format("[::1]:{}", ob->port))).ok()) {
-    Received r6 = receive_once(ob->receivers[1]);
+  if (sendText(a, "six", *Endpoint::parse(fmt::format("[::1]:{}", ob->port))).ok()) {
+    Received r6 = receiveOnce(ob->receivers[1]);
     ASSERT_EQ(r6.datagrams, std::vector<std::string>{"six"});
     EXPECT_EQ(r6.from[0].text(), fmt::format("[::1]:{}", oa->port));
   }
@@ -59,14 +59,14 @@ TEST(DefaultBinding, CloseUnblocksAReceiveAndFreesThePort) {
   ASSERT_TRUE(o.ok());
   uint16_t port = o->port;
   std::optional<BatchResult> got;
-  std::jthread reader([&] { got = receive_once(o->receivers[0]).result; });
+  std::jthread reader([&] { got = receiveOnce(o->receivers[0]).result; });
   ASSERT_TRUE(b.close().ok());
   reader.join();
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->err);
-  EXPECT_TRUE(got->err->is(ErrNetClosed()));
+  EXPECT_TRUE(got->err->is(errNetClosed()));
   // A call after close reports the same, and the set reopens on its port.
-  EXPECT_TRUE(receive_once(o->receivers[0]).result.err->is(ErrNetClosed()));
+  EXPECT_TRUE(receiveOnce(o->receivers[0]).result.err->is(errNetClosed()));
   auto again = b.open(port);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again->port, port);
@@ -79,19 +79,19 @@ TEST(DefaultBinding, DropFlagDiscardsAFamilysSends) {
   auto oa = a.open(0);
   auto ob = b.open(0);
   ASSERT_TRUE(oa.ok() && ob.ok());
-  ASSERT_TRUE(a.bind_to_interface4(0, true).ok());
+  ASSERT_TRUE(a.bindToInterface4(0, true).ok());
   auto to = *Endpoint::parse(fmt::format("127.0.0.1:{}", ob->port));
-  ASSERT_TRUE(send_text(a, "dropped", to).ok());
-  ASSERT_TRUE(a.bind_to_interface4(0, false).ok());
-  ASSERT_TRUE(send_text(a, "sent", to).ok());
-  Received r = receive_once(ob->receivers[0]);
+  ASSERT_TRUE(sendText(a, "dropped", to).ok());
+  ASSERT_TRUE(a.bindToInterface4(0, false).ok());
+  ASSERT_TRUE(sendText(a, "sent", to).ok());
+  Received r = receiveOnce(ob->receivers[0]);
   ASSERT_FALSE(r.datagrams.empty());
   EXPECT_EQ(r.datagrams[0], "sent");
 }
 
 TEST(DefaultBinding, SendWhileClosedFails) {
   DefaultBinding b;
-  EXPECT_TRUE(send_text(b, "x", *Endpoint::parse("127.0.0.1:9")).error().is(ErrNetClosed()));
+  EXPECT_TRUE(sendText(b, "x", *Endpoint::parse("127.0.0.1:9")).error().is(errNetClosed()));
 }
 
 }  // namespace

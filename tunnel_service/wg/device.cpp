@@ -120,7 +120,7 @@ struct Device::Impl {
       : tun(std::move(t)),
         bind(std::move(b)),
         opts(o),
-        core(opts.clock != nullptr ? *opts.clock : base::MachineClock(), std::move(log), opts.timestamps) {
+        core(opts.clock != nullptr ? *opts.clock : base::machineClock(), std::move(log), opts.timestamps) {
     core.send = [this](std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
       return bind->send(bufs, ep);
     };
@@ -168,7 +168,7 @@ struct Device::Impl {
 
   // ---- lookups ----
 
-  std::shared_ptr<Peer> peer_for(const IpAddr& ip) const {
+  std::shared_ptr<Peer> peerFor(const IpAddr& ip) const {
     std::lock_guard lk(mu);
     const PeerEntry* best = nullptr;
     int best_bits = -1;
@@ -183,27 +183,27 @@ struct Device::Impl {
     return best ? best->peer : nullptr;
   }
 
-  std::shared_ptr<Peer> peer_with_key(const PublicKey& key) const {
+  std::shared_ptr<Peer> peerWithKey(const PublicKey& key) const {
     std::lock_guard lk(mu);
     for (const PeerEntry& e : peers) {
-      if (e.peer->public_key() == key) return e.peer;
+      if (e.peer->publicKey() == key) return e.peer;
     }
     return nullptr;
   }
 
-  std::vector<std::shared_ptr<Peer>> all_peers() const {
+  std::vector<std::shared_ptr<Peer>> allPeers() const {
     std::lock_guard lk(mu);
     std::vector<std::shared_ptr<Peer>> out;
     for (const PeerEntry& e : peers) out.push_back(e.peer);
     return out;
   }
 
-  void refresh_mtu() {
+  void refreshMtu() {
     if (auto m = tun->mtu(); m && *m > 0) core.mtu.store(static_cast<size_t>(*m));
   }
 
   // A backlog of handshake messages, now or less than a second ago.
-  bool under_load(size_t behind, base::MonoTime now) {
+  bool underLoad(size_t behind, base::MonoTime now) {
     if (opts.always_under_load) return true;
     if (behind >= kUnderLoadQueueDepth) {
       under_load_until = now + kUnderLoadAfter;
@@ -214,7 +214,7 @@ struct Device::Impl {
 
   // ---- packets from the packet device ----
 
-  void route_outbound(std::span<const uint8_t> pkt) {
+  void routeOutbound(std::span<const uint8_t> pkt) {
     IpAddr dst;
     if (pkt.empty()) return;
     switch (pkt[0] >> 4) {
@@ -229,31 +229,31 @@ struct Device::Impl {
       default:
         return;
     }
-    auto peer = peer_for(dst);
+    auto peer = peerFor(dst);
     if (!peer) {
-      core.log.Debugf("no peer for a packet to {}", dst.text());
+      core.log.debugf("no peer for a packet to {}", dst.text());
       return;
     }
-    peer->send_packet(std::vector<uint8_t>(pkt.begin(), pkt.end()));
+    peer->sendPacket(std::vector<uint8_t>(pkt.begin(), pkt.end()));
   }
 
-  void read_packets(std::stop_token stop) {
-    size_t batch = std::clamp<size_t>(tun->batch_size(), 1, kMaxBatch);
+  void readPackets(std::stop_token stop) {
+    size_t batch = std::clamp<size_t>(tun->batchSize(), 1, kMaxBatch);
     std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kHeadroom + kMaxPacket));
     std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
     std::vector<size_t> sizes(batch);
     while (!stop.stop_requested()) {
       BatchResult r = tun->read(bufs, sizes, kHeadroom);
       for (size_t i = 0; i < r.count && i < batch; ++i) {
-        route_outbound(std::span<const uint8_t>(storage[i].data() + kHeadroom, std::min(sizes[i], kMaxPacket)));
+        routeOutbound(std::span<const uint8_t>(storage[i].data() + kHeadroom, std::min(sizes[i], kMaxPacket)));
       }
       if (!r.err) continue;
-      if (r.err->is(ErrTooManySegments())) {
-        core.log.Debugf("packets dropped while reading the packet device: {}", *r.err);
+      if (r.err->is(errTooManySegments())) {
+        core.log.debugf("packets dropped while reading the packet device: {}", *r.err);
         continue;
       }
-      if (r.err->is(ErrFileClosed())) return;
-      core.log.Errorf("failed to read from the packet device: {}", *r.err);
+      if (r.err->is(errFileClosed())) return;
+      core.log.errorf("failed to read from the packet device: {}", *r.err);
       fail();
       return;
     }
@@ -268,7 +268,7 @@ struct Device::Impl {
         std::lock_guard lk(mu);
         is_closed = true;
       }
-      down_locked();
+      downLocked();
     }
     (void)tun->close();
     (void)bind->close();
@@ -277,21 +277,21 @@ struct Device::Impl {
     closed_cv.notify_all();
   }
 
-  void watch_events(std::stop_token stop) {
+  void watchEvents(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      auto e = tun->next_event();
+      auto e = tun->nextEvent();
       if (!e) return;
       switch (*e) {
-        case PacketEvent::Up:
+        case PacketEvent::kUp:
           if (auto s = up(); !s && !stop.stop_requested()) {
-            core.log.Errorf("failed to bring the device up: {}", s.error());
+            core.log.errorf("failed to bring the device up: {}", s.error());
           }
           break;
-        case PacketEvent::Down:
+        case PacketEvent::kDown:
           (void)down();
           break;
-        case PacketEvent::MtuChanged:
-          refresh_mtu();
+        case PacketEvent::kMtuChanged:
+          refreshMtu();
           break;
       }
     }
@@ -300,7 +300,7 @@ struct Device::Impl {
   // ---- datagrams from the binding ----
 
   void receive(std::stop_token stop, ReceiveFunc fn) {
-    size_t batch = std::clamp<size_t>(bind->batch_size(), 1, kMaxBatch);
+    size_t batch = std::clamp<size_t>(bind->batchSize(), 1, kMaxBatch);
     std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kMaxPacket));
     std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
     std::vector<size_t> sizes(batch);
@@ -309,17 +309,17 @@ struct Device::Impl {
     while (!stop.stop_requested()) {
       BatchResult r = fn(bufs, sizes, eps);
       for (size_t i = 0; i < r.count && i < batch; ++i) {
-        handle_datagram(std::span<const uint8_t>(storage[i].data(), std::min(sizes[i], kMaxPacket)), eps[i], plain);
+        handleDatagram(std::span<const uint8_t>(storage[i].data(), std::min(sizes[i], kMaxPacket)), eps[i], plain);
       }
       if (!r.err) continue;
-      if (r.err->is(ErrNetClosed()) || stop.stop_requested()) return;
-      core.log.Debugf("failed to receive a datagram: {}", *r.err);
+      if (r.err->is(errNetClosed()) || stop.stop_requested()) return;
+      core.log.debugf("failed to receive a datagram: {}", *r.err);
       // A failing socket is not worth a busy loop.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
-  void handle_datagram(ByteView data, const Endpoint& source, std::vector<uint8_t>& plain) {
+  void handleDatagram(ByteView data, const Endpoint& source, std::vector<uint8_t>& plain) {
     auto type = classify(data);
     if (!type) return;
     switch (*type) {
@@ -339,7 +339,7 @@ struct Device::Impl {
         auto kp = entry->keypair.lock();
         if (!peer || !kp) return;
         auto n =
-            peer->open_transport(kp, data, source, MutableBytes(plain.data() + kHeadroom, plain.size() - kHeadroom));
+            peer->openTransport(kp, data, source, MutableBytes(plain.data() + kHeadroom, plain.size() - kHeadroom));
         if (!n || *n == 0) return;  // not authentic, or a keepalive
         deliver(peer, plain, *n);
         return;
@@ -349,13 +349,13 @@ struct Device::Impl {
 
   // ---- handshake messages, on the handshake thread ----
 
-  void process_handshakes(std::stop_token stop) {
+  void processHandshakes(std::stop_token stop) {
     HandshakeQueue::Item item;
     size_t behind = 0;
-    while (handshakes.pop(item, behind, stop)) handle_handshake(item, behind);
+    while (handshakes.pop(item, behind, stop)) handleHandshake(item, behind);
   }
 
-  void handle_handshake(const HandshakeQueue::Item& item, size_t behind) {
+  void handleHandshake(const HandshakeQueue::Item& item, size_t behind) {
     ByteView data = item.bytes();
     const Endpoint& source = item.source;
     if (item.type == MessageType::kCookieReply) {
@@ -363,7 +363,7 @@ struct Device::Impl {
       if (!msg) return;
       auto entry = core.indices.lookup(msg->receiver);
       if (!entry) return;
-      if (auto peer = entry->peer.lock()) peer->on_cookie_reply(*msg, data.size());
+      if (auto peer = entry->peer.lock()) peer->onCookieReply(*msg, data.size());
       return;
     }
     std::shared_ptr<const Identity> id;
@@ -374,12 +374,12 @@ struct Device::Impl {
       checker = cookies;
     }
     if (!id || !checker) return;
-    if (!checker->check_mac1(data)) {
-      core.log.Debugf("handshake message with an invalid mac1 from {}", source.text());
+    if (!checker->checkMac1(data)) {
+      core.log.debugf("handshake message with an invalid mac1 from {}", source.text());
       return;
     }
     base::MonoTime now = core.clock.mono();
-    if (under_load(behind, now)) {
+    if (underLoad(behind, now)) {
       // The cookie binds the address and port: address bytes, then the port.
       std::array<uint8_t, 18> src_bytes{};
       size_t n = source.ip.size();
@@ -387,8 +387,8 @@ struct Device::Impl {
       src_bytes[n] = static_cast<uint8_t>(source.port >> 8);
       src_bytes[n + 1] = static_cast<uint8_t>(source.port);
       ByteView src(src_bytes.data(), n + 2);
-      if (!checker->check_mac2(data, src, now)) {
-        if (auto reply = checker->make_reply(data, src, now)) {
+      if (!checker->checkMac2(data, src, now)) {
+        if (auto reply = checker->makeReply(data, src, now)) {
           std::span<const uint8_t> one(*reply);
           (void)bind->send(std::span(&one, 1), source);
         }
@@ -400,24 +400,24 @@ struct Device::Impl {
     if (item.type == MessageType::kInitiation) {
       auto msg = Initiation::parse(data);
       if (!msg) return;
-      auto opened = open_initiation(*id, *msg);
+      auto opened = openInitiation(*id, *msg);
       if (!opened) {
-        core.log.Debugf("initiation from {} does not open: {}", source.text(), opened.error());
+        core.log.debugf("initiation from {} does not open: {}", source.text(), opened.error());
         return;
       }
-      auto peer = peer_with_key(opened->remote_static);
+      auto peer = peerWithKey(opened->remote_static);
       if (!peer) {
-        core.log.Debugf("initiation from {} by an unknown peer", source.text());
+        core.log.debugf("initiation from {} by an unknown peer", source.text());
         return;
       }
-      peer->on_initiation(*opened, source, data.size());
+      peer->onInitiation(*opened, source, data.size());
       return;
     }
     auto msg = Response::parse(data);
     if (!msg) return;
     auto entry = core.indices.lookup(msg->receiver);
     if (!entry) return;
-    if (auto peer = entry->peer.lock()) peer->on_response(*msg, source, data.size());
+    if (auto peer = entry->peer.lock()) peer->onResponse(*msg, source, data.size());
   }
 
   // A decrypted packet at plain[kHeadroom..kHeadroom+n): checked and handed
@@ -440,26 +440,26 @@ struct Device::Impl {
         src = IpAddr::v6(std::span<const uint8_t>(pkt + 8, 16));
         break;
       default:
-        core.log.Debugf("peer {}: packet of unknown IP version", peer->number());
+        core.log.debugf("peer {}: packet of unknown IP version", peer->number());
         return;
     }
-    if (peer_for(src) != peer) {
-      core.log.Debugf("peer {}: packet from a source address it may not use", peer->number());
+    if (peerFor(src) != peer) {
+      core.log.debugf("peer {}: packet from a source address it may not use", peer->number());
       return;
     }
-    peer->on_data_received();
+    peer->onDataReceived();
     std::span<uint8_t> buf(plain.data(), kHeadroom + len);
     BatchResult r;
     {
       std::lock_guard lk(write_mu);
       r = tun->write(std::span(&buf, 1), kHeadroom);
     }
-    if (r.err && !r.err->is(ErrFileClosed())) core.log.Errorf("failed to write to the packet device: {}", *r.err);
+    if (r.err && !r.err->is(errFileClosed())) core.log.errorf("failed to write to the packet device: {}", *r.err);
   }
 
   // ---- operations ----
 
-  base::Status open_sockets_locked() {
+  base::Status openSocketsLocked() {
     uint16_t port;
     uint32_t mark;
     {
@@ -470,7 +470,7 @@ struct Device::Impl {
     auto opened = bind->open(port);
     if (!opened) return base::wrap(opened.error(), "failed to open the sockets");
     if (mark != 0) {
-      if (auto s = bind->set_mark(mark); !s) core.log.Errorf("failed to set the socket mark: {}", s.error());
+      if (auto s = bind->setMark(mark); !s) core.log.errorf("failed to set the socket mark: {}", s.error());
     }
     for (ReceiveFunc& fn : opened->receivers) {
       receivers.emplace_back([this, fn = std::move(fn)](std::stop_token stop) { receive(std::move(stop), fn); });
@@ -480,7 +480,7 @@ struct Device::Impl {
     return {};
   }
 
-  void close_sockets_locked() {
+  void closeSocketsLocked() {
     for (auto& t : receivers) t.request_stop();
     (void)bind->close();
     receivers.clear();   // joins
@@ -498,34 +498,34 @@ struct Device::Impl {
         if (is_closed) return base::Error("device is closed");
         if (is_up) return {};
       }
-      refresh_mtu();
-      if (auto s = open_sockets_locked(); !s) return s;
+      refreshMtu();
+      if (auto s = openSocketsLocked(); !s) return s;
       {
         std::lock_guard lk(mu);
         is_up = true;
       }
-      started = all_peers();
+      started = allPeers();
       for (auto& p : started) p->start();
     }
     for (auto& p : started) {
-      if (p->keepalive_interval() > 0) p->send_keepalive();
+      if (p->keepaliveInterval() > 0) p->sendKeepalive();
     }
     return {};
   }
 
-  void down_locked() {
+  void downLocked() {
     {
       std::lock_guard lk(mu);
       if (!is_up) return;
       is_up = false;
     }
-    close_sockets_locked();
-    for (auto& p : all_peers()) p->stop();
+    closeSocketsLocked();
+    for (auto& p : allPeers()) p->stop();
   }
 
   base::Status down() {
     std::lock_guard op(op_mu);
-    down_locked();
+    downLocked();
     return {};
   }
 
@@ -536,8 +536,8 @@ struct Device::Impl {
       if (is_closed) return base::Error("device is closed");
       if (!is_up) return {};
     }
-    close_sockets_locked();
-    return open_sockets_locked();
+    closeSocketsLocked();
+    return openSocketsLocked();
   }
 
   base::Status configure(const DeviceConfig& cfg) {
@@ -553,7 +553,7 @@ struct Device::Impl {
       running = is_up;
       if (cfg.private_key) {
         std::shared_ptr<const Identity> next;
-        if (!cfg.private_key->is_zero()) next = Identity::make(*cfg.private_key);
+        if (!cfg.private_key->isZero()) next = Identity::make(*cfg.private_key);
         bool same =
             (!next && !identity) || (next && identity && equal(next->private_key.view(), identity->private_key.view()));
         if (!same) {
@@ -561,11 +561,11 @@ struct Device::Impl {
           cookies = next ? std::make_shared<CookieChecker>(next->public_key) : nullptr;
           // A peer with our own key would be ourselves.
           for (auto it = peers.begin(); it != peers.end();) {
-            if (next && it->peer->public_key() == next->public_key) {
+            if (next && it->peer->publicKey() == next->public_key) {
               removed.push_back(it->peer);
               it = peers.erase(it);
             } else {
-              it->peer->set_identity(next);
+              it->peer->setIdentity(next);
               ++it;
             }
           }
@@ -577,7 +577,7 @@ struct Device::Impl {
       }
       if (cfg.fwmark && *cfg.fwmark != fwmark) {
         fwmark = *cfg.fwmark;
-        if (auto s = bind->set_mark(fwmark); !s) return base::wrap(s.error(), "failed to set the socket mark");
+        if (auto s = bind->setMark(fwmark); !s) return base::wrap(s.error(), "failed to set the socket mark");
       }
       if (cfg.replace_peers) {
         for (auto& e : peers) removed.push_back(e.peer);
@@ -586,7 +586,7 @@ struct Device::Impl {
       for (const PeerConfig& pc : cfg.peers) {
         if (identity && pc.public_key == identity->public_key) continue;
         auto it = std::find_if(peers.begin(), peers.end(),
-                               [&](const PeerEntry& e) { return e.peer->public_key() == pc.public_key; });
+                               [&](const PeerEntry& e) { return e.peer->publicKey() == pc.public_key; });
         if (pc.remove) {
           if (it != peers.end()) {
             removed.push_back(it->peer);
@@ -613,40 +613,40 @@ struct Device::Impl {
             entry.allowed_ips.push_back(p);
           }
         }
-        if (pc.endpoint) entry.peer->set_endpoint(*pc.endpoint);
+        if (pc.endpoint) entry.peer->setEndpoint(*pc.endpoint);
         if (pc.persistent_keepalive) {
-          uint16_t before = fresh ? 0 : entry.peer->keepalive_interval();
-          entry.peer->set_keepalive_interval(*pc.persistent_keepalive);
+          uint16_t before = fresh ? 0 : entry.peer->keepaliveInterval();
+          entry.peer->setKeepaliveInterval(*pc.persistent_keepalive);
           if (running && before == 0 && *pc.persistent_keepalive > 0) keepalive_now.push_back(entry.peer);
         }
       }
     }
-    keep_cookies(removed, created);
+    keepCookies(removed, created);
     for (auto& p : removed) p->stop();
     if (running) {
       for (auto& p : created) p->start();
     }
     if (reopen) {
-      close_sockets_locked();
-      if (auto s = open_sockets_locked(); !s) return s;
+      closeSocketsLocked();
+      if (auto s = openSocketsLocked(); !s) return s;
     }
-    for (auto& p : keepalive_now) p->send_keepalive();
+    for (auto& p : keepalive_now) p->sendKeepalive();
     return {};
   }
 
   // A cookie the node sent outlives the peer that took it: the peer that
   // replaces it (the same key again on a re-handshake) starts with it, so a
   // node under load answers its very first initiation. Called under op_mu.
-  void keep_cookies(const std::vector<std::shared_ptr<Peer>>& removed,
-                    const std::vector<std::shared_ptr<Peer>>& created) {
+  void keepCookies(const std::vector<std::shared_ptr<Peer>>& removed,
+                   const std::vector<std::shared_ptr<Peer>>& created) {
     base::MonoTime now = core.clock.mono();
     std::erase_if(kept_cookies, [&](const auto& e) { return now - e.second.received >= kCookieRefreshTime; });
     for (const auto& p : removed) {
-      if (auto c = p->cookie()) kept_cookies[p->public_key()] = *c;
+      if (auto c = p->cookie()) kept_cookies[p->publicKey()] = *c;
     }
     for (const auto& p : created) {
-      auto it = kept_cookies.find(p->public_key());
-      if (it != kept_cookies.end()) p->adopt_cookie(it->second);
+      auto it = kept_cookies.find(p->publicKey());
+      if (it != kept_cookies.end()) p->adoptCookie(it->second);
     }
   }
 
@@ -659,12 +659,12 @@ struct Device::Impl {
       st.fwmark = fwmark;
       for (const PeerEntry& e : peers) {
         PeerStatus p;
-        p.public_key = e.peer->public_key();
+        p.public_key = e.peer->publicKey();
         p.endpoint = e.peer->endpoint();
-        p.last_handshake = e.peer->last_handshake();
-        p.tx_bytes = e.peer->tx_bytes();
-        p.rx_bytes = e.peer->rx_bytes();
-        p.persistent_keepalive = e.peer->keepalive_interval();
+        p.last_handshake = e.peer->lastHandshake();
+        p.tx_bytes = e.peer->txBytes();
+        p.rx_bytes = e.peer->rxBytes();
+        p.persistent_keepalive = e.peer->keepaliveInterval();
         p.allowed_ips = e.allowed_ips;
         st.peers.push_back(std::move(p));
       }
@@ -681,7 +681,7 @@ struct Device::Impl {
         first = !is_closed;
         is_closed = true;
       }
-      down_locked();
+      downLocked();
     }
     (void)tun->close();
     (void)bind->close();
@@ -705,7 +705,7 @@ struct Device::Impl {
       finished = true;
     }
     closed_cv.notify_all();
-    if (first) core.log.Debugf("device closed");
+    if (first) core.log.debugf("device closed");
     return {};
   }
 };
@@ -714,11 +714,11 @@ std::unique_ptr<Device> Device::create(std::shared_ptr<PacketDevice> tun, std::s
                                        logx::Logger log, DeviceOptions opts) {
   if (!bind) bind = std::make_shared<DefaultBinding>();
   auto impl = std::make_unique<Impl>(std::move(tun), std::move(bind), std::move(log), opts);
-  impl->refresh_mtu();
+  impl->refreshMtu();
   Impl* p = impl.get();
-  impl->tun_reader = std::jthread([p](std::stop_token stop) { p->read_packets(std::move(stop)); });
-  impl->events = std::jthread([p](std::stop_token stop) { p->watch_events(std::move(stop)); });
-  impl->handshake_worker = std::jthread([p](std::stop_token stop) { p->process_handshakes(std::move(stop)); });
+  impl->tun_reader = std::jthread([p](std::stop_token stop) { p->readPackets(std::move(stop)); });
+  impl->events = std::jthread([p](std::stop_token stop) { p->watchEvents(std::move(stop)); });
+  impl->handshake_worker = std::jthread([p](std::stop_token stop) { p->processHandshakes(std::move(stop)); });
   return std::unique_ptr<Device>(new Device(std::move(impl)));
 }
 
@@ -729,28 +729,28 @@ Device::~Device() { (void)impl_->close(); }
 base::Status Device::configure(const DeviceConfig& config) { return impl_->configure(config); }
 base::Result<DeviceStatus> Device::status() const { return impl_->status(); }
 
-base::Status Device::apply_config(std::string_view text) {
-  auto parsed = parse_config(text, [this](std::string_view t) { return impl_->bind->parse_endpoint(t); });
+base::Status Device::applyConfig(std::string_view text) {
+  auto parsed = parseConfig(text, [this](std::string_view t) { return impl_->bind->parseEndpoint(t); });
   if (!parsed) return parsed.error();
   return configure(*parsed);
 }
 
-base::Result<std::string> Device::read_config() const {
+base::Result<std::string> Device::readConfig() const {
   auto st = status();
   if (!st) return st.error();
-  return format_status(*st);
+  return formatStatus(*st);
 }
 base::Status Device::up() { return impl_->up(); }
 base::Status Device::down() { return impl_->down(); }
 base::Status Device::rebind() { return impl_->rebind(); }
 
-void Device::send_keepalives() {
-  for (auto& p : impl_->all_peers()) {
-    if (p->has_current_session()) p->send_keepalive();
+void Device::sendKeepalives() {
+  for (auto& p : impl_->allPeers()) {
+    if (p->hasCurrentSession()) p->sendKeepalive();
   }
 }
 
-void Device::disable_roaming() { impl_->core.roaming.store(false); }
+void Device::disableRoaming() { impl_->core.roaming.store(false); }
 
 base::Status Device::close() { return impl_->close(); }
 
@@ -759,7 +759,7 @@ bool Device::closed() const {
   return impl_->is_closed;
 }
 
-void Device::wait_closed() const {
+void Device::waitClosed() const {
   std::unique_lock lk(impl_->closed_mu);
   impl_->closed_cv.wait(lk, [&] { return impl_->finished; });
 }
@@ -770,6 +770,6 @@ uint16_t Device::port() const {
 }
 
 const std::shared_ptr<SocketBinding>& Device::binding() const { return impl_->bind; }
-const std::shared_ptr<PacketDevice>& Device::packet_device() const { return impl_->tun; }
+const std::shared_ptr<PacketDevice>& Device::packetDevice() const { return impl_->tun; }
 
 }  // namespace orv::wg

@@ -82,8 +82,8 @@ class Device {
   // The same in the text form (see uapi.h), for the configuration interface:
   // parsed whole, with the binding's endpoint parser, then configure(); and
   // status() written out.
-  base::Status apply_config(std::string_view text);
-  base::Result<std::string> read_config() const;
+  base::Status applyConfig(std::string_view text);
+  base::Result<std::string> readConfig() const;
 
   // Opens the sockets and starts every peer. Up twice is one up.
   base::Status up();
@@ -93,10 +93,10 @@ class Device {
   // (0: a fresh one).
   base::Status rebind();
   // A keepalive now to every peer that has a current session.
-  void send_keepalives();
+  void sendKeepalives();
   // From now on a peer's endpoint stays as configured and never follows the
   // source of packets received from it.
-  void disable_roaming();
+  void disableRoaming();
 
   // Stops every task of the device and closes the packet device and the
   // binding. Must not be called from the device's own tasks (its clock's
@@ -106,12 +106,12 @@ class Device {
   // (which closes the packet device and the binding too).
   bool closed() const;
   // Blocks until closed().
-  void wait_closed() const;
+  void waitClosed() const;
 
   // The port the sockets are bound to; 0 while down.
   uint16_t port() const;
   const std::shared_ptr<SocketBinding>& binding() const;
-  const std::shared_ptr<PacketDevice>& packet_device() const;
+  const std::shared_ptr<PacketDevice>& packetDevice() const;
 
   struct Impl;
 

@@ -25,10 +25,10 @@ struct Keys {
   std::string priv_hex, pub_hex;
   static Keys make() {
     Keys k;
-    k.priv = generate_private_key();
-    k.pub = public_key_of(k.priv);
-    k.priv_hex = key_hex(k.priv.view());
-    k.pub_hex = key_hex(k.pub);
+    k.priv = generatePrivateKey();
+    k.pub = publicKeyOf(k.priv);
+    k.priv_hex = keyHex(k.priv.view());
+    k.pub_hex = keyHex(k.pub);
     return k;
   }
 };
@@ -51,12 +51,12 @@ std::string field(const std::string& text, const std::string& key) {
   return text.substr(from, text.find('\n', from) - from);
 }
 
-std::string config_of(const Device& d) {
-  auto r = d.read_config();
+std::string configOf(const Device& d) {
+  auto r = d.readConfig();
   return r.ok() ? *r : "";
 }
 
-std::vector<uint8_t> ipv4_packet(const std::string& src, const std::string& dst, std::string_view payload) {
+std::vector<uint8_t> ipv4Packet(const std::string& src, const std::string& dst, std::string_view payload) {
   std::vector<uint8_t> p(20 + payload.size());
   p[0] = 0x45;
   p[2] = static_cast<uint8_t>(p.size() >> 8);
@@ -71,7 +71,7 @@ std::vector<uint8_t> ipv4_packet(const std::string& src, const std::string& dst,
   return p;
 }
 
-std::vector<uint8_t> ipv6_packet(const std::string& src, const std::string& dst, std::string_view payload) {
+std::vector<uint8_t> ipv6Packet(const std::string& src, const std::string& dst, std::string_view payload) {
   std::vector<uint8_t> p(40 + payload.size());
   p[0] = 0x60;
   p[4] = static_cast<uint8_t>(payload.size() >> 8);
@@ -84,7 +84,7 @@ std::vector<uint8_t> ipv6_packet(const std::string& src, const std::string& dst,
   return p;
 }
 
-std::string payload_of(const std::vector<uint8_t>& packet) {
+std::string payloadOf(const std::vector<uint8_t>& packet) {
   size_t header = (packet[0] >> 4) == 6 ? 40 : 20;
   return std::string(packet.begin() + static_cast<ptrdiff_t>(header), packet.end());
 }
@@ -118,7 +118,7 @@ class FakeBinding final : public SocketBinding {
     cv_.notify_all();
     return {};
   }
-  base::Status set_mark(uint32_t mark) override {
+  base::Status setMark(uint32_t mark) override {
     std::lock_guard lk(mu_);
     mark_ = mark;
     return {};
@@ -131,13 +131,13 @@ class FakeBinding final : public SocketBinding {
         cv_.wait(lk, [&] { return !open_ || !hold_; });
         --held_;
       }
-      if (!open_) return ErrNetClosed();
+      if (!open_) return errNetClosed();
       for (auto b : bufs) sent_.push_back({std::vector<uint8_t>(b.begin(), b.end()), ep});
     }
     cv_.notify_all();
     return {};
   }
-  size_t batch_size() const override { return 1; }
+  size_t batchSize() const override { return 1; }
 
   // Sends of `type` block from now on until release() (or close()).
   void hold(MessageType type) {
@@ -177,14 +177,14 @@ class FakeBinding final : public SocketBinding {
     return out;
   }
   size_t count(MessageType type) const { return sent(type).size(); }
-  bool wait_count(MessageType type, size_t n) const {
+  bool waitCount(MessageType type, size_t n) const {
     return eventually([&] { return count(type) >= n; });
   }
   uint32_t mark() const {
     std::lock_guard lk(mu_);
     return mark_;
   }
-  bool is_open() const {
+  bool isOpen() const {
     std::lock_guard lk(mu_);
     return open_;
   }
@@ -198,7 +198,7 @@ class FakeBinding final : public SocketBinding {
                       std::span<Endpoint> eps) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !open_ || gen != gen_ || !inbound_.empty(); });
-    if (!open_ || gen != gen_) return {0, ErrNetClosed()};
+    if (!open_ || gen != gen_) return {0, errNetClosed()};
     Sent d = std::move(inbound_.front());
     inbound_.pop_front();
     std::copy(d.data.begin(), d.data.end(), bufs[0].begin());
@@ -232,15 +232,15 @@ struct FarPeer {
                                base::MonoTime mono) {
     if (!hs) hs = std::make_unique<Handshake>(id, device_key);
     auto msg = Initiation::parse(initiation);
-    auto opened = open_initiation(*id, *msg);
+    auto opened = openInitiation(*id, *msg);
     EXPECT_TRUE(opened.ok());
-    EXPECT_TRUE(hs->consume_initiation(*opened, mono).ok());
-    auto r = hs->create_response(1234, mono);
+    EXPECT_TRUE(hs->consumeInitiation(*opened, mono).ok());
+    auto r = hs->createResponse(1234, mono);
     kp = r->keypair;
     return std::vector<uint8_t>(r->message.begin(), r->message.end());
   }
   std::vector<uint8_t> seal(const std::vector<uint8_t>& plaintext) {
-    std::vector<uint8_t> out(Keypair::sealed_size(plaintext.size()));
+    std::vector<uint8_t> out(Keypair::sealedSize(plaintext.size()));
     out.resize(*kp->seal(plaintext, out));
     return out;
   }
@@ -273,21 +273,21 @@ struct DeviceFixture : ::testing::Test {
     dev = Device::create(mem, bind, {}, opts);
   }
   void apply(const std::string& text) {
-    auto s = dev->apply_config(text);
+    auto s = dev->applyConfig(text);
     ASSERT_TRUE(s.ok()) << s.error().text();
   }
-  std::string peer_section(uint16_t keepalive = 0) {
+  std::string peerSection(uint16_t keepalive = 0) {
     return "public_key=" + far.keys.pub_hex + "\nendpoint=" + far.at.text() +
            "\nallowed_ip=10.9.0.0/16\npersistent_keepalive_interval=" + std::to_string(keepalive) + "\n";
   }
-  void configure_and_up() {
-    apply("private_key=" + keys.priv_hex + "\n" + peer_section());
+  void configureAndUp() {
+    apply("private_key=" + keys.priv_hex + "\n" + peerSection());
     ASSERT_TRUE(dev->up().ok());
   }
-  base::Context guard() { return base::Context::with_timeout(base::Context::background(), guard_clock, 10s); }
+  base::Context guard() { return base::Context::withTimeout(base::Context::background(), guard_clock, 10s); }
 
   // A packet for the far peer, through the memory device.
-  void send_packet(std::string_view payload) { mem->inject(ipv4_packet("10.8.0.1", "10.9.0.1", payload)); }
+  void sendPacket(std::string_view payload) { mem->inject(ipv4Packet("10.8.0.1", "10.9.0.1", payload)); }
 
   // Session started by a packet: the far peer answers the initiation and
   // the device sends the waiting packet; the far peer then confirms with a
@@ -296,30 +296,30 @@ struct DeviceFixture : ::testing::Test {
     size_t inits = bind->count(MessageType::kInitiation);
     size_t transports = bind->count(MessageType::kTransport);
     size_t timers = clock.pending();
-    send_packet("first");
-    ASSERT_TRUE(bind->wait_count(MessageType::kInitiation, inits + 1));
+    sendPacket("first");
+    ASSERT_TRUE(bind->waitCount(MessageType::kInitiation, inits + 1));
     auto resp = far.respond(bind->sent(MessageType::kInitiation).back().data, keys.pub, clock.mono());
     bind->deliver(resp, far.at);
-    ASSERT_TRUE(bind->wait_count(MessageType::kTransport, transports + 1));
+    ASSERT_TRUE(bind->waitCount(MessageType::kTransport, transports + 1));
     auto first = far.open(bind->sent(MessageType::kTransport).back().data);
     ASSERT_TRUE(first);
-    EXPECT_EQ(payload_of(std::vector<uint8_t>(first->begin(), first->begin() + 25)), "first");
+    EXPECT_EQ(payloadOf(std::vector<uint8_t>(first->begin(), first->begin() + 25)), "first");
     // The response is handled on the device's handshake thread, which arms
     // the retransmit, key expiry and (after sending the packet) new-handshake
     // timers. The far peer's keepalive, handled on a receive thread, clears
     // the last, so it must come after.
     ASSERT_TRUE(eventually([&] { return clock.pending() >= timers + 3; }));
-    uint64_t rx = std::stoull(field(config_of(*dev), "rx_bytes"));
+    uint64_t rx = std::stoull(field(configOf(*dev), "rx_bytes"));
     bind->deliver(far.seal({}), far.at);
-    ASSERT_TRUE(eventually([&] { return std::stoull(field(config_of(*dev), "rx_bytes")) == rx + 32; }));
+    ASSERT_TRUE(eventually([&] { return std::stoull(field(configOf(*dev), "rx_bytes")) == rx + 32; }));
   }
 };
 
 // ---- configuration text ----
 
 TEST_F(DeviceFixture, ReadShowsPeersAndCountersButNoPrivateKey) {
-  apply("private_key=" + keys.priv_hex + "\nfwmark=51\n" + peer_section(0) + "allowed_ip=fd00::/64\n");
-  std::string text = config_of(*dev);
+  apply("private_key=" + keys.priv_hex + "\nfwmark=51\n" + peerSection(0) + "allowed_ip=fd00::/64\n");
+  std::string text = configOf(*dev);
   EXPECT_EQ(text,
             "fwmark=51\n"
             "public_key=" +
@@ -338,12 +338,12 @@ TEST_F(DeviceFixture, ReadShowsPeersAndCountersButNoPrivateKey) {
   EXPECT_EQ(text.find(keys.priv_hex), std::string::npos);
   EXPECT_EQ(bind->mark(), 51u);
   ASSERT_TRUE(dev->up().ok());
-  EXPECT_EQ(field(config_of(*dev), "listen_port"), "40001");
+  EXPECT_EQ(field(configOf(*dev), "listen_port"), "40001");
 }
 
 TEST_F(DeviceFixture, PeerSectionsFollowReplaceUpdateOnlyAndRemove) {
   Keys other = Keys::make();
-  apply("private_key=" + keys.priv_hex + "\n" + peer_section());
+  apply("private_key=" + keys.priv_hex + "\n" + peerSection());
   struct Step {
     std::string text;
     std::vector<std::string> peers;  // public keys in the read, in order
@@ -367,7 +367,7 @@ TEST_F(DeviceFixture, PeerSectionsFollowReplaceUpdateOnlyAndRemove) {
   };
   for (const Step& s : steps) {
     apply(s.text);
-    std::string text = config_of(*dev);
+    std::string text = configOf(*dev);
     std::vector<std::string> got;
     for (size_t at = text.find("public_key="); at != std::string::npos; at = text.find("public_key=", at + 1)) {
       got.push_back(text.substr(at + 11, 64));
@@ -379,24 +379,24 @@ TEST_F(DeviceFixture, PeerSectionsFollowReplaceUpdateOnlyAndRemove) {
 
 TEST_F(DeviceFixture, AllowedPrefixMovesToThePeerNamedLast) {
   Keys other = Keys::make();
-  apply("private_key=" + keys.priv_hex + "\n" + peer_section() + "public_key=" + other.pub_hex +
+  apply("private_key=" + keys.priv_hex + "\n" + peerSection() + "public_key=" + other.pub_hex +
         "\nallowed_ip=10.9.0.0/16\n");
-  std::string text = config_of(*dev);
+  std::string text = configOf(*dev);
   EXPECT_EQ(text.find("allowed_ip=10.9.0.0/16"), text.rfind("allowed_ip=10.9.0.0/16"));
   EXPECT_GT(text.find("allowed_ip=10.9.0.0/16"), text.find(other.pub_hex));
   apply("public_key=" + other.pub_hex + "\nreplace_allowed_ips=true\nallowed_ip=10.1.0.0/16\n");
-  EXPECT_EQ(config_of(*dev).find("10.9.0.0/16"), std::string::npos);
+  EXPECT_EQ(configOf(*dev).find("10.9.0.0/16"), std::string::npos);
 }
 
 TEST_F(DeviceFixture, RefusedTextChangesNothingAndHidesKeys) {
   apply("private_key=" + keys.priv_hex + "\n");
   Keys other = Keys::make();
-  auto s = dev->apply_config("replace_peers=true\npublic_key=" + other.pub_hex + "\nendpoint=10.0.0.1:1\n" +
-                             "persistent_keepalive_interval=" + other.priv_hex + "\n");
+  auto s = dev->applyConfig("replace_peers=true\npublic_key=" + other.pub_hex + "\nendpoint=10.0.0.1:1\n" +
+                            "persistent_keepalive_interval=" + other.priv_hex + "\n");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "line 4: invalid value for persistent_keepalive_interval");
-  EXPECT_EQ(config_of(*dev), "errno=0\n");
-  auto bad_key = dev->apply_config("private_key=" + keys.priv_hex.substr(2) + "zz\n");
+  EXPECT_EQ(configOf(*dev), "errno=0\n");
+  auto bad_key = dev->applyConfig("private_key=" + keys.priv_hex.substr(2) + "zz\n");
   ASSERT_FALSE(bad_key.ok());
   EXPECT_EQ(bad_key.error().text().find(keys.priv_hex.substr(2)), std::string::npos);
 }
@@ -454,7 +454,7 @@ TEST_F(DeviceFixture, TypedApiAndTextFormAgree) {
         typed_bind, {}, DeviceOptions{.clock = &clock});
     recreate(DeviceOptions{.clock = &clock});
     for (const std::string& text : c.texts) {
-      auto cfg = parse_config(sub(text), [](std::string_view t) { return Endpoint::parse(t); });
+      auto cfg = parseConfig(sub(text), [](std::string_view t) { return Endpoint::parse(t); });
       ASSERT_TRUE(cfg.ok()) << cfg.error().text();
       auto s = typed->configure(*cfg);
       ASSERT_TRUE(s.ok()) << s.error().text();
@@ -462,14 +462,14 @@ TEST_F(DeviceFixture, TypedApiAndTextFormAgree) {
     }
     auto st = typed->status();
     ASSERT_TRUE(st.ok()) << st.error().text();
-    EXPECT_EQ(format_status(*st), sub(c.read));
-    EXPECT_EQ(config_of(*dev), sub(c.read));
+    EXPECT_EQ(formatStatus(*st), sub(c.read));
+    EXPECT_EQ(configOf(*dev), sub(c.read));
     EXPECT_EQ(typed_bind->mark(), bind->mark());
   }
 }
 
 TEST_F(DeviceFixture, StatusCarriesTheCountersOfASession) {
-  configure_and_up();
+  configureAndUp();
   establish();
   auto st = dev->status();
   ASSERT_TRUE(st.ok());
@@ -478,15 +478,15 @@ TEST_F(DeviceFixture, StatusCarriesTheCountersOfASession) {
   EXPECT_EQ(p.public_key, far.keys.pub);
   EXPECT_EQ(p.last_handshake, clock.now());
   EXPECT_GT(p.tx_bytes, 0u);
-  EXPECT_EQ(std::to_string(p.rx_bytes), field(config_of(*dev), "rx_bytes"));
+  EXPECT_EQ(std::to_string(p.rx_bytes), field(configOf(*dev), "rx_bytes"));
   EXPECT_EQ(st->listen_port, dev->port());
 }
 
 // A configuration built in the process gets the checks the parser gives text:
 // a refused one changes nothing.
 TEST_F(DeviceFixture, ConfigureRefusesAllowedIpsThatAreNotPrefixes) {
-  apply("private_key=" + keys.priv_hex + "\n" + peer_section());
-  const std::string before = config_of(*dev);
+  apply("private_key=" + keys.priv_hex + "\n" + peerSection());
+  const std::string before = configOf(*dev);
   auto prefix = [](uint8_t family, std::string_view ip, uint8_t bits) {
     Prefix p;
     if (family != 0) p.addr = *IpAddr::parse(ip);
@@ -513,12 +513,12 @@ TEST_F(DeviceFixture, ConfigureRefusesAllowedIpsThatAreNotPrefixes) {
     auto s = dev->configure(cfg);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), "peer 2: allowed IP 2 is not a prefix with its host bits clear");
-    EXPECT_EQ(config_of(*dev), before);
+    EXPECT_EQ(configOf(*dev), before);
   }
 }
 
 TEST_F(DeviceFixture, ClosedDeviceHasNoStatus) {
-  configure_and_up();
+  configureAndUp();
   ASSERT_TRUE(dev->close().ok());
   EXPECT_FALSE(dev->status().ok());
   EXPECT_FALSE(dev->configure(DeviceConfig{}).ok());
@@ -527,7 +527,7 @@ TEST_F(DeviceFixture, ClosedDeviceHasNoStatus) {
 // ---- timers and the rules that start handshakes ----
 
 TEST_F(DeviceFixture, KeepaliveTurnedOnSendsExactlyOneInitiation) {
-  configure_and_up();
+  configureAndUp();
   EXPECT_EQ(bind->count(MessageType::kInitiation), 0u);
   apply("public_key=" + far.keys.pub_hex + "\nupdate_only=true\npersistent_keepalive_interval=25\n");
   EXPECT_EQ(bind->count(MessageType::kInitiation), 1u);
@@ -537,7 +537,7 @@ TEST_F(DeviceFixture, KeepaliveTurnedOnSendsExactlyOneInitiation) {
   apply("public_key=" + far.keys.pub_hex + "\nupdate_only=true\npersistent_keepalive_interval=0\n");
   apply("public_key=" + far.keys.pub_hex + "\nupdate_only=true\npersistent_keepalive_interval=10\n");
   EXPECT_EQ(bind->count(MessageType::kInitiation), 1u);
-  EXPECT_EQ(field(config_of(*dev), "tx_bytes"), "148");
+  EXPECT_EQ(field(configOf(*dev), "tx_bytes"), "148");
   clock.advance(kRekeyTimeout - 1ns);
   EXPECT_EQ(bind->count(MessageType::kInitiation), 1u);
   clock.advance(kRekeyTimeoutJitterMax);
@@ -545,16 +545,16 @@ TEST_F(DeviceFixture, KeepaliveTurnedOnSendsExactlyOneInitiation) {
 }
 
 TEST_F(DeviceFixture, KeepaliveSetBeforeUpStartsOnUp) {
-  apply("private_key=" + keys.priv_hex + "\n" + peer_section(25));
+  apply("private_key=" + keys.priv_hex + "\n" + peerSection(25));
   EXPECT_EQ(bind->count(MessageType::kInitiation), 0u);
   ASSERT_TRUE(dev->up().ok());
   EXPECT_EQ(bind->count(MessageType::kInitiation), 1u);
 }
 
 TEST_F(DeviceFixture, RetransmitsUntilRekeyAttemptTimeThenGivesUp) {
-  configure_and_up();
-  send_packet("x");
-  ASSERT_TRUE(bind->wait_count(MessageType::kInitiation, 1));
+  configureAndUp();
+  sendPacket("x");
+  ASSERT_TRUE(bind->waitCount(MessageType::kInitiation, 1));
   std::vector<base::MonoTime> at = {clock.mono()};
   for (int i = 0; i < 60; ++i) {
     size_t before = bind->count(MessageType::kInitiation);
@@ -572,26 +572,26 @@ TEST_F(DeviceFixture, RetransmitsUntilRekeyAttemptTimeThenGivesUp) {
   auto inits = bind->sent(MessageType::kInitiation);
   EXPECT_NE(inits[0].data, inits[1].data);
   // After giving up, a new packet starts over.
-  send_packet("y");
-  EXPECT_TRUE(bind->wait_count(MessageType::kInitiation, total + 1));
+  sendPacket("y");
+  EXPECT_TRUE(bind->waitCount(MessageType::kInitiation, total + 1));
 }
 
 TEST_F(DeviceFixture, ResponseCompletesTheHandshakeAndAKeepaliveConfirmsIt) {
-  configure_and_up();
+  configureAndUp();
   apply("public_key=" + far.keys.pub_hex + "\nupdate_only=true\npersistent_keepalive_interval=25\n");
   ASSERT_EQ(bind->count(MessageType::kInitiation), 1u);
   base::WallTime handshake_at = clock.now();
   auto resp = far.respond(bind->sent(MessageType::kInitiation)[0].data, keys.pub, clock.mono());
   bind->deliver(resp, far.at);
-  ASSERT_TRUE(bind->wait_count(MessageType::kTransport, 1));
+  ASSERT_TRUE(bind->waitCount(MessageType::kTransport, 1));
   auto keepalive = bind->sent(MessageType::kTransport)[0];
   EXPECT_EQ(keepalive.data.size(), kTransportMinSize);
   auto opened = far.open(keepalive.data);
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->empty());
   // Initiation + keepalive; the sender counts the keepalive just after it left.
-  EXPECT_TRUE(eventually([&] { return field(config_of(*dev), "tx_bytes") == "180"; }));
-  std::string text = config_of(*dev);
+  EXPECT_TRUE(eventually([&] { return field(configOf(*dev), "tx_bytes") == "180"; }));
+  std::string text = configOf(*dev);
   EXPECT_EQ(field(text, "last_handshake_time_sec"),
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(handshake_at.time_since_epoch()).count()));
   EXPECT_EQ(field(text, "tx_bytes"), "180");
@@ -605,40 +605,40 @@ TEST_F(DeviceFixture, ResponseCompletesTheHandshakeAndAKeepaliveConfirmsIt) {
 }
 
 TEST_F(DeviceFixture, InboundPacketsAreCheckedBeforeDelivery) {
-  configure_and_up();
+  configureAndUp();
   apply("public_key=" + far.keys.pub_hex + "\nallowed_ip=fd00:9::/64\n");
   ASSERT_NO_FATAL_FAILURE(establish());
-  bind->deliver(far.seal(ipv6_packet("fd00:9::5", "fd00:8::1", "six")), far.at);
-  bind->deliver(far.seal(ipv6_packet("fd00:7::5", "fd00:8::1", "six outside")), far.at);
-  auto hello = far.seal(ipv4_packet("10.9.3.4", "10.8.0.1", "hello"));
+  bind->deliver(far.seal(ipv6Packet("fd00:9::5", "fd00:8::1", "six")), far.at);
+  bind->deliver(far.seal(ipv6Packet("fd00:7::5", "fd00:8::1", "six outside")), far.at);
+  auto hello = far.seal(ipv4Packet("10.9.3.4", "10.8.0.1", "hello"));
   bind->deliver(hello, far.at);
   bind->deliver(hello, far.at);  // a replay
-  bind->deliver(far.seal(ipv4_packet("10.7.0.1", "10.8.0.1", "outside")), far.at);
-  auto tampered = far.seal(ipv4_packet("10.9.3.4", "10.8.0.1", "tampered"));
+  bind->deliver(far.seal(ipv4Packet("10.7.0.1", "10.8.0.1", "outside")), far.at);
+  auto tampered = far.seal(ipv4Packet("10.9.3.4", "10.8.0.1", "tampered"));
   tampered[20] ^= 1;
   bind->deliver(tampered, far.at);
   // Padding after the packet's own length is cut off.
-  auto padded = ipv4_packet("10.9.3.4", "10.8.0.1", "again");
+  auto padded = ipv4Packet("10.9.3.4", "10.8.0.1", "again");
   padded.resize(padded.size() + 7);
   bind->deliver(far.seal(padded), far.at);
   auto ctx = guard();
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
-    auto p = mem->take_written(ctx);
+    auto p = mem->takeWritten(ctx);
     ASSERT_TRUE(p);
-    got.push_back(payload_of(*p));
+    got.push_back(payloadOf(*p));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"six", "hello", "again"}));
-  EXPECT_EQ(mem->written_count(), 3u);
+  EXPECT_EQ(mem->writtenCount(), 3u);
 }
 
 TEST_F(DeviceFixture, PassiveKeepaliveAfterDataReceived) {
-  configure_and_up();
+  configureAndUp();
   ASSERT_NO_FATAL_FAILURE(establish());
   size_t transports = bind->count(MessageType::kTransport);
-  bind->deliver(far.seal(ipv4_packet("10.9.3.4", "10.8.0.1", "hello")), far.at);
+  bind->deliver(far.seal(ipv4Packet("10.9.3.4", "10.8.0.1", "hello")), far.at);
   auto ctx = guard();
-  ASSERT_TRUE(mem->take_written(ctx));
+  ASSERT_TRUE(mem->takeWritten(ctx));
   clock.advance(kKeepaliveTimeout - 1ms);
   EXPECT_EQ(bind->count(MessageType::kTransport), transports);
   clock.advance(1ms);
@@ -649,13 +649,13 @@ TEST_F(DeviceFixture, PassiveKeepaliveAfterDataReceived) {
 // Data sent and nothing heard back: a new handshake after KEEPALIVE_TIMEOUT +
 // REKEY_TIMEOUT and up to a third of a second of jitter, not on the dot.
 TEST_F(DeviceFixture, NewHandshakeAfterUnansweredDataHasJitter) {
-  configure_and_up();
+  configureAndUp();
   ASSERT_NO_FATAL_FAILURE(establish());
   size_t transports = bind->count(MessageType::kTransport);
-  send_packet("unanswered");
+  sendPacket("unanswered");
   // The second is sent after the first has set the timer (one thread).
-  send_packet("unanswered too");
-  ASSERT_TRUE(bind->wait_count(MessageType::kTransport, transports + 2));
+  sendPacket("unanswered too");
+  ASSERT_TRUE(bind->waitCount(MessageType::kTransport, transports + 2));
   clock.advance(kKeepaliveTimeout + kRekeyTimeout);
   EXPECT_EQ(bind->count(MessageType::kInitiation), 1u);
   clock.advance(kRekeyTimeoutJitterMax);
@@ -663,14 +663,14 @@ TEST_F(DeviceFixture, NewHandshakeAfterUnansweredDataHasJitter) {
 }
 
 TEST_F(DeviceFixture, RekeyAfterRekeyAfterTime) {
-  configure_and_up();
+  configureAndUp();
   ASSERT_NO_FATAL_FAILURE(establish());
   size_t transports = bind->count(MessageType::kTransport);
   clock.advance(kRekeyAfterTime + 1s);
   EXPECT_EQ(bind->count(MessageType::kInitiation), 1u);  // time alone sends nothing
-  send_packet("later");
+  sendPacket("later");
   // Still sent on the old session, then a new handshake begins.
-  ASSERT_TRUE(bind->wait_count(MessageType::kInitiation, 2));
+  ASSERT_TRUE(bind->waitCount(MessageType::kInitiation, 2));
   EXPECT_EQ(bind->count(MessageType::kTransport), transports + 1);
   auto sent = bind->sent();
   EXPECT_EQ(classify(sent.back().data), MessageType::kInitiation);
@@ -678,39 +678,39 @@ TEST_F(DeviceFixture, RekeyAfterRekeyAfterTime) {
 }
 
 TEST_F(DeviceFixture, RejectAfterRejectAfterTime) {
-  configure_and_up();
+  configureAndUp();
   ASSERT_NO_FATAL_FAILURE(establish());
   size_t transports = bind->count(MessageType::kTransport);
   clock.advance(kRejectAfterTime);
   // An old session neither sends nor receives.
-  bind->deliver(far.seal(ipv4_packet("10.9.3.4", "10.8.0.1", "stale")), far.at);
-  send_packet("later");
-  ASSERT_TRUE(bind->wait_count(MessageType::kInitiation, 2));
+  bind->deliver(far.seal(ipv4Packet("10.9.3.4", "10.8.0.1", "stale")), far.at);
+  sendPacket("later");
+  ASSERT_TRUE(bind->waitCount(MessageType::kInitiation, 2));
   EXPECT_EQ(bind->count(MessageType::kTransport), transports);
-  dev->send_keepalives();  // no current session: nothing
+  dev->sendKeepalives();  // no current session: nothing
   EXPECT_EQ(bind->count(MessageType::kTransport), transports);
-  EXPECT_EQ(mem->written_count(), 0u);
+  EXPECT_EQ(mem->writtenCount(), 0u);
 }
 
 TEST_F(DeviceFixture, SendKeepalivesOnlyOverACurrentSession) {
-  configure_and_up();
-  dev->send_keepalives();
+  configureAndUp();
+  dev->sendKeepalives();
   EXPECT_TRUE(bind->sent().empty());
   ASSERT_NO_FATAL_FAILURE(establish());
   size_t transports = bind->count(MessageType::kTransport);
-  dev->send_keepalives();
+  dev->sendKeepalives();
   EXPECT_EQ(bind->count(MessageType::kTransport), transports + 1);
 }
 
 TEST_F(DeviceFixture, ReplacedPeerIsFreshAndHandshakesAtOnce) {
-  configure_and_up();
+  configureAndUp();
   ASSERT_NO_FATAL_FAILURE(establish());
-  EXPECT_NE(field(config_of(*dev), "last_handshake_time_sec"), "0");
+  EXPECT_NE(field(configOf(*dev), "last_handshake_time_sec"), "0");
   // Same key again through replace_peers: new state, no rate-limit history,
   // and its keepalive goes from none to 25 on a running device.
-  apply("replace_peers=true\n" + peer_section(25));
+  apply("replace_peers=true\n" + peerSection(25));
   EXPECT_EQ(bind->count(MessageType::kInitiation), 2u);
-  std::string text = config_of(*dev);
+  std::string text = configOf(*dev);
   EXPECT_EQ(field(text, "last_handshake_time_sec"), "0");
   EXPECT_EQ(field(text, "tx_bytes"), "148");
 }
@@ -721,55 +721,55 @@ TEST_F(DeviceFixture, RoamingFollowsTheSourceUnlessDisabled) {
     auto b = std::make_shared<FakeBinding>();
     auto m = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
     auto d = Device::create(m, b, {}, DeviceOptions{.clock = &clock});
-    if (!roaming) d->disable_roaming();
+    if (!roaming) d->disableRoaming();
     FarPeer p;
-    ASSERT_TRUE(d->apply_config("private_key=" + keys.priv_hex + "\npublic_key=" + p.keys.pub_hex +
-                                "\nendpoint=" + p.at.text() + "\nallowed_ip=10.9.0.0/16\n")
+    ASSERT_TRUE(d->applyConfig("private_key=" + keys.priv_hex + "\npublic_key=" + p.keys.pub_hex +
+                               "\nendpoint=" + p.at.text() + "\nallowed_ip=10.9.0.0/16\n")
                     .ok());
     ASSERT_TRUE(d->up().ok());
-    ASSERT_TRUE(d->apply_config("public_key=" + p.keys.pub_hex + "\npersistent_keepalive_interval=25\n").ok());
-    ASSERT_TRUE(b->wait_count(MessageType::kInitiation, 1));
+    ASSERT_TRUE(d->applyConfig("public_key=" + p.keys.pub_hex + "\npersistent_keepalive_interval=25\n").ok());
+    ASSERT_TRUE(b->waitCount(MessageType::kInitiation, 1));
     b->deliver(p.respond(b->sent(MessageType::kInitiation)[0].data, keys.pub, clock.mono()), p.at);
-    ASSERT_TRUE(b->wait_count(MessageType::kTransport, 1));
+    ASSERT_TRUE(b->waitCount(MessageType::kTransport, 1));
     Endpoint moved = *Endpoint::parse("198.51.100.7:4444");
     b->deliver(p.seal({}), moved);
-    ASSERT_TRUE(eventually([&] { return field(config_of(*d), "rx_bytes") == "124"; }));
-    EXPECT_EQ(field(config_of(*d), "endpoint"), roaming ? moved.text() : p.at.text());
-    d->send_keepalives();
+    ASSERT_TRUE(eventually([&] { return field(configOf(*d), "rx_bytes") == "124"; }));
+    EXPECT_EQ(field(configOf(*d), "endpoint"), roaming ? moved.text() : p.at.text());
+    d->sendKeepalives();
     EXPECT_EQ(b->sent().back().to, roaming ? moved : p.at);
   }
 }
 
 TEST_F(DeviceFixture, AnswersInitiationsFromConfiguredPeersOnly) {
-  configure_and_up();
+  configureAndUp();
   auto initiation = [&](FarPeer& p) {
     Handshake hs(p.id, keys.pub);
-    auto msg = hs.create_initiation(77, clock.now(), clock.mono());
+    auto msg = hs.createInitiation(77, clock.now(), clock.mono());
     return std::make_pair(std::vector<uint8_t>(msg->begin(), msg->end()), std::move(msg));
   };
   FarPeer stranger;
   auto [unknown, _u] = initiation(stranger);
   bind->deliver(unknown, stranger.at);
   Handshake hs(far.id, keys.pub);
-  auto msg = hs.create_initiation(77, clock.now(), clock.mono());
+  auto msg = hs.createInitiation(77, clock.now(), clock.mono());
   Endpoint from = *Endpoint::parse("203.0.113.9:1000");
   bind->deliver(*msg, from);
-  ASSERT_TRUE(bind->wait_count(MessageType::kResponse, 1));
+  ASSERT_TRUE(bind->waitCount(MessageType::kResponse, 1));
   EXPECT_EQ(bind->count(MessageType::kResponse), 1u);  // none for the stranger
   auto resp = bind->sent(MessageType::kResponse)[0];
   EXPECT_EQ(resp.to, from);  // answered where it came from
-  auto kp = hs.consume_response(*Response::parse(resp.data), clock.mono());
+  auto kp = hs.consumeResponse(*Response::parse(resp.data), clock.mono());
   ASSERT_TRUE(kp.ok());
   // The session counts as complete once the initiator's first message arrives.
-  EXPECT_EQ(field(config_of(*dev), "last_handshake_time_sec"), "0");
+  EXPECT_EQ(field(configOf(*dev), "last_handshake_time_sec"), "0");
   std::vector<uint8_t> keepalive(kTransportMinSize);
   ASSERT_TRUE((*kp)->seal({}, keepalive));
   bind->deliver(keepalive, from);
-  ASSERT_TRUE(eventually([&] { return field(config_of(*dev), "last_handshake_time_sec") != "0"; }));
+  ASSERT_TRUE(eventually([&] { return field(configOf(*dev), "last_handshake_time_sec") != "0"; }));
   // The same initiation again (a replay) gets no answer.
   bind->deliver(*msg, from);
-  dev->send_keepalives();
-  ASSERT_TRUE(bind->wait_count(MessageType::kTransport, 1));
+  dev->sendKeepalives();
+  ASSERT_TRUE(bind->waitCount(MessageType::kTransport, 1));
   EXPECT_EQ(bind->count(MessageType::kResponse), 1u);
 }
 
@@ -778,35 +778,35 @@ TEST_F(DeviceFixture, AnswersInitiationsFromConfiguredPeersOnly) {
 // queue's size are dropped, and the backlog puts the device under load:
 // cookie replies instead of answers, until a second after it has gone.
 TEST_F(DeviceFixture, HandshakesWaitOffTheDataPathAndABacklogMeansLoad) {
-  configure_and_up();
+  configureAndUp();
   ASSERT_NO_FATAL_FAILURE(establish());
   bind->hold(MessageType::kResponse);
   Handshake hs(far.id, keys.pub);
-  auto first = hs.create_initiation(1, clock.now(), clock.mono());
+  auto first = hs.createInitiation(1, clock.now(), clock.mono());
   bind->deliver(*first, far.at);
   ASSERT_TRUE(eventually([&] { return bind->held() == 1; }));
   for (size_t i = 0; i < kHandshakeQueueSize + 10; ++i) bind->deliver(*first, far.at);
-  bind->deliver(far.seal(ipv4_packet("10.9.3.4", "10.8.0.1", "meanwhile")), far.at);
+  bind->deliver(far.seal(ipv4Packet("10.9.3.4", "10.8.0.1", "meanwhile")), far.at);
   auto ctx = guard();
-  auto got = mem->take_written(ctx);
+  auto got = mem->takeWritten(ctx);
   ASSERT_TRUE(got) << "a transport packet waited for a handshake";
-  EXPECT_EQ(payload_of(*got), "meanwhile");
+  EXPECT_EQ(payloadOf(*got), "meanwhile");
 
   bind->release();
-  ASSERT_TRUE(bind->wait_count(MessageType::kCookieReply, kHandshakeQueueSize));
+  ASSERT_TRUE(bind->waitCount(MessageType::kCookieReply, kHandshakeQueueSize));
   EXPECT_EQ(bind->count(MessageType::kResponse), 1u);
   // Within the second after the backlog, a fresh initiation gets a cookie too;
   // being last in line, it also shows that nothing past the queue's size came.
-  auto fresh = hs.create_initiation(2, clock.now(), clock.mono());
+  auto fresh = hs.createInitiation(2, clock.now(), clock.mono());
   bind->deliver(*fresh, far.at);
-  ASSERT_TRUE(bind->wait_count(MessageType::kCookieReply, kHandshakeQueueSize + 1));
+  ASSERT_TRUE(bind->waitCount(MessageType::kCookieReply, kHandshakeQueueSize + 1));
   EXPECT_EQ(bind->count(MessageType::kCookieReply), kHandshakeQueueSize + 1);
   EXPECT_EQ(bind->count(MessageType::kResponse), 1u);
 
   clock.advance(kUnderLoadAfter);
-  auto later = hs.create_initiation(3, clock.now(), clock.mono());
+  auto later = hs.createInitiation(3, clock.now(), clock.mono());
   bind->deliver(*later, far.at);
-  ASSERT_TRUE(bind->wait_count(MessageType::kResponse, 2));
+  ASSERT_TRUE(bind->waitCount(MessageType::kResponse, 2));
   EXPECT_EQ(bind->count(MessageType::kCookieReply), kHandshakeQueueSize + 1);
 }
 
@@ -830,16 +830,16 @@ TEST_F(DeviceFixture, UnderLoadEachAddressGetsABurstOfHandshakes) {
     bool last = i + 1 == peers.size();
     from.push_back(*Endpoint::parse(last ? "198.51.100.1:1000" : "192.0.2.1:" + std::to_string(1000 + i)));
     hs.push_back(std::make_unique<Handshake>(peers[i].id, keys.pub));
-    bind->deliver(*hs[i]->create_initiation(1, clock.now(), clock.mono()), from[i]);
-    ASSERT_TRUE(bind->wait_count(MessageType::kCookieReply, i + 1));
+    bind->deliver(*hs[i]->createInitiation(1, clock.now(), clock.mono()), from[i]);
+    ASSERT_TRUE(bind->waitCount(MessageType::kCookieReply, i + 1));
     auto reply = CookieReply::parse(bind->sent(MessageType::kCookieReply).back().data);
-    ASSERT_TRUE(hs[i]->consume_cookie_reply(*reply, clock.mono()).ok());
-    stamped.push_back(*hs[i]->create_initiation(2, clock.now(), clock.mono()));
+    ASSERT_TRUE(hs[i]->consumeCookieReply(*reply, clock.mono()).ok());
+    stamped.push_back(*hs[i]->createInitiation(2, clock.now(), clock.mono()));
   }
   EXPECT_EQ(bind->count(MessageType::kResponse), 0u);
 
   for (size_t i = 0; i < peers.size(); ++i) bind->deliver(stamped[i], from[i]);
-  ASSERT_TRUE(bind->wait_count(MessageType::kResponse, burst + 1));
+  ASSERT_TRUE(bind->waitCount(MessageType::kResponse, burst + 1));
   std::vector<Endpoint> answered;
   for (const auto& r : bind->sent(MessageType::kResponse)) answered.push_back(r.to);
   std::vector<Endpoint> want(from.begin(), from.begin() + static_cast<ptrdiff_t>(burst));
@@ -848,7 +848,7 @@ TEST_F(DeviceFixture, UnderLoadEachAddressGetsABurstOfHandshakes) {
 
   clock.advance(std::chrono::milliseconds(1000) / RateLimiter::kPerSecond);
   bind->deliver(stamped[burst], from[burst]);
-  ASSERT_TRUE(bind->wait_count(MessageType::kResponse, burst + 2));
+  ASSERT_TRUE(bind->waitCount(MessageType::kResponse, burst + 2));
   EXPECT_EQ(bind->sent(MessageType::kResponse).back().to, from[burst]);
 }
 
@@ -860,7 +860,7 @@ struct Node {
   std::shared_ptr<MemoryDevice> mem;
   std::unique_ptr<Device> dev;
 
-  std::string stat(const std::string& key) const { return field(config_of(*dev), key); }
+  std::string stat(const std::string& key) const { return field(configOf(*dev), key); }
   bool handshaken() const {
     std::string s = stat("last_handshake_time_sec");
     return !s.empty() && s != "0";
@@ -887,22 +887,22 @@ struct Loopback : ::testing::Test {
     std::string text = "private_key=" + self.keys.priv_hex + "\npublic_key=" + other.keys.pub_hex +
                        "\nallowed_ip=" + other.addr + "/32\n";
     if (!endpoint.empty()) text += "endpoint=" + endpoint + "\n";
-    auto s = self.dev->apply_config(text);
+    auto s = self.dev->applyConfig(text);
     ASSERT_TRUE(s.ok()) << s.error().text();
   }
-  void start_keepalive(Node& self, const Node& other) {
-    ASSERT_TRUE(self.dev
-                    ->apply_config("public_key=" + other.keys.pub_hex +
-                                   "\nupdate_only=true\npersistent_keepalive_interval=25\n")
-                    .ok());
+  void startKeepalive(Node& self, const Node& other) {
+    ASSERT_TRUE(
+        self.dev
+            ->applyConfig("public_key=" + other.keys.pub_hex + "\nupdate_only=true\npersistent_keepalive_interval=25\n")
+            .ok());
   }
   // A packet from `from` arrives at `to`.
-  void expect_packet(Node& from, Node& to, const std::string& payload) {
-    from.mem->inject(ipv4_packet(from.addr, to.addr, payload));
-    auto ctx = base::Context::with_timeout(base::Context::background(), guard_clock, 10s);
-    auto got = to.mem->take_written(ctx);
+  void expectPacket(Node& from, Node& to, const std::string& payload) {
+    from.mem->inject(ipv4Packet(from.addr, to.addr, payload));
+    auto ctx = base::Context::withTimeout(base::Context::background(), guard_clock, 10s);
+    auto got = to.mem->takeWritten(ctx);
     ASSERT_TRUE(got) << payload;
-    EXPECT_EQ(payload_of(*got), payload);
+    EXPECT_EQ(payloadOf(*got), payload);
   }
 };
 
@@ -914,14 +914,14 @@ TEST_F(Loopback, HandshakeAndPacketsBothWays) {
     configure(b, a, "");
     configure(a, b, host + ":" + std::to_string(b.dev->port()));
     ASSERT_TRUE(a.dev->up().ok());
-    start_keepalive(a, b);
+    startKeepalive(a, b);
     ASSERT_TRUE(eventually([&] { return a.handshaken() && b.handshaken(); }));
     // The initiation and the confirming keepalive; the counter may trail the
     // peer's receipt of the keepalive by a moment.
     EXPECT_TRUE(eventually([&] { return a.stat("tx_bytes") == "180"; })) << a.stat("tx_bytes");
     EXPECT_EQ(a.stat("rx_bytes"), "92");
-    expect_packet(a, b, "ping");
-    expect_packet(b, a, "pong");  // b learnt a's endpoint from its packets
+    expectPacket(a, b, "ping");
+    expectPacket(b, a, "pong");  // b learnt a's endpoint from its packets
     EXPECT_EQ(b.stat("endpoint"), (host == "[::1]" ? "[::1]:" : "127.0.0.1:") + std::to_string(a.dev->port()));
     EXPECT_TRUE(eventually(
         [&] { return a.stat("tx_bytes") == b.stat("rx_bytes") && b.stat("tx_bytes") == a.stat("rx_bytes"); }));
@@ -933,32 +933,32 @@ TEST_F(Loopback, TheNodeMayInitiate) {
   configure(a, b, "");  // ours knows no endpoint yet: it answers
   configure(b, a, "127.0.0.1:" + std::to_string(a.dev->port()));
   ASSERT_TRUE(b.dev->up().ok());
-  expect_packet(b, a, "from the node");
+  expectPacket(b, a, "from the node");
   EXPECT_TRUE(a.handshaken());
-  expect_packet(a, b, "answer");
+  expectPacket(a, b, "answer");
 }
 
 TEST_F(Loopback, RebindMovesThePortAndRoamingDecidesWhetherThePeerFollows) {
   for (bool roaming : {true, false}) {
     SCOPED_TRACE(roaming);
     SetUp();
-    if (!roaming) b.dev->disable_roaming();
+    if (!roaming) b.dev->disableRoaming();
     ASSERT_TRUE(a.dev->up().ok());
     ASSERT_TRUE(b.dev->up().ok());
     uint16_t before = a.dev->port();
     configure(b, a, "127.0.0.1:" + std::to_string(before));
     configure(a, b, "127.0.0.1:" + std::to_string(b.dev->port()));
-    start_keepalive(a, b);
+    startKeepalive(a, b);
     ASSERT_TRUE(eventually([&] { return a.handshaken() && b.handshaken(); }));
 
     ASSERT_TRUE(a.dev->rebind().ok());
     uint16_t after = a.dev->port();
     EXPECT_NE(after, before);
     std::string rx = b.stat("rx_bytes");
-    a.dev->send_keepalives();
+    a.dev->sendKeepalives();
     ASSERT_TRUE(eventually([&] { return b.stat("rx_bytes") != rx; }));
     EXPECT_EQ(b.stat("endpoint"), "127.0.0.1:" + std::to_string(roaming ? after : before));
-    if (roaming) expect_packet(b, a, "follows");
+    if (roaming) expectPacket(b, a, "follows");
   }
 }
 
@@ -968,7 +968,7 @@ TEST_F(Loopback, CookieReplyUnderLoadThenMac2) {
   configure(b, a, "");
   configure(a, b, "127.0.0.1:" + std::to_string(b.dev->port()));
   ASSERT_TRUE(a.dev->up().ok());
-  start_keepalive(a, b);
+  startKeepalive(a, b);
   // The first initiation only earns a cookie.
   ASSERT_TRUE(eventually([&] { return a.stat("rx_bytes") == std::to_string(kCookieReplySize); }));
   EXPECT_FALSE(a.handshaken());
@@ -991,39 +991,39 @@ TEST_F(Loopback, ReplacedPeerKeepsTheCookieOfANodeUnderLoad) {
   std::string endpoint = "127.0.0.1:" + std::to_string(b.dev->port());
   configure(a, b, endpoint);
   ASSERT_TRUE(a.dev->up().ok());
-  start_keepalive(a, b);
+  startKeepalive(a, b);
   ASSERT_TRUE(eventually([&] { return a.stat("rx_bytes") == std::to_string(kCookieReplySize); }));
 
-  auto s = a.dev->apply_config("replace_peers=true\npublic_key=" + b.keys.pub_hex + "\nendpoint=" + endpoint +
-                               "\nallowed_ip=" + b.addr + "/32\npersistent_keepalive_interval=25\n");
+  auto s = a.dev->applyConfig("replace_peers=true\npublic_key=" + b.keys.pub_hex + "\nendpoint=" + endpoint +
+                              "\nallowed_ip=" + b.addr + "/32\npersistent_keepalive_interval=25\n");
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_TRUE(eventually([&] { return a.handshaken() && b.handshaken(); }));
   EXPECT_EQ(a.stat("rx_bytes"), std::to_string(kResponseSize)) << "no second cookie was needed";
-  expect_packet(a, b, "through");
+  expectPacket(a, b, "through");
 }
 
 // ---- lifecycle ----
 
 TEST_F(DeviceFixture, CloseClosesPacketDeviceAndBinding) {
-  configure_and_up();
-  EXPECT_TRUE(bind->is_open());
+  configureAndUp();
+  EXPECT_TRUE(bind->isOpen());
   ASSERT_TRUE(dev->close().ok());
   EXPECT_TRUE(mem->closed());
-  EXPECT_FALSE(bind->is_open());
+  EXPECT_FALSE(bind->isOpen());
   EXPECT_TRUE(dev->closed());
   EXPECT_TRUE(dev->close().ok());
   EXPECT_FALSE(dev->up().ok());
-  EXPECT_FALSE(dev->apply_config("fwmark=1\n").ok());
+  EXPECT_FALSE(dev->applyConfig("fwmark=1\n").ok());
 }
 
 TEST_F(DeviceFixture, UpDownRebindReopenTheSockets) {
-  configure_and_up();
+  configureAndUp();
   EXPECT_EQ(dev->port(), 40001);
   ASSERT_TRUE(dev->rebind().ok());
   EXPECT_EQ(dev->port(), 40002);
   EXPECT_EQ(bind->closes(), 1);
   ASSERT_TRUE(dev->down().ok());
-  EXPECT_FALSE(bind->is_open());
+  EXPECT_FALSE(bind->isOpen());
   EXPECT_EQ(dev->port(), 0);
   ASSERT_TRUE(dev->up().ok());
   ASSERT_TRUE(dev->up().ok());
@@ -1038,13 +1038,13 @@ class BrokenDevice final : public PacketDevice {
   BatchResult read(std::span<const std::span<uint8_t>>, std::span<size_t>, size_t) override {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return broken_ || closed_; });
-    if (closed_) return {0, ErrFileClosed()};
+    if (closed_) return {0, errFileClosed()};
     return {0, base::Error("device vanished")};
   }
   BatchResult write(std::span<const std::span<uint8_t>> b, size_t) override { return {b.size(), std::nullopt}; }
   base::Result<int> mtu() override { return 1420; }
   base::Result<std::string> name() override { return std::string("broken"); }
-  std::optional<PacketEvent> next_event() override {
+  std::optional<PacketEvent> nextEvent() override {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_; });
     return std::nullopt;
@@ -1057,8 +1057,8 @@ class BrokenDevice final : public PacketDevice {
     cv_.notify_all();
     return {};
   }
-  size_t batch_size() const override { return 1; }
-  void do_break() {
+  size_t batchSize() const override { return 1; }
+  void doBreak() {
     {
       std::lock_guard lk(mu_);
       broken_ = true;
@@ -1084,15 +1084,15 @@ TEST(DeviceFailure, AFailingPacketDeviceClosesTheDevice) {
   std::mutex mu;
   logx::Logger log([&](logx::Level level, std::string_view text) {
     std::lock_guard lk(mu);
-    if (level == logx::Level::Error) errors.emplace_back(text);
+    if (level == logx::Level::kError) errors.emplace_back(text);
   });
   auto dev = Device::create(broken, bind, log, DeviceOptions{.clock = &clock});
   ASSERT_TRUE(dev->up().ok());
-  broken->do_break();
-  dev->wait_closed();
+  broken->doBreak();
+  dev->waitClosed();
   EXPECT_TRUE(dev->closed());
   EXPECT_TRUE(broken->closed());
-  EXPECT_FALSE(bind->is_open());
+  EXPECT_FALSE(bind->isOpen());
   std::lock_guard lk(mu);
   EXPECT_EQ(errors, std::vector<std::string>{"failed to read from the packet device: device vanished"});
 }
@@ -1103,7 +1103,7 @@ TEST(DeviceFailure, AFailingPacketDeviceClosesTheDevice) {
 TEST(MemoryBindingPair, TwoDevicesHandshakeAndCarryPackets) {
   base::FakeClock clock;
   base::SystemClock guard_clock;
-  auto [bind_a, bind_b] = testkit::MemoryBinding::Pair();
+  auto [bind_a, bind_b] = testkit::MemoryBinding::pair();
   auto mem_a = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
   auto mem_b = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
   auto a = Device::create(mem_a, bind_a, {}, DeviceOptions{.clock = &clock});
@@ -1125,9 +1125,9 @@ TEST(MemoryBindingPair, TwoDevicesHandshakeAndCarryPackets) {
   ASSERT_TRUE(b->configure(config(kb, ka, std::nullopt, "10.8.0.0/16")).ok());
 
   auto carried = [&](MemoryDevice& from, MemoryDevice& to, const char* src, const char* dst, std::string_view text) {
-    from.inject(ipv4_packet(src, dst, text));
-    auto got = to.take_written(base::Context::with_timeout(base::Context::background(), guard_clock, 10s));
-    return got ? payload_of(*got) : std::string("(nothing)");
+    from.inject(ipv4Packet(src, dst, text));
+    auto got = to.takeWritten(base::Context::withTimeout(base::Context::background(), guard_clock, 10s));
+    return got ? payloadOf(*got) : std::string("(nothing)");
   };
   EXPECT_EQ(carried(*mem_a, *mem_b, "10.8.0.1", "10.9.0.1", "to b"), "to b");
   EXPECT_EQ(carried(*mem_b, *mem_a, "10.9.0.1", "10.8.0.1", "to a"), "to a");

@@ -13,14 +13,14 @@ Keypair::Keypair(const SymmetricKey& send_key, const SymmetricKey& receive_key, 
       initiator_(initiator),
       created_(created) {}
 
-size_t Keypair::sealed_size(size_t plaintext_size, size_t mtu) {
+size_t Keypair::sealedSize(size_t plaintext_size, size_t mtu) {
   size_t padded = (plaintext_size + 15) / 16 * 16;
   if (mtu != 0 && padded > mtu) padded = plaintext_size > mtu ? plaintext_size : mtu;
   return kTransportHeaderSize + padded + kTagSize;
 }
 
 std::optional<size_t> Keypair::seal(ByteView plaintext, MutableBytes out, size_t mtu) {
-  size_t total = sealed_size(plaintext.size(), mtu);
+  size_t total = sealedSize(plaintext.size(), mtu);
   if (out.size() < total) return std::nullopt;
   uint64_t counter = send_counter_.fetch_add(1, std::memory_order_relaxed);
   if (counter >= kRejectAfterMessages) {
@@ -33,7 +33,7 @@ std::optional<size_t> Keypair::seal(ByteView plaintext, MutableBytes out, size_t
   if (!plaintext.empty() && plaintext.data() != body) std::memmove(body, plaintext.data(), plaintext.size());
   std::memset(body + plaintext.size(), 0, padded - plaintext.size());
   TransportHeader{remote_index_, counter}.write(out);
-  aead_seal(send_key_.view(), counter, ByteView(body, padded), {}, MutableBytes(body, padded + kTagSize));
+  aeadSeal(send_key_.view(), counter, ByteView(body, padded), {}, MutableBytes(body, padded + kTagSize));
   return total;
 }
 
@@ -46,8 +46,7 @@ std::optional<size_t> Keypair::open(ByteView datagram, MutableBytes out) {
     std::lock_guard lock(replay_mu_);
     if (!replay_.check(header->counter)) return std::nullopt;
   }
-  if (!aead_open(receive_key_.view(), header->counter, datagram.subspan(kTransportHeaderSize), {},
-                 out.first(size))) {
+  if (!aeadOpen(receive_key_.view(), header->counter, datagram.subspan(kTransportHeaderSize), {}, out.first(size))) {
     return std::nullopt;
   }
   {

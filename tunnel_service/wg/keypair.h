@@ -17,15 +17,15 @@ namespace orv::wg {
 
 class Keypair {
  public:
-  Keypair(const SymmetricKey& send_key, const SymmetricKey& receive_key, uint32_t local_index,
-          uint32_t remote_index, bool initiator, base::MonoTime created);
+  Keypair(const SymmetricKey& send_key, const SymmetricKey& receive_key, uint32_t local_index, uint32_t remote_index,
+          bool initiator, base::MonoTime created);
   Keypair(const Keypair&) = delete;
   Keypair& operator=(const Keypair&) = delete;
 
   // Our index (the receiver field of messages to us) and the peer's (the
   // receiver field of messages we send).
-  uint32_t local_index() const { return local_index_; }
-  uint32_t remote_index() const { return remote_index_; }
+  uint32_t localIndex() const { return local_index_; }
+  uint32_t remoteIndex() const { return remote_index_; }
   // True when we sent the initiation that made this keypair.
   bool initiator() const { return initiator_; }
   base::MonoTime created() const { return created_; }
@@ -33,7 +33,7 @@ class Keypair {
   // Size of the transport message for a plaintext of `plaintext_size` bytes:
   // header + padded plaintext + tag. The padding goes to a multiple of 16 but
   // not past `mtu` when one is given (mtu 0: no cap).
-  static size_t sealed_size(size_t plaintext_size, size_t mtu = 0);
+  static size_t sealedSize(size_t plaintext_size, size_t mtu = 0);
 
   // Writes the whole transport message (header included) into `out`, which
   // holds at least sealed_size(plaintext.size(), mtu) bytes; returns the
@@ -48,9 +48,9 @@ class Keypair {
   std::optional<size_t> open(ByteView datagram, MutableBytes out);
 
   // Counter of the next message to send (= messages sent so far).
-  uint64_t send_counter() const { return send_counter_.load(std::memory_order_relaxed); }
+  uint64_t sendCounter() const { return send_counter_.load(std::memory_order_relaxed); }
   // Whether any message (keepalive included) was opened with this keypair.
-  bool received_any() const { return received_any_.load(std::memory_order_relaxed); }
+  bool receivedAny() const { return received_any_.load(std::memory_order_relaxed); }
 
  private:
   const SymmetricKey send_key_;

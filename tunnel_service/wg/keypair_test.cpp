@@ -11,8 +11,7 @@ namespace {
 struct Pair {
   SymmetricKey k1, k2;
   Keypair a, b;
-  Pair()
-      : k1(make(1)), k2(make(2)), a(k1, k2, /*local*/ 10, /*remote*/ 20, true, {}), b(k2, k1, 20, 10, false, {}) {}
+  Pair() : k1(make(1)), k2(make(2)), a(k1, k2, /*local*/ 10, /*remote*/ 20, true, {}), b(k2, k1, 20, 10, false, {}) {}
   static SymmetricKey make(uint8_t fill) {
     std::vector<uint8_t> v(32, fill);
     return SymmetricKey(v);
@@ -20,8 +19,8 @@ struct Pair {
 };
 
 std::vector<uint8_t> seal(Keypair& k, std::string_view plain, size_t mtu = 0) {
-  std::vector<uint8_t> out(Keypair::sealed_size(plain.size(), mtu));
-  auto n = k.seal(bytes_of(plain), out, mtu);
+  std::vector<uint8_t> out(Keypair::sealedSize(plain.size(), mtu));
+  auto n = k.seal(bytesOf(plain), out, mtu);
   EXPECT_TRUE(n);
   out.resize(n.value_or(0));
   return out;
@@ -38,10 +37,10 @@ TEST(Keypair, SealedSizePadsToSixteenUpToMtu) {
   struct Case {
     size_t len, mtu, want;
   } cases[] = {
-      {0, 0, 32}, {1, 0, 48}, {16, 0, 48}, {17, 0, 64}, {1419, 1420, 1452}, {1420, 1420, 1452}, {1500, 1420, 1532},
-      {1413, 1420, 1452},
+      {0, 0, 32},         {1, 0, 48},         {16, 0, 48},        {17, 0, 64},
+      {1419, 1420, 1452}, {1420, 1420, 1452}, {1500, 1420, 1532}, {1413, 1420, 1452},
   };
-  for (const auto& c : cases) EXPECT_EQ(Keypair::sealed_size(c.len, c.mtu), c.want) << c.len << "/" << c.mtu;
+  for (const auto& c : cases) EXPECT_EQ(Keypair::sealedSize(c.len, c.mtu), c.want) << c.len << "/" << c.mtu;
 }
 
 TEST(Keypair, SealOpenBothWaysWithPadding) {
@@ -54,10 +53,10 @@ TEST(Keypair, SealOpenBothWaysWithPadding) {
 
   auto keepalive = seal(p.b, "");
   ASSERT_EQ(keepalive.size(), 32u);
-  EXPECT_FALSE(p.a.received_any());
+  EXPECT_FALSE(p.a.receivedAny());
   EXPECT_EQ(open(p.a, keepalive), "");
-  EXPECT_TRUE(p.a.received_any());
-  EXPECT_EQ(p.a.send_counter(), 1u);
+  EXPECT_TRUE(p.a.receivedAny());
+  EXPECT_EQ(p.a.sendCounter(), 1u);
   EXPECT_EQ(seal(p.a, "x")[8], 1) << "counter 1 in the header";
 }
 
@@ -92,7 +91,7 @@ TEST(Keypair, FailedOpenDoesNotMarkCounter) {
 TEST(Keypair, SealInPlaceFromHeadroom) {
   Pair p;
   std::string plain = "in place packet!!";  // 17 bytes
-  std::vector<uint8_t> buf(Keypair::sealed_size(plain.size()));
+  std::vector<uint8_t> buf(Keypair::sealedSize(plain.size()));
   std::copy(plain.begin(), plain.end(), buf.begin() + kTransportHeaderSize);
   auto n = p.a.seal(ByteView(buf).subspan(kTransportHeaderSize, plain.size()), buf);
   ASSERT_EQ(n, buf.size());
@@ -104,8 +103,8 @@ TEST(Keypair, SealInPlaceFromHeadroom) {
 TEST(Keypair, SealRefusesSmallBuffer) {
   Pair p;
   std::vector<uint8_t> out(47);
-  EXPECT_FALSE(p.a.seal(bytes_of("hello"), out));
-  EXPECT_EQ(p.a.send_counter(), 0u) << "no counter spent";
+  EXPECT_FALSE(p.a.seal(bytesOf("hello"), out));
+  EXPECT_EQ(p.a.sendCounter(), 0u) << "no counter spent";
 }
 
 }  // namespace

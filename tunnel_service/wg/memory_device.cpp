@@ -8,13 +8,13 @@ namespace orv::wg {
 MemoryDevice::MemoryDevice() : MemoryDevice(Options{}) {}
 
 MemoryDevice::MemoryDevice(Options opts) : opts_(std::move(opts)) {
-  if (opts_.report_up) events_.push_back(PacketEvent::Up);
+  if (opts_.report_up) events_.push_back(PacketEvent::kUp);
 }
 
 BatchResult MemoryDevice::read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || !inbound_.empty(); });
-  if (closed_) return {0, ErrFileClosed()};
+  if (closed_) return {0, errFileClosed()};
   size_t n = 0;
   while (n < bufs.size() && n < sizes.size() && !inbound_.empty()) {
     std::vector<uint8_t>& p = inbound_.front();
@@ -31,7 +31,7 @@ BatchResult MemoryDevice::read(std::span<const std::span<uint8_t>> bufs, std::sp
 BatchResult MemoryDevice::write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
   {
     std::lock_guard lk(mu_);
-    if (closed_) return {0, ErrFileClosed()};
+    if (closed_) return {0, errFileClosed()};
     for (const auto& b : bufs) {
       if (b.size() < offset) continue;
       written_.emplace_back(b.begin() + static_cast<ptrdiff_t>(offset), b.end());
@@ -43,7 +43,7 @@ BatchResult MemoryDevice::write(std::span<const std::span<uint8_t>> bufs, size_t
   return {bufs.size(), std::nullopt};
 }
 
-std::optional<PacketEvent> MemoryDevice::next_event() {
+std::optional<PacketEvent> MemoryDevice::nextEvent() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || !events_.empty(); });
   if (closed_) return std::nullopt;
@@ -69,7 +69,7 @@ void MemoryDevice::inject(std::vector<uint8_t> packet) {
   cv_.notify_all();
 }
 
-void MemoryDevice::push_event(PacketEvent e) {
+void MemoryDevice::pushEvent(PacketEvent e) {
   {
     std::lock_guard lk(mu_);
     events_.push_back(e);
@@ -77,9 +77,9 @@ void MemoryDevice::push_event(PacketEvent e) {
   cv_.notify_all();
 }
 
-std::optional<std::vector<uint8_t>> MemoryDevice::take_written(const base::Context& ctx) {
+std::optional<std::vector<uint8_t>> MemoryDevice::takeWritten(const base::Context& ctx) {
   // The context's end is seen through a registration that wakes the wait.
-  auto reg = ctx.on_done([this] {
+  auto reg = ctx.onDone([this] {
     { std::lock_guard lk(mu_); }
     cv_.notify_all();
   });
@@ -91,7 +91,7 @@ std::optional<std::vector<uint8_t>> MemoryDevice::take_written(const base::Conte
   return p;
 }
 
-size_t MemoryDevice::written_count() const {
+size_t MemoryDevice::writtenCount() const {
   std::lock_guard lk(mu_);
   return written_total_;
 }

@@ -31,17 +31,17 @@ class MemoryDevice final : public PacketDevice {
   BatchResult write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   base::Result<int> mtu() override { return opts_.mtu; }
   base::Result<std::string> name() override { return opts_.name; }
-  std::optional<PacketEvent> next_event() override;
+  std::optional<PacketEvent> nextEvent() override;
   base::Status close() override;
-  size_t batch_size() const override { return 1; }
+  size_t batchSize() const override { return 1; }
 
   // A packet the device will read, as if the system had sent it.
   void inject(std::vector<uint8_t> packet);
-  void push_event(PacketEvent e);
+  void pushEvent(PacketEvent e);
   // The next packet the WireGuard device wrote; nothing when the context ends
   // or the device was closed with nothing left.
-  std::optional<std::vector<uint8_t>> take_written(const base::Context& ctx);
-  size_t written_count() const;
+  std::optional<std::vector<uint8_t>> takeWritten(const base::Context& ctx);
+  size_t writtenCount() const;
   bool closed() const;
 
  private:

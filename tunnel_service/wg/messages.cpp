@@ -32,7 +32,7 @@ void put(uint8_t*& p, const std::array<uint8_t, N>& src) {
   p += N;
 }
 
-void put_header(uint8_t* p, MessageType t) {
+void putHeader(uint8_t* p, MessageType t) {
   p[0] = static_cast<uint8_t>(t);
   p[1] = p[2] = p[3] = 0;
 }
@@ -76,7 +76,7 @@ std::optional<Initiation> Initiation::parse(ByteView d) {
 
 std::array<uint8_t, kInitiationSize> Initiation::write() const {
   std::array<uint8_t, kInitiationSize> out{};
-  put_header(out.data(), MessageType::kInitiation);
+  putHeader(out.data(), MessageType::kInitiation);
   uint8_t* p = out.data() + 4;
   put32(p, sender);
   p += 4;
@@ -104,7 +104,7 @@ std::optional<Response> Response::parse(ByteView d) {
 
 std::array<uint8_t, kResponseSize> Response::write() const {
   std::array<uint8_t, kResponseSize> out{};
-  put_header(out.data(), MessageType::kResponse);
+  putHeader(out.data(), MessageType::kResponse);
   uint8_t* p = out.data() + 4;
   put32(p, sender);
   put32(p + 4, receiver);
@@ -129,7 +129,7 @@ std::optional<CookieReply> CookieReply::parse(ByteView d) {
 
 std::array<uint8_t, kCookieReplySize> CookieReply::write() const {
   std::array<uint8_t, kCookieReplySize> out{};
-  put_header(out.data(), MessageType::kCookieReply);
+  putHeader(out.data(), MessageType::kCookieReply);
   uint8_t* p = out.data() + 4;
   put32(p, receiver);
   p += 4;
@@ -144,12 +144,12 @@ std::optional<TransportHeader> TransportHeader::parse(ByteView d) {
 }
 
 void TransportHeader::write(MutableBytes out) const {
-  put_header(out.data(), MessageType::kTransport);
+  putHeader(out.data(), MessageType::kTransport);
   put32(out.data() + 4, receiver);
   put64(out.data() + 8, counter);
 }
 
-std::optional<uint32_t> receiver_index(ByteView d) {
+std::optional<uint32_t> receiverIndex(ByteView d) {
   auto t = classify(d);
   if (!t) return std::nullopt;
   switch (*t) {

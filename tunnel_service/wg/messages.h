@@ -94,6 +94,6 @@ struct TransportHeader {
 // The receiver index a datagram is addressed to (response, cookie reply,
 // transport), for routing to a peer; nullopt for an initiation or a malformed
 // datagram.
-std::optional<uint32_t> receiver_index(ByteView datagram);
+std::optional<uint32_t> receiverIndex(ByteView datagram);
 
 }  // namespace orv::wg

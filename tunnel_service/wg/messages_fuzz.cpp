@@ -9,7 +9,7 @@
 namespace {
 
 template <class M>
-void round_trip(orv::wg::ByteView d) {
+void roundTrip(orv::wg::ByteView d) {
   auto m = M::parse(d);
   if (!m) return;
   auto out = m->write();
@@ -21,11 +21,11 @@ void round_trip(orv::wg::ByteView d) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orv::wg::ByteView d(data, size);
   auto type = orv::wg::classify(d);
-  round_trip<orv::wg::Initiation>(d);
-  round_trip<orv::wg::Response>(d);
-  round_trip<orv::wg::CookieReply>(d);
+  roundTrip<orv::wg::Initiation>(d);
+  roundTrip<orv::wg::Response>(d);
+  roundTrip<orv::wg::CookieReply>(d);
   auto header = orv::wg::TransportHeader::parse(d);
   if (header.has_value() != (type == orv::wg::MessageType::kTransport)) std::abort();
-  (void)orv::wg::receiver_index(d);
+  (void)orv::wg::receiverIndex(d);
   return 0;
 }

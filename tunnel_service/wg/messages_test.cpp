@@ -126,11 +126,11 @@ TEST(Messages, ReceiverIndexRoutesByType) {
   auto cookie = c.write();
   std::vector<uint8_t> transport(32, 0);
   TransportHeader{4, 0}.write(transport);
-  EXPECT_EQ(receiver_index(response), 2u);
-  EXPECT_EQ(receiver_index(cookie), 3u);
-  EXPECT_EQ(receiver_index(transport), 4u);
-  EXPECT_EQ(receiver_index(Initiation{}.write()), std::nullopt);
-  EXPECT_EQ(receiver_index(ByteView(transport).first(31)), std::nullopt);
+  EXPECT_EQ(receiverIndex(response), 2u);
+  EXPECT_EQ(receiverIndex(cookie), 3u);
+  EXPECT_EQ(receiverIndex(transport), 4u);
+  EXPECT_EQ(receiverIndex(Initiation{}.write()), std::nullopt);
+  EXPECT_EQ(receiverIndex(ByteView(transport).first(31)), std::nullopt);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ inline constexpr std::chrono::milliseconds kInitiationMinInterval{20};
 
 // Ci = HASH(CONSTRUCTION) and Hi = HASH(Ci || IDENTIFIER): the start of every
 // handshake.
-const Hash& initial_chaining_key();
-const Hash& initial_hash();
+const Hash& initialChainingKey();
+const Hash& initialHash();
 
 // Our static key pair.
 struct Identity {
@@ -60,7 +60,7 @@ struct OpenedInitiation {
 // Decrypts the static key and timestamp of an initiation sent to `local`.
 // MACs are not checked here (CookieChecker does that first). The timestamp is
 // checked against the peer by Handshake::consume_initiation.
-base::Result<OpenedInitiation> open_initiation(const Identity& local, const Initiation& msg);
+base::Result<OpenedInitiation> openInitiation(const Identity& local, const Initiation& msg);
 
 // The handshake state with one peer. Not thread safe: the owner serialises.
 class Handshake {
@@ -75,39 +75,39 @@ class Handshake {
   Handshake(const Handshake&) = delete;
   Handshake& operator=(const Handshake&) = delete;
 
-  const PublicKey& remote_static() const { return remote_static_; }
+  const PublicKey& remoteStatic() const { return remote_static_; }
   State state() const { return state_; }
   // Our index of the pending handshake (the sender field we sent).
-  uint32_t local_index() const { return local_index_; }
+  uint32_t localIndex() const { return local_index_; }
 
   // Initiator: a whole initiation with mac1 (and mac2 while a fresh cookie is
   // held), sent from `local_index`. Replaces any pending handshake.
-  base::Result<std::array<uint8_t, kInitiationSize>> create_initiation(uint32_t local_index, base::WallTime now,
-                                                                       base::MonoTime mono);
+  base::Result<std::array<uint8_t, kInitiationSize>> createInitiation(uint32_t local_index, base::WallTime now,
+                                                                      base::MonoTime mono);
   // Initiator: the keypair from a response to our pending initiation (the
   // response's receiver must be our local_index()). MACs are checked by the
   // caller (CookieChecker) first.
-  base::Result<std::shared_ptr<Keypair>> consume_response(const Response& msg, base::MonoTime mono);
+  base::Result<std::shared_ptr<Keypair>> consumeResponse(const Response& msg, base::MonoTime mono);
 
   // Responder: takes an initiation opened by open_initiation() whose
   // remote_static is this peer's. Refused when its timestamp is not newer
   // than the last one accepted from this peer, or when one was accepted less
   // than kInitiationMinInterval ago. Replaces any pending handshake.
-  base::Status consume_initiation(const OpenedInitiation& opened, base::MonoTime mono);
+  base::Status consumeInitiation(const OpenedInitiation& opened, base::MonoTime mono);
   // Responder: after consume_initiation(), the response (sent from
   // `local_index`) and the keypair it makes.
   struct ResponseAndKeypair {
     std::array<uint8_t, kResponseSize> message{};
     std::shared_ptr<Keypair> keypair;
   };
-  base::Result<ResponseAndKeypair> create_response(uint32_t local_index, base::MonoTime mono);
+  base::Result<ResponseAndKeypair> createResponse(uint32_t local_index, base::MonoTime mono);
 
   // A cookie reply addressed to our last initiation or response.
-  base::Status consume_cookie_reply(const CookieReply& msg, base::MonoTime mono);
+  base::Status consumeCookieReply(const CookieReply& msg, base::MonoTime mono);
   // The peer's cookie while it is fresh, and taking over one kept from an
   // earlier Handshake with the same peer.
   std::optional<MacStamper::Cookie> cookie(base::MonoTime mono) const { return macs_.cookie(mono); }
-  void adopt_cookie(const MacStamper::Cookie& cookie) { macs_.adopt(cookie); }
+  void adoptCookie(const MacStamper::Cookie& cookie) { macs_.adopt(cookie); }
 
   // Forgets the pending handshake (not the last timestamp nor the cookie).
   void clear();

@@ -2,14 +2,14 @@
 
 namespace orv::wg {
 
-const base::Error& ErrTooManySegments() {
-  static const base::Error e = base::Error::sentinel("too many segments");
-  return e;
+const base::Error& errTooManySegments() {
+  static const base::Error kE = base::Error::sentinel("too many segments");
+  return kE;
 }
 
-const base::Error& ErrFileClosed() {
-  static const base::Error e = base::Error::sentinel("file already closed");
-  return e;
+const base::Error& errFileClosed() {
+  static const base::Error kE = base::Error::sentinel("file already closed");
+  return kE;
 }
 
 }  // namespace orv::wg

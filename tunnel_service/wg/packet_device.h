@@ -15,9 +15,9 @@ namespace orv::wg {
 
 // A read that dropped packets (more than the buffers could take); the packets
 // counted were still delivered and reading goes on.
-const base::Error& ErrTooManySegments();  // "too many segments"
+const base::Error& errTooManySegments();  // "too many segments"
 // Reading from or writing to a device that was closed: the normal end.
-const base::Error& ErrFileClosed();  // "file already closed"
+const base::Error& errFileClosed();  // "file already closed"
 
 // A batch operation's outcome: packets done, and an error that may come with
 // a non-zero count.
@@ -26,7 +26,7 @@ struct BatchResult {
   std::optional<base::Error> err;
 };
 
-enum class PacketEvent { Up, Down, MtuChanged };
+enum class PacketEvent { kUp, kDown, kMtuChanged };
 
 class PacketDevice {
  public:
@@ -45,14 +45,14 @@ class PacketDevice {
   virtual base::Result<std::string> name() = 0;
 
   // Blocks for the next up/down event; nothing once the device is closed.
-  virtual std::optional<PacketEvent> next_event() = 0;
+  virtual std::optional<PacketEvent> nextEvent() = 0;
 
   // Unblocks pending reads and event waits. Safe to call more than once: later
   // calls do nothing harmful and return success.
   virtual base::Status close() = 0;
 
   // Most packets one read or write handles.
-  virtual size_t batch_size() const = 0;
+  virtual size_t batchSize() const = 0;
 };
 
 }  // namespace orv::wg

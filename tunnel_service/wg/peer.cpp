@@ -12,14 +12,14 @@ uint32_t IndexTable::add(std::weak_ptr<Peer> peer) {
   std::lock_guard lk(mu_);
   for (;;) {
     uint32_t index = 0;
-    random_fill(MutableBytes(reinterpret_cast<uint8_t*>(&index), sizeof index));
+    randomFill(MutableBytes(reinterpret_cast<uint8_t*>(&index), sizeof index));
     if (index == 0 || entries_.count(index) != 0) continue;
     entries_.emplace(index, Entry{std::move(peer), {}});
     return index;
   }
 }
 
-void IndexTable::set_keypair(uint32_t index, const std::shared_ptr<Keypair>& keypair) {
+void IndexTable::setKeypair(uint32_t index, const std::shared_ptr<Keypair>& keypair) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(index);
   if (it != entries_.end()) it->second.keypair = keypair;
@@ -49,10 +49,10 @@ Peer::Peer(DeviceCore& dev, std::shared_ptr<const Identity> identity, const Publ
       public_key_(public_key),
       number_(number),
       timers_(dev.clock, PeerTimerActions{
-                             .retransmit_handshake = [this] { return retransmit_handshake(); },
-                             .send_keepalive = [this] { send_keepalive(); },
-                             .new_handshake = [this] { initiate_handshake(false); },
-                             .zero_key_material = [this] { zero_key_material(); },
+                             .retransmit_handshake = [this] { return retransmitHandshake(); },
+                             .send_keepalive = [this] { sendKeepalive(); },
+                             .new_handshake = [this] { initiateHandshake(false); },
+                             .zero_key_material = [this] { zeroKeyMaterial(); },
                          }) {
   if (identity)
     handshake_ = std::make_unique<Handshake>(std::move(identity), public_key_, SymmetricKey(), dev.timestamps);
@@ -60,11 +60,11 @@ Peer::Peer(DeviceCore& dev, std::shared_ptr<const Identity> identity, const Publ
 
 Peer::~Peer() { stop(); }
 
-void Peer::set_identity(std::shared_ptr<const Identity> identity) {
+void Peer::setIdentity(std::shared_ptr<const Identity> identity) {
   uint32_t pending = 0;
   {
     std::lock_guard lk(hs_mu_);
-    if (handshake_ && handshake_->state() == Handshake::State::kInitiationSent) pending = handshake_->local_index();
+    if (handshake_ && handshake_->state() == Handshake::State::kInitiationSent) pending = handshake_->localIndex();
     handshake_.reset();
     if (identity)
       handshake_ = std::make_unique<Handshake>(std::move(identity), public_key_, SymmetricKey(), dev_.timestamps);
@@ -77,10 +77,10 @@ void Peer::set_identity(std::shared_ptr<const Identity> identity) {
     std::lock_guard lk(kp_mu_);
     old = std::exchange(keypairs_, {});
   }
-  drop_keypairs({old.current, old.previous, old.next});
+  dropKeypairs({old.current, old.previous, old.next});
 }
 
-void Peer::set_endpoint(const Endpoint& ep) {
+void Peer::setEndpoint(const Endpoint& ep) {
   std::lock_guard lk(ep_mu_);
   endpoint_ = ep;
 }
@@ -96,12 +96,12 @@ std::optional<MacStamper::Cookie> Peer::cookie() const {
   return handshake_->cookie(dev_.clock.mono());
 }
 
-void Peer::adopt_cookie(const MacStamper::Cookie& cookie) {
+void Peer::adoptCookie(const MacStamper::Cookie& cookie) {
   std::lock_guard lk(hs_mu_);
-  if (handshake_) handshake_->adopt_cookie(cookie);
+  if (handshake_) handshake_->adoptCookie(cookie);
 }
 
-void Peer::set_keepalive_interval(uint16_t seconds) { timers_.setPersistentKeepaliveInterval(seconds); }
+void Peer::setKeepaliveInterval(uint16_t seconds) { timers_.setPersistentKeepaliveInterval(seconds); }
 
 void Peer::start() {
   timers_.start();
@@ -111,7 +111,7 @@ void Peer::start() {
 void Peer::stop() {
   running_.store(false);
   timers_.stop();
-  zero_key_material();
+  zeroKeyMaterial();
   {
     std::lock_guard lk(hs_mu_);
     last_initiation_.reset();
@@ -124,35 +124,35 @@ void Peer::stop() {
 
 bool Peer::expired(const Keypair& kp, base::MonoTime now) const { return now - kp.created() >= kRejectAfterTime; }
 
-bool Peer::has_current_session() const {
+bool Peer::hasCurrentSession() const {
   std::shared_ptr<Keypair> kp;
   {
     std::lock_guard lk(kp_mu_);
     kp = keypairs_.current;
   }
-  return kp && !expired(*kp, dev_.clock.mono()) && kp->send_counter() < kRejectAfterMessages;
+  return kp && !expired(*kp, dev_.clock.mono()) && kp->sendCounter() < kRejectAfterMessages;
 }
 
-base::WallTime Peer::last_handshake() const { return base::WallTime(nanoseconds(last_handshake_ns_.load())); }
+base::WallTime Peer::lastHandshake() const { return base::WallTime(nanoseconds(last_handshake_ns_.load())); }
 
-void Peer::drop_keypairs(std::initializer_list<std::shared_ptr<Keypair>> victims) {
+void Peer::dropKeypairs(std::initializer_list<std::shared_ptr<Keypair>> victims) {
   for (const auto& kp : victims) {
-    if (kp) dev_.indices.remove(kp->local_index());
+    if (kp) dev_.indices.remove(kp->localIndex());
   }
 }
 
-void Peer::zero_key_material() {
+void Peer::zeroKeyMaterial() {
   Keypairs old;
   {
     std::lock_guard lk(kp_mu_);
     old = std::exchange(keypairs_, {});
   }
-  drop_keypairs({old.current, old.previous, old.next});
+  dropKeypairs({old.current, old.previous, old.next});
   uint32_t pending = 0;
   {
     std::lock_guard lk(hs_mu_);
     if (handshake_) {
-      if (handshake_->state() == Handshake::State::kInitiationSent) pending = handshake_->local_index();
+      if (handshake_->state() == Handshake::State::kInitiationSent) pending = handshake_->localIndex();
       handshake_->clear();
     }
   }
@@ -161,26 +161,26 @@ void Peer::zero_key_material() {
 
 // ---- sending ----
 
-void Peer::send_packet(std::vector<uint8_t> packet) {
+void Peer::sendPacket(std::vector<uint8_t> packet) {
   if (!running_.load()) return;
   {
     std::lock_guard lk(staged_mu_);
     if (staged_.size() >= kMaxStaged) staged_.pop_front();
     staged_.push_back(std::move(packet));
   }
-  send_staged();
+  sendStaged();
 }
 
-void Peer::send_keepalive() {
+void Peer::sendKeepalive() {
   if (!running_.load()) return;
   {
     std::lock_guard lk(staged_mu_);
     if (staged_.empty()) staged_.emplace_back();
   }
-  send_staged();
+  sendStaged();
 }
 
-void Peer::send_staged() {
+void Peer::sendStaged() {
   if (!running_.load()) return;
   std::shared_ptr<Keypair> kp;
   {
@@ -188,8 +188,8 @@ void Peer::send_staged() {
     kp = keypairs_.current;
   }
   base::MonoTime now = dev_.clock.mono();
-  if (!kp || expired(*kp, now) || kp->send_counter() >= kRejectAfterMessages) {
-    initiate_handshake(false);
+  if (!kp || expired(*kp, now) || kp->sendCounter() >= kRejectAfterMessages) {
+    initiateHandshake(false);
     return;
   }
   std::deque<std::vector<uint8_t>> packets;
@@ -206,7 +206,7 @@ void Peer::send_staged() {
   bool exhausted = false;
   while (!packets.empty()) {
     const std::vector<uint8_t>& p = packets.front();
-    std::vector<uint8_t> buf(Keypair::sealed_size(p.size(), mtu));
+    std::vector<uint8_t> buf(Keypair::sealedSize(p.size(), mtu));
     auto n = kp->seal(p, buf, mtu);
     if (!n) {
       exhausted = true;
@@ -225,22 +225,22 @@ void Peer::send_staged() {
   }
   if (!sealed.empty()) {
     std::vector<std::span<const uint8_t>> spans(sealed.begin(), sealed.end());
-    (void)send_datagrams(spans, data);
+    (void)sendDatagrams(spans, data);
   }
   if (exhausted ||
-      (kp->initiator() && (kp->send_counter() > kRekeyAfterMessages || now - kp->created() > kRekeyAfterTime))) {
-    initiate_handshake(false);
+      (kp->initiator() && (kp->sendCounter() > kRekeyAfterMessages || now - kp->created() > kRekeyAfterTime))) {
+    initiateHandshake(false);
   }
 }
 
-base::Status Peer::send_datagrams(std::span<const std::span<const uint8_t>> bufs, bool data) {
+base::Status Peer::sendDatagrams(std::span<const std::span<const uint8_t>> bufs, bool data) {
   auto ep = endpoint();
   if (!ep) {
-    dev_.log.Debugf("peer {}: no known endpoint, nothing sent", number_);
+    dev_.log.debugf("peer {}: no known endpoint, nothing sent", number_);
     return base::Error("no known endpoint for peer");
   }
   if (auto s = dev_.send(bufs, *ep); !s) {
-    if (!s.error().is(ErrNetClosed())) dev_.log.Errorf("peer {}: failed to send: {}", number_, s.error());
+    if (!s.error().is(errNetClosed())) dev_.log.errorf("peer {}: failed to send: {}", number_, s.error());
     return s;
   }
   uint64_t total = 0;
@@ -252,7 +252,7 @@ base::Status Peer::send_datagrams(std::span<const std::span<const uint8_t>> bufs
   return {};
 }
 
-void Peer::initiate_handshake(bool retry) {
+void Peer::initiateHandshake(bool retry) {
   if (!running_.load()) return;
   std::array<uint8_t, kInitiationSize> msg;
   uint32_t replaced = 0;
@@ -263,24 +263,24 @@ void Peer::initiate_handshake(bool retry) {
     base::MonoTime now = dev_.clock.mono();
     if (last_initiation_ && now - *last_initiation_ < kRekeyTimeout) return;
     last_initiation_ = now;
-    if (handshake_->state() == Handshake::State::kInitiationSent) replaced = handshake_->local_index();
+    if (handshake_->state() == Handshake::State::kInitiationSent) replaced = handshake_->localIndex();
     uint32_t index = dev_.indices.add(weak_from_this());
-    auto made = handshake_->create_initiation(index, dev_.clock.now(), now);
+    auto made = handshake_->createInitiation(index, dev_.clock.now(), now);
     if (!made) {
       dev_.indices.remove(index);
-      dev_.log.Errorf("peer {}: failed to create a handshake initiation: {}", number_, made.error());
+      dev_.log.errorf("peer {}: failed to create a handshake initiation: {}", number_, made.error());
       return;
     }
     msg = *made;
   }
   if (replaced != 0) dev_.indices.remove(replaced);
-  dev_.log.Debugf("peer {}: sending handshake initiation", number_);
+  dev_.log.debugf("peer {}: sending handshake initiation", number_);
   timers_.handshakeInitiated();
   std::span<const uint8_t> one(msg);
-  (void)send_datagrams(std::span(&one, 1), false);
+  (void)sendDatagrams(std::span(&one, 1), false);
 }
 
-bool Peer::retransmit_handshake() {
+bool Peer::retransmitHandshake() {
   bool give_up = false;
   int attempt = 0;
   {
@@ -292,14 +292,14 @@ bool Peer::retransmit_handshake() {
     }
   }
   if (give_up) {
-    dev_.log.Debugf("peer {}: handshake did not complete after {} attempts, giving up", number_,
+    dev_.log.debugf("peer {}: handshake did not complete after {} attempts, giving up", number_,
                     kMaxHandshakeAttempts + 1);
     std::lock_guard lk(staged_mu_);
     staged_.clear();
     return false;
   }
-  dev_.log.Debugf("peer {}: handshake not answered, retrying (retry {})", number_, attempt);
-  initiate_handshake(true);
+  dev_.log.debugf("peer {}: handshake not answered, retrying (retry {})", number_, attempt);
+  initiateHandshake(true);
   return true;
 }
 
@@ -311,7 +311,7 @@ void Peer::roam(const Endpoint& source) {
   endpoint_ = source;
 }
 
-void Peer::handshake_complete() {
+void Peer::handshakeComplete() {
   timers_.handshakeComplete();
   {
     std::lock_guard lk(hs_mu_);
@@ -321,35 +321,35 @@ void Peer::handshake_complete() {
   last_handshake_ns_.store(std::chrono::duration_cast<nanoseconds>(dev_.clock.now().time_since_epoch()).count());
 }
 
-void Peer::on_initiation(const OpenedInitiation& opened, const Endpoint& source, size_t wire_size) {
+void Peer::onInitiation(const OpenedInitiation& opened, const Endpoint& source, size_t wire_size) {
   if (!running_.load()) return;
   Handshake::ResponseAndKeypair made;
   uint32_t replaced = 0;
   {
     std::lock_guard lk(hs_mu_);
     if (!handshake_) return;
-    if (handshake_->state() == Handshake::State::kInitiationSent) replaced = handshake_->local_index();
-    if (auto s = handshake_->consume_initiation(opened, dev_.clock.mono()); !s) {
-      dev_.log.Debugf("peer {}: initiation refused: {}", number_, s.error());
+    if (handshake_->state() == Handshake::State::kInitiationSent) replaced = handshake_->localIndex();
+    if (auto s = handshake_->consumeInitiation(opened, dev_.clock.mono()); !s) {
+      dev_.log.debugf("peer {}: initiation refused: {}", number_, s.error());
       return;
     }
     uint32_t index = dev_.indices.add(weak_from_this());
-    auto r = handshake_->create_response(index, dev_.clock.mono());
+    auto r = handshake_->createResponse(index, dev_.clock.mono());
     if (!r) {
       dev_.indices.remove(index);
-      dev_.log.Debugf("peer {}: no response: {}", number_, r.error());
+      dev_.log.debugf("peer {}: no response: {}", number_, r.error());
       return;
     }
     made = std::move(*r);
   }
   if (replaced != 0) dev_.indices.remove(replaced);
-  dev_.indices.set_keypair(made.keypair->local_index(), made.keypair);
+  dev_.indices.setKeypair(made.keypair->localIndex(), made.keypair);
   std::shared_ptr<Keypair> old_next;
   {
     std::lock_guard lk(kp_mu_);
     old_next = std::exchange(keypairs_.next, made.keypair);
   }
-  drop_keypairs({old_next});
+  dropKeypairs({old_next});
   roam(source);
   timers_.anyAuthenticatedPacketReceived();
   timers_.anyAuthenticatedPacketTraversal();
@@ -357,11 +357,11 @@ void Peer::on_initiation(const OpenedInitiation& opened, const Endpoint& source,
   rx_bytes_.fetch_add(wire_size);
 
   // The response goes back where the initiation came from.
-  dev_.log.Debugf("peer {}: sending handshake response", number_);
+  dev_.log.debugf("peer {}: sending handshake response", number_);
   std::span<const uint8_t> one(made.message);
   if (auto s = dev_.send(std::span(&one, 1), source); !s) {
-    if (!s.error().is(ErrNetClosed()))
-      dev_.log.Errorf("peer {}: failed to send handshake response: {}", number_, s.error());
+    if (!s.error().is(errNetClosed()))
+      dev_.log.errorf("peer {}: failed to send handshake response: {}", number_, s.error());
     return;
   }
   tx_bytes_.fetch_add(made.message.size());
@@ -369,20 +369,20 @@ void Peer::on_initiation(const OpenedInitiation& opened, const Endpoint& source,
   timers_.anyAuthenticatedPacketTraversal();
 }
 
-void Peer::on_response(const Response& msg, const Endpoint& source, size_t wire_size) {
+void Peer::onResponse(const Response& msg, const Endpoint& source, size_t wire_size) {
   if (!running_.load()) return;
   std::shared_ptr<Keypair> kp;
   {
     std::lock_guard lk(hs_mu_);
     if (!handshake_) return;
-    auto r = handshake_->consume_response(msg, dev_.clock.mono());
+    auto r = handshake_->consumeResponse(msg, dev_.clock.mono());
     if (!r) {
-      dev_.log.Debugf("peer {}: response refused: {}", number_, r.error());
+      dev_.log.debugf("peer {}: response refused: {}", number_, r.error());
       return;
     }
     kp = std::move(*r);
   }
-  dev_.indices.set_keypair(kp->local_index(), kp);
+  dev_.indices.setKeypair(kp->localIndex(), kp);
   Keypairs old;
   {
     std::lock_guard lk(kp_mu_);
@@ -390,32 +390,32 @@ void Peer::on_response(const Response& msg, const Endpoint& source, size_t wire_
     old.next = std::exchange(keypairs_.next, nullptr);
     keypairs_.current = kp;
   }
-  drop_keypairs({old.previous, old.next});
+  dropKeypairs({old.previous, old.next});
   roam(source);
-  handshake_complete();
+  handshakeComplete();
   timers_.sessionDerived();
   timers_.anyAuthenticatedPacketReceived();
   timers_.anyAuthenticatedPacketTraversal();
   rx_bytes_.fetch_add(wire_size);
-  dev_.log.Debugf("peer {}: handshake complete", number_);
+  dev_.log.debugf("peer {}: handshake complete", number_);
   // Confirms the session to the responder (and flushes what waited for it).
-  send_keepalive();
+  sendKeepalive();
 }
 
-void Peer::on_cookie_reply(const CookieReply& msg, size_t wire_size) {
+void Peer::onCookieReply(const CookieReply& msg, size_t wire_size) {
   if (!running_.load()) return;
   std::lock_guard lk(hs_mu_);
   if (!handshake_) return;
-  if (auto s = handshake_->consume_cookie_reply(msg, dev_.clock.mono()); !s) {
-    dev_.log.Debugf("peer {}: cookie reply refused: {}", number_, s.error());
+  if (auto s = handshake_->consumeCookieReply(msg, dev_.clock.mono()); !s) {
+    dev_.log.debugf("peer {}: cookie reply refused: {}", number_, s.error());
     return;
   }
   rx_bytes_.fetch_add(wire_size);
-  dev_.log.Debugf("peer {}: cookie received", number_);
+  dev_.log.debugf("peer {}: cookie received", number_);
 }
 
-std::optional<size_t> Peer::open_transport(const std::shared_ptr<Keypair>& keypair, ByteView datagram,
-                                           const Endpoint& source, MutableBytes out) {
+std::optional<size_t> Peer::openTransport(const std::shared_ptr<Keypair>& keypair, ByteView datagram,
+                                          const Endpoint& source, MutableBytes out) {
   if (!running_.load()) return std::nullopt;
   base::MonoTime now = dev_.clock.mono();
   if (expired(*keypair, now)) return std::nullopt;
@@ -439,9 +439,9 @@ std::optional<size_t> Peer::open_transport(const std::shared_ptr<Keypair>& keypa
     current = keypairs_.current == keypair;
   }
   if (confirmed) {
-    drop_keypairs({old_previous});
-    handshake_complete();
-    dev_.log.Debugf("peer {}: session confirmed", number_);
+    dropKeypairs({old_previous});
+    handshakeComplete();
+    dev_.log.debugf("peer {}: session confirmed", number_);
   }
   roam(source);
   timers_.anyAuthenticatedPacketReceived();
@@ -456,12 +456,12 @@ std::optional<size_t> Peer::open_transport(const std::shared_ptr<Keypair>& keypa
       std::lock_guard lk(hs_mu_);
       go = !std::exchange(last_minute_handshake_, true);
     }
-    if (go) initiate_handshake(false);
+    if (go) initiateHandshake(false);
   }
-  if (confirmed) send_staged();
+  if (confirmed) sendStaged();
   return n;
 }
 
-void Peer::on_data_received() { timers_.dataReceived(); }
+void Peer::onDataReceived() { timers_.dataReceived(); }
 
 }  // namespace orv::wg

@@ -45,7 +45,7 @@ class IndexTable {
   };
   // A fresh random index for a handshake of `peer`.
   uint32_t add(std::weak_ptr<Peer> peer);
-  void set_keypair(uint32_t index, const std::shared_ptr<Keypair>& keypair);
+  void setKeypair(uint32_t index, const std::shared_ptr<Keypair>& keypair);
   void remove(uint32_t index);
   std::optional<Entry> lookup(uint32_t index) const;
   size_t size() const;
@@ -80,21 +80,21 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  const PublicKey& public_key() const { return public_key_; }
+  const PublicKey& publicKey() const { return public_key_; }
   // The peer's name in log lines; keys never appear there.
   int number() const { return number_; }
 
   // ---- configuration (serialised by the device) ----
   // A new static key of ours: handshake state and sessions start over.
-  void set_identity(std::shared_ptr<const Identity> identity);
-  void set_endpoint(const Endpoint& ep);
+  void setIdentity(std::shared_ptr<const Identity> identity);
+  void setEndpoint(const Endpoint& ep);
   std::optional<Endpoint> endpoint() const;
-  uint16_t keepalive_interval() const { return timers_.persistentKeepaliveInterval(); }
-  void set_keepalive_interval(uint16_t seconds);
+  uint16_t keepaliveInterval() const { return timers_.persistentKeepaliveInterval(); }
+  void setKeepaliveInterval(uint16_t seconds);
   // The peer's fresh cookie, to hand to a peer that replaces this one, and
   // taking one over (before start()).
   std::optional<MacStamper::Cookie> cookie() const;
-  void adopt_cookie(const MacStamper::Cookie& cookie);
+  void adoptCookie(const MacStamper::Cookie& cookie);
 
   // Timers run and traffic flows only while started (device up).
   void start();
@@ -105,44 +105,44 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // ---- traffic ----
   // A packet from the packet device for this peer.
-  void send_packet(std::vector<uint8_t> packet);
+  void sendPacket(std::vector<uint8_t> packet);
   // A keepalive now: over the current session, or by starting a handshake.
-  void send_keepalive();
-  bool has_current_session() const;
+  void sendKeepalive();
+  bool hasCurrentSession() const;
   // Sends an initiation unless one went out less than REKEY_TIMEOUT ago.
-  void initiate_handshake(bool retry);
+  void initiateHandshake(bool retry);
 
   // ---- received, already matched to this peer ----
-  void on_initiation(const OpenedInitiation& opened, const Endpoint& source, size_t wire_size);
-  void on_response(const Response& msg, const Endpoint& source, size_t wire_size);
-  void on_cookie_reply(const CookieReply& msg, size_t wire_size);
+  void onInitiation(const OpenedInitiation& opened, const Endpoint& source, size_t wire_size);
+  void onResponse(const Response& msg, const Endpoint& source, size_t wire_size);
+  void onCookieReply(const CookieReply& msg, size_t wire_size);
   // Opens a transport message for `keypair` (one of ours) into `out`; the
   // plaintext size (0: keepalive), or nothing when it does not authenticate.
-  std::optional<size_t> open_transport(const std::shared_ptr<Keypair>& keypair, ByteView datagram,
-                                       const Endpoint& source, MutableBytes out);
+  std::optional<size_t> openTransport(const std::shared_ptr<Keypair>& keypair, ByteView datagram,
+                                      const Endpoint& source, MutableBytes out);
   // After a data packet (not a keepalive) was received and delivered.
-  void on_data_received();
+  void onDataReceived();
 
   // ---- status ----
-  uint64_t rx_bytes() const { return rx_bytes_.load(); }
-  uint64_t tx_bytes() const { return tx_bytes_.load(); }
-  base::WallTime last_handshake() const;
+  uint64_t rxBytes() const { return rx_bytes_.load(); }
+  uint64_t txBytes() const { return tx_bytes_.load(); }
+  base::WallTime lastHandshake() const;
 
  private:
   struct Keypairs {
     std::shared_ptr<Keypair> current, previous, next;
   };
 
-  void send_staged();
-  base::Status send_datagrams(std::span<const std::span<const uint8_t>> bufs, bool data);
-  void drop_keypairs(std::initializer_list<std::shared_ptr<Keypair>> victims);
-  void zero_key_material();
-  void handshake_complete();
+  void sendStaged();
+  base::Status sendDatagrams(std::span<const std::span<const uint8_t>> bufs, bool data);
+  void dropKeypairs(std::initializer_list<std::shared_ptr<Keypair>> victims);
+  void zeroKeyMaterial();
+  void handshakeComplete();
   void roam(const Endpoint& source);
   bool expired(const Keypair& kp, base::MonoTime now) const;
 
   // The retransmit timer's action: false once the peer gives up.
-  bool retransmit_handshake();
+  bool retransmitHandshake();
 
   DeviceCore& dev_;
   const PublicKey public_key_;

@@ -25,7 +25,7 @@ void put16(uint8_t* p, uint16_t v) {
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // The one's-complement sum of `data` as 16-bit big-endian words, unfolded.
-uint32_t add_words(ByteView data, uint32_t sum) {
+uint32_t addWords(ByteView data, uint32_t sum) {
   size_t i = 0;
   for (; i + 1 < data.size(); i += 2) sum += get16(&data[i]);
   if (i < data.size()) sum += static_cast<uint32_t>(data[i]) << 8;
@@ -33,7 +33,7 @@ uint32_t add_words(ByteView data, uint32_t sum) {
 }
 
 // An IPv4 header of 20 bytes in front of `payload_len` bytes.
-std::vector<uint8_t> ipv4_packet(const IpAddr& src, const IpAddr& dst, uint8_t proto, uint16_t id, size_t payload_len) {
+std::vector<uint8_t> ipv4Packet(const IpAddr& src, const IpAddr& dst, uint8_t proto, uint16_t id, size_t payload_len) {
   std::vector<uint8_t> p(kIpHeader + payload_len);
   p[0] = 0x45;
   put16(&p[2], static_cast<uint16_t>(p.size()));
@@ -42,11 +42,11 @@ std::vector<uint8_t> ipv4_packet(const IpAddr& src, const IpAddr& dst, uint8_t p
   p[9] = proto;
   std::copy_n(src.bytes.begin(), 4, p.begin() + 12);
   std::copy_n(dst.bytes.begin(), 4, p.begin() + 16);
-  put16(&p[10], InternetChecksum(ByteView(p.data(), kIpHeader)));
+  put16(&p[10], internetChecksum(ByteView(p.data(), kIpHeader)));
   return p;
 }
 
-std::string question_name(std::string_view name) {
+std::string questionName(std::string_view name) {
   std::string out;
   while (!name.empty()) {
     size_t dot = name.find('.');
@@ -63,7 +63,7 @@ std::string question_name(std::string_view name) {
 
 }  // namespace
 
-ProbeIds ProbeIds::From(ByteView six) {
+ProbeIds ProbeIds::from(ByteView six) {
   ProbeIds ids;
   ids.port = static_cast<uint16_t>(20000 + get16(&six[0]) % 20000);
   ids.dns_id = get16(&six[2]);
@@ -71,22 +71,22 @@ ProbeIds ProbeIds::From(ByteView six) {
   return ids;
 }
 
-ProbeIds ProbeIds::Draw() {
-  std::string r = base::crypto::random_bytes(6);
-  return From(bytes_of(r));
+ProbeIds ProbeIds::draw() {
+  std::string r = base::crypto::randomBytes(6);
+  return from(bytesOf(r));
 }
 
-uint16_t InternetChecksum(ByteView data, uint32_t sum) {
-  sum = add_words(data, sum);
+uint16_t internetChecksum(ByteView data, uint32_t sum) {
+  sum = addWords(data, sum);
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
 }
 
-std::vector<uint8_t> DnsQuery(const IpAddr& tunnel, const IpAddr& dns, const ProbeIds& ids, std::string_view name) {
-  std::string qname = question_name(name);
+std::vector<uint8_t> dnsQuery(const IpAddr& tunnel, const IpAddr& dns, const ProbeIds& ids, std::string_view name) {
+  std::string qname = questionName(name);
   size_t msg_len = 12 + qname.size() + 4;
   size_t udp_len = kUdpHeader + msg_len;
-  std::vector<uint8_t> p = ipv4_packet(tunnel, dns, kProtoUdp, ids.dns_id, udp_len);
+  std::vector<uint8_t> p = ipv4Packet(tunnel, dns, kProtoUdp, ids.dns_id, udp_len);
 
   uint8_t* udp = p.data() + kIpHeader;
   put16(&udp[0], ids.port);
@@ -105,70 +105,70 @@ std::vector<uint8_t> DnsQuery(const IpAddr& tunnel, const IpAddr& dns, const Pro
   std::copy_n(dns.bytes.begin(), 4, pseudo + 4);
   pseudo[9] = kProtoUdp;
   put16(&pseudo[10], static_cast<uint16_t>(udp_len));
-  uint16_t sum = InternetChecksum(ByteView(udp, udp_len), add_words(ByteView(pseudo, sizeof pseudo), 0));
+  uint16_t sum = internetChecksum(ByteView(udp, udp_len), addWords(ByteView(pseudo, sizeof pseudo), 0));
   // 0 on the wire means "no checksum"; its one's-complement twin says the same sum.
   put16(&udp[6], sum == 0 ? 0xFFFF : sum);
   return p;
 }
 
-std::vector<uint8_t> EchoRequest(const IpAddr& tunnel, const IpAddr& dns, const ProbeIds& ids, uint16_t seq) {
+std::vector<uint8_t> echoRequest(const IpAddr& tunnel, const IpAddr& dns, const ProbeIds& ids, uint16_t seq) {
   constexpr size_t kEcho = 12;
-  std::vector<uint8_t> p = ipv4_packet(tunnel, dns, kProtoIcmp, ids.echo_id, kEcho);
+  std::vector<uint8_t> p = ipv4Packet(tunnel, dns, kProtoIcmp, ids.echo_id, kEcho);
   uint8_t* icmp = p.data() + kIpHeader;
   icmp[0] = 8;  // echo request, code 0
   put16(&icmp[4], ids.echo_id);
   put16(&icmp[6], seq);
   std::copy_n("vpn2", 4, icmp + 8);
-  put16(&icmp[2], InternetChecksum(ByteView(icmp, kEcho)));
+  put16(&icmp[2], internetChecksum(ByteView(icmp, kEcho)));
   return p;
 }
 
-Answer AnswerKind(ByteView p, const IpAddr& tunnel, const IpAddr& dns, const ProbeIds& ids) {
-  if (p.size() < 28 || p[0] >> 4 != 4) return Answer::Neither;
+Answer answerKind(ByteView p, const IpAddr& tunnel, const IpAddr& dns, const ProbeIds& ids) {
+  if (p.size() < 28 || p[0] >> 4 != 4) return Answer::kNeither;
   size_t ihl = static_cast<size_t>(p[0] & 0x0F) * 4;
-  if (ihl < kIpHeader || p.size() < ihl + 8) return Answer::Neither;
+  if (ihl < kIpHeader || p.size() < ihl + 8) return Answer::kNeither;
   if (!std::equal(p.begin() + 12, p.begin() + 16, dns.bytes.begin()) ||
       !std::equal(p.begin() + 16, p.begin() + 20, tunnel.bytes.begin())) {
-    return Answer::Neither;
+    return Answer::kNeither;
   }
   const uint8_t* l4 = p.data() + ihl;
-  if (p[9] == kProtoIcmp && l4[0] == 0 && get16(&l4[4]) == ids.echo_id) return Answer::EchoReply;
-  if (p[9] == kProtoUdp && get16(&l4[0]) == kDnsPort && get16(&l4[2]) == ids.port) return Answer::Dns;
-  return Answer::Neither;
+  if (p[9] == kProtoIcmp && l4[0] == 0 && get16(&l4[4]) == ids.echo_id) return Answer::kEchoReply;
+  if (p[9] == kProtoUdp && get16(&l4[0]) == kDnsPort && get16(&l4[2]) == ids.port) return Answer::kDns;
+  return Answer::kNeither;
 }
 
-ProbeVerdict RunProbe(Tap& tap, base::Clock& clock, const logx::Logger& log, std::string_view name,
+ProbeVerdict runProbe(Tap& tap, base::Clock& clock, const logx::Logger& log, std::string_view name,
                       const base::Context& ctx, const IpAddr& tunnel, const IpAddr& dns,
                       std::chrono::nanoseconds timeout) {
   if (tunnel.family != 4 || dns.family != 4) {
-    log.Warnf("probe skipped: tunnel_ip={} dns={} are not IPv4", tunnel.text(), dns.text());
+    log.warnf("probe skipped: tunnel_ip={} dns={} are not IPv4", tunnel.text(), dns.text());
     return ProbeVerdict::kUseful;
   }
-  const ProbeIds ids = ProbeIds::Draw();
+  const ProbeIds ids = ProbeIds::draw();
   // By value: a write that loaded the capture may still match after we return.
   auto cap = std::make_shared<Capture>(
-      [tunnel, dns, ids](ByteView p) { return AnswerKind(p, tunnel, dns, ids) != Answer::Neither; });
-  tap.SetCapture(cap);
+      [tunnel, dns, ids](ByteView p) { return answerKind(p, tunnel, dns, ids) != Answer::kNeither; });
+  tap.setCapture(cap);
   struct Uninstall {
     Tap& tap;
     const std::shared_ptr<Capture>& cap;
-    ~Uninstall() { tap.ClearCapture(cap); }
+    ~Uninstall() { tap.clearCapture(cap); }
   } uninstall{tap, cap};
 
-  base::Context deadline = base::Context::with_timeout(ctx, clock, timeout);
-  base::Context::Registration woken = deadline.on_done([cap] { cap->Wake(); });
+  base::Context deadline = base::Context::withTimeout(ctx, clock, timeout);
+  base::Context::Registration woken = deadline.onDone([cap] { cap->wake(); });
   base::MonoTime tick = clock.mono() + kProbeRound;
   bool got_any = false;
 
   for (uint16_t round = 1;; ++round) {
-    tap.Inject(DnsQuery(tunnel, dns, ids, name));
-    tap.Inject(EchoRequest(tunnel, dns, ids, round));
-    std::unique_ptr<base::Clock::Timer> ticker = clock.after(tick - clock.mono(), [cap] { cap->Wake(); });
+    tap.inject(dnsQuery(tunnel, dns, ids, name));
+    tap.inject(echoRequest(tunnel, dns, ids, round));
+    std::unique_ptr<base::Clock::Timer> ticker = clock.after(tick - clock.mono(), [cap] { cap->wake(); });
     for (;;) {
-      auto packet = cap->Wait([&] { return deadline.done() || clock.mono() >= tick; });
+      auto packet = cap->wait([&] { return deadline.done() || clock.mono() >= tick; });
       if (packet) {
         got_any = true;
-        if (AnswerKind(*packet, tunnel, dns, ids) == Answer::Dns) return ProbeVerdict::kUseful;
+        if (answerKind(*packet, tunnel, dns, ids) == Answer::kDns) return ProbeVerdict::kUseful;
         continue;
       }
       if (deadline.done()) return got_any ? ProbeVerdict::kNoDns : ProbeVerdict::kSilent;

@@ -37,29 +37,29 @@ struct ProbeIds {
   uint16_t echo_id = 0;
 
   // From 6 random bytes.
-  static ProbeIds Draw();
-  static ProbeIds From(ByteView six);
+  static ProbeIds draw();
+  static ProbeIds from(ByteView six);
 };
 
-enum class Answer { Neither, EchoReply, Dns };
+enum class Answer { kNeither, kEchoReply, kDns };
 
 // The Internet checksum (RFC 1071) of `data`, continuing a partial sum.
-uint16_t InternetChecksum(ByteView data, uint32_t sum = 0);
+uint16_t internetChecksum(ByteView data, uint32_t sum = 0);
 
 // IPv4 + UDP + DNS query for `name` (type A, class IN, recursion desired)
 // from tunnel:ids.port to dns:53.
-std::vector<uint8_t> DnsQuery(const IpAddr& tunnel, const IpAddr& dns, const ProbeIds& ids, std::string_view name);
+std::vector<uint8_t> dnsQuery(const IpAddr& tunnel, const IpAddr& dns, const ProbeIds& ids, std::string_view name);
 // IPv4 + ICMP echo request with the probe's identifier, sequence `seq` and
 // the payload "vpn2".
-std::vector<uint8_t> EchoRequest(const IpAddr& tunnel, const IpAddr& dns, const ProbeIds& ids, uint16_t seq);
+std::vector<uint8_t> echoRequest(const IpAddr& tunnel, const IpAddr& dns, const ProbeIds& ids, uint16_t seq);
 
 // What a packet coming out of the tunnel is to the probe: an echo reply or
 // a DNS answer from dns to tunnel carrying the probe's identifier or port.
-Answer AnswerKind(ByteView packet, const IpAddr& tunnel, const IpAddr& dns, const ProbeIds& ids);
+Answer answerKind(ByteView packet, const IpAddr& tunnel, const IpAddr& dns, const ProbeIds& ids);
 
 // Runs one probe through `tap`; one of the verdicts above. An address that
 // is not IPv4 skips the probe (a warning in `log`) with ProbeVerdict::kUseful.
-ProbeVerdict RunProbe(Tap& tap, base::Clock& clock, const logx::Logger& log, std::string_view name,
+ProbeVerdict runProbe(Tap& tap, base::Clock& clock, const logx::Logger& log, std::string_view name,
                       const base::Context& ctx, const IpAddr& tunnel, const IpAddr& dns,
                       std::chrono::nanoseconds timeout);
 

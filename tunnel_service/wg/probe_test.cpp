@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<uint8_t> from_hex(std::string_view h) {
+std::vector<uint8_t> fromHex(std::string_view h) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < h.size(); i += 2)
     out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
@@ -35,11 +35,11 @@ uint16_t sum16(const std::vector<uint8_t>& b, size_t from, size_t to, uint32_t s
 }
 
 TEST(ProbePackets, DnsQueryAndEchoRequestByteForByte) {
-  EXPECT_EQ(DnsQuery(kTunnel, kDns, kIds, "example.com"),
-            from_hex("4500003912340000401153fa0a4200020a4200014e2100350025bb25123401000001000000000000076578616d706c"
-                     "6503636f6d0000010001"));
-  EXPECT_EQ(EchoRequest(kTunnel, kDns, kIds, 3),
-            from_hex("45000020abcd00004001ba890a4200020a4200010800678cabcd000376706e32"));
+  EXPECT_EQ(dnsQuery(kTunnel, kDns, kIds, "example.com"),
+            fromHex("4500003912340000401153fa0a4200020a4200014e2100350025bb25123401000001000000000000076578616d706c"
+                    "6503636f6d0000010001"));
+  EXPECT_EQ(echoRequest(kTunnel, kDns, kIds, 3),
+            fromHex("45000020abcd00004001ba890a4200020a4200010800678cabcd000376706e32"));
 }
 
 TEST(ProbePackets, IdsFromRandomBytes) {
@@ -53,12 +53,12 @@ TEST(ProbePackets, IdsFromRandomBytes) {
       {{0xFF, 0xFF, 0, 0, 0, 0}, {25535, 0, 0}},
   };
   for (const auto& c : cases) {
-    ProbeIds got = ProbeIds::From(c.six);
+    ProbeIds got = ProbeIds::from(c.six);
     EXPECT_EQ(got.port, c.want.port);
     EXPECT_EQ(got.dns_id, c.want.dns_id);
     EXPECT_EQ(got.echo_id, c.want.echo_id);
   }
-  ProbeIds drawn = ProbeIds::Draw();
+  ProbeIds drawn = ProbeIds::draw();
   EXPECT_GE(drawn.port, 20000);
   EXPECT_LE(drawn.port, 39999);
 }
@@ -70,7 +70,7 @@ TEST(ProbePackets, UdpChecksumNeverGoesOutAsZero) {
   for (uint32_t id = 0; id <= 0xFFFF; ++id) {
     ProbeIds ids = kIds;
     ids.dns_id = static_cast<uint16_t>(id);
-    auto p = DnsQuery(kTunnel, kDns, ids, "example.com");
+    auto p = dnsQuery(kTunnel, kDns, ids, "example.com");
     uint16_t field = static_cast<uint16_t>(p[26] << 8 | p[27]);
     ASSERT_NE(field, 0) << "id " << id;
     if (field == 0xFFFF) ++all_ones;
@@ -98,11 +98,11 @@ std::vector<uint8_t> reply(uint8_t proto, std::vector<uint8_t> l4, const IpAddr&
   p[3] = static_cast<uint8_t>(p.size());
   return p;
 }
-std::vector<uint8_t> echo_reply(uint16_t id, const IpAddr& from = kDns, uint8_t type = 0) {
+std::vector<uint8_t> echoReply(uint16_t id, const IpAddr& from = kDns, uint8_t type = 0) {
   return reply(1, {type, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 1, 'v', 'p', 'n', '2'},
                from);
 }
-std::vector<uint8_t> dns_answer(uint16_t sport, uint16_t dport, const IpAddr& from = kDns) {
+std::vector<uint8_t> dnsAnswer(uint16_t sport, uint16_t dport, const IpAddr& from = kDns) {
   // SERVFAIL: an answer with an error code still shows the server answers.
   return reply(17,
                {static_cast<uint8_t>(sport >> 8),
@@ -135,33 +135,33 @@ TEST(ProbePackets, AnswerKind) {
     Answer want;
   };
   auto with_options = reply(1, {0, 0, 0, 0, 0xAB, 0xCD, 0, 1}, kDns, kTunnel, 24);
-  auto short_udp = dns_answer(53, kIds.port);
+  auto short_udp = dnsAnswer(53, kIds.port);
   short_udp.resize(27);
-  auto v6 = echo_reply(kIds.echo_id);
+  auto v6 = echoReply(kIds.echo_id);
   v6[0] = 0x65;
-  auto tiny_ihl = echo_reply(kIds.echo_id);
+  auto tiny_ihl = echoReply(kIds.echo_id);
   tiny_ihl[0] = 0x44;
-  auto long_ihl = echo_reply(kIds.echo_id);  // 32 bytes; a 28-byte header leaves 4
+  auto long_ihl = echoReply(kIds.echo_id);  // 32 bytes; a 28-byte header leaves 4
   long_ihl[0] = 0x47;
   Case cases[] = {
-      {"echo reply", echo_reply(kIds.echo_id), Answer::EchoReply},
-      {"echo reply after IP options", with_options, Answer::EchoReply},
-      {"dns answer with an error code", dns_answer(53, kIds.port), Answer::Dns},
-      {"echo reply with another identifier", echo_reply(0x1111), Answer::Neither},
-      {"echo reply from another address", echo_reply(kIds.echo_id, ip("10.66.0.9")), Answer::Neither},
+      {"echo reply", echoReply(kIds.echo_id), Answer::kEchoReply},
+      {"echo reply after IP options", with_options, Answer::kEchoReply},
+      {"dns answer with an error code", dnsAnswer(53, kIds.port), Answer::kDns},
+      {"echo reply with another identifier", echoReply(0x1111), Answer::kNeither},
+      {"echo reply from another address", echoReply(kIds.echo_id, ip("10.66.0.9")), Answer::kNeither},
       {"echo reply to another address", reply(1, {0, 0, 0, 0, 0xAB, 0xCD, 0, 1}, kDns, ip("10.66.0.3")),
-       Answer::Neither},
-      {"echo request", echo_reply(kIds.echo_id, kDns, 8), Answer::Neither},
-      {"port unreachable", echo_reply(kIds.echo_id, kDns, 3), Answer::Neither},
-      {"udp from another port", dns_answer(5353, kIds.port), Answer::Neither},
-      {"udp to another port", dns_answer(53, 20002), Answer::Neither},
-      {"dns answer from another address", dns_answer(53, kIds.port, ip("10.66.0.9")), Answer::Neither},
-      {"shorter than 28 bytes", short_udp, Answer::Neither},
-      {"not IPv4", v6, Answer::Neither},
-      {"header shorter than 20", tiny_ihl, Answer::Neither},
-      {"header leaves no 8 bytes", long_ihl, Answer::Neither},
+       Answer::kNeither},
+      {"echo request", echoReply(kIds.echo_id, kDns, 8), Answer::kNeither},
+      {"port unreachable", echoReply(kIds.echo_id, kDns, 3), Answer::kNeither},
+      {"udp from another port", dnsAnswer(5353, kIds.port), Answer::kNeither},
+      {"udp to another port", dnsAnswer(53, 20002), Answer::kNeither},
+      {"dns answer from another address", dnsAnswer(53, kIds.port, ip("10.66.0.9")), Answer::kNeither},
+      {"shorter than 28 bytes", short_udp, Answer::kNeither},
+      {"not IPv4", v6, Answer::kNeither},
+      {"header shorter than 20", tiny_ihl, Answer::kNeither},
+      {"header leaves no 8 bytes", long_ihl, Answer::kNeither},
   };
-  for (const auto& c : cases) EXPECT_EQ(AnswerKind(c.packet, kTunnel, kDns, kIds), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(answerKind(c.packet, kTunnel, kDns, kIds), c.want) << c.what;
 }
 
 // ---- the probe behind a tap ----
@@ -179,7 +179,7 @@ struct ProbeRun : ::testing::Test {
 
   base::FakeClock clock;
   std::shared_ptr<MemoryDevice> system = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
-  std::shared_ptr<Tap> tap = NewTap(system);
+  std::shared_ptr<Tap> tap = newTap(system);
   std::mutex mu;
   std::condition_variable cv;
   Script script;
@@ -222,12 +222,12 @@ struct ProbeRun : ::testing::Test {
       IpAddr from = s.from.value_or(kDns);
       if (p[9] == 1) {
         uint16_t id = static_cast<uint16_t>(p[24] << 8 | p[25]);
-        if (s.echo) write(echo_reply(s.other_id ? static_cast<uint16_t>(id + 1) : id, from));
+        if (s.echo) write(echoReply(s.other_id ? static_cast<uint16_t>(id + 1) : id, from));
         std::lock_guard lk(mu);
         echo_at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono() - start));
         echo_seq.push_back(static_cast<uint16_t>(p[26] << 8 | p[27]));
       } else {
-        if (s.dns) write(dns_answer(53, static_cast<uint16_t>(p[20] << 8 | p[21]), from));
+        if (s.dns) write(dnsAnswer(53, static_cast<uint16_t>(p[20] << 8 | p[21]), from));
         std::lock_guard lk(mu);
         ++queries;
       }
@@ -244,7 +244,7 @@ struct ProbeRun : ::testing::Test {
   // Polls (in real time, against a hang) until the probe is done or the
   // round's echo request went out and its tick is set (with the deadline,
   // two timers).
-  bool await_round(size_t n, std::future<ProbeVerdict>& result) {
+  bool awaitRound(size_t n, std::future<ProbeVerdict>& result) {
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
       if (finished(result) || (echoes() >= n && clock.pending() >= 2)) return true;
       std::this_thread::sleep_for(100us);
@@ -255,9 +255,9 @@ struct ProbeRun : ::testing::Test {
   // Runs a probe and moves the clock one round at a time.
   ProbeVerdict run(const base::Context& ctx = base::Context::background(), std::chrono::nanoseconds timeout = 4s) {
     std::future<ProbeVerdict> result = std::async(
-        std::launch::async, [&] { return RunProbe(*tap, clock, log, kDefaultProbeName, ctx, kTunnel, kDns, timeout); });
+        std::launch::async, [&] { return runProbe(*tap, clock, log, kDefaultProbeName, ctx, kTunnel, kDns, timeout); });
     for (size_t round = 1; round < 100; ++round) {
-      EXPECT_TRUE(await_round(round, result));
+      EXPECT_TRUE(awaitRound(round, result));
       if (finished(result)) break;
       clock.advance(kProbeRound);
     }
@@ -274,7 +274,7 @@ const std::vector<std::chrono::milliseconds> kSixRounds{0ms, 700ms, 1400ms, 2100
 TEST_F(ProbeRun, DnsAnswerIsUsefulAtOnce) {
   script.dns = true;
   std::future<ProbeVerdict> result = std::async(std::launch::async, [&] {
-    return RunProbe(*tap, clock, log, kDefaultProbeName, base::Context::background(), kTunnel, kDns, 4s);
+    return runProbe(*tap, clock, log, kDefaultProbeName, base::Context::background(), kTunnel, kDns, 4s);
   });
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "no answer taken without the clock moving";
   EXPECT_EQ(result.get(), ProbeVerdict::kUseful);
@@ -286,9 +286,9 @@ TEST_F(ProbeRun, DnsAnswerIsUsefulAtOnce) {
   EXPECT_EQ(rounds(), std::vector<std::chrono::milliseconds>{0ms});
 
   // The capture went with the probe: a late answer reaches the system.
-  size_t before = system->written_count();
-  write(dns_answer(53, 20001));
-  EXPECT_EQ(system->written_count(), before + 1);
+  size_t before = system->writtenCount();
+  write(dnsAnswer(53, 20001));
+  EXPECT_EQ(system->writtenCount(), before + 1);
 }
 
 TEST_F(ProbeRun, VerdictsAfterSixRounds) {
@@ -313,22 +313,22 @@ TEST_F(ProbeRun, VerdictsAfterSixRounds) {
       queries = 0;
       start = clock.mono();
     }
-    size_t before = system->written_count();
+    size_t before = system->writtenCount();
     EXPECT_EQ(run(), c.want);
     EXPECT_EQ(rounds(), kSixRounds);
     std::lock_guard lk(mu);
     EXPECT_EQ(echo_seq, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(queries, 6);
-    EXPECT_EQ(system->written_count() - before, c.reach_system);
+    EXPECT_EQ(system->writtenCount() - before, c.reach_system);
   }
 }
 
 TEST_F(ProbeRun, CallersContextEndsIt) {
   script.echo = true;
-  auto ctx = base::Context::with_cancel(base::Context::background());
+  auto ctx = base::Context::withCancel(base::Context::background());
   std::future<ProbeVerdict> result = std::async(
-      std::launch::async, [&] { return RunProbe(*tap, clock, log, kDefaultProbeName, ctx, kTunnel, kDns, 4s); });
-  ASSERT_TRUE(await_round(1, result));
+      std::launch::async, [&] { return runProbe(*tap, clock, log, kDefaultProbeName, ctx, kTunnel, kDns, 4s); });
+  ASSERT_TRUE(awaitRound(1, result));
   // The echo reply may or may not be taken before the end is seen.
   ctx.cancel();
   ProbeVerdict got = result.get();
@@ -344,7 +344,7 @@ TEST_F(ProbeRun, NotIPv4IsSkippedAsUseful) {
       {kTunnel, ip("fd00::1"), "probe skipped: tunnel_ip=10.66.0.2 dns=fd00::1 are not IPv4"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RunProbe(*tap, clock, log, kDefaultProbeName, base::Context::background(), c.tunnel, c.dns, 4s),
+    EXPECT_EQ(runProbe(*tap, clock, log, kDefaultProbeName, base::Context::background(), c.tunnel, c.dns, 4s),
               ProbeVerdict::kUseful);
     std::lock_guard lk(mu);
     ASSERT_FALSE(log_lines.empty());

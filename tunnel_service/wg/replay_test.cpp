@@ -10,9 +10,9 @@
 namespace orv::wg {
 namespace {
 
-constexpr uint64_t W = ReplayWindow::kWindowSize;
+constexpr uint64_t kW = ReplayWindow::kWindowSize;
 
-TEST(ReplayWindow, WindowIsAtLeast2048) { EXPECT_GE(W, 2048u); }
+TEST(ReplayWindow, WindowIsAtLeast2048) { EXPECT_GE(kW, 2048u); }
 
 TEST(ReplayWindow, DuplicatesAndReordering) {
   ReplayWindow w;
@@ -30,20 +30,20 @@ TEST(ReplayWindow, EdgesOfTheWindow) {
   ReplayWindow w;
   uint64_t top = 10'000;
   ASSERT_TRUE(w.accept(top));
-  EXPECT_FALSE(w.check(top - W)) << "too old";
-  EXPECT_TRUE(w.accept(top - W + 1)) << "oldest still tracked";
-  EXPECT_FALSE(w.accept(top - W + 1));
+  EXPECT_FALSE(w.check(top - kW)) << "too old";
+  EXPECT_TRUE(w.accept(top - kW + 1)) << "oldest still tracked";
+  EXPECT_FALSE(w.accept(top - kW + 1));
   EXPECT_TRUE(w.accept(top + 1'000'000)) << "far ahead";
   EXPECT_FALSE(w.check(top)) << "left behind by the jump";
 }
 
 TEST(ReplayWindow, SlidingAcross2048ClearsReusedSlots) {
   ReplayWindow w;
-  for (uint64_t c = 0; c < W; ++c) ASSERT_TRUE(w.accept(c)) << c;
-  ASSERT_TRUE(w.accept(W));
+  for (uint64_t c = 0; c < kW; ++c) ASSERT_TRUE(w.accept(c)) << c;
+  ASSERT_TRUE(w.accept(kW));
   EXPECT_FALSE(w.check(0));
   EXPECT_FALSE(w.check(1)) << "seen and still inside";
-  ASSERT_TRUE(w.accept(W + 100));
+  ASSERT_TRUE(w.accept(kW + 100));
 
   // A counter whose bitmap slot was used by one long gone must be accepted.
   ReplayWindow v;
@@ -71,11 +71,11 @@ TEST(ReplayWindow, AgreesWithModel) {
   uint64_t base = 0;
   for (int i = 0; i < 200'000; ++i) {
     uint64_t r = rng() % 100;
-    if (r < 2) base += rng() % (3 * W);  // a jump
-    uint64_t c = base + rng() % (W + 200);
+    if (r < 2) base += rng() % (3 * kW);  // a jump
+    uint64_t c = base + rng() % (kW + 200);
     base += 1;
     c = c > 150 ? c - 150 : c;
-    bool want = !seen.count(c) && (seen.empty() || c > greatest || greatest - c < W);
+    bool want = !seen.count(c) && (seen.empty() || c > greatest || greatest - c < kW);
     ASSERT_EQ(w.accept(c), want) << "step " << i << " counter " << c << " greatest " << greatest;
     if (want) {
       seen.insert(c);

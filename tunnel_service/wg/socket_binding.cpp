@@ -8,9 +8,9 @@
 
 namespace orv::wg {
 
-const base::Error& ErrNetClosed() {
-  static const base::Error e = base::Error::sentinel("use of closed network connection");
-  return e;
+const base::Error& errNetClosed() {
+  static const base::Error kE = base::Error::sentinel("use of closed network connection");
+  return kE;
 }
 
 namespace {
@@ -51,7 +51,7 @@ std::optional<IpAddr> IpAddr::parse(std::string_view text) {
   return a;
 }
 
-bool IpAddr::is_loopback() const {
+bool IpAddr::isLoopback() const {
   if (family == 4) return bytes[0] == 127;
   if (family == 6) {
     static constexpr uint8_t kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -129,7 +129,7 @@ base::Result<Endpoint> Endpoint::parse(std::string_view text) {
   return ep;
 }
 
-socklen_t Endpoint::to_sockaddr(sockaddr_storage& out) const {
+socklen_t Endpoint::toSockaddr(sockaddr_storage& out) const {
   std::memset(&out, 0, sizeof out);
   if (ip.family == 4) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&out);
@@ -148,7 +148,7 @@ socklen_t Endpoint::to_sockaddr(sockaddr_storage& out) const {
   return 0;
 }
 
-std::optional<Endpoint> Endpoint::from_sockaddr(const sockaddr* sa, socklen_t len) {
+std::optional<Endpoint> Endpoint::fromSockaddr(const sockaddr* sa, socklen_t len) {
   if (sa == nullptr) return std::nullopt;
   Endpoint ep;
   if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {

@@ -22,7 +22,7 @@
 namespace orv::wg {
 
 // What receive functions return once their sockets were closed: the normal end.
-const base::Error& ErrNetClosed();  // "use of closed network connection"
+const base::Error& errNetClosed();  // "use of closed network connection"
 
 // An IPv4 or IPv6 address (IPv4-mapped IPv6 addresses are kept as IPv4).
 struct IpAddr {
@@ -36,7 +36,7 @@ struct IpAddr {
 
   bool valid() const { return family != 0; }
   size_t size() const { return family == 4 ? 4 : family == 6 ? 16 : 0; }
-  bool is_loopback() const;
+  bool isLoopback() const;
   std::string text() const;
   friend bool operator==(const IpAddr&, const IpAddr&) = default;
 };
@@ -65,8 +65,8 @@ struct Endpoint {
   static base::Result<Endpoint> parse(std::string_view text);
 
   // Socket address of the endpoint's own family; returns its length.
-  socklen_t to_sockaddr(sockaddr_storage& out) const;
-  static std::optional<Endpoint> from_sockaddr(const sockaddr* sa, socklen_t len);
+  socklen_t toSockaddr(sockaddr_storage& out) const;
+  static std::optional<Endpoint> fromSockaddr(const sockaddr* sa, socklen_t len);
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
@@ -84,8 +84,8 @@ class InterfaceBindable {
   // Binds the family's socket to interface `index` (0 lifts the binding).
   // With `drop`, whatever the set would send on that family is discarded
   // silently instead.
-  virtual base::Status bind_to_interface4(uint32_t index, bool drop) = 0;
-  virtual base::Status bind_to_interface6(uint32_t index, bool drop) = 0;
+  virtual base::Status bindToInterface4(uint32_t index, bool drop) = 0;
+  virtual base::Status bindToInterface6(uint32_t index, bool drop) = 0;
 };
 
 class SocketBinding {
@@ -105,19 +105,19 @@ class SocketBinding {
   virtual base::Status close() = 0;
 
   // SO_MARK for the set's sockets, now and on later opens; 0 clears it.
-  virtual base::Status set_mark(uint32_t mark) = 0;
+  virtual base::Status setMark(uint32_t mark) = 0;
 
   // Sends each buffer as one datagram to `ep`.
   virtual base::Status send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) = 0;
 
   // Host and port joined by a colon (see Endpoint::parse).
-  virtual base::Result<Endpoint> parse_endpoint(std::string_view text) { return Endpoint::parse(text); }
+  virtual base::Result<Endpoint> parseEndpoint(std::string_view text) { return Endpoint::parse(text); }
 
   // Most datagrams one receive or send handles.
-  virtual size_t batch_size() const = 0;
+  virtual size_t batchSize() const = 0;
 
   // The per-family interface pinning of this set, when it has one.
-  virtual InterfaceBindable* interface_binding() { return nullptr; }
+  virtual InterfaceBindable* interfaceBinding() { return nullptr; }
 };
 
 }  // namespace orv::wg

@@ -26,12 +26,12 @@ constexpr int64_t kWhitenMask = (int64_t{1} << 24) - 1;
 
 }  // namespace
 
-base::WallTime tai64n_whiten(base::WallTime t) {
+base::WallTime tai64nWhiten(base::WallTime t) {
   auto [secs, nanos] = split(t);
   return base::WallTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos & ~kWhitenMask));
 }
 
-Tai64n tai64n_from(base::WallTime t) {
+Tai64n tai64nFrom(base::WallTime t) {
   auto [secs, nanos] = split(t);
   // The label of TAI64 (2^62) plus the TAI-UTC offset of 1970 (10 s).
   uint64_t label = (uint64_t{1} << 62) + 10 + static_cast<uint64_t>(secs);
@@ -42,18 +42,18 @@ Tai64n tai64n_from(base::WallTime t) {
   return out;
 }
 
-bool tai64n_after(const Tai64n& a, const Tai64n& b) {
+bool tai64nAfter(const Tai64n& a, const Tai64n& b) {
   return std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end());
 }
 
 Tai64n TimestampSource::next(const PublicKey& key, base::WallTime now) {
-  base::WallTime whitened = tai64n_whiten(now);
+  base::WallTime whitened = tai64nWhiten(now);
   std::lock_guard lock(mu_);
   auto [it, inserted] = last_.try_emplace(key, whitened);
   if (!inserted) {
     it->second = std::max(whitened, it->second + std::chrono::nanoseconds(1));
   }
-  return tai64n_from(it->second);
+  return tai64nFrom(it->second);
 }
 
 TimestampSource& TimestampSource::shared() {

@@ -19,12 +19,12 @@ namespace orv::wg {
 // 8 bytes big-endian 2^62 + 10 + seconds, 4 bytes big-endian nanoseconds.
 using Tai64n = std::array<uint8_t, 12>;
 
-Tai64n tai64n_from(base::WallTime t);
+Tai64n tai64nFrom(base::WallTime t);
 // True when `a` is strictly later than `b` (the encoding compares as bytes).
-bool tai64n_after(const Tai64n& a, const Tai64n& b);
+bool tai64nAfter(const Tai64n& a, const Tai64n& b);
 
 // The nanoseconds of `t` rounded down to a multiple of 2^24.
-base::WallTime tai64n_whiten(base::WallTime t);
+base::WallTime tai64nWhiten(base::WallTime t);
 
 // Hands out timestamps strictly increasing per key: the wall time whitened,
 // or one nanosecond past the last one handed out for that key when that is

@@ -8,7 +8,7 @@ namespace orv::wg {
 namespace {
 
 // Copies `from` into `to` after `offset`, cut to fit; the length copied.
-size_t copy_in(std::span<uint8_t> to, size_t offset, ByteView from) {
+size_t copyIn(std::span<uint8_t> to, size_t offset, ByteView from) {
   if (to.size() < offset) return 0;
   size_t n = std::min(from.size(), to.size() - offset);
   if (n != 0) std::memcpy(to.data() + offset, from.data(), n);
@@ -19,7 +19,7 @@ size_t copy_in(std::span<uint8_t> to, size_t offset, ByteView from) {
 
 // ---- Capture ----
 
-void Capture::Offer(ByteView packet) {
+void Capture::offer(ByteView packet) {
   {
     std::lock_guard lk(mu_);
     if (got_.size() >= kQueue) return;
@@ -28,12 +28,12 @@ void Capture::Offer(ByteView packet) {
   cv_.notify_all();
 }
 
-void Capture::Wake() {
+void Capture::wake() {
   { std::lock_guard lk(mu_); }  // a waiter between its check and its sleep sees the change
   cv_.notify_all();
 }
 
-std::optional<std::vector<uint8_t>> Capture::Wait(const std::function<bool()>& ready) {
+std::optional<std::vector<uint8_t>> Capture::wait(const std::function<bool()>& ready) {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return !got_.empty() || ready(); });
   if (got_.empty()) return std::nullopt;
@@ -44,7 +44,7 @@ std::optional<std::vector<uint8_t>> Capture::Wait(const std::function<bool()>& r
 
 // ---- Tap ----
 
-std::shared_ptr<Tap> NewTap(std::shared_ptr<PacketDevice> inner) {
+std::shared_ptr<Tap> newTap(std::shared_ptr<PacketDevice> inner) {
   std::shared_ptr<Tap> t(new Tap(std::move(inner)));
   t->pump_ = std::jthread([p = t.get()] { p->pump(); });
   return t;
@@ -52,7 +52,7 @@ std::shared_ptr<Tap> NewTap(std::shared_ptr<PacketDevice> inner) {
 
 Tap::Tap(std::shared_ptr<PacketDevice> inner)
     : inner_(std::move(inner)),
-      batch_(std::max<size_t>(1, inner_->batch_size())),
+      batch_(std::max<size_t>(1, inner_->batchSize())),
       bufs_(batch_, std::vector<uint8_t>(kBufferSize)),
       spans_(bufs_.begin(), bufs_.end()),
       sizes_(batch_) {}
@@ -66,40 +66,40 @@ void Tap::pump() {
       std::unique_lock lk(mu_);
       if (closed_) return;
       pumped_ = r;
-      state_ = Handover::Offered;
+      state_ = Handover::kOffered;
       cv_.notify_all();
       // Taken and copied out; or the tap closed, and the batch is dropped.
-      cv_.wait(lk, [&] { return closed_ || state_ == Handover::Idle; });
-      if (state_ != Handover::Idle) return;
+      cv_.wait(lk, [&] { return closed_ || state_ == Handover::kIdle; });
+      if (state_ != Handover::kIdle) return;
     }
-    if (r.err && !r.err->is(ErrTooManySegments())) return;
+    if (r.err && !r.err->is(errTooManySegments())) return;
   }
 }
 
 BatchResult Tap::read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
   if (bufs.empty() || sizes.empty()) return {};
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || !inject_.empty() || state_ == Handover::Offered; });
-  if (closed_) return {0, ErrFileClosed()};
+  cv_.wait(lk, [&] { return closed_ || !inject_.empty() || state_ == Handover::kOffered; });
+  if (closed_) return {0, errFileClosed()};
   if (!inject_.empty()) {
     std::vector<uint8_t> p = std::move(inject_.front());
     inject_.pop_front();
     lk.unlock();
-    sizes[0] = copy_in(bufs[0], offset, p);
+    sizes[0] = copyIn(bufs[0], offset, p);
     return {1, std::nullopt};
   }
-  state_ = Handover::Taken;
+  state_ = Handover::kTaken;
   BatchResult batch = pumped_;
   lk.unlock();
 
   size_t n = std::min({batch.count, batch_, bufs.size(), sizes.size()});
   for (size_t i = 0; i < n; ++i) {
     sizes[i] =
-        copy_in(bufs[i], offset, ByteView(bufs_[i].data() + kHeadroom, std::min(sizes_[i], kBufferSize - kHeadroom)));
+        copyIn(bufs[i], offset, ByteView(bufs_[i].data() + kHeadroom, std::min(sizes_[i], kBufferSize - kHeadroom)));
   }
 
   lk.lock();
-  if (state_ == Handover::Taken) state_ = Handover::Idle;
+  if (state_ == Handover::kTaken) state_ = Handover::kIdle;
   lk.unlock();
   cv_.notify_all();
   return {n, batch.err};
@@ -114,8 +114,8 @@ BatchResult Tap::write(std::span<const std::span<uint8_t>> bufs, size_t offset) 
   for (std::span<uint8_t> b : bufs) {
     if (b.size() >= offset) {
       ByteView packet(b.data() + offset, b.size() - offset);
-      if (cap->Matches(packet)) {
-        cap->Offer(packet);
+      if (cap->matches(packet)) {
+        cap->offer(packet);
         continue;
       }
     }
@@ -143,7 +143,7 @@ base::Status Tap::close() {
   return close_result_;
 }
 
-bool Tap::Inject(std::vector<uint8_t> packet) {
+bool Tap::inject(std::vector<uint8_t> packet) {
   {
     std::lock_guard lk(mu_);
     if (closed_ || inject_.size() >= kInjectQueue) return false;
@@ -153,9 +153,9 @@ bool Tap::Inject(std::vector<uint8_t> packet) {
   return true;
 }
 
-void Tap::SetCapture(std::shared_ptr<Capture> c) { capture_.store(std::move(c)); }
+void Tap::setCapture(std::shared_ptr<Capture> c) { capture_.store(std::move(c)); }
 
-void Tap::ClearCapture(const std::shared_ptr<Capture>& c) {
+void Tap::clearCapture(const std::shared_ptr<Capture>& c) {
   std::shared_ptr<Capture> expected = c;
   capture_.compare_exchange_strong(expected, nullptr);
 }

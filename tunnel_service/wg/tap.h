@@ -29,14 +29,14 @@ class Capture {
 
   explicit Capture(std::function<bool(ByteView)> match) : match_(std::move(match)) {}
 
-  bool Matches(ByteView packet) const { return match_(packet); }
+  bool matches(ByteView packet) const { return match_(packet); }
   // Keeps a copy unless kQueue packets are already waiting.
-  void Offer(ByteView packet);
+  void offer(ByteView packet);
   // Wakes Wait without a packet (a timer or a context ending).
-  void Wake();
+  void wake();
   // Blocks until a packet is waiting or `ready` holds, checked at every
   // wake; the packet if one is waiting.
-  std::optional<std::vector<uint8_t>> Wait(const std::function<bool()>& ready);
+  std::optional<std::vector<uint8_t>> wait(const std::function<bool()>& ready);
 
  private:
   std::function<bool(ByteView)> match_;
@@ -62,24 +62,24 @@ class Tap final : public PacketDevice {
   BatchResult write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   base::Result<int> mtu() override { return inner_->mtu(); }
   base::Result<std::string> name() override { return inner_->name(); }
-  std::optional<PacketEvent> next_event() override { return inner_->next_event(); }
+  std::optional<PacketEvent> nextEvent() override { return inner_->nextEvent(); }
   // Closes the tap and the wrapped device once; later calls return the first
   // call's result without touching the wrapped device again, whose handle may
   // by then belong to something else.
   base::Status close() override;
-  size_t batch_size() const override { return batch_; }
+  size_t batchSize() const override { return batch_; }
 
   // Queues a packet for the tunnel; false when the queue is full.
-  bool Inject(std::vector<uint8_t> packet);
+  bool inject(std::vector<uint8_t> packet);
   // Installs `c` in place of any other capture.
-  void SetCapture(std::shared_ptr<Capture> c);
+  void setCapture(std::shared_ptr<Capture> c);
   // Removes `c` if it is still the one installed.
-  void ClearCapture(const std::shared_ptr<Capture>& c);
+  void clearCapture(const std::shared_ptr<Capture>& c);
 
   const std::shared_ptr<PacketDevice>& wrapped() const { return inner_; }
 
  private:
-  friend std::shared_ptr<Tap> NewTap(std::shared_ptr<PacketDevice> inner);
+  friend std::shared_ptr<Tap> newTap(std::shared_ptr<PacketDevice> inner);
   explicit Tap(std::shared_ptr<PacketDevice> inner);
   void pump();
 
@@ -92,11 +92,11 @@ class Tap final : public PacketDevice {
   std::vector<std::span<uint8_t>> spans_;
   std::vector<size_t> sizes_;
 
-  enum class Handover { Idle, Offered, Taken };
+  enum class Handover { kIdle, kOffered, kTaken };
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
-  Handover state_ = Handover::Idle;
+  Handover state_ = Handover::kIdle;
   BatchResult pumped_;
   std::deque<std::vector<uint8_t>> inject_;
 
@@ -110,6 +110,6 @@ class Tap final : public PacketDevice {
 };
 
 // Wraps `inner` and starts pumping its packets.
-std::shared_ptr<Tap> NewTap(std::shared_ptr<PacketDevice> inner);
+std::shared_ptr<Tap> newTap(std::shared_ptr<PacketDevice> inner);
 
 }  // namespace orv::wg

@@ -32,7 +32,7 @@ class ScriptedDevice final : public PacketDevice {
     ++reads_;
     cv_.notify_all();
     cv_.wait(lk, [&] { return closed_ || !script_.empty(); });
-    if (closed_) return {0, ErrFileClosed()};
+    if (closed_) return {0, errFileClosed()};
     Batch b = std::move(script_.front());
     script_.pop_front();
     for (size_t i = 0; i < b.packets.size(); ++i) {
@@ -51,7 +51,7 @@ class ScriptedDevice final : public PacketDevice {
   }
   base::Result<int> mtu() override { return 1420; }
   base::Result<std::string> name() override { return std::string("scripted"); }
-  std::optional<PacketEvent> next_event() override { return std::nullopt; }
+  std::optional<PacketEvent> nextEvent() override { return std::nullopt; }
   base::Status close() override {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -59,7 +59,7 @@ class ScriptedDevice final : public PacketDevice {
     if (++closes_ > 1) return base::Error("closed a descriptor twice");
     return {};
   }
-  size_t batch_size() const override { return batch_; }
+  size_t batchSize() const override { return batch_; }
 
   void push(Batch b) {
     std::lock_guard lk(mu_);
@@ -67,7 +67,7 @@ class ScriptedDevice final : public PacketDevice {
     cv_.notify_all();
   }
   // Waits (in real time, against a hang) until the pump has called read n times.
-  bool await_reads(int n) {
+  bool awaitReads(int n) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 10s, [&] { return reads_ >= n; });
   }
@@ -83,7 +83,7 @@ class ScriptedDevice final : public PacketDevice {
     std::lock_guard lk(mu_);
     return written_;
   }
-  void fail_writes(base::Error e) {
+  void failWrites(base::Error e) {
     std::lock_guard lk(mu_);
     write_error_ = std::move(e);
   }
@@ -118,11 +118,11 @@ struct Reader {
 
 struct TapTest : ::testing::Test {
   std::shared_ptr<ScriptedDevice> inner = std::make_shared<ScriptedDevice>(2);
-  std::shared_ptr<Tap> tap = NewTap(inner);
+  std::shared_ptr<Tap> tap = newTap(inner);
 };
 
 TEST_F(TapTest, PassesThroughWhatItDoesNotReplace) {
-  EXPECT_EQ(tap->batch_size(), 2u);
+  EXPECT_EQ(tap->batchSize(), 2u);
   EXPECT_EQ(*tap->mtu(), 1420);
   EXPECT_EQ(*tap->name(), "scripted");
 }
@@ -140,8 +140,8 @@ TEST_F(TapTest, PumpedBatchIsCutToTheCallersBuffers) {
 }
 
 TEST_F(TapTest, InjectedPacketsComeOneAtATimeAndAtMostEightWait) {
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(tap->Inject(packet(20, static_cast<uint8_t>(i))));
-  EXPECT_FALSE(tap->Inject(packet(20, 9))) << "a full queue drops";
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(tap->inject(packet(20, static_cast<uint8_t>(i))));
+  EXPECT_FALSE(tap->inject(packet(20, 9))) << "a full queue drops";
   Reader r(2, 16 + 8, 16);
   for (int i = 0; i < 8; ++i) {
     BatchResult got = r.read(*tap);
@@ -154,15 +154,15 @@ TEST_F(TapTest, InjectedPacketsComeOneAtATimeAndAtMostEightWait) {
 // going after "too many segments" and stops at any other error; injected
 // packets still pass after that.
 TEST_F(TapTest, PumpHandsOverBatchByBatchAndStopsOnARealError) {
-  ASSERT_TRUE(inner->await_reads(1));
-  inner->push({{packet(30, 1)}, ErrTooManySegments()});
+  ASSERT_TRUE(inner->awaitReads(1));
+  inner->push({{packet(30, 1)}, errTooManySegments()});
   inner->push({{packet(30, 2)}, base::Error("device gone")});
   Reader r(2, 100, 16);
 
   BatchResult first = r.read(*tap);
   ASSERT_EQ(first.count, 1u);
   ASSERT_TRUE(first.err);
-  EXPECT_TRUE(first.err->is(ErrTooManySegments()));
+  EXPECT_TRUE(first.err->is(errTooManySegments()));
   EXPECT_EQ(r.got(0), packet(30, 1));
 
   BatchResult second = r.read(*tap);
@@ -171,7 +171,7 @@ TEST_F(TapTest, PumpHandsOverBatchByBatchAndStopsOnARealError) {
   EXPECT_EQ(second.err->text(), "device gone");
   EXPECT_EQ(r.got(0), packet(30, 2));
 
-  ASSERT_TRUE(tap->Inject(packet(5, 7)));
+  ASSERT_TRUE(tap->inject(packet(5, 7)));
   EXPECT_EQ(r.read(*tap).count, 1u);
   EXPECT_EQ(r.got(0), packet(5, 7));
   EXPECT_EQ(inner->reads(), 2) << "no read after the error";
@@ -190,7 +190,7 @@ TEST_F(TapTest, WritesPassWholeWithoutACapture) {
 TEST_F(TapTest, CaptureDivertsMatchesKeepsFourAndPassesTheRestInOneBatch) {
   // Packets starting with 0xCC are the ones the capture wants.
   auto cap = std::make_shared<Capture>([](ByteView p) { return !p.empty() && p[0] == 0xCC; });
-  tap->SetCapture(cap);
+  tap->setCapture(cap);
   std::vector<std::vector<uint8_t>> storage;
   for (int i = 0; i < 6; ++i) {
     std::vector<uint8_t> p(16, 0);
@@ -209,24 +209,24 @@ TEST_F(TapTest, CaptureDivertsMatchesKeepsFourAndPassesTheRestInOneBatch) {
   EXPECT_EQ(w[0], (std::vector<std::vector<uint8_t>>{packet(3, 0x11)})) << "captured packets never reach the system";
 
   for (uint8_t i = 0; i < 4; ++i) {
-    auto got = cap->Wait([] { return true; });
+    auto got = cap->wait([] { return true; });
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (std::vector<uint8_t>{0xCC, i}));
   }
-  EXPECT_FALSE(cap->Wait([] { return true; })) << "the queue holds four; the rest were dropped";
+  EXPECT_FALSE(cap->wait([] { return true; })) << "the queue holds four; the rest were dropped";
 
-  tap->ClearCapture(std::make_shared<Capture>([](ByteView) { return true; }));
-  tap->ClearCapture(cap);
+  tap->clearCapture(std::make_shared<Capture>([](ByteView) { return true; }));
+  tap->clearCapture(cap);
   (void)tap->write(std::span(bufs.data(), 1), 16);
   EXPECT_EQ(inner->written().size(), 2u) << "only the installed capture is removed, and then packets pass again";
 }
 
 TEST_F(TapTest, WriteErrorReturnsZero) {
-  inner->fail_writes(base::Error("no buffer space"));
+  inner->failWrites(base::Error("no buffer space"));
   std::vector<uint8_t> a(16 + 4, 3);
   std::vector<std::span<uint8_t>> bufs{a};
   for (bool with_capture : {false, true}) {
-    if (with_capture) tap->SetCapture(std::make_shared<Capture>([](ByteView) { return false; }));
+    if (with_capture) tap->setCapture(std::make_shared<Capture>([](ByteView) { return false; }));
     BatchResult r = tap->write(bufs, 16);
     EXPECT_EQ(r.count, 0u);
     ASSERT_TRUE(r.err);
@@ -239,7 +239,7 @@ TEST_F(TapTest, WriteErrorReturnsZero) {
 TEST_F(TapTest, CloseIsIdempotentAndEndsReads) {
   Reader r(2, 100, 16);
   auto blocked = std::async(std::launch::async, [&] { return r.read(*tap); });
-  ASSERT_TRUE(inner->await_reads(1));
+  ASSERT_TRUE(inner->awaitReads(1));
 
   EXPECT_TRUE(tap->close());
   EXPECT_TRUE(tap->close());
@@ -248,12 +248,12 @@ TEST_F(TapTest, CloseIsIdempotentAndEndsReads) {
   BatchResult ended = blocked.get();
   EXPECT_EQ(ended.count, 0u);
   ASSERT_TRUE(ended.err);
-  EXPECT_TRUE(ended.err->is(ErrFileClosed()));
+  EXPECT_TRUE(ended.err->is(errFileClosed()));
 
-  EXPECT_FALSE(tap->Inject(packet(5, 1)));
+  EXPECT_FALSE(tap->inject(packet(5, 1)));
   BatchResult after = r.read(*tap);
   ASSERT_TRUE(after.err);
-  EXPECT_TRUE(after.err->is(ErrFileClosed()));
+  EXPECT_TRUE(after.err->is(errFileClosed()));
 }
 
 TEST_F(TapTest, ConcurrentClosesCloseTheWrappedDeviceOnce) {

@@ -26,28 +26,28 @@
 namespace orv::wg {
 
 struct TunnelConfig {
-  wg::PrivateKey PrivateKey;  // the identity's tunnel key
-  PublicKey PeerPublicKey{};  // the node's key
+  wg::PrivateKey private_key;   // the identity's tunnel key
+  PublicKey peer_public_key{};  // the node's key
   // "host:port": a UDP entry point, or the local address of a TLS bridge.
-  std::string Endpoint;
-  int Keepalive = 0;                    // persistent keepalive, seconds; 0 sends none
-  uint32_t Fwmark = 0;                  // 0: no mark
-  std::shared_ptr<SocketBinding> Bind;  // none: the device's default binding
+  std::string endpoint;
+  int keepalive = 0;                    // persistent keepalive, seconds; 0 sends none
+  uint32_t fwmark = 0;                  // 0: no mark
+  std::shared_ptr<SocketBinding> bind;  // none: the device's default binding
   // Keeps the binding's sockets out of the tunnel.
-  std::function<base::Status(SocketBinding&)> Protect;
-  bool DisableRoaming = false;
+  std::function<base::Status(SocketBinding&)> protect;
+  bool disable_roaming = false;
 };
 
 struct Stats {
-  base::WallTime LastHandshake{};  // the epoch when no handshake has completed
-  uint64_t RxBytes = 0;
-  uint64_t TxBytes = 0;
+  base::WallTime last_handshake{};  // the epoch when no handshake has completed
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
 };
 
 // Not in TunnelConfig because they are the engine's, not the node's.
 struct TunnelOptions {
-  base::Clock* Clock = nullptr;  // device timers, handshake polls, probe rounds; none = the system clock
-  std::string ProbeName = std::string(kDefaultProbeName);  // the probe's DNS question
+  base::Clock* clock = nullptr;  // device timers, handshake polls, probe rounds; none = the system clock
+  std::string probe_name = std::string(kDefaultProbeName);  // the probe's DNS question
 };
 
 class Tunnel {
@@ -55,36 +55,36 @@ class Tunnel {
   // Wraps `tun` in a tap, creates the device and configures the peer; the
   // first handshake leaves at once when Keepalive is set. On failure
   // everything (device, tap, `tun`, binding) is closed.
-  static base::Result<std::shared_ptr<Tunnel>> Up(std::shared_ptr<PacketDevice> tun, const logx::Logger& log,
+  static base::Result<std::shared_ptr<Tunnel>> up(std::shared_ptr<PacketDevice> tun, const logx::Logger& log,
                                                   TunnelConfig cfg, TunnelOptions opts = {});
   ~Tunnel();  // closes
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
-  std::string Endpoint() const;
+  std::string endpoint() const;
   // Re-points the current peer and sends keepalives over a current session.
-  base::Status SetEndpoint(const std::string& endpoint);
+  base::Status setEndpoint(const std::string& endpoint);
   // A fresh peer in place of the old one; its handshake starts at once when
   // the tunnel has a keepalive.
-  base::Status ReplacePeer(const std::string& endpoint, const PublicKey& peer);
+  base::Status replacePeer(const std::string& endpoint, const PublicKey& peer);
   // The peer replaced by itself: forgets its sessions and handshakes anew.
-  base::Status Rehandshake();
+  base::Status rehandshake();
   // New sockets (a failure to get them is only logged), the endpoint
   // re-applied and keepalives sent.
-  base::Status Kick();
+  base::Status kick();
 
   // The device's counters and last handshake; all zero when unreadable.
-  wg::Stats Stats() const;
+  wg::Stats stats() const;
   // True once a handshake completed after start - 1 s; false when ctx ends.
-  bool WaitHandshake(const base::Context& ctx, base::WallTime start) const;
+  bool waitHandshake(const base::Context& ctx, base::WallTime start) const;
   // WaitHandshake, restarting the handshake after every `step` without one.
-  bool AwaitHandshake(const base::Context& ctx, base::WallTime start, std::chrono::nanoseconds step);
-  ProbeVerdict Probe(const base::Context& ctx, const IpAddr& tunnel_ip, const IpAddr& dns,
+  bool awaitHandshake(const base::Context& ctx, base::WallTime start, std::chrono::nanoseconds step);
+  ProbeVerdict probe(const base::Context& ctx, const IpAddr& tunnel_ip, const IpAddr& dns,
                      std::chrono::nanoseconds timeout);
 
   // The binding in use: the one given in TunnelConfig, or the default one.
-  std::shared_ptr<SocketBinding> Bind() const { return bind_; }
-  void Close();
+  std::shared_ptr<SocketBinding> bind() const { return bind_; }
+  void close();
 
   // For tests and diagnostics; never for configuration changes, which go
   // through the methods above.

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 // ---- a tunnel against nodes on loopback ----
 
-std::vector<uint8_t> ipv4_packet(const char* src, const char* dst, std::string_view payload) {
+std::vector<uint8_t> ipv4Packet(const char* src, const char* dst, std::string_view payload) {
   std::vector<uint8_t> p(20 + payload.size());
   p[0] = 0x45;
   p[2] = static_cast<uint8_t>(p.size() >> 8);
@@ -38,37 +38,37 @@ constexpr const char* kNodeAddr = "10.66.0.1";
 
 // A WireGuard node of our own on loopback, knowing the tunnel's key.
 struct Node {
-  PrivateKey priv = generate_private_key();
-  PublicKey pub = public_key_of(priv);
+  PrivateKey priv = generatePrivateKey();
+  PublicKey pub = publicKeyOf(priv);
   std::shared_ptr<MemoryDevice> mem = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
   std::unique_ptr<Device> dev;
 
   Node(base::Clock& clock, const PublicKey& client) {
     dev = Device::create(mem, nullptr, {}, DeviceOptions{.clock = &clock});
-    EXPECT_TRUE(dev->apply_config("private_key=" + key_hex(priv.view()) + "\npublic_key=" + key_hex(client) +
-                                  "\nallowed_ip=" + kOurs + "/32\n"));
+    EXPECT_TRUE(dev->applyConfig("private_key=" + keyHex(priv.view()) + "\npublic_key=" + keyHex(client) +
+                                 "\nallowed_ip=" + kOurs + "/32\n"));
     EXPECT_TRUE(dev->up());
   }
-  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(dev->port()); }
-  std::string Stat(const std::string& key) const {
-    auto text = dev->read_config();
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(dev->port()); }
+  std::string stat(const std::string& key) const {
+    auto text = dev->readConfig();
     if (!text) return "";
     size_t at = text->find("\n" + key + "=");
     if (at == std::string::npos) return "";
     size_t from = at + key.size() + 2;
     return text->substr(from, text->find('\n', from) - from);
   }
-  uint64_t Rx() const {
-    std::string s = Stat("rx_bytes");
+  uint64_t rx() const {
+    std::string s = stat("rx_bytes");
     return s.empty() ? 0 : std::stoull(s);
   }
-  bool Handshook() const {
-    std::string s = Stat("last_handshake_time_sec");
+  bool handshook() const {
+    std::string s = stat("last_handshake_time_sec");
     return !s.empty() && s != "0";
   }
   // The port our tunnel's packets come from, as the node sees them.
-  uint16_t SeenPort() const {
-    std::string ep = Stat("endpoint");
+  uint16_t seenPort() const {
+    std::string ep = stat("endpoint");
     auto colon = ep.rfind(':');
     return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(ep.substr(colon + 1)));
   }
@@ -86,11 +86,11 @@ class CountingBinding final : public SocketBinding {
     ++closes;
     return inner_.close();
   }
-  base::Status set_mark(uint32_t mark) override { return inner_.set_mark(mark); }
+  base::Status setMark(uint32_t mark) override { return inner_.setMark(mark); }
   base::Status send(std::span<const std::span<const uint8_t>> bufs, const wg::Endpoint& ep) override {
     return inner_.send(bufs, ep);
   }
-  size_t batch_size() const override { return inner_.batch_size(); }
+  size_t batchSize() const override { return inner_.batchSize(); }
 
   std::atomic<int> closes{0};
 
@@ -101,46 +101,46 @@ class CountingBinding final : public SocketBinding {
 
 struct TunnelTest : ::testing::Test {
   base::FakeClock clock;
-  PrivateKey key = generate_private_key();
-  PublicKey pub = public_key_of(key);
+  PrivateKey key = generatePrivateKey();
+  PublicKey pub = publicKeyOf(key);
   std::shared_ptr<MemoryDevice> mem = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
   std::mutex mu;
   std::vector<std::string> lines;  // "level: text"
   logx::Logger log{[this](logx::Level level, std::string_view text) {
     std::lock_guard lk(mu);
-    lines.push_back(fmt::format("{}: {}", logx::String(level), text));
+    lines.push_back(fmt::format("{}: {}", logx::string(level), text));
   }};
 
-  TunnelConfig Config(const Node& node, int keepalive = 25) {
+  TunnelConfig config(const Node& node, int keepalive = 25) {
     TunnelConfig c;
-    c.PrivateKey = key;
-    c.PeerPublicKey = node.pub;
-    c.Endpoint = node.Endpoint();
-    c.Keepalive = keepalive;
-    c.DisableRoaming = true;
+    c.private_key = key;
+    c.peer_public_key = node.pub;
+    c.endpoint = node.endpoint();
+    c.keepalive = keepalive;
+    c.disable_roaming = true;
     // As the engine gives it: reporting its port to the bridge's sender check.
-    c.Bind = ladder::TrackPorts(std::make_shared<DefaultBinding>(), ladder::ServicePorts());
+    c.bind = ladder::trackPorts(std::make_shared<DefaultBinding>(), ladder::servicePorts());
     return c;
   }
-  std::shared_ptr<Tunnel> Up(TunnelConfig cfg) {
-    auto t = Tunnel::Up(mem, log, std::move(cfg), TunnelOptions{.Clock = &clock});
+  std::shared_ptr<Tunnel> up(TunnelConfig cfg) {
+    auto t = Tunnel::up(mem, log, std::move(cfg), TunnelOptions{.clock = &clock});
     EXPECT_TRUE(t) << t.error().text();
     return t ? *t : nullptr;
   }
-  std::vector<std::string> Lines() {
+  std::vector<std::string> logLines() {
     std::lock_guard lk(mu);
     return lines;
   }
-  int Count(const std::string& line) {
-    auto l = Lines();
+  int count(const std::string& line) {
+    auto l = logLines();
     return static_cast<int>(std::count(l.begin(), l.end(), line));
   }
   // A packet from the system through the tunnel arrives at `node`.
-  void ExpectCarried(Node& node, std::string_view payload) {
-    mem->inject(ipv4_packet(kOurs, kNodeAddr, payload));
+  void expectCarried(Node& node, std::string_view payload) {
+    mem->inject(ipv4Packet(kOurs, kNodeAddr, payload));
     base::SystemClock guard;
-    auto ctx = base::Context::with_timeout(base::Context::background(), guard, 10s);
-    auto got = node.mem->take_written(ctx);
+    auto ctx = base::Context::withTimeout(base::Context::background(), guard, 10s);
+    auto got = node.mem->takeWritten(ctx);
     ASSERT_TRUE(got) << payload;
     EXPECT_EQ(std::string(got->begin() + 20, got->end()), payload);
   }
@@ -148,30 +148,30 @@ struct TunnelTest : ::testing::Test {
 
 TEST_F(TunnelTest, UpHandshakesAtOnceCarriesPacketsAndCloses) {
   Node node(clock, pub);
-  auto t = Up(Config(node));
+  auto t = up(config(node));
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->Endpoint(), node.Endpoint());
-  EXPECT_EQ(Lines(), std::vector<std::string>{"info: wg: device up → " + node.Endpoint() + " keepalive=25s"});
+  EXPECT_EQ(t->endpoint(), node.endpoint());
+  EXPECT_EQ(logLines(), std::vector<std::string>{"info: wg: device up → " + node.endpoint() + " keepalive=25s"});
 
-  ASSERT_TRUE(testkit::waitFor([&] { return t->Stats().LastHandshake != base::WallTime{}; }));
-  Stats st = t->Stats();
-  EXPECT_EQ(st.LastHandshake, clock.now()) << "the clock has not moved since";
-  ASSERT_TRUE(testkit::waitFor([&] { return t->Stats().TxBytes == 148 + 32; }))
+  ASSERT_TRUE(testkit::waitFor([&] { return t->stats().last_handshake != base::WallTime{}; }));
+  Stats st = t->stats();
+  EXPECT_EQ(st.last_handshake, clock.now()) << "the clock has not moved since";
+  ASSERT_TRUE(testkit::waitFor([&] { return t->stats().tx_bytes == 148 + 32; }))
       << "initiation and confirming keepalive";
-  EXPECT_EQ(t->Stats().RxBytes, 92u);
-  ExpectCarried(node, "through");
+  EXPECT_EQ(t->stats().rx_bytes, 92u);
+  expectCarried(node, "through");
 
   // The bridge lets the tunnel's sockets send to it, and only while open.
-  uint16_t port = node.SeenPort();
+  uint16_t port = node.seenPort();
   ASSERT_NE(port, 0);
-  EXPECT_TRUE(ladder::ServicePorts().Contains(port));
-  t->Close();
-  t->Close();
-  EXPECT_FALSE(ladder::ServicePorts().Contains(port));
+  EXPECT_TRUE(ladder::servicePorts().contains(port));
+  t->close();
+  t->close();
+  EXPECT_FALSE(ladder::servicePorts().contains(port));
   EXPECT_TRUE(mem->closed());
-  EXPECT_EQ(Count("info: wg: device closed"), 1);
-  EXPECT_EQ(t->Stats().TxBytes, 0u) << "an unreadable device gives zero counts";
-  EXPECT_EQ(t->Stats().LastHandshake, base::WallTime{});
+  EXPECT_EQ(count("info: wg: device closed"), 1);
+  EXPECT_EQ(t->stats().tx_bytes, 0u) << "an unreadable device gives zero counts";
+  EXPECT_EQ(t->stats().last_handshake, base::WallTime{});
 }
 
 TEST_F(TunnelTest, UpFailuresCloseEverything) {
@@ -184,188 +184,188 @@ TEST_F(TunnelTest, UpFailuresCloseEverything) {
     bool boom;  // the cause is kept
   } cases[] = {
       {"endpoint no device takes",
-       [](TunnelConfig& c) { c.Endpoint = "nowhere"; },
+       [](TunnelConfig& c) { c.endpoint = "nowhere"; },
        {},
        "wg: configuration refused: ",
        false},
       {"sockets that do not open", nullptr, kBoom, "wg: device did not come up: ", true},
       {"sockets that cannot be protected",
-       [](TunnelConfig& c) { c.Protect = [](SocketBinding&) -> base::Status { return kBoom; }; },
+       [](TunnelConfig& c) { c.protect = [](SocketBinding&) -> base::Status { return kBoom; }; },
        {},
        "wg: sockets could not be kept out of the tunnel: boom",
        true},
-      {"keepalive out of range", [](TunnelConfig& c) { c.Keepalive = 70000; }, {}, "wg: keepalive refused: ", false},
+      {"keepalive out of range", [](TunnelConfig& c) { c.keepalive = 70000; }, {}, "wg: keepalive refused: ", false},
   };
   Node node(clock, pub);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     mem = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
     auto bind = std::make_shared<CountingBinding>(c.open_result);
-    TunnelConfig cfg = Config(node);
-    cfg.Bind = bind;
+    TunnelConfig cfg = config(node);
+    cfg.bind = bind;
     if (c.change) c.change(cfg);
-    auto t = Tunnel::Up(mem, log, std::move(cfg), TunnelOptions{.Clock = &clock});
+    auto t = Tunnel::up(mem, log, std::move(cfg), TunnelOptions{.clock = &clock});
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().text().substr(0, c.want_prefix.size()), c.want_prefix) << t.error().text();
-    EXPECT_EQ(t.error().text().find(key_hex(key.view())), std::string::npos);
+    EXPECT_EQ(t.error().text().find(keyHex(key.view())), std::string::npos);
     EXPECT_EQ(t.error().is(kBoom), c.boom);
     EXPECT_TRUE(mem->closed());
     EXPECT_GE(bind->closes.load(), 1);
   }
-  EXPECT_EQ(Count("info: wg: device closed"), 0);
+  EXPECT_EQ(count("info: wg: device closed"), 0);
 }
 
 TEST_F(TunnelTest, ProtectGetsTheBindingInUse) {
   Node node(clock, pub);
   SocketBinding* seen = nullptr;
-  TunnelConfig cfg = Config(node);
-  cfg.Protect = [&](SocketBinding& b) -> base::Status {
+  TunnelConfig cfg = config(node);
+  cfg.protect = [&](SocketBinding& b) -> base::Status {
     seen = &b;
     return {};
   };
-  auto t = Up(std::move(cfg));
+  auto t = up(std::move(cfg));
   ASSERT_TRUE(t);
-  EXPECT_EQ(seen, t->Bind().get());
+  EXPECT_EQ(seen, t->bind().get());
 }
 
 TEST_F(TunnelTest, SetEndpointRepointsAndKeepsTheOldOneWhenRefused) {
   Node node(clock, pub);
-  auto t = Up(Config(node));
+  auto t = up(config(node));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(testkit::waitFor([&] { return node.Rx() == 148 + 32; })) << "initiation and confirming keepalive";
-  std::string old_endpoint = node.Endpoint();
+  ASSERT_TRUE(testkit::waitFor([&] { return node.rx() == 148 + 32; })) << "initiation and confirming keepalive";
+  std::string old_endpoint = node.endpoint();
   ASSERT_TRUE(node.dev->rebind());
-  ASSERT_NE(node.Endpoint(), old_endpoint);
-  uint64_t rx = node.Rx();
+  ASSERT_NE(node.endpoint(), old_endpoint);
+  uint64_t rx = node.rx();
 
-  auto refused = t->SetEndpoint("nowhere");
+  auto refused = t->setEndpoint("nowhere");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text().rfind("wg: endpoint nowhere refused: ", 0), 0u) << refused.error().text();
-  EXPECT_EQ(t->Endpoint(), old_endpoint);
+  EXPECT_EQ(t->endpoint(), old_endpoint);
 
-  ASSERT_TRUE(t->SetEndpoint(node.Endpoint()));
-  EXPECT_EQ(t->Endpoint(), node.Endpoint());
-  EXPECT_EQ(Lines().back(), "info: wg: endpoint → " + node.Endpoint());
+  ASSERT_TRUE(t->setEndpoint(node.endpoint()));
+  EXPECT_EQ(t->endpoint(), node.endpoint());
+  EXPECT_EQ(logLines().back(), "info: wg: endpoint → " + node.endpoint());
   // One keepalive arrives at the new port: the refused change sent none,
   // or it would have come first.
-  ASSERT_TRUE(testkit::waitFor([&] { return node.Rx() > rx; }));
-  EXPECT_EQ(node.Rx(), rx + 32);
+  ASSERT_TRUE(testkit::waitFor([&] { return node.rx() > rx; }));
+  EXPECT_EQ(node.rx(), rx + 32);
 }
 
 TEST_F(TunnelTest, ReplacePeerMovesToAnotherNodeAndHandshakesAtOnce) {
   Node a(clock, pub), b(clock, pub);
-  auto t = Up(Config(a));
+  auto t = up(config(a));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(testkit::waitFor([&] { return a.Handshook(); }));
+  ASSERT_TRUE(testkit::waitFor([&] { return a.handshook(); }));
 
-  auto refused = t->ReplacePeer("nowhere", b.pub);
+  auto refused = t->replacePeer("nowhere", b.pub);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text().rfind("wg: peer replacement refused: ", 0), 0u) << refused.error().text();
-  EXPECT_EQ(t->Endpoint(), a.Endpoint());
+  EXPECT_EQ(t->endpoint(), a.endpoint());
 
-  ASSERT_TRUE(t->ReplacePeer(b.Endpoint(), b.pub));
-  EXPECT_EQ(t->Endpoint(), b.Endpoint());
-  EXPECT_EQ(Lines().back(), "info: wg: peer replaced → " + b.Endpoint());
-  ASSERT_TRUE(testkit::waitFor([&] { return b.Handshook(); })) << "without waiting for traffic or timers";
-  ExpectCarried(b, "to b");
+  ASSERT_TRUE(t->replacePeer(b.endpoint(), b.pub));
+  EXPECT_EQ(t->endpoint(), b.endpoint());
+  EXPECT_EQ(logLines().back(), "info: wg: peer replaced → " + b.endpoint());
+  ASSERT_TRUE(testkit::waitFor([&] { return b.handshook(); })) << "without waiting for traffic or timers";
+  expectCarried(b, "to b");
 
   // Rehandshake replaces B by itself. A node takes one initiation per peer
   // every 20 ms at most, and the clock stands still here.
   clock.advance(kInitiationMinInterval + 1ms);
-  ASSERT_TRUE(t->Rehandshake());
-  EXPECT_EQ(Count("info: wg: peer replaced → " + b.Endpoint()), 2);
-  ExpectCarried(b, "still b");
+  ASSERT_TRUE(t->rehandshake());
+  EXPECT_EQ(count("info: wg: peer replaced → " + b.endpoint()), 2);
+  expectCarried(b, "still b");
 }
 
 TEST_F(TunnelTest, KickMovesTheSourcePortTheNodeSees) {
   Node node(clock, pub);
-  auto t = Up(Config(node));
+  auto t = up(config(node));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(testkit::waitFor([&] { return node.Handshook() && node.SeenPort() != 0; }));
-  uint16_t before = node.SeenPort();
-  uint64_t rx = node.Rx();
+  ASSERT_TRUE(testkit::waitFor([&] { return node.handshook() && node.seenPort() != 0; }));
+  uint16_t before = node.seenPort();
+  uint64_t rx = node.rx();
 
-  ASSERT_TRUE(t->Kick());
-  ASSERT_TRUE(testkit::waitFor([&] { return node.Rx() > rx && node.SeenPort() != before; })) << "a keepalive follows";
-  uint16_t after = node.SeenPort();
+  ASSERT_TRUE(t->kick());
+  ASSERT_TRUE(testkit::waitFor([&] { return node.rx() > rx && node.seenPort() != before; })) << "a keepalive follows";
+  uint16_t after = node.seenPort();
   EXPECT_NE(after, before);
-  EXPECT_TRUE(ladder::ServicePorts().Contains(after));
-  EXPECT_FALSE(ladder::ServicePorts().Contains(before));
-  EXPECT_EQ(t->Endpoint(), node.Endpoint());
-  ExpectCarried(node, "after the kick");
+  EXPECT_TRUE(ladder::servicePorts().contains(after));
+  EXPECT_FALSE(ladder::servicePorts().contains(before));
+  EXPECT_EQ(t->endpoint(), node.endpoint());
+  expectCarried(node, "after the kick");
 
-  t->Close();
-  auto failed = t->Kick();
+  t->close();
+  auto failed = t->kick();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text().rfind("wg: re-applying endpoint failed: ", 0), 0u) << failed.error().text();
-  EXPECT_EQ(Lines().back().rfind("warn: wg: socket rebind failed: ", 0), 0u) << Lines().back();
+  EXPECT_EQ(logLines().back().rfind("warn: wg: socket rebind failed: ", 0), 0u) << logLines().back();
 }
 
 // A handshake up to 1 s older than the start counts; the context has ended,
 // so each call checks once.
 TEST_F(TunnelTest, WaitHandshakeThreshold) {
   Node node(clock, pub);
-  auto t = Up(Config(node));
+  auto t = up(config(node));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(testkit::waitFor([&] { return t->Stats().LastHandshake != base::WallTime{}; }));
-  base::WallTime hs = t->Stats().LastHandshake;
-  auto ended = base::Context::with_cancel(base::Context::background());
+  ASSERT_TRUE(testkit::waitFor([&] { return t->stats().last_handshake != base::WallTime{}; }));
+  base::WallTime hs = t->stats().last_handshake;
+  auto ended = base::Context::withCancel(base::Context::background());
   ended.cancel();
   struct Case {
     std::chrono::nanoseconds start_after;
     bool want;
   } cases[] = {{-5s, true}, {0s, true}, {999ms, true}, {1s, false}, {3s, false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(t->WaitHandshake(ended, hs + c.start_after), c.want) << c.start_after.count();
+    EXPECT_EQ(t->waitHandshake(ended, hs + c.start_after), c.want) << c.start_after.count();
   }
 }
 
 TEST_F(TunnelTest, AwaitHandshakeWithAnEndedContextChecksOnceAndRestartsNothing) {
   Node node(clock, pub);
-  auto t = Up(Config(node, 0));  // no keepalive: no handshake at once
+  auto t = up(config(node, 0));  // no keepalive: no handshake at once
   ASSERT_TRUE(t);
-  auto ended = base::Context::with_cancel(base::Context::background());
+  auto ended = base::Context::withCancel(base::Context::background());
   ended.cancel();
-  EXPECT_FALSE(t->AwaitHandshake(ended, clock.now(), 1500ms));
-  EXPECT_EQ(Count("info: wg: peer replaced → " + node.Endpoint()), 0);
-  EXPECT_FALSE(node.Handshook());
+  EXPECT_FALSE(t->awaitHandshake(ended, clock.now(), 1500ms));
+  EXPECT_EQ(count("info: wg: peer replaced → " + node.endpoint()), 0);
+  EXPECT_FALSE(node.handshook());
 }
 
 // The first initiation finds the node's port closed; after a step without a
 // handshake the peer is replaced, which handshakes at once.
 TEST_F(TunnelTest, AwaitHandshakeRestartsAfterAStepWithoutOne) {
   Node node(clock, pub);
-  const std::string endpoint = node.Endpoint();
-  ASSERT_TRUE(node.dev->apply_config("listen_port=" + std::to_string(node.dev->port()) + "\n"));
+  const std::string endpoint = node.endpoint();
+  ASSERT_TRUE(node.dev->applyConfig("listen_port=" + std::to_string(node.dev->port()) + "\n"));
   ASSERT_TRUE(node.dev->down());
-  TunnelConfig cfg = Config(node);
-  cfg.Endpoint = endpoint;
-  auto t = Up(std::move(cfg));
+  TunnelConfig cfg = config(node);
+  cfg.endpoint = endpoint;
+  auto t = up(std::move(cfg));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(testkit::waitFor([&] { return t->Stats().TxBytes >= 148; })) << "the lost initiation";
+  ASSERT_TRUE(testkit::waitFor([&] { return t->stats().tx_bytes >= 148; })) << "the lost initiation";
   ASSERT_TRUE(node.dev->up());
-  ASSERT_EQ(node.Endpoint(), endpoint);
+  ASSERT_EQ(node.endpoint(), endpoint);
   base::WallTime start = clock.now();
 
   auto verdict =
-      std::async(std::launch::async, [&] { return t->AwaitHandshake(base::Context::background(), start, 1500ms); });
+      std::async(std::launch::async, [&] { return t->awaitHandshake(base::Context::background(), start, 1500ms); });
   while (verdict.wait_for(1ms) != std::future_status::ready) clock.advance(50ms);
   EXPECT_TRUE(verdict.get());
-  EXPECT_GE(Count("info: wg: peer replaced → " + endpoint), 1);
-  EXPECT_TRUE(testkit::waitFor([&] { return node.Handshook(); })) << "confirmed by our keepalive";
+  EXPECT_GE(count("info: wg: peer replaced → " + endpoint), 1);
+  EXPECT_TRUE(testkit::waitFor([&] { return node.handshook(); })) << "confirmed by our keepalive";
 }
 
 TEST_F(TunnelTest, AwaitHandshakeGivesUpWhenTheRestartFails) {
   Node node(clock, pub);
-  auto t = Up(Config(node, 0));
+  auto t = up(config(node, 0));
   ASSERT_TRUE(t);
-  t->Close();
+  t->close();
   auto verdict = std::async(std::launch::async,
-                            [&] { return t->AwaitHandshake(base::Context::background(), clock.now(), 1500ms); });
+                            [&] { return t->awaitHandshake(base::Context::background(), clock.now(), 1500ms); });
   while (verdict.wait_for(1ms) != std::future_status::ready) clock.advance(50ms);
   EXPECT_FALSE(verdict.get());
-  EXPECT_EQ(Lines().back().rfind("warn: wg: restarting the handshake failed: wg: peer replacement refused: ", 0), 0u)
-      << Lines().back();
+  EXPECT_EQ(logLines().back().rfind("warn: wg: restarting the handshake failed: wg: peer replacement refused: ", 0), 0u)
+      << logLines().back();
 }
 
 // A packet device whose writes fail (while reads work).
@@ -380,9 +380,9 @@ class FailingWrites final : public PacketDevice {
   }
   base::Result<int> mtu() override { return mem->mtu(); }
   base::Result<std::string> name() override { return mem->name(); }
-  std::optional<PacketEvent> next_event() override { return mem->next_event(); }
+  std::optional<PacketEvent> nextEvent() override { return mem->nextEvent(); }
   base::Status close() override { return mem->close(); }
-  size_t batch_size() const override { return 1; }
+  size_t batchSize() const override { return 1; }
 };
 
 // The device's failures reach the tunnel's log at warn; its chatter (the
@@ -390,33 +390,33 @@ class FailingWrites final : public PacketDevice {
 TEST_F(TunnelTest, DeviceLinesMapToWarnOrNothing) {
   Node node(clock, pub);
   auto failing = std::make_shared<FailingWrites>();
-  auto up = Tunnel::Up(failing, log, Config(node), TunnelOptions{.Clock = &clock});
+  auto up = Tunnel::up(failing, log, config(node), TunnelOptions{.clock = &clock});
   ASSERT_TRUE(up) << up.error().text();
   auto t = *up;
-  ASSERT_TRUE(testkit::waitFor([&] { return node.Handshook(); }));
-  node.mem->inject(ipv4_packet(kNodeAddr, kOurs, "undeliverable"));
+  ASSERT_TRUE(testkit::waitFor([&] { return node.handshook(); }));
+  node.mem->inject(ipv4Packet(kNodeAddr, kOurs, "undeliverable"));
   ASSERT_TRUE(testkit::waitFor([&] {
-    return Count("warn: wg: failed to write to the packet device: no buffer space available") == 1;
-  })) << fmt::format("{}", fmt::join(Lines(), "\n"));
-  t->Close();
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "info: wg: device up → " + node.Endpoint() + " keepalive=25s",
-                         "warn: wg: failed to write to the packet device: no buffer space available",
-                         "info: wg: device closed",
-                     }));
+    return count("warn: wg: failed to write to the packet device: no buffer space available") == 1;
+  })) << fmt::format("{}", fmt::join(logLines(), "\n"));
+  t->close();
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "info: wg: device up → " + node.endpoint() + " keepalive=25s",
+                            "warn: wg: failed to write to the packet device: no buffer space available",
+                            "info: wg: device closed",
+                        }));
 }
 
 // A scripted DNS server behind the node: the probe's query comes back answered.
 TEST_F(TunnelTest, ProbeThroughTheTunnel) {
   Node node(clock, pub);
-  auto t = Up(Config(node));
+  auto t = up(config(node));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(testkit::waitFor([&] { return node.Handshook(); }));
+  ASSERT_TRUE(testkit::waitFor([&] { return node.handshook(); }));
   std::jthread server([&](std::stop_token stop) {
     base::SystemClock guard;
     while (!stop.stop_requested()) {
-      auto ctx = base::Context::with_timeout(base::Context::background(), guard, 100ms);
-      auto q = node.mem->take_written(ctx);
+      auto ctx = base::Context::withTimeout(base::Context::background(), guard, 100ms);
+      auto q = node.mem->takeWritten(ctx);
       if (!q || (*q)[9] != 17) continue;
       std::vector<uint8_t> a(28 + 12, 0);
       a[0] = 0x45;
@@ -431,7 +431,7 @@ TEST_F(TunnelTest, ProbeThroughTheTunnel) {
       node.mem->inject(a);
     }
   });
-  EXPECT_EQ(t->Probe(base::Context::background(), *IpAddr::parse(kOurs), *IpAddr::parse(kNodeAddr), 4s),
+  EXPECT_EQ(t->probe(base::Context::background(), *IpAddr::parse(kOurs), *IpAddr::parse(kNodeAddr), 4s),
             ProbeVerdict::kUseful);
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 // A key that is safe to repeat in an error: a short word of the protocol's
 // alphabet. Anything else might be a value written without its key.
-bool printable_key(std::string_view key) {
+bool printableKey(std::string_view key) {
   if (key.empty() || key.size() > 40) return false;
   for (char c : key) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
@@ -19,7 +19,7 @@ bool printable_key(std::string_view key) {
 }
 
 template <class T>
-bool parse_uint(std::string_view text, T& out) {
+bool parseUint(std::string_view text, T& out) {
   if (text.empty() || text.size() > 20) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -28,7 +28,7 @@ bool parse_uint(std::string_view text, T& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool parse_bool(std::string_view text, bool& out) {
+bool parseBool(std::string_view text, bool& out) {
   if (text == "true") {
     out = true;
     return true;
@@ -40,7 +40,7 @@ bool parse_bool(std::string_view text, bool& out) {
   return false;
 }
 
-int hex_digit(char c) {
+int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
@@ -48,7 +48,7 @@ int hex_digit(char c) {
 
 }  // namespace
 
-std::string key_hex(ByteView key) {
+std::string keyHex(ByteView key) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(key.size() * 2);
@@ -59,11 +59,11 @@ std::string key_hex(ByteView key) {
   return out;
 }
 
-bool parse_key_hex(std::string_view text, MutableBytes out) {
+bool parseKeyHex(std::string_view text, MutableBytes out) {
   if (text.size() != out.size() * 2) return false;
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_digit(text[2 * i]);
-    int lo = hex_digit(text[2 * i + 1]);
+    int hi = hexDigit(text[2 * i]);
+    int lo = hexDigit(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       wipe(out.data(), out.size());
       return false;
@@ -73,7 +73,7 @@ bool parse_key_hex(std::string_view text, MutableBytes out) {
   return true;
 }
 
-base::Result<DeviceConfig> parse_config(std::string_view text, const EndpointParser& parse_endpoint) {
+base::Result<DeviceConfig> parseConfig(std::string_view text, const EndpointParser& parse_endpoint) {
   DeviceConfig cfg;
   PeerConfig* peer = nullptr;
   size_t line_no = 0;
@@ -87,7 +87,7 @@ base::Result<DeviceConfig> parse_config(std::string_view text, const EndpointPar
     if (eq == std::string_view::npos) return base::errorf("line {}: no \"=\" between key and value", line_no);
     std::string_view key = line.substr(0, eq);
     std::string_view value = line.substr(eq + 1);
-    if (!printable_key(key)) return base::errorf("line {}: unknown key", line_no);
+    if (!printableKey(key)) return base::errorf("line {}: unknown key", line_no);
     auto invalid = [&] { return base::errorf("line {}: invalid value for {}", line_no, key); };
     auto device_only = [&] { return base::errorf("line {}: {} belongs before the first public_key", line_no, key); };
     auto peer_only = [&] { return base::errorf("line {}: {} needs a public_key line before it", line_no, key); };
@@ -95,32 +95,32 @@ base::Result<DeviceConfig> parse_config(std::string_view text, const EndpointPar
     if (key == "private_key") {
       if (peer) return device_only();
       PrivateKey k;
-      if (!parse_key_hex(value, k.span())) return invalid();
+      if (!parseKeyHex(value, k.span())) return invalid();
       cfg.private_key = k;
     } else if (key == "listen_port") {
       if (peer) return device_only();
       uint16_t port = 0;
-      if (!parse_uint(value, port)) return invalid();
+      if (!parseUint(value, port)) return invalid();
       cfg.listen_port = port;
     } else if (key == "fwmark") {
       if (peer) return device_only();
       uint32_t mark = 0;
-      if (!value.empty() && !parse_uint(value, mark)) return invalid();
+      if (!value.empty() && !parseUint(value, mark)) return invalid();
       cfg.fwmark = mark;
     } else if (key == "replace_peers") {
       if (peer) return device_only();
-      if (!parse_bool(value, cfg.replace_peers)) return invalid();
+      if (!parseBool(value, cfg.replace_peers)) return invalid();
     } else if (key == "public_key") {
       PeerConfig p;
-      if (!parse_key_hex(value, MutableBytes(p.public_key))) return invalid();
+      if (!parseKeyHex(value, MutableBytes(p.public_key))) return invalid();
       cfg.peers.push_back(std::move(p));
       peer = &cfg.peers.back();
     } else if (key == "remove") {
       if (!peer) return peer_only();
-      if (!parse_bool(value, peer->remove)) return invalid();
+      if (!parseBool(value, peer->remove)) return invalid();
     } else if (key == "update_only") {
       if (!peer) return peer_only();
-      if (!parse_bool(value, peer->update_only)) return invalid();
+      if (!parseBool(value, peer->update_only)) return invalid();
     } else if (key == "endpoint") {
       if (!peer) return peer_only();
       auto ep = parse_endpoint(value);
@@ -129,11 +129,11 @@ base::Result<DeviceConfig> parse_config(std::string_view text, const EndpointPar
     } else if (key == "persistent_keepalive_interval") {
       if (!peer) return peer_only();
       uint16_t secs = 0;
-      if (!parse_uint(value, secs)) return invalid();
+      if (!parseUint(value, secs)) return invalid();
       peer->persistent_keepalive = secs;
     } else if (key == "replace_allowed_ips") {
       if (!peer) return peer_only();
-      if (!parse_bool(value, peer->replace_allowed_ips)) return invalid();
+      if (!parseBool(value, peer->replace_allowed_ips)) return invalid();
     } else if (key == "allowed_ip") {
       if (!peer) return peer_only();
       auto prefix = Prefix::parse(value);
@@ -149,7 +149,7 @@ base::Result<DeviceConfig> parse_config(std::string_view text, const EndpointPar
   return cfg;
 }
 
-std::string format_status(const DeviceStatus& status) {
+std::string formatStatus(const DeviceStatus& status) {
   std::string out;
   auto put = [&out](std::string_view key, const auto& value) {
     fmt::format_to(std::back_inserter(out), "{}={}\n", key, value);
@@ -157,7 +157,7 @@ std::string format_status(const DeviceStatus& status) {
   if (status.listen_port != 0) put("listen_port", status.listen_port);
   if (status.fwmark != 0) put("fwmark", status.fwmark);
   for (const PeerStatus& p : status.peers) {
-    put("public_key", key_hex(p.public_key));
+    put("public_key", keyHex(p.public_key));
     put("protocol_version", 1);
     if (p.endpoint) put("endpoint", p.endpoint->text());
     auto since = p.last_handshake.time_since_epoch();

@@ -20,16 +20,16 @@ namespace orv::wg {
 using EndpointParser = std::function<base::Result<Endpoint>(std::string_view)>;
 
 // Parses and checks a whole text before anything is applied.
-base::Result<DeviceConfig> parse_config(std::string_view text, const EndpointParser& parse_endpoint);
+base::Result<DeviceConfig> parseConfig(std::string_view text, const EndpointParser& parse_endpoint);
 
 // The read form: listen_port, fwmark (when set), then per peer public_key,
 // protocol_version, endpoint (when known), last_handshake_time_sec/_nsec,
 // tx_bytes, rx_bytes, persistent_keepalive_interval, allowed_ip lines; and
 // "errno=0" last. The private key is never written.
-std::string format_status(const DeviceStatus& status);
+std::string formatStatus(const DeviceStatus& status);
 
 // 64 lower-case hexadecimal digits.
-std::string key_hex(ByteView key);
-bool parse_key_hex(std::string_view text, MutableBytes out);
+std::string keyHex(ByteView key);
+bool parseKeyHex(std::string_view text, MutableBytes out);
 
 }  // namespace orv::wg

@@ -17,16 +17,16 @@ TEST(UapiParse, ReadsEveryKey) {
                      "public_key=" + kKeyB +
                      "\nprotocol_version=1\nupdate_only=true\nreplace_allowed_ips=true\nendpoint=[2001:db8::1]:443\n"
                      "allowed_ip=0.0.0.0/0\nallowed_ip=10.1.2.3/8\npersistent_keepalive_interval=25\n\n";
-  auto cfg = parse_config(text, plain());
+  auto cfg = parseConfig(text, plain());
   ASSERT_TRUE(cfg.ok()) << cfg.error().text();
   ASSERT_TRUE(cfg->private_key);
-  EXPECT_EQ(key_hex(cfg->private_key->view()), kKeyA);
+  EXPECT_EQ(keyHex(cfg->private_key->view()), kKeyA);
   EXPECT_EQ(cfg->listen_port, 51820);
   EXPECT_EQ(cfg->fwmark, 7u);
   EXPECT_TRUE(cfg->replace_peers);
   ASSERT_EQ(cfg->peers.size(), 1u);
   const PeerConfig& p = cfg->peers[0];
-  EXPECT_EQ(key_hex(p.public_key), kKeyB);
+  EXPECT_EQ(keyHex(p.public_key), kKeyB);
   EXPECT_TRUE(p.update_only);
   EXPECT_TRUE(p.replace_allowed_ips);
   EXPECT_FALSE(p.remove);
@@ -40,7 +40,7 @@ TEST(UapiParse, ReadsEveryKey) {
 
 TEST(UapiParse, PeerSectionsKeepTheirOrderAndKeys) {
   std::string text = "public_key=" + kKeyA + "\nendpoint=127.0.0.1:1\npublic_key=" + kKeyB + "\nremove=true\n";
-  auto cfg = parse_config(text, plain());
+  auto cfg = parseConfig(text, plain());
   ASSERT_TRUE(cfg.ok()) << cfg.error().text();
   ASSERT_EQ(cfg->peers.size(), 2u);
   EXPECT_TRUE(cfg->peers[0].endpoint);
@@ -51,7 +51,7 @@ TEST(UapiParse, PeerSectionsKeepTheirOrderAndKeys) {
 }
 
 TEST(UapiParse, EmptyFwmarkClearsIt) {
-  auto cfg = parse_config("fwmark=\n", plain());
+  auto cfg = parseConfig("fwmark=\n", plain());
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->fwmark, 0u);
 }
@@ -95,7 +95,7 @@ TEST(UapiParse, RefusesWithoutRepeatingValues) {
       {"allowed_ip=10.0.0.0/8\n", "allowed_ip needs a public_key", "10.0.0.0"},
   };
   for (const Case& c : cases) {
-    auto cfg = parse_config(c.text, plain());
+    auto cfg = parseConfig(c.text, plain());
     ASSERT_FALSE(cfg.ok()) << c.text;
     EXPECT_NE(cfg.error().text().find(c.want), std::string::npos) << cfg.error().text();
     EXPECT_EQ(cfg.error().text().find(c.secret), std::string::npos) << cfg.error().text();
@@ -108,7 +108,7 @@ TEST(UapiParse, UsesTheBindingsEndpointParser) {
     called = true;
     return Endpoint::parse("192.0.2.1:7");
   };
-  auto cfg = parse_config("public_key=" + kKeyB + "\nendpoint=anything\n", fixed);
+  auto cfg = parseConfig("public_key=" + kKeyB + "\nendpoint=anything\n", fixed);
   ASSERT_TRUE(cfg.ok());
   EXPECT_TRUE(called);
   EXPECT_EQ(cfg->peers[0].endpoint->text(), "192.0.2.1:7");
@@ -118,7 +118,7 @@ TEST(UapiFormat, WritesTheReadForm) {
   DeviceStatus st;
   st.listen_port = 40000;
   PeerStatus p;
-  parse_key_hex(kKeyB, MutableBytes(p.public_key));
+  parseKeyHex(kKeyB, MutableBytes(p.public_key));
   p.endpoint = *Endpoint::parse("10.0.0.1:51820");
   p.last_handshake = base::WallTime(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5));
   p.tx_bytes = 180;
@@ -127,9 +127,9 @@ TEST(UapiFormat, WritesTheReadForm) {
   p.allowed_ips = {*Prefix::parse("0.0.0.0/0"), *Prefix::parse("::/0")};
   st.peers.push_back(p);
   PeerStatus fresh;
-  parse_key_hex(kKeyA, MutableBytes(fresh.public_key));
+  parseKeyHex(kKeyA, MutableBytes(fresh.public_key));
   st.peers.push_back(fresh);
-  EXPECT_EQ(format_status(st),
+  EXPECT_EQ(formatStatus(st),
             "listen_port=40000\n"
             "public_key=" +
                 kKeyB +

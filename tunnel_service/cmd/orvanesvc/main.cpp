@@ -100,48 +100,48 @@ int runService() {
   const Paths paths = pathsFromEnv();
   auto dirs = platform::platformDirs(paths.root);
   if (!dirs.ok()) return 1;
-  base::Clock& clock = base::MachineClock();
+  base::Clock& clock = base::machineClock();
   auto file_log = host::FileLog::openLog(dirs->root / "vpn2.log", clock);
   if (!file_log.ok()) return 1;
   const logx::Logger log = (*file_log)->logger();
   host::ExitWatchdog watchdog(log);
 
-  auto settings = kit::Load(paths.settings.string());
+  auto settings = kit::load(paths.settings.string());
   host::BuildInfo build{kAppVersion, kBuildId, kWireguard, "", false};
   if (settings.ok()) {
     build.network_id = settings->network_id;
-    build.kit = kit::Embedded(*settings);
+    build.kit = kit::embedded(*settings);
   }
   host::logStarting(log, build, dirs->root);
   if (!settings.ok()) {
-    log.Errorf("Q4V-188: the engine did not start: {}", settings.error());
+    log.errorf("Q4V-188: the engine did not start: {}", settings.error());
     return 1;
   }
 
   core::Config cfg;
-  cfg.StateDir = dirs->state.string();
-  core::ApplySettings(cfg, *settings, log);
-  cfg.Platform = std::string(core::kPlatform);
-  cfg.AppVersion = kAppVersion;
-  cfg.OSVersion = core::OSVersionText();
-  cfg.Build = kBuildId;
-  cfg.Secrets = platform::secretStore(dirs->state, paths.seal_key);
-  cfg.Hooks.Memory = platform::memory;
-  cfg.Log = log;
+  cfg.state_dir = dirs->state.string();
+  core::applySettings(cfg, *settings, log);
+  cfg.platform = std::string(core::kPlatform);
+  cfg.app_version = kAppVersion;
+  cfg.os_version = core::osVersionText();
+  cfg.build = kBuildId;
+  cfg.secrets = platform::secretStore(dirs->state, paths.seal_key);
+  cfg.hooks.memory = platform::memory;
+  cfg.log = log;
 
   // The firewall's socket owns the service's table for the life of the
   // process; a table of that name left by a crash of an older build goes.
   auto firewall = platform::NftFirewall::open();
   if (!firewall.ok()) {
-    log.Errorf("Q4V-188: the firewall is unavailable: {}", firewall.error());
+    log.errorf("Q4V-188: the firewall is unavailable: {}", firewall.error());
     return 1;
   }
   if (base::Status s = (*firewall)->removeLeftover(); !s.ok()) {
-    log.Warnf("Q4V-188: a leftover firewall table could not be removed: {}", s.error());
+    log.warnf("Q4V-188: a leftover firewall table could not be removed: {}", s.error());
   }
   // With systemd-resolved the machine's resolver is its local stub, which the
   // kill switch must let through or all name resolution stops.
-  std::shared_ptr<platform::DnsBackend> dns = platform::chooseDns("/etc/resolv.conf", cfg.StateDir, "");
+  std::shared_ptr<platform::DnsBackend> dns = platform::chooseDns("/etc/resolv.conf", cfg.state_dir, "");
   (*firewall)->setResolverStub(dynamic_cast<platform::ResolvedDns*>(dns.get()) != nullptr);
   auto kill_switch = std::make_shared<host::KillSwitch>(std::move(firewall).value(), log);
 
@@ -149,14 +149,14 @@ int runService() {
   // hooks are filled; both entry points hand off to the engine's own tasks.
   std::atomic<core::Engine*> engine_ptr{nullptr};
   platform::NetworkSide::Options net_opts;
-  net_opts.state_dir = cfg.StateDir;
+  net_opts.state_dir = cfg.state_dir;
   net_opts.dns = dns;
   net_opts.log = log;
   net_opts.network_changed = [&engine_ptr](const std::string& key, const std::string& type, bool online) {
-    if (core::Engine* e = engine_ptr.load()) e->NetworkChanged(key, type, online);
+    if (core::Engine* e = engine_ptr.load()) e->networkChanged(key, type, online);
   };
   net_opts.tunnel_lost = [&engine_ptr](const std::string& why) {
-    if (core::Engine* e = engine_ptr.load()) e->TunnelLost(why);
+    if (core::Engine* e = engine_ptr.load()) e->tunnelLost(why);
   };
   // The rules are the last step of opening the interface; when it goes, the
   // kill switch decides between hold and unblock.
@@ -173,14 +173,14 @@ int runService() {
   };
   auto net = platform::NetworkSide::create(std::move(net_opts));
   if (!net.ok()) {
-    log.Errorf("Q4V-188: the engine did not start: {}", net.error());
+    log.errorf("Q4V-188: the engine did not start: {}", net.error());
     return 1;
   }
-  (*net)->fillHooks(cfg.Hooks);
+  (*net)->fillHooks(cfg.hooks);
 
-  auto engine = core::Engine::New(std::move(cfg));
+  auto engine = core::Engine::create(std::move(cfg));
   if (!engine.ok()) {
-    log.Errorf("Q4V-188: the engine did not start: {}", engine.error());
+    log.errorf("Q4V-188: the engine did not start: {}", engine.error());
     return 1;
   }
   engine_ptr = engine->get();
@@ -200,11 +200,11 @@ int runService() {
       {[&] { return host.killSwitchOn(); }, [&] { return host.stoppedByPerson(); }, [&] { host.announceHold(); }});
   host.start(platform::listenUnix(paths.socket));
 
-  auto watch_ctx = base::Context::with_cancel(base::Context::background());
+  auto watch_ctx = base::Context::withCancel(base::Context::background());
   std::thread clock_watch([&] { host.watchClock(watch_ctx); });
   host::TaskGroup wakes;
   platform::SleepWatcher sleep([&] {
-    log.Infof("Q4V-188: service control request cmd={} event={}", 13, 7);
+    log.infof("Q4V-188: service control request cmd={} event={}", 13, 7);
     wakes.go([&] { host.wake(); });
   });
   platform::notifyReady();
@@ -213,7 +213,7 @@ int runService() {
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   const bool shutdown = sig == SIGTERM && platform::shutdownInProgress();
-  log.Infof("Q4V-188: service control request cmd={} event={}", shutdown ? 5 : 1, 0);
+  log.infof("Q4V-188: service control request cmd={} event={}", shutdown ? 5 : 1, 0);
   platform::notifyStopping();
   watchdog.arm();
   host.stop(shutdown ? "shutdown" : "service-stop");

@@ -109,14 +109,14 @@ TEST(AccessTest, ListenerReplacesOnlyAStaleSocket) {
   // The first listener is gone; its name is stale and taken over.
   auto second = listenUnix(sock);
   ASSERT_TRUE(second.ok()) << second.error().text();
-  EXPECT_EQ(testkit::ModeOf(sock.parent_path()), 0755u);
-  EXPECT_EQ(testkit::ModeOf(sock) & 0777, 0666u);
+  EXPECT_EQ(testkit::modeOf(sock.parent_path()), 0755u);
+  EXPECT_EQ(testkit::modeOf(sock) & 0777, 0666u);
 
   const auto file = tmp.path() / "run" / "file.sock";
-  testkit::WriteAll(file, "mine");
+  testkit::writeAll(file, "mine");
   auto refused = listenUnix(file);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(testkit::ReadAll(file), "mine");
+  EXPECT_EQ(testkit::readAll(file), "mine");
 }
 
 TEST(AccessTest, PeerCredentialsOfAPair) {

@@ -61,7 +61,7 @@ class BusTest : public ::testing::Test {
     const auto socket = tmp_.path() / "bus";
     std::string config = kConfig;
     config.replace(config.find("@PATH@"), 6, socket.string());
-    testkit::WriteAll(tmp_.path() / "bus.conf", config);
+    testkit::writeAll(tmp_.path() / "bus.conf", config);
     const std::string arg = "--config-file=" + (tmp_.path() / "bus.conf").string();
     daemon_ = ::fork();
     if (daemon_ == 0) {

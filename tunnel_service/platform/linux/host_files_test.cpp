@@ -13,9 +13,9 @@
 namespace orv::platform {
 namespace {
 
-using testkit::ModeOf;
-using testkit::ReadAll;
-using testkit::WriteAll;
+using testkit::modeOf;
+using testkit::readAll;
+using testkit::writeAll;
 
 struct Owner {
   uid_t uid;
@@ -33,8 +33,8 @@ TEST(FoldersTest, FreshFoldersGetTheirModesAndOwner) {
   auto dirs = platformDirs(tmp.path() / "orvane");
   ASSERT_TRUE(dirs.ok()) << dirs.error().text();
   EXPECT_EQ(dirs->state, tmp.path() / "orvane" / "state");
-  EXPECT_EQ(ModeOf(dirs->root), 0755u);
-  EXPECT_EQ(ModeOf(dirs->state), 0700u);
+  EXPECT_EQ(modeOf(dirs->root), 0755u);
+  EXPECT_EQ(modeOf(dirs->state), 0700u);
   EXPECT_EQ(ownerOf(dirs->state).uid, ::geteuid());
 }
 
@@ -49,7 +49,7 @@ TEST(FoldersTest, AnExistingFolderIsTakenBackAndItsModeRepaired) {
   ASSERT_EQ(::chown((root / "state").c_str(), 4242, 4242), 0);
   ASSERT_TRUE(platformDirs(root).ok());
   for (const auto& [p, mode] : {std::pair{root, 0755u}, std::pair{root / "state", 0700u}}) {
-    EXPECT_EQ(ModeOf(p), mode) << p;
+    EXPECT_EQ(modeOf(p), mode) << p;
     EXPECT_EQ(ownerOf(p).uid, 0u) << p;
     EXPECT_EQ(ownerOf(p).gid, 0u) << p;
   }
@@ -76,7 +76,7 @@ TEST(FoldersTest, ALinkOrAFileInPlaceOfAFolderIsRefused) {
       {"state is a file",
        [&](const auto& root) {
          std::filesystem::create_directory(root);
-         WriteAll(root / "state", "x");
+         writeAll(root / "state", "x");
        },
        "state"},
   };
@@ -89,7 +89,7 @@ TEST(FoldersTest, ALinkOrAFileInPlaceOfAFolderIsRefused) {
     ASSERT_FALSE(dirs.ok());
     const auto bad = c.bad.empty() ? root : root / c.bad;
     EXPECT_EQ(dirs.error().text(), bad.string() + ": not a folder (a link or a file is in its place)");
-    EXPECT_EQ(ModeOf(elsewhere), 0777u);
+    EXPECT_EQ(modeOf(elsewhere), 0777u);
   }
 }
 
@@ -113,34 +113,34 @@ class SealedStoreTest : public ::testing::Test {
 
 TEST_F(SealedStoreTest, RoundTripIsSealedAndKeyedOutsideTheStateFolder) {
   SealedStore s = store();
-  auto first = s.Load();
+  auto first = s.load();
   ASSERT_FALSE(first.ok());
-  EXPECT_TRUE(first.error().is(identity::ErrNothingStored()));
+  EXPECT_TRUE(first.error().is(identity::errNothingStored()));
 
-  ASSERT_TRUE(s.Save(record_).ok());
-  auto back = s.Load();
+  ASSERT_TRUE(s.save(record_).ok());
+  auto back = s.load();
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, record_);
 
-  const std::string raw = ReadAll(file());
+  const std::string raw = readAll(file());
   EXPECT_EQ(raw.find("device_id"), std::string::npos);
   EXPECT_EQ(raw.find("dev-1"), std::string::npos);
-  EXPECT_EQ(ModeOf(file()), 0600u);
-  EXPECT_EQ(ModeOf(key()), 0600u);
-  EXPECT_EQ(ModeOf(key().parent_path()), 0700u);
+  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_EQ(modeOf(key()), 0600u);
+  EXPECT_EQ(modeOf(key().parent_path()), 0700u);
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "state" / "identity.bin.tmp"));
 }
 
 TEST_F(SealedStoreTest, LoadFailuresTable) {
-  ASSERT_TRUE(store().Save(record_).ok());
-  const std::string good = ReadAll(file());
+  ASSERT_TRUE(store().save(record_).ok());
+  const std::string good = readAll(file());
   struct Case {
     const char* name;
     std::function<void()> spoil;
     std::string prefix;
   };
   const Case cases[] = {
-      {"empty file", [&] { WriteAll(file(), ""); }, "identity file unreadable: the file is empty"},
+      {"empty file", [&] { writeAll(file(), ""); }, "identity file unreadable: the file is empty"},
       {"a folder in its place",
        [&] {
          std::filesystem::remove(file());
@@ -151,68 +151,68 @@ TEST_F(SealedStoreTest, LoadFailuresTable) {
        [&] {
          std::string bad = good;
          bad[bad.size() - 3] ^= 0x01;
-         WriteAll(file(), bad);
+         writeAll(file(), bad);
        },
        "identity file could not be unsealed: the seal does not match this machine's key"},
       {"another machine's key",
        [&] {
          std::filesystem::remove(key());
-         WriteAll(key(), std::string(32, 'k'));
+         writeAll(key(), std::string(32, 'k'));
          std::filesystem::permissions(key(), std::filesystem::perms::owner_read);
        },
        "identity file could not be unsealed: the seal does not match this machine's key"},
       {"no machine key", [&] { std::filesystem::remove(key()); }, "identity file could not be unsealed: open "},
-      {"not sealed at all", [&] { WriteAll(file(), record_); },
+      {"not sealed at all", [&] { writeAll(file(), record_); },
        "identity file could not be unsealed: not a sealed file"},
   };
-  const std::string good_key = ReadAll(key());
+  const std::string good_key = readAll(key());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(file());
-    WriteAll(file(), good);
+    writeAll(file(), good);
     std::filesystem::remove(key());
-    WriteAll(key(), good_key);
+    writeAll(key(), good_key);
     std::filesystem::permissions(key(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     c.spoil();
-    auto got = store().Load();
+    auto got = store().load();
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().text().starts_with(c.prefix)) << got.error().text();
-    EXPECT_FALSE(got.error().is(identity::ErrNothingStored()));
+    EXPECT_FALSE(got.error().is(identity::errNothingStored()));
   }
 }
 
 TEST_F(SealedStoreTest, ACopiedFileDoesNotOpenWithAnotherMachineKey) {
-  ASSERT_TRUE(store().Save(record_).ok());
+  ASSERT_TRUE(store().save(record_).ok());
   testkit::TempDir other;
   std::filesystem::create_directory(other.path() / "state");
   std::filesystem::copy_file(file(), other.path() / "state" / "identity.bin");
   SealedStore there(other.path() / "state" / "identity.bin", other.path() / "machine" / "seal.key");
   // The other machine makes a key of its own on its first Save.
-  ASSERT_TRUE(SealedStore(other.path() / "state" / "x.bin", other.path() / "machine" / "seal.key").Save("x").ok());
-  auto got = there.Load();
+  ASSERT_TRUE(SealedStore(other.path() / "state" / "x.bin", other.path() / "machine" / "seal.key").save("x").ok());
+  auto got = there.load();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "identity file could not be unsealed: the seal does not match this machine's key");
 }
 
 TEST_F(SealedStoreTest, SaveKeepsTheOldFileOnEmptyAndReplacesALeftoverTemporary) {
   SealedStore s = store();
-  ASSERT_TRUE(s.Save(record_).ok());
-  const std::string before = ReadAll(file());
-  auto empty = s.Save("");
+  ASSERT_TRUE(s.save(record_).ok());
+  const std::string before = readAll(file());
+  auto empty = s.save("");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().text(), "empty identity blob");
-  EXPECT_EQ(ReadAll(file()), before);
+  EXPECT_EQ(readAll(file()), before);
 
-  WriteAll(tmp_.path() / "state" / "identity.bin.tmp", "half written");
-  ASSERT_TRUE(s.Save("second").ok());
-  EXPECT_EQ(*s.Load(), "second");
+  writeAll(tmp_.path() / "state" / "identity.bin.tmp", "half written");
+  ASSERT_TRUE(s.save("second").ok());
+  EXPECT_EQ(*s.load(), "second");
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "state" / "identity.bin.tmp"));
 }
 
 TEST_F(SealedStoreTest, AKeyOpenToOthersIsNotUsed) {
-  ASSERT_TRUE(store().Save(record_).ok());
+  ASSERT_TRUE(store().save(record_).ok());
   std::filesystem::permissions(key(), std::filesystem::perms::group_read, std::filesystem::perm_options::add);
-  auto got = store().Load();
+  auto got = store().load();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(),
             "identity file could not be unsealed: machine key " + key().string() + " is open to other users");

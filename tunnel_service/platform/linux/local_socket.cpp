@@ -29,12 +29,12 @@ base::Result<base::UniqueFd> listenUnix(const std::filesystem::path& path) {
     ::unlink(path.c_str());  // a stale socket from an earlier run
   }
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return base::os_error("socket", path, errno);
+  if (!fd.valid()) return base::osError("socket", path, errno);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return base::os_error("bind", path, errno);
+    return base::osError("bind", path, errno);
   }
-  if (::chmod(path.c_str(), 0666) != 0) return base::os_error("chmod", path, errno);
-  if (::listen(fd.get(), SOMAXCONN) != 0) return base::os_error("listen", path, errno);
+  if (::chmod(path.c_str(), 0666) != 0) return base::osError("chmod", path, errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return base::osError("listen", path, errno);
   return fd;
 }
 

@@ -54,7 +54,7 @@ void ipv6Quiet(const std::string& ifname) {
 // ---- NetworkSide ----
 
 NetworkSide::NetworkSide(Options options)
-    : opt_(std::move(options)), clock_(opt_.clock != nullptr ? opt_.clock : &base::MachineClock()) {}
+    : opt_(std::move(options)), clock_(opt_.clock != nullptr ? opt_.clock : &base::machineClock()) {}
 
 base::Result<std::shared_ptr<NetworkSide>> NetworkSide::create(Options options) {
   std::shared_ptr<NetworkSide> n(new NetworkSide(std::move(options)));
@@ -65,7 +65,7 @@ base::Result<std::shared_ptr<NetworkSide>> NetworkSide::create(Options options) 
     // A run that died with the tunnel up left the original behind.
     ResolvConfDns file(n->opt_.resolv_conf, n->opt_.state_dir);
     if (auto st = file.restoreSaved(); !st) {
-      n->opt_.log.Warnf("Q4V-188: the saved resolv.conf could not be put back: {}", st.error());
+      n->opt_.log.warnf("Q4V-188: the saved resolv.conf could not be put back: {}", st.error());
     }
   }
   n->dns_ = n->opt_.dns;
@@ -80,10 +80,10 @@ void NetworkSide::watch() {
                             groupBit(RTNLGRP_IPV4_IFADDR) | groupBit(RTNLGRP_IPV6_IFADDR));
   base::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!notices) {
-    opt_.log.Warnf("Q4V-188: route changes are not being watched: {}", notices.error());
-    opt_.log.Warnf("Q4V-188: interface changes are not being watched: {}", notices.error());
+    opt_.log.warnf("Q4V-188: route changes are not being watched: {}", notices.error());
+    opt_.log.warnf("Q4V-188: interface changes are not being watched: {}", notices.error());
   } else if (!stop.valid()) {
-    opt_.log.Warnf("Q4V-188: route changes are not being watched: {}", sysError("eventfd", errno));
+    opt_.log.warnf("Q4V-188: route changes are not being watched: {}", sysError("eventfd", errno));
   } else {
     std::lock_guard lk(mu_);
     if (!closed_) {
@@ -186,13 +186,13 @@ void NetworkSide::readStoreAndPin(const std::string& reason, bool report) {
   }
   if (report) {
     if (was_started && now == old) return;
-    opt_.log.Infof("Q4V-188: network ({}): online={} type={} if4={} if6={} key={} (was online={} type={} if4={})",
+    opt_.log.infof("Q4V-188: network ({}): online={} type={} if4={} if6={} key={} (was online={} type={} if4={})",
                    reason, now.online, now.net_type, now.index4, now.index6, now.key, old.online, old.net_type,
                    old.index4);
   }
   for (auto& s : sets) pin(*s);
   if (!report) {
-    opt_.log.Debugf("Q4V-188: sockets re-pinned ({}): {} set(s), if4={} if6={}", reason, sets.size(), now.index4,
+    opt_.log.debugf("Q4V-188: sockets re-pinned ({}): {} set(s), if4={} if6={}", reason, sets.size(), now.index4,
                     now.index6);
     return;
   }
@@ -203,7 +203,7 @@ void NetworkSide::refresh(const std::string& reason) { readStoreAndPin(reason, t
 void NetworkSide::repin(const std::string& reason) { readStoreAndPin(reason, false); }
 
 void NetworkSide::pin(PhysBind& set) {
-  wg::InterfaceBindable* b = set.interface_binding();
+  wg::InterfaceBindable* b = set.interfaceBinding();
   if (b == nullptr) return;
   uint32_t tun;
   Physical p;
@@ -222,18 +222,18 @@ void NetworkSide::pin(PhysBind& set) {
     drop4 = i4 == 0;
     drop6 = i6 == 0;
   }
-  if (auto st = b->bind_to_interface4(i4, drop4); !st) {
-    opt_.log.Warnf("Q4V-188: IPv4 socket not pinned to interface {}: {}", i4, st.error());
+  if (auto st = b->bindToInterface4(i4, drop4); !st) {
+    opt_.log.warnf("Q4V-188: IPv4 socket not pinned to interface {}: {}", i4, st.error());
   }
-  if (auto st = b->bind_to_interface6(i6, drop6); !st && i6 != 0) {
-    opt_.log.Warnf("Q4V-188: IPv6 socket not pinned to interface {}: {}", i6, st.error());
+  if (auto st = b->bindToInterface6(i6, drop6); !st && i6 != 0) {
+    opt_.log.warnf("Q4V-188: IPv6 socket not pinned to interface {}: {}", i6, st.error());
   }
 }
 
 base::Status NetworkSide::controlTcp(const std::string&, const std::string& address, int fd) {
   // The firewall knows the service's own connections by the mark, tunnel or not.
   if (opt_.mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &opt_.mark, sizeof opt_.mark) != 0) {
-    opt_.log.Warnf("Q4V-188: TCP socket to {} not marked: {}", address, sysError("set SO_MARK", errno));
+    opt_.log.warnf("Q4V-188: TCP socket to {} not marked: {}", address, sysError("set SO_MARK", errno));
   }
   Physical p;
   {
@@ -253,11 +253,11 @@ base::Status NetworkSide::controlTcp(const std::string&, const std::string& addr
   if (ip->family == 6 && std::memcmp(ip->bytes.data(), kMapped, sizeof kMapped) == 0) {
     ip = wg::IpAddr::v4(std::span<const uint8_t>(ip->bytes.data() + 12, 4));
   }
-  if (ip->is_loopback()) return {};
+  if (ip->isLoopback()) return {};
   uint32_t index = ip->family == 4 ? p.index4 : p.index6;
   if (index == 0) return {};
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0) {
-    opt_.log.Warnf("Q4V-188: TCP socket to {} not pinned: {}", ip->text(), sysError("set SO_BINDTOIFINDEX", errno));
+    opt_.log.warnf("Q4V-188: TCP socket to {} not pinned: {}", ip->text(), sysError("set SO_BINDTOIFINDEX", errno));
   }
   return {};
 }
@@ -268,18 +268,18 @@ std::shared_ptr<wg::SocketBinding> NetworkSide::newBind() {
 
 void NetworkSide::fillHooks(core::Hooks& hooks) {
   std::weak_ptr<NetworkSide> weak = weak_from_this();
-  hooks.OpenTUN = [weak](const core::TunSettings& s) -> base::Result<std::shared_ptr<wg::PacketDevice>> {
+  hooks.open_tun = [weak](const core::TunSettings& s) -> base::Result<std::shared_ptr<wg::PacketDevice>> {
     auto self = weak.lock();
     if (!self) return base::Error("the network side is gone");
     return self->openTun(s);
   };
-  hooks.Sockets.NewBind = [weak]() -> std::shared_ptr<wg::SocketBinding> {
+  hooks.sockets.new_bind = [weak]() -> std::shared_ptr<wg::SocketBinding> {
     auto self = weak.lock();
     if (!self) return std::make_shared<wg::DefaultBinding>();
     return self->newBind();
   };
-  hooks.Sockets.Fwmark = opt_.mark;
-  hooks.Control = [weak](const std::string& network, const std::string& address, int fd) -> base::Status {
+  hooks.sockets.fwmark = opt_.mark;
+  hooks.control = [weak](const std::string& network, const std::string& address, int fd) -> base::Status {
     auto self = weak.lock();
     if (!self) return {};
     return self->controlTcp(network, address, fd);
@@ -324,8 +324,8 @@ class NetworkSide::TunHandle final : public wg::PacketDevice {
   }
   base::Result<int> mtu() override { return tun_->mtu(); }
   base::Result<std::string> name() override { return tun_->name(); }
-  std::optional<wg::PacketEvent> next_event() override { return tun_->next_event(); }
-  size_t batch_size() const override { return tun_->batch_size(); }
+  std::optional<wg::PacketEvent> nextEvent() override { return tun_->nextEvent(); }
+  size_t batchSize() const override { return tun_->batchSize(); }
 
   base::Status close() override {
     base::Status st = tun_->close();
@@ -345,24 +345,24 @@ class NetworkSide::TunHandle final : public wg::PacketDevice {
 base::Result<std::shared_ptr<wg::PacketDevice>> NetworkSide::openTun(const core::TunSettings& s) {
   // The grant's address may carry a prefix length ("10.66.0.2/32"); the
   // interface gets a host prefix whatever it says.
-  std::string_view addr_text = s.Address;
+  std::string_view addr_text = s.address;
   addr_text = addr_text.substr(0, addr_text.find('/'));
   auto addr = wg::IpAddr::parse(addr_text);
-  if (!addr) return base::errorf("tunnel address {}: {}", base::quote(s.Address), "not an IP address");
+  if (!addr) return base::errorf("tunnel address {}: {}", base::quote(s.address), "not an IP address");
   std::lock_guard ops(ops_);
   std::vector<wg::IpAddr> dns;
-  for (const auto& text : s.DNS) {
+  for (const auto& text : s.dns) {
     if (auto ip = wg::IpAddr::parse(text)) dns.push_back(*ip);
   }
 
   auto opened = TunDevice::open(opt_.tun_name, 0);
   if (!opened) {
-    opt_.log.Errorf("Q4V-188: the TUN interface was not created: {} (is /dev/net/tun there?)", opened.error());
+    opt_.log.errorf("Q4V-188: the TUN interface was not created: {} (is /dev/net/tun there?)", opened.error());
     return opened.error();
   }
   std::shared_ptr<TunDevice> tun = std::move(*opened);
   const auto index = static_cast<uint32_t>(tun->index());
-  opt_.log.Infof("Q4V-188: TUN interface {} up, index={}", opt_.tun_name, index);
+  opt_.log.infof("Q4V-188: TUN interface {} up, index={}", opt_.tun_name, index);
   {
     std::lock_guard lk(mu_);
     tun_index_ = index;
@@ -371,7 +371,7 @@ base::Result<std::shared_ptr<wg::PacketDevice>> NetworkSide::openTun(const core:
   repin("tunnel-up");
 
   auto fail = [&](std::string_view stage, const base::Error& err) -> base::Result<std::shared_ptr<wg::PacketDevice>> {
-    opt_.log.Errorf("Q4V-188: interface setup failed at {}: {}", stage, err);
+    opt_.log.errorf("Q4V-188: interface setup failed at {}: {}", stage, err);
     (void)tun->close();
     tunClosedLocked();
     return base::wrap(err, stage);
@@ -380,7 +380,7 @@ base::Result<std::shared_ptr<wg::PacketDevice>> NetworkSide::openTun(const core:
   ipv6Quiet(opt_.tun_name);
   if (auto link = rtnl_->getLink(index); !link) return fail("interface", link.error());
   // The link must be up before routes can use it.
-  if (auto st = rtnl_->setLink(index, s.MTU, true); !st) return fail("metric", st.error());
+  if (auto st = rtnl_->setLink(index, s.mtu, true); !st) return fail("metric", st.error());
   // Only an IPv4 tunnel address is given to the interface.
   if (addr->family == 4) {
     if (auto st = rtnl_->addAddress(index, *addr, 32); !st) return fail("address", st.error());
@@ -390,7 +390,7 @@ base::Result<std::shared_ptr<wg::PacketDevice>> NetworkSide::openTun(const core:
   }
   for (const char* half : {"::/1", "8000::/1"}) {
     if (auto st = rtnl_->addRoute(index, *wg::Prefix::parse(half)); !st) {
-      opt_.log.Warnf("Q4V-188: no IPv6 default route on the tunnel: {}", st.error());
+      opt_.log.warnf("Q4V-188: no IPv6 default route on the tunnel: {}", st.error());
       break;
     }
   }
@@ -414,7 +414,7 @@ base::Result<std::shared_ptr<wg::PacketDevice>> NetworkSide::openTun(const core:
   if (opt_.firewall) {
     if (auto st = opt_.firewall(index, dns); !st) return fail("firewall", st.error());
   }
-  opt_.log.Infof("Q4V-188: interface ready address={} dns={} mtu={} kill_switch={}", s.Address, listText(s.DNS), s.MTU,
+  opt_.log.infof("Q4V-188: interface ready address={} dns={} mtu={} kill_switch={}", s.address, listText(s.dns), s.mtu,
                  kill_switch);
   return std::shared_ptr<wg::PacketDevice>(std::make_shared<TunHandle>(shared_from_this(), std::move(tun)));
 }
@@ -435,7 +435,7 @@ void NetworkSide::tunClosedLocked() {
   }
   repin("tunnel-down");
   if (dns_applied) {
-    if (auto st = dns_->revert(index); !st) opt_.log.Warnf("Q4V-188: the DNS settings were not undone: {}", st.error());
+    if (auto st = dns_->revert(index); !st) opt_.log.warnf("Q4V-188: the DNS settings were not undone: {}", st.error());
   }
   if (opt_.tunnel_gone) opt_.tunnel_gone();
 }
@@ -493,7 +493,7 @@ base::Result<wg::SocketBinding::Opened> PhysBind::open(uint16_t port) {
   }
   auto loop = openLoop(mark);
   if (!loop) {
-    side_->opt_.log.Warnf("Q4V-188: no loopback socket for the TLS path: {}", loop.error());
+    side_->opt_.log.warnf("Q4V-188: no loopback socket for the TLS path: {}", loop.error());
     return opened;
   }
   std::shared_ptr<Loop> l = *loop;
@@ -502,8 +502,8 @@ base::Result<wg::SocketBinding::Opened> PhysBind::open(uint16_t port) {
     loop_ = l;
   }
   // The bridge's local end takes datagrams only from the service's own ports.
-  ladder::ServicePorts().Add(loopPortOf(*l));
-  auto parse = [inner = inner_](std::string_view text) { return inner->parse_endpoint(text); };
+  ladder::servicePorts().add(loopPortOf(*l));
+  auto parse = [inner = inner_](std::string_view text) { return inner->parseEndpoint(text); };
   opened->receivers.push_back([l, parse](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                          std::span<wg::Endpoint> eps) -> wg::BatchResult {
     if (bufs.empty() || sizes.empty() || eps.empty()) return {};
@@ -513,7 +513,7 @@ base::Result<wg::SocketBinding::Opened> PhysBind::open(uint16_t port) {
         ::usleep(5000);
         continue;
       }
-      if (p[1].revents != 0) return {0, wg::ErrNetClosed()};
+      if (p[1].revents != 0) return {0, wg::errNetClosed()};
       sockaddr_storage from{};
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(l->fd.get(), bufs[0].data(), bufs[0].size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
@@ -521,7 +521,7 @@ base::Result<wg::SocketBinding::Opened> PhysBind::open(uint16_t port) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ::usleep(5000);
         continue;
       }
-      auto src = wg::Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&from), len);
+      auto src = wg::Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&from), len);
       if (!src) continue;
       auto ep = parse(src->text());
       if (!ep) continue;
@@ -550,7 +550,7 @@ base::Status PhysBind::close() {
     l = std::move(loop_);
   }
   if (l) {
-    ladder::ServicePorts().Remove(loopPortOf(*l));
+    ladder::servicePorts().remove(loopPortOf(*l));
     // The receive function holds the socket too; it leaves on the signal and
     // the descriptor goes with the last holder.
     uint64_t one = 1;
@@ -559,7 +559,7 @@ base::Status PhysBind::close() {
   return inner_->close();
 }
 
-base::Status PhysBind::set_mark(uint32_t mark) {
+base::Status PhysBind::setMark(uint32_t mark) {
   std::shared_ptr<Loop> l;
   {
     std::lock_guard lk(mu_);
@@ -567,12 +567,12 @@ base::Status PhysBind::set_mark(uint32_t mark) {
     l = loop_;
   }
   if (l) (void)::setsockopt(l->fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-  return inner_->set_mark(mark);
+  return inner_->setMark(mark);
 }
 
 base::Status PhysBind::send(std::span<const std::span<const uint8_t>> bufs, const wg::Endpoint& ep) {
   std::shared_ptr<Loop> l;
-  if (ep.ip.is_loopback()) {
+  if (ep.ip.isLoopback()) {
     std::lock_guard lk(mu_);
     l = loop_;
   }
@@ -580,7 +580,7 @@ base::Status PhysBind::send(std::span<const std::span<const uint8_t>> bufs, cons
   auto to = wg::Endpoint::parse(ep.text());
   if (!to) return to.error();
   sockaddr_storage ss;
-  socklen_t len = to->to_sockaddr(ss);
+  socklen_t len = to->toSockaddr(ss);
   for (const auto& b : bufs) {
     if (::sendto(l->fd.get(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
       return sysError("write udp socket", errno);

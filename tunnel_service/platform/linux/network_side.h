@@ -150,11 +150,11 @@ class PhysBind final : public wg::SocketBinding, public std::enable_shared_from_
 
   base::Result<Opened> open(uint16_t port) override;
   base::Status close() override;
-  base::Status set_mark(uint32_t mark) override;
+  base::Status setMark(uint32_t mark) override;
   base::Status send(std::span<const std::span<const uint8_t>> bufs, const wg::Endpoint& ep) override;
-  base::Result<wg::Endpoint> parse_endpoint(std::string_view text) override { return inner_->parse_endpoint(text); }
-  size_t batch_size() const override { return inner_->batch_size(); }
-  wg::InterfaceBindable* interface_binding() override { return inner_->interface_binding(); }
+  base::Result<wg::Endpoint> parseEndpoint(std::string_view text) override { return inner_->parseEndpoint(text); }
+  size_t batchSize() const override { return inner_->batchSize(); }
+  wg::InterfaceBindable* interfaceBinding() override { return inner_->interfaceBinding(); }
 
   // The loopback socket's port; 0 without one.
   uint16_t loopbackPort() const;

@@ -50,7 +50,7 @@ class FakeDns final : public DnsBackend {
 };
 
 base::json::Value ipJson(const Namespace& ns, const testbed::netns::Argv& argv) {
-  auto r = ns.Run(argv);
+  auto r = ns.run(argv);
   if (!r.ok()) return base::json::Value::array();
   auto v = base::json::parse(r.out);
   return v ? *v : base::json::Value::array();
@@ -71,26 +71,26 @@ std::set<std::string> routeDsts(const Namespace& ns, bool v6) {
 class NetSideNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testbed::netns::IsRoot()) GTEST_SKIP() << "needs root";
+    if (!testbed::netns::isRoot()) GTEST_SKIP() << "needs root";
     for (auto* ns : {&client_, &up1_, &up2_}) {
-      auto n = Namespace::Create();
+      auto n = Namespace::create();
       ASSERT_TRUE(n) << n.error().text();
       *ns = std::move(*n);
     }
-    auto v1 = testbed::netns::Connect(*client_, *up1_, 41);
+    auto v1 = testbed::netns::connect(*client_, *up1_, 41);
     ASSERT_TRUE(v1) << v1.error().text();
     veth1_ = *v1;
-    auto v2 = testbed::netns::Connect(*client_, *up2_, 42);
+    auto v2 = testbed::netns::connect(*client_, *up2_, 42);
     ASSERT_TRUE(v2) << v2.error().text();
     veth2_ = *v2;
     ASSERT_TRUE(
-        testbed::netns::Check(*client_, {"ip", "route", "add", "default", "via", veth1_.b.ip4, "metric", "100"}));
+        testbed::netns::check(*client_, {"ip", "route", "add", "default", "via", veth1_.b.ip4, "metric", "100"}));
     // The echo server's address is behind the gateway, not on the link.
-    ASSERT_TRUE(testbed::netns::Check(*up1_, {"ip", "addr", "add", std::string(kEcho) + "/32", "dev", "lo"}));
+    ASSERT_TRUE(testbed::netns::check(*up1_, {"ip", "addr", "add", std::string(kEcho) + "/32", "dev", "lo"}));
     // The client's own resolv.conf, as `ip netns exec` shows it.
     etc_ = fs::path("/etc/netns") / client_->name();
     fs::create_directories(etc_);
-    testkit::WriteAll(etc_ / "resolv.conf", kOriginal);
+    testkit::writeAll(etc_ / "resolv.conf", kOriginal);
     index1_ = ifindex(veth1_.a.ifname);
     index2_ = ifindex(veth2_.a.ifname);
   }
@@ -117,7 +117,7 @@ class NetSideNetns : public ::testing::Test {
     };
     o.tunnel_lost = [this](const std::string&) { ++lost_; };
     o.tunnel_gone = [this] { ++gone_; };
-    ASSERT_TRUE(client_->Within([&] {
+    ASSERT_TRUE(client_->within([&] {
       auto s = NetworkSide::create(std::move(o));
       if (s) side_ = *s;
     }));
@@ -126,7 +126,7 @@ class NetSideNetns : public ::testing::Test {
 
   std::shared_ptr<wg::PacketDevice> open(const core::TunSettings& s, std::optional<base::Error>* err = nullptr) {
     std::shared_ptr<wg::PacketDevice> dev;
-    EXPECT_TRUE(client_->Within([&] {
+    EXPECT_TRUE(client_->within([&] {
       auto d = side_->openTun(s);
       if (d) {
         dev = *d;
@@ -141,17 +141,17 @@ class NetSideNetns : public ::testing::Test {
 
   static core::TunSettings settings() {
     core::TunSettings s;
-    s.Address = "10.66.0.2/32";
-    s.DNS = {"10.66.0.1", "not-an-address", "fd00:66::1"};
-    s.MTU = 1280;
+    s.address = "10.66.0.2/32";
+    s.dns = {"10.66.0.1", "not-an-address", "fd00:66::1"};
+    s.mtu = 1280;
     return s;
   }
 
   std::string nsResolvConf() {
-    auto r = testbed::netns::RunHere({"ip", "netns", "exec", client_->name(), "cat", "/etc/resolv.conf"});
+    auto r = testbed::netns::runHere({"ip", "netns", "exec", client_->name(), "cat", "/etc/resolv.conf"});
     return r.out;
   }
-  bool linkPresent() { return client_->Run({"ip", "link", "show", "dev", kTunName}).ok(); }
+  bool linkPresent() { return client_->run({"ip", "link", "show", "dev", kTunName}).ok(); }
   std::vector<std::string> keys() {
     std::lock_guard lk(mu_);
     return keys_;
@@ -195,7 +195,7 @@ TEST_F(NetSideNetns, OpensTheInterfaceAndLeavesNothingBehind) {
   ASSERT_EQ(defaults.size(), 1u) << "the physical default route stays";
   EXPECT_EQ(defaults[0].value("dev", ""), veth1_.a.ifname);
   for (const char* knob : {"autoconf", "accept_ra"}) {
-    auto r = client_->Run({"cat", fmt::format("/proc/sys/net/ipv6/conf/{}/{}", kTunName, knob)});
+    auto r = client_->run({"cat", fmt::format("/proc/sys/net/ipv6/conf/{}/{}", kTunName, knob)});
     EXPECT_EQ(r.out, "0\n") << knob;
   }
   EXPECT_EQ(nsResolvConf(), "# Written by orvanesvc while the tunnel is up.\nnameserver 10.66.0.1\n");
@@ -215,7 +215,7 @@ TEST_F(NetSideNetns, OpensTheInterfaceAndLeavesNothingBehind) {
 TEST_F(NetSideNetns, WithoutAnIpv4ServerTheResolversStayAlone) {
   ASSERT_NO_FATAL_FAILURE(makeSide({}));
   core::TunSettings s = settings();
-  s.DNS = {"fd00:66::1"};
+  s.dns = {"fd00:66::1"};
   auto dev = open(s);
   ASSERT_TRUE(dev);
   EXPECT_EQ(nsResolvConf(), kOriginal);
@@ -234,12 +234,12 @@ TEST_F(NetSideNetns, StageFailureClosesTheInterface) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "dns: resolver refused");
   EXPECT_FALSE(linkPresent());
-  EXPECT_EQ(client_->Run({"ip", "route", "show"}).out.find(kTunName), std::string::npos);
-  EXPECT_EQ(client_->Run({"ip", "addr", "show"}).out.find("10.66.0.2"), std::string::npos);
+  EXPECT_EQ(client_->run({"ip", "route", "show"}).out.find(kTunName), std::string::npos);
+  EXPECT_EQ(client_->run({"ip", "addr", "show"}).out.find("10.66.0.2"), std::string::npos);
   EXPECT_EQ(side_->tunIndex(), 0u);
   EXPECT_EQ(gone_, 1);
   EXPECT_EQ(lost_, 0) << "the engine is not told after a failed open";
-  const auto errors = logs_.texts(logx::Level::Error);
+  const auto errors = logs_.texts(logx::Level::kError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Q4V-188: interface setup failed at dns: resolver refused");
 }
@@ -250,18 +250,18 @@ TEST_F(NetSideNetns, FollowsTheDefaultRouteWithOneRefreshPerBurst) {
   o.clock = &clock;
   o.dns = std::make_shared<FakeDns>(false);
   ASSERT_NO_FATAL_FAILURE(makeSide(std::move(o)));
-  ASSERT_TRUE(client_->Within([&] { side_->watch(); }));
+  ASSERT_TRUE(client_->within([&] { side_->watch(); }));
   const std::string key1 = fmt::format("{:x}/{}", index1_, veth1_.b.ip4);
   const std::string key2 = fmt::format("{:x}/{}", index2_, veth2_.b.ip4);
   ASSERT_EQ(keys(), std::vector<std::string>{key1});
   EXPECT_EQ(side_->physical().net_type, "wired");
 
   // A non-default route is no reason to look again.
-  ASSERT_TRUE(testbed::netns::Check(*client_, {"ip", "route", "add", "10.201.90.0/24", "via", veth1_.b.ip4}));
+  ASSERT_TRUE(testbed::netns::check(*client_, {"ip", "route", "add", "10.201.90.0/24", "via", veth1_.b.ip4}));
   // The default moves to the second uplink.
-  ASSERT_TRUE(testbed::netns::Check(
+  ASSERT_TRUE(testbed::netns::check(
       *client_, {"ip", "route", "replace", "default", "via", veth2_.b.ip4, "dev", veth2_.a.ifname, "metric", "100"}));
-  ASSERT_TRUE(testbed::netns::WaitFor([&] { return clock.pending() == 1; }, 5000ms));
+  ASSERT_TRUE(testbed::netns::waitFor([&] { return clock.pending() == 1; }, 5000ms));
   clock.advance(599ms);
   EXPECT_EQ(keys().size(), 1u) << "not before the debounce";
   clock.advance(1ms);
@@ -276,8 +276,8 @@ TEST_F(NetSideNetns, FollowsTheDefaultRouteWithOneRefreshPerBurst) {
   }
   testbed::netns::RunOptions ro;
   ro.input = batch;
-  ASSERT_TRUE(testbed::netns::Check(*client_, {"ip", "-batch", "-"}, ro));
-  ASSERT_TRUE(testbed::netns::WaitFor([&] { return clock.pending() == 1; }, 5000ms));
+  ASSERT_TRUE(testbed::netns::check(*client_, {"ip", "-batch", "-"}, ro));
+  ASSERT_TRUE(testbed::netns::waitFor([&] { return clock.pending() == 1; }, 5000ms));
   clock.advance(600ms);
   // A notice still on its way re-arms; its refresh finds nothing new.
   clock.advance(600ms);
@@ -301,13 +301,13 @@ TEST_F(NetSideNetns, AnOlderReadingNeverReplacesANewerOne) {
   std::jthread older([&] { side_->refresh("older"); });  // reads the first uplink, then waits on the FIFO
   // A writer can open without blocking once the reader is there.
   base::UniqueFd w;
-  ASSERT_TRUE(testbed::netns::WaitFor(
+  ASSERT_TRUE(testbed::netns::waitFor(
       [&] {
         w.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
         return w.valid();
       },
       5000ms, 5ms));
-  ASSERT_TRUE(testbed::netns::Check(
+  ASSERT_TRUE(testbed::netns::check(
       *client_, {"ip", "route", "replace", "default", "via", veth2_.b.ip4, "dev", veth2_.a.ifname, "metric", "100"}));
   std::atomic<bool> newer_done{false};
   std::jthread newer([&] {
@@ -315,7 +315,7 @@ TEST_F(NetSideNetns, AnOlderReadingNeverReplacesANewerOne) {
     newer_done = true;
   });
   // Give the newer refresh time to overtake, as it would without serialising.
-  (void)testbed::netns::WaitFor([&] { return newer_done.load(); }, 500ms);
+  (void)testbed::netns::waitFor([&] { return newer_done.load(); }, 500ms);
   w.reset();  // lets the older one finish
   older.join();
   newer.join();
@@ -330,8 +330,8 @@ TEST_F(NetSideNetns, AnOlderReadingNeverReplacesANewerOne) {
 class Echo {
  public:
   explicit Echo(Namespace& ns) {
-    if (auto u = ns.Socket(AF_INET, SOCK_DGRAM)) udp_ = std::move(*u);
-    if (auto t = ns.Socket(AF_INET, SOCK_STREAM)) tcp_ = std::move(*t);
+    if (auto u = ns.socket(AF_INET, SOCK_DGRAM)) udp_ = std::move(*u);
+    if (auto t = ns.socket(AF_INET, SOCK_STREAM)) tcp_ = std::move(*t);
     int one = 1;
     ::setsockopt(tcp_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ok_ = bindTo(udp_.get(), kUdpPort) && bindTo(tcp_.get(), kTcpPort) && ::listen(tcp_.get(), 4) == 0;
@@ -418,15 +418,15 @@ TEST_F(NetSideNetns, PinnedSocketsBypassTheTunnel) {
   // A set opened before the tunnel is pinned when it comes up.
   auto set = side_->newBind();
   std::optional<wg::SocketBinding::Opened> opened;
-  ASSERT_TRUE(client_->Within([&] {
+  ASSERT_TRUE(client_->within([&] {
     auto r = set->open(0);
     if (r) opened = *r;
   }));
   ASSERT_TRUE(opened);
   // A connection dialled before the tunnel (the bridge it will use) must
   // survive the tunnel's routes.
-  ASSERT_TRUE(client_->Within([&] { side_->refresh("start"); }));
-  auto early = client_->Socket(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(client_->within([&] { side_->refresh("start"); }));
+  auto early = client_->socket(AF_INET, SOCK_STREAM);
   ASSERT_TRUE(early);
   ASSERT_TRUE(side_->controlTcp("tcp4", fmt::format("{}:{}", kEcho, kTcpPort), early->get()));
   EXPECT_EQ(boundIndex(early->get()), index1_);
@@ -443,7 +443,7 @@ TEST_F(NetSideNetns, PinnedSocketsBypassTheTunnel) {
   ASSERT_TRUE(set->send(std::span(&payload, 1), *wg::Endpoint::parse("[fd00:201:0:41::2]:7777")));
 
   // A dialled TCP connection.
-  auto tcp = client_->Socket(AF_INET, SOCK_STREAM);
+  auto tcp = client_->socket(AF_INET, SOCK_STREAM);
   ASSERT_TRUE(tcp);
   ASSERT_TRUE(side_->controlTcp("tcp4", fmt::format("{}:{}", kEcho, kTcpPort), tcp->get()));
   uint32_t mark = 0;
@@ -460,7 +460,7 @@ TEST_F(NetSideNetns, PinnedSocketsBypassTheTunnel) {
   EXPECT_EQ(::recv(tcp->get(), back, sizeof back, 0), 4);
 
   // A socket nobody pinned follows the split routes into the tunnel.
-  auto plain = client_->Socket(AF_INET, SOCK_DGRAM);
+  auto plain = client_->socket(AF_INET, SOCK_DGRAM);
   ASSERT_TRUE(plain);
   to = echoAddr(kUdpPort);
   ASSERT_EQ(::sendto(plain->get(), "unpinned", 8, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 8);
@@ -482,7 +482,7 @@ TEST_F(NetSideNetns, PinnedSocketsBypassTheTunnel) {
   watchdog.request_stop();
   EXPECT_TRUE(found) << "the unpinned datagram did not arrive on the TUN";
 
-  ASSERT_TRUE(testbed::netns::WaitFor([&] { return echo.seen().size() >= 2; }, 5000ms));
+  ASSERT_TRUE(testbed::netns::waitFor([&] { return echo.seen().size() >= 2; }, 5000ms));
   const std::string src = veth1_.a.ip4;
   std::vector<std::string> seen = echo.seen();
   std::sort(seen.begin(), seen.end());
@@ -500,7 +500,7 @@ TEST_F(NetSideNetns, PinnedSocketsBypassTheTunnel) {
       {"[fd00:201:0:41::2]:80", AF_INET6, 0},  // no IPv6 default route
   };
   for (const auto& c : cases) {
-    auto s = client_->Socket(c.family, SOCK_STREAM);
+    auto s = client_->socket(c.family, SOCK_STREAM);
     ASSERT_TRUE(s);
     ASSERT_TRUE(side_->controlTcp(c.family == AF_INET ? "tcp4" : "tcp6", c.address, s->get()));
     EXPECT_EQ(boundIndex(s->get()), c.want) << c.address;
@@ -621,12 +621,12 @@ class ResolvedNetns : public NetSideNetns {
     if (IsSkipped() || HasFatalFailure()) return;
     const std::string path = client_->dir() + "/bus";
     address_ = "unix:path=" + path;
-    auto p = up2_->Spawn(
+    auto p = up2_->spawn(
         {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address", "--address=" + address_});
     ASSERT_TRUE(p) << p.error().text();
     bus_ = *p;
     // Printed once it listens; the socket file alone appears earlier.
-    ASSERT_TRUE(bus_->WaitOutput(path, 5000ms)) << "no bus: " << bus_->Output();
+    ASSERT_TRUE(bus_->waitOutput(path, 5000ms)) << "no bus: " << bus_->output();
   }
   std::string address_;
   std::shared_ptr<testbed::netns::Process> bus_;
@@ -663,7 +663,7 @@ TEST_F(ResolvedNetns, AFailingResolverIsTheDnsStage) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "dns: SetLinkDNS: link is busy");
   EXPECT_FALSE(linkPresent());
-  EXPECT_EQ(client_->Run({"ip", "route", "show"}).out.find(kTunName), std::string::npos);
+  EXPECT_EQ(client_->run({"ip", "route", "show"}).out.find(kTunName), std::string::npos);
   EXPECT_EQ(nsResolvConf(), kOriginal);
 }
 

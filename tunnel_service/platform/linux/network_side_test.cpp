@@ -122,9 +122,9 @@ TEST(NetTypeOf, ReadsSysfs) {
   fs::create_directories(dir.path() / "wlan0" / "wireless");
   fs::create_directories(dir.path() / "wlp1" / "phy80211");
   fs::create_directories(dir.path() / "wwan0");
-  testkit::WriteAll(dir.path() / "wwan0" / "uevent", "INTERFACE=wwan0\nDEVTYPE=wwan\n");
+  testkit::writeAll(dir.path() / "wwan0" / "uevent", "INTERFACE=wwan0\nDEVTYPE=wwan\n");
   fs::create_directories(dir.path() / "eth0");
-  testkit::WriteAll(dir.path() / "eth0" / "uevent", "INTERFACE=eth0\n");
+  testkit::writeAll(dir.path() / "eth0" / "uevent", "INTERFACE=eth0\n");
   struct Case {
     LinkRow link;
     const char* want;
@@ -231,7 +231,7 @@ TEST_F(SideTest, SocketSetLoopbackPathAndRegistration) {
   ASSERT_NE(phys, nullptr);
   const uint16_t loop_port = phys->loopbackPort();
   ASSERT_NE(loop_port, 0);
-  EXPECT_TRUE(ladder::ServicePorts().Contains(loop_port)) << "the bridge would refuse its datagrams";
+  EXPECT_TRUE(ladder::servicePorts().contains(loop_port)) << "the bridge would refuse its datagrams";
   ASSERT_GE(opened->receivers.size(), 2u);
 
   // A stand-in for the bridge's local end.
@@ -269,10 +269,10 @@ TEST_F(SideTest, SocketSetLoopbackPathAndRegistration) {
 
   ASSERT_TRUE(set->close());
   EXPECT_EQ(side->bindCount(), 0u);
-  EXPECT_FALSE(ladder::ServicePorts().Contains(loop_port));
+  EXPECT_FALSE(ladder::servicePorts().contains(loop_port));
   auto after = opened->receivers.back()(std::span(&b, 1), std::span(&size, 1), std::span(&ep, 1));
   ASSERT_TRUE(after.err);
-  EXPECT_EQ(after.err->text(), wg::ErrNetClosed().text());
+  EXPECT_EQ(after.err->text(), wg::errNetClosed().text());
 }
 
 TEST_F(SideTest, BadTunnelAddressChangesNothing) {
@@ -280,7 +280,7 @@ TEST_F(SideTest, BadTunnelAddressChangesNothing) {
   ASSERT_TRUE(side);
   for (const char* bad : {"10.66.0.300", "", "10.66.0.2,10.66.0.3", "tun/32"}) {
     core::TunSettings s;
-    s.Address = bad;
+    s.address = bad;
     auto r = side->openTun(s);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text(), fmt::format("tunnel address {}: not an IP address", base::quote(bad)));
@@ -309,38 +309,38 @@ class ResolvConfTest : public ::testing::Test {
 };
 
 TEST_F(ResolvConfTest, AppliesAndRestoresAFile) {
-  testkit::WriteAll(conf(), original_);
+  testkit::writeAll(conf(), original_);
   auto b = backend();
   ASSERT_TRUE(b.apply(5, "orvane0", servers_));
-  EXPECT_EQ(testkit::ReadAll(conf()), want_);
-  EXPECT_EQ(testkit::ReadAll(b.savedPath()), original_);
-  EXPECT_EQ(testkit::ModeOf(b.savedPath()), 0600u);
+  EXPECT_EQ(testkit::readAll(conf()), want_);
+  EXPECT_EQ(testkit::readAll(b.savedPath()), original_);
+  EXPECT_EQ(testkit::modeOf(b.savedPath()), 0600u);
   // A second tunnel keeps the first original.
   ASSERT_TRUE(b.apply(5, "orvane0", {ip("10.66.0.9")}));
-  EXPECT_EQ(testkit::ReadAll(b.savedPath()), original_);
+  EXPECT_EQ(testkit::readAll(b.savedPath()), original_);
   ASSERT_TRUE(b.revert(5));
-  EXPECT_EQ(testkit::ReadAll(conf()), original_);
+  EXPECT_EQ(testkit::readAll(conf()), original_);
   EXPECT_FALSE(fs::exists(b.savedPath()));
   ASSERT_TRUE(b.revert(5)) << "nothing saved: nothing to do";
-  EXPECT_EQ(testkit::ReadAll(conf()), original_);
+  EXPECT_EQ(testkit::readAll(conf()), original_);
 }
 
 TEST_F(ResolvConfTest, NeverWritesThroughALink) {
   const fs::path target = dir_.path() / "managed-resolv.conf";
-  testkit::WriteAll(target, original_);
+  testkit::writeAll(target, original_);
   fs::create_symlink(target, conf());
   auto b = backend();
   ASSERT_TRUE(b.apply(5, "orvane0", servers_));
   EXPECT_FALSE(fs::is_symlink(conf()));
-  EXPECT_EQ(testkit::ReadAll(conf()), want_);
-  EXPECT_EQ(testkit::ReadAll(target), original_) << "the link's target must stay untouched";
+  EXPECT_EQ(testkit::readAll(conf()), want_);
+  EXPECT_EQ(testkit::readAll(target), original_) << "the link's target must stay untouched";
   ASSERT_TRUE(b.revert(5));
   ASSERT_TRUE(fs::is_symlink(conf()));
   EXPECT_EQ(fs::read_symlink(conf()), target);
 }
 
 TEST_F(ResolvConfTest, NextStartPutsBackWhatACrashLeft) {
-  testkit::WriteAll(conf(), original_);
+  testkit::writeAll(conf(), original_);
   {
     auto b = backend();
     ASSERT_TRUE(b.apply(5, "orvane0", servers_));
@@ -351,7 +351,7 @@ TEST_F(ResolvConfTest, NextStartPutsBackWhatACrashLeft) {
   o.dns = std::make_shared<FakeDns>();
   auto side = NetworkSide::create(std::move(o));
   ASSERT_TRUE(side) << side.error().text();
-  EXPECT_EQ(testkit::ReadAll(conf()), original_);
+  EXPECT_EQ(testkit::readAll(conf()), original_);
   EXPECT_TRUE(fs::is_empty(state()));
 }
 
@@ -361,8 +361,8 @@ TEST_F(ResolvConfTest, NextStartPutsBackWhatACrashLeft) {
 TEST_F(ResolvConfTest, BindMountedFileIsWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const fs::path source = dir_.path() / "ns-resolv.conf";
-  testkit::WriteAll(source, original_);
-  testkit::WriteAll(conf(), "nameserver 192.0.2.1\n");
+  testkit::writeAll(source, original_);
+  testkit::writeAll(conf(), "nameserver 192.0.2.1\n");
   pid_t pid = ::fork();
   if (pid == 0) {
     int code = 0;
@@ -372,7 +372,7 @@ TEST_F(ResolvConfTest, BindMountedFileIsWrittenInPlace) {
     }
     auto b = backend();
     if (!b.apply(5, "orvane0", servers_)) code = 11;
-    if (code == 0 && testkit::ReadAll(source) != want_) code = 12;
+    if (code == 0 && testkit::readAll(source) != want_) code = 12;
     if (code == 0 && !b.revert(5)) code = 13;
     ::_exit(code);
   }
@@ -380,7 +380,7 @@ TEST_F(ResolvConfTest, BindMountedFileIsWrittenInPlace) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 mount, 11 apply, 12 not in place, 13 revert";
-  EXPECT_EQ(testkit::ReadAll(source), original_);
+  EXPECT_EQ(testkit::readAll(source), original_);
 }
 
 }  // namespace

@@ -35,18 +35,18 @@ std::string readFile(const std::string& path) {
 class NftFirewallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nn::IsRoot()) GTEST_SKIP() << "needs root";
-    auto ns = nn::Namespace::Create();
+    if (!nn::isRoot()) GTEST_SKIP() << "needs root";
+    auto ns = nn::Namespace::create();
     ASSERT_TRUE(ns) << ns.error().text();
     ns_ = std::move(*ns);
     // The first interface made in a fresh namespace gets index 2.
-    ASSERT_TRUE(nn::Check(*ns_, {"ip", "tuntap", "add", "orvane0", "mode", "tun"}));
+    ASSERT_TRUE(nn::check(*ns_, {"ip", "tuntap", "add", "orvane0", "mode", "tun"}));
   }
 
   // A firewall whose netlink socket lives in the test's namespace.
   std::unique_ptr<NftFirewall> openFirewall() {
     std::unique_ptr<NftFirewall> fw;
-    auto st = ns_->Within([&] {
+    auto st = ns_->within([&] {
       auto r = NftFirewall::open();
       if (r) fw = std::move(*r);
     });
@@ -57,11 +57,11 @@ class NftFirewallTest : public ::testing::Test {
   // The listing names the owning program after the table; that name is the
   // test binary's, not part of the rule set.
   std::string listTable() {
-    std::string out = ns_->Run({"nft", "list", "table", "inet", "orvane"}).out;
+    std::string out = ns_->run({"nft", "list", "table", "inet", "orvane"}).out;
     if (size_t at = out.find(" # progname "); at != std::string::npos) out.erase(at, out.find('\n', at) - at);
     return out;
   }
-  bool tableExists() { return ns_->Run({"nft", "list", "table", "inet", "orvane"}).ok(); }
+  bool tableExists() { return ns_->run({"nft", "list", "table", "inet", "orvane"}).ok(); }
 
   std::unique_ptr<nn::Namespace> ns_;
 };
@@ -94,7 +94,7 @@ TEST_F(NftFirewallTest, EachRuleSetIsInForceAsListed) {
     const std::string listed = listTable();
     if (update) std::ofstream(goldenPath(c.name)) << listed;
     EXPECT_EQ(listed, readFile(goldenPath(c.name)));
-    auto tables = ns_->Run({"nft", "list", "tables"});
+    auto tables = ns_->run({"nft", "list", "tables"});
     EXPECT_EQ(tables.out, "table inet orvane\n");
   }
   fw->disable();
@@ -200,7 +200,7 @@ TEST_F(NftFirewallTest, KillSwitchLifecycleOnTheRealFirewall) {
 // A process that holds the hold's table until it is killed.
 pid_t holdTableInChild(const nn::Namespace& ns, int ready_fd_out[2]) {
   pid_t pid = -1;
-  (void)ns.Within([&] {
+  (void)ns.within([&] {
     pid = ::fork();
     if (pid != 0) return;
     auto fw = NftFirewall::open();
@@ -233,10 +233,10 @@ TEST_F(NftFirewallTest, TableDiesWithItsOwnerAndLeftoversAreRemoved) {
   ASSERT_EQ(::kill(holder, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  EXPECT_TRUE(nn::WaitFor([&] { return !tableExists(); }, 5000ms));
+  EXPECT_TRUE(nn::waitFor([&] { return !tableExists(); }, 5000ms));
 
   // A table of our name that nobody owns (made by the nft command) goes at start.
-  ASSERT_TRUE(nn::Check(*ns_, {"nft", "add", "table", "inet", "orvane"}));
+  ASSERT_TRUE(nn::check(*ns_, {"nft", "add", "table", "inet", "orvane"}));
   ASSERT_TRUE(tableExists());
   EXPECT_TRUE(fw->removeLeftover());
   EXPECT_FALSE(tableExists());
@@ -250,25 +250,25 @@ class NftTrafficTest : public ::testing::Test {
   static constexpr uint16_t kPort = 7400;
 
   void SetUp() override {
-    if (!nn::IsRoot()) GTEST_SKIP() << "needs root";
-    auto c = nn::Namespace::Create();
-    auto u = nn::Namespace::Create();
+    if (!nn::isRoot()) GTEST_SKIP() << "needs root";
+    auto c = nn::Namespace::create();
+    auto u = nn::Namespace::create();
     ASSERT_TRUE(c && u);
     client_ = std::move(*c);
     up_ = std::move(*u);
-    auto veth = nn::Connect(*client_, *up_, 41);
+    auto veth = nn::connect(*client_, *up_, 41);
     ASSERT_TRUE(veth) << veth.error().text();
     veth_ = *veth;
     // A second address upstream for a DNS server that is not the tunnel's.
     other_dns_ = "10.201.41.3";
-    ASSERT_TRUE(nn::Check(*up_, {"ip", "addr", "add", other_dns_ + "/24", "dev", veth_.b.ifname}));
-    auto d1 = nn::StartDns(*up_, veth_.b.ip4);
-    auto d2 = nn::StartDns(*up_, other_dns_);
+    ASSERT_TRUE(nn::check(*up_, {"ip", "addr", "add", other_dns_ + "/24", "dev", veth_.b.ifname}));
+    auto d1 = nn::startDns(*up_, veth_.b.ip4);
+    auto d2 = nn::startDns(*up_, other_dns_);
     ASSERT_TRUE(d1 && d2);
     dns_ = {*d1, *d2};
-    ASSERT_TRUE(nn::WaitFor([&] { return nn::QueryA(*client_, veth_.b.ip4, nn::kProbeName, 500ms).ok(); }, 5000ms));
-    ASSERT_TRUE(nn::WaitFor([&] { return nn::QueryA(*client_, other_dns_, nn::kProbeName, 500ms).ok(); }, 5000ms));
-    (void)client_->Within([&] {
+    ASSERT_TRUE(nn::waitFor([&] { return nn::queryA(*client_, veth_.b.ip4, nn::kProbeName, 500ms).ok(); }, 5000ms));
+    ASSERT_TRUE(nn::waitFor([&] { return nn::queryA(*client_, other_dns_, nn::kProbeName, 500ms).ok(); }, 5000ms));
+    (void)client_->within([&] {
       auto r = NftFirewall::open();
       if (r) fw_ = std::move(*r);
     });
@@ -276,7 +276,7 @@ class NftTrafficTest : public ::testing::Test {
   }
 
   base::UniqueFd socketIn(const nn::Namespace& ns, int family, int type, bool marked) {
-    auto s = ns.Socket(family, type);
+    auto s = ns.socket(family, type);
     EXPECT_TRUE(s);
     if (!s) return {};
     if (marked) {
@@ -337,7 +337,7 @@ class NftTrafficTest : public ::testing::Test {
     return ::poll(&p, 1, 5000) == 1;
   }
 
-  bool dnsAnswers(const std::string& server) { return nn::QueryA(*client_, server, nn::kProbeName, 1000ms).ok(); }
+  bool dnsAnswers(const std::string& server) { return nn::queryA(*client_, server, nn::kProbeName, 1000ms).ok(); }
 
   std::unique_ptr<nn::Namespace> client_, up_;
   nn::Veth veth_;

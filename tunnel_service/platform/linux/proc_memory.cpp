@@ -49,16 +49,15 @@ uint64_t availableFromMeminfo(std::string_view meminfo) { return field(meminfo, 
 
 std::pair<uint64_t, uint64_t> memory() {
   uint64_t footprint = 0;
-  if (auto smaps = base::read_file("/proc/self/smaps_rollup", 1 << 16); smaps.ok()) {
+  if (auto smaps = base::readFile("/proc/self/smaps_rollup", 1 << 16); smaps.ok()) {
     footprint = footprintFromSmaps(*smaps);
   }
   if (footprint == 0) {
-    if (auto status = base::read_file("/proc/self/status", 1 << 16); status.ok())
+    if (auto status = base::readFile("/proc/self/status", 1 << 16); status.ok())
       footprint = footprintFromStatus(*status);
   }
   uint64_t available = 0;
-  if (auto meminfo = base::read_file("/proc/meminfo", 1 << 16); meminfo.ok())
-    available = availableFromMeminfo(*meminfo);
+  if (auto meminfo = base::readFile("/proc/meminfo", 1 << 16); meminfo.ok()) available = availableFromMeminfo(*meminfo);
   return {footprint, available};
 }
 

@@ -24,9 +24,9 @@ constexpr size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 // on a FIFO.
 base::Result<std::string> readSmall(const std::filesystem::path& path, struct stat* st_out = nullptr) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return base::os_error("open", path, errno);
+  if (!fd.valid()) return base::osError("open", path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::os_error("stat", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return base::osError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return base::errorf("{} is not a regular file", path.string());
   if (st.st_size > (1 << 20)) return base::errorf("{} is larger than 1 MiB", path.string());
   if (st_out) *st_out = st;
@@ -35,7 +35,7 @@ base::Result<std::string> readSmall(const std::filesystem::path& path, struct st
   while (got < out.size()) {
     const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::os_error("read", path, errno);
+    if (n < 0) return base::osError("read", path, errno);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
@@ -45,23 +45,23 @@ base::Result<std::string> readSmall(const std::filesystem::path& path, struct st
 
 base::Status syncDir(const std::filesystem::path& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return base::os_error("open", dir, errno);
-  if (::fsync(fd.get()) != 0) return base::os_error("fsync", dir, errno);
+  if (!fd.valid()) return base::osError("open", dir, errno);
+  if (::fsync(fd.get()) != 0) return base::osError("fsync", dir, errno);
   return {};
 }
 
 // Writes `data` to a new file `path` (refusing an existing name), durably.
 base::Status writeNew(const std::filesystem::path& path, std::string_view data) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::os_error("create", path, errno);
+  if (!fd.valid()) return base::osError("create", path, errno);
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::os_error("write", path, errno);
+    if (n <= 0) return base::osError("write", path, errno);
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return base::os_error("fsync", path, errno);
+  if (::fsync(fd.get()) != 0) return base::osError("fsync", path, errno);
   return {};
 }
 
@@ -81,10 +81,10 @@ base::Result<base::crypto::Secret> readKey(const std::filesystem::path& key_path
 // The machine key, made when there is none yet.
 base::Result<base::crypto::Secret> readOrMakeKey(const std::filesystem::path& key_path) {
   auto key = readKey(key_path);
-  if (key.ok() || !base::is_not_exist(key.error())) return key;
+  if (key.ok() || !base::isNotExist(key.error())) return key;
   const std::filesystem::path dir = key_path.parent_path();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::os_error("mkdir", dir, errno);
-  base::crypto::Secret fresh = base::crypto::random_secret(kKeyBytes);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::osError("mkdir", dir, errno);
+  base::crypto::Secret fresh = base::crypto::randomSecret(kKeyBytes);
   if (base::Status s = writeNew(key_path, fresh.view()); !s.ok()) {
     // Another Save may have made it meanwhile.
     if (const auto* os = s.error().as<base::OsError>(); os && os->code == EEXIST) return readKey(key_path);
@@ -133,10 +133,10 @@ base::Result<std::string> unseal(const base::crypto::Secret& key, std::string_vi
   return plain;
 }
 
-base::Result<std::string> SealedStore::Load() {
+base::Result<std::string> SealedStore::load() {
   auto blob = readSmall(path_);
   if (!blob.ok()) {
-    if (base::is_not_exist(blob.error())) return identity::ErrNothingStored();
+    if (base::isNotExist(blob.error())) return identity::errNothingStored();
     return base::wrap(blob.error(), "identity file unreadable");
   }
   if (blob->empty()) return base::wrap(base::Error("the file is empty"), "identity file unreadable");
@@ -147,7 +147,7 @@ base::Result<std::string> SealedStore::Load() {
   return plain;
 }
 
-base::Status SealedStore::Save(std::string_view bytes) {
+base::Status SealedStore::save(std::string_view bytes) {
   if (bytes.empty()) return base::Error("empty identity blob");
   auto key = readOrMakeKey(key_path_);
   if (!key.ok()) return base::wrap(key.error(), "identity could not be sealed");
@@ -158,7 +158,7 @@ base::Status SealedStore::Save(std::string_view bytes) {
   // link planted under the temporary name.
   ::unlink(tmp.c_str());
   if (base::Status s = writeNew(tmp, sealed); !s.ok()) return s;
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return base::os_error("rename", tmp, errno);
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) return base::osError("rename", tmp, errno);
   // Without this the rename may not survive a power loss, and an empty file
   // would block every identity operation.
   return syncDir(path_.parent_path());

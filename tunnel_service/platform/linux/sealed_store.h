@@ -21,8 +21,8 @@ class SealedStore final : public identity::SecretStore {
   SealedStore(std::filesystem::path path, std::filesystem::path key_path)
       : path_(std::move(path)), key_path_(std::move(key_path)) {}
 
-  base::Result<std::string> Load() override;
-  base::Status Save(std::string_view bytes) override;
+  base::Result<std::string> load() override;
+  base::Status save(std::string_view bytes) override;
 
  private:
   std::filesystem::path path_;

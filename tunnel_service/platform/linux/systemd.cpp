@@ -121,7 +121,7 @@ base::Status checkProgramPath(const std::filesystem::path& program) {
   std::filesystem::path p = program;
   for (bool first = true;; first = false) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return base::os_error("stat", p, errno);
+    if (::lstat(p.c_str(), &st) != 0) return base::osError("stat", p, errno);
     if (S_ISLNK(st.st_mode)) return base::errorf("{} is a link: install from the program's real place", p.string());
     if (st.st_uid != 0) {
       return base::errorf("{} is not owned by root: another user could replace the program", p.string());
@@ -202,7 +202,7 @@ class Systemctl final : public ServiceManager {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (out) {
-      if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::os_error("pipe", "systemctl", errno);
+      if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::osError("pipe", "systemctl", errno);
       posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
     }
     pid_t pid = 0;
@@ -211,7 +211,7 @@ class Systemctl final : public ServiceManager {
     if (out) ::close(pipefd[1]);
     if (e != 0) {
       if (out) ::close(pipefd[0]);
-      return base::os_error("run", argv_s[0], e);
+      return base::osError("run", argv_s[0], e);
     }
     if (out) {
       char buf[512];
@@ -229,7 +229,7 @@ class Systemctl final : public ServiceManager {
 };
 
 base::Status writeUnitFile(const std::filesystem::path& path, const std::string& text) {
-  return base::write_file_atomic(path, text, 0644);
+  return base::writeFileAtomic(path, text, 0644);
 }
 
 // Up to 100 polls, 200 ms apart, until the unit is no longer running.
@@ -290,7 +290,7 @@ base::Status uninstall(ServiceManager& sm, const InstallPaths& paths) {
   (void)sm.systemctl({"disable", std::string(kUnitName)});
   std::error_code ec;
   std::filesystem::remove_all(paths.unit_dir / (std::string(kUnitName) + ".d"), ec);
-  if (!std::filesystem::remove(unit_path, ec) && ec) return base::os_error("remove", unit_path, ec.value());
+  if (!std::filesystem::remove(unit_path, ec) && ec) return base::osError("remove", unit_path, ec.value());
   return sm.systemctl({"daemon-reload"});
 }
 

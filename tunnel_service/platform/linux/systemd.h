@@ -43,7 +43,7 @@ class SleepWatcher {
  private:
   struct Bus;
   std::unique_ptr<Bus> bus_;
-  base::Context ctx_ = base::Context::with_cancel(base::Context::background());
+  base::Context ctx_ = base::Context::withCancel(base::Context::background());
   std::thread thread_;
   bool active_ = false;
 };

@@ -42,11 +42,11 @@ TEST(UnitTest, GeneratedUnitPassesVerify) {
   auto unit = unitText(program);
   ASSERT_TRUE(unit.ok()) << unit.error().text();
   const auto unit_path = tmp.path() / std::string(kUnitName);
-  testkit::WriteAll(unit_path, *unit);
+  testkit::writeAll(unit_path, *unit);
   const std::string cmd =
       "/usr/bin/systemd-analyze verify '" + unit_path.string() + "' > '" + (tmp.path() / "out").string() + "' 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << testkit::ReadAll(tmp.path() / "out");
-  EXPECT_EQ(testkit::ReadAll(tmp.path() / "out"), "");
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << testkit::readAll(tmp.path() / "out");
+  EXPECT_EQ(testkit::readAll(tmp.path() / "out"), "");
   // A path systemd would read differently is refused instead of written.
   EXPECT_FALSE(unitText("/opt/x\n[Service]").ok());
 }
@@ -78,7 +78,7 @@ TEST(UnitTest, ProgramThatOthersCouldReplaceIsRefused) {
     std::filesystem::remove_all(bin);
     std::filesystem::create_directory(bin);
     ::chmod(bin.c_str(), 0755);
-    testkit::WriteAll(program, "#!/bin/true\n");
+    testkit::writeAll(program, "#!/bin/true\n");
     ::chmod(program.c_str(), 0755);
     c.spoil();
     base::Status s = checkProgramPath(program);
@@ -124,21 +124,21 @@ TEST_F(InstallTest, FreshInstallWritesUnitAndRecoveryThenEnablesAndStarts) {
   ASSERT_TRUE(install(sm_, paths_).ok());
   EXPECT_EQ(sm_.calls,
             (std::vector<std::string>{"daemon-reload", "enable orvanetunnel.service", "start orvanetunnel.service"}));
-  EXPECT_EQ(testkit::ReadAll(unit()), *unitText(program_));
-  EXPECT_EQ(testkit::ModeOf(unit()), 0644u);
-  EXPECT_EQ(testkit::ReadAll(dropIn()), recoveryDropIn());
+  EXPECT_EQ(testkit::readAll(unit()), *unitText(program_));
+  EXPECT_EQ(testkit::modeOf(unit()), 0644u);
+  EXPECT_EQ(testkit::readAll(dropIn()), recoveryDropIn());
 }
 
 TEST_F(InstallTest, ReinstallStopsRewritesAndKeepsTheRecoverySettings) {
-  testkit::WriteAll(unit(), "[Service]\nExecStart=/old\n");
+  testkit::writeAll(unit(), "[Service]\nExecStart=/old\n");
   std::filesystem::create_directories(dropIn().parent_path());
-  testkit::WriteAll(dropIn(), "[Service]\nRestartSec=30s\n");
+  testkit::writeAll(dropIn(), "[Service]\nRestartSec=30s\n");
   sm_.states_left = 2;
   ASSERT_TRUE(install(sm_, paths_).ok());
   EXPECT_EQ(sm_.calls, (std::vector<std::string>{"stop orvanetunnel.service", "state?", "state?", "state?",
                                                  "daemon-reload", "start orvanetunnel.service"}));
-  EXPECT_EQ(testkit::ReadAll(unit()), *unitText(program_));
-  EXPECT_EQ(testkit::ReadAll(dropIn()), "[Service]\nRestartSec=30s\n");
+  EXPECT_EQ(testkit::readAll(unit()), *unitText(program_));
+  EXPECT_EQ(testkit::readAll(dropIn()), "[Service]\nRestartSec=30s\n");
 }
 
 TEST_F(InstallTest, Uninstall) {
@@ -147,8 +147,8 @@ TEST_F(InstallTest, Uninstall) {
   ASSERT_TRUE(install(sm_, paths_).ok());
   sm_.calls.clear();
   ASSERT_TRUE(uninstall(sm_, paths_).ok());
-  EXPECT_EQ(sm_.calls, (std::vector<std::string>{"stop orvanetunnel.service", "state?",
-                                                 "disable orvanetunnel.service", "daemon-reload"}));
+  EXPECT_EQ(sm_.calls, (std::vector<std::string>{"stop orvanetunnel.service", "state?", "disable orvanetunnel.service",
+                                                 "daemon-reload"}));
   EXPECT_FALSE(std::filesystem::exists(unit()));
   EXPECT_FALSE(std::filesystem::exists(dropIn().parent_path()));
 }

@@ -18,13 +18,13 @@ namespace orv::platform {
 
 namespace {
 
-base::Error sys_error(std::string_view what, int err) { return base::errorf("{}: {}", what, std::strerror(err)); }
+base::Error sysError(std::string_view what, int err) { return base::errorf("{}: {}", what, std::strerror(err)); }
 
 // ioctl on an interface by name through a throwaway datagram socket.
-base::Status if_ioctl(unsigned long req, ifreq& ifr, std::string_view what) {
+base::Status ifIoctl(unsigned long req, ifreq& ifr, std::string_view what) {
   base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return sys_error("socket", errno);
-  if (::ioctl(s.get(), req, &ifr) != 0) return sys_error(what, errno);
+  if (!s.valid()) return sysError("socket", errno);
+  if (::ioctl(s.get(), req, &ifr) != 0) return sysError(what, errno);
   return {};
 }
 
@@ -40,18 +40,18 @@ base::Result<std::unique_ptr<TunDevice>> TunDevice::open(const std::string& name
   if (name.size() >= IFNAMSIZ) return base::errorf("interface name {} is too long", name);
   std::unique_ptr<TunDevice> d(new TunDevice());
   d->fd_.reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-  if (!d->fd_.valid()) return sys_error("open /dev/net/tun", errno);
+  if (!d->fd_.valid()) return sysError("open /dev/net/tun", errno);
   ifreq ifr = named(name);
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(d->fd_.get(), TUNSETIFF, &ifr) != 0) return sys_error("create TUN interface", errno);
+  if (::ioctl(d->fd_.get(), TUNSETIFF, &ifr) != 0) return sysError("create TUN interface", errno);
   d->name_ = ifr.ifr_name;
   d->index_ = static_cast<int>(::if_nametoindex(d->name_.c_str()));
   d->stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!d->stop_.valid()) return sys_error("eventfd", errno);
+  if (!d->stop_.valid()) return sysError("eventfd", errno);
   if (mtu > 0) {
-    if (auto s = d->set_mtu(mtu); !s) return s.error();
+    if (auto s = d->setMtu(mtu); !s) return s.error();
   }
-  d->events_.push_back(wg::PacketEvent::Up);
+  d->events_.push_back(wg::PacketEvent::kUp);
   return d;
 }
 
@@ -79,7 +79,7 @@ void TunDevice::leave() {
 wg::BatchResult TunDevice::read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
   if (bufs.empty() || sizes.empty()) return {};
   if (bufs[0].size() < offset) return {0, base::Error("read buffer smaller than its offset")};
-  if (!enter()) return {0, wg::ErrFileClosed()};
+  if (!enter()) return {0, wg::errFileClosed()};
   struct Leave {
     TunDevice* d;
     ~Leave() { d->leave(); }
@@ -88,13 +88,13 @@ wg::BatchResult TunDevice::read(std::span<const std::span<uint8_t>> bufs, std::s
     pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return {0, sys_error("poll TUN", errno)};
+      return {0, sysError("poll TUN", errno)};
     }
-    if (p[1].revents != 0) return {0, wg::ErrFileClosed()};
+    if (p[1].revents != 0) return {0, wg::errFileClosed()};
     ssize_t n = ::read(fd_.get(), bufs[0].data() + offset, bufs[0].size() - offset);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      return {0, sys_error("read TUN", errno)};
+      return {0, sysError("read TUN", errno)};
     }
     sizes[0] = static_cast<size_t>(n);
     return {1, std::nullopt};
@@ -102,7 +102,7 @@ wg::BatchResult TunDevice::read(std::span<const std::span<uint8_t>> bufs, std::s
 }
 
 wg::BatchResult TunDevice::write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
-  if (!enter()) return {0, wg::ErrFileClosed()};
+  if (!enter()) return {0, wg::errFileClosed()};
   struct Leave {
     TunDevice* d;
     ~Leave() { d->leave(); }
@@ -118,10 +118,10 @@ wg::BatchResult TunDevice::write(std::span<const std::span<uint8_t>> bufs, size_
         // The queue towards the system is full: wait until it drains.
         pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {stop_.get(), POLLIN, 0}};
         (void)::poll(p, 2, -1);
-        if (p[1].revents != 0) return {done, wg::ErrFileClosed()};
+        if (p[1].revents != 0) return {done, wg::errFileClosed()};
         continue;
       }
-      return {done, sys_error("write TUN", errno)};
+      return {done, sysError("write TUN", errno)};
     }
     ++done;
   }
@@ -130,28 +130,28 @@ wg::BatchResult TunDevice::write(std::span<const std::span<uint8_t>> bufs, size_
 
 base::Result<int> TunDevice::mtu() {
   ifreq ifr = named(name_);
-  if (auto s = if_ioctl(SIOCGIFMTU, ifr, "get MTU"); !s) return s.error();
+  if (auto s = ifIoctl(SIOCGIFMTU, ifr, "get MTU"); !s) return s.error();
   return ifr.ifr_mtu;
 }
 
-base::Status TunDevice::set_mtu(int mtu) {
+base::Status TunDevice::setMtu(int mtu) {
   ifreq ifr = named(name_);
   ifr.ifr_mtu = mtu;
-  return if_ioctl(SIOCSIFMTU, ifr, "set MTU");
+  return ifIoctl(SIOCSIFMTU, ifr, "set MTU");
 }
 
-base::Status TunDevice::set_link_up(bool up) {
+base::Status TunDevice::setLinkUp(bool up) {
   ifreq ifr = named(name_);
-  if (auto s = if_ioctl(SIOCGIFFLAGS, ifr, "get interface flags"); !s) return s;
+  if (auto s = ifIoctl(SIOCGIFFLAGS, ifr, "get interface flags"); !s) return s;
   if (up) {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
   } else {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
   }
-  return if_ioctl(SIOCSIFFLAGS, ifr, "set interface flags");
+  return ifIoctl(SIOCSIFFLAGS, ifr, "set interface flags");
 }
 
-std::optional<wg::PacketEvent> TunDevice::next_event() {
+std::optional<wg::PacketEvent> TunDevice::nextEvent() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || !events_.empty(); });
   if (closed_) return std::nullopt;

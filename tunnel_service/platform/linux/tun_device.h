@@ -27,16 +27,16 @@ class TunDevice final : public wg::PacketDevice {
   wg::BatchResult write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   base::Result<int> mtu() override;
   base::Result<std::string> name() override { return name_; }
-  std::optional<wg::PacketEvent> next_event() override;
+  std::optional<wg::PacketEvent> nextEvent() override;
   base::Status close() override;
-  size_t batch_size() const override { return 1; }
+  size_t batchSize() const override { return 1; }
 
   // The kernel's interface index.
   int index() const { return index_; }
   // Sets the MTU of the interface.
-  base::Status set_mtu(int mtu);
+  base::Status setMtu(int mtu);
   // Sets or clears IFF_UP.
-  base::Status set_link_up(bool up);
+  base::Status setLinkUp(bool up);
 
  private:
   TunDevice() = default;

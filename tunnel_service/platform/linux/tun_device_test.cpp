@@ -20,7 +20,7 @@ namespace {
 // Runs `body` in a child process inside a network namespace of its own, so
 // the interface it makes never touches the machine's. The child reports a
 // failure as text through a pipe.
-std::string in_netns(const std::function<std::string()>& body) {
+std::string inNetns(const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   pid_t pid = ::fork();
@@ -71,15 +71,15 @@ class TunDeviceTest : public ::testing::Test {
 };
 
 TEST_F(TunDeviceTest, NameMtuAndPacketsBothWays) {
-  std::string err = in_netns([]() -> std::string {
+  std::string err = inNetns([]() -> std::string {
     auto tun = TunDevice::open("orvtest0", 1380);
     if (!tun) return "open: " + tun.error().text();
     TunDevice& d = **tun;
     if (d.name().value() != "orvtest0") return "wrong name";
     if (d.mtu().value() != 1380) return "wrong MTU";
     if (d.index() <= 0) return "no index";
-    if (auto e = d.next_event(); !e || *e != wg::PacketEvent::Up) return "no Up event";
-    if (auto s = d.set_link_up(true); !s) return "link up: " + s.error().text();
+    if (auto e = d.nextEvent(); !e || *e != wg::PacketEvent::kUp) return "no Up event";
+    if (auto s = d.setLinkUp(true); !s) return "link up: " + s.error().text();
     if (auto e = run({"ip", "addr", "add", "10.77.0.1/24", "dev", "orvtest0"}); !e.empty()) return e;
 
     // Out of the system: a datagram to the TUN's subnet is read as a packet.
@@ -137,8 +137,8 @@ TEST_F(TunDeviceTest, NameMtuAndPacketsBothWays) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!d.close().ok() || !d.close().ok()) return "close failed";
     reader.join();
-    if (!pending || !pending->err || !pending->err->is(wg::ErrFileClosed())) return "read not ended by close";
-    if (d.next_event()) return "event after close";
+    if (!pending || !pending->err || !pending->err->is(wg::errFileClosed())) return "read not ended by close";
+    if (d.nextEvent()) return "event after close";
     return "";
   });
   EXPECT_EQ(err, "");
