@@ -8,7 +8,7 @@ namespace orv::base {
 
 TaskGroup::~TaskGroup() { wait(); }
 
-void TaskGroup::go(std::function<void()> fn) {
+bool TaskGroup::go(std::function<void()> fn) {
   std::unique_lock lk(mu_);
   reap(lk);
   auto it = tasks_.emplace(tasks_.end());
@@ -22,7 +22,9 @@ void TaskGroup::go(std::function<void()> fn) {
     });
   } catch (const std::system_error&) {
     tasks_.erase(it);  // no thread to be had: the task does not run
+    return false;
   }
+  return true;
 }
 
 void TaskGroup::reap(std::unique_lock<std::mutex>& lk) {

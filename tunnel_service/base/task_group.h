@@ -19,8 +19,8 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Runs fn on a thread of its own.
-  void go(std::function<void()> fn);
+  // Runs fn on a thread of its own; false when no thread could be had.
+  bool go(std::function<void()> fn);
   // Blocks until every task, including ones started meanwhile, has ended.
   // Never from one of the group's own tasks.
   void wait();

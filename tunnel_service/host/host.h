@@ -16,10 +16,10 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "host/log_file.h"
 #include "host/seams.h"
 #include "host/server.h"
-#include "host/tasks.h"
 
 namespace orv::host {
 
@@ -81,7 +81,7 @@ class Host {
   logx::Logger log_;
   base::Clock& clock_;
   std::unique_ptr<Server> server_;
-  TaskGroup tasks_;
+  base::TaskGroup tasks_;
 
   std::mutex mu_;  // guards the three below; never held while calling out
   std::optional<base::Context> cancel_connect_;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/task_group.h"
 #include "host/seams.h"
-#include "host/tasks.h"
 #include "logx/logx.h"
 
 namespace orv::host {
@@ -68,7 +68,7 @@ class KillSwitch {
   std::shared_ptr<Firewall> firewall_;
   logx::Logger log_;
   HostView host_;
-  TaskGroup announcements_;
+  base::TaskGroup announcements_;
 
   std::mutex ops_;  // one rule-set change at a time; taken before mu_ and the host's lock
   std::mutex mu_;   // guards the four below

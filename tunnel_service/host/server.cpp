@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/tasks.h"
+#include "base/task_group.h"
 
 namespace orv::host {
 
@@ -71,7 +71,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Local::acceptor acceptor;
   asio::steady_timer retry;  // after an accept that failed for lack of descriptors
   std::thread io_thread;
-  TaskGroup tasks;
+  base::TaskGroup tasks;
   bool closed = false;  // io thread only
 
   mutable std::mutex subs_mu;

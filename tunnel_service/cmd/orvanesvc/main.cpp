@@ -202,7 +202,7 @@ int runService() {
 
   auto watch_ctx = base::Context::withCancel(base::Context::background());
   std::thread clock_watch([&] { host.watchClock(watch_ctx); });
-  host::TaskGroup wakes;
+  base::TaskGroup wakes;
   platform::SleepWatcher sleep([&] {
     log.infof("Q4V-188: service control request cmd={} event={}", 13, 7);
     wakes.go([&] { host.wake(); });
