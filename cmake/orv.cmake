@@ -69,3 +69,38 @@ function(orv_fuzz name)
     set_tests_properties(${name} PROPERTIES LABELS unit)
   endif()
 endfunction()
+
+# The desktop program shares no code with the service. Its modules are included
+# from the repository root ("ui/core/result.h", "vantle/transport.h").
+#
+# orv_ui_library(name SOURCES ... DEPS ...): a static library of one UI module.
+function(orv_ui_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC orv_flags ${A_DEPS})
+endfunction()
+
+# orv_ui_test(name SOURCES ... DEPS ... [GUI] [LABELS ...]): a GoogleTest program
+# on a Qt event loop (QCoreApplication, or an offscreen QApplication with GUI).
+function(orv_ui_test name)
+  cmake_parse_arguments(A "GUI" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  if(A_GUI)
+    target_link_libraries(${name} PRIVATE orv_ui_gui_test_main)
+  else()
+    target_link_libraries(${name} PRIVATE orv_ui_core_test_main)
+  endif()
+  target_link_libraries(${name} PRIVATE orv_flags ${A_DEPS} GTest::gtest GTest::gmock)
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  set(props LABELS "${A_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  if("netns" IN_LIST A_LABELS)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+endfunction()
