@@ -34,7 +34,7 @@ const std::set<std::string> kNameOptional = {"rateTitle"};
 
 class Checker {
  public:
-  Checker(std::vector<Problem>& problems) : problems_(problems) {}
+  explicit Checker(std::vector<Problem>& problems) : problems_(problems) {}
 
   void add(const std::string& file, const std::string& key, std::string what) {
     problems_.push_back({file, key, std::move(what)});
@@ -196,8 +196,7 @@ void checkNames(const Json& english, const Json& value, const std::string& file,
   }
 }
 
-bool readSignatures(const Inputs& inputs, Catalogue& catalogue, Checker& checker,
-                    std::map<std::string, Signature>& by_key) {
+bool readSignatures(const Inputs& inputs, Checker& checker, std::map<std::string, Signature>& by_key) {
   const auto file = inputs.directory + inputs.messages_file;
   const auto json = parseJson(inputs.messages_json);
   if (!json) {
@@ -220,7 +219,6 @@ bool readSignatures(const Inputs& inputs, Catalogue& catalogue, Checker& checker
     }
     by_key[key] = std::move(signature);
   }
-  (void)catalogue;
   return true;
 }
 
@@ -267,7 +265,7 @@ Catalogue checkInputs(const Inputs& inputs, std::vector<Problem>& problems) {
   Checker checker(problems);
   Catalogue catalogue;
   std::map<std::string, Signature> signatures;
-  if (!readSignatures(inputs, catalogue, checker, signatures)) return catalogue;
+  if (!readSignatures(inputs, checker, signatures)) return catalogue;
 
   const auto en_file = inputs.directory + "en.json";
   const auto en_text = inputs.files.find("en.json");
