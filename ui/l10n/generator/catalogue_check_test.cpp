@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "ui/l10n/generator/generate.h"
+
 namespace orv::ui::l10n::gen {
 namespace {
 
@@ -108,6 +110,22 @@ TEST(CatalogueCheck, FilesOutsideTheLanguagesAndAMissingTemplateFail) {
             (std::vector<std::string>{"texts/pt_BR.json: no supported language has this file name"}));
   EXPECT_EQ(problemsOf({{"de.json", kGerman}}),
             (std::vector<std::string>{"texts/en.json: missing: English is the template of every language"}));
+}
+
+// The compiled literal keeps quotes, backslashes and a digit right after a placeholder.
+TEST(CatalogueCheck, GeneratedLiteralsKeepTheText) {
+  Inputs inputs;
+  inputs.messages_json = kMessages;
+  inputs.files = {{"en.json", R"({"@@locale": "en", "about": "Say \"Orvane VPN\" \\ now",
+                     "greet": "{name}7", "days": {"other": "{count} days"}})"}};
+  std::vector<Problem> problems;
+  const auto sources = generateSources(checkInputs(inputs, problems));
+  ASSERT_TRUE(problems.empty());
+  const std::string& english = sources.at("texts_en.cpp");
+  EXPECT_NE(english.find(R"(u"Say \"Orvane VPN\" \\ now")"), std::string::npos) << english;
+  EXPECT_NE(english.find(R"(u"\0017")"), std::string::npos) << english;
+  // A language without a file borrows the English table, under its own code.
+  EXPECT_NE(sources.at("catalogue_index.cpp").find(R"({"de", false, generated::kTextsEn})"), std::string::npos);
 }
 
 }  // namespace
