@@ -1,7 +1,5 @@
 #include "ui/core/async.h"
 
-#include <QDebug>
-
 namespace orv::ui {
 namespace {
 
@@ -14,16 +12,6 @@ Task<> runDetached(QString name, Task<> task) {
 }
 
 }  // namespace
-
-void reportUncaught(const QString& source, std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    qCritical().noquote() << source << "Uncaught:" << e.what();
-  } catch (...) {
-    qCritical().noquote() << source << "Uncaught: unknown exception";
-  }
-}
 
 void spawnDetached(QString name, Task<> task) { runDetached(std::move(name), std::move(task)); }
 
