@@ -189,7 +189,7 @@ void DiagnosticLog::push(Entry entry) {
   std::unique_lock lock(mu_);
   if (stopped_) {
     lock.unlock();
-    if (entry.console) printConsole(consoleLine(maskLogText(entry.text)));
+    if (entry.console) printConsole(consoleLine(LogMasker::mask(entry.text)));
     return;
   }
   const bool was_empty = queue_.empty();
@@ -284,7 +284,7 @@ void DiagnosticLog::take(Entry& entry, std::string& console, bool& write_now) {
     pending_.shrink_to_fit();
     return;
   }
-  const QString masked = maskLogText(entry.text);
+  const QString masked = LogMasker::mask(entry.text);
   if (entry.console) console += consoleLine(masked);
   std::string line = formatLogLine(timestamp(entry.time), entry.level, session_id_, masked);
   if (file_on_) {

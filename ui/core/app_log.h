@@ -22,10 +22,10 @@ enum class LogLevel { kDebug, kInfo, kWarning, kError };
 char logLevelLabel(LogLevel level);
 
 struct LogExtras {
-  std::optional<QString> error;
-  std::optional<QString> stack_trace;
+  std::optional<QString> error{};
+  std::optional<QString> stack_trace{};
   // Warning when an error is given, else info.
-  std::optional<LogLevel> level;
+  std::optional<LogLevel> level{};
 };
 
 // The UI's one logging call: masks the text, prints it and stores it in the

@@ -117,7 +117,7 @@ QString apply(const Rule& rule, const QString& text) {
 
 }  // namespace
 
-QString maskLogText(const QString& text) {
+QString LogMasker::mask(const QString& text) {
   // Built once, on first use.
   static const std::array<Rule, 9> kRules = makeRules();
   if (text.isEmpty()) return text;

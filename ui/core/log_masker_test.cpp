@@ -12,7 +12,7 @@ struct MaskCase {
 
 void expectMasks(const MaskCase* begin, const MaskCase* end) {
   for (const auto* c = begin; c != end; ++c) {
-    EXPECT_EQ(maskLogText(QString::fromUtf8(c->in)).toStdString(), c->out) << c->in;
+    EXPECT_EQ(LogMasker::mask(QString::fromUtf8(c->in)).toStdString(), c->out) << c->in;
   }
 }
 
@@ -86,7 +86,7 @@ TEST(LogMaskerTest, TheOrderOfTheRulesMatters) {
 
 TEST(LogMaskerTest, NonAsciiTextIsKept) {
   const QString text = QStringLiteral("Подключение к серверу 東京 ✓ — ok");
-  EXPECT_EQ(maskLogText(text), text);
+  EXPECT_EQ(LogMasker::mask(text), text);
 }
 
 }  // namespace
