@@ -4,37 +4,10 @@
 #include <array>
 #include <functional>
 
+#include "ui/core/ecma_regex.h"
+
 namespace orv::ui {
 namespace {
-
-// The patterns are written in ECMAScript syntax. PCRE2 without Unicode
-// properties reads \s as ASCII blanks only, where ECMAScript also counts the
-// no-break and other Unicode spaces; so \s becomes that explicit set, inside a
-// bracket expression or on its own.
-constexpr char16_t kSpaces[] =
-    u"\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}";
-
-QString ecmaSpaces(const QString& pattern) {
-  QString out;
-  bool in_class = false;
-  for (qsizetype i = 0; i < pattern.size(); ++i) {
-    const QChar c = pattern[i];
-    if (c == u'\\' && i + 1 < pattern.size()) {
-      if (pattern[i + 1] == u's') {
-        out += in_class ? QString::fromUtf16(kSpaces) : u'[' + QString::fromUtf16(kSpaces) + u']';
-      } else {
-        out += c;
-        out += pattern[i + 1];
-      }
-      ++i;
-      continue;
-    }
-    if (c == u'[' && !in_class) in_class = true;
-    if (c == u']' && in_class) in_class = false;
-    out += c;
-  }
-  return out;
-}
 
 struct Rule {
   QRegularExpression re;
@@ -56,11 +29,7 @@ bool hasRunOf(const QString& text, qsizetype n) {
 }
 
 QRegularExpression compile(const char* pattern, bool caseless = false) {
-  QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
-  if (caseless) options |= QRegularExpression::CaseInsensitiveOption;
-  QRegularExpression re(ecmaSpaces(QString::fromUtf8(pattern)), options);
-  re.optimize();
-  return re;
+  return ecmaRegex(QString::fromUtf8(pattern), caseless);
 }
 
 QString fixed(const char* text) { return QString::fromUtf8(text); }
