@@ -4,7 +4,11 @@
 
 #include <cstdlib>
 
+#include "ui/core/app_language.h"
 #include "ui/core/clock.h"
+#include "ui/core/host_channels.h"
+#include "ui/core/place_names.h"
+#include "ui/core/platform.h"
 
 namespace orv::ui {
 std::string typeName(const std::type_info& type) {
@@ -59,6 +63,13 @@ bool isServiceLocatorReady(const ServiceLocator& locator) { return locator.isReg
 // state holders they name are built.
 void registerCoreModule(ServiceLocator& locator) {
   locator.registerLazySingleton<Clock>([] { return std::make_shared<QtClock>(); });
+  locator.registerLazySingleton<AppLanguage>([] { return std::make_shared<AppLanguage>(); });
+  locator.registerLazySingleton<CountryNames>(
+      [&locator] { return std::make_shared<CountryNames>(locator.get<AppLanguage>()); });
+  locator.registerLazySingleton<CityNames>(
+      [&locator] { return std::make_shared<CityNames>(locator.get<AppLanguage>()); });
+  locator.registerLazySingleton<AppHaptics>([] { return std::make_shared<AppHaptics>(kAppPlatform); });
+  locator.registerLazySingleton<HostMessenger>([] { return std::make_shared<NoHostMessenger>(); });
 }
 void registerOnboardingModule(ServiceLocator&) {}
 void registerAuthModule(ServiceLocator&) {}

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "ui/core/app_language.h"
 #include "ui/core/clock.h"
+#include "ui/core/host_channels.h"
+#include "ui/core/place_names.h"
 
 namespace orv::ui {
 namespace {
@@ -119,6 +122,12 @@ TEST(LocatorTest, SetupIsOnceAndReadyOnlyAtTheEnd) {
   Clock& clock = loc.get<Clock>();
   setupServiceLocator(loc);
   EXPECT_EQ(&loc.get<Clock>(), &clock);
+
+  // The place names read the one app language.
+  loc.get<AppLanguage>().set(QStringLiteral("de"));
+  EXPECT_EQ(loc.get<CountryNames>().of(QStringLiteral("DE")), QStringLiteral("Deutschland"));
+  EXPECT_EQ(loc.get<CityNames>().of(QStringLiteral("muc")), QStringLiteral("München"));
+  EXPECT_NE(AutoProtectHostApi(loc.get<HostMessenger>()).reapply().err(), nullptr);
 }
 
 }  // namespace
