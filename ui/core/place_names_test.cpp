@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
 
 namespace orv::ui {
 namespace {
@@ -36,10 +36,17 @@ TEST(PlaceNamesTest, EveryLanguageNamesEveryCode) {
     if (code != QStringLiteral("en")) {
       EXPECT_GT(own, 20) << code.toStdString();
     }
+    // A language written in another script has no city left in Latin letters.
+    static const QStringList kOtherScripts = {"ar", "be", "bg", "bn", "el", "he", "hi", "hy", "ja", "ka",
+                                              "kk", "ko", "mk", "ru", "sr", "ta", "th", "uk", "zh"};
     for (const QString& c : cities) {
       const QString name = city_names.of(c);
       EXPECT_FALSE(name.isEmpty());
       EXPECT_NE(name, c.toUpper()) << code.toStdString() << " " << c.toStdString();
+      if (kOtherScripts.contains(code)) {
+        EXPECT_TRUE(std::any_of(name.begin(), name.end(), [](QChar ch) { return ch.unicode() > 0x24F; }))
+            << code.toStdString() << " " << c.toStdString() << " " << name.toStdString();
+      }
     }
   }
 }
