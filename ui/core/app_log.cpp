@@ -8,9 +8,12 @@
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <tuple>
 
 #include "ui/core/async.h"
 #include "ui/core/log_masker.h"
@@ -19,6 +22,59 @@ namespace orv::ui {
 namespace {
 
 constexpr int kGenerations = 3;
+
+// The log that receives the errors no code caught, once its handlers are in.
+std::atomic<DiagnosticLog*> g_hooked{nullptr};
+
+// The type name and text of an exception.
+std::pair<QString, QString> describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    QString type = QString::fromUtf8(status == 0 && name ? name : typeid(e).name());
+    std::free(name);  // NOLINT(cppcoreguidelines-no-malloc): the demangler's buffer
+    return {type, QString::fromUtf8(e.what())};
+  } catch (...) {
+    return {QStringLiteral("unknown"), QStringLiteral("unknown exception")};
+  }
+}
+
+void onQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  DiagnosticLog* log = g_hooked.load();
+  if (!log) return;
+  const QString text = QStringLiteral("Qt: ") + message;
+  switch (type) {
+    case QtDebugMsg:
+      log->append(LogLevel::kDebug, text);
+      break;
+    case QtInfoMsg:
+      log->append(LogLevel::kInfo, text);
+      break;
+    case QtWarningMsg:
+      log->append(LogLevel::kWarning, text);
+      break;
+    case QtCriticalMsg:
+      log->append(LogLevel::kError, text);
+      break;
+    case QtFatalMsg:
+      log->recordError(QStringLiteral("Qt"), QStringLiteral("fatal"), message, {}, true);
+      log->flushSync(std::chrono::seconds(1));
+      break;
+  }
+}
+
+[[noreturn]] void onTerminate() {
+  if (DiagnosticLog* log = g_hooked.load()) {
+    QString type = QStringLiteral("terminate");
+    QString text = QStringLiteral("terminate called without an active exception");
+    if (auto error = std::current_exception()) std::tie(type, text) = describe(error);
+    log->recordError(QStringLiteral("Uncaught"), type, text, {}, true);
+    log->flushSync(std::chrono::seconds(1));
+  }
+  std::abort();
+}
 
 std::string makeSessionId() {
   std::string id;
@@ -106,20 +162,16 @@ void appLog(const QString& message, const LogExtras& extras) {
 void appLog(const QString& message, LogLevel level) { DiagnosticLog::instance().append(level, message); }
 
 void reportUncaught(const QString& source, std::exception_ptr error) {
-  QString type = QStringLiteral("unknown");
-  QString text = QStringLiteral("unknown exception");
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    type = QString::fromUtf8(status == 0 && name ? name : typeid(e).name());
-    std::free(name);  // NOLINT(cppcoreguidelines-no-malloc): the demangler's buffer
-    text = QString::fromUtf8(e.what());
-  } catch (...) {
+  const auto [type, text] = describe(error);
+  DiagnosticLog* hooked = g_hooked.load();
+  DiagnosticLog& log = hooked ? *hooked : DiagnosticLog::instance();
+  log.recordError(QStringLiteral("Uncaught"), type, source + QStringLiteral(": ") + text, {}, true);
+  DiagnosticLog::ErrorCallback callback;
+  {
+    std::lock_guard lock(log.mu_);
+    callback = log.error_callback_;
   }
-  DiagnosticLog::instance().recordError(QStringLiteral("Uncaught"), type, source + QStringLiteral(": ") + text, {},
-                                        true);
+  if (callback) callback(QStringLiteral("uncaught"), type, text);
 }
 
 DiagnosticLog::DiagnosticLog() : DiagnosticLog(Options{}) {}
@@ -127,7 +179,24 @@ DiagnosticLog::DiagnosticLog() : DiagnosticLog(Options{}) {}
 DiagnosticLog::DiagnosticLog(Options options)
     : options_(options), session_id_(makeSessionId()), thread_([this] { run(); }) {}
 
-DiagnosticLog::~DiagnosticLog() { shutdown(); }
+DiagnosticLog::~DiagnosticLog() {
+  DiagnosticLog* self = this;
+  if (g_hooked.compare_exchange_strong(self, nullptr)) {
+    qInstallMessageHandler(nullptr);
+    std::set_terminate(nullptr);
+  }
+  shutdown();
+}
+
+void DiagnosticLog::installErrorHandlers(ErrorCallback callback) {
+  {
+    std::lock_guard lock(mu_);
+    error_callback_ = std::move(callback);
+  }
+  g_hooked.store(this);
+  qInstallMessageHandler(onQtMessage);
+  std::set_terminate(onTerminate);
+}
 
 DiagnosticLog& DiagnosticLog::instance() {
   static DiagnosticLog log;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,16 @@ class DiagnosticLog {
   void recordError(const QString& source, const QString& type, const QString& text, const QString& stack_trace,
                    bool to_console);
 
+  // Where errors that no code caught are passed on after they are logged
+  // (analytics and the crash reporter): the source tag, the error's type
+  // name and its text.
+  using ErrorCallback = std::function<void(const QString& source, const QString& type, const QString& text)>;
+  // Makes this log the one that receives errors no code caught: Qt's
+  // warnings and criticals ("Qt: ..."; a fatal one is written before the
+  // program ends), exceptions escaping detached tasks ("Uncaught", then the
+  // callback with "uncaught"), and std::terminate (written, then abort).
+  void installErrorHandlers(ErrorCallback callback);
+
   // Asks for the buffer to be written now, without waiting.
   void flush();
   // Waits until every line appended so far is written, at most `bound`.
@@ -107,6 +118,7 @@ class DiagnosticLog {
     bool console = false;
   };
 
+  friend void reportUncaught(const QString& source, std::exception_ptr error);
   void push(Entry entry);
   void run();
   void take(Entry& entry, std::string& console, bool& write_now);
@@ -134,6 +146,7 @@ class DiagnosticLog {
   bool started_ = false;
   Clock* clock_ = nullptr;
   std::string folder_;
+  ErrorCallback error_callback_;
 
   // The writer thread's own.
   bool file_on_ = false;

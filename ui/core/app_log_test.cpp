@@ -257,6 +257,59 @@ TEST_F(LogTest, ManyThreadsRotateMaskAndKeepTheLineForm) {
   EXPECT_GT(count, 5000);
 }
 
+TEST_F(LogTest, ErrorHandlersTakeQtMessagesAndUncaughtErrors) {
+  QStringList passed_on;
+  {
+    DiagnosticLog log(quiet());
+    ASSERT_TRUE(log.start(clock_, folder()));
+    log.installErrorHandlers([&](const QString& source, const QString& type, const QString& text) {
+      passed_on << source + u'|' + type + u'|' + text;
+    });
+    qWarning("careful: password=hunter2");
+    qCritical("broken");
+    spawnDetached(QStringLiteral("sync"), []() -> Task<> {
+      throw std::out_of_range("no such row");
+      co_return;
+    }());
+    log.shutdown();
+  }
+  qWarning("after the log is gone");  // back to Qt's own handler
+  const QStringList got = lines(file("app.log"));
+  ASSERT_EQ(got.size(), 4);
+  EXPECT_TRUE(got[1].endsWith(QStringLiteral(" W ") + got[1].section(u' ', 2, 2) +
+                              QStringLiteral(" Qt: careful: password=<redacted>")))
+      << got[1].toStdString();
+  EXPECT_TRUE(got[2].contains(QStringLiteral(" E ")) && got[2].endsWith(QStringLiteral("Qt: broken")));
+  EXPECT_TRUE(got[3].endsWith(QStringLiteral("Uncaught: std::out_of_range: sync: no such row")))
+      << got[3].toStdString();
+  EXPECT_EQ(passed_on, QStringList{QStringLiteral("uncaught|std::out_of_range|no such row")});
+}
+
+TEST(TerminateTest, TerminateIsLoggedBeforeTheAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this body again; it finds the folder through the environment.
+  if (qEnvironmentVariableIsEmpty("ORV_TERMINATE_TEST_DIR")) {
+    static QTemporaryDir dir;
+    qputenv("ORV_TERMINATE_TEST_DIR", dir.path().toUtf8());
+  }
+  const QString folder = qEnvironmentVariable("ORV_TERMINATE_TEST_DIR");
+  EXPECT_DEATH(
+      {
+        static FakeClock clock;
+        static DiagnosticLog log;
+        log.start(clock, folder);
+        log.installErrorHandlers({});
+        try {
+          throw std::logic_error("invariant broken");
+        } catch (...) {
+          std::terminate();
+        }
+      },
+      "");
+  EXPECT_TRUE(readFile(folder + QStringLiteral("/app.log"))
+                  .contains(QStringLiteral("Uncaught: std::logic_error: invariant broken")));
+}
+
 TEST(UncaughtTest, ADetachedTaskThatThrowsLeavesOneErrorLine) {
   QTemporaryDir dir;
   static QtClock clock;
