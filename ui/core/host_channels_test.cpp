@@ -12,14 +12,14 @@ namespace {
 class FixedHost : public HostMessenger {
  public:
   explicit FixedHost(std::optional<HostValue::List> reply) : reply_(std::move(reply)) {}
-  std::optional<QByteArray> send(const QString& channel, const std::optional<QByteArray>& message) override {
-    channel_ = channel;
-    message_ = message;
+  std::optional<QByteArray> send(const QString& ch, const std::optional<QByteArray>& msg) override {
+    channel = ch;
+    message = msg;
     if (!reply_) return std::nullopt;
     return encodeHostMessage(HostValue{*reply_});
   }
-  QString channel_;
-  std::optional<QByteArray> message_;
+  QString channel;
+  std::optional<QByteArray> message;
 
  private:
   std::optional<HostValue::List> reply_;
@@ -54,7 +54,7 @@ TEST(HostChannelsTest, RepliesNullsAndHostErrors) {
   const auto pending = LaunchActionsHostApi(null_reply).takePending();
   ASSERT_NE(pending.ok(), nullptr);
   EXPECT_EQ(pending.ok()->value, std::nullopt);
-  EXPECT_EQ(null_reply.message_, std::nullopt);  // no arguments, no body
+  EXPECT_EQ(null_reply.message, std::nullopt);  // no arguments, no body
 
   for (const auto& reply :
        {HostValue::List{HostValue{QStringLiteral("E_HOST")}, HostValue{QStringLiteral("boom")}, HostValue{int64_t{7}}},
@@ -78,15 +78,15 @@ TEST(HostChannelsTest, NestedRowsTravelAsRecordsAndIntegersAs64Bits) {
   MenuBarRow row{std::nullopt, QStringLiteral("Top"), false, false, false, QStringLiteral("q"), {child}};
   FixedHost host(HostValue::List{});
   ASSERT_NE(MenuBarHostApi(host).setMenu(QStringLiteral("busy"), QStringLiteral("Orvane"), {row}).ok(), nullptr);
-  EXPECT_EQ(host.channel_, QStringLiteral("orv.host.orvane_vpn.MenuBarHostApi.setMenu"));
-  ASSERT_TRUE(host.message_.has_value());
-  const auto args = decodeHostMessage(*host.message_);
+  EXPECT_EQ(host.channel, QStringLiteral("orv.host.orvane_vpn.MenuBarHostApi.setMenu"));
+  ASSERT_TRUE(host.message.has_value());
+  const auto args = decodeHostMessage(*host.message);
   ASSERT_TRUE(args.has_value());
   const auto& list = std::get<HostValue::List>(args->v);
   ASSERT_EQ(list.size(), 3u);
   const auto& rows = std::get<HostValue::List>(list[2].v);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(host.message_->count(static_cast<char>(129)), 2);  // the row and its child
+  EXPECT_EQ(host.message->count(static_cast<char>(129)), 2);  // the row and its child
   EXPECT_EQ(MenuBarRow::fromValue(rows[0]), row);
 
   const QByteArray small = encodeHostMessage(HostValue{int64_t{1}});
