@@ -1,6 +1,7 @@
 // appLog's cost: masked lines per second through the masker and the writer
 // thread into the rotating files, and the time one call takes on the calling
-// thread (median, 99th percentile) while the writer works. Console output is
+// thread (median, 99th percentile) while the writer works, and the masker on
+// long texts that would make a backtracking expression crawl. Console output is
 // off so the terminal is not what is measured. Run a Release build:
 //   applog [lines]
 #include <QCoreApplication>
@@ -10,10 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "ui/core/app_log.h"
 #include "ui/core/clock.h"
+#include "ui/core/log_masker.h"
 
 namespace {
 
@@ -79,6 +83,21 @@ int main(int argc, char** argv) {
     std::sort(micros.begin(), micros.end());
     std::printf("call latency: median %.2f us, p99 %.2f us, max %.1f us over %zu calls\n", micros[micros.size() / 2],
                 micros[micros.size() * 99 / 100], micros.back(), micros.size());
+  }
+  // Long texts that make careless expressions backtrack; each should take
+  // a few milliseconds, not seconds.
+  {
+    const std::pair<const char*, const char*> kinds[] = {
+        {"a-", ""}, {"a_", ""}, {"a+", "="}, {"a.", "@"}, {"1.2.", ""}, {"+1 ", ""}, {"/home/", ""}, {"token ", ""},
+    };
+    for (const auto& [piece, tail] : kinds) {
+      QString text = QString::fromLatin1(piece).repeated(100'000 / static_cast<int>(std::strlen(piece)));
+      text += QString::fromLatin1(tail);
+      const auto t0 = Clock::now();
+      const QString masked = orv::ui::LogMasker::mask(text);
+      std::printf("mask 100 kB of \"%s\"%s: %.1f ms\n", piece, tail,
+                  std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
   }
   return 0;
 }

@@ -11,6 +11,8 @@ namespace orv::ui {
 class LogMasker {
  public:
   static QString mask(const QString& text);
+  // The last rule alone: long mixed tokens become "<token:N>".
+  static QString maskLongTokens(const QString& text);
 };
 
 }  // namespace orv::ui
