@@ -154,10 +154,7 @@ std::string formatLogLine(const std::string& timestamp, LogLevel level, const st
   return line;
 }
 
-void appLog(const QString& message, const LogExtras& extras) {
-  const LogLevel level = extras.level.value_or(extras.error ? LogLevel::kWarning : LogLevel::kInfo);
-  DiagnosticLog::instance().append(level, composeText(message, extras));
-}
+void appLog(const QString& message, const LogExtras& extras) { DiagnosticLog::instance().log(message, extras); }
 
 void appLog(const QString& message, LogLevel level) { DiagnosticLog::instance().append(level, message); }
 
@@ -235,6 +232,11 @@ bool DiagnosticLog::start(Clock& clock) {
 bool DiagnosticLog::isFileOn() const {
   std::lock_guard lock(mu_);
   return started_;
+}
+
+void DiagnosticLog::log(const QString& message, const LogExtras& extras) {
+  const LogLevel level = extras.level.value_or(extras.error ? LogLevel::kWarning : LogLevel::kInfo);
+  append(level, composeText(message, extras));
 }
 
 void DiagnosticLog::append(LogLevel level, const QString& text, bool urgent, bool console) {

@@ -77,6 +77,9 @@ class DiagnosticLog {
   bool start(Clock& clock);
   bool isFileOn() const;
 
+  // What appLog does on this log: the message with the error and the stack
+  // appended, at the given level, else warning with an error, else info.
+  void log(const QString& message, const LogExtras& extras = {});
   // Masks and stores one line at the time of the call.
   void append(LogLevel level, const QString& text, bool urgent = false, bool console = true);
   // An error caught by a hook: "source: type: text" and the stack, written at once.

@@ -79,6 +79,41 @@ TEST(LogFormTest, Lines) {
   EXPECT_EQ(std::string(1, logLevelLabel(LogLevel::kWarning)) + logLevelLabel(LogLevel::kError), "WE");
 }
 
+TEST_F(LogTest, WhatAppLogWrites) {
+  struct Case {
+    const char* message;
+    LogExtras extras;
+    const char* line;  // after the timestamp and before the session id: the level
+    const char* text;
+  };
+  const Case cases[] = {
+      {"plain", {}, "I", "plain"},
+      {"two\nbreaks\nhere", {}, "I", "two\n    breaks\n    here"},
+      {"failed",
+       {.error = QStringLiteral("NetworkFailure(network) at 10.0.0.1")},
+       "W",
+       "failed\n      error: NetworkFailure(network) at <ip>"},
+      {"failed", {.error = QStringLiteral("boom"), .level = LogLevel::kError}, "E", "failed\n      error: boom"},
+      {"trace", {.stack_trace = QStringLiteral("#0 main")}, "I", "trace\n      #0 main"},
+      {"dbg", {.level = LogLevel::kDebug}, "D", "dbg"},
+  };
+  DiagnosticLog log(quiet());
+  ASSERT_TRUE(log.start(clock_, folder()));
+  for (const auto& c : cases) log.log(QString::fromUtf8(c.message), c.extras);
+  ASSERT_TRUE(log.flushSync());
+  const QString text = readFile(file("app.log"));
+  const QString sid = QString::fromStdString(log.sessionId());
+  qsizetype at = text.indexOf(u'\n') + 1;  // past the banner
+  for (const auto& c : cases) {
+    const QString want = QString::fromLatin1(c.line) + u' ' + sid + u' ' + QString::fromUtf8(c.text) + u'\n';
+    const qsizetype found = text.indexOf(want, at);
+    ASSERT_GE(found, 0) << c.message;
+    EXPECT_TRUE(kLineForm.match(text.mid(text.lastIndexOf(u'\n', found) + 1)).hasMatch());
+    at = found + want.size();
+  }
+  EXPECT_EQ(at, text.size());
+}
+
 TEST_F(LogTest, PendingLinesAreCappedAndFollowTheBanner) {
   DiagnosticLog log(quiet());
   for (int i = 1; i <= 2001; ++i) log.append(LogLevel::kInfo, QStringLiteral("early %1").arg(i));
