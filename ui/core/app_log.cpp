@@ -183,6 +183,7 @@ DiagnosticLog::~DiagnosticLog() {
     std::set_terminate(nullptr);
   }
   shutdown();
+  own_clock_.reset();
 }
 
 void DiagnosticLog::installErrorHandlers(ErrorCallback callback) {
@@ -219,9 +220,15 @@ bool DiagnosticLog::start(Clock& clock, const QString& folder) {
   return true;
 }
 
-bool DiagnosticLog::start(Clock& clock) {
+bool DiagnosticLog::start() {
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || own_clock_) return started_;
+    // Kept until the writer has stopped, unlike any clock of the application's.
+    own_clock_ = std::make_unique<QtClock>();
+  }
   const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-  const bool on = start(clock, data.isEmpty() ? QString() : data + QStringLiteral("/logs"));
+  const bool on = start(*own_clock_, data.isEmpty() ? QString() : data + QStringLiteral("/logs"));
   if (on && QCoreApplication::instance()) {
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, QCoreApplication::instance(),
                      [this] { flushSync(); });

@@ -69,12 +69,14 @@ class DiagnosticLog {
   const std::string& sessionId() const { return session_id_; }
 
   // Starts file logging into `folder` (made on the first write, mode 0700),
-  // with `clock` driving the delayed flush. Only the first call counts. False
-  // when no folder could be named; the console then says why.
+  // with `clock` driving the delayed flush; the clock must outlive the log.
+  // Only the first call counts. False when no folder could be named; the
+  // console then says why.
   bool start(Clock& clock, const QString& folder);
-  // The same, into the logs folder under the application's data folder;
-  // also flushes when the application quits.
-  bool start(Clock& clock);
+  // The same into the logs folder under the application's data folder, on a
+  // clock of the log's own (made here, so call it on the GUI thread); also
+  // flushes when the application quits.
+  bool start();
   bool isFileOn() const;
 
   // What appLog does on this log: the message with the error and the stack
@@ -150,6 +152,7 @@ class DiagnosticLog {
   Clock* clock_ = nullptr;
   std::string folder_;
   ErrorCallback error_callback_;
+  std::unique_ptr<Clock> own_clock_;
 
   // The writer thread's own.
   bool file_on_ = false;

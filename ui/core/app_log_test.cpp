@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <fstream>
 #include <thread>
@@ -229,6 +230,27 @@ TEST_F(LogTest, FilesAndFolderAreForTheUserOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(file("app.log").toUtf8().constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogTest, StartsUnderTheApplicationDataFolder) {
+  const std::optional<QByteArray> saved =
+      qEnvironmentVariableIsSet("XDG_DATA_HOME") ? std::optional(qgetenv("XDG_DATA_HOME")) : std::nullopt;
+  qputenv("XDG_DATA_HOME", dir_.path().toUtf8());
+  const QString expected = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/logs");
+  {
+    DiagnosticLog log(quiet());
+    ASSERT_TRUE(log.start());
+    log.append(LogLevel::kInfo, QStringLiteral("in the data folder"));
+    ASSERT_TRUE(log.flushSync());
+    EXPECT_EQ(log.files(), QStringList{expected + QStringLiteral("/app.log")});
+  }
+  if (saved) {
+    qputenv("XDG_DATA_HOME", *saved);
+  } else {
+    qunsetenv("XDG_DATA_HOME");
+  }
+  EXPECT_TRUE(expected.startsWith(dir_.path()));
+  EXPECT_TRUE(readFile(expected + QStringLiteral("/app.log")).contains(QStringLiteral("in the data folder")));
 }
 
 TEST_F(LogTest, NoFolderMeansNoFileLogging) {
