@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <variant>
 
 #include "ui/core/clock.h"
 
