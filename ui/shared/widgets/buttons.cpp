@@ -91,7 +91,7 @@ void paintSpinner(QPainter& painter, const QRectF& rect, QRgb color, double phas
   pen.setCapStyle(Qt::RoundCap);
   painter.setPen(pen);
   const QRectF r = rect.adjusted(1.1, 1.1, -1.1, -1.1);
-  const double sweep = 30 + 240 * std::abs(std::sin(M_PI * phase));
+  const double sweep = 60 + 210 * std::abs(std::sin(M_PI * phase));
   const double start = -360.0 * 2 * phase;
   painter.drawArc(r, int(start * 16), int(-sweep * 16));
   painter.restore();

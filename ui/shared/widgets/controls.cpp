@@ -221,7 +221,7 @@ void SearchField::setText(const QString& text) {
 
 void SearchField::place() {
   const bool rtl = isRightToLeft();
-  const int clear_w = clear_->isVisible() ? clear_->width() : 0;
+  const int clear_w = clear_->isHidden() ? 0 : clear_->width();
   const int left = 12 + 16 + 8;
   const int edit_w = width() - left - 12 - clear_w;
   const int ex = rtl ? 12 + clear_w : left;

@@ -223,3 +223,19 @@ TEST(AppTextField, ParentOwnedVisibility) {
 
 }  // namespace
 }  // namespace orv::ui::kit
+
+namespace orv::ui::kit {
+namespace {
+
+TEST(AppTextField, ErrorSetBeforeShowingTakesItsRoom) {
+  AppTextField plain("Email", {});
+  AppTextField field("Email", {});
+  field.setErrorText("Enter a valid e-mail address");
+  field.resize(320, field.heightForWidth(320));
+  field.show();
+  QApplication::processEvents();
+  EXPECT_GT(field.height(), plain.heightForWidth(320) + 8);
+}
+
+}  // namespace
+}  // namespace orv::ui::kit

@@ -4,9 +4,13 @@
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
+#include <QWidget>
 #include <optional>
 
 namespace orv::ui::kit {
+
+// The size a child asks for: its size hint, or its fixed size when it has no hint.
+inline QSize preferredSize(const QWidget* w) { return w->sizeHint().isValid() ? w->sizeHint() : w->size(); }
 
 // Windows at least this wide take the desktop layout.
 inline constexpr double kWideFrom = 720;

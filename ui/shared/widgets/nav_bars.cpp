@@ -6,6 +6,7 @@
 #include "ui/core/theme/motion.h"
 #include "ui/core/theme/text.h"
 #include "ui/core/theme/theme.h"
+#include "ui/shared/widgets/layout.h"
 #include "ui/shared/widgets/painting.h"
 #include "ui/shared/widgets/small.h"
 
@@ -250,7 +251,7 @@ void AppSidebar::place() {
   logo_->move(logo_x - logo->margin(), 24 - logo->margin());
   for (int i = 0; i < buttons_.size(); ++i) buttons_[i]->setGeometry(12, int(stackTop() + i * kPitch), inner, 44);
   if (footer_) {
-    const int fh = footer_->hasHeightForWidth() ? footer_->heightForWidth(inner) : footer_->sizeHint().height();
+    const int fh = footer_->hasHeightForWidth() ? footer_->heightForWidth(inner) : preferredSize(footer_).height();
     footer_->setGeometry(12, height() - 16 - fh, inner, fh);
   }
   logo_->lower();

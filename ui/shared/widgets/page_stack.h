@@ -23,7 +23,7 @@ class PageStack : public QWidget {
   QWidget* top() const { return pages_.isEmpty() ? nullptr : pages_.back().data(); }
   int depth() const { return int(pages_.size()); }
 
-  bool transitioning() const { return anim_.state() == QAbstractAnimation::Running; }
+  bool transitioning() const { return anim_.state() != QAbstractAnimation::Stopped; }
   QVariantAnimation& transition() { return anim_; }
   // The frames the running transition paints now: the upper page and the page beneath.
   PageFrame upperFrame() const;

@@ -9,6 +9,7 @@
 
 #include "ui/core/theme/text.h"
 #include "ui/core/theme/theme.h"
+#include "ui/shared/widgets/layout.h"
 #include "ui/shared/widgets/painting.h"
 
 namespace orv::ui::kit {
@@ -17,11 +18,10 @@ namespace {
 constexpr double kGap = 12;
 constexpr double kBreathingRoom = 32;
 constexpr int kSheetMaxWidth = 560;
-constexpr double kWideFrom = 720;
 
 double naturalWidthOf(QWidget* w) {
   // Buttons report their label's width as their size hint.
-  return w->sizeHint().width();
+  return preferredSize(w).width();
 }
 }  // namespace
 
@@ -60,7 +60,7 @@ ActionsLayout PopupActions::layoutFor(double width) const {
   std::vector<double> widths, heights;
   for (QWidget* a : actions_) {
     widths.push_back(naturalWidthOf(a));
-    heights.push_back(a->sizeHint().height());
+    heights.push_back(preferredSize(a).height());
   }
   return layoutPopupActions(widths, heights, width);
 }
@@ -91,7 +91,7 @@ AppPopup::Laid AppPopup::lay(int width) const {
   const double inner = width - 40;
   double y = 24;
   if (content_.leading) {
-    const QSize s = content_.leading->sizeHint();
+    const QSize s = preferredSize(content_.leading);
     l.leading = QRectF(20 + (inner - s.width()) / 2, y, s.width(), s.height());
     y += s.height() + 16;
   }
@@ -107,7 +107,7 @@ AppPopup::Laid AppPopup::lay(int width) const {
   if (content_.body) {
     y += 20;
     const double bh = content_.body->hasHeightForWidth() ? content_.body->heightForWidth(int(inner))
-                                                         : content_.body->sizeHint().height();
+                                                         : preferredSize(content_.body).height();
     l.body = QRectF(20, y, inner, bh);
     y += bh;
   }
@@ -160,13 +160,13 @@ AppBottomSheet::AppBottomSheet(QWidget* child, QWidget* parent) : QWidget(parent
 
 int AppBottomSheet::heightForWidth(int width) const {
   const int inner = width - 48;
-  const int ch = child_->hasHeightForWidth() ? child_->heightForWidth(inner) : child_->sizeHint().height();
+  const int ch = child_->hasHeightForWidth() ? child_->heightForWidth(inner) : preferredSize(child_).height();
   return card_ ? ch + 48 : 12 + 5 + 20 + ch + 24;
 }
 
 void AppBottomSheet::resizeEvent(QResizeEvent*) {
   const int inner = width() - 48;
-  const int ch = child_->hasHeightForWidth() ? child_->heightForWidth(inner) : child_->sizeHint().height();
+  const int ch = child_->hasHeightForWidth() ? child_->heightForWidth(inner) : preferredSize(child_).height();
   child_->setGeometry(24, card_ ? 24 : 12 + 5 + 20, inner, ch);
 }
 
@@ -211,7 +211,7 @@ void AppBottomSheet::close(std::optional<QVariant> result) {
 PopupRoute* AppBottomSheet::show(QWidget* context, AppBottomSheet* sheet,
                                  std::function<void(std::optional<QVariant>)> done) {
   QWidget* window = context->window();
-  sheet->card_ = window->width() >= kWideFrom;
+  sheet->card_ = isWide(window->width());
   auto* route =
       new PopupRoute(window, sheet, sheet->card_ ? PopupRoute::Kind::kCard : PopupRoute::Kind::kSheet, std::move(done));
   sheet->route_ = route;

@@ -6,6 +6,7 @@
 
 #include "ui/core/theme/text.h"
 #include "ui/core/theme/theme.h"
+#include "ui/shared/widgets/layout.h"
 #include "ui/shared/widgets/painting.h"
 
 namespace orv::ui::kit {
@@ -125,8 +126,8 @@ bool ListRow::chevronShown() const { return show_chevron_ && tappable(); }
 RowParts ListRow::parts() const {
   const double inner = width() - 2 * kRowPadX;
   const double value_natural = value_ ? TextBlock(*value_, kValueStyle).naturalWidth() : 0;
-  return layoutRow(inner, leading_ ? leading_->sizeHint().width() : 0, value_natural,
-                   trailing_ ? trailing_->sizeHint().width() : 0, chevronShown());
+  return layoutRow(inner, leading_ ? preferredSize(leading_).width() : 0, value_natural,
+                   trailing_ ? preferredSize(trailing_).width() : 0, chevronShown());
 }
 
 QStringList ListRow::titleLines() const {
@@ -142,13 +143,13 @@ QString ListRow::shownValue() const {
 int ListRow::heightForWidth(int width) const {
   const double inner = width - 2 * kRowPadX;
   const double value_natural = value_ ? TextBlock(*value_, kValueStyle).naturalWidth() : 0;
-  const RowParts p = layoutRow(inner, leading_ ? leading_->sizeHint().width() : 0, value_natural,
-                               trailing_ ? trailing_->sizeHint().width() : 0, show_chevron_ && tappable());
+  const RowParts p = layoutRow(inner, leading_ ? preferredSize(leading_).width() : 0, value_natural,
+                               trailing_ ? preferredSize(trailing_).width() : 0, show_chevron_ && tappable());
   double text = TextBlock(title_, type::kRowTitle, {.max_lines = 2}).heightForWidth(p.title_width);
   if (subtitle_) text += 2 + TextBlock(*subtitle_, type::kCaption).heightForWidth(p.title_width);
   double content = text;
-  if (leading_) content = std::max<double>(content, leading_->sizeHint().height());
-  if (trailing_) content = std::max<double>(content, trailing_->sizeHint().height());
+  if (leading_) content = std::max<double>(content, preferredSize(leading_).height());
+  if (trailing_) content = std::max<double>(content, preferredSize(trailing_).height());
   const double min = subtitle_ ? 70 : 62;
   return int(std::ceil(std::max(min, content + 2 * kRowPadY)));
 }
@@ -159,11 +160,11 @@ void ListRow::place() {
   const RowParts p = parts();
   const double cy = height() / 2.0;
   if (leading_) {
-    const QSize s = leading_->sizeHint();
+    const QSize s = preferredSize(leading_);
     leading_->setGeometry(QRect(int(kRowPadX), int(std::round(cy - s.height() / 2.0)), s.width(), s.height()));
   }
   if (trailing_) {
-    const QSize s = trailing_->sizeHint();
+    const QSize s = preferredSize(trailing_);
     trailing_->setGeometry(
         QRect(int(kRowPadX + p.trailing_x), int(std::round(cy - s.height() / 2.0)), s.width(), s.height()));
   }
@@ -341,7 +342,7 @@ int ListGroup::heightForWidth(int width) const {
   double h = headerHeight() + 2;  // the border above and below
   for (const auto& row : rows_) {
     if (!row) continue;
-    h += row->hasHeightForWidth() ? row->heightForWidth(width - 2) : row->sizeHint().height();
+    h += row->hasHeightForWidth() ? row->heightForWidth(width - 2) : preferredSize(row).height();
   }
   h += dividerCount();
   return int(std::ceil(h));
@@ -355,7 +356,7 @@ void ListGroup::place() {
   for (int i = 0; i < rows_.size(); ++i) {
     QWidget* row = rows_[i];
     if (!row) continue;
-    const int h = row->hasHeightForWidth() ? row->heightForWidth(w) : row->sizeHint().height();
+    const int h = row->hasHeightForWidth() ? row->heightForWidth(w) : preferredSize(row).height();
     row->setGeometry(1, int(y), w, h);
     if (auto* list_row = qobject_cast<ListRow*>(row)) {
       list_row->setCorners(i == 0 ? 19 : 0, i == rows_.size() - 1 ? 19 : 0);

@@ -20,8 +20,8 @@ TEST(Flag, CodeMappingAndFallback) {
     const char* shown;
     bool image;
   };
-  const Case cases[] = {{"UK", "gb", true}, {"uk", "gb", true},  {"Uk", "gb", true}, {"el", "gr", true},
-                        {"DE", "de", true}, {"xx", "xx", false}, {"", "", false}};
+  const Case cases[] = {{"UK", "gb", true}, {"uk", "gb", true},  {"Uk", "gb", true},  {"el", "gr", true},
+                        {"DE", "de", true}, {"xx", "xx", false}, {"zz", "zz", false}, {"", "", false}};
   for (const Case& c : cases) {
     Flag flag(c.code, 32);
     EXPECT_EQ(flag.code(), c.shown) << c.code;

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   const QRegularExpression two_letters(QStringLiteral("^[a-z]{2}\\.svg$"));
   int written = 0;
   for (const QString& name : in.entryList({QStringLiteral("*.svg")}, QDir::Files, QDir::Name)) {
-    if (!two_letters.match(name).hasMatch()) continue;
+    // zz.svg is the set's blank placeholder, not a country: the widget's own fallback covers it.
+    if (!two_letters.match(name).hasMatch() || name == QLatin1String("zz.svg")) continue;
     QSvgRenderer svg(in.filePath(name));
     if (!svg.isValid()) {
       std::fprintf(stderr, "kit_flag_render: cannot read %s\n", qPrintable(name));
