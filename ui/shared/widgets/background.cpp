@@ -1,8 +1,10 @@
 #include "ui/shared/widgets/background.h"
 
 #include <QEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRadialGradient>
+#include <algorithm>
 #include <cmath>
 
 #include "ui/core/theme/motion.h"
@@ -10,7 +12,9 @@
 namespace orv::ui::kit {
 
 namespace {
-constexpr int kFrameMs = 33;   // 30 frames a second are plenty for a 22 s drift
+// The spots move at most about 90 px/s, and their light falls off by 6 % over 440 px:
+// a step of 83 ms (12 a second) changes no pixel by even half a colour level.
+constexpr int kFrameMs = 83;
 constexpr int kSpotScale = 4;  // the spots are soft: a quarter-size picture looks the same
 }  // namespace
 
@@ -36,8 +40,7 @@ AuthBackground::AuthBackground(QWidget* parent) : QWidget(parent) {
   drift_.setDuration(22000);
   drift_.setLoopCount(-1);
   connect(&drift_, &QVariantAnimation::valueChanged, this, [this] {
-    const int now = drift_.currentTime();
-    if (std::abs(now - last_painted_ms_) >= kFrameMs) update();
+    if (std::abs(drift_.currentTime() - frame_ms_) >= kFrameMs) update();
   });
 }
 
@@ -70,7 +73,7 @@ void AuthBackground::hideEvent(QHideEvent*) { refresh(); }
 
 void AuthBackground::resizeEvent(QResizeEvent*) {
   base_ = {};
-  grid_ = {};
+  frame_ = {};
 }
 
 void AuthBackground::renderStill() {
@@ -79,47 +82,51 @@ void AuthBackground::renderStill() {
   if (!base_.isNull() && base_.size() == px) return;
   const double w = width(), h = height();
   const double s = std::min(w, h);
-  base_ = QPixmap(px);
+  // Opaque pictures: copying them to the window needs no blending.
+  base_ = QImage(px, QImage::Format_RGB32);
   base_.setDevicePixelRatio(dpr);
-  {
-    QPainter p(&base_);
-    const QPointF c1(w / 2, h / 2 - 0.30 * h / 2);
-    QRadialGradient g1(c1, 1.2 * s);
-    g1.setColorAt(0, QColor::fromRgba(0xFF1B1C1F));
-    g1.setColorAt(0.7, QColor::fromRgba(0xFF0A0A0B));
-    g1.setColorAt(1, QColor::fromRgba(0xFF0A0A0B));
-    p.fillRect(rect(), g1);
-    const QPointF c2(w / 2, h / 2 - 0.36 * h / 2);
-    QRadialGradient g2(c2, 0.7 * s);
-    g2.setColorAt(0, QColor::fromRgba(0x12FFFFFF));
-    g2.setColorAt(1, QColor::fromRgba(0x00FFFFFF));
-    p.fillRect(rect(), g2);
-  }
+  QPainter p(&base_);
+  const QPointF c1(w / 2, h / 2 - 0.30 * h / 2);
+  QRadialGradient g1(c1, 1.2 * s);
+  g1.setColorAt(0, QColor::fromRgba(0xFF1B1C1F));
+  g1.setColorAt(0.7, QColor::fromRgba(0xFF0A0A0B));
+  g1.setColorAt(1, QColor::fromRgba(0xFF0A0A0B));
+  p.fillRect(rect(), g1);
+  const QPointF c2(w / 2, h / 2 - 0.36 * h / 2);
+  QRadialGradient g2(c2, 0.7 * s);
+  g2.setColorAt(0, QColor::fromRgba(0x12FFFFFF));
+  g2.setColorAt(1, QColor::fromRgba(0x00FFFFFF));
+  p.fillRect(rect(), g2);
+  // The grid goes into the still picture too. Spots and grid are both white laid over
+  // what is beneath, and two such layers give the same result in either order, so
+  // the grid need not be drawn again above each frame's spots.
   QImage grid(px, QImage::Format_ARGB32_Premultiplied);
   grid.setDevicePixelRatio(dpr);
   grid.fill(Qt::transparent);
   {
-    QPainter p(&grid);
-    p.setPen(QPen(QColor::fromRgba(0x0DFFFFFF), 1));
+    QPainter g(&grid);
+    g.setPen(QPen(QColor::fromRgba(0x0DFFFFFF), 1));
     const GridLines lines = gridLines(size());
-    for (double x : lines.xs) p.drawLine(QPointF(x, 0), QPointF(x, h));
-    for (double y : lines.ys) p.drawLine(QPointF(0, y), QPointF(w, y));
-    // The grid shows fully near the upper middle and fades out towards the edges.
-    p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    for (double x : lines.xs) g.drawLine(QPointF(x, 0), QPointF(x, h));
+    for (double y : lines.ys) g.drawLine(QPointF(0, y), QPointF(w, y));
+    // Fully visible near the upper middle, fading out towards the edges.
+    g.setCompositionMode(QPainter::CompositionMode_DestinationIn);
     QRadialGradient mask(QPointF(w / 2, h / 2 - 0.30 * h / 2), 0.8 * s);
     mask.setColorAt(0, Qt::white);
     mask.setColorAt(0.2, Qt::white);
     mask.setColorAt(1, Qt::transparent);
-    p.fillRect(rect(), mask);
+    g.fillRect(rect(), mask);
   }
-  grid_ = QPixmap::fromImage(grid);
+  p.drawImage(0, 0, grid);
   spots_ = QImage(std::max(1, width() / kSpotScale), std::max(1, height() / kSpotScale),
                   QImage::Format_ARGB32_Premultiplied);
+  frame_ = QImage(px, QImage::Format_RGB32);
+  frame_.setDevicePixelRatio(dpr);
+  frame_ms_ = -1000;
 }
 
-void AuthBackground::paintEvent(QPaintEvent*) {
-  renderStill();
-  last_painted_ms_ = drift_.currentTime();
+void AuthBackground::compose() {
+  frame_ms_ = drift_.currentTime();
   ++frames_;
   spots_.fill(Qt::transparent);
   {
@@ -135,11 +142,19 @@ void AuthBackground::paintEvent(QPaintEvent*) {
       p.drawEllipse(spot.centre, spot.radius, spot.radius);
     }
   }
-  QPainter p(this);
-  p.drawPixmap(0, 0, base_);
+  std::copy_n(base_.constBits(), base_.sizeInBytes(), frame_.bits());
+  QPainter p(&frame_);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   p.drawImage(rect(), spots_);
-  p.drawPixmap(0, 0, grid_);
+}
+
+void AuthBackground::paintEvent(QPaintEvent* event) {
+  renderStill();
+  if (std::abs(drift_.currentTime() - frame_ms_) >= kFrameMs || frames_ == 0) compose();
+  QPainter p(this);
+  const QRect r = event->rect();
+  const qreal dpr = frame_.devicePixelRatio();
+  p.drawImage(r, frame_, QRectF(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr));
 }
 
 }  // namespace orv::ui::kit

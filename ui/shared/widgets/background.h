@@ -27,9 +27,10 @@ struct GridLines {
 GridLines gridLines(QSizeF size);
 
 // The dark, slowly living backdrop: two soft spots drifting on a 22 s cycle over a
-// gradient, under a grid that fades out from the upper middle. The still layers are drawn
-// once per size; the spots are drawn small and scaled up, at most 30 times a second, and
-// stop while hidden or when motion is to be reduced.
+// gradient, under a grid that fades out from the upper middle. The gradient and the grid
+// are drawn once per size; the spots are drawn small and scaled up, and the whole picture is composed at
+// most 12 times a second, more than the slow, faint drift can show. Repaints in between (an element moving on top) only
+// copy from it. The drift stops while hidden or when motion is to be reduced.
 class AuthBackground : public QWidget {
   Q_OBJECT
  public:
@@ -38,8 +39,8 @@ class AuthBackground : public QWidget {
   QVariantAnimation& drift() { return drift_; }
   double driftValue() const { return drift_.currentValue().toDouble(); }
   bool drifting() const { return drift_.state() == QAbstractAnimation::Running; }
-  // Frames actually painted (the benchmark reads it).
-  int framesPainted() const { return frames_; }
+  // Pictures composed so far (each drift step, not each repaint).
+  int framesComposed() const { return frames_; }
 
  public slots:
   void refresh();
@@ -53,13 +54,14 @@ class AuthBackground : public QWidget {
 
  private:
   void renderStill();
+  void compose();
 
   QVariantAnimation drift_;
   QPointer<MotionSettings> settings_;
-  QPixmap base_;
-  QPixmap grid_;
+  QImage base_;
   QImage spots_;
-  int last_painted_ms_ = -1000;
+  QImage frame_;
+  int frame_ms_ = -1000;
   int frames_ = 0;
 };
 

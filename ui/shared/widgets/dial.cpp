@@ -158,13 +158,21 @@ void VaultDial::configure(double from_value) {
   if (!isVisible()) driver_.pause();
 }
 
+QRect VaultDial::turningRect() const {
+  // The ring ends 0.09 of the size inside the dial; the knob's shadow falls 10 px low and
+  // fades over three sigmas; whichever reaches further from the centre bounds the group.
+  const double reach = std::max(0.41 * size_, 0.23 * size_ + 10 + 3 * blurSigma(30)) + 2;
+  const QPointF c = QRectF(dialRect()).center();
+  return QRectF(c.x() - reach, c.y() - reach, 2 * reach, 2 * reach).toAlignedRect();
+}
+
 void VaultDial::onValue(double) {
   if (motion_ == VaultDialMotion::kSpin) {
     turns_ = driverValue();
   } else if (motion_ == VaultDialMotion::kTurn) {
     turns_ = 0.25 * ease(Curve::kEaseInOutCubic, driverValue());
   }
-  update();
+  update(turningRect());
 }
 
 void VaultDial::showEvent(QShowEvent*) {
@@ -188,11 +196,14 @@ void VaultDial::renderLayers() {
     QPainter p(&still_layers_);
     paintStill(p, box);
   }
-  turning_layers_ = QPixmap(px);
+  // Only the turning group's square is kept, so each frame turns as few pixels as it can.
+  const QRect turning = turningRect();
+  turning_layers_ = QPixmap((QSizeF(turning.size()) * dpr).toSize());
   turning_layers_.setDevicePixelRatio(dpr);
   turning_layers_.fill(Qt::transparent);
   {
     QPainter p(&turning_layers_);
+    p.translate(-turning.topLeft());
     paintTurning(p, box);
   }
 }
@@ -208,7 +219,7 @@ void VaultDial::paintEvent(QPaintEvent*) {
   p.translate(c);
   p.rotate(turns_ * 360);
   p.translate(-c);
-  p.drawPixmap(0, 0, turning_layers_);
+  p.drawPixmap(turningRect().topLeft(), turning_layers_);
 }
 
 }  // namespace orv::ui::kit

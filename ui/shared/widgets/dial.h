@@ -48,6 +48,9 @@ class VaultDial : public QWidget {
   int margin() const { return margin_; }
   QRect dialRect() const { return {margin_, margin_, size_, size_}; }
   QSize sizeHint() const override { return {size_ + 2 * margin_, size_ + 2 * margin_}; }
+  // The square the turning ring and knob (with the knob's shadow) can reach in any position:
+  // each frame repaints only this.
+  QRect turningRect() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
