@@ -199,3 +199,53 @@ TEST(Layout, EdgeFadeAndShortScreens) {
 
 }  // namespace
 }  // namespace orv::ui::kit
+
+#include "ui/shared/widgets/layout_widgets.h"
+
+namespace orv::ui::kit {
+namespace {
+
+TEST(LayoutWidgets, ShortScreenScrollSwitchesAt560) {
+  struct Case {
+    int offered, keyboard;
+    bool scrolls;
+    int child_height;
+  };
+  const Case cases[] = {{559, 0, true, 640}, {400, 200, false, 400}, {700, 0, false, 700}};
+  for (const Case& c : cases) {
+    ShortScreenScroll scroll(new QWidget);
+    scroll.setKeyboardHeight(c.keyboard);
+    scroll.resize(400, c.offered);
+    scroll.show();
+    EXPECT_EQ(scroll.scrolling(), c.scrolls) << c.offered;
+    EXPECT_EQ(scroll.widget()->height(), c.child_height) << c.offered;
+  }
+}
+
+TEST(LayoutWidgets, ReadableWidthAndSplitPanes) {
+  auto* child = new QWidget;
+  ReadableWidth readable(child, 460);
+  readable.show();
+  readable.resize(1000, 300);
+  EXPECT_EQ(child->geometry(), QRect(270, 0, 460, 300));
+  readable.resize(300, 300);
+  EXPECT_EQ(child->geometry(), QRect(0, 0, 300, 300));
+
+  auto* content = new QWidget;
+  SplitLayout split(new QWidget, content);
+  split.show();
+  split.resize(1200, 800);
+  EXPECT_EQ(split.contentPane(), QRect(740, 0, 460, 800));
+  EXPECT_EQ(content->geometry(), QRect(740 + 32 + 8, 20, 380, 760));
+}
+
+TEST(LayoutWidgets, EdgeFadeFractionFollowsHeight) {
+  EdgeFade fade(new QWidget, 20, false);
+  fade.resize(300, 30);
+  EXPECT_DOUBLE_EQ(fade.fraction(), 0.5);
+  fade.resize(300, 400);
+  EXPECT_DOUBLE_EQ(fade.fraction(), 0.05);
+}
+
+}  // namespace
+}  // namespace orv::ui::kit
