@@ -379,7 +379,7 @@ void AppTextField::place() {
   if (eye_) {
     eye_w = eye_->width();
     const int ex = rtl ? 16 - 4 : width() - 16 - eye_w + 4;
-    eye_->move(ex, int(box_top + (54 - eye_->height()) / 2));
+    eye_->move(ex, int(box_top + (54 - eye_->height()) / 2.0));
   }
   const int gap = eye_ ? 12 - 4 : 0;
   const int ew = width() - 32 - eye_w - gap;

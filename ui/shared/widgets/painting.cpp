@@ -60,7 +60,7 @@ void boxPass(QImage& img, int r, bool horizontal) {
       return horizontal ? reinterpret_cast<QRgb*>(img.scanLine(l))[i] : reinterpret_cast<QRgb*>(img.scanLine(i))[l];
     };
     for (int i = 0; i < len; ++i) buf[i] = at(i);
-    long sa = 0, sr = 0, sg = 0, sb = 0;
+    int sa = 0, sr = 0, sg = 0, sb = 0;  // at most 255 per pixel of one line
     auto add = [&](int i, int sign) {
       if (i < 0 || i >= len) return;
       const QRgb p = buf[i];

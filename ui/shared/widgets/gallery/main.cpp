@@ -433,7 +433,7 @@ QWidget* iconsPage() {
                                kit::Icon::kSettings};
       int i = 0;
       for (kit::Icon icon : all) {
-        kit::paintIcon(p, icon, QRectF(24 + (i % 12) * 42, 24 + (i / 12) * 42, 32, 32), 24, 0xFFFFFFFF);
+        kit::paintIcon(p, icon, QRectF(QPoint(24 + (i % 12) * 42, 24 + (i / 12) * 42), QSize(32, 32)), 24, 0xFFFFFFFF);
         ++i;
       }
     }
