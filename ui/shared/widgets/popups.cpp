@@ -5,6 +5,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <cmath>
 
 #include "ui/core/theme/text.h"
@@ -218,6 +220,34 @@ PopupRoute* AppBottomSheet::show(QWidget* context, AppBottomSheet* sheet,
   return route;
 }
 
+namespace {
+
+// Holds a popup card inside the route's scroll area: paints the card's shadow once the
+// card is live, and dismisses the popup on a click beside the card.
+class CardHolder : public QWidget {
+ public:
+  CardHolder(PopupRoute* route, QWidget* parent) : QWidget(parent), route_(route) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QWidget* card = route_->card();
+    if (!card || !card->isVisible()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    paintShadow(p, QRectF(card->geometry()), 32, 0xB3000000, QPointF(0, 30), 80);
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    QWidget* card = route_->card();
+    if (card && !card->geometry().contains(event->position().toPoint())) route_->close(std::nullopt);
+    event->accept();
+  }
+
+ private:
+  PopupRoute* route_;
+};
+
+}  // namespace
+
 PopupRoute::PopupRoute(QWidget* window, QWidget* card, Kind kind, std::function<void(std::optional<QVariant>)> done)
     : QWidget(window), card_(card), kind_(kind), done_(std::move(done)) {
   // The window as it looks now, small: blurring a quarter-size copy costs a sixteenth.
@@ -227,7 +257,20 @@ PopupRoute::PopupRoute(QWidget* window, QWidget* card, Kind kind, std::function<
   setGeometry(window->rect());
   setFocusPolicy(Qt::StrongFocus);
   window->installEventFilter(this);
-  card_->setParent(this);
+  if (kind_ == Kind::kCard) {
+    // A tall popup scrolls inside the window instead of overflowing it.
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setAutoFillBackground(false);
+    holder_ = new CardHolder(this, nullptr);
+    scroll_->setWidget(holder_);
+    holder_->setAutoFillBackground(false);  // setWidget turns it on; the backdrop must show
+    card_->setParent(holder_);
+  } else {
+    card_->setParent(this);
+  }
   placeCard();
   card_shot_ = card_->grab();
   card_->hide();
@@ -263,14 +306,29 @@ PopupRoute::PopupRoute(QWidget* window, QWidget* card, Kind kind, std::function<
 }
 
 QRect PopupRoute::cardGeometry() const {
-  const int w = kind_ == Kind::kCard ? card_->sizeHint().width() : std::min(width(), kSheetMaxWidth);
-  const int h = std::min(card_->heightForWidth(w), height() - (kind_ == Kind::kCard ? 32 : 0));
-  if (kind_ == Kind::kCard) return QRect((width() - w) / 2, std::max(16, (height() - h) / 2), w, h);
+  if (kind_ == Kind::kCard) {
+    const int w = card_->sizeHint().width();
+    const int h = card_->heightForWidth(w);
+    return QRect((width() - w) / 2, std::max(16, (height() - h) / 2), w, h);
+  }
+  const int w = std::min(width(), kSheetMaxWidth);
+  const int h = std::min(card_->heightForWidth(w), height());
   return QRect((width() - w) / 2, height() - h, w, h);
 }
 
+QRect PopupRoute::cardOnScreen() const {
+  if (!scroll_) return cardGeometry();
+  return cardGeometry().translated(0, -scroll_->verticalScrollBar()->value());
+}
+
 void PopupRoute::placeCard() {
-  if (card_) card_->setGeometry(cardGeometry());
+  if (!card_) return;
+  const QRect g = cardGeometry();
+  if (scroll_) {
+    scroll_->setGeometry(rect());
+    holder_->resize(width(), std::max(height(), g.bottom() + 1 + 16));
+  }
+  card_->setGeometry(g);
 }
 
 void PopupRoute::resizeEvent(QResizeEvent*) { placeCard(); }
@@ -330,7 +388,7 @@ void PopupRoute::paintEvent(QPaintEvent*) {
   }
   p.fillRect(rect(), QColor(0, 0, 0, int(std::lround(0xB3 * fade))));
   if (!card_) return;
-  const QRect g = cardGeometry();
+  const QRect g = cardOnScreen();
   if (kind_ == Kind::kCard) {
     const double scale = 0.92 + 0.08 * ease(closing_ ? Curve::kEaseInCubic : Curve::kEaseOutBack, t_);
     p.save();
@@ -340,8 +398,11 @@ void PopupRoute::paintEvent(QPaintEvent*) {
     p.scale(scale, scale);
     p.translate(-c);
     p.setRenderHint(QPainter::Antialiasing);
-    paintShadow(p, QRectF(g), 32, 0xB3000000, QPointF(0, 30), 80);
-    if (!card_->isVisible()) p.drawPixmap(g.topLeft(), card_shot_);
+    // The live card's shadow is the holder's to paint, so it scrolls with the card.
+    if (!card_->isVisible()) {
+      paintShadow(p, QRectF(g), 32, 0xB3000000, QPointF(0, 30), 80);
+      p.drawPixmap(g.topLeft(), card_shot_);
+    }
     p.restore();
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QPointer>
+#include <QScrollArea>
 #include <QVariant>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -128,6 +129,8 @@ class PopupRoute : public QWidget {
   bool closing() const { return closing_; }
   // Moves a sheet down by dy while it is dragged.
   void setDrag(double dy);
+  // A card taller than the window scrolls inside it; none for a sheet.
+  QScrollArea* scrollArea() const { return scroll_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -137,11 +140,14 @@ class PopupRoute : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  QRect cardGeometry() const;
+  QRect cardGeometry() const;  // in the card's parent: the scrolled holder, or the route for a sheet
+  QRect cardOnScreen() const;  // in the route
   void placeCard();
 
   QPointer<QWidget> card_;
   Kind kind_;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* holder_ = nullptr;
   std::function<void(std::optional<QVariant>)> done_;
   QImage backdrop_;
   QImage blurred_;

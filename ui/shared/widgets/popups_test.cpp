@@ -249,3 +249,31 @@ TEST(LayoutWidgets, EdgeFadeFractionFollowsHeight) {
 
 }  // namespace
 }  // namespace orv::ui::kit
+
+#include <QScrollArea>
+#include <QScrollBar>
+
+namespace orv::ui::kit {
+namespace {
+
+TEST(AppPopup, TallPopupScrollsAndAClickBesideItDismisses) {
+  QWidget window;
+  window.resize(800, 400);
+  window.show();
+  auto* body = new QWidget;
+  body->setFixedSize(276, 900);
+  std::optional<std::optional<QVariant>> result;
+  auto* popup = new AppPopup({.title = "Long", .body = body});
+  PopupRoute* route = AppPopup::show(&window, popup, [&](std::optional<QVariant> r) { result = r; });
+  route->animation().setCurrentTime(300);
+  ASSERT_NE(route->scrollArea(), nullptr);
+  EXPECT_GT(route->scrollArea()->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(popup->geometry().top(), 16);
+  QWidget* holder = route->scrollArea()->widget();
+  QTest::mouseClick(holder, Qt::LeftButton, {}, QPoint(10, 100));
+  QTRY_VERIFY(result.has_value());
+  EXPECT_FALSE(result->has_value());
+}
+
+}  // namespace
+}  // namespace orv::ui::kit
