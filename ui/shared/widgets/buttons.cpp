@@ -124,6 +124,9 @@ PrimaryButton::PrimaryButton(QString label, QWidget* parent)
     fill_ = v.toDouble();
     update();
   });
+  height_anim_.setDuration(int(durations::kButton.count()));
+  connect(&height_anim_, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& v) { setFixedHeight(v.toInt()); });
   spin_anim_.setStartValue(0.0);
   spin_anim_.setEndValue(1.0);
   spin_anim_.setDuration(1400);
@@ -170,7 +173,15 @@ void PrimaryButton::refresh() {
   if (loading_ && on_pressed_) setFocusPolicy(Qt::StrongFocus);
   setAccessibleEnabled(enabledState() && !loading_);
   setAccessibleName(shownLabel());
-  setFixedHeight(compact_ ? 52 : 58);
+  const int height = compact_ ? 52 : 58;
+  if (!isVisible()) {
+    setFixedHeight(height);
+  } else if (this->height() != height && height_anim_.endValue() != QVariant(height)) {
+    height_anim_.stop();
+    height_anim_.setStartValue(this->height());
+    height_anim_.setEndValue(height);
+    height_anim_.start();
+  }
   const double target = filled() ? 1 : 0;
   if (!isVisible()) {
     // Nothing to animate before the button is first shown.

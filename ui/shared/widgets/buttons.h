@@ -101,6 +101,7 @@ class PrimaryButton : public Pressable {
   double fill_ = 0;
   double spin_ = 0;
   QVariantAnimation fill_anim_;
+  QVariantAnimation height_anim_;
   QVariantAnimation spin_anim_;
   Sheen sheen_;
 };

@@ -149,6 +149,15 @@ TEST(PrimaryButton, StateTable) {
   EXPECT_EQ(compact.height(), 52);
 }
 
+TEST(PrimaryButton, HeightAnimatesOnceShown) {
+  PrimaryButton button("Go");
+  button.show();
+  EXPECT_EQ(button.height(), 58);
+  button.setCompact(true);
+  EXPECT_EQ(button.height(), 58);  // on its way
+  QTRY_COMPARE(button.height(), 52);
+}
+
 TEST(PrimaryButton, FillAnimatesOnceShown) {
   PrimaryButton button("Go");
   button.resize(200, 58);

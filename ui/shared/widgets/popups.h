@@ -129,6 +129,8 @@ class PopupRoute : public QWidget {
   bool closing() const { return closing_; }
   // Moves a sheet down by dy while it is dragged.
   void setDrag(double dy);
+  // What assistive technology reads for the backdrop: the catalogue's text for dismissing.
+  void setBarrierLabel(const QString& label) { setAccessibleName(label); }
   // A card taller than the window scrolls inside it; none for a sheet.
   QScrollArea* scrollArea() const { return scroll_; }
 
