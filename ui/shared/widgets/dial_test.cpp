@@ -66,6 +66,31 @@ TEST(VaultDial, PausesWhileHidden) {
   EXPECT_EQ(dial.sizeHint(), QSize(150 + 2 * 57, 150 + 2 * 57));
 }
 
+TEST(VaultDial, TurningChangesNothingOutsideTheRepaintedSquare) {
+  // Each frame repaints only turningRect(): any turn must leave every pixel outside it alone.
+  for (int size : {150, 220}) {
+    VaultDial dial(size, VaultDialMotion::kStill);
+    const QRectF box(dial.dialRect());
+    auto picture = [&](double turns) {
+      QImage image(dial.sizeHint(), QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::black);
+      QPainter p(&image);
+      paintVaultDial(p, box, turns);
+      return image;
+    };
+    const QImage rest = picture(0);
+    const QRect inside = dial.turningRect();
+    for (double turns : {0.125, 0.25, 0.5, 0.8}) {
+      const QImage turned = picture(turns);
+      int changed_outside = 0;
+      for (int y = 0; y < rest.height(); ++y)
+        for (int x = 0; x < rest.width(); ++x)
+          if (!inside.contains(x, y) && rest.pixel(x, y) != turned.pixel(x, y)) ++changed_outside;
+      EXPECT_EQ(changed_outside, 0) << size << " at " << turns;
+    }
+  }
+}
+
 TEST(DialFace, TinyBoxesPaintNothing) {
   for (int side : {3, 2}) {
     QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
