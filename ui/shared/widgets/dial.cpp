@@ -9,10 +9,6 @@
 
 namespace orv::ui::kit {
 
-namespace {
-constexpr int kBand = 90;
-}  // namespace
-
 QString toString(VaultDialMotion motion) {
   switch (motion) {
     case VaultDialMotion::kStill:
@@ -220,18 +216,13 @@ void VaultDial::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   p.drawPixmap(0, 0, still_layers_);
   const QPointF c = QRectF(dialRect()).center();
-  // Drawn in bands under 96 rows: Qt hands a taller transformed draw to its thread pool,
-  // and waking the pool for a picture this small costs more than the drawing itself.
   const QRect turning = turningRect();
-  for (int top = turning.top(); top <= turning.bottom(); top += kBand) {
-    p.save();
-    p.setClipRect(QRect(turning.left(), top, turning.width(), std::min(kBand, turning.bottom() + 1 - top)));
-    p.translate(c);
-    p.rotate(turns_ * 360);
-    p.translate(-c);
-    p.drawPixmap(turning.topLeft(), turning_layers_);
-    p.restore();
-  }
+  drawBanded(p, turning, [&](QPainter& band) {
+    band.translate(c);
+    band.rotate(turns_ * 360);
+    band.translate(-c);
+    band.drawPixmap(turning.topLeft(), turning_layers_);
+  });
 }
 
 }  // namespace orv::ui::kit

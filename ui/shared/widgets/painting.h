@@ -5,6 +5,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
 #include <initializer_list>
 #include <utility>
 
@@ -34,6 +35,22 @@ void gaussianBlur(QImage& image, double sigma);
 
 // A soft shadow of a rounded shape, blurred once per size and kept in the pixmap cache.
 void paintShadow(QPainter& painter, const QRectF& shape, double radius, QRgb color, QPointF offset, double blur);
+
+// Runs draw once per horizontal band of area, clipped to it. Qt hands any image draw
+// taller than about 96 rows to its raster thread pool; for a small picture drawn every
+// frame (the dial's ring) waking the pool costs more than it saves. Large pictures gain
+// from the pool and are drawn whole.
+inline constexpr int kDrawBand = 90;
+template <typename Draw>
+void drawBanded(QPainter& painter, const QRect& area, Draw&& draw) {
+  for (int top = area.top(); top <= area.bottom(); top += kDrawBand) {
+    painter.save();
+    painter.setClipRect(QRect(area.left(), top, area.width(), std::min(kDrawBand, area.bottom() + 1 - top)),
+                        Qt::IntersectClip);
+    draw(painter);
+    painter.restore();
+  }
+}
 
 // A circle (or rounded rectangle) with the metallic rim: bright at the top, gone at the bottom.
 void paintRimBox(QPainter& painter, const QRectF& rect, double radius /* <0: circle */);
