@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QPainter>
+#include <QRectF>
+#include <QString>
+
+#include "ui/core/theme/theme.h"
+
+namespace orv::ui::kit {
+
+// How a block of text is laid out; the text itself is always plain, never markup.
+struct TextOptions {
+  Qt::Alignment align = Qt::AlignLeft | Qt::AlignTop;
+  int max_lines = 0;  // 0: as many as the text needs
+  bool underline = false;
+};
+
+// The one text painter of the kit: line height from the style, wrapping at word
+// boundaries, an ellipsis on the last allowed line, right-to-left text by its content.
+class TextBlock {
+ public:
+  TextBlock(QString text, const TextStyle& style, TextOptions options = {});
+
+  // The width the text takes on one line, unbroken.
+  double naturalWidth() const;
+  // The height the text takes when wrapped to width.
+  double heightForWidth(double width) const;
+  QSizeF sizeForWidth(double width) const { return {width, heightForWidth(width)}; }
+  // Paints the text inside rect, wrapped to its width; vertical alignment inside rect
+  // follows the options.
+  void paint(QPainter& painter, const QRectF& rect) const;
+
+  // The lines the text breaks into at width, after eliding (for tests and hit tests).
+  QStringList lines(double width) const;
+
+ private:
+  double lineHeight() const;
+
+  QString text_;
+  TextStyle style_;
+  TextOptions options_;
+};
+
+// Paints text in one call; see TextBlock.
+void drawText(QPainter& painter, const QRectF& rect, const QString& text, const TextStyle& style,
+              TextOptions options = {});
+
+}  // namespace orv::ui::kit

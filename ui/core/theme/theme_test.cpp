@@ -1,0 +1,143 @@
+#include "ui/core/theme/theme.h"
+
+#include <gtest/gtest.h>
+
+#include <QFontInfo>
+#include <QImage>
+#include <QWidget>
+
+#include "ui/core/theme/motion.h"
+#include "ui/core/theme/text.h"
+#include "ui/core/theme/transition.h"
+
+namespace orv::ui::kit {
+namespace {
+
+TEST(PageTransition, FramesEachWay) {
+  struct Case {
+    double t;
+    bool reverse;
+    PageFrame want;
+  };
+  // Forward runs on ease-out cubic (0.5 -> 0.875), reverse on ease-in cubic (0.5 -> 0.125).
+  const Case cases[] = {
+      {0, false, {0, 0.025, 0.985}}, {0.5, false, {0.875, 0.003125, 0.998125}}, {1, false, {1, 0, 1}},
+      {1, true, {1, 0, 1}},          {0.5, true, {0.125, 0.021875, 0.986875}},  {0, true, {0, 0.025, 0.985}},
+  };
+  for (const Case& c : cases) {
+    const PageFrame f = incomingPageFrame(c.t, c.reverse);
+    SCOPED_TRACE(testing::Message() << "t=" << c.t << " reverse=" << c.reverse);
+    EXPECT_NEAR(f.opacity, c.want.opacity, 1e-9);
+    EXPECT_NEAR(f.offset_y, c.want.offset_y, 1e-9);
+    EXPECT_NEAR(f.scale, c.want.scale, 1e-9);
+  }
+}
+
+TEST(PageTransition, CoveredPageDimsToThirtyFivePercentAndComesBack) {
+  EXPECT_DOUBLE_EQ(coveredPageFrame(0).opacity, 1);
+  EXPECT_NEAR(coveredPageFrame(0.5).opacity, 0.675, 1e-9);
+  EXPECT_NEAR(coveredPageFrame(1).opacity, 0.35, 1e-9);
+  EXPECT_DOUBLE_EQ(coveredPageFrame(1).scale, 1);
+  EXPECT_DOUBLE_EQ(durations::kPagePush.count(), 300);
+  EXPECT_DOUBLE_EQ(durations::kPagePop.count(), 420);
+}
+
+TEST(Curves, EndsAndOvershoot) {
+  for (Curve c : {Curve::kLinear, Curve::kEaseOut, Curve::kEaseOutCubic, Curve::kEaseInCubic, Curve::kEaseInOutCubic,
+                  Curve::kEaseInOutSine, Curve::kEaseOutBack}) {
+    EXPECT_NEAR(ease(c, 0), 0, 1e-6);
+    EXPECT_NEAR(ease(c, 1), 1, 1e-6);
+  }
+  // The popup's scale overshoots a little before it settles.
+  EXPECT_GT(ease(Curve::kEaseOutBack, 0.7), 1.0);
+  // The plain ease-out runs ahead of linear in its first half.
+  EXPECT_GT(ease(Curve::kEaseOut, 0.3), 0.3);
+}
+
+TEST(Fonts, InterFacesLoadAndResolve) {
+  ASSERT_TRUE(loadFonts());
+  for (int weight : {400, 600, 700}) {
+    QFontInfo info(fontFor(type::kRowTitle.withWeight(weight)));
+    EXPECT_EQ(info.family(), "Inter") << weight;
+  }
+  EXPECT_EQ(fontFor(type::kPopupTitle).pixelSize(), 22);
+  EXPECT_NEAR(fontFor(type::kGroupHeader).letterSpacing(), 1.6, 0.01);
+}
+
+TEST(TextBlock, LineHeightFollowsTheStyle) {
+  loadFonts();
+  struct Case {
+    TextStyle style;
+    double one_line;
+  };
+  // Heights are rounded up to whole pixels.
+  const Case cases[] = {{type::kPopupTitle, 28},
+                        {type::kButton, 23},
+                        {type::kRowTitle, 22},
+                        {type::kPopupMessage, 21},
+                        {type::kCaption, 18}};
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(TextBlock("Word", c.style).heightForWidth(400), c.one_line);
+}
+
+TEST(TextBlock, WrapsAndElidesOnTheLastAllowedLine) {
+  loadFonts();
+  const QString text = "one two three four five six seven eight nine ten eleven twelve";
+  TextBlock free(text, type::kRowTitle);
+  TextBlock two(text, type::kRowTitle, {.max_lines = 2});
+  EXPECT_GT(free.lines(80).size(), 2);
+  const QStringList lines = two.lines(80);
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[1].endsWith(QChar(0x2026))) << lines[1].toStdString();
+  EXPECT_DOUBLE_EQ(two.heightForWidth(80), std::ceil(2 * 16 * 1.35));
+}
+
+TEST(TextBlock, MarkupStaysPlainText) {
+  loadFonts();
+  const QString text = "<b>Cafe</b> &amp;";
+  TextBlock block(text, type::kRowTitle);
+  EXPECT_EQ(block.lines(1000), QStringList{text});
+  EXPECT_GT(block.naturalWidth(), TextBlock("Cafe &", type::kRowTitle).naturalWidth());
+}
+
+TEST(TextBlock, PaintsInTheStyleColour) {
+  loadFonts();
+  QImage image(120, 40, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::black);
+  {
+    QPainter p(&image);
+    drawText(p, QRectF(0, 0, 120, 40), "HHHH", type::kButton.withColor(colors::kError));
+  }
+  bool found = false;
+  for (int y = 0; y < image.height() && !found; ++y)
+    for (int x = 0; x < image.width() && !found; ++x)
+      found = image.pixel(x, y) == QColor::fromRgba(colors::kError).rgba();
+  EXPECT_TRUE(found);
+}
+
+TEST(ReducedMotion, FoundAboveTheElementElseFalse) {
+  QWidget window;
+  auto* inner = new QWidget(&window);
+  auto* leaf = new QWidget(inner);
+  EXPECT_FALSE(reducedMotion(leaf));
+  auto* settings = new MotionSettings(&window, true);
+  EXPECT_TRUE(reducedMotion(leaf));
+  int changes = 0;
+  QObject::connect(settings, &MotionSettings::changed, [&](bool) { ++changes; });
+  settings->setReduced(true);
+  settings->setReduced(false);
+  EXPECT_FALSE(reducedMotion(leaf));
+  EXPECT_EQ(changes, 1);
+}
+
+TEST(ReducedMotion, EnvironmentOverride) {
+  qputenv("ORV_REDUCED_MOTION", "1");
+  EXPECT_TRUE(MotionSettings::fromEnvironment());
+  qputenv("ORV_REDUCED_MOTION", "0");
+  EXPECT_FALSE(MotionSettings::fromEnvironment());
+  qunsetenv("ORV_REDUCED_MOTION");
+  qputenv("XDG_CONFIG_HOME", "/nonexistent-orv");
+  EXPECT_FALSE(MotionSettings::fromEnvironment());
+}
+
+}  // namespace
+}  // namespace orv::ui::kit

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QImage>
+#include <QTest>
+
+#include "ui/core/theme/motion.h"
+#include "ui/shared/widgets/buttons.h"
+#include "ui/shared/widgets/icons.h"
+#include "ui/shared/widgets/painting.h"
+
+namespace orv::ui::kit {
+namespace {
+
+QImage render(QWidget& w) {
+  // Whole-widget pictures for comparisons; black shows translucent parts.
+  QImage image(w.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::black);
+  w.render(&image);
+  return image;
+}
+
+QAccessible::State accessibleState(QWidget* w) { return QAccessible::queryAccessibleInterface(w)->state(); }
+
+TEST(SweepGradient, RunsClockwiseFromThreeOClock) {
+  // The knob's sweep: 0.25 of the way round clockwise (6 o'clock) is dark #7A7A7D,
+  // 0.75 (12 o'clock) is the darker #6C6C70; a mirrored mapping swaps them.
+  QImage image(100, 100, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::black);
+  {
+    QPainter p(&image);
+    p.fillRect(
+        image.rect(),
+        sweepGradient({50, 50}, 0,
+                      {{0, 0xFFE9E9E9}, {0.25, 0xFF7A7A7D}, {0.5, 0xFFF2F2F2}, {0.75, 0xFF6C6C70}, {1, 0xFFE9E9E9}}));
+  }
+  EXPECT_NEAR(QColor(image.pixel(50, 95)).red(), 0x7A, 2);
+  EXPECT_NEAR(QColor(image.pixel(50, 5)).red(), 0x6C, 2);
+  EXPECT_NEAR(QColor(image.pixel(5, 50)).red(), 0xF2, 2);
+}
+
+TEST(SweepGradient, RotationTurnsClockwise) {
+  // Turned by 90 degrees, the stop at 0 moves from 3 o'clock to 6 o'clock.
+  QImage image(100, 100, QImage::Format_ARGB32_Premultiplied);
+  {
+    QPainter p(&image);
+    p.fillRect(image.rect(), sweepGradient({50, 50}, M_PI / 2, {{0, 0xFFFF0000}, {0.5, 0xFF0000FF}, {1, 0xFFFF0000}}));
+  }
+  EXPECT_GT(QColor(image.pixel(50, 95)).red(), 200);
+  EXPECT_GT(QColor(image.pixel(50, 5)).blue(), 200);
+}
+
+TEST(GaussianBlur, SpreadsAndKeepsTheTotal) {
+  QImage image(41, 41, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  for (int y = 15; y < 26; ++y)
+    for (int x = 15; x < 26; ++x) image.setPixel(x, y, 0xFFFFFFFF);
+  auto total = [](const QImage& im) {
+    long sum = 0;
+    for (int y = 0; y < im.height(); ++y)
+      for (int x = 0; x < im.width(); ++x) sum += qAlpha(im.pixel(x, y));
+    return sum;
+  };
+  const long before = total(image);
+  gaussianBlur(image, 3);
+  EXPECT_GT(qAlpha(image.pixel(12, 20)), 0);
+  EXPECT_LT(qAlpha(image.pixel(20, 20)), 255);
+  EXPECT_NEAR(double(total(image)), double(before), before * 0.03);
+  EXPECT_NEAR(blurSigma(40), 23.59, 0.01);
+}
+
+TEST(Pressable, PressShrinksCancelReturnsToOne) {
+  PrimaryButton button("Go");
+  int taps = 0;
+  button.setOnPressed([&] { ++taps; });
+  button.resize(200, 58);
+  button.show();
+  QTest::mousePress(&button, Qt::LeftButton, {}, QPoint(100, 29));
+  EXPECT_TRUE(button.pressed());
+  EXPECT_DOUBLE_EQ(button.targetScale(), 0.98);
+  EXPECT_EQ(button.scaleAnimation().duration(), 120);
+  // The pointer leaves while held: the press is cancelled and the release does not tap.
+  QMouseEvent leave(QEvent::MouseMove, QPointF(400, 29), QPointF(400, 29), Qt::NoButton, Qt::LeftButton, {});
+  QApplication::sendEvent(&button, &leave);
+  EXPECT_FALSE(button.pressed());
+  EXPECT_DOUBLE_EQ(button.targetScale(), 1.0);
+  QTest::mouseRelease(&button, Qt::LeftButton, {}, QPoint(400, 29));
+  EXPECT_EQ(taps, 0);
+  QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(100, 29));
+  EXPECT_EQ(taps, 1);
+  button.setFocus(Qt::TabFocusReason);
+  QTest::keyClick(&button, Qt::Key_Space);
+  EXPECT_EQ(taps, 2);
+  EXPECT_EQ(button.cursor().shape(), Qt::PointingHandCursor);
+}
+
+TEST(Pressable, LongPressWithoutTapStillFires) {
+  SecondaryButton button("Hold");
+  int long_presses = 0;
+  button.setOnLongPress([&] { ++long_presses; });
+  button.setLongPressInterval(0);
+  button.resize(200, 52);
+  button.show();
+  QTest::mousePress(&button, Qt::LeftButton, {}, QPoint(10, 10));
+  EXPECT_FALSE(button.pressed());  // no tap action: no shrink
+  QTRY_COMPARE(long_presses, 1);
+  QTest::mouseRelease(&button, Qt::LeftButton, {}, QPoint(10, 10));
+  EXPECT_NE(button.cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(button.focusPolicy(), Qt::NoFocus);
+}
+
+TEST(PrimaryButton, StateTable) {
+  struct Case {
+    bool enabled, loading, subdued;
+    bool has_loading_label;
+    bool filled, tappable, sheen, announced_enabled;
+    const char* label;
+  };
+  const Case cases[] = {
+      {true, false, false, false, true, true, true, true, "Connect"},
+      {false, false, false, false, false, false, false, false, "Connect"},
+      {true, false, true, false, false, true, false, true, "Connect"},
+      {false, true, false, false, true, false, false, false, "Connect"},   // busy keeps the label
+      {true, true, false, true, true, false, false, false, "Connecting"},  // busy with its own label
+      {true, true, true, false, true, false, false, false, "Connect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.enabled << c.loading << c.subdued << c.has_loading_label);
+    PrimaryButton button("Connect");
+    int taps = 0;
+    if (c.enabled) button.setOnPressed([&] { ++taps; });
+    button.setSubdued(c.subdued);
+    button.setLoading(c.loading, c.has_loading_label ? std::optional<QString>("Connecting") : std::nullopt);
+    button.resize(300, 58);
+    button.show();
+    EXPECT_EQ(button.filled(), c.filled);
+    EXPECT_DOUBLE_EQ(button.fill(), c.filled ? 1 : 0);
+    EXPECT_EQ(button.sheen().running(), c.sheen);
+    EXPECT_EQ(!accessibleState(&button).disabled, c.announced_enabled);
+    EXPECT_EQ(button.shownLabel(), c.label);
+    QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(150, 29));
+    EXPECT_EQ(taps, c.tappable ? 1 : 0);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&button)->role(), QAccessible::Button);
+    EXPECT_EQ(button.height(), 58);
+  }
+  PrimaryButton compact("x");
+  compact.setCompact(true);
+  EXPECT_EQ(compact.height(), 52);
+}
+
+TEST(PrimaryButton, HeightAnimatesOnceShown) {
+  PrimaryButton button("Go");
+  button.show();
+  EXPECT_EQ(button.height(), 58);
+  button.setCompact(true);
+  EXPECT_EQ(button.height(), 58);  // on its way
+  QTRY_COMPARE(button.height(), 52);
+}
+
+TEST(PrimaryButton, FillAnimatesOnceShown) {
+  PrimaryButton button("Go");
+  button.resize(200, 58);
+  button.show();
+  button.setOnPressed([] {});
+  EXPECT_DOUBLE_EQ(button.fill(), 0);
+  QTRY_COMPARE(button.fill(), 1.0);
+}
+
+TEST(Sheen, BandCrossesInTheFirstShareOnly) {
+  const QSizeF size(300, 58);
+  const double e = 1.6 * 58;
+  auto at0 = sheenBand(0, size);
+  ASSERT_TRUE(at0);
+  EXPECT_DOUBLE_EQ(at0->right(), 0);  // fully off the left edge
+  auto near_end = sheenBand(kSweepShare * 0.999999, size);
+  ASSERT_TRUE(near_end);
+  EXPECT_NEAR(near_end->left(), 300, 1e-3);  // fully off the right edge
+  EXPECT_DOUBLE_EQ(at0->width(), 2 * e);
+  for (double v : {0.2619047619047619, 0.3, 0.5, 0.99}) EXPECT_FALSE(sheenBand(v, size)) << v;
+}
+
+TEST(Sheen, ReducedMotionStopsItAndLiftingItStarts) {
+  QWidget window;
+  auto* settings = new MotionSettings(&window, true);
+  auto* button = new PrimaryButton("Go", &window);
+  button->setOnPressed([] {});
+  window.show();
+  EXPECT_FALSE(button->sheen().running());
+  settings->setReduced(false);
+  EXPECT_TRUE(button->sheen().running());
+  EXPECT_EQ(button->sheen().animation().state(), QAbstractAnimation::Running);
+  button->hide();
+  EXPECT_NE(button->sheen().animation().state(), QAbstractAnimation::Running);
+}
+
+TEST(Theme, DesktopPaletteChangeChangesNothing) {
+  PrimaryButton button("Same");
+  button.setOnPressed([] {});
+  button.resize(200, 58);
+  button.sheen().setActive(false);
+  const QImage before = render(button);
+  const QPalette old = QApplication::palette();
+  QPalette light;
+  light.setColor(QPalette::Window, Qt::white);
+  light.setColor(QPalette::WindowText, Qt::black);
+  light.setColor(QPalette::ButtonText, Qt::black);
+  QApplication::setPalette(light);
+  const QImage after = render(button);
+  QApplication::setPalette(old);
+  EXPECT_EQ(before, after);
+}
+
+TEST(Icons, EveryNamedIconHasAGlyph) {
+  ASSERT_TRUE(loadIconFont());
+  for (Icon icon : {Icon::kBack, Icon::kSearch, Icon::kBolt, Icon::kPower, Icon::kEye, Icon::kEyeOff,
+                    Icon::kChevronRight, Icon::kHome, Icon::kLockClock, Icon::kPersonSearch, Icon::kManageAccounts})
+    EXPECT_TRUE(hasGlyph(icon)) << int(icon);
+}
+
+TEST(RoundIconButton, AnnouncedWithItsLabel) {
+  RoundIconButton button(Icon::kBack, "Back");
+  EXPECT_EQ(button.size(), QSize(40, 40));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(&button)->text(QAccessible::Name), "Back");
+}
+
+}  // namespace
+}  // namespace orv::ui::kit

@@ -1,0 +1,119 @@
+#include "ui/shared/widgets/layout_widgets.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QScrollBar>
+#include <cmath>
+
+#include "ui/core/theme/theme.h"
+#include "ui/shared/widgets/layout.h"
+
+namespace orv::ui::kit {
+
+namespace {
+int heightOf(const QWidget* w, int width) {
+  return w->hasHeightForWidth() ? w->heightForWidth(width) : preferredSize(w).height();
+}
+}  // namespace
+
+ReadableWidth::ReadableWidth(QWidget* child, int max_width, QWidget* parent)
+    : QWidget(parent), child_(child), max_width_(max_width) {
+  child_->setParent(this);
+}
+
+int ReadableWidth::heightForWidth(int width) const { return heightOf(child_, std::min(width, max_width_)); }
+
+QSize ReadableWidth::sizeHint() const { return {max_width_, heightForWidth(max_width_)}; }
+
+void ReadableWidth::resizeEvent(QResizeEvent*) {
+  const int w = std::min(width(), max_width_);
+  child_->setGeometry((width() - w) / 2, 0, w, height());
+}
+
+ShortScreenScroll::ShortScreenScroll(QWidget* child, QWidget* parent) : QScrollArea(parent), child_(child) {
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  viewport()->setAutoFillBackground(false);
+  setWidget(child_);
+  setWidgetResizable(false);
+}
+
+void ShortScreenScroll::setKeyboardHeight(int height) {
+  keyboard_ = height;
+  refresh();
+}
+
+void ShortScreenScroll::resizeEvent(QResizeEvent* event) {
+  QScrollArea::resizeEvent(event);
+  refresh();
+}
+
+void ShortScreenScroll::refresh() {
+  scrolling_ = shortScreenScrolls(height(), keyboard_);
+  setVerticalScrollBarPolicy(scrolling_ ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+  if (!scrolling_) verticalScrollBar()->setValue(0);
+  const int w = viewport()->width();
+  child_->setFixedSize(w, scrolling_ ? int(kShortScreenHeight) : height());
+}
+
+EdgeFade::EdgeFade(QWidget* child, int extent, bool fade_top, QWidget* parent)
+    : QWidget(parent), child_(child), extent_(extent), fade_top_(fade_top) {
+  child_->setParent(this);
+  auto* effect = new QGraphicsOpacityEffect(child_);
+  child_->setGraphicsEffect(effect);
+}
+
+double EdgeFade::fraction() const { return edgeFadeFraction(extent_, height()); }
+
+void EdgeFade::resizeEvent(QResizeEvent*) {
+  child_->setGeometry(rect());
+  const double f = fraction();
+  auto* effect = static_cast<QGraphicsOpacityEffect*>(child_->graphicsEffect());
+  if (f <= 0) {
+    effect->setEnabled(false);
+    return;
+  }
+  effect->setEnabled(true);
+  QLinearGradient mask(0, 0, 0, height());
+  mask.setColorAt(0, fade_top_ ? Qt::transparent : Qt::black);
+  mask.setColorAt(f, Qt::black);
+  mask.setColorAt(1 - f, Qt::black);
+  mask.setColorAt(1, Qt::transparent);
+  effect->setOpacityMask(QBrush(mask));
+}
+
+SplitLayout::SplitLayout(QWidget* art, QWidget* content, QWidget* parent)
+    : QWidget(parent), art_(art), content_(content) {
+  art_->setParent(this);
+  content_->setParent(this);
+}
+
+QRect SplitLayout::contentPane() const {
+  const int w = int(trailingPart(DisplayRegions{}, width(), 460, std::nullopt).width);
+  return isRightToLeft() ? QRect(0, 0, w, height()) : QRect(width() - w, 0, w, height());
+}
+
+void SplitLayout::resizeEvent(QResizeEvent*) {
+  const QRect pane = contentPane();
+  const QRect art_area = isRightToLeft() ? QRect(pane.right() + 1, 0, width() - pane.width(), height())
+                                         : QRect(0, 0, width() - pane.width(), height());
+  const QRect padded = art_area.adjusted(32, 32, -32, -32);
+  const QSize art = preferredSize(art_);
+  const int aw = std::min({art.width(), 440, std::max(0, padded.width())});
+  const int ah = std::min(art.height(), std::max(0, padded.height()));
+  art_->setGeometry(padded.x() + (padded.width() - aw) / 2, padded.y() + (padded.height() - ah) / 2, aw, ah);
+  const QRect inner = pane.adjusted(32, 20, -32, -20);
+  const int cw = std::min(380, inner.width());
+  content_->setGeometry(inner.x() + (inner.width() - cw) / 2, inner.y(), cw, inner.height());
+}
+
+void SplitLayout::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QRect pane = contentPane();
+  p.fillRect(pane, QColor::fromRgba(0xD90B0B0C));
+  const int edge = isRightToLeft() ? pane.right() : pane.left();
+  p.fillRect(QRect(edge, 0, 1, height()), QColor::fromRgba(colors::kHairline));
+}
+
+}  // namespace orv::ui::kit
