@@ -33,8 +33,11 @@ struct Error {
   std::string text() const;
 };
 
-// What an operation without a value gives on success.
-using Done = std::monostate;
+// What an operation without a value gives on success. A type of its own: the
+// task library keeps a std::monostate for "no result yet".
+struct Done {
+  bool operator==(const Done&) const = default;
+};
 
 // A value or an Error.
 template <class T>

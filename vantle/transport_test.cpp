@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -95,6 +96,12 @@ class ScriptServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // The requests once `n` connections were served, or what came within 10 s.
+  std::vector<std::string> requestsOf(size_t n) {
+    std::unique_lock lock(mu_);
+    served_.wait_for(lock, 10s, [&] { return requests_.size() >= n; });
+    return requests_;
+  }
 
  private:
   void run() {
@@ -108,6 +115,7 @@ class ScriptServer {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
       }
+      served_.notify_all();
       handler_(c, req);
       ::close(c);
     }
@@ -118,6 +126,7 @@ class ScriptServer {
   int fd_ = -1;
   int stop_[2] = {-1, -1};
   std::mutex mu_;
+  std::condition_variable served_;
   std::vector<std::string> requests_;
   std::thread thread_;
 };
@@ -174,7 +183,7 @@ TEST_F(TransportTest, CallAnswersByScript) {
     ScriptServer server(path(), [&](int fd, const std::string&) { c.serve(fd); });
     UnixSocketTransport t(clock_, options());
     EXPECT_EQ(reasonOf(call(t, R"({"cmd":"state"})")), c.want);
-    EXPECT_EQ(server.requests(), std::vector<std::string>{"{\"cmd\":\"state\"}\n"});
+    EXPECT_EQ(server.requestsOf(1), std::vector<std::string>{"{\"cmd\":\"state\"}\n"});
   }
 }
 
@@ -218,7 +227,7 @@ TEST_F(TransportTest, AListenerThatIsNotTheServiceUserGetsNothing) {
   UnixSocketTransport t(clock_, o);
   const std::string reason = reasonOf(call(t, R"({"cmd":"state"})"));
   EXPECT_EQ(reason, "the socket belongs to uid " + std::to_string(::getuid()) + ", not the service");
-  EXPECT_EQ(server.requests(), std::vector<std::string>{""}) << "the request must not be sent";
+  EXPECT_EQ(server.requestsOf(1), std::vector<std::string>{""}) << "the request must not be sent";
 }
 
 TEST_F(TransportTest, ARealNonRootListenerIsRefused) {
@@ -326,7 +335,7 @@ TEST_F(TransportTest, SubscriptionDeliversWholeLinesThenEnds) {
   EXPECT_TRUE(got.ended);
   EXPECT_TRUE(got.errors.empty());
   EXPECT_EQ(got.lines, (std::vector<std::string>{"{\"event\":\"state\"}", "second", "third line"}));
-  EXPECT_EQ(server.requests(), std::vector<std::string>{"{\"cmd\":\"subscribe\"}\n"});
+  EXPECT_EQ(server.requestsOf(1), std::vector<std::string>{"{\"cmd\":\"subscribe\"}\n"});
 }
 
 TEST_F(TransportTest, SubscriptionToAStoppedServiceGivesOneErrorThenItsEnd) {
