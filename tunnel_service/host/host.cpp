@@ -1,6 +1,7 @@
 #include "host/host.h"
 
 #include "base/text.h"
+#include "wire/wire_names.h"
 
 namespace orv::host {
 
@@ -134,14 +135,14 @@ bool Host::stoppedByPerson() {
 
 base::json::Ordered Host::holderState(const core::State& s) {
   base::json::Ordered out = core::to_json(s);
-  if (parts_.net->killSwitchStatus().holding) out["ks_holding"] = true;
+  if (parts_.net->killSwitchStatus().holding) out[std::string(wire::member::kKsHolding)] = true;
   return out;
 }
 
 base::json::Ordered Host::state() { return holderState(parts_.engine->state()); }
 
-void Host::announceHold() { server_->broadcast("state", state()); }
+void Host::announceHold() { server_->broadcast(wire::kStateEvent, state()); }
 
-void Host::announceState(const core::State& s) { server_->broadcast("state", holderState(s)); }
+void Host::announceState(const core::State& s) { server_->broadcast(wire::kStateEvent, holderState(s)); }
 
 }  // namespace orv::host
