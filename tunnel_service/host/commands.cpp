@@ -21,6 +21,9 @@ constexpr size_t kWordMax = 64;
 constexpr size_t kTextMax = 1024;
 constexpr size_t kParamsMax = 16;
 
+// Below the app's own 30 s limit on a disconnect, so the answer still arrives.
+constexpr std::chrono::seconds kCancelledConnectWait{20};
+
 Answer none() { return std::optional<Ordered>(); }
 Answer value(Ordered v) { return std::optional<Ordered>(std::move(v)); }
 
@@ -77,7 +80,11 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
     // The reason reaches the log and telemetry: a short printable word only.
     if (!printableWord(reason)) return base::Error("disconnect: the reason must be a short printable word");
     if (reason.empty()) reason = "user";
+    // The answer waits for a cancelled connect to return: a connect sent
+    // right after it (a server switch) would otherwise be refused as busy.
+    const uint64_t running = runningConnect();
     disconnect(reason);
+    (void)awaitConnectEnd(running, kCancelledConnectWait);
     return none();
   }
 

@@ -90,6 +90,7 @@ base::Status Host::connect(core::Request req) {
       return parts_.engine->busyError();
     }
     cancel_connect_ = ctx;
+    ++connects_started_;
     kill_switch_ = req.kill_switch;
     by_person_ = false;
   }
@@ -98,9 +99,21 @@ base::Status Host::connect(core::Request req) {
   {
     std::lock_guard lock(mu_);
     cancel_connect_.reset();
+    ++connects_ended_;
   }
+  connect_ended_.notify_all();
   ctx.cancel();
   return result;
+}
+
+uint64_t Host::runningConnect() {
+  std::lock_guard lock(mu_);
+  return cancel_connect_ ? connects_started_ : 0;
+}
+
+bool Host::awaitConnectEnd(uint64_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return connect_ended_.wait_for(lock, limit, [&] { return connects_ended_ >= n; });
 }
 
 void Host::disconnect(const std::string& reason) {
