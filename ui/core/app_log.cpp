@@ -8,9 +8,12 @@
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <tuple>
 
 #include "ui/core/async.h"
 #include "ui/core/log_masker.h"
@@ -19,6 +22,59 @@ namespace orv::ui {
 namespace {
 
 constexpr int kGenerations = 3;
+
+// The log that receives the errors no code caught, once its handlers are in.
+std::atomic<DiagnosticLog*> g_hooked{nullptr};
+
+// The type name and text of an exception.
+std::pair<QString, QString> describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    QString type = QString::fromUtf8(status == 0 && name ? name : typeid(e).name());
+    std::free(name);  // NOLINT(cppcoreguidelines-no-malloc): the demangler's buffer
+    return {type, QString::fromUtf8(e.what())};
+  } catch (...) {
+    return {QStringLiteral("unknown"), QStringLiteral("unknown exception")};
+  }
+}
+
+void onQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  DiagnosticLog* log = g_hooked.load();
+  if (!log) return;
+  const QString text = QStringLiteral("Qt: ") + message;
+  switch (type) {
+    case QtDebugMsg:
+      log->append(LogLevel::kDebug, text);
+      break;
+    case QtInfoMsg:
+      log->append(LogLevel::kInfo, text);
+      break;
+    case QtWarningMsg:
+      log->append(LogLevel::kWarning, text);
+      break;
+    case QtCriticalMsg:
+      log->append(LogLevel::kError, text);
+      break;
+    case QtFatalMsg:
+      log->recordError(QStringLiteral("Qt"), QStringLiteral("fatal"), message, {}, true);
+      log->flushSync(std::chrono::seconds(1));
+      break;
+  }
+}
+
+[[noreturn]] void onTerminate() {
+  if (DiagnosticLog* log = g_hooked.load()) {
+    QString type = QStringLiteral("terminate");
+    QString text = QStringLiteral("terminate called without an active exception");
+    if (auto error = std::current_exception()) std::tie(type, text) = describe(error);
+    log->recordError(QStringLiteral("Uncaught"), type, text, {}, true);
+    log->flushSync(std::chrono::seconds(1));
+  }
+  std::abort();
+}
 
 std::string makeSessionId() {
   std::string id;
@@ -98,28 +154,21 @@ std::string formatLogLine(const std::string& timestamp, LogLevel level, const st
   return line;
 }
 
-void appLog(const QString& message, const LogExtras& extras) {
-  const LogLevel level = extras.level.value_or(extras.error ? LogLevel::kWarning : LogLevel::kInfo);
-  DiagnosticLog::instance().append(level, composeText(message, extras));
-}
+void appLog(const QString& message, const LogExtras& extras) { DiagnosticLog::instance().log(message, extras); }
 
 void appLog(const QString& message, LogLevel level) { DiagnosticLog::instance().append(level, message); }
 
 void reportUncaught(const QString& source, std::exception_ptr error) {
-  QString type = QStringLiteral("unknown");
-  QString text = QStringLiteral("unknown exception");
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    type = QString::fromUtf8(status == 0 && name ? name : typeid(e).name());
-    std::free(name);  // NOLINT(cppcoreguidelines-no-malloc): the demangler's buffer
-    text = QString::fromUtf8(e.what());
-  } catch (...) {
+  const auto [type, text] = describe(error);
+  DiagnosticLog* hooked = g_hooked.load();
+  DiagnosticLog& log = hooked ? *hooked : DiagnosticLog::instance();
+  log.recordError(QStringLiteral("Uncaught"), type, source + QStringLiteral(": ") + text, {}, true);
+  DiagnosticLog::ErrorCallback callback;
+  {
+    std::lock_guard lock(log.mu_);
+    callback = log.error_callback_;
   }
-  DiagnosticLog::instance().recordError(QStringLiteral("Uncaught"), type, source + QStringLiteral(": ") + text, {},
-                                        true);
+  if (callback) callback(QStringLiteral("uncaught"), type, text);
 }
 
 DiagnosticLog::DiagnosticLog() : DiagnosticLog(Options{}) {}
@@ -127,7 +176,25 @@ DiagnosticLog::DiagnosticLog() : DiagnosticLog(Options{}) {}
 DiagnosticLog::DiagnosticLog(Options options)
     : options_(options), session_id_(makeSessionId()), thread_([this] { run(); }) {}
 
-DiagnosticLog::~DiagnosticLog() { shutdown(); }
+DiagnosticLog::~DiagnosticLog() {
+  DiagnosticLog* self = this;
+  if (g_hooked.compare_exchange_strong(self, nullptr)) {
+    qInstallMessageHandler(nullptr);
+    std::set_terminate(nullptr);
+  }
+  shutdown();
+  own_clock_.reset();
+}
+
+void DiagnosticLog::installErrorHandlers(ErrorCallback callback) {
+  {
+    std::lock_guard lock(mu_);
+    error_callback_ = std::move(callback);
+  }
+  g_hooked.store(this);
+  qInstallMessageHandler(onQtMessage);
+  std::set_terminate(onTerminate);
+}
 
 DiagnosticLog& DiagnosticLog::instance() {
   static DiagnosticLog log;
@@ -153,9 +220,15 @@ bool DiagnosticLog::start(Clock& clock, const QString& folder) {
   return true;
 }
 
-bool DiagnosticLog::start(Clock& clock) {
+bool DiagnosticLog::start() {
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || own_clock_) return started_;
+    // Kept until the writer has stopped, unlike any clock of the application's.
+    own_clock_ = std::make_unique<QtClock>();
+  }
   const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-  const bool on = start(clock, data.isEmpty() ? QString() : data + QStringLiteral("/logs"));
+  const bool on = start(*own_clock_, data.isEmpty() ? QString() : data + QStringLiteral("/logs"));
   if (on && QCoreApplication::instance()) {
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, QCoreApplication::instance(),
                      [this] { flushSync(); });
@@ -166,6 +239,11 @@ bool DiagnosticLog::start(Clock& clock) {
 bool DiagnosticLog::isFileOn() const {
   std::lock_guard lock(mu_);
   return started_;
+}
+
+void DiagnosticLog::log(const QString& message, const LogExtras& extras) {
+  const LogLevel level = extras.level.value_or(extras.error ? LogLevel::kWarning : LogLevel::kInfo);
+  append(level, composeText(message, extras));
 }
 
 void DiagnosticLog::append(LogLevel level, const QString& text, bool urgent, bool console) {
@@ -189,7 +267,7 @@ void DiagnosticLog::push(Entry entry) {
   std::unique_lock lock(mu_);
   if (stopped_) {
     lock.unlock();
-    if (entry.console) printConsole(consoleLine(maskLogText(entry.text)));
+    if (entry.console) printConsole(consoleLine(LogMasker::mask(entry.text)));
     return;
   }
   const bool was_empty = queue_.empty();
@@ -284,7 +362,7 @@ void DiagnosticLog::take(Entry& entry, std::string& console, bool& write_now) {
     pending_.shrink_to_fit();
     return;
   }
-  const QString masked = maskLogText(entry.text);
+  const QString masked = LogMasker::mask(entry.text);
   if (entry.console) console += consoleLine(masked);
   std::string line = formatLogLine(timestamp(entry.time), entry.level, session_id_, masked);
   if (file_on_) {

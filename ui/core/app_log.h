@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,10 +23,10 @@ enum class LogLevel { kDebug, kInfo, kWarning, kError };
 char logLevelLabel(LogLevel level);
 
 struct LogExtras {
-  std::optional<QString> error;
-  std::optional<QString> stack_trace;
+  std::optional<QString> error{};
+  std::optional<QString> stack_trace{};
   // Warning when an error is given, else info.
-  std::optional<LogLevel> level;
+  std::optional<LogLevel> level{};
 };
 
 // The UI's one logging call: masks the text, prints it and stores it in the
@@ -68,19 +69,34 @@ class DiagnosticLog {
   const std::string& sessionId() const { return session_id_; }
 
   // Starts file logging into `folder` (made on the first write, mode 0700),
-  // with `clock` driving the delayed flush. Only the first call counts. False
-  // when no folder could be named; the console then says why.
+  // with `clock` driving the delayed flush; the clock must outlive the log.
+  // Only the first call counts. False when no folder could be named; the
+  // console then says why.
   bool start(Clock& clock, const QString& folder);
-  // The same, into the logs folder under the application's data folder;
-  // also flushes when the application quits.
-  bool start(Clock& clock);
+  // The same into the logs folder under the application's data folder, on a
+  // clock of the log's own (made here, so call it on the GUI thread); also
+  // flushes when the application quits.
+  bool start();
   bool isFileOn() const;
 
+  // What appLog does on this log: the message with the error and the stack
+  // appended, at the given level, else warning with an error, else info.
+  void log(const QString& message, const LogExtras& extras = {});
   // Masks and stores one line at the time of the call.
   void append(LogLevel level, const QString& text, bool urgent = false, bool console = true);
   // An error caught by a hook: "source: type: text" and the stack, written at once.
   void recordError(const QString& source, const QString& type, const QString& text, const QString& stack_trace,
                    bool to_console);
+
+  // Where errors that no code caught are passed on after they are logged
+  // (analytics and the crash reporter): the source tag, the error's type
+  // name and its text.
+  using ErrorCallback = std::function<void(const QString& source, const QString& type, const QString& text)>;
+  // Makes this log the one that receives errors no code caught: Qt's
+  // warnings and criticals ("Qt: ..."; a fatal one is written before the
+  // program ends), exceptions escaping detached tasks ("Uncaught", then the
+  // callback with "uncaught"), and std::terminate (written, then abort).
+  void installErrorHandlers(ErrorCallback callback);
 
   // Asks for the buffer to be written now, without waiting.
   void flush();
@@ -107,6 +123,7 @@ class DiagnosticLog {
     bool console = false;
   };
 
+  friend void reportUncaught(const QString& source, std::exception_ptr error);
   void push(Entry entry);
   void run();
   void take(Entry& entry, std::string& console, bool& write_now);
@@ -134,6 +151,8 @@ class DiagnosticLog {
   bool started_ = false;
   Clock* clock_ = nullptr;
   std::string folder_;
+  ErrorCallback error_callback_;
+  std::unique_ptr<Clock> own_clock_;
 
   // The writer thread's own.
   bool file_on_ = false;

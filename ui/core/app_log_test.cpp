@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <fstream>
 #include <thread>
@@ -77,6 +78,41 @@ TEST(LogFormTest, Lines) {
             "T I abc123 one\n    two\n    three");
   EXPECT_EQ(formatLogLine("T", LogLevel::kDebug, "abc123", QStringLiteral("Ünï")), "T D abc123 Ünï");
   EXPECT_EQ(std::string(1, logLevelLabel(LogLevel::kWarning)) + logLevelLabel(LogLevel::kError), "WE");
+}
+
+TEST_F(LogTest, WhatAppLogWrites) {
+  struct Case {
+    const char* message;
+    LogExtras extras;
+    const char* line;  // after the timestamp and before the session id: the level
+    const char* text;
+  };
+  const Case cases[] = {
+      {"plain", {}, "I", "plain"},
+      {"two\nbreaks\nhere", {}, "I", "two\n    breaks\n    here"},
+      {"failed",
+       {.error = QStringLiteral("NetworkFailure(network) at 10.0.0.1")},
+       "W",
+       "failed\n      error: NetworkFailure(network) at <ip>"},
+      {"failed", {.error = QStringLiteral("boom"), .level = LogLevel::kError}, "E", "failed\n      error: boom"},
+      {"trace", {.stack_trace = QStringLiteral("#0 main")}, "I", "trace\n      #0 main"},
+      {"dbg", {.level = LogLevel::kDebug}, "D", "dbg"},
+  };
+  DiagnosticLog log(quiet());
+  ASSERT_TRUE(log.start(clock_, folder()));
+  for (const auto& c : cases) log.log(QString::fromUtf8(c.message), c.extras);
+  ASSERT_TRUE(log.flushSync());
+  const QString text = readFile(file("app.log"));
+  const QString sid = QString::fromStdString(log.sessionId());
+  qsizetype at = text.indexOf(u'\n') + 1;  // past the banner
+  for (const auto& c : cases) {
+    const QString want = QString::fromLatin1(c.line) + u' ' + sid + u' ' + QString::fromUtf8(c.text) + u'\n';
+    const qsizetype found = text.indexOf(want, at);
+    ASSERT_GE(found, 0) << c.message;
+    EXPECT_TRUE(kLineForm.match(text.mid(text.lastIndexOf(u'\n', found) + 1)).hasMatch());
+    at = found + want.size();
+  }
+  EXPECT_EQ(at, text.size());
 }
 
 TEST_F(LogTest, PendingLinesAreCappedAndFollowTheBanner) {
@@ -196,6 +232,27 @@ TEST_F(LogTest, FilesAndFolderAreForTheUserOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(LogTest, StartsUnderTheApplicationDataFolder) {
+  const std::optional<QByteArray> saved =
+      qEnvironmentVariableIsSet("XDG_DATA_HOME") ? std::optional(qgetenv("XDG_DATA_HOME")) : std::nullopt;
+  qputenv("XDG_DATA_HOME", dir_.path().toUtf8());
+  const QString expected = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/logs");
+  {
+    DiagnosticLog log(quiet());
+    ASSERT_TRUE(log.start());
+    log.append(LogLevel::kInfo, QStringLiteral("in the data folder"));
+    ASSERT_TRUE(log.flushSync());
+    EXPECT_EQ(log.files(), QStringList{expected + QStringLiteral("/app.log")});
+  }
+  if (saved) {
+    qputenv("XDG_DATA_HOME", *saved);
+  } else {
+    qunsetenv("XDG_DATA_HOME");
+  }
+  EXPECT_TRUE(expected.startsWith(dir_.path()));
+  EXPECT_TRUE(readFile(expected + QStringLiteral("/app.log")).contains(QStringLiteral("in the data folder")));
+}
+
 TEST_F(LogTest, NoFolderMeansNoFileLogging) {
   DiagnosticLog log(quiet());
   EXPECT_FALSE(log.start(clock_, QString()));
@@ -255,6 +312,59 @@ TEST_F(LogTest, ManyThreadsRotateMaskAndKeepTheLineForm) {
   }
   EXPECT_TRUE(readFile(file("app.log")).endsWith(QStringLiteral(" the end\n")));
   EXPECT_GT(count, 5000);
+}
+
+TEST_F(LogTest, ErrorHandlersTakeQtMessagesAndUncaughtErrors) {
+  QStringList passed_on;
+  {
+    DiagnosticLog log(quiet());
+    ASSERT_TRUE(log.start(clock_, folder()));
+    log.installErrorHandlers([&](const QString& source, const QString& type, const QString& text) {
+      passed_on << source + u'|' + type + u'|' + text;
+    });
+    qWarning("careful: password=hunter2");
+    qCritical("broken");
+    spawnDetached(QStringLiteral("sync"), []() -> Task<> {
+      throw std::out_of_range("no such row");
+      co_return;
+    }());
+    log.shutdown();
+  }
+  qWarning("after the log is gone");  // back to Qt's own handler
+  const QStringList got = lines(file("app.log"));
+  ASSERT_EQ(got.size(), 4);
+  EXPECT_TRUE(got[1].endsWith(QStringLiteral(" W ") + got[1].section(u' ', 2, 2) +
+                              QStringLiteral(" Qt: careful: password=<redacted>")))
+      << got[1].toStdString();
+  EXPECT_TRUE(got[2].contains(QStringLiteral(" E ")) && got[2].endsWith(QStringLiteral("Qt: broken")));
+  EXPECT_TRUE(got[3].endsWith(QStringLiteral("Uncaught: std::out_of_range: sync: no such row")))
+      << got[3].toStdString();
+  EXPECT_EQ(passed_on, QStringList{QStringLiteral("uncaught|std::out_of_range|no such row")});
+}
+
+TEST(TerminateTest, TerminateIsLoggedBeforeTheAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this body again; it finds the folder through the environment.
+  if (qEnvironmentVariableIsEmpty("ORV_TERMINATE_TEST_DIR")) {
+    static QTemporaryDir dir;
+    qputenv("ORV_TERMINATE_TEST_DIR", dir.path().toUtf8());
+  }
+  const QString folder = qEnvironmentVariable("ORV_TERMINATE_TEST_DIR");
+  EXPECT_DEATH(
+      {
+        static FakeClock clock;
+        static DiagnosticLog log;
+        log.start(clock, folder);
+        log.installErrorHandlers({});
+        try {
+          throw std::logic_error("invariant broken");
+        } catch (...) {
+          std::terminate();
+        }
+      },
+      "");
+  EXPECT_TRUE(readFile(folder + QStringLiteral("/app.log"))
+                  .contains(QStringLiteral("Uncaught: std::logic_error: invariant broken")));
 }
 
 TEST(UncaughtTest, ADetachedTaskThatThrowsLeavesOneErrorLine) {

@@ -4,37 +4,10 @@
 #include <array>
 #include <functional>
 
+#include "ui/core/ecma_regex.h"
+
 namespace orv::ui {
 namespace {
-
-// The patterns are written in ECMAScript syntax. PCRE2 without Unicode
-// properties reads \s as ASCII blanks only, where ECMAScript also counts the
-// no-break and other Unicode spaces; so \s becomes that explicit set, inside a
-// bracket expression or on its own.
-constexpr char16_t kSpaces[] =
-    u"\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}";
-
-QString ecmaSpaces(const QString& pattern) {
-  QString out;
-  bool in_class = false;
-  for (qsizetype i = 0; i < pattern.size(); ++i) {
-    const QChar c = pattern[i];
-    if (c == u'\\' && i + 1 < pattern.size()) {
-      if (pattern[i + 1] == u's') {
-        out += in_class ? QString::fromUtf16(kSpaces) : u'[' + QString::fromUtf16(kSpaces) + u']';
-      } else {
-        out += c;
-        out += pattern[i + 1];
-      }
-      ++i;
-      continue;
-    }
-    if (c == u'[' && !in_class) in_class = true;
-    if (c == u']' && in_class) in_class = false;
-    out += c;
-  }
-  return out;
-}
 
 struct Rule {
   QRegularExpression re;
@@ -56,16 +29,12 @@ bool hasRunOf(const QString& text, qsizetype n) {
 }
 
 QRegularExpression compile(const char* pattern, bool caseless = false) {
-  QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
-  if (caseless) options |= QRegularExpression::CaseInsensitiveOption;
-  QRegularExpression re(ecmaSpaces(QString::fromUtf8(pattern)), options);
-  re.optimize();
-  return re;
+  return ecmaRegex(QString::fromUtf8(pattern), caseless);
 }
 
 QString fixed(const char* text) { return QString::fromUtf8(text); }
 
-std::array<Rule, 9> makeRules() {
+std::array<Rule, 8> makeRules() {
   return {{
       {compile(R"((/Users/|/home/|[A-Za-z]:\\Users\\|[A-Za-z]:/Users/)([^/\\\s]+))"),
        [](const QString& t) { return t.contains(u"/home/") || t.contains(u"Users"); },
@@ -92,11 +61,68 @@ std::array<Rule, 9> makeRules() {
        [](const QRegularExpressionMatch&) { return fixed("<key>"); }},
       {compile(R"(\b[0-9a-fA-F]{32,}\b)"), [](const QString& t) { return hasRunOf(t, 32); },
        [](const QRegularExpressionMatch& m) { return QStringLiteral("<hex:%1>").arg(m.capturedLength()); }},
-      {compile(R"(\b(?=[A-Za-z0-9_\-]*[A-Z])(?=[A-Za-z0-9_\-]*[a-z])(?=[A-Za-z0-9_\-]*\d)[A-Za-z0-9_\-]{32,}\b)"),
-       [](const QString& t) { return hasRunOf(t, 32); },
-       [](const QRegularExpressionMatch& m) { return QStringLiteral("<token:%1>").arg(m.capturedLength()); }},
   }};
 }
+
+bool isWordChar(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'_';
+}
+
+// The last rule, a run of 32 or more letters, digits, "_" and "-" holding a
+// capital, a small letter and a digit, as the expression
+//   \b(?=[A-Za-z0-9_\-]*[A-Z])(?=[A-Za-z0-9_\-]*[a-z])(?=[A-Za-z0-9_\-]*\d)[A-Za-z0-9_\-]{32,}\b
+// would match it, but in one pass: the expression's look-aheads rescan the
+// rest of the run from every word start, which takes seconds on a long
+// "a-a-a-..." text.
+}  // namespace
+
+QString LogMasker::maskLongTokens(const QString& text) {
+  const qsizetype n = text.size();
+  auto in_run = [&](qsizetype k) { return isWordChar(text[k]) || text[k] == u'-'; };
+  QString out;
+  qsizetype copied = 0;
+  qsizetype i = 0;
+  while (i < n) {
+    if (!in_run(i)) {
+      ++i;
+      continue;
+    }
+    const qsizetype s = i;
+    while (i < n && in_run(i)) ++i;
+    const qsizetype q = i;
+    if (q - s < 32) continue;
+    // Outside the run there are no word characters.
+    auto word = [&](qsizetype k) { return k >= s && k < q && isWordChar(text[k]); };
+    qsizetype last_capital = -1;
+    qsizetype last_small = -1;
+    qsizetype last_digit = -1;
+    qsizetype last_word = -1;
+    for (qsizetype k = s; k < q; ++k) {
+      const char16_t u = text[k].unicode();
+      if (u >= u'A' && u <= u'Z') last_capital = k;
+      if (u >= u'a' && u <= u'z') last_small = k;
+      if (u >= u'0' && u <= u'9') last_digit = k;
+      if (isWordChar(text[k])) last_word = k;
+    }
+    // The longest match ends at the run's last word boundary.
+    const qsizetype end = last_word + 1;
+    for (qsizetype p = s; p + 32 <= end;) {
+      if (word(p - 1) != word(p) && last_capital >= p && last_small >= p && last_digit >= p) {
+        out += QStringView(text).mid(copied, p - copied);
+        out += QStringLiteral("<token:%1>").arg(end - p);
+        copied = end;
+        break;
+      }
+      ++p;
+    }
+  }
+  if (copied == 0) return text;
+  out += QStringView(text).mid(copied);
+  return out;
+}
+
+namespace {
 
 QString apply(const Rule& rule, const QString& text) {
   if (!rule.may_match(text)) return text;
@@ -117,13 +143,13 @@ QString apply(const Rule& rule, const QString& text) {
 
 }  // namespace
 
-QString maskLogText(const QString& text) {
+QString LogMasker::mask(const QString& text) {
   // Built once, on first use.
-  static const std::array<Rule, 9> kRules = makeRules();
+  static const std::array<Rule, 8> kRules = makeRules();
   if (text.isEmpty()) return text;
   QString out = text;
   for (const auto& rule : kRules) out = apply(rule, out);
-  return out;
+  return hasRunOf(out, 32) ? maskLongTokens(out) : out;
 }
 
 }  // namespace orv::ui

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
 namespace orv::ui {
 namespace {
 
@@ -12,7 +15,7 @@ struct MaskCase {
 
 void expectMasks(const MaskCase* begin, const MaskCase* end) {
   for (const auto* c = begin; c != end; ++c) {
-    EXPECT_EQ(maskLogText(QString::fromUtf8(c->in)).toStdString(), c->out) << c->in;
+    EXPECT_EQ(LogMasker::mask(QString::fromUtf8(c->in)).toStdString(), c->out) << c->in;
   }
 }
 
@@ -84,9 +87,49 @@ TEST(LogMaskerTest, TheOrderOfTheRulesMatters) {
   expectMasks(std::begin(cases), std::end(cases));
 }
 
+// The token rule is a hand-written scan (the expression backtracks badly);
+// it must agree with the expression it stands for.
+TEST(LogMaskerTest, TokenScanAgreesWithTheExpression) {
+  const QRegularExpression re(QStringLiteral(
+      R"(\b(?=[A-Za-z0-9_\-]*[A-Z])(?=[A-Za-z0-9_\-]*[a-z])(?=[A-Za-z0-9_\-]*\d)[A-Za-z0-9_\-]{32,}\b)"));
+  auto reference = [&](const QString& text) {
+    QString out;
+    qsizetype last = 0;
+    for (auto it = re.globalMatch(text); it.hasNext();) {
+      const auto m = it.next();
+      out += text.mid(last, m.capturedStart() - last) + QStringLiteral("<token:%1>").arg(m.capturedLength());
+      last = m.capturedEnd();
+    }
+    return out + text.mid(last);
+  };
+  QStringList texts = {
+      QStringLiteral("-AbcdefghijKlmnopqrstUvwxyz0123456789--"),
+      QStringLiteral("----AbcdefghijKlmnopqrstUvwxyz0123456789wx_ end"),
+      QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789-A"),
+      QStringLiteral("x AbcdefghijKlmnopqrstUvwxyz012345678 y AbcdefghijKlmnopqrstUvwxyz0123456789"),
+  };
+  // Random texts over the characters that matter, the same every run.
+  QRandomGenerator random(20261217);
+  const QString alphabet = QStringLiteral("aB3-_ .x");
+  for (int i = 0; i < 3000; ++i) {
+    QString text;
+    const int length = random.bounded(20, 120);
+    // Mostly run characters, so runs of 32 and more are common.
+    for (int k = 0; k < length; ++k) text += alphabet[random.bounded(random.bounded(10) == 0 ? 8 : 5)];
+    texts << text;
+  }
+  int matched = 0;
+  for (const QString& text : texts) {
+    const QString want = reference(text);
+    if (want != text) ++matched;
+    ASSERT_EQ(LogMasker::maskLongTokens(text).toStdString(), want.toStdString()) << text.toStdString();
+  }
+  EXPECT_GT(matched, 300);  // the texts do exercise the rule
+}
+
 TEST(LogMaskerTest, NonAsciiTextIsKept) {
   const QString text = QStringLiteral("Подключение к серверу 東京 ✓ — ok");
-  EXPECT_EQ(maskLogText(text), text);
+  EXPECT_EQ(LogMasker::mask(text), text);
 }
 
 }  // namespace
