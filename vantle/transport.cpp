@@ -225,6 +225,8 @@ struct CallState {
   }
 };
 
+// The awaiter protocol's names are the language's.
+// NOLINTBEGIN(readability-identifier-naming)
 struct CallAwaiter {
   std::shared_ptr<CallState> state;
   bool await_ready() const noexcept { return state->done; }
@@ -234,6 +236,7 @@ struct CallAwaiter {
     return std::move(*state->result);
   }
 };
+// NOLINTEND(readability-identifier-naming)
 
 class SubscriptionImpl final : public ServiceTransport::Subscription {
  public:

@@ -156,7 +156,7 @@ std::string reasonOf(const Outcome<std::string>& o) {
 }
 
 TEST_F(TransportTest, CallAnswersByScript) {
-  const std::string big(200 * 1024, 'x');
+  const std::string big(size_t{200} * 1024, 'x');
   struct Case {
     const char* name;
     std::function<void(int)> serve;
@@ -216,6 +216,32 @@ TEST_F(TransportTest, OpenFailuresMapToErrorNumbers) {
   std::strncpy(addr.sun_path, path().c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_EQ(reasonOf(call(t, "{}")), "pipe busy");
+  ::close(filler);
+  ::close(full);
+}
+
+TEST_F(TransportTest, ASocketThatFreesUpDuringTheTriesIsOpened) {
+  const int full = bindAt(path(), 0);
+  const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::thread server([&] {
+    std::this_thread::sleep_for(100ms);
+    const int first = ::accept(full, nullptr, nullptr);  // the filler: room in the queue again
+    const int second = ::accept(full, nullptr, nullptr);
+    readRequest(second);
+    sendAll(second, "{\"ok\":true}\n");
+    ::close(second);
+    ::close(first);
+  });
+  auto o = options();
+  o.busy_wait = 100ms;
+  o.open_tries = 50;  // plenty on a loaded machine; the point is that a later try gets in
+  UnixSocketTransport t(clock_, o);
+  EXPECT_EQ(reasonOf(call(t, "{}")), "answer: {\"ok\":true}");
+  server.join();
   ::close(filler);
   ::close(full);
 }
