@@ -106,6 +106,30 @@ TEST(GoldenLinesTest, FailuresAndTraffic) {
   EXPECT_EQ(running.value(), (Vpn2Traffic{123456789012, 9876543, "s-0a1b2c3d", 1700000123456}));
 }
 
+TEST(GoldenLinesTest, CatalogueSummaries) {
+  const std::map<std::string, Vpn2Country> want = {
+      {"free and paid with cities", {"DE", true, {"ber", "fra"}}},
+      {"paid only without cities", {"US", false, {}}},
+  };
+  const auto countries = golden("country.jsonl");
+  ASSERT_EQ(countries.size(), want.size());
+  Json answer = {{"version", 3}, {"countries", Json::array()}, {"chains", Json::array()}};
+  for (const auto& [name, json] : countries) {
+    auto c = Vpn2Country::fromJson(json);
+    ASSERT_TRUE(c.ok()) << name << ": " << c.error().text();
+    EXPECT_EQ(c.value(), want.at(name)) << name;
+    answer["countries"].push_back(json);
+  }
+  for (const auto& [name, json] : golden("chain.jsonl")) {
+    ASSERT_TRUE(Vpn2Chain::fromJson(json).ok()) << name;
+    answer["chains"].push_back(json);
+  }
+  // The whole answer as the service puts it together.
+  auto catalog = Vpn2Catalog::fromJsonString(answer.dump());
+  ASSERT_TRUE(catalog.ok()) << catalog.error().text();
+  EXPECT_EQ(catalog.value().countries.size(), want.size());
+}
+
 TEST(Vpn2StateTest, ParseRulesAndDefaults) {
   struct Case {
     const char* name;
