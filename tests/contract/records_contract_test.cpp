@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "catalog/catalog.h"
 #include "core/records.h"
 
 namespace orv::core {
@@ -61,6 +63,25 @@ TEST(ContractRecords, State) { roundTrip<State>("state.jsonl"); }
 TEST(ContractRecords, Request) { roundTrip<Request>("request.jsonl"); }
 TEST(ContractRecords, Failure) { roundTrip<Failure>("failure.jsonl"); }
 TEST(ContractRecords, Traffic) { roundTrip<Traffic>("traffic.jsonl"); }
+
+// The catalogue answer's summaries are only written by the service: each
+// golden line is what the encoder makes of the record named by its case.
+template <class T>
+void encodes(const std::string& file, const std::map<std::string, T>& records) {
+  const auto golden = load(file);
+  EXPECT_EQ(golden.size(), records.size()) << file;
+  for (const Golden& g : golden) {
+    auto it = records.find(g.name);
+    ASSERT_NE(it, records.end()) << file << ": " << g.name;
+    EXPECT_EQ(base::json::dump(catalog::to_json(it->second)), g.json) << file << ": " << g.name;
+  }
+}
+
+TEST(ContractRecords, CatalogSummaries) {
+  encodes<catalog::Country>("country.jsonl", {{"free and paid with cities", {"DE", true, true, {"ber", "fra"}, 3}},
+                                              {"paid only without cities", {"US", false, true, {}, 1}}});
+  encodes<catalog::Chain>("chain.jsonl", {{"two hops", {"NL", "DE"}}});
+}
 
 }  // namespace
 }  // namespace orv::core

@@ -16,16 +16,17 @@
 #include "base/error.h"
 #include "core/records.h"
 #include "telemetry/recorder.h"
+#include "wire/wire_names.h"
 
 namespace orv::core {
 
 namespace outcome {
 inline constexpr std::string_view kOK = "OK";
-inline constexpr std::string_view kConfigInvalid = "C_CONFIG_INVALID";
-inline constexpr std::string_view kClockSkew = "C_CLOCK_SKEW";
+inline constexpr std::string_view kConfigInvalid = wire::outcome::kConfigInvalid;
+inline constexpr std::string_view kClockSkew = wire::outcome::kClockSkew;
 inline constexpr std::string_view kExtensionStartFailed = "C_EXTENSION_START_FAILED";
-inline constexpr std::string_view kDeviceOffline = "C_DEVICE_OFFLINE";
-inline constexpr std::string_view kCancelled = "C_CANCELLED";
+inline constexpr std::string_view kDeviceOffline = wire::outcome::kDeviceOffline;
+inline constexpr std::string_view kCancelled = wire::outcome::kCancelled;
 inline constexpr std::string_view kAppKilled = "C_APP_KILLED";
 inline constexpr std::string_view kAPIUnreachable = "A_API_UNREACHABLE";
 inline constexpr std::string_view kAuthFailed = "A_AUTH_FAILED";
@@ -39,16 +40,16 @@ inline constexpr std::string_view kDNSInsideTunnelFailed = "K_DNS_INSIDE_TUNNEL_
 inline constexpr std::string_view kDiedWithin60s = "S_DIED_WITHIN_60S";
 inline constexpr std::string_view kRekeyFailed = "S_REKEY_FAILED";
 inline constexpr std::string_view kExtensionKilled = "S_EXTENSION_KILLED";
-inline constexpr std::string_view kUnknown = "X_UNKNOWN";
+inline constexpr std::string_view kUnknown = wire::outcome::kUnknown;
 }  // namespace outcome
 
 namespace stage {
-inline constexpr std::string_view kCatalog = "catalog";      // fetching or verifying the catalogue
-inline constexpr std::string_view kAccess = "access";        // identity or access grant
-inline constexpr std::string_view kNode = "node";            // choosing candidate nodes
-inline constexpr std::string_view kStart = "start";          // tunnel interface or device, or the connect at all
-inline constexpr std::string_view kHandshake = "handshake";  // reaching a node, and the session's life
-inline constexpr std::string_view kDNS = "dns";              // the tunnel's resolver
+inline constexpr std::string_view kCatalog = wire::stage::kCatalog;  // fetching or verifying the catalogue
+inline constexpr std::string_view kAccess = wire::stage::kAccess;    // identity or access grant
+inline constexpr std::string_view kNode = wire::stage::kNode;        // choosing candidate nodes
+inline constexpr std::string_view kStart = wire::stage::kStart;  // tunnel interface or device, or the connect at all
+inline constexpr std::string_view kHandshake = wire::stage::kHandshake;  // reaching a node, and the session's life
+inline constexpr std::string_view kDNS = wire::stage::kDns;              // the tunnel's resolver
 }  // namespace stage
 
 namespace code {

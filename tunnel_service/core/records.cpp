@@ -4,12 +4,15 @@
 
 #include <utility>
 
+#include "wire/wire_names.h"
+
 namespace orv::core {
 
 using base::json::Ordered;
 using base::json::putOmitempty;
 using base::json::Reader;
 using base::json::Value;
+namespace member = wire::member;
 
 std::string Failure::describe() const { return fmt::format("{} at {}: {}", outcome, stage, text); }
 
@@ -24,48 +27,48 @@ std::string_view State::phase2Stage() const {
 
 Ordered to_json(const Failure& f) {
   Ordered o = Ordered::object();
-  o["outcome"] = f.outcome;
-  o["stage"] = f.stage;
-  putOmitempty(o, "code", f.code);
-  putOmitempty(o, "text", f.text);
-  putOmitempty(o, "attempt_id", f.attempt_id);
+  o[std::string(member::kOutcome)] = f.outcome;
+  o[std::string(member::kStage)] = f.stage;
+  putOmitempty(o, member::kCode, f.code);
+  putOmitempty(o, member::kText, f.text);
+  putOmitempty(o, member::kAttemptId, f.attempt_id);
   return o;
 }
 
 Ordered to_json(const State& s) {
   Ordered o = Ordered::object();
-  o["phase"] = s.phase;
-  putOmitempty(o, "country", s.country);
-  putOmitempty(o, "node_id", s.node_id);
-  putOmitempty(o, "city", s.city);
-  putOmitempty(o, "via", s.via);
-  putOmitempty(o, "path", s.path);
-  putOmitempty(o, "port", s.port);
-  putOmitempty(o, "attempt_id", s.attempt_id);
-  putOmitempty(o, "connected_at", s.connected_at);
-  putOmitempty(o, "tariff_class", s.tariff_class);
-  if (s.failure) o["failure"] = to_json(*s.failure);
-  o["updated_at"] = s.updated_at;
+  o[std::string(member::kPhase)] = s.phase;
+  putOmitempty(o, member::kCountry, s.country);
+  putOmitempty(o, member::kNodeId, s.node_id);
+  putOmitempty(o, member::kCity, s.city);
+  putOmitempty(o, member::kVia, s.via);
+  putOmitempty(o, member::kPath, s.path);
+  putOmitempty(o, member::kPort, s.port);
+  putOmitempty(o, member::kAttemptId, s.attempt_id);
+  putOmitempty(o, member::kConnectedAt, s.connected_at);
+  putOmitempty(o, member::kTariffClass, s.tariff_class);
+  if (s.failure) o[std::string(member::kFailure)] = to_json(*s.failure);
+  o[std::string(member::kUpdatedAt)] = s.updated_at;
   return o;
 }
 
 Ordered to_json(const Request& r) {
   Ordered o = Ordered::object();
-  o["country"] = r.country;
+  o[std::string(member::kCountry)] = r.country;
   putOmitempty(o, "entry_country", r.entry_country);
-  o["kill_switch"] = r.kill_switch;
+  o[std::string(member::kKillSwitch)] = r.kill_switch;
   putOmitempty(o, "include_all_networks", r.include_all_networks);
-  o["started_by"] = r.started_by;
+  o[std::string(member::kStartedBy)] = r.started_by;
   putOmitempty(o, "only_tls", r.only_tls);
   return o;
 }
 
 Ordered to_json(const Traffic& t) {
   Ordered o = Ordered::object();
-  o["rx_bytes"] = t.rx_bytes;
-  o["tx_bytes"] = t.tx_bytes;
-  o["session_id"] = t.session_id;
-  o["at"] = t.at;
+  o[std::string(member::kRxBytes)] = t.rx_bytes;
+  o[std::string(member::kTxBytes)] = t.tx_bytes;
+  o[std::string(member::kSessionId)] = t.session_id;
+  o[std::string(member::kAt)] = t.at;
   return o;
 }
 
@@ -82,11 +85,11 @@ Ordered to_json(const Marker& m) {
 
 base::Status read(const Value& v, Failure& out) {
   return Reader(v)
-      .field("outcome", out.outcome)
-      .field("stage", out.stage)
-      .field("code", out.code)
-      .field("text", out.text)
-      .field("attempt_id", out.attempt_id)
+      .field(member::kOutcome, out.outcome)
+      .field(member::kStage, out.stage)
+      .field(member::kCode, out.code)
+      .field(member::kText, out.text)
+      .field(member::kAttemptId, out.attempt_id)
       .status();
 }
 
@@ -103,38 +106,38 @@ base::Status read(const Value& v, std::optional<Failure>& out) {
 
 base::Status read(const Value& v, State& out) {
   return Reader(v)
-      .field("phase", out.phase)
-      .field("country", out.country)
-      .field("node_id", out.node_id)
-      .field("city", out.city)
-      .field("via", out.via)
-      .field("path", out.path)
-      .field("port", out.port)
-      .field("attempt_id", out.attempt_id)
-      .field("connected_at", out.connected_at)
-      .field("tariff_class", out.tariff_class)
-      .field("failure", out.failure)
-      .field("updated_at", out.updated_at)
+      .field(member::kPhase, out.phase)
+      .field(member::kCountry, out.country)
+      .field(member::kNodeId, out.node_id)
+      .field(member::kCity, out.city)
+      .field(member::kVia, out.via)
+      .field(member::kPath, out.path)
+      .field(member::kPort, out.port)
+      .field(member::kAttemptId, out.attempt_id)
+      .field(member::kConnectedAt, out.connected_at)
+      .field(member::kTariffClass, out.tariff_class)
+      .field(member::kFailure, out.failure)
+      .field(member::kUpdatedAt, out.updated_at)
       .status();
 }
 
 base::Status read(const Value& v, Request& out) {
   return Reader(v)
-      .field("country", out.country)
+      .field(member::kCountry, out.country)
       .field("entry_country", out.entry_country)
-      .field("kill_switch", out.kill_switch)
+      .field(member::kKillSwitch, out.kill_switch)
       .field("include_all_networks", out.include_all_networks)
-      .field("started_by", out.started_by)
+      .field(member::kStartedBy, out.started_by)
       .field("only_tls", out.only_tls)
       .status();
 }
 
 base::Status read(const Value& v, Traffic& out) {
   return Reader(v)
-      .field("rx_bytes", out.rx_bytes)
-      .field("tx_bytes", out.tx_bytes)
-      .field("session_id", out.session_id)
-      .field("at", out.at)
+      .field(member::kRxBytes, out.rx_bytes)
+      .field(member::kTxBytes, out.tx_bytes)
+      .field(member::kSessionId, out.session_id)
+      .field(member::kAt, out.at)
       .status();
 }
 

@@ -14,19 +14,20 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "telemetry/recorder.h"
+#include "wire/wire_names.h"
 
 namespace orv::core {
 
 namespace phase {
-inline constexpr std::string_view kIdle = "idle";
-inline constexpr std::string_view kCatalog = "catalog";
-inline constexpr std::string_view kAccess = "access";
-inline constexpr std::string_view kKnocking = "knocking";
-inline constexpr std::string_view kStarting = "starting";
-inline constexpr std::string_view kVerifying = "verifying";
-inline constexpr std::string_view kConnected = "connected";
-inline constexpr std::string_view kRecovering = "recovering";
-inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kIdle = wire::phase::kIdle;
+inline constexpr std::string_view kCatalog = wire::phase::kCatalog;
+inline constexpr std::string_view kAccess = wire::phase::kAccess;
+inline constexpr std::string_view kKnocking = wire::phase::kKnocking;
+inline constexpr std::string_view kStarting = wire::phase::kStarting;
+inline constexpr std::string_view kVerifying = wire::phase::kVerifying;
+inline constexpr std::string_view kConnected = wire::phase::kConnected;
+inline constexpr std::string_view kRecovering = wire::phase::kRecovering;
+inline constexpr std::string_view kFailed = wire::phase::kFailed;
 }  // namespace phase
 
 // How a connect or a session failed. Also an error value: error() carries the

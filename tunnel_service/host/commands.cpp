@@ -2,22 +2,27 @@
 #include <fmt/format.h>
 
 #include "host/host.h"
+#include "wire/wire_names.h"
 
 namespace orv::host {
 
 namespace {
 
 using Ordered = base::json::Ordered;
+namespace member = wire::member;
 using namespace std::chrono_literals;
 
-constexpr int64_t kTailDefault = 1'048'576;
-constexpr int64_t kTailMax = 2'097'152;
+constexpr int64_t kTailDefault = wire::kLogTailDefault;
+constexpr int64_t kTailMax = wire::kLogTailMax;
 
 // Bounds on what a client may put into telemetry, which is signed and
 // uploaded: real clients send short words and one line of text.
 constexpr size_t kWordMax = 64;
 constexpr size_t kTextMax = 1024;
 constexpr size_t kParamsMax = 16;
+
+// Below the app's own 30 s limit on a disconnect, so the answer still arrives.
+constexpr std::chrono::seconds kCancelledConnectWait{20};
 
 Answer none() { return std::optional<Ordered>(); }
 Answer value(Ordered v) { return std::optional<Ordered>(std::move(v)); }
@@ -32,16 +37,16 @@ bool printableWord(std::string_view s) {
 
 Ordered killSwitchJson(const KillSwitchStatus& s) {
   Ordered o;
-  o["blocking"] = s.blocking;
-  o["holding"] = s.holding;
-  o["tunnel"] = s.tunnel;
+  o[std::string(member::kBlocking)] = s.blocking;
+  o[std::string(member::kHolding)] = s.holding;
+  o[std::string(member::kTunnel)] = s.tunnel;
   return o;
 }
 
 Ordered connectFailure(const core::Failure& f) {
   Ordered o;
-  o["ok"] = false;
-  o["failure"] = core::to_json(f);
+  o[std::string(member::kOk)] = false;
+  o[std::string(member::kFailure)] = core::to_json(f);
   return o;
 }
 
@@ -49,96 +54,102 @@ Ordered connectFailure(const core::Failure& f) {
 
 Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
   EngineApi& engine = *parts_.engine;
-  if (cmd == "state") return value(state());
+  if (cmd == wire::cmd::kState) return value(state());
 
-  if (cmd == "connect") {
+  if (cmd == wire::cmd::kConnect) {
     core::Request req;
     if (!core::read(args, req).ok()) {
-      return value(connectFailure({"C_CONFIG_INVALID", "start", "", "request is not JSON", ""}));
+      return value(connectFailure({std::string(wire::outcome::kConfigInvalid), std::string(wire::stage::kStart), "",
+                                   "request is not JSON", ""}));
     }
     if (req.started_by.empty()) req.started_by = "app";
     base::Status s = connect(std::move(req));
     if (s.ok()) {
       Ordered o;
-      o["ok"] = true;
+      o[std::string(member::kOk)] = true;
       return value(o);
     }
     if (const auto* f = s.error().as<core::Failure>()) return value(connectFailure(*f));
-    return value(connectFailure({"X_UNKNOWN", "start", "", s.error().text(), ""}));
+    return value(connectFailure(
+        {std::string(wire::outcome::kUnknown), std::string(wire::stage::kStart), "", s.error().text(), ""}));
   }
 
-  if (cmd == "disconnect") {
+  if (cmd == wire::cmd::kDisconnect) {
     std::string reason;
-    if (base::Status s = base::json::Reader(args).field("reason", reason).status(); !s.ok()) return s.error();
+    if (base::Status s = base::json::Reader(args).field(member::kReason, reason).status(); !s.ok()) return s.error();
     // The reason reaches the log and telemetry: a short printable word only.
     if (!printableWord(reason)) return base::Error("disconnect: the reason must be a short printable word");
     if (reason.empty()) reason = "user";
+    // The answer waits for a cancelled connect to return: a connect sent
+    // right after it (a server switch) would otherwise be refused as busy.
+    const uint64_t running = runningConnect();
     disconnect(reason);
+    (void)awaitConnectEnd(running, kCancelledConnectWait);
     return none();
   }
 
-  if (cmd == "catalog") {
+  if (cmd == wire::cmd::kCatalog) {
     int64_t refresh = 0;
-    if (base::Status s = base::json::Reader(args).field("refresh", refresh).status(); !s.ok()) return s.error();
+    if (base::Status s = base::json::Reader(args).field(member::kRefresh, refresh).status(); !s.ok()) return s.error();
     const int64_t r = refresh & ~int64_t{4};
     if (r > 0) {
       auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 20s);
       auto got = engine.refreshCatalog(ctx, r > 1);
       if (!got.ok()) {
         Ordered o;
-        o["error"] = got.error().text();
+        o[std::string(member::kError)] = got.error().text();
         return value(o);
       }
     }
     EngineApi::CatalogPtr cat = engine.catalog();
     Ordered o;
     if (!cat) {
-      o["error"] = "no catalog";
+      o[std::string(member::kError)] = "no catalog";
       return value(o);
     }
-    o["version"] = cat->version;
-    o["countries"] = Ordered::array();
-    for (const auto& c : cat->countries()) o["countries"].push_back(catalog::to_json(c));
-    o["chains"] = Ordered::array();
-    for (const auto& c : cat->chains()) o["chains"].push_back(catalog::to_json(c));
+    o[std::string(member::kVersion)] = cat->version;
+    o[std::string(member::kCountries)] = Ordered::array();
+    for (const auto& c : cat->countries()) o[std::string(member::kCountries)].push_back(catalog::to_json(c));
+    o[std::string(member::kChains)] = Ordered::array();
+    for (const auto& c : cat->chains()) o[std::string(member::kChains)].push_back(catalog::to_json(c));
     if (refresh & 4) {
       Ordered lat = Ordered::object();
       for (const auto& [iso, ms] : engine.latency(base::Context::background(), *cat)) lat[iso] = ms;
-      o["latency_ms"] = std::move(lat);
+      o[std::string(member::kLatencyMs)] = std::move(lat);
     }
     return value(o);
   }
 
-  if (cmd == "traffic") {
+  if (cmd == wire::cmd::kTraffic) {
     auto t = engine.traffic();
     if (!t) return none();
     return value(core::to_json(*t));
   }
 
-  if (cmd == "flush") {
+  if (cmd == wire::cmd::kFlush) {
     auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 30s);
     telemetry::FlushResult r = engine.flushTelemetry(ctx);
     return value(Ordered(r.error ? int64_t{-1} : int64_t{r.uploaded}));
   }
 
-  if (cmd == "logTail") {
+  if (cmd == wire::cmd::kLogTail) {
     int64_t max = 0;
-    if (base::Status s = base::json::Reader(args).field("max", max).status(); !s.ok()) return s.error();
+    if (base::Status s = base::json::Reader(args).field(member::kMax, max).status(); !s.ok()) return s.error();
     if (max < 1 || max > kTailMax) max = kTailDefault;
     return value(Ordered(parts_.log ? parts_.log->tail(max) : std::string()));
   }
 
-  if (cmd == "release") {
+  if (cmd == wire::cmd::kRelease) {
     auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 10s);
     engine.release(ctx);
     return none();
   }
 
-  if (cmd == "killSwitchStatus") return value(killSwitchJson(parts_.net->killSwitchStatus()));
+  if (cmd == wire::cmd::kKillSwitchStatus) return value(killSwitchJson(parts_.net->killSwitchStatus()));
 
-  if (cmd == "killSwitch") {
+  if (cmd == wire::cmd::kKillSwitch) {
     bool on = false;
-    if (base::Status s = base::json::Reader(args).field("on", on).status(); !s.ok()) return s.error();
+    if (base::Status s = base::json::Reader(args).field(member::kOn, on).status(); !s.ok()) return s.error();
     if (base::Status s = setKillSwitch(on); !s.ok()) return s.error();
     return value(killSwitchJson(parts_.net->killSwitchStatus()));
   }

@@ -1,6 +1,7 @@
 #include "host/host.h"
 
 #include "base/text.h"
+#include "wire/wire_names.h"
 
 namespace orv::host {
 
@@ -89,6 +90,7 @@ base::Status Host::connect(core::Request req) {
       return parts_.engine->busyError();
     }
     cancel_connect_ = ctx;
+    ++connects_started_;
     kill_switch_ = req.kill_switch;
     by_person_ = false;
   }
@@ -97,9 +99,21 @@ base::Status Host::connect(core::Request req) {
   {
     std::lock_guard lock(mu_);
     cancel_connect_.reset();
+    ++connects_ended_;
   }
+  connect_ended_.notify_all();
   ctx.cancel();
   return result;
+}
+
+uint64_t Host::runningConnect() {
+  std::lock_guard lock(mu_);
+  return cancel_connect_ ? connects_started_ : 0;
+}
+
+bool Host::awaitConnectEnd(uint64_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return connect_ended_.wait_for(lock, limit, [&] { return connects_ended_ >= n; });
 }
 
 void Host::disconnect(const std::string& reason) {
@@ -134,14 +148,14 @@ bool Host::stoppedByPerson() {
 
 base::json::Ordered Host::holderState(const core::State& s) {
   base::json::Ordered out = core::to_json(s);
-  if (parts_.net->killSwitchStatus().holding) out["ks_holding"] = true;
+  if (parts_.net->killSwitchStatus().holding) out[std::string(wire::member::kKsHolding)] = true;
   return out;
 }
 
 base::json::Ordered Host::state() { return holderState(parts_.engine->state()); }
 
-void Host::announceHold() { server_->broadcast("state", state()); }
+void Host::announceHold() { server_->broadcast(wire::kStateEvent, state()); }
 
-void Host::announceState(const core::State& s) { server_->broadcast("state", holderState(s)); }
+void Host::announceState(const core::State& s) { server_->broadcast(wire::kStateEvent, holderState(s)); }
 
 }  // namespace orv::host

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -60,6 +62,10 @@ class Host {
 
   base::Status connect(core::Request req);
   void disconnect(const std::string& reason);
+  // The number of the connect running now, 0 when none.
+  uint64_t runningConnect();
+  // Waits until connect number `n` has returned, at most `limit`; false when it has not.
+  bool awaitConnectEnd(uint64_t n, std::chrono::milliseconds limit);
   base::Status setKillSwitch(bool on);
   bool killSwitchOn();
   bool stoppedByPerson();
@@ -83,7 +89,10 @@ class Host {
   std::unique_ptr<Server> server_;
   base::TaskGroup tasks_;
 
-  std::mutex mu_;  // guards the three below; never held while calling out
+  std::mutex mu_;  // guards the fields below; never held while calling out
+  std::condition_variable connect_ended_;
+  uint64_t connects_started_ = 0;
+  uint64_t connects_ended_ = 0;
   std::optional<base::Context> cancel_connect_;
   bool kill_switch_ = false;
   bool by_person_ = false;

@@ -45,7 +45,7 @@ class FakeEngine final : public EngineApi {
     cv_.notify_all();
     if (hold_connect) {
       // Runs until released or cancelled.
-      while (hold_connect && !ctx.done()) cv_.wait_for(lock, 5ms);
+      while (hold_connect && (slow_cancel || !ctx.done())) cv_.wait_for(lock, 5ms);
     }
     connecting_ = false;
     if (ctx.done()) return core::Failure{"C_CANCELLED", "start", "", "cancelled", "a-1"}.error();
@@ -142,6 +142,7 @@ class FakeEngine final : public EngineApi {
   bool flush_blocks = false;
   base::Status connect_result;
   bool hold_connect = false;
+  bool slow_cancel = false;  // a held connect returns only when released, cancelled or not
   std::vector<core::Request> requests;
   std::function<void()> on_disconnect;
   std::function<void(const base::Context&)> flush_deadline;
@@ -415,6 +416,23 @@ TEST_F(HostTest, ASecondConnectIsBusyAndKeepsTheFirstWish) {
   EXPECT_FALSE(host_->stoppedByPerson());
   engine_->releaseConnect();
   EXPECT_EQ(first.get(), R"({"ok":true,"result":{"ok":true}})");
+}
+
+TEST_F(HostTest, ADisconnectAnswersOnlyOnceTheCancelledConnectReturned) {
+  // A server switch: stop, then connect at once. Were the stop answered while
+  // the cancelled connect still ran, the new connect would be refused as busy.
+  engine_->hold_connect = true;
+  engine_->slow_cancel = true;
+  auto first = std::async(std::launch::async, [&] { return ask(R"({"cmd":"connect"})"); });
+  engine_->awaitConnecting();
+  auto stop = std::async(std::launch::async, [&] { return ask(R"({"cmd":"disconnect","args":{"reason":"switch"}})"); });
+  EXPECT_EQ(stop.wait_for(200ms), std::future_status::timeout) << "answered while the connect still ran";
+  engine_->releaseConnect();
+  EXPECT_EQ(stop.get(), R"({"ok":true})");
+  EXPECT_EQ(ask(R"({"cmd":"connect"})"), R"({"ok":true,"result":{"ok":true}})");
+  EXPECT_EQ(
+      first.get(),
+      R"({"ok":true,"result":{"ok":false,"failure":{"outcome":"C_CANCELLED","stage":"start","text":"cancelled","attempt_id":"a-1"}}})");
 }
 
 TEST_F(HostTest, DisconnectDuringAConnectCancelsIt) {

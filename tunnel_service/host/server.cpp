@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/task_group.h"
+#include "wire/wire_names.h"
 
 namespace orv::host {
 
@@ -18,9 +19,9 @@ using Line = std::shared_ptr<const std::string>;
 
 std::string replyText(const Answer& answer) {
   base::json::Ordered r;
-  r["ok"] = answer.ok();
-  if (answer.ok() && answer.value()) r["result"] = *answer.value();
-  if (!answer.ok() && !answer.error().text().empty()) r["error"] = answer.error().text();
+  r[std::string(wire::member::kOk)] = answer.ok();
+  if (answer.ok() && answer.value()) r[std::string(wire::member::kResult)] = *answer.value();
+  if (!answer.ok() && !answer.error().text().empty()) r[std::string(wire::member::kError)] = answer.error().text();
   try {
     return base::json::dump(r);
   } catch (const std::exception&) {
@@ -42,7 +43,7 @@ std::optional<Call> decodeCall(std::string_view line) {
   if (!v.ok()) return std::nullopt;
   Call call;
   base::json::Reader r(*v);
-  r.field("cmd", call.cmd).field("args", call.args);
+  r.field(wire::member::kCmd, call.cmd).field(wire::member::kArgs, call.args);
   if (!r.status().ok()) return std::nullopt;
   return call;
 }
@@ -118,7 +119,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   void onLine(std::string_view line) {
     auto call = decodeCall(line);
     if (!call) return answer(std::make_shared<const std::string>(std::string(kNotJson) + "\n"));
-    if (call->cmd == "subscribe") return subscribe();
+    if (call->cmd == wire::cmd::kSubscribe) return subscribe();
     auto self = shared_from_this();
     auto work = [self, call = std::move(*call)] {
       auto text = std::make_shared<const std::string>(replyText(self->impl.handle(call.cmd, call.args)) + "\n");
@@ -139,8 +140,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       impl.subs.insert(shared_from_this());
     }
     base::json::Ordered ev;
-    ev["event"] = "state";
-    ev["data"] = impl.state();
+    ev[std::string(wire::member::kEvent)] = wire::kStateEvent;
+    ev[std::string(wire::member::kData)] = impl.state();
     enqueue(std::make_shared<const std::string>(base::json::dump(ev) + "\n"));
     readUntilLine();
   }
@@ -249,8 +250,8 @@ void Server::broadcast(std::string_view name, const base::json::Ordered& data) {
   }
   if (to.empty()) return;
   base::json::Ordered ev;
-  ev["event"] = std::string(name);
-  ev["data"] = data;
+  ev[std::string(wire::member::kEvent)] = std::string(name);
+  ev[std::string(wire::member::kData)] = data;
   std::string text;
   try {
     text = base::json::dump(ev);

@@ -12,10 +12,11 @@
 #include "base/fd.h"
 #include "base/result.h"
 #include "host/access.h"
+#include "wire/wire_names.h"
 
 namespace orv::platform {
 
-inline constexpr std::string_view kSocketPath = "/run/orvane/orvane-vpn2.sock";
+inline constexpr std::string_view kSocketPath = wire::kSocketPath;
 inline constexpr std::string_view kAdminGroup = "sudo";
 
 // Makes the socket's folder (root-owned, 0755, so no one else can put a name

@@ -1,0 +1,77 @@
+// The plug-in's one interface to the tunnel service, with the answers of the
+// operations a platform may leave out, and the registry that holds the
+// process's instance (the program's start-up fills it once).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui/core/async.h"
+#include "vantle/error.h"
+#include "vantle/records.h"
+
+namespace orv::ui {
+
+using vantle::Done;
+using vantle::Error;
+using vantle::Outcome;
+
+class VantlePlatform {
+ public:
+  using StateListener = std::function<void(const vantle::Vpn2State&)>;
+  using ConnectFailureListener = std::function<void(const vantle::Vpn2Failure&)>;
+  // Dropping it removes the listener.
+  class Listening {
+   public:
+    virtual ~Listening() = default;
+  };
+
+  virtual ~VantlePlatform() = default;
+
+  // Completes once the start is handed over.
+  virtual Task<Outcome<Done>> vpn2Connect(std::string country, bool kill_switch) = 0;
+  virtual Task<Outcome<Done>> vpn2Disconnect(bool disarm, std::string reason) = 0;
+  virtual Task<Outcome<vantle::Vpn2State>> vpn2State() = 0;
+  // The service's state on subscribing, every later change, and an idle state
+  // whenever the subscription ends.
+  virtual std::unique_ptr<Listening> vpn2States(StateListener listener) = 0;
+  // A connect the service answered with a failure of its own, such as one
+  // refused because another connect still runs: that failure never comes
+  // with a state.
+  virtual std::unique_ptr<Listening> vpn2ConnectFailures(ConnectFailureListener listener) = 0;
+  // Flags: 1 refresh, 2 force, 4 latency.
+  virtual Task<Outcome<vantle::Vpn2Catalog>> vpn2Catalog(int flags) = 0;
+  virtual Task<Outcome<std::optional<vantle::Vpn2Traffic>>> vpn2Traffic() = 0;
+  virtual Task<Outcome<int64_t>> vpn2Flush() = 0;
+  virtual Task<Outcome<std::string>> vpn2LogPath() = 0;
+  virtual Task<Outcome<std::string>> vpn2ExtensionStatus() = 0;
+  virtual Task<Outcome<std::string>> vpn2ActivateExtension();
+  virtual Task<Outcome<Done>> vpn2OpenExtensionSettings();
+  virtual Task<Outcome<std::string>> vpn2DisarmProfile();
+  virtual Task<Outcome<Done>> vpn2Release() = 0;
+  virtual Task<Outcome<std::string>> vpn2Pause(int minutes);
+  virtual Task<Outcome<bool>> killSwitchAvailable();
+  // None on success, else why not.
+  virtual Task<Outcome<std::optional<std::string>>> killSwitchArmCurrent();
+  virtual Task<Outcome<std::optional<std::string>>> killSwitchDisarm();
+};
+
+// Holds the process's platform. Until one is set, every request fails as
+// unreachable, so a start-up that forgot the registration shows at once.
+class VantleRegistry {
+ public:
+  VantleRegistry();
+  ~VantleRegistry();
+  VantleRegistry(const VantleRegistry&) = delete;
+  VantleRegistry& operator=(const VantleRegistry&) = delete;
+
+  VantlePlatform& instance();
+  void setInstance(std::unique_ptr<VantlePlatform> platform);
+
+ private:
+  std::unique_ptr<VantlePlatform> platform_;
+};
+
+}  // namespace orv::ui
