@@ -2,11 +2,12 @@
 // it where any other WireGuard peer would stand (run it inside a namespace).
 //
 //   wghost --ifname NAME [--address CIDR]... [--mtu N] --config FILE
-//          [--config-up FILE] [--status FILE] [--no-roaming] [--verbose]
+//          [--config-up FILE] [--status FILE] [--no-roaming] [--no-offloads] [--verbose]
 //
 // --config is applied before the device comes up, --config-up after (as the
 // tunnel sets the keepalive on a running device). --status is rewritten every
 // 100 ms with the device's read configuration text.
+// --no-offloads keeps the TUN on its plain path (for tests of both paths).
 // Signals: TERM/INT stop; USR1 rebinds the sockets and sends keepalives;
 // HUP applies the --config file again.
 // Lines on stderr for tests to wait for: "wghost: up port=N",
@@ -41,13 +42,14 @@ struct Options {
   std::string config_up;
   std::string status;
   bool no_roaming = false;
+  bool no_offloads = false;
   bool verbose = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   fmt::print(stderr,
              "wghost: {}\nusage: wghost --ifname NAME [--address CIDR]... [--mtu N] --config FILE "
-             "[--config-up FILE] [--status FILE] [--no-roaming] [--verbose]\n",
+             "[--config-up FILE] [--status FILE] [--no-roaming] [--no-offloads] [--verbose]\n",
              why);
   std::exit(2);
 }
@@ -74,6 +76,8 @@ Options parse(int argc, char** argv) {
       o.status = value();
     else if (a == "--no-roaming")
       o.no_roaming = true;
+    else if (a == "--no-offloads")
+      o.no_offloads = true;
     else if (a == "--verbose")
       o.verbose = true;
     else
@@ -127,7 +131,7 @@ int main(int argc, char** argv) {
   for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGHUP}) sigaddset(&sigs, s);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  auto tun = orv::platform::TunDevice::open(opt.ifname, opt.mtu);
+  auto tun = orv::platform::TunDevice::open(opt.ifname, opt.mtu, {.offloads = !opt.no_offloads});
   if (!tun) {
     say("tun: " + tun.error().text());
     return 1;

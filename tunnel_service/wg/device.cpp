@@ -28,6 +28,9 @@ using std::chrono::nanoseconds;
 constexpr size_t kHeadroom = kTransportHeaderSize;
 constexpr size_t kMaxPacket = 65535;
 constexpr size_t kMaxBatch = 8;
+// A packet device with segmentation offload yields a whole segment's packets
+// in one read.
+constexpr size_t kMaxReadBatch = 128;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -214,7 +217,11 @@ struct Device::Impl {
 
   // ---- packets from the packet device ----
 
-  void routeOutbound(std::span<const uint8_t> pkt) {
+  // The packets of one read, by peer, so each peer seals and sends them
+  // together.
+  using Outbound = std::vector<std::pair<std::shared_ptr<Peer>, std::vector<std::vector<uint8_t>>>>;
+
+  void routeOutbound(std::span<const uint8_t> pkt, Outbound& out) {
     IpAddr dst;
     if (pkt.empty()) return;
     switch (pkt[0] >> 4) {
@@ -234,19 +241,29 @@ struct Device::Impl {
       core.log.debugf("no peer for a packet to {}", dst.text());
       return;
     }
-    peer->sendPacket(std::vector<uint8_t>(pkt.begin(), pkt.end()));
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == peer; });
+    if (it == out.end()) it = out.insert(out.end(), {std::move(peer), {}});
+    it->second.emplace_back(pkt.begin(), pkt.end());
   }
 
   void readPackets(std::stop_token stop) {
-    size_t batch = std::clamp<size_t>(tun->batchSize(), 1, kMaxBatch);
-    std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kHeadroom + kMaxPacket));
-    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    size_t batch = std::clamp<size_t>(tun->batchSize(), 1, kMaxReadBatch);
+    // Left uninitialised: a segment's packets touch only the start of each.
+    std::vector<std::unique_ptr<uint8_t[]>> storage;
+    std::vector<std::span<uint8_t>> bufs;
+    for (size_t i = 0; i < batch; ++i) {
+      storage.push_back(std::make_unique_for_overwrite<uint8_t[]>(kHeadroom + kMaxPacket));
+      bufs.emplace_back(storage.back().get(), kHeadroom + kMaxPacket);
+    }
     std::vector<size_t> sizes(batch);
+    Outbound out;
     while (!stop.stop_requested()) {
       BatchResult r = tun->read(bufs, sizes, kHeadroom);
       for (size_t i = 0; i < r.count && i < batch; ++i) {
-        routeOutbound(std::span<const uint8_t>(storage[i].data() + kHeadroom, std::min(sizes[i], kMaxPacket)));
+        routeOutbound(std::span<const uint8_t>(bufs[i].data() + kHeadroom, std::min(sizes[i], kMaxPacket)), out);
       }
+      for (auto& [peer, packets] : out) peer->sendPackets(std::move(packets));
+      out.clear();
       if (!r.err) continue;
       if (r.err->is(errTooManySegments())) {
         core.log.debugf("packets dropped while reading the packet device: {}", *r.err);

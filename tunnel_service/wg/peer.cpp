@@ -161,12 +161,14 @@ void Peer::zeroKeyMaterial() {
 
 // ---- sending ----
 
-void Peer::sendPacket(std::vector<uint8_t> packet) {
-  if (!running_.load()) return;
+void Peer::sendPackets(std::vector<std::vector<uint8_t>> packets) {
+  if (!running_.load() || packets.empty()) return;
   {
     std::lock_guard lk(staged_mu_);
-    if (staged_.size() >= kMaxStaged) staged_.pop_front();
-    staged_.push_back(std::move(packet));
+    for (auto& p : packets) {
+      if (staged_.size() >= kMaxStaged) staged_.pop_front();
+      staged_.push_back(std::move(p));
+    }
   }
   sendStaged();
 }

@@ -104,8 +104,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool running() const { return running_.load(); }
 
   // ---- traffic ----
-  // A packet from the packet device for this peer.
-  void sendPacket(std::vector<uint8_t> packet);
+  // Packets from the packet device for this peer (those of one read), in
+  // order, sealed and sent together.
+  void sendPackets(std::vector<std::vector<uint8_t>> packets);
   // A keepalive now: over the current session, or by starting a handshake.
   void sendKeepalive();
   bool hasCurrentSession() const;
