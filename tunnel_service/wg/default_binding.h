@@ -31,7 +31,7 @@ class DefaultBinding final : public SocketBinding, public InterfaceBindable {
   base::Status bindToInterface4(uint32_t index, bool drop) override;
   base::Status bindToInterface6(uint32_t index, bool drop) override;
 
-  static constexpr size_t kBatch = 16;
+  static constexpr size_t kBatch = 64;
 
   // One open generation of sockets; receive functions hold it, so a late call
   // after close() finds it closed rather than a reused descriptor.

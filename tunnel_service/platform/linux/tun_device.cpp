@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 
 #include "platform/linux/tun_offload.h"
@@ -39,8 +40,6 @@ ifreq named(const std::string& name) {
 
 // A whole segment the kernel may hand over, and its header.
 constexpr size_t kReadBufSize = VirtioHeader::kSize + 65535;
-// What goes in front of every packet we write: no offload asked for.
-constexpr uint8_t kPlainHeader[VirtioHeader::kSize] = {};
 
 }  // namespace
 
@@ -143,30 +142,58 @@ wg::BatchResult TunDevice::read(std::span<const std::span<uint8_t>> bufs, std::s
   }
 }
 
+base::Status TunDevice::writeOne(std::span<const iovec> iov) {
+  for (;;) {
+    ssize_t n = ::writev(fd_.get(), iov.data(), static_cast<int>(iov.size()));
+    if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return sysError("write TUN", errno);
+    // The queue towards the system is full: wait until it drains.
+    pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {stop_.get(), POLLIN, 0}};
+    (void)::poll(p, 2, -1);
+    if (p[1].revents != 0) return wg::errFileClosed();
+  }
+}
+
 wg::BatchResult TunDevice::write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
   if (!enter()) return {0, wg::errFileClosed()};
   struct Leave {
     TunDevice* d;
     ~Leave() { d->leave(); }
   } leave{this};
-  size_t done = 0;
   for (const auto& b : bufs) {
-    if (b.size() < offset) return {done, base::Error("write buffer smaller than its offset")};
-    iovec iov[2] = {{const_cast<uint8_t*>(kPlainHeader), sizeof kPlainHeader}, {b.data() + offset, b.size() - offset}};
-    for (;;) {
-      ssize_t n = vnet_hdr_ ? ::writev(fd_.get(), iov, 2) : ::write(fd_.get(), b.data() + offset, b.size() - offset);
-      if (n >= 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        // The queue towards the system is full: wait until it drains.
-        pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {stop_.get(), POLLIN, 0}};
-        (void)::poll(p, 2, -1);
-        if (p[1].revents != 0) return {done, wg::errFileClosed()};
-        continue;
-      }
-      return {done, sysError("write TUN", errno)};
+    if (b.size() < offset) return {0, base::Error("write buffer smaller than its offset")};
+  }
+  size_t done = 0;
+  if (!vnet_hdr_) {
+    for (const auto& b : bufs) {
+      iovec iov{b.data() + offset, b.size() - offset};
+      if (auto s = writeOne(std::span(&iov, 1)); !s) return {done, s.error()};
+      ++done;
     }
-    ++done;
+    return {done, std::nullopt};
+  }
+  std::array<std::span<uint8_t>, kOffloadBatch> packets;
+  std::array<iovec, kMaxCoalesced + 1> iov;
+  std::array<uint8_t, VirtioHeader::kSize> header_bytes;
+  while (done < bufs.size()) {
+    size_t n = std::min(bufs.size() - done, packets.size());
+    for (size_t i = 0; i < n; ++i) packets[i] = bufs[done + i].subspan(offset);
+    for (size_t i = 0; i < n;) {
+      VirtioHeader header;
+      size_t k = offloads_ ? coalesceTcp(std::span(packets.data() + i, n - i), header) : 1;
+      writeHeader(header, header_bytes);
+      iov[0] = {header_bytes.data(), header_bytes.size()};
+      iov[1] = {packets[i].data(), packets[i].size()};
+      // The packets joined to the first one add their payloads only.
+      for (size_t j = 1; j < k; ++j) {
+        std::span<uint8_t> rest = packets[i + j].subspan(header.hdr_len);
+        iov[j + 1] = {rest.data(), rest.size()};
+      }
+      if (auto s = writeOne(std::span(iov.data(), k + 1)); !s) return {done + i, s.error()};
+      i += k;
+    }
+    done += n;
   }
   return {done, std::nullopt};
 }

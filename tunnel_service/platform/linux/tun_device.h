@@ -7,6 +7,8 @@
 // MTU; a read then yields many packets. Without, one packet per read.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -60,6 +62,8 @@ class TunDevice final : public wg::PacketDevice {
   // Reads one packet (or large segment) into `dst`; the byte count, or an
   // error that ends reading. Waits on the stop signal too.
   base::Result<size_t> readOne(std::span<uint8_t> dst);
+  // Writes one packet (or joined segment), waiting while the queue is full.
+  base::Status writeOne(std::span<const iovec> iov);
 
   base::UniqueFd fd_, stop_;
   std::string name_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace orv::platform {
 
@@ -60,7 +61,135 @@ wg::BatchResult single(const VirtioHeader& h, std::span<const uint8_t> packet, s
   return {1, std::nullopt};
 }
 
+// What coalescing needs to know of a TCP packet.
+struct TcpView {
+  bool v4 = false;
+  size_t ip_len = 0;
+  size_t tcp_len = 0;
+  size_t payload = 0;
+  uint32_t seq = 0;
+  uint8_t flags = 0;
+};
+
+constexpr uint8_t kTcpAck = 0x10;
+
+// A TCP packet fit to be joined: plain IP headers, nothing but ACK (and PSH)
+// set, its checksum right. The checksum counts: a joined segment gets a
+// fresh one, which would hide a packet damaged on its way.
+std::optional<TcpView> joinable(std::span<const uint8_t> p) {
+  TcpView v;
+  if (p.size() < kIpv4MinHeader) return std::nullopt;
+  const uint8_t* in = p.data();
+  uint64_t addr_sum;
+  if (in[0] == 0x45) {
+    // No options, no fragment, the length exact.
+    if (in[9] != kProtoTcp || (be16(in + 6) & 0x3fff) != 0 || be16(in + 2) != p.size()) return std::nullopt;
+    if (sum16(in, kIpv4MinHeader) % 0xffff != 0) return std::nullopt;
+    v.v4 = true;
+    v.ip_len = kIpv4MinHeader;
+    addr_sum = sum16(in + 12, 8);
+  } else if (in[0] >> 4 == 6) {
+    if (p.size() < kIpv6Header || in[6] != kProtoTcp || be16(in + 4) + kIpv6Header != p.size()) return std::nullopt;
+    v.ip_len = kIpv6Header;
+    addr_sum = sum16(in + 8, 32);
+  } else {
+    return std::nullopt;
+  }
+  if (p.size() < v.ip_len + kTcpMinHeader) return std::nullopt;
+  const uint8_t* tcp = in + v.ip_len;
+  v.tcp_len = static_cast<size_t>(tcp[12] >> 4) * 4;
+  if (v.tcp_len < kTcpMinHeader || v.ip_len + v.tcp_len > p.size()) return std::nullopt;
+  v.payload = p.size() - v.ip_len - v.tcp_len;
+  v.flags = tcp[13];
+  if ((v.flags & ~kTcpPsh) != kTcpAck || v.payload == 0) return std::nullopt;
+  size_t seg = v.tcp_len + v.payload;
+  if (sum16(tcp, seg, addr_sum + kProtoTcp + seg) % 0xffff != 0) return std::nullopt;
+  v.seq = be32(tcp + 4);
+  return v;
+}
+
+// Whether `next` continues the segment that `head` starts, `joined` payload
+// bytes long so far: the same flow and header fields, the next bytes.
+bool continues(std::span<const uint8_t> head, const TcpView& h, std::span<const uint8_t> next, const TcpView& n,
+               size_t joined) {
+  if (n.v4 != h.v4 || n.tcp_len != h.tcp_len || n.payload > h.payload) return false;
+  if (n.seq != static_cast<uint32_t>(h.seq + joined)) return false;
+  if (h.ip_len + h.tcp_len + joined + n.payload > 65535) return false;
+  const uint8_t* a = head.data();
+  const uint8_t* b = next.data();
+  if (h.v4) {
+    // Version to TOS, flags, TTL and protocol, addresses.
+    if (std::memcmp(a, b, 2) != 0 || std::memcmp(a + 6, b + 6, 4) != 0 || std::memcmp(a + 12, b + 12, 8) != 0) {
+      return false;
+    }
+  } else {
+    // Version, class and flow label; next header and hop limit; addresses.
+    if (std::memcmp(a, b, 4) != 0 || std::memcmp(a + 6, b + 6, 34) != 0) return false;
+  }
+  const uint8_t* ta = a + h.ip_len;
+  const uint8_t* tb = b + h.ip_len;
+  // Ports, acknowledgement, data offset, window, urgent pointer, options.
+  return std::memcmp(ta, tb, 4) == 0 && std::memcmp(ta + 8, tb + 8, 5) == 0 && std::memcmp(ta + 14, tb + 14, 2) == 0 &&
+         std::memcmp(ta + 18, tb + 18, h.tcp_len - 18) == 0;
+}
+
 }  // namespace
+
+void writeHeader(const VirtioHeader& h, std::span<uint8_t, VirtioHeader::kSize> out) {
+  out[0] = h.flags;
+  out[1] = h.gso_type;
+  const uint16_t f[4] = {h.hdr_len, h.gso_size, h.csum_start, h.csum_offset};
+  std::memcpy(out.data() + 2, f, sizeof f);
+}
+
+size_t coalesceTcp(std::span<const std::span<uint8_t>> packets, VirtioHeader& header) {
+  header = {};
+  if (packets.empty()) return 0;
+  std::span<uint8_t> head = packets[0];
+  auto h = joinable(head);
+  if (!h || (h->flags & kTcpPsh) != 0) return 1;
+  size_t count = 1;
+  size_t joined = h->payload;
+  bool push = false;
+  size_t limit = std::min(packets.size(), kMaxCoalesced);
+  while (count < limit) {
+    auto n = joinable(packets[count]);
+    if (!n || !continues(head, *h, packets[count], *n, joined)) break;
+    joined += n->payload;
+    ++count;
+    push = (n->flags & kTcpPsh) != 0;
+    // After a short packet or a push, the segment ends.
+    if (push || n->payload < h->payload) break;
+  }
+  if (count == 1) return 1;
+
+  uint8_t* in = head.data();
+  const size_t hdr = h->ip_len + h->tcp_len;
+  uint64_t addr_sum;
+  if (h->v4) {
+    put16(in + 2, static_cast<uint16_t>(hdr + joined));
+    put16(in + 10, 0);
+    put16(in + 10, finish(sum16(in, kIpv4MinHeader)));
+    addr_sum = sum16(in + 12, 8);
+  } else {
+    put16(in + 4, static_cast<uint16_t>(hdr + joined - kIpv6Header));
+    addr_sum = sum16(in + 8, 32);
+  }
+  uint8_t* tcp = in + h->ip_len;
+  if (push) tcp[13] |= kTcpPsh;
+  // Left for the system to finish: only the pseudo-header's sum, not inverted.
+  uint64_t acc = addr_sum + kProtoTcp + h->tcp_len + joined;
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  put16(tcp + 16, static_cast<uint16_t>(acc));
+
+  header.flags = VirtioHeader::kNeedsCsum;
+  header.gso_type = h->v4 ? VirtioHeader::kGsoTcpV4 : VirtioHeader::kGsoTcpV6;
+  header.hdr_len = static_cast<uint16_t>(hdr);
+  header.gso_size = static_cast<uint16_t>(h->payload);
+  header.csum_start = static_cast<uint16_t>(h->ip_len);
+  header.csum_offset = 16;
+  return count;
+}
 
 VirtioHeader VirtioHeader::parse(std::span<const uint8_t, kSize> b) {
   auto u16 = [&](size_t at) {

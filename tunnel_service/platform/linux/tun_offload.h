@@ -40,4 +40,19 @@ struct VirtioHeader {
 wg::BatchResult splitSegments(const VirtioHeader& header, std::span<const uint8_t> packet,
                               std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
 
+// Most packets joined into one segment, as the system's own receive offload.
+inline constexpr size_t kMaxCoalesced = 64;
+
+// How many packets from packets[0] on go to the TUN as one write (at least
+// one). Packets that continue one TCP flow are joined: the first one's
+// headers are rewritten for the whole segment (the others follow without
+// their headers) and `header` says how the system would cut it again; a
+// packet on its own is left as it is, with a header that asks for nothing.
+// Only packets with right checksums and nothing unusual in their headers are
+// joined, so the system sees what it would have seen packet by packet.
+size_t coalesceTcp(std::span<const std::span<uint8_t>> packets, VirtioHeader& header);
+
+// The bytes of `h` as the TUN takes them.
+void writeHeader(const VirtioHeader& h, std::span<uint8_t, VirtioHeader::kSize> out);
+
 }  // namespace orv::platform

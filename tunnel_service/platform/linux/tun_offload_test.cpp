@@ -237,13 +237,170 @@ TEST(TunOffloadTest, RefusesHeadersThatDoNotAddUp) {
   }
 }
 
-TEST(TunOffloadTest, ParsesTheHeaderInMachineOrder) {
+// Fills in the checksums a sender would have: packets as they come out of
+// the tunnel.
+void checksum(Bytes& p) {
+  size_t ip = ipLen(p);
+  if (p[0] >> 4 == 4) {
+    set16(&p[10], 0);
+    set16(&p[10], static_cast<uint16_t>(~fold(p.data(), ip)));
+  }
+  size_t seg = p.size() - ip;
+  set16(&p[ip + 16], 0);
+  set16(&p[ip + 16], static_cast<uint16_t>(~fold(&p[ip], seg, pseudo(p, 6, seg))));
+}
+
+// A flow's packets one after another: sizes[i] bytes of payload each, the
+// last with PSH when `push`; IPv4 identifications count up.
+std::vector<Bytes> flow(int version, const std::vector<size_t>& sizes, bool push) {
+  std::vector<Bytes> out;
+  uint32_t seq = 0xffffff00;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    uint8_t flags = kAck | (push && i + 1 == sizes.size() ? kPsh : 0);
+    Bytes p = tcpPacket(version, sizes[i], flags, seq, static_cast<uint16_t>(100 + i));
+    // Payload bytes that differ between packets, so a mix-up shows.
+    for (size_t j = 0; j < sizes[i]; ++j) p[ipLen(p) + 20 + j] = static_cast<uint8_t>(seq + j);
+    checksum(p);
+    out.push_back(std::move(p));
+    seq += static_cast<uint32_t>(sizes[i]);
+  }
+  return out;
+}
+
+// What one write with `header` carries: the first packet, then the others'
+// payloads.
+Bytes joinedWrite(std::vector<Bytes>& packets, size_t count, const VirtioHeader& header) {
+  Bytes out = packets[0];
+  for (size_t i = 1; i < count; ++i) out.insert(out.end(), packets[i].begin() + header.hdr_len, packets[i].end());
+  return out;
+}
+
+std::vector<std::span<uint8_t>> spans(std::vector<Bytes>& packets) {
+  return std::vector<std::span<uint8_t>>(packets.begin(), packets.end());
+}
+
+// Packets that continue one flow are joined into a segment that, cut again
+// as the system would cut it, gives back the very same packets.
+TEST(TunOffloadTest, JoinsAFlowIntoASegmentThatSplitsBackExactly) {
+  struct Case {
+    std::string name;
+    int version;
+    std::vector<size_t> sizes;
+    bool push;
+  };
+  const Case cases[] = {
+      {"v4 short last with push", 4, {1000, 1000, 1000, 400}, true},
+      {"v6 equal", 6, {1200, 1200, 1200}, false},
+      {"v4 two", 4, {1380, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto packets = flow(c.version, c.sizes, c.push);
+    const auto originals = packets;
+    VirtioHeader h;
+    ASSERT_EQ(coalesceTcp(spans(packets), h), c.sizes.size());
+    EXPECT_EQ(h.flags, VirtioHeader::kNeedsCsum);
+    EXPECT_EQ(h.gso_size, c.sizes[0]);
+    Bytes joined = joinedWrite(packets, c.sizes.size(), h);
+    Out out(8);
+    auto r = out.split(h, joined);
+    ASSERT_FALSE(r.err) << r.err->text();
+    ASSERT_EQ(r.count, originals.size());
+    for (size_t i = 0; i < r.count; ++i) EXPECT_EQ(out.packet(i), originals[i]) << "packet " << i;
+
+    // Delivered whole, the system only finishes the checksum from what the
+    // field holds: that must come out right for the joined segment too.
+    VirtioHeader whole_header = h;
+    whole_header.gso_type = VirtioHeader::kGsoNone;
+    Out whole(1, 70000);
+    ASSERT_EQ(whole.split(whole_header, joined).count, 1u);
+    Bytes w = whole.packet(0);
+    size_t ip = ipLen(w);
+    EXPECT_EQ(fold(&w[ip], w.size() - ip, pseudo(w, 6, w.size() - ip)), 0xffff);
+  }
+}
+
+// What must reach the system as it came: a packet that does not continue the
+// flow ends the segment before it, and what may not be joined at all goes
+// alone, untouched.
+TEST(TunOffloadTest, JoinsOnlyWhatContinuesTheFlow) {
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<Bytes>&)> spoil;  // of a v4 flow of four 1000-byte packets
+    size_t joined;                                   // from the first packet on
+  };
+  auto at = [](size_t i, std::function<void(Bytes&)> f) {
+    return [i, f](std::vector<Bytes>& ps) {
+      f(ps[i]);
+      checksum(ps[i]);
+    };
+  };
+  const Case cases[] = {
+      {"all four", [](std::vector<Bytes>&) {}, 4},
+      {"gap in sequence", at(2, [](Bytes& p) { p[27] ^= 1; }), 2},
+      {"other port", at(1, [](Bytes& p) { p[21] ^= 1; }), 1},
+      {"other acknowledgement", at(2, [](Bytes& p) { p[31] ^= 1; }), 2},
+      {"other window", at(3, [](Bytes& p) { p[35] ^= 1; }), 3},
+      {"other TTL", at(1, [](Bytes& p) { p[8] = 1; }), 1},
+      {"other TOS", at(1, [](Bytes& p) { p[1] = 2; }), 1},
+      {"second with FIN", at(1, [](Bytes& p) { p[33] |= kFin; }), 1},
+      {"first with SYN", at(0, [](Bytes& p) { p[33] |= 0x02; }), 1},
+      {"first with PSH", at(0, [](Bytes& p) { p[33] |= kPsh; }), 1},
+      {"third with PSH ends it", at(2, [](Bytes& p) { p[33] |= kPsh; }), 3},
+      {"fragment", at(1, [](Bytes& p) { p[6] = 0x20; }), 1},
+      {"UDP", at(0, [](Bytes& p) { p[9] = 17; }), 1},
+      {"second longer than the first",
+       at(1,
+          [](Bytes& p) {
+            p.push_back(0);
+            set16(&p[2], static_cast<uint32_t>(p.size()));
+          }),
+       1},
+      {"bad TCP checksum", [](std::vector<Bytes>& ps) { ps[2][36] ^= 1; }, 2},
+      {"bad IPv4 checksum", [](std::vector<Bytes>& ps) { ps[1][10] ^= 1; }, 1},
+      {"short in the middle",
+       [](std::vector<Bytes>& ps) {
+         ps = flow(4, {1000, 500, 1000, 1000}, false);
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto packets = flow(4, {1000, 1000, 1000, 1000}, false);
+    c.spoil(packets);
+    const auto originals = packets;
+    VirtioHeader h;
+    size_t n = coalesceTcp(spans(packets), h);
+    EXPECT_EQ(n, c.joined);
+    if (n == 1) {
+      EXPECT_EQ(h.flags, 0);
+      EXPECT_EQ(h.gso_type, VirtioHeader::kGsoNone);
+      EXPECT_EQ(packets[0], originals[0]);
+    }
+  }
+}
+
+// A segment never grows past what one IP packet can carry, nor past the
+// number of packets the system's own offload would join.
+TEST(TunOffloadTest, JoinsNoMoreThanOneSegmentHolds) {
+  auto big = flow(4, std::vector<size_t>(80, 1400), false);
+  VirtioHeader h;
+  size_t n = coalesceTcp(spans(big), h);
+  EXPECT_EQ(n, (65535 - 40) / 1400);
+  auto small = flow(6, std::vector<size_t>(80, 100), false);
+  EXPECT_EQ(coalesceTcp(spans(small), h), kMaxCoalesced);
+}
+
+TEST(TunOffloadTest, ReadsAndWritesTheHeaderInMachineOrder) {
   uint8_t raw[VirtioHeader::kSize];
   const uint16_t f[4] = {54, 1448, 34, 16};
   raw[0] = VirtioHeader::kNeedsCsum;
   raw[1] = VirtioHeader::kGsoTcpV4 | VirtioHeader::kGsoEcn;
   std::memcpy(raw + 2, f, sizeof f);
   auto h = VirtioHeader::parse(raw);
+  uint8_t back[VirtioHeader::kSize];
+  writeHeader(h, back);
+  EXPECT_EQ(std::memcmp(raw, back, sizeof raw), 0);
   EXPECT_EQ(h.flags, VirtioHeader::kNeedsCsum);
   EXPECT_EQ(h.gso_type, VirtioHeader::kGsoTcpV4 | VirtioHeader::kGsoEcn);
   EXPECT_EQ(h.hdr_len, 54);
