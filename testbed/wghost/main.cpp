@@ -7,7 +7,8 @@
 // --config is applied before the device comes up, --config-up after (as the
 // tunnel sets the keepalive on a running device). --status is rewritten every
 // 100 ms with the device's read configuration text.
-// --no-offloads keeps the TUN on its plain path (for tests of both paths).
+// --no-offloads keeps the TUN and the sockets on their plain paths (for tests
+// of both paths).
 // Signals: TERM/INT stop; USR1 rebinds the sockets and sends keepalives;
 // HUP applies the --config file again.
 // Lines on stderr for tests to wait for: "wghost: up port=N",
@@ -27,6 +28,7 @@
 #include "logx/logx.h"
 #include "netns/netns.h"
 #include "platform/linux/tun_device.h"
+#include "wg/default_binding.h"
 #include "wg/device.h"
 
 namespace {
@@ -148,7 +150,8 @@ int main(int argc, char** argv) {
     say(fmt::format("{}: {}", orv::logx::string(level), text));
   });
   std::shared_ptr<orv::wg::PacketDevice> packets(std::move(*tun));
-  auto dev = orv::wg::Device::create(packets, nullptr, log);
+  auto bind = std::make_shared<orv::wg::DefaultBinding>(orv::wg::BindingOptions{.offloads = !opt.no_offloads});
+  auto dev = orv::wg::Device::create(packets, bind, log);
   if (opt.no_roaming) dev->disableRoaming();
 
   int applied = 0;
