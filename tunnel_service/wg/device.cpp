@@ -124,7 +124,9 @@ struct Device::Impl {
       : tun(std::move(t)),
         bind(std::move(b)),
         opts(o),
+        pool(opts.crypto_threads.value_or(CryptoPool::threadsForThisMachine())),
         core(opts.clock != nullptr ? *opts.clock : base::machineClock(), std::move(log), opts.timestamps) {
+    core.pool = &pool;
     core.send = [this](std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
       return bind->send(bufs, ep);
     };
@@ -133,6 +135,7 @@ struct Device::Impl {
   std::shared_ptr<PacketDevice> tun;
   std::shared_ptr<SocketBinding> bind;
   DeviceOptions opts;
+  CryptoPool pool;
   DeviceCore core;
 
   // Serialises configuration, up, down, rebind and close; never taken by the
@@ -335,11 +338,25 @@ struct Device::Impl {
     out.reserve(batch);
     std::vector<size_t> sizes(batch);
     std::vector<Endpoint> eps(batch);
+    std::vector<size_t> lens(batch);
     while (!stop.stop_requested()) {
       BatchResult r = fn(bufs, sizes, eps);
-      for (size_t i = 0; i < r.count && i < batch; ++i) {
-        size_t n = handleDatagram(bufs[i].first(std::min(sizes[i], kMaxPacket)), eps[i], plain_bufs[i]);
-        if (n > 0) out.push_back(plain_bufs[i].first(kHeadroom + n));
+      size_t count = std::min(r.count, batch);
+      // Handshake messages join their queue in the order they came; only
+      // transport messages are opened in parallel.
+      for (size_t i = 0; i < count; ++i) {
+        sizes[i] = std::min(sizes[i], kMaxPacket);
+        lens[i] = 0;
+        if (classify(bufs[i].first(sizes[i])) != MessageType::kTransport) {
+          handleDatagram(bufs[i].first(sizes[i]), eps[i], plain_bufs[i]);
+          sizes[i] = 0;
+        }
+      }
+      pool.forEach(count, [&](size_t i) {
+        if (sizes[i] > 0) lens[i] = handleDatagram(bufs[i].first(sizes[i]), eps[i], plain_bufs[i]);
+      });
+      for (size_t i = 0; i < count; ++i) {
+        if (lens[i] > 0) out.push_back(plain_bufs[i].first(kHeadroom + lens[i]));
       }
       // A batch's packets go to the packet device together, so it can join
       // those of one flow.

@@ -3,9 +3,12 @@
 //
 // Threads:
 // - tun reader: packets from the packet device, sealed and sent by their
-//   peer on this thread;
+//   peer on this thread (a batch's sealing shared with the crypto pool's
+//   threads);
 // - one receive thread per socket of the binding: transport messages are
 //   opened and written to the packet device on this thread; handshake
+//   (a batch's opening shared with the crypto pool's threads, the writing
+//   in the batch's order); handshake
 //   messages (initiation, response, cookie reply) are only copied into the
 //   bounded handshake queue, and dropped when it is full;
 // - handshake thread: takes the queue in order: mac1, the load check (a
@@ -31,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +64,10 @@ struct DeviceOptions {
   // Under load at all times, whatever the queue: handshake messages without
   // a valid mac2 get a cookie reply, the others pass the rate limit.
   bool always_under_load = false;
+  // Threads that seal and open batches besides the device's own; unset: one
+  // fewer than the cores the process may use. 0 keeps all crypto on the
+  // threads that have the packets.
+  std::optional<size_t> crypto_threads = std::nullopt;
 };
 
 class Device {

@@ -201,28 +201,26 @@ void Peer::sendStaged() {
   }
   if (packets.empty()) return;
 
+  // Counters in order here; the sealing itself spread over the pool.
   size_t mtu = dev_.mtu.load();
   std::vector<std::vector<uint8_t>> sealed;
+  std::vector<uint64_t> counters;
   sealed.reserve(packets.size());
+  counters.reserve(packets.size());
   bool data = false;
-  bool exhausted = false;
-  while (!packets.empty()) {
-    const std::vector<uint8_t>& p = packets.front();
-    std::vector<uint8_t> buf(Keypair::sealedSize(p.size(), mtu));
-    auto n = kp->seal(p, buf, mtu);
-    if (!n) {
-      exhausted = true;
-      break;
-    }
-    buf.resize(*n);
+  for (const std::vector<uint8_t>& p : packets) {
+    auto counter = kp->takeCounter();
+    if (!counter) break;
+    counters.push_back(*counter);
+    sealed.emplace_back(Keypair::sealedSize(p.size(), mtu));
     data = data || !p.empty();
-    sealed.push_back(std::move(buf));
-    packets.pop_front();
   }
+  dev_.pool->forEach(sealed.size(), [&](size_t i) { kp->sealWith(counters[i], packets[i], sealed[i], mtu); });
+  const bool exhausted = sealed.size() < packets.size();
   if (exhausted) {
     // The session ran out of counters: the rest waits for the next one.
     std::lock_guard lk(staged_mu_);
-    for (auto it = packets.rbegin(); it != packets.rend(); ++it) staged_.push_front(std::move(*it));
+    for (size_t i = packets.size(); i-- > sealed.size();) staged_.push_front(std::move(packets[i]));
     while (staged_.size() > kMaxStaged) staged_.pop_front();
   }
   if (!sealed.empty()) {

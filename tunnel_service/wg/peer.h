@@ -26,6 +26,7 @@
 
 #include "base/clock.h"
 #include "logx/logx.h"
+#include "wg/crypto_pool.h"
 #include "wg/keypair.h"
 #include "wg/noise.h"
 #include "wg/socket_binding.h"
@@ -66,6 +67,8 @@ struct DeviceCore {
   IndexTable indices;
   std::atomic<bool> roaming{true};
   std::atomic<size_t> mtu{1420};
+  // Seals and opens batches; owned by the device.
+  CryptoPool* pool = nullptr;
   // Sends through the device's binding.
   std::function<base::Status(std::span<const std::span<const uint8_t>>, const Endpoint&)> send;
 };
