@@ -94,7 +94,11 @@ class WgInteropTest : public ::testing::Test {
       argv.insert(argv.end(), {"--config-up", *up});
     }
     if (!roaming) argv.push_back("--no-roaming");
-    if (!offloads_) argv.push_back("--no-offloads");
+    if (offloads_) {
+      argv.insert(argv.end(), {"--crypto-threads", "3"});
+    } else {
+      argv.push_back("--no-offloads");
+    }
     auto p = client_->spawn(argv);
     ASSERT_TRUE(p) << p.error().text();
     ours_ = *p;
@@ -152,12 +156,12 @@ class WgInteropTest : public ::testing::Test {
   WgKey our_key_ = WgKey::generate(), node_key_ = WgKey::generate();
   std::string node_if_, status_path_;
   mutable std::string show_error_;
-  bool offloads_ = true;  // our TUN's segmentation offloads
+  bool offloads_ = true;  // our fast paths: the kernel's offloads, crypto on a pool
   std::shared_ptr<Process> node_proc_, ours_;
 };
 
-// Traffic runs with our TUN's offloads on and off (wireguard-go uses its own
-// where the kernel has them).
+// Traffic runs with our fast paths (the kernel's offloads, crypto on a pool)
+// on and off; wireguard-go uses its own offloads where the kernel has them.
 class WgTrafficTest : public WgInteropTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {

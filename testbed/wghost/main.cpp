@@ -2,13 +2,16 @@
 // it where any other WireGuard peer would stand (run it inside a namespace).
 //
 //   wghost --ifname NAME [--address CIDR]... [--mtu N] --config FILE
-//          [--config-up FILE] [--status FILE] [--no-roaming] [--no-offloads] [--verbose]
+//          [--config-up FILE] [--status FILE] [--no-roaming] [--no-offloads]
+//          [--crypto-threads N] [--verbose]
 //
 // --config is applied before the device comes up, --config-up after (as the
 // tunnel sets the keepalive on a running device). --status is rewritten every
 // 100 ms with the device's read configuration text.
 // --no-offloads keeps the TUN and the sockets on their plain paths (for tests
-// of both paths).
+// of both paths). --crypto-threads: threads that seal and open batches
+// besides the device's own (0, the default: none; "auto": one fewer than the
+// cores).
 // Signals: TERM/INT stop; USR1 rebinds the sockets and sends keepalives;
 // HUP applies the --config file again.
 // Lines on stderr for tests to wait for: "wghost: up port=N",
@@ -28,6 +31,7 @@
 #include "logx/logx.h"
 #include "netns/netns.h"
 #include "platform/linux/tun_device.h"
+#include "wg/crypto_pool.h"
 #include "wg/default_binding.h"
 #include "wg/device.h"
 
@@ -45,13 +49,14 @@ struct Options {
   std::string status;
   bool no_roaming = false;
   bool no_offloads = false;
+  size_t crypto_threads = 0;
   bool verbose = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   fmt::print(stderr,
              "wghost: {}\nusage: wghost --ifname NAME [--address CIDR]... [--mtu N] --config FILE "
-             "[--config-up FILE] [--status FILE] [--no-roaming] [--no-offloads] [--verbose]\n",
+             "[--config-up FILE] [--status FILE] [--no-roaming] [--no-offloads] [--crypto-threads N] [--verbose]\n",
              why);
   std::exit(2);
 }
@@ -80,7 +85,11 @@ Options parse(int argc, char** argv) {
       o.no_roaming = true;
     else if (a == "--no-offloads")
       o.no_offloads = true;
-    else if (a == "--verbose")
+    else if (a == "--crypto-threads") {
+      std::string v = value();
+      o.crypto_threads =
+          v == "auto" ? orv::wg::CryptoPool::threadsForThisMachine() : std::strtoul(v.c_str(), nullptr, 10);
+    } else if (a == "--verbose")
       o.verbose = true;
     else
       usage("unknown argument " + a);
@@ -151,7 +160,7 @@ int main(int argc, char** argv) {
   });
   std::shared_ptr<orv::wg::PacketDevice> packets(std::move(*tun));
   auto bind = std::make_shared<orv::wg::DefaultBinding>(orv::wg::BindingOptions{.offloads = !opt.no_offloads});
-  auto dev = orv::wg::Device::create(packets, bind, log);
+  auto dev = orv::wg::Device::create(packets, bind, log, {.crypto_threads = opt.crypto_threads});
   if (opt.no_roaming) dev->disableRoaming();
 
   int applied = 0;

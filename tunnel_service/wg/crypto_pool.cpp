@@ -29,7 +29,7 @@ size_t CryptoPool::threadsForThisMachine() {
 void CryptoPool::drain(Job& job, std::unique_lock<std::mutex>& lk) {
   while (job.next < job.n) {
     size_t begin = job.next;
-    size_t end = std::min(job.n, begin + kChunk);
+    size_t end = std::min(job.n, begin + job.chunk);
     job.next = end;
     if (job.next == job.n) remove(job);
     lk.unlock();
@@ -47,10 +47,15 @@ void CryptoPool::remove(Job& job) {
 }
 
 void CryptoPool::run(Job& job) {
+  // Only as many pool threads are woken as the batch has shares for. They
+  // take little at a time: one that is preempted holds up its caller for
+  // no more than that.
+  size_t shares = std::min(threads_.size() + 1, std::max<size_t>(1, job.n / kMinChunk));
+  job.chunk = kTake;
   std::unique_lock lk(mu_);
-  if (queued_ < kQueue) {
+  if (shares > 1 && queued_ < kQueue) {
     queue_[queued_++] = &job;
-    work_cv_.notify_all();
+    for (size_t i = 1; i < shares; ++i) work_cv_.notify_one();
   }
   drain(job, lk);
   // Done taking; wait for the chunks pool threads still run.

@@ -42,17 +42,21 @@ class CryptoPool {
 
   size_t threads() const { return threads_.size(); }
 
-  static constexpr size_t kMinParallel = 8;
+  static constexpr size_t kMinParallel = 16;
 
  private:
   struct Job {
     void (*call)(void*, size_t);
     void* fn;
     size_t n;
+    size_t chunk = 1;  // indices taken at a time
     size_t next = 0;   // the first index nobody took yet (under the pool's lock)
     size_t users = 0;  // pool threads working on it (likewise)
   };
-  static constexpr size_t kChunk = 4;   // indices taken at a time
+  // Indices one thread takes at a time at least: fewer are not worth
+  // waking a thread for.
+  static constexpr size_t kMinChunk = 8;
+  static constexpr size_t kTake = 2;    // indices taken at a time
   static constexpr size_t kQueue = 16;  // batches waiting at most; more run on their callers
 
   void run(Job& job);

@@ -124,7 +124,7 @@ struct Device::Impl {
       : tun(std::move(t)),
         bind(std::move(b)),
         opts(o),
-        pool(opts.crypto_threads.value_or(CryptoPool::threadsForThisMachine())),
+        pool(opts.crypto_threads),
         core(opts.clock != nullptr ? *opts.clock : base::machineClock(), std::move(log), opts.timestamps) {
     core.pool = &pool;
     core.send = [this](std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {

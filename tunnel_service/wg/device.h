@@ -34,7 +34,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,10 +63,11 @@ struct DeviceOptions {
   // Under load at all times, whatever the queue: handshake messages without
   // a valid mac2 get a cookie reply, the others pass the rate limit.
   bool always_under_load = false;
-  // Threads that seal and open batches besides the device's own; unset: one
-  // fewer than the cores the process may use. 0 keeps all crypto on the
-  // threads that have the packets.
-  std::optional<size_t> crypto_threads = std::nullopt;
+  // Threads that seal and open batches besides the device's own (see
+  // CryptoPool::threadsForThisMachine()). None by default: on a machine
+  // shared with the traffic's other ends, handing batches over cost more CPU
+  // than it saved (bench/throughput).
+  size_t crypto_threads = 0;
 };
 
 class Device {
