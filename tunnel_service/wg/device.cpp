@@ -222,10 +222,14 @@ struct Device::Impl {
   // ---- packets from the packet device ----
 
   // The packets of one read, by peer, so each peer seals and sends them
-  // together.
-  using Outbound = std::vector<std::pair<std::shared_ptr<Peer>, std::vector<std::vector<uint8_t>>>>;
+  // together. Entries are reused from read to read.
+  struct Route {
+    std::shared_ptr<Peer> peer;
+    std::vector<OutboundPacket> packets;
+  };
 
-  void routeOutbound(std::span<const uint8_t> pkt, Outbound& out) {
+  void routeOutbound(std::span<uint8_t> buf, size_t size, std::vector<Route>& routes, size_t& used) {
+    std::span<const uint8_t> pkt(buf.data() + kHeadroom, size);
     IpAddr dst;
     if (pkt.empty()) return;
     switch (pkt[0] >> 4) {
@@ -245,14 +249,21 @@ struct Device::Impl {
       core.log.debugf("no peer for a packet to {}", dst.text());
       return;
     }
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == peer; });
-    if (it == out.end()) it = out.insert(out.end(), {std::move(peer), {}});
-    it->second.emplace_back(pkt.begin(), pkt.end());
+    auto it = std::find_if(routes.begin(), routes.begin() + static_cast<std::ptrdiff_t>(used),
+                           [&](const Route& r) { return r.peer == peer; });
+    if (it == routes.begin() + static_cast<std::ptrdiff_t>(used)) {
+      if (used == routes.size()) routes.emplace_back();
+      it = routes.begin() + static_cast<std::ptrdiff_t>(used++);
+      it->peer = std::move(peer);
+    }
+    it->packets.push_back({buf, size});
   }
 
   void readPackets(std::stop_token stop) {
     size_t batch = std::clamp<size_t>(tun->batchSize(), 1, kMaxReadBatch);
     // Left uninitialised: a segment's packets touch only the start of each.
+    // Packets are sealed where they were read: the transport header goes in
+    // the headroom, padding and tag after the packet.
     std::vector<std::unique_ptr<uint8_t[]>> storage;
     std::vector<std::span<uint8_t>> bufs;
     for (size_t i = 0; i < batch; ++i) {
@@ -260,14 +271,18 @@ struct Device::Impl {
       bufs.emplace_back(storage.back().get(), kHeadroom + kMaxPacket);
     }
     std::vector<size_t> sizes(batch);
-    Outbound out;
+    std::vector<Route> routes;
+    size_t used = 0;
     while (!stop.stop_requested()) {
       BatchResult r = tun->read(bufs, sizes, kHeadroom);
-      for (size_t i = 0; i < r.count && i < batch; ++i) {
-        routeOutbound(std::span<const uint8_t>(bufs[i].data() + kHeadroom, std::min(sizes[i], kMaxPacket)), out);
+      for (size_t i = 0; i < r.count && i < batch; ++i)
+        routeOutbound(bufs[i], std::min(sizes[i], kMaxPacket), routes, used);
+      for (size_t i = 0; i < used; ++i) {
+        routes[i].peer->sendPackets(routes[i].packets);
+        routes[i].peer.reset();
+        routes[i].packets.clear();
       }
-      for (auto& [peer, packets] : out) peer->sendPackets(std::move(packets));
-      out.clear();
+      used = 0;
       if (!r.err) continue;
       if (r.err->is(errTooManySegments())) {
         core.log.debugf("packets dropped while reading the packet device: {}", *r.err);

@@ -1,6 +1,7 @@
 #include "wg/peer.h"
 
 #include <algorithm>
+#include <array>
 
 namespace orv::wg {
 
@@ -161,16 +162,81 @@ void Peer::zeroKeyMaterial() {
 
 // ---- sending ----
 
-void Peer::sendPackets(std::vector<std::vector<uint8_t>> packets) {
+void Peer::stage(std::span<const OutboundPacket> packets) {
+  std::lock_guard lk(staged_mu_);
+  for (const OutboundPacket& p : packets) {
+    if (staged_.size() >= kMaxStaged) staged_.pop_front();
+    const uint8_t* at = p.buf.data() + kTransportHeaderSize;
+    staged_.emplace_back(at, at + p.size);
+  }
+}
+
+void Peer::sendPackets(std::span<const OutboundPacket> packets) {
   if (!running_.load() || packets.empty()) return;
+  std::shared_ptr<Keypair> kp;
+  {
+    std::lock_guard lk(kp_mu_);
+    kp = keypairs_.current;
+  }
+  base::MonoTime now = dev_.clock.mono();
+  bool staged;
   {
     std::lock_guard lk(staged_mu_);
-    for (auto& p : packets) {
-      if (staged_.size() >= kMaxStaged) staged_.pop_front();
-      staged_.push_back(std::move(p));
-    }
+    staged = !staged_.empty();
   }
-  sendStaged();
+  // Packets waiting for a session go first, in order.
+  if (staged || !usable(kp, now)) {
+    stage(packets);
+    sendStaged();
+    return;
+  }
+  size_t mtu = dev_.mtu.load();
+  constexpr size_t kMax = 128;
+  std::array<uint64_t, kMax> counters;
+  std::array<std::span<const uint8_t>, kMax> sealed;
+  bool exhausted = false;
+  while (!packets.empty() && !exhausted) {
+    size_t n = 0;
+    bool data = false;
+    for (; n < packets.size() && n < kMax; ++n) {
+      const OutboundPacket& p = packets[n];
+      size_t total = Keypair::sealedSize(p.size, mtu);
+      if (total > p.buf.size()) break;  // no room to seal in place: staged below
+      auto counter = kp->takeCounter();
+      if (!counter) {
+        exhausted = true;
+        break;
+      }
+      counters[n] = *counter;
+      sealed[n] = p.buf.first(total);
+      data = data || p.size > 0;
+    }
+    dev_.pool->forEach(n, [&](size_t i) {
+      const OutboundPacket& p = packets[i];
+      kp->sealWith(counters[i], ByteView(p.buf.data() + kTransportHeaderSize, p.size), p.buf, mtu);
+    });
+    if (n > 0) (void)sendDatagrams(std::span(sealed.data(), n), data);
+    packets = packets.subspan(n);
+    if (!packets.empty() && n < kMax) break;
+  }
+  if (!packets.empty()) {
+    // Out of counters, the rest waits for the next session; too large to
+    // seal in place, it is sealed from a copy.
+    stage(packets);
+    if (!exhausted) sendStaged();
+  }
+  maybeRekey(*kp, now, exhausted);
+}
+
+bool Peer::usable(const std::shared_ptr<Keypair>& kp, base::MonoTime now) const {
+  return kp && !expired(*kp, now) && kp->sendCounter() < kRejectAfterMessages;
+}
+
+void Peer::maybeRekey(const Keypair& kp, base::MonoTime now, bool exhausted) {
+  if (exhausted ||
+      (kp.initiator() && (kp.sendCounter() > kRekeyAfterMessages || now - kp.created() > kRekeyAfterTime))) {
+    initiateHandshake(false);
+  }
 }
 
 void Peer::sendKeepalive() {
@@ -190,7 +256,7 @@ void Peer::sendStaged() {
     kp = keypairs_.current;
   }
   base::MonoTime now = dev_.clock.mono();
-  if (!kp || expired(*kp, now) || kp->sendCounter() >= kRejectAfterMessages) {
+  if (!usable(kp, now)) {
     initiateHandshake(false);
     return;
   }
@@ -227,10 +293,7 @@ void Peer::sendStaged() {
     std::vector<std::span<const uint8_t>> spans(sealed.begin(), sealed.end());
     (void)sendDatagrams(spans, data);
   }
-  if (exhausted ||
-      (kp->initiator() && (kp->sendCounter() > kRekeyAfterMessages || now - kp->created() > kRekeyAfterTime))) {
-    initiateHandshake(false);
-  }
+  maybeRekey(*kp, now, exhausted);
 }
 
 base::Status Peer::sendDatagrams(std::span<const std::span<const uint8_t>> bufs, bool data) {

@@ -73,6 +73,13 @@ struct DeviceCore {
   std::function<base::Status(std::span<const std::span<const uint8_t>>, const Endpoint&)> send;
 };
 
+// A packet from the packet device in the buffer it was read into: the packet
+// at kTransportHeaderSize, then room, so that it is sealed where it is.
+struct OutboundPacket {
+  std::span<uint8_t> buf;
+  size_t size = 0;
+};
+
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   // At most this many packets wait for a session; older ones are dropped.
@@ -108,8 +115,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // ---- traffic ----
   // Packets from the packet device for this peer (those of one read), in
-  // order, sealed and sent together.
-  void sendPackets(std::vector<std::vector<uint8_t>> packets);
+  // order, sealed and sent together. With a session and nothing staged they
+  // are sealed in their buffers; else copied and staged.
+  void sendPackets(std::span<const OutboundPacket> packets);
   // A keepalive now: over the current session, or by starting a handshake.
   void sendKeepalive();
   bool hasCurrentSession() const;
@@ -138,6 +146,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   };
 
   void sendStaged();
+  void stage(std::span<const OutboundPacket> packets);
+  // Whether `kp` may seal now; else a handshake is due.
+  bool usable(const std::shared_ptr<Keypair>& kp, base::MonoTime now) const;
+  // After sending with `kp`: a new handshake when it ran out or is old.
+  void maybeRekey(const Keypair& kp, base::MonoTime now, bool exhausted);
   base::Status sendDatagrams(std::span<const std::span<const uint8_t>> bufs, bool data);
   void dropKeypairs(std::initializer_list<std::shared_ptr<Keypair>> victims);
   void zeroKeyMaterial();
