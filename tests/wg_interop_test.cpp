@@ -94,6 +94,11 @@ class WgInteropTest : public ::testing::Test {
       argv.insert(argv.end(), {"--config-up", *up});
     }
     if (!roaming) argv.push_back("--no-roaming");
+    if (offloads_) {
+      argv.insert(argv.end(), {"--crypto-threads", "3"});
+    } else {
+      argv.push_back("--no-offloads");
+    }
     auto p = client_->spawn(argv);
     ASSERT_TRUE(p) << p.error().text();
     ours_ = *p;
@@ -151,12 +156,23 @@ class WgInteropTest : public ::testing::Test {
   WgKey our_key_ = WgKey::generate(), node_key_ = WgKey::generate();
   std::string node_if_, status_path_;
   mutable std::string show_error_;
+  bool offloads_ = true;  // our fast paths: the kernel's offloads, crypto on a pool
   std::shared_ptr<Process> node_proc_, ours_;
+};
+
+// Traffic runs with our fast paths (the kernel's offloads, crypto on a pool)
+// on and off; wireguard-go uses its own offloads where the kernel has them.
+class WgTrafficTest : public WgInteropTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    offloads_ = GetParam();
+    WgInteropTest::SetUp();
+  }
 };
 
 // The keepalive set on the running device starts the handshake by itself; data
 // then flows both ways and both sides count it.
-TEST_F(WgInteropTest, OursInitiates) {
+TEST_P(WgTrafficTest, OursInitiates) {
   startNode();
   startOurs(initiatorConfig(), keepaliveConfig());
   ASSERT_TRUE(waitFor([&] { return bothHandshook(); }, Millis(10000))) << logs();
@@ -191,7 +207,7 @@ TEST_F(WgInteropTest, OursInitiates) {
 
 // wireguard-go starts the handshake when it has a packet for us; we answer
 // and learn its endpoint.
-TEST_F(WgInteropTest, OursResponds) {
+TEST_P(WgTrafficTest, OursResponds) {
   startOurs(responderConfig(), "");
   startNode(fmt::format("{}:{}", veth_.a.ip4, kOurPort));
 
@@ -209,6 +225,9 @@ TEST_F(WgInteropTest, OursResponds) {
   EXPECT_GT(after.tx, before.tx + (3u << 20));
   EXPECT_GT(after.rx, before.rx + (3u << 20));
 }
+
+INSTANTIATE_TEST_SUITE_P(Offloads, WgTrafficTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
 
 // Rebinding gives our sockets a fresh port, and the keepalives sent right
 // after make the node see it at once.

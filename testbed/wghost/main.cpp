@@ -2,11 +2,16 @@
 // it where any other WireGuard peer would stand (run it inside a namespace).
 //
 //   wghost --ifname NAME [--address CIDR]... [--mtu N] --config FILE
-//          [--config-up FILE] [--status FILE] [--no-roaming] [--verbose]
+//          [--config-up FILE] [--status FILE] [--no-roaming] [--no-offloads]
+//          [--crypto-threads N] [--verbose]
 //
 // --config is applied before the device comes up, --config-up after (as the
 // tunnel sets the keepalive on a running device). --status is rewritten every
 // 100 ms with the device's read configuration text.
+// --no-offloads keeps the TUN and the sockets on their plain paths (for tests
+// of both paths). --crypto-threads: threads that seal and open batches
+// besides the device's own (0, the default: none; "auto": one fewer than the
+// cores).
 // Signals: TERM/INT stop; USR1 rebinds the sockets and sends keepalives;
 // HUP applies the --config file again.
 // Lines on stderr for tests to wait for: "wghost: up port=N",
@@ -26,6 +31,8 @@
 #include "logx/logx.h"
 #include "netns/netns.h"
 #include "platform/linux/tun_device.h"
+#include "wg/crypto_pool.h"
+#include "wg/default_binding.h"
 #include "wg/device.h"
 
 namespace {
@@ -41,13 +48,15 @@ struct Options {
   std::string config_up;
   std::string status;
   bool no_roaming = false;
+  bool no_offloads = false;
+  size_t crypto_threads = 0;
   bool verbose = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   fmt::print(stderr,
              "wghost: {}\nusage: wghost --ifname NAME [--address CIDR]... [--mtu N] --config FILE "
-             "[--config-up FILE] [--status FILE] [--no-roaming] [--verbose]\n",
+             "[--config-up FILE] [--status FILE] [--no-roaming] [--no-offloads] [--crypto-threads N] [--verbose]\n",
              why);
   std::exit(2);
 }
@@ -74,7 +83,13 @@ Options parse(int argc, char** argv) {
       o.status = value();
     else if (a == "--no-roaming")
       o.no_roaming = true;
-    else if (a == "--verbose")
+    else if (a == "--no-offloads")
+      o.no_offloads = true;
+    else if (a == "--crypto-threads") {
+      std::string v = value();
+      o.crypto_threads =
+          v == "auto" ? orv::wg::CryptoPool::threadsForThisMachine() : std::strtoul(v.c_str(), nullptr, 10);
+    } else if (a == "--verbose")
       o.verbose = true;
     else
       usage("unknown argument " + a);
@@ -127,7 +142,7 @@ int main(int argc, char** argv) {
   for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGHUP}) sigaddset(&sigs, s);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  auto tun = orv::platform::TunDevice::open(opt.ifname, opt.mtu);
+  auto tun = orv::platform::TunDevice::open(opt.ifname, opt.mtu, {.offloads = !opt.no_offloads});
   if (!tun) {
     say("tun: " + tun.error().text());
     return 1;
@@ -144,7 +159,8 @@ int main(int argc, char** argv) {
     say(fmt::format("{}: {}", orv::logx::string(level), text));
   });
   std::shared_ptr<orv::wg::PacketDevice> packets(std::move(*tun));
-  auto dev = orv::wg::Device::create(packets, nullptr, log);
+  auto bind = std::make_shared<orv::wg::DefaultBinding>(orv::wg::BindingOptions{.offloads = !opt.no_offloads});
+  auto dev = orv::wg::Device::create(packets, bind, log, {.crypto_threads = opt.crypto_threads});
   if (opt.no_roaming) dev->disableRoaming();
 
   int applied = 0;

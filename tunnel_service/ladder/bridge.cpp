@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "base/crypto.h"
 #include "base/dial.h"
@@ -454,7 +455,14 @@ base::Result<std::shared_ptr<Bridge>> openBridge(const base::Context& ctx, Bridg
 
 void Bridge::readLocal() {
   base::Clock& clock = *clock_;
-  std::vector<char> buf(kLocalBuffer);
+  // The device sends its datagrams in bursts: they are read a burst at a time
+  // and queued for the pump under one lock and one wake-up.
+  constexpr size_t kSlots = 32;
+  auto storage = std::make_unique_for_overwrite<char[]>(kSlots * kLocalBuffer);
+  mmsghdr msgs[kSlots];
+  iovec iov[kSlots];
+  sockaddr_storage from[kSlots];
+  bool ours[kSlots];
   pollfd p[2] = {{udp_.get(), POLLIN, 0}, {life_.fd(), POLLIN, 0}};
   while (!life_.done()) {
     if (::poll(p, 2, -1) < 0 && errno != EINTR) {
@@ -464,29 +472,44 @@ void Bridge::readLocal() {
     }
     if (life_.done()) break;
     if ((p[0].revents & POLLIN) == 0) continue;
-    sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(udp_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) {
+    std::memset(msgs, 0, sizeof msgs);
+    for (size_t i = 0; i < kSlots; ++i) {
+      iov[i] = {storage.get() + i * kLocalBuffer, kLocalBuffer};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    int got = ::recvmmsg(udp_.get(), msgs, kSlots, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       read_errors_.fetch_add(1);
       (void)clock.sleep(life_, kReadRetry);
       continue;
     }
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&from);
-    uint16_t sender = ntohs(sin->sin_port);
-    bool ours = from.ss_family == AF_INET && sin->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && allow_ && allow_(sender);
-    if (!ours) {
-      foreign_.fetch_add(1);
-      continue;
+    for (int i = 0; i < got; ++i) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(&from[i]);
+      uint16_t sender = ntohs(sin->sin_port);
+      ours[i] =
+          from[i].ss_family == AF_INET && sin->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && allow_ && allow_(sender);
+      if (!ours[i]) {
+        foreign_.fetch_add(1);
+        continue;
+      }
+      from_local_.fetch_add(1);
+      peer_.store(sender);
     }
-    from_local_.fetch_add(1);
-    peer_.store(sender);
+    bool queued = false;
     std::lock_guard lk(qmu_);
-    if (out_.size() >= kQueueLimit) continue;
-    out_.emplace_back(buf.data(), static_cast<size_t>(n));
-    uint64_t one = 1;
-    (void)!::write(queued_.get(), &one, sizeof one);
+    for (int i = 0; i < got; ++i) {
+      if (!ours[i] || out_.size() >= kQueueLimit) continue;
+      out_.emplace_back(storage.get() + static_cast<size_t>(i) * kLocalBuffer, msgs[i].msg_len);
+      queued = true;
+    }
+    if (queued) {
+      uint64_t one = 1;
+      (void)!::write(queued_.get(), &one, sizeof one);
+    }
   }
 }
 

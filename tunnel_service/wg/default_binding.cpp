@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <utility>
@@ -15,6 +17,12 @@
 
 #include "base/fd.h"
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 #ifndef SO_BINDTOIFINDEX
 #define SO_BINDTOIFINDEX 62
 #endif
@@ -41,8 +49,50 @@ base::Status setIfindexOn(int fd, uint32_t index) {
 
 }  // namespace
 
+// Most datagrams in one offloaded send (the kernel's limit), and their bytes
+// (what one UDP datagram over IPv4 can carry).
+constexpr size_t kMaxGsoSegments = 64;
+constexpr size_t kMaxGsoBytes = 65507;
+// Messages read at once with the receive offload, each up to a whole
+// offloaded run of datagrams.
+constexpr size_t kGroSlots = 16;
+constexpr size_t kGroSlotSize = 65535;
+
+// One receive function's own: what a read with the receive offload brought
+// in and the caller's buffers could not take yet.
+struct GroReader {
+  std::unique_ptr<uint8_t[]> data = std::make_unique_for_overwrite<uint8_t[]>(kGroSlots * kGroSlotSize);
+  size_t lens[kGroSlots] = {};
+  size_t segs[kGroSlots] = {};  // datagram size within each message
+  Endpoint from[kGroSlots];
+  size_t count = 0;  // messages read
+  size_t next = 0;   // the message to take from next
+  size_t at = 0;     // and where in it
+
+  // Hands out the datagrams waiting; how many.
+  size_t take(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<Endpoint> eps, size_t room) {
+    size_t out = 0;
+    for (; next < count && out < room; at = 0, ++next) {
+      const uint8_t* msg = data.get() + next * kGroSlotSize;
+      for (; at < lens[next] && out < room; ++out) {
+        size_t n = std::min({segs[next], lens[next] - at, bufs[out].size()});
+        std::memcpy(bufs[out].data(), msg + at, n);
+        sizes[out] = n;
+        eps[out] = from[next];
+        at += segs[next];
+      }
+      if (at < lens[next]) break;
+    }
+    return out;
+  }
+};
+
 struct DefaultBinding::Sockets {
   base::UniqueFd v4, v6, stop;
+  // Per family: sends may use the segmentation offload (a send the kernel
+  // refuses turns it off for good), reads the receive offload.
+  std::atomic<bool> gso4{false}, gso6{false};
+  bool gro4 = false, gro6 = false;
   std::mutex mu;
   std::condition_variable idle;
   int busy = 0;
@@ -75,7 +125,20 @@ struct DefaultBinding::Sockets {
     v6.reset();
   }
 
-  BatchResult receive(int family, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+  // Blocks until `fd` has something to read; false once closed.
+  base::Result<bool> waitReadable(int fd) {
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return sysError("poll udp socket", errno);
+      }
+      return p[1].revents == 0;
+    }
+  }
+
+  // `gro`: the function's reader when its socket reads with the offload.
+  BatchResult receive(int family, GroReader* gro, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                       std::span<Endpoint> eps) {
     if (!enter()) return {0, errNetClosed()};
     struct Leave {
@@ -85,16 +148,14 @@ struct DefaultBinding::Sockets {
     int fd = family == 4 ? v4.get() : v6.get();
     size_t n = std::min({bufs.size(), sizes.size(), eps.size(), kBatch});
     if (n == 0) return {};
+    if (gro != nullptr) return receiveOffloaded(fd, *gro, bufs, sizes, eps, n);
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     sockaddr_storage from[kBatch];
     for (;;) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {stop.get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return {0, sysError("poll udp socket", errno)};
-      }
-      if (p[1].revents != 0) return {0, errNetClosed()};
+      auto ready = waitReadable(fd);
+      if (!ready) return {0, ready.error()};
+      if (!*ready) return {0, errNetClosed()};
       std::memset(msgs, 0, sizeof(mmsghdr) * n);
       for (size_t i = 0; i < n; ++i) {
         iov[i] = {bufs[i].data(), bufs[i].size()};
@@ -121,6 +182,60 @@ struct DefaultBinding::Sockets {
     }
   }
 
+  // With the receive offload a message may hold several datagrams of one
+  // sender, all of one size but the last: they are read into the reader's
+  // own slots and handed out from there, over as many calls as it takes.
+  BatchResult receiveOffloaded(int fd, GroReader& gro, std::span<const std::span<uint8_t>> bufs,
+                               std::span<size_t> sizes, std::span<Endpoint> eps, size_t n) {
+    if (size_t out = gro.take(bufs, sizes, eps, n); out > 0) return {out, std::nullopt};
+    mmsghdr msgs[kGroSlots];
+    iovec iov[kGroSlots];
+    sockaddr_storage from[kGroSlots];
+    alignas(cmsghdr) uint8_t control[kGroSlots][CMSG_SPACE(sizeof(int))];
+    for (;;) {
+      auto ready = waitReadable(fd);
+      if (!ready) return {0, ready.error()};
+      if (!*ready) return {0, errNetClosed()};
+      std::memset(msgs, 0, sizeof msgs);
+      for (size_t i = 0; i < kGroSlots; ++i) {
+        iov[i] = {gro.data.get() + i * kGroSlotSize, kGroSlotSize};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+      }
+      int got = ::recvmmsg(fd, msgs, kGroSlots, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return {0, sysError("read udp socket", errno)};
+      }
+      gro.count = gro.next = gro.at = 0;
+      for (int i = 0; i < got; ++i) {
+        auto ep = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
+        if (!ep) continue;
+        size_t len = msgs[i].msg_len;
+        size_t seg = len;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int v;
+            std::memcpy(&v, CMSG_DATA(c), sizeof v);
+            if (v > 0) seg = static_cast<size_t>(v);
+          }
+        }
+        size_t slot = gro.count++;
+        if (slot != static_cast<size_t>(i)) {
+          std::memmove(gro.data.get() + slot * kGroSlotSize, gro.data.get() + i * kGroSlotSize, len);
+        }
+        gro.lens[slot] = len;
+        gro.segs[slot] = std::max<size_t>(seg, 1);
+        gro.from[slot] = *ep;
+      }
+      if (size_t out = gro.take(bufs, sizes, eps, n); out > 0) return {out, std::nullopt};
+    }
+  }
+
   base::Status send(int family, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
     if (!enter()) return errNetClosed();
     struct Leave {
@@ -129,8 +244,77 @@ struct DefaultBinding::Sockets {
     } leave{this};
     int fd = family == 4 ? v4.get() : v6.get();
     if (fd < 0) return base::errorf("no IPv{} socket", family);
+    std::atomic<bool>& gso = family == 4 ? gso4 : gso6;
     sockaddr_storage to;
     socklen_t to_len = ep.toSockaddr(to);
+    constexpr size_t kIov = 256;
+    mmsghdr msgs[kBatch];
+    iovec iov[kIov];
+    size_t runs[kBatch];
+    alignas(cmsghdr) uint8_t control[kBatch][CMSG_SPACE(sizeof(uint16_t))];
+    size_t done = 0;
+    while (done < bufs.size()) {
+      const bool use_gso = gso.load(std::memory_order_relaxed);
+      std::memset(msgs, 0, sizeof msgs);
+      size_t m = 0, used = 0;
+      for (size_t i = done; i < bufs.size() && m < kBatch && used < kIov; ++m) {
+        // A run: datagrams of one size, the last perhaps shorter.
+        const size_t size = bufs[i].size();
+        size_t run = 1, total = size;
+        while (use_gso && size > 0 && i + run < bufs.size() && run < kMaxGsoSegments && used + run < kIov) {
+          size_t next = bufs[i + run].size();
+          if (next == 0 || next > size || total + next > kMaxGsoBytes) break;
+          total += next;
+          ++run;
+          if (next < size) break;
+        }
+        for (size_t r = 0; r < run; ++r) {
+          iov[used + r] = {const_cast<uint8_t*>(bufs[i + r].data()), bufs[i + r].size()};
+        }
+        msghdr& h = msgs[m].msg_hdr;
+        h.msg_name = &to;
+        h.msg_namelen = to_len;
+        h.msg_iov = &iov[used];
+        h.msg_iovlen = run;
+        if (run > 1) {
+          h.msg_control = control[m];
+          h.msg_controllen = sizeof control[m];
+          cmsghdr* c = CMSG_FIRSTHDR(&h);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          auto seg = static_cast<uint16_t>(size);
+          std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+        runs[m] = run;
+        used += run;
+        i += run;
+      }
+      int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(m), 0);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        // EIO: the route's device cannot finish the checksums of an
+        // offloaded send, and never will; EINVAL: this run does not fit
+        // the path (larger than its MTU), datagram by datagram it may.
+        if (use_gso && errno == EIO) {
+          gso.store(false);
+          continue;
+        }
+        if (use_gso && errno == EINVAL && runs[0] > 1) {
+          if (auto s = sendPlain(fd, bufs.subspan(done, runs[0]), to, to_len); !s) return s;
+          done += runs[0];
+          continue;
+        }
+        return sysError("write udp socket", errno);
+      }
+      for (int k = 0; k < sent; ++k) done += runs[k];
+    }
+    return {};
+  }
+
+  // One message per datagram.
+  static base::Status sendPlain(int fd, std::span<const std::span<const uint8_t>> bufs, sockaddr_storage& to,
+                                socklen_t to_len) {
     size_t done = 0;
     while (done < bufs.size()) {
       size_t n = std::min(bufs.size() - done, kBatch);
@@ -155,7 +339,7 @@ struct DefaultBinding::Sockets {
   }
 };
 
-DefaultBinding::DefaultBinding() = default;
+DefaultBinding::DefaultBinding(BindingOptions opts) : opts_(opts) {}
 
 DefaultBinding::~DefaultBinding() { (void)close(); }
 
@@ -211,6 +395,21 @@ base::Result<base::UniqueFd> bindSocket(int family, uint16_t port, uint32_t mark
   return fd;
 }
 
+// Whether the kernel takes UDP_SEGMENT on this socket.
+bool canSegment(int fd) {
+  if (fd < 0) return false;
+  int v = 0;
+  socklen_t len = sizeof v;
+  return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
+}
+
+// Asks for datagrams of one sender to be read together; whether it took.
+bool coalesceReceived(int fd) {
+  if (fd < 0) return false;
+  int one = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+}
+
 uint16_t boundPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -260,11 +459,20 @@ base::Result<SocketBinding::Opened> DefaultBinding::open(uint16_t port) {
 
     Opened out;
     out.port = actual;
-    if (s->v4.valid()) {
-      out.receivers.push_back([s](auto bufs, auto sizes, auto eps) { return s->receive(4, bufs, sizes, eps); });
+    if (opts_.offloads) {
+      s->gso4 = canSegment(s->v4.get());
+      s->gso6 = canSegment(s->v6.get());
+      s->gro4 = coalesceReceived(s->v4.get());
+      s->gro6 = coalesceReceived(s->v6.get());
     }
-    if (s->v6.valid()) {
-      out.receivers.push_back([s](auto bufs, auto sizes, auto eps) { return s->receive(6, bufs, sizes, eps); });
+    for (int family : {4, 6}) {
+      if (!(family == 4 ? s->v4 : s->v6).valid()) continue;
+      // Only a socket that reads with the offload needs the slots.
+      std::shared_ptr<GroReader> gro;
+      if (family == 4 ? s->gro4 : s->gro6) gro = std::make_shared<GroReader>();
+      out.receivers.push_back([s, gro, family](auto bufs, auto sizes, auto eps) {
+        return s->receive(family, gro.get(), bufs, sizes, eps);
+      });
     }
     open_ = std::move(s);
     return out;

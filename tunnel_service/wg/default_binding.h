@@ -1,6 +1,11 @@
 // The plain UDP binding: one IPv4 and one IPv6 socket on the same port, read
 // through poll() with an eventfd that close() signals.
 //
+// Where the kernel offers them, runs of equal-sized datagrams to one peer
+// leave in one send (UDP segmentation offload) and datagrams that arrived
+// together are read in one piece (UDP receive offload); a socket or kernel
+// that refuses keeps one datagram per message.
+//
 // Threads: receive functions run on the caller's receive threads; send()
 // comes from any thread; open, close, the mark and interface pins from the
 // owner's configuration. Locks: mu_ (the open generation, mark and pins) →
@@ -16,9 +21,15 @@
 
 namespace orv::wg {
 
+struct BindingOptions {
+  // UDP segmentation and receive offloads where the kernel has them; off
+  // keeps one datagram per message (tests run both).
+  bool offloads = true;
+};
+
 class DefaultBinding final : public SocketBinding, public InterfaceBindable {
  public:
-  DefaultBinding();
+  explicit DefaultBinding(BindingOptions opts = {});
   ~DefaultBinding() override;
 
   base::Result<Opened> open(uint16_t port) override;
@@ -31,7 +42,7 @@ class DefaultBinding final : public SocketBinding, public InterfaceBindable {
   base::Status bindToInterface4(uint32_t index, bool drop) override;
   base::Status bindToInterface6(uint32_t index, bool drop) override;
 
-  static constexpr size_t kBatch = 16;
+  static constexpr size_t kBatch = 64;
 
   // One open generation of sockets; receive functions hold it, so a late call
   // after close() finds it closed rather than a reused descriptor.
@@ -44,6 +55,7 @@ class DefaultBinding final : public SocketBinding, public InterfaceBindable {
   };
   base::Status bindFamily(int family, uint32_t index, bool drop);
 
+  const BindingOptions opts_;
   std::mutex mu_;
   std::shared_ptr<Sockets> open_;  // none while closed
   uint32_t mark_ = 0;

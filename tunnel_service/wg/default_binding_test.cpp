@@ -89,6 +89,54 @@ TEST(DefaultBinding, DropFlagDiscardsAFamilysSends) {
   EXPECT_EQ(r.datagrams[0], "sent");
 }
 
+// One send of many datagrams (runs of one size broken by others, as a
+// tunnel's batches are) arrives as those datagrams, in order, from the
+// sender, whether the kernel's offloads carry them or not; a reader with
+// fewer buffers than a coalesced read holds gets the rest on its next calls.
+class DefaultBindingBurst : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DefaultBindingBurst, ArrivesWholeAndInOrder) {
+  DefaultBinding a(BindingOptions{.offloads = GetParam()}), b(BindingOptions{.offloads = GetParam()});
+  auto oa = a.open(0);
+  auto ob = b.open(0);
+  ASSERT_TRUE(oa.ok() && ob.ok());
+  std::vector<size_t> lengths(70, 1000);
+  lengths.insert(lengths.end(), {300, 1000, 1000, 1400, 1, 1000, 999, 1000});
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    std::vector<uint8_t> d(lengths[i]);
+    for (size_t j = 0; j < d.size(); ++j) d[j] = static_cast<uint8_t>(i * 31 + j);
+    sent.push_back(std::move(d));
+  }
+  std::vector<std::span<const uint8_t>> spans(sent.begin(), sent.end());
+
+  for (auto [family, host] : {std::pair{0, "127.0.0.1"}, std::pair{1, "[::1]"}}) {
+    SCOPED_TRACE(host);
+    auto to = *Endpoint::parse(fmt::format("{}:{}", host, ob->port));
+    auto st = a.send(spans, to);
+    if (family == 1 && !st.ok()) continue;  // no IPv6 loopback here
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    std::vector<std::vector<uint8_t>> got;
+    std::string from = fmt::format("{}:{}", host, oa->port);
+    while (got.size() < sent.size()) {
+      std::vector<std::vector<uint8_t>> storage(3, std::vector<uint8_t>(2048));
+      std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+      std::vector<size_t> sizes(3);
+      std::vector<Endpoint> eps(3);
+      BatchResult r = ob->receivers[static_cast<size_t>(family)](bufs, sizes, eps);
+      ASSERT_FALSE(r.err) << r.err->text();
+      for (size_t i = 0; i < r.count; ++i) {
+        got.emplace_back(storage[i].begin(), storage[i].begin() + static_cast<std::ptrdiff_t>(sizes[i]));
+        EXPECT_EQ(eps[i].text(), from);
+      }
+    }
+    EXPECT_EQ(got, sent);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Offloads, DefaultBindingBurst, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
 TEST(DefaultBinding, SendWhileClosedFails) {
   DefaultBinding b;
   EXPECT_TRUE(sendText(b, "x", *Endpoint::parse("127.0.0.1:9")).error().is(errNetClosed()));

@@ -27,7 +27,11 @@ using std::chrono::nanoseconds;
 // transport header fits.
 constexpr size_t kHeadroom = kTransportHeaderSize;
 constexpr size_t kMaxPacket = 65535;
-constexpr size_t kMaxBatch = 8;
+// Datagrams one receive takes at most.
+constexpr size_t kMaxBatch = 64;
+// A packet device with segmentation offload yields a whole segment's packets
+// in one read.
+constexpr size_t kMaxReadBatch = 128;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -120,7 +124,9 @@ struct Device::Impl {
       : tun(std::move(t)),
         bind(std::move(b)),
         opts(o),
+        pool(opts.crypto_threads),
         core(opts.clock != nullptr ? *opts.clock : base::machineClock(), std::move(log), opts.timestamps) {
+    core.pool = &pool;
     core.send = [this](std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
       return bind->send(bufs, ep);
     };
@@ -129,6 +135,7 @@ struct Device::Impl {
   std::shared_ptr<PacketDevice> tun;
   std::shared_ptr<SocketBinding> bind;
   DeviceOptions opts;
+  CryptoPool pool;
   DeviceCore core;
 
   // Serialises configuration, up, down, rebind and close; never taken by the
@@ -214,7 +221,15 @@ struct Device::Impl {
 
   // ---- packets from the packet device ----
 
-  void routeOutbound(std::span<const uint8_t> pkt) {
+  // The packets of one read, by peer, so each peer seals and sends them
+  // together. Entries are reused from read to read.
+  struct Route {
+    std::shared_ptr<Peer> peer;
+    std::vector<OutboundPacket> packets;
+  };
+
+  void routeOutbound(std::span<uint8_t> buf, size_t size, std::vector<Route>& routes, size_t& used) {
+    std::span<const uint8_t> pkt(buf.data() + kHeadroom, size);
     IpAddr dst;
     if (pkt.empty()) return;
     switch (pkt[0] >> 4) {
@@ -234,19 +249,40 @@ struct Device::Impl {
       core.log.debugf("no peer for a packet to {}", dst.text());
       return;
     }
-    peer->sendPacket(std::vector<uint8_t>(pkt.begin(), pkt.end()));
+    auto it = std::find_if(routes.begin(), routes.begin() + static_cast<std::ptrdiff_t>(used),
+                           [&](const Route& r) { return r.peer == peer; });
+    if (it == routes.begin() + static_cast<std::ptrdiff_t>(used)) {
+      if (used == routes.size()) routes.emplace_back();
+      it = routes.begin() + static_cast<std::ptrdiff_t>(used++);
+      it->peer = std::move(peer);
+    }
+    it->packets.push_back({buf, size});
   }
 
   void readPackets(std::stop_token stop) {
-    size_t batch = std::clamp<size_t>(tun->batchSize(), 1, kMaxBatch);
-    std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kHeadroom + kMaxPacket));
-    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    size_t batch = std::clamp<size_t>(tun->batchSize(), 1, kMaxReadBatch);
+    // Left uninitialised: a segment's packets touch only the start of each.
+    // Packets are sealed where they were read: the transport header goes in
+    // the headroom, padding and tag after the packet.
+    std::vector<std::unique_ptr<uint8_t[]>> storage;
+    std::vector<std::span<uint8_t>> bufs;
+    for (size_t i = 0; i < batch; ++i) {
+      storage.push_back(std::make_unique_for_overwrite<uint8_t[]>(kHeadroom + kMaxPacket));
+      bufs.emplace_back(storage.back().get(), kHeadroom + kMaxPacket);
+    }
     std::vector<size_t> sizes(batch);
+    std::vector<Route> routes;
+    size_t used = 0;
     while (!stop.stop_requested()) {
       BatchResult r = tun->read(bufs, sizes, kHeadroom);
-      for (size_t i = 0; i < r.count && i < batch; ++i) {
-        routeOutbound(std::span<const uint8_t>(storage[i].data() + kHeadroom, std::min(sizes[i], kMaxPacket)));
+      for (size_t i = 0; i < r.count && i < batch; ++i)
+        routeOutbound(bufs[i], std::min(sizes[i], kMaxPacket), routes, used);
+      for (size_t i = 0; i < used; ++i) {
+        routes[i].peer->sendPackets(routes[i].packets);
+        routes[i].peer.reset();
+        routes[i].packets.clear();
       }
+      used = 0;
       if (!r.err) continue;
       if (r.err->is(errTooManySegments())) {
         core.log.debugf("packets dropped while reading the packet device: {}", *r.err);
@@ -301,15 +337,52 @@ struct Device::Impl {
 
   void receive(std::stop_token stop, ReceiveFunc fn) {
     size_t batch = std::clamp<size_t>(bind->batchSize(), 1, kMaxBatch);
-    std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kMaxPacket));
-    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    // Left uninitialised: a datagram touches only the start of its buffer.
+    auto buffers = [&] {
+      std::vector<std::unique_ptr<uint8_t[]>> out;
+      for (size_t i = 0; i < batch; ++i)
+        out.push_back(std::make_unique_for_overwrite<uint8_t[]>(kHeadroom + kMaxPacket));
+      return out;
+    };
+    auto storage = buffers(), plain = buffers();
+    std::vector<std::span<uint8_t>> bufs, plain_bufs, out;
+    for (size_t i = 0; i < batch; ++i) {
+      bufs.emplace_back(storage[i].get(), kMaxPacket);
+      plain_bufs.emplace_back(plain[i].get(), kHeadroom + kMaxPacket);
+    }
+    out.reserve(batch);
     std::vector<size_t> sizes(batch);
     std::vector<Endpoint> eps(batch);
-    std::vector<uint8_t> plain(kHeadroom + kMaxPacket);
+    std::vector<size_t> lens(batch);
     while (!stop.stop_requested()) {
       BatchResult r = fn(bufs, sizes, eps);
-      for (size_t i = 0; i < r.count && i < batch; ++i) {
-        handleDatagram(std::span<const uint8_t>(storage[i].data(), std::min(sizes[i], kMaxPacket)), eps[i], plain);
+      size_t count = std::min(r.count, batch);
+      // Handshake messages join their queue in the order they came; only
+      // transport messages are opened in parallel.
+      for (size_t i = 0; i < count; ++i) {
+        sizes[i] = std::min(sizes[i], kMaxPacket);
+        lens[i] = 0;
+        if (classify(bufs[i].first(sizes[i])) != MessageType::kTransport) {
+          handleDatagram(bufs[i].first(sizes[i]), eps[i], plain_bufs[i]);
+          sizes[i] = 0;
+        }
+      }
+      pool.forEach(count, [&](size_t i) {
+        if (sizes[i] > 0) lens[i] = handleDatagram(bufs[i].first(sizes[i]), eps[i], plain_bufs[i]);
+      });
+      for (size_t i = 0; i < count; ++i) {
+        if (lens[i] > 0) out.push_back(plain_bufs[i].first(kHeadroom + lens[i]));
+      }
+      // A batch's packets go to the packet device together, so it can join
+      // those of one flow.
+      if (!out.empty()) {
+        BatchResult w;
+        {
+          std::lock_guard lk(write_mu);
+          w = tun->write(out, kHeadroom);
+        }
+        if (w.err && !w.err->is(errFileClosed())) core.log.errorf("failed to write to the packet device: {}", *w.err);
+        out.clear();
       }
       if (!r.err) continue;
       if (r.err->is(errNetClosed()) || stop.stop_requested()) return;
@@ -319,9 +392,11 @@ struct Device::Impl {
     }
   }
 
-  void handleDatagram(ByteView data, const Endpoint& source, std::vector<uint8_t>& plain) {
+  // A transport message's packet for the packet device lands in
+  // plain[kHeadroom..kHeadroom+n); returns n, 0 when there is none.
+  size_t handleDatagram(ByteView data, const Endpoint& source, std::span<uint8_t> plain) {
     auto type = classify(data);
-    if (!type) return;
+    if (!type) return 0;
     switch (*type) {
       case MessageType::kInitiation:
       case MessageType::kResponse:
@@ -329,22 +404,22 @@ struct Device::Impl {
         // Handshakes never hold up the packets behind them; a full queue
         // drops them.
         (void)handshakes.push(*type, data, source);
-        return;
+        return 0;
       case MessageType::kTransport: {
         auto header = TransportHeader::parse(data);
-        if (!header) return;
+        if (!header) return 0;
         auto entry = core.indices.lookup(header->receiver);
-        if (!entry) return;
+        if (!entry) return 0;
         auto peer = entry->peer.lock();
         auto kp = entry->keypair.lock();
-        if (!peer || !kp) return;
+        if (!peer || !kp) return 0;
         auto n =
             peer->openTransport(kp, data, source, MutableBytes(plain.data() + kHeadroom, plain.size() - kHeadroom));
-        if (!n || *n == 0) return;  // not authentic, or a keepalive
-        deliver(peer, plain, *n);
-        return;
+        if (!n || *n == 0) return 0;  // not authentic, or a keepalive
+        return accept(peer, plain, *n);
       }
     }
+    return 0;
   }
 
   // ---- handshake messages, on the handshake thread ----
@@ -420,41 +495,35 @@ struct Device::Impl {
     if (auto peer = entry->peer.lock()) peer->onResponse(*msg, source, data.size());
   }
 
-  // A decrypted packet at plain[kHeadroom..kHeadroom+n): checked and handed
-  // to the packet device.
-  void deliver(const std::shared_ptr<Peer>& peer, std::vector<uint8_t>& plain, size_t n) {
+  // A decrypted packet at plain[kHeadroom..kHeadroom+n): its length as its
+  // IP header gives it when the peer may send it, else 0.
+  size_t accept(const std::shared_ptr<Peer>& peer, std::span<uint8_t> plain, size_t n) {
     const uint8_t* pkt = plain.data() + kHeadroom;
     size_t len = 0;
     IpAddr src;
     switch (pkt[0] >> 4) {
       case 4:
-        if (n < 20) return;
+        if (n < 20) return 0;
         len = be16(pkt + 2);
-        if (len < 20 || len > n) return;
+        if (len < 20 || len > n) return 0;
         src = IpAddr::v4(std::span<const uint8_t>(pkt + 12, 4));
         break;
       case 6:
-        if (n < 40) return;
+        if (n < 40) return 0;
         len = 40 + size_t{be16(pkt + 4)};
-        if (len > n) return;
+        if (len > n) return 0;
         src = IpAddr::v6(std::span<const uint8_t>(pkt + 8, 16));
         break;
       default:
         core.log.debugf("peer {}: packet of unknown IP version", peer->number());
-        return;
+        return 0;
     }
     if (peerFor(src) != peer) {
       core.log.debugf("peer {}: packet from a source address it may not use", peer->number());
-      return;
+      return 0;
     }
     peer->onDataReceived();
-    std::span<uint8_t> buf(plain.data(), kHeadroom + len);
-    BatchResult r;
-    {
-      std::lock_guard lk(write_mu);
-      r = tun->write(std::span(&buf, 1), kHeadroom);
-    }
-    if (r.err && !r.err->is(errFileClosed())) core.log.errorf("failed to write to the packet device: {}", *r.err);
+    return len;
   }
 
   // ---- operations ----

@@ -3,9 +3,12 @@
 //
 // Threads:
 // - tun reader: packets from the packet device, sealed and sent by their
-//   peer on this thread;
+//   peer on this thread (a batch's sealing shared with the crypto pool's
+//   threads);
 // - one receive thread per socket of the binding: transport messages are
 //   opened and written to the packet device on this thread; handshake
+//   (a batch's opening shared with the crypto pool's threads, the writing
+//   in the batch's order); handshake
 //   messages (initiation, response, cookie reply) are only copied into the
 //   bounded handshake queue, and dropped when it is full;
 // - handshake thread: takes the queue in order: mac1, the load check (a
@@ -60,6 +63,11 @@ struct DeviceOptions {
   // Under load at all times, whatever the queue: handshake messages without
   // a valid mac2 get a cookie reply, the others pass the rate limit.
   bool always_under_load = false;
+  // Threads that seal and open batches besides the device's own (see
+  // CryptoPool::threadsForThisMachine()). None by default: on a machine
+  // shared with the traffic's other ends, handing batches over cost more CPU
+  // than it saved (bench/throughput).
+  size_t crypto_threads = 0;
 };
 
 class Device {

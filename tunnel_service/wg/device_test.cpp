@@ -1,5 +1,6 @@
 #include "wg/device.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -1138,6 +1139,108 @@ TEST(MemoryBindingPair, TwoDevicesHandshakeAndCarryPackets) {
   EXPECT_EQ(st->peers[0].endpoint, bind_a->endpoint());
   EXPECT_NE(st->peers[0].last_handshake, base::WallTime{});
 }
+
+// ---- batches ----
+
+// A packet device that hands over everything injected so far in one read, as
+// a TUN with segmentation offload does; it writes nowhere.
+class BatchDevice final : public PacketDevice {
+ public:
+  void inject(std::vector<std::vector<uint8_t>> packets) {
+    {
+      std::lock_guard lk(mu_);
+      for (auto& p : packets) queue_.push_back(std::move(p));
+    }
+    cv_.notify_all();
+  }
+  BatchResult read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+    if (closed_) return {0, errFileClosed()};
+    size_t n = std::min(queue_.size(), bufs.size());
+    for (size_t i = 0; i < n; ++i) {
+      std::copy(queue_.front().begin(), queue_.front().end(), bufs[i].begin() + static_cast<std::ptrdiff_t>(offset));
+      sizes[i] = queue_.front().size();
+      queue_.pop_front();
+    }
+    return {n, std::nullopt};
+  }
+  BatchResult write(std::span<const std::span<uint8_t>> bufs, size_t) override { return {bufs.size(), std::nullopt}; }
+  base::Result<int> mtu() override { return 1420; }
+  base::Result<std::string> name() override { return std::string("batch"); }
+  std::optional<PacketEvent> nextEvent() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_; });
+    return std::nullopt;
+  }
+  base::Status close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return {};
+  }
+  size_t batchSize() const override { return 128; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> queue_;
+  bool closed_ = false;
+};
+
+// Large batches between two devices over the loopback, their crypto on pools
+// and the kernel's UDP offloads on or off: every packet arrives once, whole
+// and in the order it was read.
+class DeviceBatchTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DeviceBatchTest, ABatchArrivesWholeAndInOrder) {
+  Keys ka = Keys::make(), kb = Keys::make();
+  auto batch = std::make_shared<BatchDevice>();
+  auto mem = std::make_shared<MemoryDevice>(MemoryDevice::Options{.name = "mem", .mtu = 1420, .report_up = false});
+  BindingOptions bo{.offloads = GetParam()};
+  auto a = Device::create(batch, std::make_shared<DefaultBinding>(bo), {}, DeviceOptions{.crypto_threads = 3});
+  auto b = Device::create(mem, std::make_shared<DefaultBinding>(bo), {}, DeviceOptions{.crypto_threads = 3});
+  ASSERT_TRUE(
+      b->applyConfig("private_key=" + kb.priv_hex + "\npublic_key=" + ka.pub_hex + "\nallowed_ip=10.8.0.0/16\n").ok());
+  ASSERT_TRUE(b->up().ok());
+  ASSERT_TRUE(a->applyConfig("private_key=" + ka.priv_hex + "\npublic_key=" + kb.pub_hex +
+                             "\nendpoint=127.0.0.1:" + std::to_string(b->port()) + "\nallowed_ip=10.9.0.0/16\n")
+                  .ok());
+  ASSERT_TRUE(a->up().ok());
+  base::SystemClock clock;
+  auto guard = base::Context::withTimeout(base::Context::background(), clock, 10s);
+
+  // The first packet waits for the handshake.
+  batch->inject({ipv4Packet("10.8.0.1", "10.9.0.1", "first")});
+  auto first = mem->takeWritten(guard);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(payloadOf(*first), "first");
+
+  // Rounds of one read each, small enough for the smallest socket buffers a
+  // system may impose.
+  constexpr size_t kRounds = 5, kPerRound = 40;
+  for (size_t round = 0; round < kRounds; ++round) {
+    std::vector<std::vector<uint8_t>> packets;
+    for (size_t i = 0; i < kPerRound; ++i) {
+      // Sizes that vary, so runs of one size are broken now and then.
+      std::string payload(i % 7 == 0 ? 200 : 1300, static_cast<char>('a' + i % 26));
+      payload.replace(0, 6, fmt::format("{:03}{:03}", round, i));
+      packets.push_back(ipv4Packet("10.8.0.1", "10.9.0.1", payload));
+    }
+    auto sent = packets;
+    batch->inject(std::move(packets));
+    for (size_t i = 0; i < kPerRound; ++i) {
+      auto got = mem->takeWritten(guard);
+      ASSERT_TRUE(got) << "round " << round << ", packet " << i;
+      ASSERT_EQ(*got, sent[i]) << "round " << round << ", packet " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Offloads, DeviceBatchTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
 
 }  // namespace
 }  // namespace orv::wg

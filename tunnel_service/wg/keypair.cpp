@@ -20,13 +20,23 @@ size_t Keypair::sealedSize(size_t plaintext_size, size_t mtu) {
 }
 
 std::optional<size_t> Keypair::seal(ByteView plaintext, MutableBytes out, size_t mtu) {
-  size_t total = sealedSize(plaintext.size(), mtu);
-  if (out.size() < total) return std::nullopt;
+  if (out.size() < sealedSize(plaintext.size(), mtu)) return std::nullopt;
+  auto counter = takeCounter();
+  if (!counter) return std::nullopt;
+  return sealWith(*counter, plaintext, out, mtu);
+}
+
+std::optional<uint64_t> Keypair::takeCounter() {
   uint64_t counter = send_counter_.fetch_add(1, std::memory_order_relaxed);
   if (counter >= kRejectAfterMessages) {
     send_counter_.store(kRejectAfterMessages, std::memory_order_relaxed);
     return std::nullopt;
   }
+  return counter;
+}
+
+size_t Keypair::sealWith(uint64_t counter, ByteView plaintext, MutableBytes out, size_t mtu) const {
+  size_t total = sealedSize(plaintext.size(), mtu);
   size_t padded = total - kTransportHeaderSize - kTagSize;
   uint8_t* body = out.data() + kTransportHeaderSize;
   // The plaintext may already sit where the body goes (the caller's headroom).

@@ -41,6 +41,12 @@ class Keypair {
   // the send counter reached REJECT_AFTER_MESSAGES.
   std::optional<size_t> seal(ByteView plaintext, MutableBytes out, size_t mtu = 0);
 
+  // The same in two steps, so that a batch takes its counters in order and
+  // is sealed on several threads: the next send counter (nullopt once
+  // exhausted), then the message with it (`out` as for seal()).
+  std::optional<uint64_t> takeCounter();
+  size_t sealWith(uint64_t counter, ByteView plaintext, MutableBytes out, size_t mtu = 0) const;
+
   // Opens a transport message addressed to this keypair into `out` (at least
   // datagram.size() - 32 bytes); returns the plaintext size with padding (0 for
   // a keepalive). nullopt on a malformed message, a wrong receiver index, a bad

@@ -1,6 +1,7 @@
 #include "wg/peer.h"
 
 #include <algorithm>
+#include <array>
 
 namespace orv::wg {
 
@@ -161,14 +162,81 @@ void Peer::zeroKeyMaterial() {
 
 // ---- sending ----
 
-void Peer::sendPacket(std::vector<uint8_t> packet) {
-  if (!running_.load()) return;
+void Peer::stage(std::span<const OutboundPacket> packets) {
+  std::lock_guard lk(staged_mu_);
+  for (const OutboundPacket& p : packets) {
+    if (staged_.size() >= kMaxStaged) staged_.pop_front();
+    const uint8_t* at = p.buf.data() + kTransportHeaderSize;
+    staged_.emplace_back(at, at + p.size);
+  }
+}
+
+void Peer::sendPackets(std::span<const OutboundPacket> packets) {
+  if (!running_.load() || packets.empty()) return;
+  std::shared_ptr<Keypair> kp;
+  {
+    std::lock_guard lk(kp_mu_);
+    kp = keypairs_.current;
+  }
+  base::MonoTime now = dev_.clock.mono();
+  bool staged;
   {
     std::lock_guard lk(staged_mu_);
-    if (staged_.size() >= kMaxStaged) staged_.pop_front();
-    staged_.push_back(std::move(packet));
+    staged = !staged_.empty();
   }
-  sendStaged();
+  // Packets waiting for a session go first, in order.
+  if (staged || !usable(kp, now)) {
+    stage(packets);
+    sendStaged();
+    return;
+  }
+  size_t mtu = dev_.mtu.load();
+  constexpr size_t kMax = 128;
+  std::array<uint64_t, kMax> counters;
+  std::array<std::span<const uint8_t>, kMax> sealed;
+  bool exhausted = false;
+  while (!packets.empty() && !exhausted) {
+    size_t n = 0;
+    bool data = false;
+    for (; n < packets.size() && n < kMax; ++n) {
+      const OutboundPacket& p = packets[n];
+      size_t total = Keypair::sealedSize(p.size, mtu);
+      if (total > p.buf.size()) break;  // no room to seal in place: staged below
+      auto counter = kp->takeCounter();
+      if (!counter) {
+        exhausted = true;
+        break;
+      }
+      counters[n] = *counter;
+      sealed[n] = p.buf.first(total);
+      data = data || p.size > 0;
+    }
+    dev_.pool->forEach(n, [&](size_t i) {
+      const OutboundPacket& p = packets[i];
+      kp->sealWith(counters[i], ByteView(p.buf.data() + kTransportHeaderSize, p.size), p.buf, mtu);
+    });
+    if (n > 0) (void)sendDatagrams(std::span(sealed.data(), n), data);
+    packets = packets.subspan(n);
+    if (!packets.empty() && n < kMax) break;
+  }
+  if (!packets.empty()) {
+    // Out of counters, the rest waits for the next session; too large to
+    // seal in place, it is sealed from a copy.
+    stage(packets);
+    if (!exhausted) sendStaged();
+  }
+  maybeRekey(*kp, now, exhausted);
+}
+
+bool Peer::usable(const std::shared_ptr<Keypair>& kp, base::MonoTime now) const {
+  return kp && !expired(*kp, now) && kp->sendCounter() < kRejectAfterMessages;
+}
+
+void Peer::maybeRekey(const Keypair& kp, base::MonoTime now, bool exhausted) {
+  if (exhausted ||
+      (kp.initiator() && (kp.sendCounter() > kRekeyAfterMessages || now - kp.created() > kRekeyAfterTime))) {
+    initiateHandshake(false);
+  }
 }
 
 void Peer::sendKeepalive() {
@@ -188,7 +256,7 @@ void Peer::sendStaged() {
     kp = keypairs_.current;
   }
   base::MonoTime now = dev_.clock.mono();
-  if (!kp || expired(*kp, now) || kp->sendCounter() >= kRejectAfterMessages) {
+  if (!usable(kp, now)) {
     initiateHandshake(false);
     return;
   }
@@ -199,38 +267,33 @@ void Peer::sendStaged() {
   }
   if (packets.empty()) return;
 
+  // Counters in order here; the sealing itself spread over the pool.
   size_t mtu = dev_.mtu.load();
   std::vector<std::vector<uint8_t>> sealed;
+  std::vector<uint64_t> counters;
   sealed.reserve(packets.size());
+  counters.reserve(packets.size());
   bool data = false;
-  bool exhausted = false;
-  while (!packets.empty()) {
-    const std::vector<uint8_t>& p = packets.front();
-    std::vector<uint8_t> buf(Keypair::sealedSize(p.size(), mtu));
-    auto n = kp->seal(p, buf, mtu);
-    if (!n) {
-      exhausted = true;
-      break;
-    }
-    buf.resize(*n);
+  for (const std::vector<uint8_t>& p : packets) {
+    auto counter = kp->takeCounter();
+    if (!counter) break;
+    counters.push_back(*counter);
+    sealed.emplace_back(Keypair::sealedSize(p.size(), mtu));
     data = data || !p.empty();
-    sealed.push_back(std::move(buf));
-    packets.pop_front();
   }
+  dev_.pool->forEach(sealed.size(), [&](size_t i) { kp->sealWith(counters[i], packets[i], sealed[i], mtu); });
+  const bool exhausted = sealed.size() < packets.size();
   if (exhausted) {
     // The session ran out of counters: the rest waits for the next one.
     std::lock_guard lk(staged_mu_);
-    for (auto it = packets.rbegin(); it != packets.rend(); ++it) staged_.push_front(std::move(*it));
+    for (size_t i = packets.size(); i-- > sealed.size();) staged_.push_front(std::move(packets[i]));
     while (staged_.size() > kMaxStaged) staged_.pop_front();
   }
   if (!sealed.empty()) {
     std::vector<std::span<const uint8_t>> spans(sealed.begin(), sealed.end());
     (void)sendDatagrams(spans, data);
   }
-  if (exhausted ||
-      (kp->initiator() && (kp->sendCounter() > kRekeyAfterMessages || now - kp->created() > kRekeyAfterTime))) {
-    initiateHandshake(false);
-  }
+  maybeRekey(*kp, now, exhausted);
 }
 
 base::Status Peer::sendDatagrams(std::span<const std::span<const uint8_t>> bufs, bool data) {

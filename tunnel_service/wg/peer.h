@@ -26,6 +26,7 @@
 
 #include "base/clock.h"
 #include "logx/logx.h"
+#include "wg/crypto_pool.h"
 #include "wg/keypair.h"
 #include "wg/noise.h"
 #include "wg/socket_binding.h"
@@ -66,8 +67,17 @@ struct DeviceCore {
   IndexTable indices;
   std::atomic<bool> roaming{true};
   std::atomic<size_t> mtu{1420};
+  // Seals and opens batches; owned by the device.
+  CryptoPool* pool = nullptr;
   // Sends through the device's binding.
   std::function<base::Status(std::span<const std::span<const uint8_t>>, const Endpoint&)> send;
+};
+
+// A packet from the packet device in the buffer it was read into: the packet
+// at kTransportHeaderSize, then room, so that it is sealed where it is.
+struct OutboundPacket {
+  std::span<uint8_t> buf;
+  size_t size = 0;
 };
 
 class Peer : public std::enable_shared_from_this<Peer> {
@@ -104,8 +114,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool running() const { return running_.load(); }
 
   // ---- traffic ----
-  // A packet from the packet device for this peer.
-  void sendPacket(std::vector<uint8_t> packet);
+  // Packets from the packet device for this peer (those of one read), in
+  // order, sealed and sent together. With a session and nothing staged they
+  // are sealed in their buffers; else copied and staged.
+  void sendPackets(std::span<const OutboundPacket> packets);
   // A keepalive now: over the current session, or by starting a handshake.
   void sendKeepalive();
   bool hasCurrentSession() const;
@@ -134,6 +146,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   };
 
   void sendStaged();
+  void stage(std::span<const OutboundPacket> packets);
+  // Whether `kp` may seal now; else a handshake is due.
+  bool usable(const std::shared_ptr<Keypair>& kp, base::MonoTime now) const;
+  // After sending with `kp`: a new handshake when it ran out or is old.
+  void maybeRekey(const Keypair& kp, base::MonoTime now, bool exhausted);
   base::Status sendDatagrams(std::span<const std::span<const uint8_t>> bufs, bool data);
   void dropKeypairs(std::initializer_list<std::shared_ptr<Keypair>> victims);
   void zeroKeyMaterial();

@@ -10,9 +10,13 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
+
+#include "platform/linux/tun_offload.h"
 
 namespace orv::platform {
 
@@ -34,16 +38,37 @@ ifreq named(const std::string& name) {
   return ifr;
 }
 
+// A whole segment the kernel may hand over, and its header.
+constexpr size_t kReadBufSize = VirtioHeader::kSize + 65535;
+
 }  // namespace
 
-base::Result<std::unique_ptr<TunDevice>> TunDevice::open(const std::string& name, int mtu) {
+base::Result<std::unique_ptr<TunDevice>> TunDevice::open(const std::string& name, int mtu, TunOptions opts) {
   if (name.size() >= IFNAMSIZ) return base::errorf("interface name {} is too long", name);
   std::unique_ptr<TunDevice> d(new TunDevice());
   d->fd_.reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!d->fd_.valid()) return sysError("open /dev/net/tun", errno);
+  unsigned int features = 0;
+  if (opts.offloads && ::ioctl(d->fd_.get(), TUNGETFEATURES, &features) != 0) features = 0;
   ifreq ifr = named(name);
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(d->fd_.get(), TUNSETIFF, &ifr) != 0) return sysError("create TUN interface", errno);
+  if ((features & IFF_VNET_HDR) != 0) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_VNET_HDR);
+    // An existing interface made without the header refuses it: attach plainly.
+    if (::ioctl(d->fd_.get(), TUNSETIFF, &ifr) == 0) {
+      d->vnet_hdr_ = true;
+    } else {
+      ifr = named(name);
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    }
+  }
+  if (!d->vnet_hdr_ && ::ioctl(d->fd_.get(), TUNSETIFF, &ifr) != 0) return sysError("create TUN interface", errno);
+  if (d->vnet_hdr_) {
+    d->read_buf_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBufSize);
+    // A kernel without these still sends the header, with nothing to do in it.
+    unsigned long offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    d->offloads_ = ::ioctl(d->fd_.get(), TUNSETOFFLOAD, offloads) == 0;
+  }
   d->name_ = ifr.ifr_name;
   d->index_ = static_cast<int>(::if_nametoindex(d->name_.c_str()));
   d->stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -76,6 +101,18 @@ void TunDevice::leave() {
   if (last_after_close) cv_.notify_all();
 }
 
+base::Result<size_t> TunDevice::readOne(std::span<uint8_t> dst) {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), dst.data(), dst.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return sysError("read TUN", errno);
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return sysError("poll TUN", errno);
+    if (p[1].revents != 0) return wg::errFileClosed();
+  }
+}
+
 wg::BatchResult TunDevice::read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
   if (bufs.empty() || sizes.empty()) return {};
   if (bufs[0].size() < offset) return {0, base::Error("read buffer smaller than its offset")};
@@ -84,20 +121,37 @@ wg::BatchResult TunDevice::read(std::span<const std::span<uint8_t>> bufs, std::s
     TunDevice* d;
     ~Leave() { d->leave(); }
   } leave{this};
-  for (;;) {
-    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return {0, sysError("poll TUN", errno)};
-    }
-    if (p[1].revents != 0) return {0, wg::errFileClosed()};
-    ssize_t n = ::read(fd_.get(), bufs[0].data() + offset, bufs[0].size() - offset);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return {0, sysError("read TUN", errno)};
-    }
-    sizes[0] = static_cast<size_t>(n);
+  if (!vnet_hdr_) {
+    auto n = readOne(bufs[0].subspan(offset));
+    if (!n) return {0, n.error()};
+    sizes[0] = *n;
     return {1, std::nullopt};
+  }
+  std::lock_guard lk(read_mu_);
+  for (;;) {
+    auto n = readOne(std::span(read_buf_.get(), kReadBufSize));
+    if (!n) return {0, n.error()};
+    if (*n < VirtioHeader::kSize) continue;
+    auto header =
+        VirtioHeader::parse(std::span<const uint8_t, VirtioHeader::kSize>(read_buf_.get(), VirtioHeader::kSize));
+    std::span<const uint8_t> packet(read_buf_.get() + VirtioHeader::kSize, *n - VirtioHeader::kSize);
+    wg::BatchResult r = splitSegments(header, packet, bufs, sizes, offset);
+    // What the kernel should never send is dropped like a corrupt packet.
+    if (r.count == 0 && r.err && !r.err->is(wg::errTooManySegments())) continue;
+    return r;
+  }
+}
+
+base::Status TunDevice::writeOne(std::span<const iovec> iov) {
+  for (;;) {
+    ssize_t n = ::writev(fd_.get(), iov.data(), static_cast<int>(iov.size()));
+    if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return sysError("write TUN", errno);
+    // The queue towards the system is full: wait until it drains.
+    pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {stop_.get(), POLLIN, 0}};
+    (void)::poll(p, 2, -1);
+    if (p[1].revents != 0) return wg::errFileClosed();
   }
 }
 
@@ -107,23 +161,39 @@ wg::BatchResult TunDevice::write(std::span<const std::span<uint8_t>> bufs, size_
     TunDevice* d;
     ~Leave() { d->leave(); }
   } leave{this};
-  size_t done = 0;
   for (const auto& b : bufs) {
-    if (b.size() < offset) return {done, base::Error("write buffer smaller than its offset")};
-    for (;;) {
-      ssize_t n = ::write(fd_.get(), b.data() + offset, b.size() - offset);
-      if (n >= 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        // The queue towards the system is full: wait until it drains.
-        pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {stop_.get(), POLLIN, 0}};
-        (void)::poll(p, 2, -1);
-        if (p[1].revents != 0) return {done, wg::errFileClosed()};
-        continue;
-      }
-      return {done, sysError("write TUN", errno)};
+    if (b.size() < offset) return {0, base::Error("write buffer smaller than its offset")};
+  }
+  size_t done = 0;
+  if (!vnet_hdr_) {
+    for (const auto& b : bufs) {
+      iovec iov{b.data() + offset, b.size() - offset};
+      if (auto s = writeOne(std::span(&iov, 1)); !s) return {done, s.error()};
+      ++done;
     }
-    ++done;
+    return {done, std::nullopt};
+  }
+  std::array<std::span<uint8_t>, kOffloadBatch> packets;
+  std::array<iovec, kMaxCoalesced + 1> iov;
+  std::array<uint8_t, VirtioHeader::kSize> header_bytes;
+  while (done < bufs.size()) {
+    size_t n = std::min(bufs.size() - done, packets.size());
+    for (size_t i = 0; i < n; ++i) packets[i] = bufs[done + i].subspan(offset);
+    for (size_t i = 0; i < n;) {
+      VirtioHeader header;
+      size_t k = offloads_ ? coalesceTcp(std::span(packets.data() + i, n - i), header) : 1;
+      writeHeader(header, header_bytes);
+      iov[0] = {header_bytes.data(), header_bytes.size()};
+      iov[1] = {packets[i].data(), packets[i].size()};
+      // The packets joined to the first one add their payloads only.
+      for (size_t j = 1; j < k; ++j) {
+        std::span<uint8_t> rest = packets[i + j].subspan(header.hdr_len);
+        iov[j + 1] = {rest.data(), rest.size()};
+      }
+      if (auto s = writeOne(std::span(iov.data(), k + 1)); !s) return {done + i, s.error()};
+      i += k;
+    }
+    done += n;
   }
   return {done, std::nullopt};
 }

@@ -1,7 +1,13 @@
 // A packet device on /dev/net/tun (layer 3, no packet information header).
 // Addresses and routes belong to whoever opens it; this only makes the
 // interface, sets its MTU and moves packets.
+//
+// With offloads (where the kernel has them) the system hands over large TCP
+// segments with a virtio header, cut here into packets of the interface's
+// MTU; a read then yields many packets. Without, one packet per read.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -16,11 +22,20 @@
 
 namespace orv::platform {
 
+struct TunOptions {
+  // Segmentation and checksum offloads when the kernel has them; off keeps
+  // the plain path (tests run both).
+  bool offloads = true;
+};
+
 class TunDevice final : public wg::PacketDevice {
  public:
+  // Most packets one read yields with offloads.
+  static constexpr size_t kOffloadBatch = 128;
+
   // Creates (or attaches to) the interface `name` ("" lets the kernel pick
   // one) and sets its MTU when `mtu` > 0. The device reports Up once.
-  static base::Result<std::unique_ptr<TunDevice>> open(const std::string& name, int mtu);
+  static base::Result<std::unique_ptr<TunDevice>> open(const std::string& name, int mtu, TunOptions opts = {});
   ~TunDevice() override;
 
   wg::BatchResult read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
@@ -29,7 +44,9 @@ class TunDevice final : public wg::PacketDevice {
   base::Result<std::string> name() override { return name_; }
   std::optional<wg::PacketEvent> nextEvent() override;
   base::Status close() override;
-  size_t batchSize() const override { return 1; }
+  size_t batchSize() const override { return offloads_ ? kOffloadBatch : 1; }
+  // True when reads carry the virtio header and may be large segments.
+  bool offloads() const { return vnet_hdr_; }
 
   // The kernel's interface index.
   int index() const { return index_; }
@@ -42,10 +59,20 @@ class TunDevice final : public wg::PacketDevice {
   TunDevice() = default;
   bool enter();
   void leave();
+  // Reads one packet (or large segment) into `dst`; the byte count, or an
+  // error that ends reading. Waits on the stop signal too.
+  base::Result<size_t> readOne(std::span<uint8_t> dst);
+  // Writes one packet (or joined segment), waiting while the queue is full.
+  base::Status writeOne(std::span<const iovec> iov);
 
   base::UniqueFd fd_, stop_;
   std::string name_;
   int index_ = 0;
+  bool vnet_hdr_ = false;  // every packet carries a virtio header
+  bool offloads_ = false;  // and the kernel may send segments
+
+  std::mutex read_mu_;                   // one reader of read_buf_ at a time
+  std::unique_ptr<uint8_t[]> read_buf_;  // a whole segment and its header
 
   std::mutex mu_;
   std::condition_variable cv_;
