@@ -1,0 +1,349 @@
+#include "ui/l10n/generator/catalogue_check.h"
+
+#include <unicode/locid.h>
+#include <unicode/plurrule.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+namespace orv::ui::l10n::gen {
+
+const std::array<const char*, 48> kLanguageCodes = {
+    "ar", "be", "bg", "bn", "ca", "cs", "da", "de", "el", "en", "es", "et", "fi", "fr", "ga", "he",
+    "hi", "hr", "hu", "hy", "id", "is", "it", "ja", "ka", "kk", "ko", "lt", "lv", "mk", "ms", "mt",
+    "nb", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sq", "sr", "sv", "ta", "th", "tr", "uk", "zh"};
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::array<const char*, 9> kFormNames = {"=0", "=1", "=2", "zero", "one", "two", "few", "many", "other"};
+constexpr std::size_t kOtherSlot = 8;
+
+// Names that stay in Latin letters: a translation keeps each one its English text has.
+// The product name may be left out only where the sentence can speak of "the app".
+constexpr std::array<const char*, 6> kNames = {"Orvane VPN",         "Orvane",    "WireGuard",
+                                               "Firebase Analytics", "AppsFlyer", "OpenVPN"};
+const std::set<std::string> kNameOptional = {"rateTitle"};
+
+class Checker {
+ public:
+  explicit Checker(std::vector<Problem>& problems) : problems_(problems) {}
+
+  void add(const std::string& file, const std::string& key, std::string what) {
+    problems_.push_back({file, key, std::move(what)});
+    ++count_;
+  }
+  int count() const { return count_; }
+
+ private:
+  std::vector<Problem>& problems_;
+  int count_ = 0;
+};
+
+std::optional<Json> parseJson(const std::string& text) {
+  Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  return json;
+}
+
+// Splits a text at its placeholders; reports stray braces, unknown names and control characters.
+std::optional<CompiledForm> compileForm(const std::string& text, const Signature& signature, const std::string& file,
+                                        const std::string& key, std::vector<int>& uses, Checker& checker) {
+  CompiledForm form;
+  bool ok = true;
+  if (text.empty()) {
+    checker.add(file, key, "empty text");
+    ok = false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      checker.add(file, key, "control character in the text");
+      ok = false;
+      continue;
+    }
+    if (c == '}') {
+      checker.add(file, key, "stray \"}\"");
+      ok = false;
+      continue;
+    }
+    if (c != '{') {
+      form.utf8.push_back(text[i]);
+      continue;
+    }
+    const auto close = text.find('}', i);
+    const std::string name = close == std::string::npos ? std::string() : text.substr(i + 1, close - i - 1);
+    if (close == std::string::npos || name.empty() || name.find('{') != std::string::npos) {
+      checker.add(file, key, "stray \"{\"");
+      ok = false;
+      continue;
+    }
+    const auto found =
+        std::find_if(signature.params.begin(), signature.params.end(), [&](const Param& p) { return p.name == name; });
+    if (found == signature.params.end()) {
+      checker.add(file, key, "added placeholder {" + name + "}");
+      ok = false;
+    } else {
+      const auto index = static_cast<std::size_t>(found - signature.params.begin());
+      ++uses[index];
+      form.utf8.push_back(static_cast<char>(index + 1));
+    }
+    i = close;
+  }
+  if (!ok) return std::nullopt;
+  return form;
+}
+
+void requirePlaceholders(const std::vector<int>& uses, const Signature& signature, const std::string& file,
+                         const std::string& key, const char* where, bool count_required, Checker& checker) {
+  for (std::size_t p = 0; p < signature.params.size(); ++p) {
+    const bool is_count = static_cast<int>(p) == signature.plural;
+    if (uses[p] == 0 && (!is_count || count_required)) {
+      checker.add(file, key, "lost placeholder {" + signature.params[p].name + "}" + where);
+    }
+  }
+}
+
+std::optional<Message> compileMessage(const Json& value, const Signature& signature, const icu::PluralRules* rules,
+                                      const std::string& file, const std::string& key, Checker& checker) {
+  Message message;
+  if (value.is_string()) {
+    std::vector<int> uses(signature.params.size(), 0);
+    auto form = compileForm(value.get<std::string>(), signature, file, key, uses, checker);
+    if (!form) return std::nullopt;
+    requirePlaceholders(uses, signature, file, key, "", true, checker);
+    message.forms[kOtherSlot] = std::move(form);
+    return message;
+  }
+  if (!value.is_object()) {
+    checker.add(file, key, "must be a text or an object of plural forms");
+    return std::nullopt;
+  }
+  if (signature.plural < 0) {
+    checker.add(file, key, "has plural forms but the message takes no count");
+    return std::nullopt;
+  }
+  message.is_plural = true;
+  bool ok = true;
+  for (const auto& [name, text] : value.items()) {
+    const auto slot =
+        static_cast<std::size_t>(std::find(kFormNames.begin(), kFormNames.end(), name) - kFormNames.begin());
+    if (slot == kFormNames.size()) {
+      checker.add(file, key, "unknown plural form \"" + name + "\"");
+      ok = false;
+      continue;
+    }
+    // Zero, one and two also answer their exact count, so they are always reachable.
+    const bool category_only = name == "few" || name == "many";
+    if (category_only && rules && !rules->isKeyword(icu::UnicodeString::fromUTF8(name))) {
+      checker.add(file, key, "plural form \"" + name + "\" is no category of the language");
+      ok = false;
+    }
+    if (!text.is_string()) {
+      checker.add(file, key, "plural form \"" + name + "\" must be a text");
+      ok = false;
+      continue;
+    }
+    std::vector<int> uses(signature.params.size(), 0);
+    auto form = compileForm(text.get<std::string>(), signature, file, key, uses, checker);
+    if (!form) {
+      ok = false;
+      continue;
+    }
+    // A form that answers many counts has to show which one.
+    const bool count_required = name == "other" || category_only;
+    const std::string where = " in form \"" + name + "\"";
+    requirePlaceholders(uses, signature, file, key, where.c_str(), count_required, checker);
+    message.forms[slot] = std::move(form);
+  }
+  if (!message.forms[kOtherSlot] && !value.contains("other")) {
+    checker.add(file, key, "plural message without \"other\"");
+    ok = false;
+  }
+  if (!ok) return std::nullopt;
+  return message;
+}
+
+std::string allText(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  std::string all;
+  if (value.is_object()) {
+    for (const auto& [name, text] : value.items()) {
+      if (text.is_string()) all += text.get<std::string>() + "\n";
+    }
+  }
+  return all;
+}
+
+void checkNames(const Json& english, const Json& value, const std::string& file, const std::string& key,
+                Checker& checker) {
+  if (kNameOptional.count(key)) return;
+  const std::string english_text = allText(english);
+  const std::string text = allText(value);
+  for (const char* name : kNames) {
+    if (english_text.find(name) == std::string::npos) continue;
+    if (text.find(name) == std::string::npos) {
+      checker.add(file, key, std::string("the name \"") + name + "\" is missing or not in Latin script");
+      return;  // "Orvane VPN" missing also means "Orvane" may be: one problem is enough
+    }
+  }
+}
+
+bool readSignatures(const Inputs& inputs, Checker& checker, std::map<std::string, Signature>& by_key) {
+  const auto file = inputs.directory + inputs.messages_file;
+  const auto json = parseJson(inputs.messages_json);
+  if (!json) {
+    checker.add(file, "", "not a JSON object");
+    return false;
+  }
+  for (const auto& [key, entry] : json->items()) {
+    Signature signature;
+    const auto& params = entry.value("params", Json::array());
+    for (const auto& p : params) {
+      signature.params.push_back({p.value("name", ""), p.value("type", "") == "int"});
+      if (signature.params.back().name.empty()) checker.add(file, key, "parameter without a name");
+    }
+    const std::string plural = entry.value("plural", "");
+    for (std::size_t i = 0; i < signature.params.size(); ++i) {
+      if (signature.params[i].name == plural) signature.plural = static_cast<int>(i);
+    }
+    if (!plural.empty() && (signature.plural < 0 || !signature.params[signature.plural].is_int)) {
+      checker.add(file, key, "plural count \"" + plural + "\" is no integer parameter");
+    }
+    by_key[key] = std::move(signature);
+  }
+  return true;
+}
+
+std::optional<Language> checkLanguage(const std::string& code, const std::string& file, const Json& json,
+                                      const Json* english, Catalogue& catalogue, Checker& checker) {
+  const int before = checker.count();
+  if (json.value("@@locale", "") != code) {
+    checker.add(file, "@@locale", "must be \"" + code + "\"");
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::PluralRules> rules(icu::PluralRules::forLocale(icu::Locale(code.c_str()), status));
+  if (U_FAILURE(status)) rules.reset();
+
+  Language language{code, {}};
+  for (std::size_t i = 0; i < catalogue.keys.size(); ++i) {
+    const auto& key = catalogue.keys[i];
+    if (!json.contains(key)) {
+      checker.add(file, key, "missing key");
+      continue;
+    }
+    const auto& value = json.at(key);
+    auto message = compileMessage(value, catalogue.signatures[i], rules.get(), file, key, checker);
+    if (english) checkNames(english->at(key), value, file, key, checker);
+    if (message) language.messages.push_back(std::move(*message));
+  }
+  for (const auto& [key, value] : json.items()) {
+    if (key == "@@locale") continue;
+    if (std::find(catalogue.keys.begin(), catalogue.keys.end(), key) == catalogue.keys.end()) {
+      checker.add(file, key, "extra key");
+    }
+  }
+  if (checker.count() != before) return std::nullopt;
+  return language;
+}
+
+}  // namespace
+
+std::string Problem::text() const {
+  if (key.empty()) return file + ": " + what;
+  return file + ": " + key + ": " + what;
+}
+
+Catalogue checkInputs(const Inputs& inputs, std::vector<Problem>& problems) {
+  Checker checker(problems);
+  Catalogue catalogue;
+  std::map<std::string, Signature> signatures;
+  if (!readSignatures(inputs, checker, signatures)) return catalogue;
+
+  const auto en_file = inputs.directory + "en.json";
+  const auto en_text = inputs.files.find("en.json");
+  if (en_text == inputs.files.end()) {
+    checker.add(en_file, "", "missing: English is the template of every language");
+    return catalogue;
+  }
+  const auto english = parseJson(en_text->second);
+  if (!english) {
+    checker.add(en_file, "", "not a JSON object");
+    return catalogue;
+  }
+  for (const auto& [key, value] : english->items()) {
+    if (key == "@@locale") continue;
+    catalogue.keys.push_back(key);
+    const auto found = signatures.find(key);
+    catalogue.signatures.push_back(found == signatures.end() ? Signature{} : found->second);
+  }
+  for (const auto& [key, signature] : signatures) {
+    if (!english->contains(key)) {
+      checker.add(inputs.directory + inputs.messages_file, key, "no such key in en.json");
+    }
+  }
+
+  for (const auto& [name, text] : inputs.files) {
+    const auto code = name.size() > 5 ? name.substr(0, name.size() - 5) : std::string();
+    if (std::find(kLanguageCodes.begin(), kLanguageCodes.end(), code) == kLanguageCodes.end()) {
+      checker.add(inputs.directory + name, "", "no supported language has this file name");
+    }
+  }
+  for (const char* code : kLanguageCodes) {
+    const std::string name = std::string(code) + ".json";
+    const auto found = inputs.files.find(name);
+    if (found == inputs.files.end()) continue;
+    const auto file = inputs.directory + name;
+    const auto json = parseJson(found->second);
+    if (!json) {
+      checker.add(file, "", "not a JSON object");
+      continue;
+    }
+    const bool is_english = name == "en.json";
+    auto language = checkLanguage(code, file, *json, is_english ? nullptr : &*english, catalogue, checker);
+    if (!language) continue;
+    if (is_english) {
+      catalogue.languages.insert(catalogue.languages.begin(), std::move(*language));
+    } else {
+      catalogue.languages.push_back(std::move(*language));
+    }
+  }
+  return catalogue;
+}
+
+bool readInputs(const std::string& directory, Inputs& inputs, std::string& error) {
+  namespace fs = std::filesystem;
+  inputs.directory = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(directory, ec)) {
+    const auto& path = entry.path();
+    if (path.extension() != ".json") continue;
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      error = path.string() + ": cannot read";
+      return false;
+    }
+    const auto name = path.filename().string();
+    if (name == inputs.messages_file) {
+      inputs.messages_json = text.str();
+    } else {
+      inputs.files[name] = text.str();
+    }
+  }
+  if (ec) {
+    error = directory + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orv::ui::l10n::gen

@@ -1,0 +1,132 @@
+#include "ui/l10n/generator/catalogue_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ui/l10n/generator/generate.h"
+
+namespace orv::ui::l10n::gen {
+namespace {
+
+const char* const kMessages = R"({
+  "greet": {"params": [{"name": "name", "type": "text"}]},
+  "days": {"params": [{"name": "count", "type": "int"}], "plural": "count"}
+})";
+
+const char* const kEnglish = R"({"@@locale": "en",
+  "about": "About Orvane VPN",
+  "greet": "Hello {name}",
+  "days": {"=0": "0 days", "one": "1 day", "other": "{count} days"}
+})";
+
+const char* const kGerman = R"({"@@locale": "de",
+  "about": "Über Orvane VPN",
+  "greet": "Hallo {name}",
+  "days": {"one": "1 Tag", "other": "{count} Tage"}
+})";
+
+std::vector<std::string> problemsOf(const std::map<std::string, std::string>& files) {
+  Inputs inputs;
+  inputs.directory = "texts/";
+  inputs.messages_json = kMessages;
+  inputs.files = files;
+  std::vector<Problem> problems;
+  checkInputs(inputs, problems);
+  std::vector<std::string> texts;
+  for (const auto& p : problems) texts.push_back(p.text());
+  return texts;
+}
+
+TEST(CatalogueCheck, CleanFilesPassAndCompile) {
+  Inputs inputs;
+  inputs.messages_json = kMessages;
+  inputs.files = {{"en.json", kEnglish},
+                  {"de.json", kGerman},
+                  {"ru.json", R"({"@@locale": "ru", "about": "О Orvane VPN", "greet": "Привет, {name}",
+                     "days": {"one": "{count} день", "few": "{count} дня", "many": "{count} дней",
+                              "other": "{count} дня"}})"}};
+  std::vector<Problem> problems;
+  const Catalogue catalogue = checkInputs(inputs, problems);
+  EXPECT_TRUE(problems.empty()) << problems.front().text();
+  ASSERT_EQ(catalogue.languages.size(), 3u);
+  EXPECT_EQ(catalogue.languages[0].code, "en");
+  EXPECT_EQ(catalogue.keys, (std::vector<std::string>{"about", "greet", "days"}));
+  // Placeholders become parameter numbers.
+  EXPECT_EQ(catalogue.languages[1].messages[1].forms[8]->utf8, "Hallo \x01");
+}
+
+TEST(CatalogueCheck, EachFaultNamesFileAndKey) {
+  struct Case {
+    const char* german;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {R"({"@@locale": "de", "about": "Über Orvane VPN", "greet": "Hallo {name}"})",
+       "texts/de.json: days: missing key"},
+      {R"({"@@locale": "de", "about": "Über Orvane VPN", "greet": "Hallo {name}", "bye": "Tschüss",
+           "days": {"other": "{count} Tage"}})",
+       "texts/de.json: bye: extra key"},
+      {R"({"@@locale": "de", "about": "Über Orvane VPN", "greet": "Hallo",
+           "days": {"other": "{count} Tage"}})",
+       "texts/de.json: greet: lost placeholder {name}"},
+      {R"({"@@locale": "de", "about": "Über Orvane VPN", "greet": "Hallo {name} {nom}",
+           "days": {"other": "{count} Tage"}})",
+       "texts/de.json: greet: added placeholder {nom}"},
+      {R"({"@@locale": "de", "about": "Über Orvane VPN", "greet": "Hallo {name",
+           "days": {"other": "{count} Tage"}})",
+       "texts/de.json: greet: stray \"{\""},
+      {R"({"@@locale": "de", "about": "Über Orvane VPN", "greet": "Hallo {name}",
+           "days": {"one": "{count} Tag"}})",
+       "texts/de.json: days: plural message without \"other\""},
+      {R"({"@@locale": "de", "about": "Über Orvane VPN", "greet": "Hallo {name}",
+           "days": {"one": "1 Tag", "other": "Tage"}})",
+       "texts/de.json: days: lost placeholder {count} in form \"other\""},
+      {R"({"@@locale": "de", "about": "Über Orvane VPN", "greet": "Hallo {name}",
+           "days": {"one": "1 Tag", "few": "{count} Tage", "other": "{count} Tage"}})",
+       "texts/de.json: days: plural form \"few\" is no category of the language"},
+      {R"({"@@locale": "de", "about": "Über Orvane VPN", "greet": {"other": "Hallo {name}"},
+           "days": {"other": "{count} Tage"}})",
+       "texts/de.json: greet: has plural forms but the message takes no count"},
+      {R"({"@@locale": "de", "about": "Über Орвейн VPN", "greet": "Hallo {name}",
+           "days": {"other": "{count} Tage"}})",
+       "texts/de.json: about: the name \"Orvane VPN\" is missing or not in Latin script"},
+      {R"({"@@locale": "at", "about": "Über Orvane VPN", "greet": "Hallo {name}",
+           "days": {"other": "{count} Tage"}})",
+       "texts/de.json: @@locale: must be \"de\""},
+      {R"({"@@locale": "de", "about": "Über Orvane VPN", "greet": "Hallo {name}",
+           "days": {"other": "{count} Tage"},})",
+       "texts/de.json: not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    const auto problems = problemsOf({{"en.json", kEnglish}, {"de.json", c.german}});
+    ASSERT_EQ(problems.size(), 1u) << c.problem;
+    EXPECT_EQ(problems[0], c.problem);
+  }
+}
+
+TEST(CatalogueCheck, FilesOutsideTheLanguagesAndAMissingTemplateFail) {
+  EXPECT_EQ(problemsOf({{"en.json", kEnglish}, {"pt_BR.json", kGerman}}),
+            (std::vector<std::string>{"texts/pt_BR.json: no supported language has this file name"}));
+  EXPECT_EQ(problemsOf({{"de.json", kGerman}}),
+            (std::vector<std::string>{"texts/en.json: missing: English is the template of every language"}));
+}
+
+// The compiled literal keeps quotes, backslashes and a digit right after a placeholder.
+TEST(CatalogueCheck, GeneratedLiteralsKeepTheText) {
+  Inputs inputs;
+  inputs.messages_json = kMessages;
+  inputs.files = {{"en.json", R"({"@@locale": "en", "about": "Say \"Orvane VPN\" \\ now",
+                     "greet": "{name}7", "days": {"other": "{count} days"}})"}};
+  std::vector<Problem> problems;
+  const auto sources = generateSources(checkInputs(inputs, problems));
+  ASSERT_TRUE(problems.empty());
+  const std::string& english = sources.at("texts_en.cpp");
+  EXPECT_NE(english.find(R"(u"Say \"Orvane VPN\" \\ now")"), std::string::npos) << english;
+  EXPECT_NE(english.find(R"(u"\0017")"), std::string::npos) << english;
+  // A language without a file borrows the English table, under its own code.
+  EXPECT_NE(sources.at("catalogue_index.cpp").find(R"({"de", false, generated::kTextsEn})"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::ui::l10n::gen
