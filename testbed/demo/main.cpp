@@ -236,10 +236,17 @@ class Demo {
     prober.join();
     recovery_seconds_ = secondsSince(killed);
     at(fmt::format("the session moved from {} to {} in {:.1f} s", node_, next, recovery_seconds_));
-    at(
-        fmt::format("meanwhile {} pings outside the tunnel, {} passed; the kill switch blocked at {} of {} looks "
-                    "(holding with no tunnel at {})",
-                    probes_.load(), leaks_.load(), probes_.load() - open_.load(), probes_.load(), held_.load()));
+    at(fmt::format("meanwhile {} pings outside the tunnel, {} passed", probes_.load(), leaks_.load()));
+    const int looks = probes_.load();
+    if (held_ > 0) {
+      at(fmt::format("the kill switch blocked at {} of {} looks, holding without a tunnel at {}", looks - open_.load(),
+                     looks, held_.load()));
+    } else {
+      at(
+          fmt::format("the kill switch blocked at {} of {} looks; the tunnel interface stayed up through the "
+                      "recovery, so the block never had to hold without it",
+                      looks - open_.load(), looks));
+    }
     node_ = next;
     auto [ok, text] = ping(orv::testbed::kUpstreamIP, 3);
     at(fmt::format("ping {} through the tunnel on {}: {}", orv::testbed::kUpstreamIP, node_, text));
