@@ -69,14 +69,14 @@ class Demo {
       }
     } catch (const Interrupted&) {
       say("\ninterrupted: tearing the testbed down");
-      failed_ = true;
+      interrupted_ = true;
     } catch (const std::exception& e) {
       say(fmt::format("\nfailed: {}", e.what()));
       failed_ = true;
     }
     tearDown();
     summary(secondsSince(begun));
-    return failed_ ? 1 : 0;
+    return failed_ ? 1 : interrupted_ ? 130 : 0;
   }
 
  private:
@@ -271,12 +271,16 @@ class Demo {
         "    echo '{{\"cmd\":\"state\"}}' | socat - UNIX-CONNECT:{0}\n"
         "    echo '{{\"cmd\":\"disconnect\",\"args\":{{\"reason\":\"user\"}}}}' | socat - UNIX-CONNECT:{0}\n"
         "    echo '{{\"cmd\":\"connect\",\"args\":{{\"country\":\"DE\"}}}}' | socat - UNIX-CONNECT:{0}\n"
-        "    socat - UNIX-CONNECT:{0} <<< '{{\"cmd\":\"subscribe\"}}'   # state events as they come\n"
+        "    {{ echo '{{\"cmd\":\"subscribe\"}}'; sleep infinity; }} | socat - UNIX-CONNECT:{0}   # state events\n"
         "  run commands in the client namespace:\n"
         "    ip netns exec {1} ping {2}\n"
         "  the service's log: {3}",
         sock, bed_->world().client().name(), orv::testbed::kUpstreamIP, bed_->log().string()));
-    for (;;) pause(1s);
+    // Ctrl-C is how a kept testbed ends: not an interruption.
+    try {
+      for (;;) pause(1s);
+    } catch (const Interrupted&) {
+    }
   }
 
   void tearDown() {
@@ -310,7 +314,10 @@ class Demo {
     if (recovery_seconds_ > 0) say(fmt::format("  node loss to connected  {:.1f} s", recovery_seconds_));
     say(fmt::format("  leaks outside tunnel    {} of {} probes", leaks_.load(), probes_.load() + 1));
     say(fmt::format("  left behind             {}", left_ == 0 ? "nothing" : std::to_string(left_) + " namespaces"));
-    say(fmt::format("  total                   {:.1f} s, {}", total, failed_ ? "FAILED" : "ok"));
+    say(fmt::format("  total                   {:.1f} s, {}", total,
+                    failed_        ? "FAILED"
+                    : interrupted_ ? "interrupted"
+                                   : "ok"));
   }
 
   struct Seen {
@@ -321,6 +328,7 @@ class Demo {
   const std::atomic<bool>& stop_;
   bool keep_;
   bool failed_ = false;
+  bool interrupted_ = false;
   std::mutex out_mu_, ev_mu_;
   Clock::time_point step_at_ = Clock::now();
   std::unique_ptr<ServiceBed> bed_;
