@@ -170,7 +170,7 @@ base::Status ServiceBed::start(std::chrono::milliseconds limit) {
     // The previous run's mount may take a moment to go after its process.
     int tries = 0;
     while (::mount("overlay", "/etc", "overlay", 0, overlay.c_str()) != 0) {
-      if (++tries > 250) ::_exit(122);
+      if (++tries > 250) ::_exit(errno == EBUSY ? 124 : 122);
       ::usleep(20'000);
     }
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -194,7 +194,15 @@ base::Status ServiceBed::start(std::chrono::milliseconds limit) {
     for (const std::string& n : notifications()) {
       if (n.find("READY=1") != std::string::npos) return {};
     }
-    if (!running()) return base::errorf("the service ended before it was ready (see {})", out_path);
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      // 120 to 124 (124: the private /etc is still mounted elsewhere): the namespace, the mounts or the output file
+      // could not be set up.
+      return base::errorf("the service ended before it was ready ({} {}; see {})",
+                          WIFEXITED(status) ? "exit" : "signal",
+                          WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), out_path);
+    }
     pollfd p{notify_.get(), POLLIN, 0};
     ::poll(&p, 1, 100);
   }
