@@ -146,7 +146,7 @@ int run(int argc, char** argv) {
   for (const std::string node : {"de1", "nl1"}) {
     const bool tls = node == "nl1";
     auto& n = bed.world().node(node);
-    auto server = n.ns->spawn({"iperf3", "-s", "-B", testbed::kNodeInner});
+    auto server = n.ns->spawn({"iperf3", "-s", "-B", testbed::kNodeInner, "--forceflush"});
     if (!server || !(*server)->waitOutput("Server listening", std::chrono::seconds(5)) || !connectOnce(bed, tls)) {
       std::fprintf(stderr, "iperf3 server or connect on %s failed\n", node.c_str());
       continue;
@@ -176,24 +176,33 @@ int run(int argc, char** argv) {
                 base.first > 0 ? r.first / base.first : 0, base.second > 0 ? r.second / base.second : 0);
   }
 
-  // Memory across many connects.
+  // Memory across many connects, in two batches: growth that goes on in the
+  // second is a leak, not the allocator warming up.
   disconnect(bed);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const uint64_t warm_kb = rssKb(bed.pid());
+  std::vector<uint64_t> kb = {rssKb(bed.pid())};
   int failed = 0;
-  for (int i = 0; i < o.cycles; ++i) {
-    if (!connectOnce(bed, false)) ++failed;
-    disconnect(bed);
+  for (int batch = 0; batch < 2; ++batch) {
+    for (int i = 0; i < o.cycles; ++i) {
+      if (!connectOnce(bed, false)) ++failed;
+      disconnect(bed);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    kb.push_back(rssKb(bed.pid()));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const uint64_t after_kb = rssKb(bed.pid());
+  auto row = [](const std::string& what, uint64_t v) {
+    std::printf("  %-36s %8llu KiB\n", what.c_str(), static_cast<unsigned long long>(v));
+  };
   std::printf("\norvanesvc resident memory (VmRSS):\n");
-  std::printf("  idle after start                %8llu KiB\n", static_cast<unsigned long long>(idle_kb));
-  std::printf("  connected (udp)                 %8llu KiB\n", static_cast<unsigned long long>(connected_kb));
-  std::printf("  idle after the runs above       %8llu KiB\n", static_cast<unsigned long long>(warm_kb));
-  std::printf("  idle after %3d more cycles      %8llu KiB  (growth %+lld KiB, %d connects failed)\n", o.cycles,
-              static_cast<unsigned long long>(after_kb),
-              static_cast<long long>(after_kb) - static_cast<long long>(warm_kb), failed);
+  row("idle after start", idle_kb);
+  row("connected (udp)", connected_kb);
+  row("idle after the runs above", kb[0]);
+  for (int batch = 1; batch <= 2; ++batch) {
+    std::printf("  %-36s %8llu KiB  (%+lld KiB)\n", fmt::format("idle after {} more cycles", batch * o.cycles).c_str(),
+                static_cast<unsigned long long>(kb[batch]),
+                static_cast<long long>(kb[batch]) - static_cast<long long>(kb[batch - 1]));
+  }
+  std::printf("  connects that failed: %d of %d\n", failed, 2 * o.cycles);
   std::printf("\nmachine load after: %s\n", loadAverage().c_str());
   (void)bed.stop(SIGTERM);
   return 0;

@@ -44,10 +44,13 @@ std::string describe(const orv::base::json::Value& d) {
   auto text = [&](const char* key) { return d.contains(key) && d[key].is_string() ? d[key].get<std::string>() : ""; };
   std::string out = text("phase");
   if (d.contains("country") || d.contains("failure") || d.value("ks_holding", false)) out = fmt::format("{:<11}", out);
-  if (!text("country").empty()) out += " " + text("country");
-  if (!text("node_id").empty()) out += " " + text("node_id");
+  for (const char* key : {"country", "node_id"}) {
+    if (!text(key).empty()) out += fmt::format(" {}", text(key));
+  }
   if (!text("path").empty()) out += fmt::format(" {}:{}", text("path"), d.value("port", 0));
-  if (d.contains("failure")) out += " " + d["failure"].value("outcome", "") + " " + d["failure"].value("text", "");
+  if (d.contains("failure")) {
+    out += fmt::format(" {} {}", d["failure"].value("outcome", ""), d["failure"].value("text", ""));
+  }
   if (d.value("ks_holding", false)) out += "  [kill switch holding]";
   return out;
 }

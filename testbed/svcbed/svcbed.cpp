@@ -89,9 +89,6 @@ base::Result<std::unique_ptr<ServiceBed>> ServiceBed::create(const std::vector<N
   bed->dir_ = fs::path(world.client().dir()) / "svc";
   const fs::path& d = bed->dir_;
   if (auto s = base::ensureDir(d, 0755); !s) return s.error();
-  for (const char* sub : {"etc-upper", "etc-work"}) {
-    if (auto s = base::ensureDir(d / sub, 0755); !s) return s.error();
-  }
 
   // The tenant key as two pieces whose XOR is the seed (the private key's first half).
   const std::string seed(world.tenant().private_key.view().substr(0, 32));
@@ -149,8 +146,19 @@ base::Status ServiceBed::start(std::chrono::milliseconds limit) {
   (void)notifications();
   // Everything the child needs is made before fork: it only makes system calls.
   const std::string netns_path = world_->client().path();
-  const std::string overlay =
-      fmt::format("lowerdir=/etc,upperdir={},workdir={}", etcUpper().string(), (dir_ / "etc-work").string());
+  // Each start gets upper and work folders of its own, carrying over what the
+  // last run wrote: the last run's overlay may linger a moment after its
+  // process, and overlayfs refuses folders another mount still uses.
+  const fs::path previous = etcUpper();
+  ++starts_;
+  const fs::path upper = etcUpper(), work = dir_ / fmt::format("etc-work{}", starts_);
+  for (const fs::path& p : {upper, work}) {
+    if (auto s = base::ensureDir(p, 0755); !s) return s.error();
+  }
+  std::error_code ec;
+  if (starts_ > 1) fs::copy(previous, upper, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) return base::errorf("carry {} over: {}", previous.string(), ec.message());
+  const std::string overlay = fmt::format("lowerdir=/etc,upperdir={},workdir={}", upper.string(), work.string());
   const std::string out_path = (dir_ / "orvanesvc.out").string();
   std::vector<std::string> env_s = environment();
   std::vector<char*> envp;
@@ -170,7 +178,7 @@ base::Status ServiceBed::start(std::chrono::milliseconds limit) {
     // The previous run's mount may take a moment to go after its process.
     int tries = 0;
     while (::mount("overlay", "/etc", "overlay", 0, overlay.c_str()) != 0) {
-      if (++tries > 250) ::_exit(errno == EBUSY ? 124 : 122);
+      if (++tries > 250) ::_exit(122);
       ::usleep(20'000);
     }
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -197,7 +205,7 @@ base::Status ServiceBed::start(std::chrono::milliseconds limit) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      // 120 to 124 (124: the private /etc is still mounted elsewhere): the namespace, the mounts or the output file
+      // 120 to 123: the namespace, the mounts or the output file
       // could not be set up.
       return base::errorf("the service ended before it was ready ({} {}; see {})",
                           WIFEXITED(status) ? "exit" : "signal",

@@ -6,6 +6,7 @@
 // node already accepts the device's tunnel key.
 #pragma once
 
+#include <fmt/format.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -36,8 +37,9 @@ class ServiceBed {
   std::filesystem::path state() const { return root() / "state"; }
   std::filesystem::path socket() const { return dir_ / "run" / "orvane-vpn2.sock"; }
   std::filesystem::path log() const { return root() / "vpn2.log"; }
-  // The machine's /etc as the service sees it (writes land in the scratch folder).
-  std::filesystem::path etcUpper() const { return dir_ / "etc-upper"; }
+  // What the service wrote into its /etc, which is the machine's with these
+  // files over it (the last start's folder).
+  std::filesystem::path etcUpper() const { return dir_ / fmt::format("etc-upper{}", starts_); }
   // The environment the service runs with, one "KEY=value" a line.
   std::vector<std::string> environment() const;
   const std::string& deviceTunnelKey() const { return tunnel_public_; }
@@ -64,6 +66,7 @@ class ServiceBed {
   std::string tunnel_public_;
   base::UniqueFd notify_;
   pid_t pid_ = -1;
+  int starts_ = 0;
 };
 
 // A server behind the nodes: kUpstreamIP on the router's loopback, reached

@@ -225,7 +225,7 @@ TEST_F(ServiceE2E, KilledAtRandomMomentsComesBackWhole) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937 rng(seed);
-  auto upTo = [&](int ms) { return Millis(std::uniform_int_distribution<int>(0, ms)(rng)); };
+  auto up_to = [&](int ms) { return Millis(std::uniform_int_distribution<int>(0, ms)(rng)); };
 
   ASSERT_EQ(ask(connectLine("DE", true)), kOk);
   ASSERT_EQ(ask(R"({"cmd":"disconnect","args":{"reason":"user"}})"), R"({"ok":true})");
@@ -243,13 +243,13 @@ TEST_F(ServiceE2E, KilledAtRandomMomentsComesBackWhole) {
     if (std::string_view(moment) == "connect") {
       // The answer is not awaited: the kill lands somewhere inside the connect.
       std::thread asker([&] { (void)bed_->request(connectLine(country, true), 10s); });
-      std::this_thread::sleep_for(upTo(country == "DE" ? 800 : 2500));
+      std::this_thread::sleep_for(up_to(country == "DE" ? 800 : 2500));
       ASSERT_TRUE(bed_->stop(SIGKILL));
       asker.join();
     } else if (std::string_view(moment) == "disconnect") {
       ASSERT_EQ(ask(connectLine(country, true)), kOk);
       std::thread asker([&] { (void)bed_->request(R"({"cmd":"disconnect","args":{"reason":"user"}})", 10s); });
-      std::this_thread::sleep_for(upTo(300));
+      std::this_thread::sleep_for(up_to(300));
       ASSERT_TRUE(bed_->stop(SIGKILL));
       asker.join();
     } else {
@@ -265,7 +265,7 @@ TEST_F(ServiceE2E, KilledAtRandomMomentsComesBackWhole) {
         recovering = line && line->find(R"("phase":"recovering")") != std::string::npos;
       }
       ASSERT_TRUE(recovering);
-      std::this_thread::sleep_for(upTo(4000));
+      std::this_thread::sleep_for(up_to(4000));
       ASSERT_TRUE(bed_->stop(SIGKILL));
     }
     EXPECT_FALSE(serviceTable());
