@@ -1,8 +1,9 @@
 // orvdemo: the tunnel service as a person meets it. Stands up the testbed in
 // network namespaces, starts orvanesvc there as systemd would, and talks to it
 // through its socket only: a connect with its state events, traffic through
-// the tunnel, the kill switch holding while the node dies and the session
-// moves on, a disconnect, and a teardown that leaves nothing behind.
+// the tunnel, the kill switch blocking while the node dies and the session
+// moves on, the block holding when the tunnel goes without a person asking,
+// the person's disconnect, and a teardown that leaves nothing behind.
 //
 //   orvdemo [--keep]   run the demo (--keep: stay up until Ctrl-C afterwards)
 //   orvdemo --sweep    remove what a killed run left behind
@@ -65,6 +66,7 @@ class Demo {
       setUp();
       connectAndUse();
       nodeLoss();
+      hold();
       if (keep_) {
         keepUp();
       } else {
@@ -257,13 +259,38 @@ class Demo {
     at("killSwitchStatus " + ask(R"({"cmd":"killSwitchStatus"})"));
   }
 
-  void disconnect() {
-    step("disconnect");
+  // The tunnel goes without a person asking: the block holds with no tunnel
+  // until the person decides.
+  void hold() {
+    step("the tunnel interface vanishes under the service (ip link del orvane0)");
     const size_t from = eventCount();
+    if (!bed_->world().client().run({"ip", "link", "del", "orvane0"}).ok()) fail("could not remove orvane0");
+    awaitPhase("failed", from, 30s);
+    std::string status;
+    for (auto until = Clock::now() + 10s; Clock::now() < until; pause(100ms)) {
+      status = ask(R"({"cmd":"killSwitchStatus"})");
+      if (status.find(R"("holding":true)") != std::string::npos) break;
+    }
+    at("killSwitchStatus " + status);
+    ++probes_;
+    const bool passes = outsidePasses();
+    if (passes) ++leaks_;
+    at(std::string("ping ") + kRouterIP +
+       " outside the tunnel while the block holds: " + (passes ? "PASSES" : "blocked"));
+    auto [ok, text] = ping(orv::testbed::kUpstreamIP, 1);
+    at(std::string("ping ") + orv::testbed::kUpstreamIP + " (no tunnel): " + (ok ? "passes" : "blocked"));
+  }
+
+  void disconnect() {
+    step("disconnect (the person's: it ends the hold)");
     at("answer " + ask(R"({"cmd":"disconnect","args":{"reason":"user"}})"));
-    awaitPhase("idle", from, 30s);
-    at("killSwitchStatus " + ask(R"({"cmd":"killSwitchStatus"})"));
-    pause(300ms);
+    std::string status;
+    for (auto until = Clock::now() + 10s; Clock::now() < until; pause(100ms)) {
+      status = ask(R"({"cmd":"killSwitchStatus"})");
+      if (status.find(R"("blocking":false)") != std::string::npos) break;
+    }
+    at("killSwitchStatus " + status);
+    at(std::string("ping ") + kRouterIP + " outside the tunnel: " + (outsidePasses() ? "passes" : "blocked"));
   }
 
   void keepUp() {
