@@ -182,15 +182,29 @@ TEST_F(ServiceE2E, NodeLossMovesTheSessionAndNothingLeaksOutsideTheTunnel) {
   EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kNoSwitch);
 }
 
-// The table is owned by the process: when the service ends, however it ends,
-// the block ends with it, and traffic outside the tunnel flows until the
-// service is back. A fresh start holds nothing and connects again.
+// The table is owned by the process: when the service ends, however it ends
+// and whether a tunnel or the hold was up, the block ends with it, and traffic
+// outside the tunnel flows until the service is back. A fresh start holds
+// nothing and connects again.
 TEST_F(ServiceE2E, RestartDuringASessionWithTheKillSwitch) {
-  for (int sig : {SIGTERM, SIGKILL}) {
-    SCOPED_TRACE(strsignal(sig));
+  struct Case {
+    int sig;
+    bool holding;  // the tunnel went without a person: the block holds alone
+  };
+  for (const Case& c : {Case{SIGTERM, false}, Case{SIGKILL, false}, Case{SIGTERM, true}, Case{SIGKILL, true}}) {
+    const int sig = c.sig;
+    SCOPED_TRACE(fmt::format("{}{}", strsignal(sig), c.holding ? " in the hold" : ""));
     ASSERT_EQ(ask(connectLine("NL", true)), kOk);
     ASSERT_TRUE(serviceTable());
     EXPECT_FALSE(outsidePasses());
+    if (c.holding) {
+      ASSERT_TRUE(world().client().run({"ip", "link", "del", "orvane0"}).ok());
+      ASSERT_TRUE(netns::waitFor(
+          [&] { return ask(R"({"cmd":"killSwitchStatus"})").find(R"("holding":true)") != std::string::npos; },
+          10000ms));
+      EXPECT_TRUE(serviceTable());
+      EXPECT_FALSE(outsidePasses());
+    }
 
     auto status = bed_->stop(sig);
     ASSERT_TRUE(status);
