@@ -1,0 +1,319 @@
+// The real service program on the namespace testbed, as a person and an
+// operator meet it, driven through its socket only: connects with traffic on
+// both paths, the loss of the node a session is on with the kill switch
+// watched from the far end of the client's link for the whole session, a
+// restart during a session, and kills at random moments followed by a
+// restart that finds its files, identity, counter and telemetry whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "base/json.h"
+#include "e2e/link_capture.h"
+#include "identity/identity.h"
+#include "platform/linux/sealed_store.h"
+#include "support/testing.h"
+#include "svcbed/svcbed.h"
+
+namespace orv::testbed::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using netns::Millis;
+
+constexpr char kOk[] = R"({"ok":true,"result":{"ok":true}})";
+constexpr char kNoSwitch[] = R"({"ok":true,"result":{"blocking":false,"holding":false,"tunnel":false}})";
+constexpr uint16_t kDownloadPort = 8080;
+
+std::string connectLine(const std::string& country, bool kill_switch) {
+  return fmt::format(R"({{"cmd":"connect","args":{{"country":"{}","kill_switch":{}}}}})", country, kill_switch);
+}
+
+base::json::Value parsed(const std::optional<std::string>& line) {
+  if (!line) return {};
+  auto v = base::json::parse(*line);
+  return v ? *v : base::json::Value();
+}
+
+class ServiceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    auto bed = ServiceBed::create({{"de1", "DE", 21}, {"nl1", "NL", 22, true}, {"nl2", "NL", 23, true}}, ORV_SVC);
+    ASSERT_TRUE(bed) << bed.error().text();
+    bed_ = std::move(*bed);
+    // The Dutch nodes are reachable only through their bridges.
+    for (const char* id : {"nl1", "nl2"}) ASSERT_TRUE(world().dropAt(world().node(id), true, false));
+    ASSERT_TRUE(addUpstream(world()));
+    original_resolv_ = testkit::readAll("/etc/resolv.conf");
+    auto st = bed_->start();
+    ASSERT_TRUE(st) << st.error().text();
+  }
+  void TearDown() override {
+    if (bed_ && HasFailure()) {
+      const std::string log = testkit::readAll(bed_->log());
+      std::fprintf(stderr, "--- vpn2.log (last 6000 bytes)\n%s\n--- orvanesvc output\n%s\n",
+                   log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str(),
+                   testkit::readAll(bed_->dir() / "orvanesvc.out").c_str());
+    }
+  }
+
+  World& world() { return bed_->world(); }
+  std::string ask(const std::string& line, Millis limit = 60s) { return bed_->request(line, limit).value_or("(none)"); }
+  base::json::Value state() { return parsed(bed_->request(R"({"cmd":"state"})"))["result"]; }
+  std::string phase() { return state().value("phase", "(none)"); }
+  bool waitPhase(const std::string& want, Millis limit) {
+    return netns::waitFor([&] { return phase() == want; }, limit, 100ms);
+  }
+  bool pingUpstream() { return netns::runPing(world().client(), kUpstreamIP, 2).ok(); }
+  bool outsidePasses() { return world().client().run({"ping", "-4", "-c", "1", "-W", "1", kRouterIP}).ok(); }
+  bool tunUp() { return world().client().run({"ip", "link", "show", "orvane0"}).ok(); }
+  bool serviceTable() {
+    return world().client().run({"nft", "list", "tables"}).out.find("inet orvane") != std::string::npos;
+  }
+  std::string etcResolv() { return testkit::readAll(bed_->etcUpper() / "resolv.conf"); }
+  std::set<std::string> servicePeers() {
+    std::set<std::string> s = {kApiIP};
+    for (auto& n : world().nodes()) s.insert(n->ip());
+    return s;
+  }
+  // The identity as the service sealed it.
+  identity::Identity storedIdentity() {
+    auto bytes = platform::secretStore(bed_->state(), bed_->root() / "seal.key")->load();
+    EXPECT_TRUE(bytes) << bytes.error().text();
+    if (!bytes) return {};
+    auto id = identity::decode(*bytes);
+    EXPECT_TRUE(id) << id.error().text();
+    return id ? *id : identity::Identity{};
+  }
+
+  std::unique_ptr<ServiceBed> bed_;
+  std::string original_resolv_;
+};
+
+TEST_F(ServiceE2E, ConnectCarriesTrafficOnBothPathsAndDisconnectLeavesNothing) {
+  struct Case {
+    std::string country, path;
+  };
+  for (const Case& c : {Case{"DE", "wg"}, Case{"NL", "tls"}}) {
+    SCOPED_TRACE(c.country);
+    EXPECT_EQ(ask(connectLine(c.country, false)), kOk);
+    const base::json::Value s = state();
+    EXPECT_EQ(s.value("phase", ""), "connected") << s.dump();
+    EXPECT_EQ(s.value("path", ""), c.path);
+    EXPECT_TRUE(tunUp());
+    EXPECT_NE(etcResolv().find(std::string("nameserver ") + kNodeInner), std::string::npos) << etcResolv();
+    EXPECT_TRUE(pingUpstream());
+    auto got = download(world().router(), world().client(), kDownloadPort, 8u << 20);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->seen_from, world().node(s.value("node_id", "")).ip()) << "not through the tunnel";
+    const base::json::Value traffic = parsed(bed_->request(R"({"cmd":"traffic"})"))["result"];
+    EXPECT_GT(traffic.value("rx_bytes", 0), 8 << 20) << traffic.dump();
+
+    EXPECT_EQ(ask(R"({"cmd":"disconnect","args":{"reason":"user"}})"), R"({"ok":true})");
+    EXPECT_EQ(phase(), "idle");
+    EXPECT_FALSE(tunUp());
+    EXPECT_FALSE(serviceTable());
+    EXPECT_EQ(etcResolv(), original_resolv_);
+    got = download(world().router(), world().client(), kDownloadPort, 1 << 20);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->seen_from, kClientIP) << "still through the tunnel";
+  }
+}
+
+// The capture runs from the first "connected" to just before the person's
+// disconnect: traffic, the node's death, the recovery onto the other node.
+TEST_F(ServiceE2E, NodeLossMovesTheSessionAndNothingLeaksOutsideTheTunnel) {
+  LinkCapture capture(world().router(), servicePeers());
+  ASSERT_TRUE(capture.valid());
+  {
+    // Without the switch the chatter reaches the link: the capture can see a leak.
+    Chatter before(world().client());
+    capture.arm(true);
+    EXPECT_TRUE(netns::waitFor([&] { return !capture.leaks().empty(); }, 5000ms));
+    capture.arm(false);
+  }
+  capture.clear();
+
+  EXPECT_EQ(ask(R"({"cmd":"killSwitch","args":{"on":true}})"), kNoSwitch);
+  ASSERT_EQ(ask(connectLine("NL", true)), kOk);
+  const std::string first = state().value("node_id", "");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"),
+            R"({"ok":true,"result":{"blocking":true,"holding":false,"tunnel":true}})");
+  capture.arm(true);
+  Chatter chatter(world().client());
+  EXPECT_TRUE(pingUpstream());
+
+  auto sub = Subscription::open(bed_->socket());
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(sub->next(5s));  // the state as it is
+  killNode(world().node(first));
+  std::vector<std::string> phases;
+  std::string now_on;
+  bool unblocked = false;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (now_on.empty() && std::chrono::steady_clock::now() < until) {
+    auto line = sub->next(500ms);
+    if (ask(R"({"cmd":"killSwitchStatus"})").find(R"("blocking":true)") == std::string::npos) unblocked = true;
+    if (!line) continue;
+    const base::json::Value d = parsed(line)["data"];
+    phases.push_back(d.value("phase", ""));
+    if (phases.back() == "connected") now_on = d.value("node_id", "");
+    ASSERT_NE(phases.back(), "failed") << *line;
+  }
+  ASSERT_FALSE(now_on.empty()) << "no recovery";
+  EXPECT_NE(now_on, first);
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "recovering"), phases.end());
+  EXPECT_FALSE(unblocked) << "the block lifted during the recovery";
+  EXPECT_TRUE(pingUpstream());
+
+  capture.arm(false);
+  EXPECT_EQ(capture.leaks(), std::vector<std::string>{});
+  EXPECT_GT(capture.servicePackets(), 0);
+  EXPECT_EQ(ask(R"({"cmd":"disconnect","args":{"reason":"user"}})"), R"({"ok":true})");
+  EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kNoSwitch);
+}
+
+// The table is owned by the process: when the service ends, however it ends
+// and whether a tunnel or the hold was up, the block ends with it, and traffic
+// outside the tunnel flows until the service is back. A fresh start holds
+// nothing and connects again.
+TEST_F(ServiceE2E, RestartDuringASessionWithTheKillSwitch) {
+  struct Case {
+    int sig;
+    bool holding;  // the tunnel went without a person: the block holds alone
+  };
+  for (const Case& c : {Case{SIGTERM, false}, Case{SIGKILL, false}, Case{SIGTERM, true}, Case{SIGKILL, true}}) {
+    const int sig = c.sig;
+    SCOPED_TRACE(fmt::format("{}{}", strsignal(sig), c.holding ? " in the hold" : ""));
+    ASSERT_EQ(ask(connectLine("NL", true)), kOk);
+    ASSERT_TRUE(serviceTable());
+    EXPECT_FALSE(outsidePasses());
+    if (c.holding) {
+      ASSERT_TRUE(world().client().run({"ip", "link", "del", "orvane0"}).ok());
+      ASSERT_TRUE(netns::waitFor(
+          [&] { return ask(R"({"cmd":"killSwitchStatus"})").find(R"("holding":true)") != std::string::npos; },
+          10000ms));
+      EXPECT_TRUE(serviceTable());
+      EXPECT_FALSE(outsidePasses());
+    }
+
+    auto status = bed_->stop(sig);
+    ASSERT_TRUE(status);
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+    EXPECT_FALSE(serviceTable());
+    EXPECT_FALSE(tunUp());
+    EXPECT_TRUE(outsidePasses());
+
+    auto st = bed_->start();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(phase(), "idle");
+    EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kNoSwitch);
+    EXPECT_FALSE(serviceTable());
+    // The stop of the old tunnel restored the resolver file, or the restart did.
+    EXPECT_EQ(etcResolv(), original_resolv_);
+
+    ASSERT_EQ(ask(connectLine("DE", true)), kOk);
+    EXPECT_TRUE(pingUpstream());
+    EXPECT_FALSE(outsidePasses());
+    EXPECT_EQ(ask(R"({"cmd":"disconnect","args":{"reason":"user"}})"), R"({"ok":true})");
+  }
+  const std::string log = testkit::readAll(bed_->log());
+  EXPECT_NE(log.find("service stopping (service-stop)"), std::string::npos);
+}
+
+// SIGKILL at a random moment of a connect, a recovery or a disconnect, then a
+// restart: its files parse, its identity and counter are whole, and the next
+// connect succeeds.
+TEST_F(ServiceE2E, KilledAtRandomMomentsComesBackWhole) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  auto up_to = [&](int ms) { return Millis(std::uniform_int_distribution<int>(0, ms)(rng)); };
+
+  ASSERT_EQ(ask(connectLine("DE", true)), kOk);
+  ASSERT_EQ(ask(R"({"cmd":"disconnect","args":{"reason":"user"}})"), R"({"ok":true})");
+  const identity::Identity first = storedIdentity();
+  ASSERT_TRUE(first.registered());
+  EXPECT_EQ(first.tunnelPublicKeyBase64(), bed_->deviceTunnelKey());
+  uint64_t counter = first.counter;
+  int64_t catalog_version = 7;
+
+  for (int round = 0; round < 20; ++round) {
+    const char* moment = round % 4 == 3 ? "recovery" : round % 4 == 2 ? "disconnect" : "connect";
+    SCOPED_TRACE(fmt::format("round {} ({})", round, moment));
+    const std::string country = round % 2 == 0 ? "DE" : "NL";
+    std::string killed_node;
+    if (std::string_view(moment) == "connect") {
+      // The answer is not awaited: the kill lands somewhere inside the connect.
+      std::thread asker([&] { (void)bed_->request(connectLine(country, true), 10s); });
+      std::this_thread::sleep_for(up_to(country == "DE" ? 800 : 2500));
+      ASSERT_TRUE(bed_->stop(SIGKILL));
+      asker.join();
+    } else if (std::string_view(moment) == "disconnect") {
+      ASSERT_EQ(ask(connectLine(country, true)), kOk);
+      std::thread asker([&] { (void)bed_->request(R"({"cmd":"disconnect","args":{"reason":"user"}})", 10s); });
+      std::this_thread::sleep_for(up_to(300));
+      ASSERT_TRUE(bed_->stop(SIGKILL));
+      asker.join();
+    } else {
+      ASSERT_EQ(ask(connectLine("NL", true)), kOk);
+      killed_node = state().value("node_id", "");
+      auto sub = Subscription::open(bed_->socket());
+      ASSERT_TRUE(sub);
+      killNode(world().node(killed_node));
+      bool recovering = false;
+      for (auto until = std::chrono::steady_clock::now() + 60s;
+           !recovering && std::chrono::steady_clock::now() < until;) {
+        auto line = sub->next(1s);
+        recovering = line && line->find(R"("phase":"recovering")") != std::string::npos;
+      }
+      ASSERT_TRUE(recovering);
+      std::this_thread::sleep_for(up_to(4000));
+      ASSERT_TRUE(bed_->stop(SIGKILL));
+    }
+    EXPECT_FALSE(serviceTable());
+
+    auto st = bed_->start();
+    ASSERT_TRUE(st) << st.error().text();
+    if (!killed_node.empty()) {
+      auto revived = reviveNode(world(), world().node(killed_node), bed_->deviceTunnelKey(), ++catalog_version);
+      ASSERT_TRUE(revived) << revived.error().text();
+    }
+    EXPECT_EQ(phase(), "idle");
+    EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kNoSwitch);
+
+    // Every state file parses; telemetry holds whole lines only.
+    for (const auto& entry : fs::directory_iterator(bed_->state())) {
+      if (entry.path().extension() != ".json") continue;
+      EXPECT_TRUE(base::json::parse(testkit::readAll(entry.path()))) << entry.path();
+    }
+    std::ifstream telemetry(bed_->state() / "telemetry.jsonl");
+    for (std::string line; std::getline(telemetry, line);) {
+      EXPECT_TRUE(base::json::parse(line)) << "telemetry line: " << line;
+    }
+    const identity::Identity now = storedIdentity();
+    EXPECT_EQ(now.device_id, first.device_id);
+    EXPECT_EQ(now.tunnelPublicKeyBase64(), first.tunnelPublicKeyBase64());
+    EXPECT_GE(now.counter, counter);
+    EXPECT_GE(now.counter, world().hub().lastCounters()[first.device_id]);
+    counter = now.counter;
+
+    ASSERT_EQ(ask(connectLine(country, true)), kOk);
+    EXPECT_TRUE(pingUpstream());
+    ASSERT_EQ(ask(R"({"cmd":"disconnect","args":{"reason":"user"}})"), R"({"ok":true})");
+  }
+}
+
+}  // namespace
+}  // namespace orv::testbed::e2e
