@@ -620,7 +620,7 @@ TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
   struct Case {
     std::string name;
     Plan plan;
-    bool by_caller;  // the caller's context ends instead of a Disconnect
+    bool by_caller;  // the caller's context ends instead of a disconnect()
     std::string text;
     int tunnels;
     bool in_pause = false;       // the stop lands in the pause before the bring-up (clock moved by hand)

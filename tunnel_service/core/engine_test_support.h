@@ -107,7 +107,7 @@ class Scripted {
   std::atomic<int> tunnels_made{0};
   std::atomic<int> tunnels_closed{0};
   std::atomic<int> peers_replaced{0};
-  std::vector<wg::TunnelConfig> configs;  // of each Up, read after the connect
+  std::vector<wg::TunnelConfig> configs;  // of each tunnel brought up, read after the connect
   // The session's view of the tunnel: set, it replaces the fixed counters.
   std::function<wg::Stats()> stats;
   std::atomic<int> kicks{0};
