@@ -37,6 +37,7 @@
 #include "identity/identity.h"
 #include "netns/netns.h"
 #include "nodebridge/nodebridge.h"
+#include "support/engine_world.h"
 
 namespace orv::testbed::netns {
 namespace {
@@ -90,8 +91,6 @@ std::vector<std::string> dirEntries(const char* dir, bool links) {
   return out;
 }
 
-std::string textOf(const base::Status& st) { return st.ok() ? "ok" : st.error().text(); }
-
 std::string joined(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& x : v) s += "  " + x + "\n";
@@ -111,39 +110,25 @@ std::string readText(const fs::path& p) {
   return s.str();
 }
 
-class EngineE2E : public ::testing::Test {
+using testkit::textOf;
+
+class EngineE2E : public testkit::EngineWorldTest {
  protected:
+  EngineE2E() : EngineWorldTest({{"de1", "DE", 21}, {"nl1", "NL", 22, true}}) {}
+
   void SetUp() override {
-    if (!isRoot()) GTEST_SKIP() << "needs root";
-    // The device's identity exists before the engine, so the nodes know its key.
-    identity::Identity id = identity::generate();
-    secrets_ = std::make_shared<identity::MemoryStore>();
-    ASSERT_TRUE(secrets_->save(identity::encode(id)));
-    auto w = World::create({{"de1", "DE", 21}, {"nl1", "NL", 22, true}}, id.tunnelPublicKeyBase64());
-    ASSERT_TRUE(w) << w.error().text();
-    world_ = std::move(*w);
-    client_ = &world_->client();
+    EngineWorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     hub_ = &world_->hub();
     version_ = 7;
-    hub_->setCatalog(world_->catalogJson(version_));
-
     TestHooks::Options ho;
     ho.tun_name = kTun;
-    ho.bypass = world_->bypass();
     ho.on_open = [this](const core::TunSettings& s) {
       if (on_open_) on_open_(s);
     };
-    hooks_ = std::make_unique<TestHooks>(*client_, ho);
-    state_dir_ = fs::path(client_->dir()) / "state";
+    useTestHooks(std::move(ho));
+    state_dir_ = stateDir();
     ASSERT_NO_FATAL_FAILURE(newEngine());
-  }
-
-  void TearDown() override {
-    if (engine_) inClient([&] { engine_.reset(); });
-    if (HasFailure()) {
-      std::lock_guard lock(mu_);
-      for (const auto& l : logs_) std::fprintf(stderr, "engine: %s\n", l.c_str());
-    }
   }
 
   WorldNode& node(const std::string& id) { return world_->node(id); }
@@ -155,38 +140,10 @@ class EngineE2E : public ::testing::Test {
   // catalogue refresh and one last round.
   void setPastDeadline() { world_->setGrant(fmt::format(R"("ready_deadline":{})", unixNow() - 1)); }
 
-  void inClient(const std::function<void()>& fn) { ASSERT_TRUE(client_->within(fn)); }
-
   void newEngine() {
-    core::Config c;
-    c.state_dir = state_dir_.string();
-    c.network_id = "orvane";
-    c.api_base = hub_->baseUrl();
-    c.trust_roots = {hub_->trustRootBase64()};
-    c.platform = std::string(core::kPlatform);
-    c.app_version = "1.0.2+3";
-    c.os_version = core::osVersionText();
-    c.build = "e2e";
-    c.tenant_key = world_->tenant().private_key;
-    c.secrets = secrets_;
-    c.hooks = hooks_->hooks();
-    c.log = logx::Logger([this](logx::Level level, std::string_view text) {
-      std::lock_guard lock(mu_);
-      logs_.push_back(fmt::format("{}: {}", logx::string(level), text));
-    });
-    core::Runtime rt;
-    rt.extra_ca_pem = hub_->pki().ca_pem;
-    std::optional<base::Error> err;
-    // Built in the client namespace like everything it will start.
-    inClient([&] {
-      auto e = core::Engine::create(std::move(c), std::move(rt));
-      if (e) {
-        engine_ = std::move(*e);
-      } else {
-        err = e.error();
-      }
-    });
-    ASSERT_TRUE(engine_) << err->text();
+    auto e = createEngine(engineConfig("e2e"), engineRuntime());
+    ASSERT_TRUE(e) << e.error().text();
+    engine_ = std::move(*e);
     engine_->onState([this](const core::State& s) {
       // The file is written before listeners run: it must already say the same.
       auto file = engine_->holderState();
@@ -196,12 +153,6 @@ class EngineE2E : public ::testing::Test {
     });
   }
 
-  // Connect from a thread of the client namespace; the Failure, if any.
-  base::Status connectTo(core::Request req) {
-    base::Status st;
-    inClient([&] { st = engine_->connect(base::Context::background(), std::move(req)); });
-    return st;
-  }
   static core::Failure failureOf(const base::Status& st) {
     if (st.ok()) return {};
     const core::Failure* f = st.error().as<core::Failure>();
@@ -212,10 +163,6 @@ class EngineE2E : public ::testing::Test {
     r.country = std::move(country);
     return r;
   }
-  void disconnect() {
-    inClient([&] { engine_->disconnect(); });
-  }
-
   std::vector<std::string> publishedPhases() {
     std::lock_guard lock(mu_);
     return phases_;
@@ -229,10 +176,7 @@ class EngineE2E : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
+  std::vector<std::string> logs() { return engine_logs_.lines(); }
   bool logged(std::string_view prefix) {
     auto l = logs();
     return std::any_of(l.begin(), l.end(), [&](const std::string& s) { return s.find(prefix) != std::string::npos; });
@@ -288,18 +232,12 @@ class EngineE2E : public ::testing::Test {
     EXPECT_THAT(routes.out, Not(HasSubstr(kApiIP))) << "a bypass route stayed";
   }
 
-  // Declared first, destroyed last.
-  std::unique_ptr<World> world_;
-  Namespace* client_ = nullptr;
   FakeHub* hub_ = nullptr;
-  std::unique_ptr<TestHooks> hooks_;
   std::function<void(const core::TunSettings&)> on_open_;
-  std::shared_ptr<identity::MemoryStore> secrets_;
   fs::path state_dir_;
   int64_t version_ = 0;
   std::mutex mu_;
-  std::vector<std::string> logs_, phases_, file_phases_;
-  std::unique_ptr<core::Engine> engine_;
+  std::vector<std::string> phases_, file_phases_;
 };
 
 TEST_F(EngineE2E, ConnectsAndCarriesTrafficThroughTheTunnel) {

@@ -37,6 +37,7 @@
 #include "netns/netns.h"
 #include "platform/linux/marks.h"
 #include "platform/linux/nft_firewall.h"
+#include "support/engine_world.h"
 
 namespace orv::testbed::netns {
 namespace {
@@ -284,18 +285,13 @@ class Chatter {
   std::jthread thread_;
 };
 
-class KillSwitchE2E : public ::testing::Test {
+class KillSwitchE2E : public testkit::EngineWorldTest {
  protected:
+  KillSwitchE2E() : EngineWorldTest({{"de1", "DE", 21}, {"nl1", "NL", 22}}) {}
+
   void SetUp() override {
-    if (!isRoot()) GTEST_SKIP() << "needs root";
-    identity::Identity id = identity::generate();
-    secrets_ = std::make_shared<identity::MemoryStore>();
-    ASSERT_TRUE(secrets_->save(identity::encode(id)));
-    auto w = World::create({{"de1", "DE", 21}, {"nl1", "NL", 22}}, id.tunnelPublicKeyBase64());
-    ASSERT_TRUE(w) << w.error().text();
-    world_ = std::move(*w);
-    world_->hub().setCatalog(world_->catalogJson(7));
-    client_ = &world_->client();
+    EngineWorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // A resolver upstream that is not the tunnel's.
     auto dns = startDns(world_->router(), kRouterIP);
     ASSERT_TRUE(dns);
@@ -311,21 +307,9 @@ class KillSwitchE2E : public ::testing::Test {
 
     TestHooks::Options ho;
     ho.tun_name = kTun;
-    ho.bypass = world_->bypass();
-    hooks_ = std::make_unique<TestHooks>(*client_, ho);
+    useTestHooks(std::move(ho));
 
-    core::Config c;
-    c.state_dir = client_->dir() + "/state";
-    c.network_id = "orvane";
-    c.api_base = world_->hub().baseUrl();
-    c.trust_roots = {world_->hub().trustRootBase64()};
-    c.platform = std::string(core::kPlatform);
-    c.app_version = "1.0.2+3";
-    c.os_version = core::osVersionText();
-    c.build = "leak";
-    c.tenant_key = world_->tenant().private_key;
-    c.secrets = secrets_;
-    c.hooks = hooks_->hooks();
+    core::Config c = engineConfig("leak");
     // The service's own sockets carry its mark; nothing else does.
     c.hooks.sockets.fwmark = platform::kServiceMark;
     c.hooks.control = [](const std::string&, const std::string&, int fd) -> base::Status {
@@ -350,22 +334,13 @@ class KillSwitchE2E : public ::testing::Test {
       device_ = watched;
       return std::shared_ptr<wg::PacketDevice>(watched);
     };
-    core::Runtime rt;
-    rt.extra_ca_pem = world_->hub().pki().ca_pem;
-    std::optional<base::Error> err;
-    ASSERT_TRUE(client_->within([&] {
-      auto e = core::Engine::create(std::move(c), std::move(rt));
-      if (e) {
-        engine_ = std::move(*e);
-      } else {
-        err = e.error();
-      }
-    }));
-    ASSERT_TRUE(engine_) << err->text();
+    auto e = createEngine(std::move(c), engineRuntime());
+    ASSERT_TRUE(e) << e.error().text();
+    engine_ = std::move(*e);
   }
 
   void TearDown() override {
-    if (engine_) (void)client_->within([&] { engine_.reset(); });
+    EngineWorldTest::TearDown();
     if (ks_) ks_->close();
   }
 
@@ -373,14 +348,12 @@ class KillSwitchE2E : public ::testing::Test {
     core::Request r;
     r.country = country;
     r.kill_switch = true;
-    base::Status st;
     by_person_ = false;
-    (void)client_->within([&] { st = engine_->connect(base::Context::background(), r); });
-    return st;
+    return connectTo(std::move(r));
   }
   void disconnect(const std::string& reason) {
     by_person_ = reason != "switch";
-    (void)client_->within([&] { engine_->disconnect(reason); });
+    EngineWorldTest::disconnect(reason);
   }
 
   std::set<std::string> servicePeers() {
@@ -389,13 +362,8 @@ class KillSwitchE2E : public ::testing::Test {
     return s;
   }
 
-  std::shared_ptr<identity::MemoryStore> secrets_;
-  std::unique_ptr<World> world_;
-  Namespace* client_ = nullptr;
   std::shared_ptr<Process> other_dns_;
   std::shared_ptr<host::KillSwitch> ks_;
-  std::unique_ptr<TestHooks> hooks_;
-  std::unique_ptr<core::Engine> engine_;
   std::atomic<bool> by_person_ = false;
   std::mutex mu_;
   std::vector<std::string> tunnel_dns_;

@@ -20,6 +20,7 @@
 #include "netns/netns.h"
 #include "nodebridge/nodebridge.h"
 #include "platform/linux/network_side.h"
+#include "support/engine_world.h"
 #include "support/testing.h"
 
 namespace orv::testbed::netns {
@@ -33,22 +34,15 @@ using ::testing::StartsWith;
 constexpr uint16_t kTransferPort = 5201;
 constexpr char kOriginal[] = "nameserver 10.201.1.2\n";
 
-std::string textOf(const base::Status& st) { return st.ok() ? "ok" : st.error().text(); }
+using testkit::textOf;
 
-class NetSideE2E : public ::testing::Test {
+class NetSideE2E : public testkit::EngineWorldTest {
  protected:
-  void SetUp() override {
-    if (!isRoot()) GTEST_SKIP() << "needs root";
-    identity::Identity id = identity::generate();
-    secrets_ = std::make_shared<identity::MemoryStore>();
-    ASSERT_TRUE(secrets_->save(identity::encode(id)));
-    auto w = World::create({{"de1", "DE", 21}, {"nl1", "NL", 22, true}}, id.tunnelPublicKeyBase64());
-    ASSERT_TRUE(w) << w.error().text();
-    world_ = std::move(*w);
-    client_ = &world_->client();
-    hub_ = &world_->hub();
-    hub_->setCatalog(world_->catalogJson(7));
+  NetSideE2E() : EngineWorldTest({{"de1", "DE", 21}, {"nl1", "NL", 22, true}}) {}
 
+  void SetUp() override {
+    EngineWorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     etc_ = fs::path("/etc/netns") / client_->name();
     fs::create_directories(etc_);
     testkit::writeAll(etc_ / "resolv.conf", kOriginal);
@@ -70,32 +64,14 @@ class NetSideE2E : public ::testing::Test {
     });
     ASSERT_TRUE(side_);
 
-    core::Config c;
-    c.state_dir = (fs::path(client_->dir()) / "state").string();
-    c.network_id = "orvane";
-    c.api_base = hub_->baseUrl();
-    c.trust_roots = {hub_->trustRootBase64()};
-    c.platform = std::string(core::kPlatform);
-    c.app_version = "1.0.2+3";
-    c.os_version = core::osVersionText();
-    c.build = "e2e";
-    c.tenant_key = world_->tenant().private_key;
-    c.secrets = secrets_;
+    core::Config c = engineConfig("e2e");
     side_->fillHooks(c.hooks);
-    c.log = engine_logs_.logger();
-    core::Runtime rt;
-    rt.extra_ca_pem = hub_->pki().ca_pem;
-    std::optional<base::Error> err;
-    inClient([&] {
-      auto e = core::Engine::create(std::move(c), std::move(rt));
+    auto e = createEngine(std::move(c), engineRuntime());
+    ASSERT_TRUE(e) << e.error().text();
+    {
       std::lock_guard lock(mu_);
-      if (e) {
-        engine_ = std::move(*e);
-      } else {
-        err = e.error();
-      }
-    });
-    ASSERT_TRUE(engine_) << err->text();
+      engine_ = std::move(*e);
+    }
     inClient([&] { side_->watch(); });
   }
 
@@ -108,24 +84,18 @@ class NetSideE2E : public ::testing::Test {
       });
     }
     side_.reset();
+    EngineWorldTest::TearDown();
     if (HasFailure()) {
-      for (const auto& l : engine_logs_.take()) std::fprintf(stderr, "engine: %s\n", l.c_str());
       for (const auto& l : net_logs_.take()) std::fprintf(stderr, "net: %s\n", l.c_str());
     }
     std::error_code ec;
     if (!etc_.empty()) fs::remove_all(etc_, ec);
   }
 
-  void inClient(const std::function<void()>& fn) { ASSERT_TRUE(client_->within(fn)); }
   base::Status connectTo(std::string country) {
     core::Request r;
     r.country = std::move(country);
-    base::Status st;
-    inClient([&] { st = engine_->connect(base::Context::background(), std::move(r)); });
-    return st;
-  }
-  void disconnect() {
-    inClient([&] { engine_->disconnect(); });
+    return EngineWorldTest::connectTo(std::move(r));
   }
   std::string nsResolvConf() {
     return runHere({"ip", "netns", "exec", client_->name(), "cat", "/etc/resolv.conf"}).out;
@@ -138,15 +108,10 @@ class NetSideE2E : public ::testing::Test {
     EXPECT_TRUE(waitFor([&] { return side_->bindCount() == 0; }, Millis(5000))) << "a socket set is still open";
   }
 
-  std::unique_ptr<World> world_;
-  Namespace* client_ = nullptr;
-  FakeHub* hub_ = nullptr;
-  std::shared_ptr<identity::MemoryStore> secrets_;
   fs::path etc_;
-  testkit::LogCapture net_logs_, engine_logs_;
+  testkit::LogCapture net_logs_;
   std::shared_ptr<platform::NetworkSide> side_;
   std::mutex mu_;
-  std::unique_ptr<core::Engine> engine_;
 };
 
 TEST_F(NetSideE2E, ConnectsOverPinnedSocketsAndCarriesTraffic) {

@@ -24,6 +24,7 @@
 #include "hooks/world.h"
 #include "identity/identity.h"
 #include "netns/netns.h"
+#include "support/engine_world.h"
 
 namespace orv::core {
 // Runs the catalogue check of the engine's session now, instead of at its
@@ -47,56 +48,29 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-std::string textOf(const base::Status& st) { return st.ok() ? "ok" : st.error().text(); }
+using testkit::textOf;
 
-class SessionE2E : public ::testing::Test {
+class SessionE2E : public testkit::EngineWorldTest {
  protected:
+  SessionE2E() : EngineWorldTest({{"de1", "DE", 31}, {"de2", "DE", 32}}) {}
+
   void SetUp() override {
-    if (!isRoot()) GTEST_SKIP() << "needs root";
-    identity::Identity id = identity::generate();
-    secrets_ = std::make_shared<identity::MemoryStore>();
-    ASSERT_TRUE(secrets_->save(identity::encode(id)));
-    auto w = World::create({{"de1", "DE", 31}, {"de2", "DE", 32}}, id.tunnelPublicKeyBase64());
-    ASSERT_TRUE(w) << w.error().text();
-    world_ = std::move(*w);
-    client_ = &world_->client();
-    world_->hub().setCatalog(world_->catalogJson(7));
-
-    TestHooks::Options ho;
-    ho.tun_name = "orvtun0";
-    ho.bypass = world_->bypass();
-    hooks_ = std::make_unique<TestHooks>(*client_, ho);
-
+    EngineWorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    useTestHooks();
     ASSERT_NO_FATAL_FAILURE(newEngine(true));
   }
 
   // Builds the engine in the client namespace; `log` off for a child process.
   void newEngine(bool log) {
-    core::Config c;
-    c.state_dir = (fs::path(client_->dir()) / "state").string();
-    c.network_id = "orvane";
-    c.api_base = world_->hub().baseUrl();
-    c.trust_roots = {world_->hub().trustRootBase64()};
-    c.platform = std::string(core::kPlatform);
-    c.tenant_key = world_->tenant().private_key;
-    c.secrets = secrets_;
-    c.hooks = hooks_->hooks();
-    if (log) {
-      c.log = logx::Logger([this](logx::Level level, std::string_view text) {
-        std::lock_guard lock(mu_);
-        logs_.push_back(fmt::format("{}: {}", logx::string(level), text));
-      });
-    }
-    core::Runtime rt;
-    rt.extra_ca_pem = world_->hub().pki().ca_pem;
+    core::Config c = engineConfig("e2e");
+    if (!log) c.log = {};
+    core::Runtime rt = engineRuntime();
     // A leave moves at once instead of after a random delay of up to two minutes.
     rt.intn = [](int64_t) { return int64_t{0}; };
-    inClient([&] {
-      auto e = core::Engine::create(std::move(c), std::move(rt));
-      ASSERT_TRUE(e.ok()) << e.error().text();
-      engine_ = std::move(*e);
-    });
-    ASSERT_TRUE(engine_);
+    auto e = createEngine(std::move(c), std::move(rt));
+    ASSERT_TRUE(e.ok()) << e.error().text();
+    engine_ = std::move(*e);
     if (!log) return;
     engine_->onState([this](const core::State& s) {
       std::lock_guard lock(mu_);
@@ -104,26 +78,15 @@ class SessionE2E : public ::testing::Test {
     });
   }
 
-  void TearDown() override {
-    if (engine_) inClient([&] { engine_.reset(); });
-    if (HasFailure()) {
-      std::lock_guard lock(mu_);
-      for (const auto& l : logs_) std::fprintf(stderr, "engine: %s\n", l.c_str());
-    }
-  }
-
-  void inClient(const std::function<void()>& fn) { ASSERT_TRUE(client_->within(fn).ok()); }
-
   void connect() {
-    base::Status st;
     core::Request req;
     req.country = "DE";
-    inClient([&] { st = engine_->connect(base::Context::background(), req); });
+    base::Status st = connectTo(std::move(req));
     ASSERT_TRUE(st.ok()) << textOf(st);
   }
   int logCount(std::string_view part) {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(logs_.begin(), logs_.end(),
+    const std::vector<std::string> logs = engine_logs_.lines();
+    return static_cast<int>(std::count_if(logs.begin(), logs.end(),
                                           [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
   std::vector<base::json::Value> telemetry() {
@@ -159,20 +122,15 @@ class SessionE2E : public ::testing::Test {
   }
   // The position of the first log line containing `part`, or -1.
   int logAt(std::string_view part) {
-    std::lock_guard lock(mu_);
-    for (size_t i = 0; i < logs_.size(); ++i) {
-      if (logs_[i].find(part) != std::string::npos) return static_cast<int>(i);
+    const std::vector<std::string> logs = engine_logs_.lines();
+    for (size_t i = 0; i < logs.size(); ++i) {
+      if (logs[i].find(part) != std::string::npos) return static_cast<int>(i);
     }
     return -1;
   }
 
-  std::unique_ptr<World> world_;
-  Namespace* client_ = nullptr;
-  std::unique_ptr<TestHooks> hooks_;
-  std::shared_ptr<identity::MemoryStore> secrets_;
   std::mutex mu_;
-  std::vector<std::string> logs_, phases_;
-  std::unique_ptr<core::Engine> engine_;
+  std::vector<std::string> phases_;
 };
 
 // Waits out the real stale threshold (about four minutes): CTest runs it

@@ -203,7 +203,7 @@ TEST_F(TelemetryUpload, RefusedBatchStaysForTheNextFlush) {
   }
 }
 
-// Flush is not meant for a device without a registration; if it happens, the
+// flush() is not meant for a device without a registration; if it happens, the
 // signed exchange refuses before any request or counter is spent.
 TEST_F(TelemetryUpload, UnregisteredDeviceSendsNothingAndKeepsItsLines) {
   fill();

@@ -97,7 +97,7 @@ class FakeHub {
   // Applies to every connection until changed: hang = read the request and
   // never answer; drop = close the connection right after reading the request.
   // Either way the request is recorded with status 0 and nothing is committed.
-  // Leaving Hang closes the connections it holds (still unanswered); the
+  // Leaving kHang closes the connections it holds (still unanswered); the
   // hub's destructor closes them too and never waits for them.
   void setConnectionFault(ConnectionFault fault);
   // The next `times` requests on `path` are carried out and committed like

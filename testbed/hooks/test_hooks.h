@@ -46,7 +46,7 @@ class TestHooks {
   TestHooks(const TestHooks&) = delete;
   TestHooks& operator=(const TestHooks&) = delete;
 
-  // OpenTUN bound to this object; every other hook is left unset.
+  // open_tun bound to this object; every other hook is left unset.
   core::Hooks hooks();
 
   // What OpenTUN did so far.

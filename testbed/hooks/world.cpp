@@ -32,9 +32,9 @@ base::Result<std::unique_ptr<World>> World::create(const std::vector<NodeSpec>& 
   w->router_ = std::move(*r);
   auto v = netns::connect(*w->client_, *w->router_, 1);
   if (!v) return v.error();
-  for (auto st : {check(*w->client_, {"ip", "route", "add", "default", "via", v->b.ip4}),
-                  check(*w->router_, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}),
-                  check(*w->router_, {"ip", "addr", "add", std::string(kApiIP) + "/32", "dev", "lo"})}) {
+  for (const auto& st : {check(*w->client_, {"ip", "route", "add", "default", "via", v->b.ip4}),
+                         check(*w->router_, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}),
+                         check(*w->router_, {"ip", "addr", "add", std::string(kApiIP) + "/32", "dev", "lo"})}) {
     if (!st) return st.error();
   }
 

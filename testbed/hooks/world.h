@@ -79,7 +79,7 @@ class World {
   void setGrant(const std::string& extra = "");
   // Drops, on the node's link, UDP to its WireGuard port and/or TCP to its
   // TLS port (the bridge reaches WireGuard over loopback all the same).
-  // Undone by ClearDrops.
+  // Undone by clearDrops.
   base::Status dropAt(WorldNode& n, bool udp, bool tls);
   void clearDrops(WorldNode& n) { n.drops.clear(); }
 

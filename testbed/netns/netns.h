@@ -110,7 +110,7 @@ struct SpawnOptions {
 // kills any other process still inside, deletes the namespace and the folder.
 class Namespace {
  public:
-  // Runs SweepStale once per test process first.
+  // Runs sweepStale once per test process first.
   static base::Result<std::unique_ptr<Namespace>> create();
   ~Namespace();
   Namespace(const Namespace&) = delete;
@@ -183,7 +183,7 @@ struct WgKey {
 };
 
 struct WgGoConfig {
-  std::string ifname;  // UniqueIfname()
+  std::string ifname;  // uniqueIfname()
   const WgKey* key = nullptr;
   uint16_t listen_port = 0;
   std::string peer_public_b64;

@@ -28,7 +28,7 @@ class NodeBridge {
     kWrongAccept,  // 101 with an accept key for another request key
     kMalformed,    // an answer that is not HTTP
     kSilent,       // reads the request and never answers
-    kRaw,          // the bytes given to SetRawAnswer, whatever they are
+    kRaw,          // the bytes given to setRawAnswer, whatever they are
   };
 
   struct Options {

@@ -90,7 +90,7 @@ class MemoryBinding final : public wg::SocketBinding {
     bool open = false;
     uint16_t port = 0;
     int opens = 0;
-    uint64_t gen = 0;  // receivers of an earlier open see ErrNetClosed
+    uint64_t gen = 0;  // receivers of an earlier open see errNetClosed()
     std::deque<Datagram> inbound;
   };
   struct Wire {

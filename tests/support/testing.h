@@ -115,16 +115,26 @@ class LogCapture {
     std::lock_guard lock(mu_);
     entries_.clear();
   }
-  // Every line so far as "<level> <text>", oldest first; forgets them.
+  // Every line so far as "<level> <text>", oldest first.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return linesLocked();
+  }
+  // The same, and forgets them.
   std::vector<std::string> take() {
     std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [l, t] : entries_) out.push_back(std::string(logx::string(l)) + " " + t);
+    std::vector<std::string> out = linesLocked();
     entries_.clear();
     return out;
   }
 
  private:
+  std::vector<std::string> linesLocked() const {
+    std::vector<std::string> out;
+    for (const auto& [l, t] : entries_) out.push_back(std::string(logx::string(l)) + " " + t);
+    return out;
+  }
+
   mutable std::mutex mu_;
   std::vector<std::pair<logx::Level, std::string>> entries_;
 };

@@ -31,11 +31,11 @@ class Context {
   static Context withTimeout(const Context& parent, Clock& clock, std::chrono::nanoseconds timeout);
 
   // Ends this context and its children. The first call wins; `reason` is what
-  // cause() reports (Canceled() when none is given).
+  // cause() reports (canceled() when none is given).
   void cancel(std::optional<Error> reason = std::nullopt) const;
 
   bool done() const;
-  // Canceled() or DeadlineExceeded() once done, else nothing.
+  // canceled() or deadlineExceeded() once done, else nothing.
   std::optional<Error> err() const;
   // The reason given to cancel, or err() when none was given.
   std::optional<Error> cause() const;

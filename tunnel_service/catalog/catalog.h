@@ -153,7 +153,7 @@ struct Catalog {
   std::vector<catalog::Node> nodes;
   base::json::Value awg_params;  // as received; null when absent
   std::vector<MultihopPair> multihop_pairs;
-  // Not in JSON: ids of nodes left out by Parse because an entry point or TLS
+  // Not in JSON: ids of nodes left out by parse() because an entry point or TLS
   // address could not be put safely into configuration text.
   std::vector<std::string> dropped;
 
@@ -172,7 +172,7 @@ struct Catalog {
 // Decodes a catalogue payload; "catalog: payload does not decode: <cause>".
 base::Result<Catalog> parse(std::string_view payload);
 
-// A draw without replacement, weight by weight: one Intn per node.
+// A draw without replacement, weight by weight: one rnd.intn() per node.
 std::vector<Node> weightedShuffle(std::vector<Node> nodes, Rand& rnd);
 
 // False for an address that must not reach configuration text or a request

@@ -42,7 +42,7 @@ std::vector<std::string> ids(const std::vector<Node>& nodes) {
   return out;
 }
 
-// Order's results are compared with a Rand that always draws 0: the walk then
+// order()'s results are compared with a Rand that always draws 0: the walk then
 // picks the first remaining node each time, so the result is catalogue order.
 std::vector<std::string> orderIds(const Catalog& cat, std::string_view country, const KeySet& excluded = {},
                                   bool skip_leaving = false) {

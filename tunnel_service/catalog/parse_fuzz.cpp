@@ -1,4 +1,4 @@
-// Feeds arbitrary bytes to Parse and, when they decode, runs every question
+// Feeds arbitrary bytes to parse() and, when they decode, runs every question
 // and ordering over the result, checking the shapes they promise.
 #include <algorithm>
 #include <cstddef>

@@ -24,7 +24,7 @@ namespace orv::catalog {
 inline constexpr std::string_view kSealedFile = "catalog.sealed.json";
 inline constexpr std::string_view kMetaFile = "catalog.meta.json";
 
-// "catalog: not newer than the cached one": Apply of a version below the
+// "catalog: not newer than the cached one": apply() of a version below the
 // stored one. Compare with Error::is.
 const base::Error& errNotNewer();
 
@@ -45,7 +45,7 @@ struct Loaded {
 
 class Store {
  public:
-  // `roots` are 32-byte Ed25519 public keys; logs through log.With("catalog");
+  // `roots` are 32-byte Ed25519 public keys; logs through log.with("catalog");
   // `now` is the corrected clock (the system clock when empty).
   Store(std::filesystem::path dir, std::string network_id, std::vector<std::string> roots, logx::Logger log, NowFn now);
 
@@ -67,7 +67,7 @@ class Store {
   const std::vector<std::string> roots_;
   const logx::Logger log_;
   const NowFn now_;
-  std::mutex mu_;  // serialises Load and Apply
+  std::mutex mu_;  // serialises load() and apply()
 };
 
 std::unique_ptr<Store> newStore(std::filesystem::path dir, std::string network_id, std::vector<std::string> roots,

@@ -1,4 +1,4 @@
-// Feeds arbitrary bytes to OpenCatalog and checks that the result keeps its
+// Feeds arbitrary bytes to openCatalog() and checks that the result keeps its
 // shape: a payload only on success or "expired", a known reason on every fault.
 #include <cstddef>
 #include <cstdint>

@@ -59,7 +59,7 @@ class Attempts {
               std::string_view text) const;
 
   // A failed connect: the offline rewrite when `offline`, the
-  // "wg_connect_fail" line, the error line, then Finish. Returns the Failure
+  // "wg_connect_fail" line, the error line, then finish(). Returns the Failure
   // with the attempt's id.
   Failure failConnect(Attempt& a, base::WallTime t0, bool offline, Failure f) const;
 

@@ -4,8 +4,8 @@
 // session (at most one), and reaches the machine only through Hooks.
 //
 // Where the engine's methods live: engine.cpp (construction, state,
-// catalogue, operations), connect.cpp (Connect), dial.cpp (API dialing,
-// endpoint resolving, Latency); the session's parts are mapped in session.h,
+// catalogue, operations), connect.cpp (connect()), dial.cpp (API dialing,
+// endpoint resolving, latency()); the session's parts are mapped in session.h,
 // the real tunnel seam is in seams.cpp.
 //
 // Lock order: a session's operation lock, then its field lock; the engine
@@ -69,7 +69,7 @@ inline constexpr std::string_view kPlatform = "linux";
 // "<system> <release>" from uname; "linux" when uname fails.
 std::string osVersionText();
 
-// Fills NetworkID, APIBase and TrustRoots from the settings, and TenantKey
+// Fills network_id, api_base and trust_roots from the settings, and tenant_key
 // from the settings' tenant key file. A key file that cannot be read leaves
 // the key empty (registration then fails as "no tenant key"); the warning
 // never carries the file's contents.
@@ -110,7 +110,7 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // The connect sequence; no error once connected. The error is
-  // ErrSessionRunning, or carries the Failure (Error::as<Failure>()).
+  // errSessionRunning(), or carries the Failure (Error::as<Failure>()).
   base::Status connect(const base::Context& ctx, Request req);
   // Stops the current session in the caller's task; "" means "user".
   void disconnect(std::string reason = "");
@@ -205,8 +205,8 @@ class Engine {
   // engine goes away.
   std::unique_ptr<base::TaskGroup> tasks_;
 
-  // Taken first by Connect, so that the sweep of a previous process's session
-  // and the start of a new one cannot interleave with another Connect.
+  // Taken first by connect(), so that the sweep of a previous process's session
+  // and the start of a new one cannot interleave with another connect().
   std::mutex connect_entry_mu_;
 
   mutable std::mutex mu_;  // the engine lock; guards everything below

@@ -97,8 +97,6 @@ class EngineTest : public ::testing::Test {
     clock = std::make_unique<base::FakeClock>(std::chrono::system_clock::now());
     tenant = base::crypto::ed25519Generate();
     FakeHub::Options o;
-    o.tenant_public_key = tenant.public_key;
-    o.server_names = {"127.0.0.1"};
     o.on_request = [this](const FakeHub::Seen& seen) {
       std::function<void(const FakeHub::Seen&)> hook;
       {
@@ -107,7 +105,7 @@ class EngineTest : public ::testing::Test {
       }
       if (hook) hook(seen);
     };
-    auto started = FakeHub::start(o);
+    auto started = testing::startHub(tenant, std::move(o));
     ASSERT_TRUE(started.ok()) << started.error().text();
     hub = std::move(*started);
     hub->setCatalog(catalogJson(5, {{"de1"}, {"de2"}, {"fr1", "FR"}}));
@@ -120,17 +118,10 @@ class EngineTest : public ::testing::Test {
   }
 
   Config config() {
-    Config c;
-    c.state_dir = (tmp->path() / "state").string();
-    c.network_id = "orvane";
-    c.api_base = hub->baseUrl();
-    c.trust_roots = {hub->trustRootBase64()};
-    c.platform = std::string(kPlatform);
+    Config c = testing::hubConfig(*hub, tenant, tmp->path() / "state", secrets);
     c.app_version = "1.0.2+3";
     c.os_version = "Debian 12";
     c.build = "b-42";
-    c.tenant_key = tenant.private_key;
-    c.secrets = secrets;
     c.hooks.open_tun = [this](const TunSettings& s) -> base::Result<std::shared_ptr<wg::PacketDevice>> {
       tun_settings.push_back(s);
       if (tun_error) return *tun_error;
@@ -140,14 +131,7 @@ class EngineTest : public ::testing::Test {
     return c;
   }
 
-  Runtime runtime() {
-    Runtime rt;
-    rt.clock = clock.get();
-    rt.tunnel_up = script->tunnelUp();
-    rt.run_round = script->round();
-    rt.extra_ca_pem = hub->pki().ca_pem;
-    return rt;
-  }
+  Runtime runtime() { return testing::hubRuntime(*hub, *clock, *script); }
 
   // Without `drive`, the fake clock moves only by hand.
   void start(bool drive = true) {
@@ -620,7 +604,7 @@ TEST_F(EngineTest, AStopDuringTheConnectCancelsItAndLeavesNothing) {
   struct Case {
     std::string name;
     Plan plan;
-    bool by_caller;  // the caller's context ends instead of a Disconnect
+    bool by_caller;  // the caller's context ends instead of a disconnect()
     std::string text;
     int tunnels;
     bool in_pause = false;       // the stop lands in the pause before the bring-up (clock moved by hand)

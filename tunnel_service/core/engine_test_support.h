@@ -1,10 +1,12 @@
 // Fakes and helpers shared by the engine's tests: a tunnel and a ladder round
-// scripted per node, a bridge link that counts its closes, and a driver that
-// moves a fake clock while the engine waits on it.
+// scripted per node, a bridge link that counts its closes, a driver that
+// moves a fake clock while the engine waits on it, and the backend simulator
+// on loopback with the engine's settings for it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,9 +19,13 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "core/engine.h"
 #include "core/seams.h"
+#include "fakehub/fakehub.h"
+#include "identity/identity.h"
 #include "ladder/bridge.h"
 #include "support/testing.h"
+#include "wg/memory_device.h"
 
 namespace orv::core::testing {
 
@@ -107,7 +113,7 @@ class Scripted {
   std::atomic<int> tunnels_made{0};
   std::atomic<int> tunnels_closed{0};
   std::atomic<int> peers_replaced{0};
-  std::vector<wg::TunnelConfig> configs;  // of each Up, read after the connect
+  std::vector<wg::TunnelConfig> configs;  // of each tunnel brought up, read after the connect
   // The session's view of the tunnel: set, it replaces the fixed counters.
   std::function<wg::Stats()> stats;
   std::atomic<int> kicks{0};
@@ -277,6 +283,43 @@ inline TunnelUp Scripted::tunnelUp() {
     }
     return std::shared_ptr<Tunnel>(t);
   };
+}
+
+// The backend simulator on loopback (HTTPS, 127.0.0.1), accepting `tenant`'s
+// signatures; `o` may carry a suite's own hooks.
+inline base::Result<std::unique_ptr<testbed::FakeHub>> startHub(const base::crypto::Ed25519Keys& tenant,
+                                                                testbed::FakeHub::Options o = {}) {
+  o.tenant_public_key = tenant.public_key;
+  o.server_names = {"127.0.0.1"};
+  return testbed::FakeHub::start(std::move(o));
+}
+
+// The engine's settings against that simulator, with its state in
+// `state_dir` and a memory device for every tunnel; the suite adds the rest.
+inline Config hubConfig(const testbed::FakeHub& hub, const base::crypto::Ed25519Keys& tenant,
+                        const std::filesystem::path& state_dir, std::shared_ptr<identity::SecretStore> secrets) {
+  Config c;
+  c.state_dir = state_dir.string();
+  c.network_id = "orvane";
+  c.api_base = hub.baseUrl();
+  c.trust_roots = {hub.trustRootBase64()};
+  c.platform = std::string(kPlatform);
+  c.tenant_key = tenant.private_key;
+  c.secrets = std::move(secrets);
+  c.hooks.open_tun = [](const TunSettings&) -> base::Result<std::shared_ptr<wg::PacketDevice>> {
+    return std::shared_ptr<wg::PacketDevice>(std::make_shared<wg::MemoryDevice>());
+  };
+  return c;
+}
+
+// The fake clock, the scripted tunnel and round, and trust in the simulator's CA.
+inline Runtime hubRuntime(const testbed::FakeHub& hub, base::FakeClock& clock, Scripted& script) {
+  Runtime rt;
+  rt.clock = &clock;
+  rt.tunnel_up = script.tunnelUp();
+  rt.run_round = script.round();
+  rt.extra_ca_pem = hub.pki().ca_pem;
+  return rt;
 }
 
 }  // namespace orv::core::testing

@@ -1,8 +1,8 @@
 // The engine's platform seam: the only ways the engine reaches the machine.
 // The service host fills these in; every one may be absent and every use
-// checks for it. On this platform the host sets OpenTUN, Sockets.NewBind,
-// Control and Memory; Resolve, PrepareResolve, Sockets.Protect and
-// Sockets.Fwmark serve platforms that must mark or protect each socket, or
+// checks for it. On this platform the host sets open_tun, sockets.new_bind,
+// control and memory; resolve, prepare_resolve, sockets.protect and
+// sockets.fwmark serve platforms that must mark or protect each socket, or
 // rewrite literal IPv4 addresses on an IPv6-only network, and stay unset.
 #pragma once
 
@@ -42,8 +42,8 @@ struct ResolveReport {
   std::string why;
 };
 
-// How the WireGuard UDP sockets of knocks and tunnels are made: Protect,
-// Fwmark (0 = none) and NewBind (none = the default binding).
+// How the WireGuard UDP sockets of knocks and tunnels are made: protect,
+// fwmark (0 = none) and new_bind (none = the default binding).
 using SocketHooks = ladder::SocketHooks;
 
 // Applied to every TCP socket the engine dials (API, TLS bridge, latency)

@@ -104,7 +104,7 @@ void Session::leave(const catalog::Catalog& cat, const catalog::Node& leaving) {
     leaveFailed(leaving, 0, target.id);
     return;
   }
-  ladder::Round in = newRound(target, *target_key, std::move(*private_key), e.log_.with("leave"));
+  ladder::Round in = newRound(target, *target_key, *private_key, e.log_.with("leave"));
   if (auto g = grant(); g && g->tls) in.token = g->tls->token;
   ladder::Outcome out = e.run_round_(ctx, in);
   if (!out.ok) {

@@ -7,7 +7,7 @@
 // file ends holding the last state published and every listener sees the
 // states in the order they were made. A publisher that finds another task
 // delivering leaves its state to that task and returns at once; it never
-// waits for a listener, so a listener may call anything here, Set included.
+// waits for a listener, so a listener may call anything here, set() included.
 #pragma once
 
 #include <cstdint>

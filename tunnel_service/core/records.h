@@ -129,7 +129,7 @@ std::string encode(const T& record) {
 }
 
 // The state changes of a connect and a session, in the order they happen.
-// Each is applied under the state lock by Publisher::Set.
+// Each is applied under the state lock by Publisher::set().
 using Mutator = std::function<void(State&)>;
 namespace mutate {
 // A connect starts: phase "catalog", the requested country as given, the

@@ -1,7 +1,7 @@
 // What the connect sequence and the node walk use of the WireGuard tunnel and
 // of the ladder round, in wg's and ladder's own types: the engine is built on
 // these, the real tunnel is plugged in by seams.cpp (the real round is
-// ladder::Run), and tests give fakes.
+// ladder::run), and tests give fakes.
 #pragma once
 
 #include <chrono>
@@ -60,7 +60,7 @@ using TunnelUp = std::function<base::Result<std::shared_ptr<Tunnel>>(std::shared
 // One knock on an entry point, as a network change makes it.
 using KnockOnce = std::function<ladder::KnockResult(const base::Context& ctx, const ladder::KnockParams& params)>;
 
-// Runs a round (ladder::Run); never fails.
+// Runs a round (ladder::run); never fails.
 using RunRound = std::function<ladder::Outcome(const base::Context& ctx, const ladder::Round& round)>;
 
 // The real tunnel, timed by `clock` (none = the system clock); its binding

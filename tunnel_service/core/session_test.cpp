@@ -111,10 +111,7 @@ class SessionTest : public ::testing::Test {
     knock_answers = true;
     clock = std::make_unique<base::FakeClock>(std::chrono::system_clock::now());
     tenant = base::crypto::ed25519Generate();
-    FakeHub::Options o;
-    o.tenant_public_key = tenant.public_key;
-    o.server_names = {"127.0.0.1"};
-    auto started = FakeHub::start(o);
+    auto started = testing::startHub(tenant);
     ASSERT_TRUE(started.ok()) << started.error().text();
     hub = std::move(*started);
     publish(5);
@@ -131,28 +128,14 @@ class SessionTest : public ::testing::Test {
   void publish(int64_t version) { hub->setCatalog(catalogJson(version, nodes)); }
 
   void start() {
-    Config c;
-    c.state_dir = (tmp->path() / "state").string();
-    c.network_id = "orvane";
-    c.api_base = hub->baseUrl();
-    c.trust_roots = {hub->trustRootBase64()};
-    c.platform = std::string(kPlatform);
-    c.tenant_key = tenant.private_key;
-    c.secrets = secrets;
-    c.hooks.open_tun = [](const TunSettings&) -> base::Result<std::shared_ptr<wg::PacketDevice>> {
-      return std::shared_ptr<wg::PacketDevice>(std::make_shared<wg::MemoryDevice>());
-    };
+    Config c = testing::hubConfig(*hub, tenant, tmp->path() / "state", secrets);
     c.log = logs.logger();
-    Runtime rt;
-    rt.clock = clock.get();
-    rt.tunnel_up = script->tunnelUp();
-    rt.run_round = script->round();
+    Runtime rt = testing::hubRuntime(*hub, *clock, *script);
     rt.knock = [this](const base::Context&, const ladder::KnockParams& p) {
       std::lock_guard lock(mu);
       knocked.push_back(p.endpoint);
       return ladder::KnockResult{30ms, knock_answers};
     };
-    rt.extra_ca_pem = hub->pki().ca_pem;
     auto e = Engine::create(std::move(c), std::move(rt));
     ASSERT_TRUE(e.ok()) << e.error().text();
     engine = std::move(*e);

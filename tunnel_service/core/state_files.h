@@ -40,7 +40,7 @@ class StateFiles {
 
   // Creates the folder (0700) when missing, then replaces the file.
   base::Status writeErr(std::string_view name, const base::json::Ordered& value);
-  // WriteErr, and on failure the warning "state file <name> not written: <err>".
+  // writeErr(), and on failure the warning "state file <name> not written: <err>".
   void write(std::string_view name, const base::json::Ordered& value);
   // The published state's write: the folder is not created and a failure is
   // only returned, never logged.

@@ -84,7 +84,7 @@ void Session::onNetworkChange(const std::string& network_type) {
     if (pick != nullptr && key.ok() && private_key.ok()) {
       const std::string endpoint = resolve(pick->hostPort());
       ladder::KnockParams kp;
-      kp.private_key = std::move(*private_key);
+      kp.private_key = *private_key;
       kp.node_public_key = *key;
       kp.endpoint = endpoint;
       kp.sockets = e.cfg_.hooks.sockets;

@@ -131,7 +131,7 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
     }
     seeTLS(node);
 
-    ladder::Round in = newRound(node, *key, std::move(*private_key), e.log_.with("ladder"));
+    ladder::Round in = newRound(node, *key, *private_key, e.log_.with("ladder"));
     in.token = token;
     in.refresh = [this, node_id = node.id, &token](const base::Context& c, const std::string& stage) {
       return refreshTLS(c, stage, node_id, token);
@@ -234,7 +234,7 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
 ladder::Round Session::newRound(const catalog::Node& node, const wg::PublicKey& node_key, wg::PrivateKey key,
                                 logx::Logger log) {
   auto prober = std::make_shared<ladder::WGProber>();
-  prober->private_key = std::move(key);
+  prober->private_key = key;
   prober->node_public_key = node_key;
   prober->sockets = e.cfg_.hooks.sockets;
   prober->control = e.cfg_.hooks.control;
@@ -313,7 +313,7 @@ std::tuple<BringUp, std::optional<base::Error>> Session::bring(const catalog::Ca
       return {BringUp::kFailed, private_key.error()};
     }
     wg::TunnelConfig tc;
-    tc.private_key = std::move(*private_key);
+    tc.private_key = *private_key;
     tc.peer_public_key = node_key;
     tc.endpoint = outcome.endpoint;
     tc.keepalive = cat.persistent_keepalive_sec;

@@ -54,7 +54,7 @@ TEST(DecodeKey, OnlyStandardBase64Of32Bytes) {
   auto ok = decodeKey(base::json::b64encode(raw));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(std::string(ok->begin(), ok->end()), raw);
-  for (std::string bad :
+  for (const std::string& bad :
        {std::string(""), base::json::b64encode(std::string(31, 'a')), base::json::b64encode(std::string(33, 'a')),
         std::string("not base64 at all"), base::json::b64encode(raw).substr(0, 43)}) {
     auto r = decodeKey(bad);

@@ -181,7 +181,7 @@ TEST(AccessRecord, WritesInTableOrderAndReadsLeniently) {
 
 TEST(Roots, CatalogueFirstThenBuiltIn) {
   struct Case {
-    std::optional<std::vector<std::string>> catalogue;  // nothing = no Endpoints hook
+    std::optional<std::vector<std::string>> catalogue;  // nothing = no endpoints hook
     std::string api_base;
     std::vector<std::string> want;
   };

@@ -1,5 +1,5 @@
 // Takes signing counters from a plain file store forever and prints each one
-// after NextCounter has returned it, so every printed value was persisted.
+// after nextCounter() has returned it, so every printed value was persisted.
 #include <cinttypes>
 #include <cstdio>
 #include <memory>

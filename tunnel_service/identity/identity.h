@@ -19,9 +19,9 @@
 
 namespace orv::identity {
 
-// What Load returns when nothing was ever saved: "identity: nothing stored".
+// What load() returns when nothing was ever saved: "identity: nothing stored".
 const base::Error& errNothingStored();
-// What NextCounter returns once the counter has reached its largest value:
+// What nextCounter() returns once the counter has reached its largest value:
 // "identity: counter exhausted". Wrapping to 0 would make the backend refuse
 // every later request, so signing stops instead.
 const base::Error& errCounterExhausted();
@@ -57,21 +57,21 @@ base::Result<Identity> decode(std::string_view bytes);
 // A fresh record: random API seed and tunnel key, not registered, counter 0.
 Identity generate();
 
-// One lock serialises every operation. Get, SetRegistration,
-// ForgetRegistration and Reset take it themselves. Peek, NextCounter and
-// ResyncCounter do not: they are called only from the operation given to
-// WithSigningLock, which holds the lock for its whole run (network round trips
+// One lock serialises every operation. get(), setRegistration(),
+// forgetRegistration() and reset() take it themselves. peek(), nextCounter() and
+// resyncCounter() do not: they are called only from the operation given to
+// withSigningLock(), which holds the lock for its whole run (network round trips
 // included). Calling a locking operation from inside that operation would
 // deadlock; debug builds assert both rules.
 class Manager {
  public:
-  // Logs through log.With("identity").
+  // Logs through log.with("identity").
   Manager(std::shared_ptr<SecretStore> store, logx::Logger log);
 
   base::Result<Identity> get();
   base::Status withSigningLock(const std::function<base::Status()>& op);
   base::Result<Identity> peek();
-  // The next counter value, already saved; ErrCounterExhausted at the top.
+  // The next counter value, already saved; errCounterExhausted() at the top.
   base::Result<uint64_t> nextCounter();
   // (counter before, counter after); on a save error the error and the value before.
   struct Resync {
@@ -93,7 +93,7 @@ class Manager {
   std::shared_ptr<SecretStore> store_;
   logx::Logger log_;
   std::mutex mu_;
-  // The thread inside WithSigningLock, for the debug checks above.
+  // The thread inside withSigningLock(), for the debug checks above.
   std::atomic<std::thread::id> owner_{};
 };
 
@@ -115,7 +115,7 @@ class MemoryStore final : public SecretStore {
 
 // The record in a plain file (mode 0600), replaced atomically and durably
 // (temporary file, fsync, rename, fsync of the folder). A missing file loads as
-// ErrNothingStored; an empty one as empty bytes.
+// errNothingStored(); an empty one as empty bytes.
 class PlainFileStore final : public SecretStore {
  public:
   explicit PlainFileStore(std::string path) : path_(std::move(path)) {}

@@ -432,7 +432,7 @@ TEST(IdentityManagerLock, GetWaitsForARunningSigningExchange) {
     base::Status s = manager.withSigningLock([&]() -> base::Status {
       inside.count_down();
       getter_calling.wait();
-      // A Get that ignored the lock would load the store now; give it the chance.
+      // A get() that ignored the lock would load the store now; give it the chance.
       EXPECT_FALSE(store->loadedSince(store->loads(), std::chrono::milliseconds(200)))
           << "Get read the store during a signing exchange";
       auto n = manager.nextCounter();

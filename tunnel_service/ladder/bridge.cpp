@@ -658,7 +658,7 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
 void Bridge::retire(std::shared_ptr<Conn> conn) {
   if (!conn) return;
   if (conn->pump.get_id() == std::this_thread::get_id()) {
-    // Called from the pump itself (a Done callback): it ends on its own.
+    // Called from the pump itself (a done() callback): it ends on its own.
     std::lock_guard lk(mu_);
     retired_.push_back(std::move(conn));
     return;
@@ -681,12 +681,12 @@ base::Status Bridge::reconnect(const base::Context& ctx) {
     if (closed_) return errClosed();  // the new connection goes with `fresh`
     old = std::exchange(conn_, *fresh);
   }
-  // Outside the lock: failing runs the Done callbacks.
+  // Outside the lock: failing runs the done() callbacks.
   old->fail(base::Error("replaced by a new connection"));
   retire(std::move(old));
   (void)takeQueued();  // datagrams meant for the old connection are stale
   std::lock_guard lk(mu_);
-  // A pump starts only under the lock and never after Close, which joins
+  // A pump starts only under the lock and never after close(), which joins
   // whatever pump it finds.
   if (closed_) return errClosed();
   start(*fresh);

@@ -5,12 +5,12 @@
 //
 // Threads: the reader (local UDP socket → queue), one pump per connection
 // (queue → node, node → local UDP socket; the only thread that touches the
-// connection's TLS state), and the callers of Reconnect, UpdateConfig, Close
-// and Stats.
+// connection's TLS state), and the callers of reconnect(), updateConfig(), close()
+// and stats().
 // Locks: mu_ (configuration, connection, retired connections) and qmu_ (the
 // queue) are never held together; neither is held while a pump is joined, a
-// connection dials or a connection's Done callbacks run. A pump is started
-// under mu_, so Close (which sets closed_ under it) joins every pump.
+// connection dials or a connection's done() callbacks run. A pump is started
+// under mu_, so close() (which sets closed_ under it) joins every pump.
 #pragma once
 
 #include <atomic>
@@ -45,7 +45,7 @@ struct BridgeConfig {
   ControlFunc control;
   // Any local process can send to the bridge's port; only datagrams this
   // accepts are relayed and may become the return address. Without one,
-  // every local datagram is dropped. Taken at OpenBridge; UpdateConfig keeps
+  // every local datagram is dropped. Taken at openBridge(); updateConfig() keeps
   // the bridge's check.
   SenderCheck allow_sender;
   base::Clock* clock = nullptr;  // for the opening deadline; none = the system clock
@@ -78,8 +78,8 @@ class Link {
   virtual ~Link() = default;
   virtual void close() = 0;
   // Done when the current connection failed; its cause() is the reason. Its
-  // callbacks may run on the bridge's own thread: they must not Close,
-  // Reconnect or destroy the link themselves.
+  // callbacks may run on the bridge's own thread: they must not close(),
+  // reconnect() or destroy the link themselves.
   virtual base::Context done() const = 0;
   // Why the current connection failed; none while it works.
   virtual std::optional<base::Error> err() const = 0;
@@ -87,7 +87,7 @@ class Link {
   virtual std::string localAddr() const = 0;
   // A new connection with the current configuration in place of the old.
   virtual base::Status reconnect(const base::Context& ctx) = 0;
-  // Used by the next Reconnect.
+  // Used by the next reconnect().
   virtual void updateConfig(BridgeConfig cfg) = 0;
 };
 
@@ -141,7 +141,7 @@ class Bridge final : public Link {
   base::Clock* const clock_;
   base::UniqueFd udp_;
   const uint16_t port_;
-  base::Context life_;  // ends at Close
+  base::Context life_;  // ends at close()
 
   std::mutex qmu_;
   std::vector<std::string> out_;  // at most kQueueLimit waiting for the node

@@ -46,7 +46,7 @@ struct KnockParams {
   SocketHooks sockets;
   // Ours: time for the window, the second knock and the poll (none = the
   // system clock; it must outlive the tasks), and where the knock tasks run
-  // (none = KnockTasks()).
+  // (none = knockTasks()).
   base::Clock* clock = nullptr;
   base::TaskGroup* tasks = nullptr;
 };

@@ -95,7 +95,7 @@ class KnockTest : public ::testing::Test {
     return fmt::format("127.0.0.1:{}", responder_->port());
   }
 
-  // Runs Knock while moving the fake clock in poll-sized steps until it returns.
+  // Runs knock() while moving the fake clock in poll-sized steps until it returns.
   KnockResult drive(const base::Context& ctx = base::Context::background()) {
     std::atomic<bool> done{false};
     KnockResult r;

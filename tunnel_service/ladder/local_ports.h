@@ -23,7 +23,7 @@ using SenderCheck = std::function<bool(uint16_t port)>;
 class LocalPorts {
  public:
   void add(uint16_t port);
-  void remove(uint16_t port);  // one Add undone
+  void remove(uint16_t port);  // one add() undone
   bool contains(uint16_t port) const;
   // A check that consults this set, which must outlive every bridge using it.
   SenderCheck check() const;

@@ -549,13 +549,13 @@ TEST_F(RoundTest, LogLinesAndEvents) {
   };
   Outcome o = runRound();
   std::vector<std::string> want = {
-      "info: round on de-fra-1: udp=[4500 51820 443] tls=true remembered_port=4500 tls_worked_last=false "
-      "only_tls=false",
+      ("info: round on de-fra-1: udp=[4500 51820 443] tls=true remembered_port=4500 tls_worked_last=false "
+       "only_tls=false"),
       "info: knock de-fra-1:4500 [wg] → silence",
       "info: knock de-fra-1:51820 [wg] → silence",
       "info: knock de-fra-1:443 [wg] → silence",
-      "warn: Q4V-174: tls path to de-fra-1 failed at stage=pin after 150ms: certificate fingerprint "
-      "0123456789abcdef… is not the catalog pin",
+      ("warn: Q4V-174: tls path to de-fra-1 failed at stage=pin after 150ms: certificate fingerprint "
+       "0123456789abcdef… is not the catalog pin"),
       "info: tls path: retrying once with refreshed catalog",
       "info: tls path to de-fra-1 opened in 150ms",
       "info: knock de-fra-1 [tls] → answered in 40ms (tls_after_udp)",

@@ -76,7 +76,7 @@ TEST(Logger, SubLoggersNestOuterPrefixFirst) {
 TEST(Logger, CopiesShareTheSink) {
   Captured c;
   Logger a = c.logger();
-  Logger b = a;
+  Logger b = a;  // NOLINT(performance-unnecessary-copy-initialization): the copy is what is tested
   a.infof("1");
   b.infof("2");
   EXPECT_EQ(c.lines.size(), 2u);

@@ -19,9 +19,9 @@
 namespace orv::telemetry {
 
 inline constexpr const char* kBufferFile = "telemetry.jsonl";
-// Take keeps the newest kMaxLines.
+// take() keeps the newest kMaxLines.
 inline constexpr size_t kMaxLines = 2000;
-// Append bounds the file between Takes (a device that never uploads would
+// append() bounds the file between takes (a device that never uploads would
 // otherwise fill the disk): a longer line is dropped, and past either limit
 // the file is cut to the newest kMaxLines lines and at most kTrimToBytes.
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
@@ -51,7 +51,7 @@ class Buffer {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  // What the file held when this buffer last read or wrote it; lets Append
+  // What the file held when this buffer last read or wrote it; lets append()
   // track the line count without reading the file each time.
   struct Seen {
     dev_t dev = 0;

@@ -100,7 +100,7 @@ class Recorder {
   std::string os;
   std::function<base::WallTime()> now;         // none: the system clock
   std::function<bool()> include_all_networks;  // none: false
-  UploadFn upload;                             // none: Flush sends nothing
+  UploadFn upload;                             // none: flush() sends nothing
   logx::Logger log;
   // Id sources; none: NewLineID and NewBatchID. Tests fix them.
   std::function<std::string()> line_ids;

@@ -187,7 +187,7 @@ TEST_F(SealedStoreTest, ACopiedFileDoesNotOpenWithAnotherMachineKey) {
   std::filesystem::create_directory(other.path() / "state");
   std::filesystem::copy_file(file(), other.path() / "state" / "identity.bin");
   SealedStore there(other.path() / "state" / "identity.bin", other.path() / "machine" / "seal.key");
-  // The other machine makes a key of its own on its first Save.
+  // The other machine makes a key of its own on its first save().
   ASSERT_TRUE(SealedStore(other.path() / "state" / "x.bin", other.path() / "machine" / "seal.key").save("x").ok());
   auto got = there.load();
   ASSERT_FALSE(got.ok());

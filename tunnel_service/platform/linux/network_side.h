@@ -57,7 +57,7 @@ class NetworkSide : public std::enable_shared_from_this<NetworkSide> {
     // not refresh synchronously.
     NetworkChanged network_changed;
     // After the interface went through its device's close; the engine's
-    // TunnelLost. Not called when opening failed.
+    // tunnelLost(). Not called when opening failed.
     std::function<void(const std::string& why)> tunnel_lost;
     // Every time the interface goes (also after a failed open), with the
     // interface lock held: the kill switch decides between hold and unblock.

@@ -86,7 +86,7 @@ base::Result<base::crypto::Secret> readOrMakeKey(const std::filesystem::path& ke
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::osError("mkdir", dir, errno);
   base::crypto::Secret fresh = base::crypto::randomSecret(kKeyBytes);
   if (base::Status s = writeNew(key_path, fresh.view()); !s.ok()) {
-    // Another Save may have made it meanwhile.
+    // Another save() may have made it meanwhile.
     if (const auto* os = s.error().as<base::OsError>(); os && os->code == EEXIST) return readKey(key_path);
     return s.error();
   }
@@ -154,7 +154,7 @@ base::Status SealedStore::save(std::string_view bytes) {
   const std::string sealed = seal(*key, bytes);
   std::filesystem::path tmp = path_;
   tmp += ".tmp";
-  // A leftover from a failed Save is replaced; O_EXCL then also refuses a
+  // A leftover from a failed save() is replaced; O_EXCL then also refuses a
   // link planted under the temporary name.
   ::unlink(tmp.c_str());
   if (base::Status s = writeNew(tmp, sealed); !s.ok()) return s;

@@ -16,7 +16,7 @@ namespace orv::platform {
 
 class SealedStore final : public identity::SecretStore {
  public:
-  // `path`: the sealed file; `key_path`: the machine key, made on first Save
+  // `path`: the sealed file; `key_path`: the machine key, made on first save()
   // (its folder is created with mode 0700 when missing).
   SealedStore(std::filesystem::path path, std::filesystem::path key_path)
       : path_(std::move(path)), key_path_(std::move(key_path)) {}
