@@ -267,8 +267,9 @@ void MainShell::relayout() {
     return;
   }
   tab_bar_->hide();
-  sidebar_->setExtended(fullSidebar());
+  // The block's form first: the sidebar places its footer at the footer's height.
   status_->setFull(fullSidebar());
+  sidebar_->setExtended(fullSidebar());
   const int side = sidebar_->width();
   sidebar_->setGeometry(0, 0, side, h);
   sidebar_->show();
