@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 #include <QStringList>
@@ -40,5 +42,13 @@ class LogTail {
   QString folder_;
   qsizetype offset_ = 0;
 };
+
+// Stops the process's log writer before the program's statics go: it would
+// otherwise still be masking the last lines while the masker's patterns are freed.
+class LogShutdown : public ::testing::Environment {
+ public:
+  void TearDown() override { DiagnosticLog::instance().shutdown(); }
+};
+inline const bool kLogShutdownAdded = (::testing::AddGlobalTestEnvironment(new LogShutdown), true);
 
 }  // namespace orv::ui::test_support

@@ -9,6 +9,7 @@
 
 #include "ui/app/app.h"
 #include "ui/app/fake_services.h"
+#include "ui/core/app_log.h"
 
 namespace {
 
@@ -54,5 +55,8 @@ extern "C" int orvane_app_run(int argc, char** argv, int instance_fd) {
   if (instance_fd >= 0 && server.listen(instance_fd)) serveInstance(server, app.window());
   app.window().show();
   app.start();
-  return application.exec();
+  const int code = application.exec();
+  // The writer stops before the statics it uses (the masker's patterns) go.
+  orv::ui::DiagnosticLog::instance().shutdown();
+  return code;
 }
