@@ -9,6 +9,7 @@
 #include "ui/app/main_shell.h"
 #include "ui/app/screens.h"
 #include "ui/core/app_log.h"
+#include "ui/core/theme/motion.h"
 #include "ui/core/theme/theme.h"
 #include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/icons.h"
@@ -17,7 +18,7 @@
 namespace orv::ui {
 
 const QStringList& supportedLanguages() {
-  static const QStringList codes = {
+  static const QStringList kCodes = {
       QStringLiteral("en"), QStringLiteral("ar"), QStringLiteral("be"), QStringLiteral("bg"), QStringLiteral("bn"),
       QStringLiteral("ca"), QStringLiteral("cs"), QStringLiteral("da"), QStringLiteral("de"), QStringLiteral("el"),
       QStringLiteral("es"), QStringLiteral("et"), QStringLiteral("fi"), QStringLiteral("fr"), QStringLiteral("ga"),
@@ -28,7 +29,7 @@ const QStringList& supportedLanguages() {
       QStringLiteral("pt"), QStringLiteral("ro"), QStringLiteral("ru"), QStringLiteral("sk"), QStringLiteral("sl"),
       QStringLiteral("sq"), QStringLiteral("sr"), QStringLiteral("sv"), QStringLiteral("ta"), QStringLiteral("th"),
       QStringLiteral("tr"), QStringLiteral("uk"), QStringLiteral("zh")};
-  return codes;
+  return kCodes;
 }
 
 QString resolveLocale(const QStringList& preferred) {
@@ -169,6 +170,7 @@ App::App(Options options, std::unique_ptr<StartupServices> services)
   config.redirect = redirect_.get();
   router_ = std::make_unique<Router>(std::move(config));
   window_ = new MainWindow(new RootView(router_->view()));
+  new kit::MotionSettings(window_, kit::MotionSettings::fromEnvironment());
   router_->go(QStringLiteral("/"));
 }
 

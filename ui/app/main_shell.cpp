@@ -102,7 +102,7 @@ void SidebarConnectionStatus::paintEvent(QPaintEvent*) {
   p.setBrush(fill);
   p.drawRoundedRect(box, 14, 14);
 
-  auto paintDot = [&](QPointF centre) {
+  auto paint_dot = [&](QPointF centre) {
     QColor glow = dot_;
     glow.setAlphaF(0.6 * 0.35);
     p.setPen(Qt::NoPen);
@@ -114,13 +114,13 @@ void SidebarConnectionStatus::paintEvent(QPaintEvent*) {
     p.drawEllipse(centre, 4, 4);
   };
   if (!full_) {
-    paintDot(QPointF(width() / 2.0, height() / 2.0));
+    paint_dot(QPointF(width() / 2.0, height() / 2.0));
     return;
   }
   const double left = 12 + 32 + 10;
   const QString name = connection_.location_name.value_or(texts_.homeFastestLocation());
   drawText(p, QRectF(left, 12, width() - left - 10, 20), name, type::kRowTitle.withWeight(600), {.max_lines = 1});
-  paintDot(QPointF(left + 4, 42));
+  paint_dot(QPointF(left + 4, 42));
   drawText(p, QRectF(left + 14, 33, width() - left - 24, 18), statusText(), type::kCaption, {.max_lines = 1});
 }
 

@@ -8,6 +8,7 @@
 #include "ui/app/fake_services.h"
 #include "ui/app/screens.h"
 #include "ui/app/test_log.h"
+#include "ui/core/theme/motion.h"
 #include "ui/shared/widgets/nav_bars.h"
 
 namespace orv::ui {
@@ -95,6 +96,20 @@ TEST_F(MainShellTest, TheSidebarBlockShowsTheStatusInItsColour) {
   }
   texts.removeDuplicates();
   EXPECT_EQ(texts.size(), 4);
+}
+
+TEST_F(MainShellTest, UnderReducedMotionTabsSwitchAtOnceAndHiddenTabsKeepTheirPages) {
+  kit::motionSettingsFor(&app_.window())->setReduced(true);
+  QWidget* home = app_.router().branch(0);
+  app_.router().switchBranch(1);
+  EXPECT_FALSE(home->isVisible());
+  EXPECT_TRUE(app_.router().branch(1)->isVisible());
+  EXPECT_TRUE(app_.router().branch(1)->testAttribute(Qt::WA_TransparentForMouseEvents) == false);
+  EXPECT_TRUE(home->testAttribute(Qt::WA_TransparentForMouseEvents));
+  app_.router().switchBranch(0);
+  EXPECT_EQ(app_.router().branch(0), home);
+  EXPECT_TRUE(home->isVisible());
+  EXPECT_FALSE(app_.router().branch(1)->isVisible());
 }
 
 TEST(BrokenWidgetViewTest, EnglishAndTextsOnlyWhenThereIsRoom) {

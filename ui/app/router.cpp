@@ -204,11 +204,8 @@ bool Router::pop() {
 }
 
 void Router::switchBranch(int index) {
-  if (!branch(index)) {
-    if (index < 0 || index >= int(branches_.size())) return;
-  } else if (index == branch_index_ && shell_) {
-    branch(index)->popToFirst();
-  }
+  if (index < 0 || index >= int(branches_.size())) return;
+  if (index == branch_index_ && branch(index)) branch(index)->popToFirst();
   enterShell(index);
   announce();
 }
