@@ -257,13 +257,18 @@ bool MainShell::paneShown() const {
 void MainShell::relayout() {
   const int w = width();
   const int h = height();
+  // Right-to-left languages see the frame mirrored: the sidebar on the right.
+  auto place = [this, w](QWidget* widget, QRect r) {
+    if (layoutDirection() == Qt::RightToLeft) r.moveLeft(w - r.right() - 1);
+    widget->setGeometry(r);
+  };
   if (!wideLayout()) {
     sidebar_->hide();
     if (pane_) pane_->hide();
     const int bar = tab_bar_->sizeHint().height();
-    tab_bar_->setGeometry(0, h - bar, w, bar);
+    place(tab_bar_, QRect(0, h - bar, w, bar));
     tab_bar_->show();
-    container_->setGeometry(0, 0, w, h - bar);
+    place(container_, QRect(0, 0, w, h - bar));
     return;
   }
   tab_bar_->hide();
@@ -271,7 +276,7 @@ void MainShell::relayout() {
   status_->setFull(fullSidebar());
   sidebar_->setExtended(fullSidebar());
   const int side = sidebar_->width();
-  sidebar_->setGeometry(0, 0, side, h);
+  place(sidebar_, QRect(0, 0, side, h));
   sidebar_->show();
   int content = w - side;
   if (paneShown()) {
@@ -279,13 +284,13 @@ void MainShell::relayout() {
       pane_ = make_pane_();
       pane_->setParent(this);
     }
-    pane_->setGeometry(w - kPaneWidth, 0, kPaneWidth, h);
+    place(pane_, QRect(w - kPaneWidth, 0, kPaneWidth, h));
     pane_->show();
     content -= kPaneWidth;
   } else if (pane_) {
     pane_->hide();
   }
-  container_->setGeometry(side, 0, content, h);
+  place(container_, QRect(side, 0, content, h));
 }
 
 void MainShell::resizeEvent(QResizeEvent*) { relayout(); }

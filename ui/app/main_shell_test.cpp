@@ -61,6 +61,15 @@ TEST_F(MainShellTest, LayoutFollowsTheWidth) {
   }
 }
 
+TEST_F(MainShellTest, RightToLeftMirrorsTheFrame) {
+  shell().setLayoutDirection(Qt::RightToLeft);
+  app_.router().switchBranch(0);
+  resize(1100);
+  EXPECT_EQ(shell().sidebar()->geometry(), QRect(1100 - 232, 0, 232, 700));
+  EXPECT_EQ(shell().pane()->geometry(), QRect(0, 0, MainShell::kPaneWidth, 700));
+  EXPECT_EQ(shell().container()->x(), MainShell::kPaneWidth);
+}
+
 TEST_F(MainShellTest, BackOffHomeLeadsHomeAndIsLogged) {
   test_support::LogTail tail;
   app_.router().switchBranch(2);
