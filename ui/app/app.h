@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+#include <memory>
+
+#include "ui/app/link_redirect.h"
+#include "ui/app/router.h"
+#include "ui/app/startup.h"
+#include "ui/core/app_language.h"
+#include "ui/core/clock.h"
+#include "ui/l10n/app_localizations.h"
+
+namespace orv::ui {
+
+// The 48 languages of the catalogue, English first.
+const QStringList& supportedLanguages();
+// The first of the user's languages (in preference order) that the catalogue
+// has, by language alone; English when none is.
+QString resolveLocale(const QStringList& preferred);
+
+// The splash: the logo while the start-up sequence runs beside a minimum wait,
+// then the destination the snapshot leads to.
+class SplashScreen : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SplashScreen(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// The path the splash leads to for a snapshot, and its name in the log.
+struct SplashDestination {
+  QString path;
+  QString name;
+};
+SplashDestination splashDestination(const SplashSnapshot& snapshot);
+
+// The one window: titled "Orvane VPN", at its first size, never smaller than the minimum.
+class MainWindow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit MainWindow(QWidget* content, QWidget* parent = nullptr);
+  // Shows the window in front, restoring it first when it is minimised.
+  void bringToFront();
+  static constexpr QSize kFirstSize{1100, 720};
+  static constexpr QSize kMinimumSize{400, 600};
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  QWidget* content_;
+};
+
+// The root application: language, theme, router, window and start-up.
+class App {
+ public:
+  struct Options {
+    QStringList preferred_languages;
+    std::chrono::milliseconds splash_minimum{1500};
+  };
+  App(Options options, std::unique_ptr<StartupServices> services);
+  ~App();
+
+  MainWindow& window() { return *window_; }
+  Router& router() { return *router_; }
+  const QString& language() const { return language_code_; }
+  // Runs the start-up sequence under the splash, then routes on its snapshot.
+  void start();
+
+ private:
+  Task<> runSplash();
+  void goHomeSafely();
+
+  class NoLinks;
+  QtClock clock_;
+  AppLanguage language_;
+  QString language_code_;
+  std::unique_ptr<l10n::AppLocalizations> texts_;
+  std::unique_ptr<NoLinks> links_;
+  std::unique_ptr<LinkRedirect> redirect_;
+  std::unique_ptr<StartupServices> services_;
+  std::unique_ptr<StartupSequence> sequence_;
+  std::unique_ptr<QObject> diagnostics_owner_;
+  std::unique_ptr<Router> router_;
+  QPointer<MainWindow> window_;
+  std::chrono::milliseconds splash_minimum_;
+};
+
+}  // namespace orv::ui

@@ -1,0 +1,71 @@
+#include "ui/app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+
+#include "ui/app/fake_services.h"
+#include "ui/app/test_log.h"
+
+namespace orv::ui {
+namespace {
+
+TEST(ResolveLocaleTest, FirstSupportedLanguageElseEnglish) {
+  const struct {
+    QStringList preferred;
+    const char* code;
+  } cases[] = {
+      {{}, "en"},           {{"fr-CA"}, "fr"}, {{"pt-BR"}, "pt"}, {{"zh-TW", "en"}, "zh"},
+      {{"xx", "de"}, "de"}, {{"C"}, "en"},     {{"iw-IL"}, "he"}, {{"yo", "sw"}, "en"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolveLocale(c.preferred), c.code) << c.preferred.join(u',').toStdString();
+  }
+  EXPECT_EQ(supportedLanguages().size(), 48);
+  EXPECT_EQ(supportedLanguages().front(), "en");
+}
+
+TEST(SplashDestinationTest, FirstRuleThatHolds) {
+  const struct {
+    SplashSnapshot snapshot;
+    const char* path;
+  } cases[] = {
+      {{}, "/consent"},
+      {{.update_required = true}, "/update-required"},
+      {{.consent = true}, "/welcome"},
+      {{.consent = true, .onboarding = true}, "/home"},
+      {{.consent = true, .signed_in = true}, "/home"},
+      {{.consent = true, .pending_login = true}, "/home"},
+      {{.consent = true, .onboarding = true, .update_required = true}, "/update-required"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splashDestination(c.snapshot).path, c.path);
+}
+
+TEST(AppTest, WindowAndStartUnderTheSplash) {
+  test_support::LogTail tail;
+  App app(App::Options{.preferred_languages = {QStringLiteral("ar")}, .splash_minimum = std::chrono::milliseconds(0)},
+          std::make_unique<FakeStartupServices>(QSet<QString>{QStringLiteral("vpn restore")}));
+  EXPECT_EQ(app.window().windowTitle(), "Orvane VPN");
+  EXPECT_EQ(app.window().minimumSize(), QSize(400, 600));
+  EXPECT_EQ(app.window().size(), QSize(1100, 720));
+  EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft);
+  EXPECT_EQ(app.router().currentPath(), "/");
+  app.start();
+  for (int i = 0; i < 200 && app.router().currentPath() == u"/"; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  EXPECT_EQ(app.router().currentPath(), "/consent");
+  QStringList order;
+  for (const QString& line : tail.lines()) {
+    for (const char* mark : {"Diagnostics: session", "Init: step \"vpn restore\" failed", "Splash: services ready",
+                             "ZDL-1555: splash → SplashDestination.consent", "Route: / -> /consent"}) {
+      if (line.startsWith(QString::fromUtf8(mark))) order << QString::fromUtf8(mark);
+    }
+  }
+  EXPECT_EQ(order, (QStringList{"Diagnostics: session", "Init: step \"vpn restore\" failed", "Splash: services ready",
+                                "ZDL-1555: splash → SplashDestination.consent", "Route: / -> /consent"}));
+  QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
+}  // namespace
+}  // namespace orv::ui

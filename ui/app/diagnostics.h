@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "ui/core/async.h"
+
+namespace orv::ui {
+
+class Router;
+
+// Logs each change of the shown path once: "Route: <last or -> -> <path>".
+class RouteLog : public QObject {
+  Q_OBJECT
+ public:
+  RouteLog(Router& router, std::function<void(const QString&)> screen_view = {}, QObject* parent = nullptr);
+  void onLocation(const QString& path);
+
+ private:
+  std::optional<QString> last_;
+  std::function<void(const QString&)> screen_view_;
+};
+
+struct DiagnosticsHooks {
+  std::function<void()> on_background;
+  std::function<void()> on_resume;
+};
+
+// Starts the file log, the error hooks, route logging and the lifecycle log,
+// then logs the diagnostics line. Once per process; `owner` keeps the listeners.
+Task<> startDiagnostics(Router& router, DiagnosticsHooks hooks, QObject& owner);
+
+// The lifecycle word of an application state ("resumed", "inactive", "hidden", "paused").
+QString lifecycleName(Qt::ApplicationState state);
+
+}  // namespace orv::ui

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QString>
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "ui/core/async.h"
+#include "ui/core/clock.h"
+
+namespace orv::ui {
+
+enum class AppUpdateKind { kNone, kOptional, kRequired };
+QString updateKindName(AppUpdateKind kind);
+
+// What the splash routes on.
+struct SplashSnapshot {
+  bool consent = false;
+  bool onboarding = false;
+  bool signed_in = false;
+  bool pending_login = false;
+  bool update_required = false;
+  bool operator==(const SplashSnapshot&) const = default;
+};
+
+// What the start-up sequence calls on the rest of the program: the service
+// link, the data and account services. Until those exist the program runs it
+// on fakes (fake_services.h).
+class StartupServices {
+ public:
+  virtual ~StartupServices() = default;
+  virtual void setupServiceLocator() = 0;
+  virtual bool isServiceLocatorReady() const = 0;
+  virtual Task<> seedDeepLinks() = 0;
+  virtual Task<> startAttribution() = 0;
+  virtual Task<> startAnalyticsBackend() = 0;
+  virtual void markAppCheckUnavailable() = 0;
+  virtual Task<> logSessionHeader() = 0;
+  virtual Task<> restoreSession() = 0;
+  virtual Task<> restoreVpn() = 0;
+  virtual Task<> settleRemoteConfig() = 0;
+  virtual Task<> startInstallRegistry() = 0;
+  virtual Task<AppUpdateKind> checkUpdate() = 0;
+  virtual Task<> prepareVpn() = 0;
+  virtual bool hasAccount() const = 0;
+  virtual Task<> refreshSession() = 0;
+  virtual Task<> initVpnCubit() = 0;
+  virtual Task<> startProtectionStats() = 0;
+  virtual Task<> reapplyAutoProtect() = 0;
+  virtual Task<> applyDropAlert() = 0;
+  virtual void track(const QString& event) = 0;
+  virtual Task<bool> isConsentAccepted() = 0;
+  virtual Task<bool> isOnboardingCompleted() = 0;
+  virtual bool hasPendingLogin() const = 0;
+  virtual bool accountsEnabled() const = 0;
+  virtual void scheduleTrackingRequest() = 0;
+  virtual Task<> autoConnect() = 0;
+};
+
+// The completion of a step started now and waited for later, by any number
+// of waiters (including none).
+class Completion {
+ public:
+  Completion() : state_(std::make_shared<State>()) {}
+  void finish() const;
+  bool done() const { return state_->done; }
+  auto wait() const {
+    struct Awaiter {
+      std::shared_ptr<State> state;
+      bool await_ready() const noexcept { return state->done; }
+      void await_suspend(std::coroutine_handle<> h) { state->waiters.push_back(h); }
+      void await_resume() const noexcept {}
+    };
+    return Awaiter{state_};
+  }
+
+ private:
+  struct State {
+    bool done = false;
+    std::vector<std::coroutine_handle<>> waiters;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The UI's start-up sequence, run once under the splash. Steps it starts and
+// leaves running refer to it, so it lives as long as the program.
+class StartupSequence {
+ public:
+  StartupSequence(StartupServices& services, Clock& clock, std::function<Task<>()> start_diagnostics);
+
+  // Never fails: a failing step is logged and the sequence goes on; a failure
+  // outside the steps is logged too and the snapshot holds what was read.
+  Task<SplashSnapshot> initializeServices();
+  // The late look for a Log In asked by a link while the splash was up.
+  Task<bool> recheckPendingLogin();
+
+  // Times `body`, logs its outcome and never throws.
+  Task<> step(QString name, Task<> body);
+
+  static constexpr std::chrono::milliseconds kSettleLimit{3000};
+  static constexpr std::chrono::milliseconds kRefreshLimit{3000};
+
+ private:
+  Task<> run(SplashSnapshot& snapshot, AppUpdateKind& update);
+  Task<> startAnalytics();
+  void started(QString name, Task<> body);
+  Completion kept(QString name, Task<> body);
+
+  StartupServices& services_;
+  Clock& clock_;
+  std::function<Task<>()> start_diagnostics_;
+};
+
+}  // namespace orv::ui

@@ -1,0 +1,62 @@
+#include "ui/main/entry.h"
+
+#include <QApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLocale>
+#include <QPointer>
+#include <cstdio>
+
+#include "ui/app/app.h"
+#include "ui/app/fake_services.h"
+#include "ui/core/app_log.h"
+
+namespace {
+
+// Accepts only the one word of the instance protocol.
+void serveInstance(QLocalServer& server, orv::ui::MainWindow& window) {
+  QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, &window] {
+    while (QLocalSocket* client = server.nextPendingConnection()) {
+      QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+      QObject::connect(client, &QLocalSocket::readyRead, client, [client, &window] {
+        if (!client->canReadLine()) {
+          if (client->bytesAvailable() > 16) client->abort();
+          return;
+        }
+        if (client->readLine(17) == "raise\n") {
+          window.bringToFront();
+          client->write("ok\n");
+          client->flush();
+        }
+        client->disconnectFromServer();
+      });
+    }
+  });
+}
+
+}  // namespace
+
+extern "C" int orvane_app_run(int argc, char** argv, int instance_fd) {
+  // Nothing opens a window without a display; say so instead of aborting.
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    std::fputs("orvane_vpn: no display to open the window on\n", stderr);
+    return 1;
+  }
+  QApplication::setOrganizationName(QStringLiteral("Orvane"));
+  QApplication::setApplicationName(QStringLiteral("Orvane VPN"));
+  QApplication::setDesktopFileName(QStringLiteral("orvane-vpn"));
+  QApplication application(argc, argv);
+  using orv::ui::App;
+  using orv::ui::FakeStartupServices;
+  App app(App::Options{.preferred_languages = QLocale::system().uiLanguages()},
+          std::make_unique<FakeStartupServices>(FakeStartupServices::failingFromEnvironment()));
+  QLocalServer server;
+  if (instance_fd >= 0 && server.listen(instance_fd)) serveInstance(server, app.window());
+  app.window().show();
+  app.start();
+  const int code = application.exec();
+  // The writer stops before the statics it uses (the masker's patterns) go.
+  orv::ui::DiagnosticLog::instance().shutdown();
+  return code;
+}

@@ -1,0 +1,73 @@
+#!/bin/bash
+# The window host under Xvfb and openbox: one window per user and display, a
+# second start raises it, the library is found from any working directory.
+# Usage: host_test.sh <orvane_vpn> <desktop file>; exits 77 (skipped) without Xvfb.
+set -u
+prog=$(realpath "$1")
+desktop=$(realpath "$2")
+for tool in xvfb-run openbox xdotool xprop; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
+done
+if [ -z "${ORV_HOST_TEST_INNER:-}" ]; then
+  ORV_HOST_TEST_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+fi
+
+fail() { echo "FAIL: $*"; exit 1; }
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+export XDG_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/data ASAN_OPTIONS=detect_leaks=0
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+openbox >/dev/null 2>&1 &
+
+# Polls (at most ~20 s) until the command succeeds.
+waitFor() {
+  for _ in $(seq 1 200); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+windows() { xdotool search --onlyvisible --name '^Orvane VPN$' 2>/dev/null; }
+oneWindow() { [ "$(windows | wc -l)" = 1 ]; }
+waitFor pgrep -u "$(id -u)" -x openbox >/dev/null || fail "openbox did not start"
+
+# The desktop file opens no links.
+grep -q '^Name=Orvane VPN$' "$desktop" || fail "desktop file has no name"
+grep -qi 'x-scheme-handler' "$desktop" && fail "desktop file declares a link handler"
+
+# A copy without its library says so and exits 1.
+mkdir "$work/alone" && cp "$prog" "$work/alone/"
+(cd / && XDG_RUNTIME_DIR=$work/alone "$work/alone/orvane_vpn" >"$work/alone.log" 2>&1)
+[ $? = 1 ] || fail "missing library: exit code not 1"
+grep -q "cannot load .*libapp.so" "$work/alone.log" || fail "missing library: no message"
+
+# First start, from another working directory, with one step failing.
+(cd "$work" && ORV_FAKE_FAIL_STEPS="vpn restore" "$prog" >"$work/first.log" 2>&1) &
+first=$!
+waitFor oneWindow || fail "no window titled Orvane VPN"
+waitFor grep -q "Route: / -> /consent" "$work/first.log" || fail "the splash did not route"
+[ "$(stat -c %a "$XDG_RUNTIME_DIR/orvane-vpn")" = 700 ] || fail "instance folder is not 0700"
+win=$(windows)
+geometry=$(xdotool getwindowgeometry "$win" | grep Geometry)
+[[ $geometry == *"1100x720"* ]] || fail "window size: $geometry"
+
+# The start-up lines in their order; the failing step once.
+order=$(grep -oE "Diagnostics: session|Init: step \"vpn restore\" failed|Init: drop alert ok|Splash: services ready|SplashDestination.consent|Route: / -> /consent" "$work/first.log" | tr '\n' '|')
+expected='Diagnostics: session|Init: step "vpn restore" failed|Init: drop alert ok|Splash: services ready|SplashDestination.consent|Route: / -> /consent|'
+[ "$order" = "$expected" ] || fail "start-up order: $order"
+
+# A second start exits 0 and leaves one window, raised when it was minimised.
+"$prog" >/dev/null 2>&1 || fail "second start: exit code not 0"
+oneWindow || fail "second start: not one window"
+xdotool windowminimize --sync "$win"
+hidden() { xprop -id "$win" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN; }
+waitFor hidden || fail "window did not minimise"
+(cd / && "$prog" >/dev/null 2>&1) || fail "third start: exit code not 0"
+waitFor bash -c "! xprop -id $win _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN" || fail "minimised window not restored"
+oneWindow || fail "third start: not one window"
+kill -0 $first || fail "first instance ended"
+
+# Closing the window ends the program with 0.
+xdotool windowactivate --sync "$win" key --clearmodifiers alt+F4
+waitFor bash -c "! kill -0 $first 2>/dev/null" || fail "closing the window did not end the program"
+wait $first
+rc=$?
+[ $rc = 0 ] || fail "exit code after closing: $rc"
+echo "PASS"
