@@ -197,7 +197,11 @@ void DiagnosticLog::installErrorHandlers(ErrorCallback callback) {
 }
 
 DiagnosticLog& DiagnosticLog::instance() {
+  // The masker's rules are built before the log so that they are destroyed
+  // after it: at exit the writer still masks the lines it has pending.
+  static const bool kRulesBuilt = LogMasker::mask(QString()).isEmpty();
   static DiagnosticLog log;
+  (void)kRulesBuilt;
   return log;
 }
 

@@ -367,6 +367,18 @@ TEST(TerminateTest, TerminateIsLoggedBeforeTheAbort) {
                   .contains(QStringLiteral("Uncaught: std::logic_error: invariant broken")));
 }
 
+TEST(ExitTest, LinesPendingAtExitAreMaskedWithRulesStillAlive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fresh process whose first log line comes from the process-wide log and
+  // which exits with thousands of lines still queued for the writer.
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 20000; ++i) appLog(QStringLiteral("line %1 password=hunter2").arg(i));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(UncaughtTest, ADetachedTaskThatThrowsLeavesOneErrorLine) {
   QTemporaryDir dir;
   static QtClock clock;
