@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <deque>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "ui/shared/account/account_cubit.h"
+#include "ui/shared/account/session_repository.h"
+#include "ui/shared/data/device_id.h"
+#include "ui/shared/data/identity_client.h"
+#include "ui/shared/data/secure_storage.h"
+#include "ui/shared/data/testing/fake_https_server.h"
+#include "ui/shared/data/testing/memory_secret_store.h"
+
+namespace orv::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHttpsServer;
+using testing::TestPki;
+
+const TestPki& pki() {
+  static const TestPki kPki = TestPki::make();
+  return kPki;
+}
+
+QByteArray b64url(const std::string& s) {
+  return QByteArray::fromStdString(s).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+QByteArray signInAnswer(const std::string& uid, const std::string& email) {
+  nlohmann::ordered_json claims;
+  claims["user_id"] = uid;
+  claims["email"] = email;
+  claims["firebase"] = {{"sign_in_provider", "password"}};
+  nlohmann::ordered_json j;
+  j["idToken"] = (b64url("{}") + "." + b64url(claims.dump()) + ".").toStdString();
+  j["refreshToken"] = "r1";
+  j["localId"] = uid;
+  j["expiresIn"] = "3600";
+  return QByteArray::fromStdString(j.dump());
+}
+
+struct FakeFunctions final : AccountFunctions {
+  Task<DeviceGateAnswer> deviceGate(DeviceGateRequest request) override {
+    requests.push_back(request);
+    DeviceGateAnswer a = gates.front();
+    if (gates.size() > 1) gates.pop_front();
+    co_return a;
+  }
+  void reportLoginAttempt(QString email, bool success) override { reports.emplace_back(email, success); }
+  Task<std::optional<QString>> mintAccountLoginToken() override {
+    ++mints;
+    co_return QString("web-token");
+  }
+  Task<Result<>> requestPasswordReset(QString) override { co_return kOk; }
+
+  std::deque<DeviceGateAnswer> gates{DeviceGateAnswer{}};
+  std::vector<DeviceGateRequest> requests;
+  std::vector<std::pair<QString, bool>> reports;
+  int mints = 0;
+};
+
+struct FakeUsers final : UserDocumentReader {
+  Task<Result<std::optional<int>>> deviceCount(QString) override { co_return Ok<std::optional<int>>{count}; }
+  std::optional<int> count;
+};
+
+struct FakeWeb final : WebAccount {
+  Task<Result<>> deleteAccount() override {
+    if (failure) co_return Err{failure};
+    co_return kOk;
+  }
+  FailurePtr failure;
+};
+
+// The session repository over the identity client against the HTTPS fake,
+// with the backend functions faked in process.
+struct Rig {
+  Rig() {
+    storage = std::make_unique<SecureStorageService>(
+        [v = values] { return std::make_unique<testing::MemorySecretStore>(v); }, sink());
+    (*values)["device_id"] = "dev-1";
+    device_ids = std::make_unique<DeviceIdRepositoryImpl>(*storage);
+    auth = std::make_unique<FirebaseAuthRestClient>(
+        *storage, clock, IdentityEndpoints{server.root() + "/v1", server.root() + "/tv1", "k"},
+        HttpsClient::Options{HttpLimits{}, {pki().ca}}, sink());
+    sessions = std::make_unique<SessionRepository>(SessionRepository::Deps{
+        *auth, users, functions, web, *storage, *device_ids, "1.2.3 (45)", "Debian 12", clock, sink()});
+    QObject::connect(sessions.get(), &SessionRepository::accountChanged,
+                     [this](const std::optional<Account>& a) { published.push_back(a); });
+  }
+  LogSink sink() {
+    return [this](const QString& m, const LogExtras&) { log.push_back(m); };
+  }
+  std::unique_ptr<AccountCubit> cubit() {
+    AccountCubitDeps deps{*sessions, clock,
+                          [this]() -> Task<> {
+                            ++disconnects;
+                            // The tunnel takes a second to stop.
+                            co_await sleepFor(clock, 1s);
+                          },
+                          [this](const QString& n, const QString& k, const QString& v) {
+                            events.push_back(k.isEmpty() ? n : n + " " + k + "=" + v);
+                          },
+                          sink()};
+    return std::make_unique<AccountCubit>(std::move(deps));
+  }
+  void settle() { QCoreApplication::processEvents(); }
+
+  FakeHttpsServer server{&pki()};
+  FakeClock clock;
+  std::shared_ptr<std::map<QString, QString>> values = std::make_shared<std::map<QString, QString>>();
+  std::vector<QString> log;
+  std::vector<std::optional<Account>> published;
+  std::vector<QString> events;
+  int disconnects = 0;
+  FakeFunctions functions;
+  FakeUsers users;
+  FakeWeb web;
+  std::unique_ptr<SecureStorageService> storage;
+  std::unique_ptr<DeviceIdRepositoryImpl> device_ids;
+  std::unique_ptr<FirebaseAuthRestClient> auth;
+  std::unique_ptr<SessionRepository> sessions;
+};
+
+TEST(Account, SignInThenEvictionOnResumeThenThrottle) {
+  Rig rig;
+  rig.server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-1", "a@b.c")});
+  rig.functions.gates = {DeviceGateAnswer{false, std::nullopt, 2}, DeviceGateAnswer{false, std::nullopt, 6}};
+  auto cubit = rig.cubit();
+  std::vector<AccountState> states;
+  auto sub = cubit->listen([&](const AccountState&, const AccountState& s) { states.push_back(s); });
+
+  const auto signed_in = waitBounded(rig.sessions->signIn("  a@b.c ", "pw"));
+  ASSERT_TRUE(signed_in.ok());
+  EXPECT_EQ(signed_in.ok()->value, (Account{"user-1", "a@b.c", 5, 2}));
+  EXPECT_EQ(rig.functions.requests[0].is_login, true);
+  EXPECT_EQ(rig.functions.requests[0].device_id, "dev-1");
+  EXPECT_EQ(rig.functions.requests[0].platform, "windows");
+  EXPECT_EQ(rig.functions.reports, (std::vector<std::pair<QString, bool>>{{"a@b.c", true}}));
+  EXPECT_TRUE(rig.server.requestsTo("/v1/accounts:signInWithPassword")[0].body.startsWith(R"({"email":"a@b.c",)"));
+  rig.settle();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().account, (Account{"user-1", "a@b.c", 5, 2}));
+  states.clear();
+
+  waitBounded(cubit->refreshOnResume());
+  rig.settle();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0], (AccountState{std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(states[1], (AccountState{std::nullopt, SessionEndReason::kDeviceLimit, false}));
+  EXPECT_FALSE(rig.values->count("account"));
+  EXPECT_FALSE(rig.values->count("firebase_session"));
+  EXPECT_EQ(rig.events, std::vector<QString>{"session_ended reason=deviceLimit"});
+  cubit->sessionEndHandled();
+  EXPECT_EQ(cubit->state(), (AccountState{}));
+
+  const std::vector<QString> want = {
+      "Q4Q-1702 auth: signInWithPassword ok, uid=user-1 anonymous=false",
+      "Q4Q-1702 session: signed in (password), devices=2",
+      "Account: signed in, devices 2/5",
+      "Q4Q-1702: foreground — refreshing the account",
+      "Q4Q-1702 session: device evicted by the device gate",
+      "Q4Q-1702 auth: sign-out uid=user-1",
+      "Account: signed out",
+      "Account: session ended by the app: deviceLimit",
+  };
+  std::vector<QString> got;
+  for (const QString& l : rig.log) {
+    if (std::find(want.begin(), want.end(), l) != want.end()) got.push_back(l);
+  }
+  EXPECT_EQ(got, want);
+
+  // Signed out: resumes refresh nothing, and do not count as a refresh.
+  waitBounded(cubit->refreshOnResume());
+  EXPECT_EQ(rig.functions.requests.size(), 2u);
+}
+
+TEST(Account, ResumesRefreshAtMostEveryFiveMinutes) {
+  Rig rig;
+  rig.server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-1", "a@b.c")});
+  auto cubit = rig.cubit();
+  ASSERT_TRUE(waitBounded(rig.sessions->signIn("a@b.c", "pw")).ok());
+  rig.settle();
+  const size_t after_sign_in = rig.functions.requests.size();
+  waitBounded(cubit->refreshOnResume());
+  rig.clock.advance(4min);
+  waitBounded(cubit->refreshOnResume());
+  EXPECT_EQ(rig.functions.requests.size(), after_sign_in + 1);
+  rig.clock.advance(1min);
+  waitBounded(cubit->refreshOnResume());
+  EXPECT_EQ(rig.functions.requests.size(), after_sign_in + 2);
+}
+
+TEST(Account, BannedSignInLeavesNothingBehind) {
+  Rig rig;
+  rig.server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-1", "a@b.c")});
+  rig.functions.gates = {DeviceGateAnswer{false, QString("fraud"), std::nullopt}};
+  const auto result = waitBounded(rig.sessions->signIn("a@b.c", "pw"));
+  ASSERT_TRUE(result.err());
+  EXPECT_EQ(result.err()->failure->toString(), "AccessBlockedFailure(access blocked)");
+  EXPECT_FALSE(rig.sessions->currentAccount());
+  EXPECT_FALSE(rig.values->count("account"));
+  EXPECT_FALSE(rig.values->count("firebase_session"));
+  EXPECT_TRUE(std::count(rig.log.begin(), rig.log.end(),
+                         "Q4Q-2025 session: sign-in (password) refused — access blocked (fraud)"));
+}
+
+TEST(Account, RestorePublishesTheCachedAccountOfTheSameUserOnly) {
+  struct Case {
+    const char* cached;
+    Account want;
+  };
+  const Case cases[] = {
+      {R"({"id":"other","email":"o@b.c","device_limit":9,"devices_used":4})", {"user-1", "", 5, 0}},
+      {R"({"id":"user-1","email":"c@b.c","device_limit":9,"devices_used":4})", {"user-1", "c@b.c", 9, 4}},
+      {R"({"id":"user-1","email":3})", {"user-1", "", 5, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cached);
+    Rig rig;
+    (*rig.values)["firebase_session"] = R"({"uid":"user-1","refresh_token":"r","is_anonymous":false})";
+    (*rig.values)["account"] = c.cached;
+    waitBounded(rig.sessions->restore());
+    EXPECT_EQ(rig.sessions->currentAccount(), c.want);
+    EXPECT_TRUE(rig.server.requests().empty());
+  }
+}
+
+TEST(Account, RevokedRegisteredSessionSignsOutThenReportsExpiry) {
+  Rig rig;
+  rig.server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-1", "a@b.c")});
+  rig.server.on("/tv1/token", {400, R"({"error":{"message":"INVALID_REFRESH_TOKEN"}})"});
+  auto cubit = rig.cubit();
+  std::vector<AccountState> states;
+  auto sub = cubit->listen([&](const AccountState&, const AccountState& s) { states.push_back(s); });
+  ASSERT_TRUE(waitBounded(rig.sessions->signIn("a@b.c", "pw")).ok());
+  rig.settle();
+  states.clear();
+  rig.server.on("/v1/accounts:signUp", {200, signInAnswer("anon", "")});
+  waitBounded(rig.auth->idToken(true));
+  rig.settle();
+  rig.settle();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_FALSE(states[0].account);
+  EXPECT_EQ(states[1].session_ended, SessionEndReason::kExpired);
+  EXPECT_FALSE(rig.values->count("account"));
+}
+
+TEST(Account, FailedDeletionKeepsTheAccount) {
+  Rig rig;
+  rig.server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-1", "a@b.c")});
+  rig.web.failure = Failure::network(QStringLiteral("connectionError"));
+  auto cubit = rig.cubit();
+  ASSERT_TRUE(waitBounded(rig.sessions->signIn("a@b.c", "pw")).ok());
+  rig.settle();
+  auto first = cubit->deleteAccount();
+  EXPECT_TRUE(cubit->state().is_deleting_account);
+  EXPECT_FALSE(waitBounded(cubit->deleteAccount()));  // refused while one runs
+  rig.clock.advance(1s);
+  EXPECT_FALSE(waitBounded(std::move(first)));
+  EXPECT_EQ(rig.disconnects, 1);
+  EXPECT_TRUE(cubit->state().isSignedIn());
+  EXPECT_FALSE(cubit->state().is_deleting_account);
+  EXPECT_TRUE(rig.values->count("account"));
+  EXPECT_EQ(rig.events.back(), "account_delete_failed reason=network");
+
+  rig.web.failure = nullptr;
+  auto second = cubit->deleteAccount();
+  rig.clock.advance(1s);
+  EXPECT_TRUE(waitBounded(std::move(second)));
+  rig.settle();
+  EXPECT_FALSE(cubit->state().isSignedIn());
+  EXPECT_EQ(rig.events.back(), "account_deleted");
+}
+
+TEST(Account, WebLoginTokenNeedsAnAccount) {
+  Rig rig;
+  EXPECT_EQ(waitBounded(rig.sessions->webLoginToken()), std::nullopt);
+  EXPECT_EQ(rig.functions.mints, 0);
+  EXPECT_EQ(rig.log.back(), "Q4Q-1704 session: no account → the site opens signed out");
+}
+
+}  // namespace
+}  // namespace orv::ui
