@@ -18,6 +18,7 @@ namespace orv::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeAnswer;
 using testing::FakeHttpsServer;
 using testing::TestPki;
 
@@ -56,11 +57,19 @@ struct FakeFunctions final : AccountFunctions {
     co_return QString("web-token");
   }
   Task<Result<>> requestPasswordReset(QString) override { co_return kOk; }
+  Task<Result<MintedLogin>> mintAutoLoginToken(QString user_id) override {
+    minted_for.push_back(user_id);
+    if (mint_failure) co_return Err{mint_failure};
+    co_return Ok<MintedLogin>{minted};
+  }
 
   std::deque<DeviceGateAnswer> gates{DeviceGateAnswer{}};
   std::vector<DeviceGateRequest> requests;
   std::vector<std::pair<QString, bool>> reports;
   int mints = 0;
+  std::vector<QString> minted_for;
+  FailurePtr mint_failure;
+  MintedLogin minted;
 };
 
 struct FakeUsers final : UserDocumentReader {
@@ -275,6 +284,98 @@ TEST(Account, FailedDeletionKeepsTheAccount) {
   rig.settle();
   EXPECT_FALSE(cubit->state().isSignedIn());
   EXPECT_EQ(rig.events.back(), "account_deleted");
+}
+
+QByteArray customTokenAnswer(const std::string& uid, const std::string& email) {
+  nlohmann::ordered_json claims;
+  claims["user_id"] = uid;
+  claims["email"] = email;
+  claims["firebase"] = {{"sign_in_provider", "custom"}};
+  nlohmann::ordered_json j;  // no "localId", as the service answers
+  j["idToken"] = (b64url("{}") + "." + b64url(claims.dump()) + ".").toStdString();
+  j["refreshToken"] = "r1";
+  j["expiresIn"] = "3600";
+  return QByteArray::fromStdString(j.dump());
+}
+
+// A link's user id signs in only after the person agreed.
+TEST(Account, AutoLoginFromALink) {
+  struct Case {
+    const char* name;
+    FailurePtr mint_failure;
+    MintedLogin minted;
+    bool agree;
+    FakeAnswer sign_in;
+    bool signed_in;
+    std::optional<FailureKind> failure;
+    std::optional<QString> email;
+    std::vector<std::pair<QString, bool>> reports;
+  };
+  const Case cases[] = {
+      {"not minted",
+       Failure::notFound("mintAutoLoginToken: no such account"),
+       {},
+       true,
+       {},
+       false,
+       FailureKind::kNotFound,
+       std::nullopt,
+       {}},
+      {"declined", nullptr, {"a@b.c", "ct"}, false, {}, false, FailureKind::kCancelled, "a@b.c", {}},
+      {"signed in",
+       nullptr,
+       {"a@b.c", "ct"},
+       true,
+       {200, customTokenAnswer("user-7", "a@b.c")},
+       true,
+       std::nullopt,
+       std::nullopt,
+       {{"a@b.c", true}}},
+      {"no e-mail",
+       nullptr,
+       {"", "ct"},
+       true,
+       {200, customTokenAnswer("user-7", "")},
+       true,
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {"sign-in fails",
+       nullptr,
+       {"a@b.c", "ct"},
+       true,
+       {400, R"({"error":{"message":"INVALID_CUSTOM_TOKEN"}})"},
+       false,
+       FailureKind::kUnauthorized,
+       "a@b.c",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.functions.mint_failure = c.mint_failure;
+    rig.functions.minted = c.minted;
+    rig.server.on("/v1/accounts:signInWithCustomToken", c.sign_in);
+    std::vector<QString> asked;
+    const bool agree = c.agree;
+    ConfirmSignIn confirm = [&asked, agree](QString email) -> Task<bool> {
+      asked.push_back(email);
+      co_return agree;
+    };
+    const AutoLoginOutcome outcome = waitBounded(rig.sessions->autoLogin("user-7", confirm));
+    EXPECT_EQ(outcome.signed_in, c.signed_in);
+    EXPECT_EQ(outcome.failure ? std::optional(outcome.failure->kind()) : std::nullopt, c.failure);
+    EXPECT_EQ(outcome.email, c.email);
+    EXPECT_EQ(rig.functions.reports, c.reports);
+    EXPECT_EQ(rig.functions.minted_for, std::vector<QString>{"user-7"});
+    EXPECT_EQ(asked.size(), c.mint_failure ? 0u : 1u);
+    EXPECT_EQ(rig.server.requestsTo("/v1/accounts:signInWithCustomToken").size(), c.agree && !c.mint_failure ? 1u : 0u);
+    EXPECT_EQ(rig.sessions->currentAccount().has_value(), c.signed_in);
+    if (c.signed_in) {
+      EXPECT_EQ(rig.sessions->currentAccount()->id, "user-7");
+    }
+    EXPECT_EQ(rig.log.front(), "Q4Q-1704 session: auto-login → mintAutoLoginToken (id kind=uid, anonymous=null)");
+  }
 }
 
 TEST(Account, WebLoginTokenNeedsAnAccount) {

@@ -24,6 +24,12 @@ struct DeviceGateRequest {
   QString platform;
 };
 
+// A one-time sign-in token minted for an account, with its e-mail.
+struct MintedLogin {
+  QString email;
+  QString token;
+};
+
 // What the session repository needs of the backend functions. The gate
 // never fails: it answers active when the backend cannot be asked.
 class AccountFunctions {
@@ -33,6 +39,7 @@ class AccountFunctions {
   // Fire and forget; its failures are its own.
   virtual void reportLoginAttempt(QString email, bool success) = 0;
   virtual Task<std::optional<QString>> mintAccountLoginToken() = 0;
+  virtual Task<Result<MintedLogin>> mintAutoLoginToken(QString user_id) = 0;
   virtual Task<Result<>> requestPasswordReset(QString email) = 0;
 };
 

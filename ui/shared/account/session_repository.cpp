@@ -200,6 +200,50 @@ Task<Result<Account>> SessionRepository::signInWithLink(QString token) {
   co_return co_await completeSignIn(QStringLiteral("link"));
 }
 
+Task<AutoLoginOutcome> SessionRepository::autoLogin(QString user_id, ConfirmSignIn confirm) {
+  const MonoTime start = d_.clock.mono();
+  auto elapsed = [this, start] {
+    return QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(d_.clock.mono() - start).count());
+  };
+  const auto& session = d_.auth.session();
+  d_.log(QStringLiteral("Q4Q-1704 session: auto-login → mintAutoLoginToken (id kind=%1, anonymous=%2)")
+             .arg(user_id.contains(u'@') ? QStringLiteral("email") : QStringLiteral("uid"),
+                  !session                ? QStringLiteral("null")
+                  : session->is_anonymous ? QStringLiteral("true")
+                                          : QStringLiteral("false")),
+         {});
+  QPointer<SessionRepository> self(this);
+  auto minted = co_await d_.functions.mintAutoLoginToken(user_id);
+  if (!self) co_return AutoLoginOutcome{false, Failure::cancelled(QStringLiteral("cancelled")), std::nullopt};
+  d_.log(QStringLiteral("Q4Q-1704 session: mintAutoLoginToken answered in %1 ms").arg(elapsed()), {});
+  if (const Err* err = minted.err()) {
+    d_.log(QStringLiteral("Q4Q-1704 session: auto-login token not minted -> %1").arg(err->failure->toString()), {});
+    co_return AutoLoginOutcome{false, err->failure, std::nullopt};
+  }
+  const MintedLogin login = minted.ok()->value;
+  const std::optional<QString> email = login.email.isEmpty() ? std::nullopt : std::optional<QString>(login.email);
+  const bool agreed = co_await confirm(login.email);
+  if (!self) co_return AutoLoginOutcome{false, Failure::cancelled(QStringLiteral("cancelled")), email};
+  if (!agreed) {
+    d_.log(QStringLiteral("Q4Q-1704 session: auto-login declined by the user"), {});
+    co_return AutoLoginOutcome{false, Failure::cancelled(QStringLiteral("cancelled")), email};
+  }
+  auto signed_in = co_await signInWithLink(login.token);
+  if (!self) co_return AutoLoginOutcome{false, Failure::cancelled(QStringLiteral("cancelled")), email};
+  if (const Err* err = signed_in.err()) {
+    d_.log(QStringLiteral("Q4Q-1704 session: auto-login sign-in failed -> %1").arg(err->failure->toString()), {});
+    co_return AutoLoginOutcome{false, err->failure, email};
+  }
+  d_.log(QStringLiteral("Q4Q-1704 session: auto-login signed in in %1 ms").arg(elapsed()), {});
+  const QString account_email = signed_in.ok()->value.email;
+  if (!account_email.isEmpty()) {
+    d_.functions.reportLoginAttempt(account_email, true);
+  } else {
+    d_.log(QStringLiteral("Q4Q-1704 session: auto-login account has no email → not reported"), {});
+  }
+  co_return AutoLoginOutcome{true, nullptr, std::nullopt};
+}
+
 Task<std::optional<QString>> SessionRepository::webLoginToken() {
   if (!account_) {
     d_.log(QStringLiteral("Q4Q-1704 session: no account → the site opens signed out"), {});

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <optional>
 
 #include "ui/core/async.h"
@@ -14,6 +15,17 @@
 namespace orv::ui {
 
 class DeviceIdRepository;
+
+// How an automatic sign-in from a link ended.
+struct AutoLoginOutcome {
+  bool signed_in = false;
+  FailurePtr failure;
+  // The account's e-mail as the backend gave it, when a token was minted.
+  std::optional<QString> email;
+};
+
+// Asks the person whether to sign in as the given e-mail; true to go on.
+using ConfirmSignIn = std::function<Task<bool>(QString email)>;
 class FirebaseAuthRestClient;
 class SecureStorageService;
 
@@ -44,6 +56,9 @@ class SessionRepository : public QObject {
   Task<Result<Account>> signIn(QString email, QString password);
   Task<Result<Account>> registerAccount(QString email, QString password);
   Task<Result<Account>> signInWithLink(QString token);
+  // A sign-in from a link that carries a user id. It signs in only after
+  // `confirm` agrees: a link alone must never sign anyone in.
+  Task<AutoLoginOutcome> autoLogin(QString user_id, ConfirmSignIn confirm);
   Task<std::optional<QString>> webLoginToken();
   Task<Result<>> sendPasswordReset(QString email);
   Task<Result<>> deleteAccount();
