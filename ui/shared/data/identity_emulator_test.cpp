@@ -81,21 +81,16 @@ class Emulator {
   quint16 port_ = 0;
 };
 
-Emulator* emulator = nullptr;  // NOLINT: one per test program, set up once
-
 class IdentityEmulator : public ::testing::Test {
  protected:
+  // One emulator for the suite: it takes seconds to start.
   static void SetUpTestSuite() {
-    emulator = new Emulator;
-    if (!emulator->start()) {
-      delete emulator;
-      emulator = nullptr;
-    }
+    emulator = std::make_unique<Emulator>();
+    if (!emulator->start()) emulator.reset();
   }
-  static void TearDownTestSuite() {
-    delete emulator;
-    emulator = nullptr;
-  }
+  static void TearDownTestSuite() { emulator.reset(); }
+  static inline std::unique_ptr<Emulator> emulator;  // NOLINT(readability-identifier-naming)
+
   void SetUp() override {
     if (!emulator) GTEST_SKIP() << "firebase-tools not installed at " ORV_FIREBASE_CLI " (scripts/bootstrap)";
   }
