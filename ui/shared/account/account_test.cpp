@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -25,6 +27,13 @@ using testing::TestPki;
 const TestPki& pki() {
   static const TestPki kPki = TestPki::make();
   return kPki;
+}
+
+void spinUntil(const std::function<bool()>& done) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_TRUE(done());
 }
 
 QByteArray b64url(const std::string& s) {
@@ -376,6 +385,51 @@ TEST(Account, AutoLoginFromALink) {
     }
     EXPECT_EQ(rig.log.front(), "Q4Q-1704 session: auto-login → mintAutoLoginToken (id kind=uid, anonymous=null)");
   }
+}
+
+TEST(Account, RestoreWaitsThreeSecondsForAnAnonymousSignUp) {
+  Rig rig;
+  FakeAnswer slow{200, signInAnswer("anon-1", "")};
+  slow.hold = true;
+  rig.server.on("/v1/accounts:signUp", slow);
+  auto restore = rig.sessions->restore();
+  spinUntil([&] { return !rig.server.requestsTo("/v1/accounts:signUp").empty(); });
+  rig.clock.advance(3s);
+  waitBounded(std::move(restore));
+  EXPECT_EQ(rig.log.back(), "Q4Q-1702 session: anonymous sign-up still pending after 3s, continuing");
+  EXPECT_FALSE(rig.auth->session());
+  rig.server.release();
+  spinUntil([&] { return rig.auth->session().has_value(); });
+  rig.settle();
+  EXPECT_TRUE(rig.published.empty());
+  EXPECT_FALSE(rig.sessions->currentAccount());
+}
+
+TEST(Account, RefreshRunsTheGateForARegisteredAccountOnly) {
+  Rig rig;
+  (*rig.values)["firebase_session"] = R"({"uid":"anon","refresh_token":"r","is_anonymous":true})";
+  waitBounded(rig.sessions->restore());
+  const auto anonymous = waitBounded(rig.sessions->refresh());
+  ASSERT_TRUE(anonymous.err());
+  EXPECT_EQ(anonymous.err()->failure->toString(), "UnauthorizedFailure(no registered account)");
+  EXPECT_TRUE(rig.functions.requests.empty());
+
+  rig.server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-1", "a@b.c")});
+  rig.users.count = 2;
+  ASSERT_TRUE(waitBounded(rig.sessions->signIn("a@b.c", "pw")).ok());
+  EXPECT_EQ(rig.sessions->currentAccount()->devices_used, 2);  // the gate gave no count
+  rig.functions.gates = {DeviceGateAnswer{true, std::nullopt, 3}};
+  const auto refreshed = waitBounded(rig.sessions->refresh());
+  ASSERT_TRUE(refreshed.ok());
+  EXPECT_EQ(refreshed.ok()->value.devices_used, 3);
+  EXPECT_EQ(rig.functions.requests.back().is_login, false);
+  EXPECT_EQ(accountFromJson(rig.values->at("account")), refreshed.ok()->value);
+
+  rig.functions.gates = {DeviceGateAnswer{false, QString("abuse"), std::nullopt}};
+  const auto banned = waitBounded(rig.sessions->refresh());
+  ASSERT_TRUE(banned.err());
+  EXPECT_EQ(banned.err()->failure->kind(), FailureKind::kAccessBlocked);
+  EXPECT_FALSE(rig.sessions->currentAccount());
 }
 
 TEST(Account, WebLoginTokenNeedsAnAccount) {
