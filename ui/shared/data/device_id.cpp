@@ -1,0 +1,45 @@
+#include "ui/shared/data/device_id.h"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "ui/shared/data/secure_storage.h"
+
+namespace orv::ui {
+
+QString uuidV4FromBytes(std::array<uint8_t, 16> bytes) {
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  QString text;
+  text.reserve(36);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += u'-';
+    text += QLatin1Char(kHex[bytes[i] >> 4]);
+    text += QLatin1Char(kHex[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+QString newUuidV4() {
+  std::array<uint8_t, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // Without a working random source no id may be made up.
+    throw std::runtime_error("no random bytes");
+  }
+  return uuidV4FromBytes(bytes);
+}
+
+QString DeviceIdRepositoryImpl::deviceId() {
+  if (cached_) return *cached_;
+  if (auto stored = storage_.read(QStringLiteral("device_id"))) {
+    cached_ = std::move(*stored);
+    return *cached_;
+  }
+  cached_ = newUuidV4();
+  storage_.write(QStringLiteral("device_id"), cached_);
+  return *cached_;
+}
+
+}  // namespace orv::ui

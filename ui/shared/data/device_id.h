@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace orv::ui {
+
+class SecureStorageService;
+
+// A version-4 UUID in lower-case text form from 16 random bytes.
+QString uuidV4FromBytes(std::array<uint8_t, 16> bytes);
+// The same from the system's cryptographic random source.
+QString newUuidV4();
+
+class DeviceIdRepository {
+ public:
+  virtual ~DeviceIdRepository() = default;
+  // This installation's id; never fails.
+  virtual QString deviceId() = 0;
+};
+
+// The id is made once per installation and kept under "device_id" in
+// protected storage; whatever is stored there is used as it is.
+class DeviceIdRepositoryImpl final : public DeviceIdRepository {
+ public:
+  explicit DeviceIdRepositoryImpl(SecureStorageService& storage) : storage_(storage) {}
+  QString deviceId() override;
+
+ private:
+  SecureStorageService& storage_;
+  std::optional<QString> cached_;
+};
+
+}  // namespace orv::ui

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "ui/shared/data/app_state_repository.h"
+#include "ui/shared/data/device_id.h"
+#include "ui/shared/data/preferences.h"
+#include "ui/shared/data/secure_storage.h"
+
+namespace orv::ui {
+namespace {
+
+mode_t modeOf(const QString& path) {
+  struct stat st {};
+  if (::stat(path.toLocal8Bit().constData(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST(Preferences, ValuesRoundTripAndAbsentKeysReadAsDefaults) {
+  QTemporaryDir dir;
+  PreferencesService prefs(dir.path() + "/cfg");
+  EXPECT_FALSE(prefs.getBool("kill_switch"));
+  EXPECT_EQ(prefs.getString("selected_server"), std::nullopt);
+  QStringList fresh = prefs.getStringList("excluded_apps");
+  fresh.append("x");  // the caller's own copy
+  EXPECT_TRUE(prefs.getStringList("excluded_apps").isEmpty());
+  EXPECT_FALSE(QFile::exists(prefs.filePath()));
+
+  prefs.setBool("kill_switch", true);
+  prefs.setString("selected_server", QString("de-1"));
+  prefs.setStringList("excluded_apps", {"b", "a", "b"});
+  PreferencesService again(dir.path() + "/cfg");
+  EXPECT_TRUE(again.getBool("kill_switch"));
+  EXPECT_EQ(again.getString("selected_server"), QString("de-1"));
+  EXPECT_EQ(again.getStringList("excluded_apps"), QStringList({"b", "a", "b"}));
+  EXPECT_EQ(modeOf(prefs.filePath()), 0600u);
+  EXPECT_EQ(modeOf(dir.path() + "/cfg"), 0700u);
+
+  again.setString("selected_server", std::nullopt);
+  EXPECT_EQ(prefs.getString("selected_server"), std::nullopt);
+  EXPECT_FALSE(prefs.getBool("selected_server"));
+}
+
+TEST(Preferences, StoreErrorsReachTheCaller) {
+  QTemporaryDir dir;
+  PreferencesService prefs(dir.path());
+  prefs.setString("protocol", QString("openVpn"));
+  EXPECT_THROW(prefs.getBool("protocol"), PreferencesError);
+  EXPECT_THROW(prefs.getStringList("protocol"), PreferencesError);
+
+  ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+  if (::geteuid() != 0) {  // root writes anyway
+    EXPECT_THROW(prefs.setBool("kill_switch", true), PreferencesError);
+    EXPECT_EQ(prefs.getString("protocol"), QString("openVpn"));  // the old file is untouched
+  }
+  ASSERT_TRUE(
+      QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+
+  QFile damaged(prefs.filePath());
+  ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  damaged.write("{half");
+  damaged.close();
+  EXPECT_THROW(prefs.getBool("kill_switch"), PreferencesError);
+}
+
+TEST(AppState, FlagsStaySetAcrossLaunches) {
+  QTemporaryDir dir;
+  {
+    PreferencesService prefs(dir.path());
+    AppStateRepositoryImpl repo(prefs);
+    EXPECT_FALSE(repo.isOnboardingCompleted());
+    repo.completeOnboarding();
+  }
+  PreferencesService prefs(dir.path());
+  AppStateRepositoryImpl repo(prefs);
+  EXPECT_TRUE(repo.isOnboardingCompleted());
+  EXPECT_FALSE(repo.isConsentAccepted());
+  repo.acceptConsent();
+  EXPECT_TRUE(repo.isConsentAccepted());
+}
+
+struct LogLine {
+  QString message;
+  LogExtras extras;
+};
+
+// A store that fails on demand.
+class FlakyStore final : public SecretStore {
+ public:
+  std::optional<QString> read(const QString& key) override {
+    if (fail) throw std::runtime_error("bus gone");
+    auto it = values.find(key);
+    return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
+  }
+  void write(const QString& key, const QString& value) override {
+    if (fail) throw std::runtime_error("bus gone");
+    values[key] = value;
+  }
+  void remove(const QString& key) override {
+    if (fail) throw std::runtime_error("bus gone");
+    values.erase(key);
+  }
+  bool fail = false;
+  std::map<QString, QString> values;
+};
+
+TEST(SecureStorage, ErrorsAreLoggedByKeyAndSwallowed) {
+  auto owned = std::make_unique<FlakyStore>();
+  FlakyStore* store = owned.get();
+  std::vector<LogLine> lines;
+  SecureStorageService storage([&] { return std::move(owned); },
+                               [&](const QString& m, const LogExtras& e) {
+                                 lines.push_back({m, e});
+                               });
+  storage.write("account", QString("secret-value"));
+  EXPECT_EQ(storage.read("account"), QString("secret-value"));
+  storage.write("account", std::nullopt);
+  EXPECT_EQ(storage.read("account"), std::nullopt);
+  EXPECT_TRUE(lines.empty());
+
+  storage.write("device_id", QString("old"));
+  store->fail = true;
+  EXPECT_EQ(storage.read("device_id"), std::nullopt);
+  storage.write("device_id", QString("secret-value"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, QString(R"(ZDL-1555: secure storage read "device_id" failed)"));
+  EXPECT_EQ(lines[1].message, QString(R"(ZDL-1555: secure storage write "device_id" failed)"));
+  for (const LogLine& l : lines) {
+    EXPECT_EQ(l.extras.level, LogLevel::kWarning);
+    EXPECT_EQ(l.extras.error, QString("bus gone"));
+    EXPECT_FALSE(l.message.contains("secret-value"));
+  }
+  store->fail = false;
+  EXPECT_EQ(storage.read("device_id"), QString("old"));
+}
+
+TEST(PermissionFileStore, KeepsValuesOwnerOnly) {
+  QTemporaryDir dir;
+  const QString folder = dir.path() + "/creds";
+  PermissionFileStore store(folder);
+  EXPECT_EQ(store.read("account"), std::nullopt);
+  store.remove("account");  // nothing there: no file is made
+  EXPECT_FALSE(QFile::exists(store.filePath()));
+  store.write("account", "a");
+  store.write("device_id", "d");
+  store.remove("account");
+  EXPECT_EQ(PermissionFileStore(folder).read("device_id"), QString("d"));
+  EXPECT_EQ(store.read("account"), std::nullopt);
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(store.filePath()), 0600u);
+  QFile file(store.filePath());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(file.readAll().contains("Not encrypted"));
+}
+
+TEST(DeviceId, GeneratedIdsAreVersion4) {
+  std::set<QString> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const QString id = newUuidV4();
+    ASSERT_EQ(id.size(), 36);
+    ASSERT_EQ(id[14], u'4') << id.toStdString();
+    ASSERT_TRUE(QString("89ab").contains(id[19])) << id.toStdString();
+    for (int dash : {8, 13, 18, 23}) ASSERT_EQ(id[dash], u'-');
+    ASSERT_EQ(id, id.toLower());
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  std::array<uint8_t, 16> ones{};
+  ones.fill(0xFF);
+  EXPECT_EQ(uuidV4FromBytes(ones), QString("ffffffff-ffff-4fff-bfff-ffffffffffff"));
+  EXPECT_EQ(uuidV4FromBytes({}), QString("00000000-0000-4000-8000-000000000000"));
+}
+
+TEST(DeviceId, StoredIdIsUsedAsItIsAndANewOneIsKept) {
+  for (const auto& stored : {std::optional<QString>(), std::optional<QString>(""), std::optional<QString>("x y")}) {
+    auto owned = std::make_unique<FlakyStore>();
+    FlakyStore* store = owned.get();
+    if (stored) store->values["device_id"] = *stored;
+    SecureStorageService storage([&] { return std::move(owned); }, [](const QString&, const LogExtras&) {});
+    DeviceIdRepositoryImpl repo(storage);
+    const QString id = repo.deviceId();
+    if (stored) {
+      EXPECT_EQ(id, *stored);
+    } else {
+      EXPECT_EQ(id.size(), 36);
+      EXPECT_EQ(store->values["device_id"], id);
+    }
+    store->values["device_id"] = "changed";
+    EXPECT_EQ(repo.deviceId(), id);  // cached for the process
+    EXPECT_EQ(DeviceIdRepositoryImpl(storage).deviceId(), QString("changed"));
+  }
+}
+
+}  // namespace
+}  // namespace orv::ui
