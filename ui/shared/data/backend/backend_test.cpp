@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTcpServer>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "ui/shared/data/backend/app_check.h"
 #include "ui/shared/data/backend/backend_clients.h"
 #include "ui/shared/data/testing/fake_https_server.h"
 
@@ -287,6 +289,38 @@ TEST(CloudFunctions, AttestationTokenGoesIntoTheHeader) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(header(requests[0].head, "X-Firebase-AppCheck"), std::nullopt);
   EXPECT_EQ(header(requests[1].head, "X-Firebase-AppCheck"), QByteArray("att-1"));
+}
+
+TEST(AppCheckTokens, NoTokenOnceUnavailableOrAfterThreeSeconds) {
+  FakeClock clock;
+  AppCheckTokens tokens(clock);
+  std::vector<std::optional<QString>> answers;
+  auto ask = [&]() -> Task<> { answers.push_back(co_await tokens.token()); };
+
+  ask();  // while the outcome is open
+  clock.advance(2999ms);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(answers.empty());
+  clock.advance(1ms);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], std::nullopt);
+
+  ask();
+  tokens.unavailable();  // lets the waiting call go on at once
+  ASSERT_EQ(answers.size(), 2u);
+  tokens.unavailable();
+  ask();  // answered without waiting
+  EXPECT_EQ(answers.size(), 3u);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+
+  FakeHttpsServer server(&pki());
+  server.on("/fn/requestPasswordReset", {200, "{}"});
+  Tokens id_tokens;
+  CloudFunctionsClient functions(id_tokens.source(), {server.root() + "/fn", {}, {}, {pki().ca}}, tokens.source(),
+                                 [](const QString&, const LogExtras&) {});
+  EXPECT_TRUE(waitBounded(functions.requestPasswordReset("a@b.c")).ok());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(header(server.requests()[0].head, "X-Firebase-AppCheck"), std::nullopt);
 }
 
 TEST(FirestoreUserReader, RetriesOnceOnlyAfterARefusedToken) {
