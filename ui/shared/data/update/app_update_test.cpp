@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ui/shared/data/preferences.h"
+#include "ui/shared/data/update/remote_config.h"
 
 namespace orv::ui {
 namespace {
@@ -138,8 +139,20 @@ TEST(AppUpdateRepository, ChecksOnceAndOffersAVersionOnce) {
   EXPECT_EQ(waitBounded(next.repo.takeOffer()), (AppUpdate{AppUpdateKind::kOptional, "2.1"}));
 }
 
+TEST(RemoteConfig, AccountsOnAndSettledOnce) {
+  std::vector<QString> log;
+  RemoteConfigRepository remote([&](const QString& m, const LogExtras&) { log.push_back(m); });
+  const AccessPolicy policy(remote);
+  EXPECT_TRUE(policy.accountsEnabled());
+  remote.settle(std::chrono::seconds(3));
+  remote.settle(std::chrono::seconds(3));
+  EXPECT_TRUE(policy.accountsEnabled());
+  EXPECT_EQ(log, std::vector<QString>{"Q4Q-1704 remote config: auth=true for this launch"});
+}
+
 TEST(AppUpdateRepository, WithoutRemoteVersionsNothingIsOfferedOrStored) {
-  Rig rig(std::nullopt, std::nullopt);
+  const RemoteConfigRepository remote([](const QString&, const LogExtras&) {});
+  Rig rig(remote.minimumVersion(), remote.latestVersion());
   EXPECT_EQ(waitBounded(rig.repo.check()), AppUpdate{});
   EXPECT_EQ(waitBounded(rig.repo.takeOffer()), std::nullopt);
   EXPECT_FALSE(QFileInfo::exists(rig.prefs.filePath()));
