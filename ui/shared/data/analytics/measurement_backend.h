@@ -10,6 +10,7 @@
 
 #include "ui/core/async.h"
 #include "ui/core/clock.h"
+#include "ui/shared/data/analytics/analytics.h"
 #include "ui/shared/data/https_client.h"
 #include "ui/shared/data/log_sink.h"
 
@@ -19,7 +20,7 @@ class PreferencesService;
 
 // Posts analytics events in batches of up to 20 to a measurement-protocol
 // collection endpoint. One per process; must outlive its posts (inFlight()).
-class MeasurementProtocolBackend {
+class MeasurementProtocolBackend final : public AnalyticsBackend {
  public:
   struct Endpoint {
     QString base;  // the path "/mp/collect" is added
@@ -34,12 +35,14 @@ class MeasurementProtocolBackend {
 
   MeasurementProtocolBackend(Endpoint endpoint, PreferencesService& preferences, Clock& clock,
                              LogSink log = defaultLogSink());
-  ~MeasurementProtocolBackend();
+  ~MeasurementProtocolBackend() override;
 
   // `params`: a JSON object of texts, whole numbers and booleans.
-  void send(const QString& name, const Json& params = Json::object());
-  void screen(const QString& route) { send(QStringLiteral("screen_view"), Json{{"screen_name", route.toStdString()}}); }
-  void setUserProperty(const QString& name, const QString& value);
+  void send(const QString& name, const Json& params) override;
+  void screen(const QString& route) override {
+    send(QStringLiteral("screen_view"), Json{{"screen_name", route.toStdString()}});
+  }
+  void setUserProperty(const QString& name, const QString& value) override;
   Task<> flush();
 
   // Batches being posted now.

@@ -110,7 +110,7 @@ TEST(MeasurementProtocol, FortyFiveEventsGoAsTwentyTwentyFiveWithOneClientId) {
 
   // A later launch keeps the id.
   Rig again(server, prefs);
-  again.backend.send("e");
+  again.backend.send("e", Json::object());
   again.clock.advance(5s);
   spinUntil([&] { return server.requests().size() == 4 && again.backend.inFlight() == 0; });
   EXPECT_EQ(body(server.requests()[3])["client_id"], id->toStdString());
@@ -122,12 +122,12 @@ TEST(MeasurementProtocol, TheTwentiethEventPostsAtOnceAndALoneOneWaitsFiveSecond
   QTemporaryDir dir;
   PreferencesService prefs(dir.path());
   Rig rig(server, prefs);
-  for (int i = 0; i < 19; ++i) rig.backend.send("e");
+  for (int i = 0; i < 19; ++i) rig.backend.send("e", Json::object());
   EXPECT_EQ(rig.clock.pendingTimers(), 1u);
-  rig.backend.send("e");
+  rig.backend.send("e", Json::object());
   EXPECT_EQ(rig.clock.pendingTimers(), 0u);
   spinUntil([&] { return server.requests().size() == 1 && rig.backend.inFlight() == 0; });
-  rig.backend.send("late");
+  rig.backend.send("late", Json::object());
   rig.clock.advance(4999ms);
   QCoreApplication::processEvents();
   EXPECT_EQ(server.requests().size(), 1u);
@@ -143,10 +143,10 @@ TEST(MeasurementProtocol, AFailedBatchIsDroppedAndLoggedWithoutTheSecret) {
   QTemporaryDir dir;
   PreferencesService prefs(dir.path());
   Rig rig(server, prefs);
-  rig.backend.send("a");
-  rig.backend.send("b");
+  rig.backend.send("a", Json::object());
+  rig.backend.send("b", Json::object());
   waitBounded(rig.backend.flush());
-  rig.backend.send("c");
+  rig.backend.send("c", Json::object());
   waitBounded(rig.backend.flush());
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(body(server.requests()[1])["events"].size(), 1u);  // no retry of a and b
