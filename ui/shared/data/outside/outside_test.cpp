@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ui/shared/data/outside/platform_gated.h"
+
 namespace orv::ui {
 namespace {
 
@@ -196,6 +198,12 @@ TEST(DiagnosticsRepository, NoLogFileIsNotFound) {
     EXPECT_EQ(logs.lines, (std::vector<QString>{"Diagnostics: share logs, session s-2", c.holder_line,
                                                 "Diagnostics: share logs -> no log file"}));
   }
+}
+
+TEST(PlatformGated, NoPushTokenEvenAfterStart) {
+  NoPushTokenSource source;
+  waitBounded(source.start());
+  EXPECT_EQ(waitBounded(source.token()), std::nullopt);
 }
 
 }  // namespace
