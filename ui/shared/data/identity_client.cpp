@@ -294,7 +294,10 @@ Task<std::optional<QString>> FirebaseAuthRestClient::idToken(bool force_refresh)
     auto made = co_await ensureSession();
     if (!self || made.err()) co_return std::nullopt;
   }
-  if (!force_refresh && session_ && session_->hasFreshIdToken(clock_.now())) co_return session_->id_token;
+  if (!force_refresh && session_ && session_->hasFreshIdToken(clock_.now())) {
+    // A copy: QCoro moves from a named value given to co_return.
+    co_return std::optional<QString>(session_->id_token);
+  }
   auto flight = pending_refresh_;
   if (!flight) {
     auto done = [self] {

@@ -392,6 +392,20 @@ TEST(IdentityClient, LinkKeepsTheAnonymousUidAndTheTokenDecides) {
             R"({"email":"b@b.c","password":"pw","returnSecureToken":true})");
 }
 
+TEST(IdentityClient, NewAnonymousSessionLinksWithItsToken) {
+  FakeHttpsServer server(&pki());
+  server.on("/v1/accounts:signUp", {200, signInAnswer("anon-1", "anonymous")});
+  server.on("/v1/accounts:signUp", {200, signInAnswer("anon-1", "password")});
+  Rig rig(server);
+  rig.client->restore();
+  EXPECT_EQ(waitBounded(rig.client->idToken()), QString(jwt("anon-1", "anonymous")));
+  EXPECT_EQ(rig.client->session()->id_token, QString(jwt("anon-1", "anonymous")));
+  ASSERT_TRUE(waitBounded(rig.client->linkWithPassword("a@b.c", "pw")).ok());
+  const auto sent = server.requestsTo("/v1/accounts:signUp");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[1].body.startsWith(R"({"idToken":")" + jwt("anon-1", "anonymous") + R"(",)"));
+}
+
 TEST(IdentityClient, SignOutForgetsTheSession) {
   FakeHttpsServer server(&pki());
   Rig rig(server);

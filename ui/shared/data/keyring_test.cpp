@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <nlohmann/json.hpp>
 
+#include "ui/shared/data/identity_client.h"
 #include "ui/shared/data/secure_storage.h"
+#include "ui/shared/data/testing/fake_https_server.h"
 
 namespace orv::ui {
 namespace {
@@ -28,6 +31,31 @@ TEST(SecretService, ValuesLiveInTheDesktopKeyring) {
   EXPECT_EQ(lookUp("device_id"), QString());
   EXPECT_EQ(storage.read("device_id"), std::nullopt);
   EXPECT_TRUE(lines.empty()) << lines.front().toStdString();
+}
+
+// The session as another program reads it from the keyring.
+TEST(SecretService, SessionIsStoredInItsFixedFormWithAUtcExpiry) {
+  const auto pki = testing::TestPki::make();
+  testing::FakeHttpsServer server(&pki);
+  const QByteArray claims = QByteArray(R"({"user_id":"u-1","firebase":{"sign_in_provider":"password"}})")
+                                .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+  server.on("/v1/accounts:signInWithPassword",
+            {200, R"({"idToken":"e30.)" + claims + R"(.","refreshToken":"r","localId":"u-1","expiresIn":"3600"})"});
+  SecureStorageService storage;
+  FakeClock clock;
+  FirebaseAuthRestClient client(storage, clock, {server.root() + "/v1", server.root() + "/tv1", "k"},
+                                {HttpLimits{}, {pki.ca}}, [](const QString&, const LogExtras&) {});
+  ASSERT_TRUE(waitBounded(client.signInWithPassword("a@b.c", "pw")).ok());
+
+  const auto j = nlohmann::ordered_json::parse(lookUp("firebase_session").toStdString());
+  std::vector<std::string> keys;
+  for (const auto& item : j.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"uid", "refresh_token", "is_anonymous", "email", "id_token", "id_token_expiry"}));
+  EXPECT_EQ(j["uid"], "u-1");
+  EXPECT_EQ(j["id_token_expiry"], "2023-11-14T23:13:20.000Z");
+  client.signOut();
+  EXPECT_EQ(lookUp("firebase_session"), QString());
 }
 
 }  // namespace

@@ -158,6 +158,7 @@ SilentServer::SilentServer() {
 // of a test program ends just before exit the leak check may see them. The
 // library has no frame pointers, so its frames are matched by file: tests
 // that link this never allocate through OpenSSL themselves.
-extern "C" const char* __lsan_default_suppressions() {  // NOLINT(readability-identifier-naming)
+extern "C" const char*
+__lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier,readability-identifier-naming)
   return "leak:libcrypto.so\n";
 }
