@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <QUrl>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -86,7 +87,7 @@ Task<HttpResult> CloudFunctionsClient::post(QString name, std::optional<QString>
   co_return co_await (mint ? mint_http_ : http_).send(std::move(request));
 }
 
-Task<DeviceGateAnswer> CloudFunctionsClient::deviceGate(DeviceGateQuery query) {
+Task<DeviceGateAnswer> CloudFunctionsClient::deviceGate(DeviceGateRequest query) {
   const DeviceGateAnswer open{};
   try {
     auto token = co_await id_token_(false);
@@ -108,7 +109,10 @@ Task<DeviceGateAnswer> CloudFunctionsClient::deviceGate(DeviceGateQuery query) {
     auto active = answer.find("active");
     gate.active = active == answer.end() || !active->is_boolean() || active->get<bool>();
     auto count = answer.find("deviceCount");
-    if (count != answer.end() && count->is_number_integer()) gate.device_count = count->get<long long>();
+    if (count != answer.end() && count->is_number_integer() && count->get<long long>() >= INT_MIN &&
+        count->get<long long>() <= INT_MAX) {
+      gate.device_count = count->get<int>();
+    }
     if (!gate.active) gate.banned = nonEmptyString(answer, "banned");
     QString line = QStringLiteral("Q4Q-1702 deviceGate: isLogin=%1 -> active=%2, devices=%3")
                        .arg(boolText(query.is_login), boolText(gate.active),
@@ -122,7 +126,7 @@ Task<DeviceGateAnswer> CloudFunctionsClient::deviceGate(DeviceGateQuery query) {
   }
 }
 
-Task<Result<AutoLoginAnswer>> CloudFunctionsClient::mintAutoLoginToken(QString user_id) {
+Task<Result<MintedLogin>> CloudFunctionsClient::mintAutoLoginToken(QString user_id) {
   try {
     Json body;
     body["userId"] = user_id.toStdString();
@@ -145,7 +149,7 @@ Task<Result<AutoLoginAnswer>> CloudFunctionsClient::mintAutoLoginToken(QString u
     QString address = email != object.end() && email->is_string() ? q(email->get<std::string>()) : QString();
     log_(QStringLiteral("Q4Q-1704 mintAutoLoginToken: token minted, email known=%1").arg(boolText(!address.isEmpty())),
          {});
-    co_return Ok<AutoLoginAnswer>{{address, *token}};
+    co_return Ok<MintedLogin>{{address, *token}};
   } catch (const std::exception& e) {
     log_(QStringLiteral("Q4Q-1704 mintAutoLoginToken: crashed (%1)").arg(QString::fromUtf8(e.what())), {});
     co_return Err{Failure::unknown(QString::fromUtf8(e.what()))};
@@ -176,7 +180,11 @@ Task<std::optional<QString>> CloudFunctionsClient::mintAccountLoginToken() {
   }
 }
 
-Task<> CloudFunctionsClient::reportLoginAttempt(QString email, bool success) {
+void CloudFunctionsClient::reportLoginAttempt(QString email, bool success) {
+  spawnDetached(QStringLiteral("reportLoginAttempt"), sendLoginReport(std::move(email), success));
+}
+
+Task<> CloudFunctionsClient::sendLoginReport(QString email, bool success) {
   try {
     auto token = co_await id_token_(false);
     if (!token) co_return;
@@ -330,6 +338,17 @@ Task<Result<std::optional<FirebaseUserDoc>>> FirestoreUserReader::get(QString us
     log_(QStringLiteral("Q4Q-1702 firestore: users/{uid} unreadable"), {.error = QString::fromUtf8(e.what())});
     co_return Err{Failure::unknown(QString::fromUtf8(e.what()))};
   }
+}
+
+Task<Result<std::optional<int>>> FirestoreUserReader::deviceCount(QString uid) {
+  auto result = co_await read(std::move(uid));
+  if (result.err()) co_return Err{result.err()->failure};
+  const auto& doc = result.ok()->value;
+  std::optional<int> count;
+  if (doc && doc->device_count && *doc->device_count >= INT_MIN && *doc->device_count <= INT_MAX) {
+    count = static_cast<int>(*doc->device_count);
+  }
+  co_return Ok<std::optional<int>>{count};
 }
 
 // ---- Web account ----

@@ -10,6 +10,7 @@
 
 #include "ui/core/async.h"
 #include "ui/core/result.h"
+#include "ui/shared/account/backend.h"
 #include "ui/shared/data/https_client.h"
 #include "ui/shared/data/log_sink.h"
 
@@ -23,26 +24,6 @@ using AttestationSource = std::function<Task<std::optional<QString>>()>;
 // "500" for an answer with a status, else the HTTP layer's kind of error.
 QString describeHttpError(const HttpError& error);
 
-struct DeviceGateAnswer {
-  bool active = true;
-  std::optional<QString> banned;
-  std::optional<long long> device_count;
-  bool operator==(const DeviceGateAnswer&) const = default;
-};
-
-struct AutoLoginAnswer {
-  QString email;
-  QString token;  // never empty
-};
-
-struct DeviceGateQuery {
-  QString app_version;
-  QString device_id;
-  bool is_login = false;
-  QString os_version;
-  QString platform;
-};
-
 struct InstallRegistration {
   std::optional<QString> app_instance_id;
   QString app_version;
@@ -54,7 +35,7 @@ struct InstallRegistration {
 
 // The client of the backend's functions. No call throws: each ends in a
 // fixed fallback, an absent value, false or a Result. Must outlive its calls.
-class CloudFunctionsClient {
+class CloudFunctionsClient final : public AccountFunctions {
  public:
   struct Config {
     QString root;  // a function's address is root + "/" + name
@@ -68,11 +49,13 @@ class CloudFunctionsClient {
   CloudFunctionsClient(IdTokenSource id_token, Config config, AttestationSource attestation = {},
                        LogSink log = defaultLogSink());
 
-  Task<DeviceGateAnswer> deviceGate(DeviceGateQuery query);
-  Task<Result<AutoLoginAnswer>> mintAutoLoginToken(QString user_id);
-  Task<std::optional<QString>> mintAccountLoginToken();
-  Task<> reportLoginAttempt(QString email, bool success);
-  Task<Result<>> requestPasswordReset(QString email);
+  Task<DeviceGateAnswer> deviceGate(DeviceGateRequest request) override;
+  Task<Result<MintedLogin>> mintAutoLoginToken(QString user_id) override;
+  Task<std::optional<QString>> mintAccountLoginToken() override;
+  // Detached: sendLoginReport() without anyone waiting.
+  void reportLoginAttempt(QString email, bool success) override;
+  Task<> sendLoginReport(QString email, bool success);
+  Task<Result<>> requestPasswordReset(QString email) override;
   Task<bool> registerInstall(InstallRegistration registration);
 
  private:
@@ -96,7 +79,7 @@ struct FirebaseUserDoc {
 };
 
 // Reads the signed-in user's own document from the document database.
-class FirestoreUserReader {
+class FirestoreUserReader final : public UserDocumentReader {
  public:
   struct Config {
     // ".../v1/projects/<project>/databases/(default)/documents"
@@ -110,6 +93,8 @@ class FirestoreUserReader {
   // Absent when the user has no document. A refused token is retried once
   // with a fresh one.
   Task<Result<std::optional<FirebaseUserDoc>>> read(QString user_id);
+  // read()'s device count; none also for a count no int holds.
+  Task<Result<std::optional<int>>> deviceCount(QString uid) override;
 
  private:
   Task<Result<std::optional<FirebaseUserDoc>>> get(QString user_id, bool force_refresh);
@@ -121,7 +106,7 @@ class FirestoreUserReader {
 };
 
 // The web site's account endpoint: deletes the signed-in user's account.
-class WebAccountClient {
+class WebAccountClient final : public WebAccount {
  public:
   struct Config {
     QString site_root;
@@ -132,7 +117,7 @@ class WebAccountClient {
 
   WebAccountClient(IdTokenSource id_token, Config config, LogSink log = defaultLogSink());
 
-  Task<Result<>> deleteAccount();
+  Task<Result<>> deleteAccount() override;
 
  private:
   IdTokenSource id_token_;

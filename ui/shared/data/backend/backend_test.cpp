@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTcpServer>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <vector>
 
 #include "ui/shared/data/backend/app_check.h"
@@ -60,6 +61,9 @@ struct Rig {
   WebAccountClient web;
 };
 
+// The gate's answer as comparable fields.
+auto fields(const DeviceGateAnswer& a) { return std::tuple(a.active, a.banned, a.device_count); }
+
 std::optional<QByteArray> header(const QByteArray& head, const QByteArray& name) {
   for (const QByteArray& line : head.split('\n')) {
     const int colon = line.indexOf(':');
@@ -98,14 +102,14 @@ TEST(BackendClients, RequestsMatchGoldenBytes) {
   server.on("/api/account", {200, ""});
   Rig rig(server);
 
-  EXPECT_EQ(waitBounded(rig.functions.deviceGate({"1.4.0", "dev-1", true, "Debian 12", "linux"})),
-            (DeviceGateAnswer{true, std::nullopt, 1}));
+  EXPECT_EQ(fields(waitBounded(rig.functions.deviceGate({"1.4.0", "dev-1", true, "Debian 12", "linux"}))),
+            fields({true, std::nullopt, 1}));
   const auto minted = waitBounded(rig.functions.mintAutoLoginToken("user \"1\"\n"));
   ASSERT_TRUE(minted.ok());
   EXPECT_EQ(minted.ok()->value.token, "t-1");
   EXPECT_EQ(minted.ok()->value.email, "a@b.c");
   EXPECT_EQ(waitBounded(rig.functions.mintAccountLoginToken()), QString("t-2"));
-  waitBounded(rig.functions.reportLoginAttempt("a@b.c", false));
+  waitBounded(rig.functions.sendLoginReport("a@b.c", false));
   EXPECT_TRUE(waitBounded(rig.functions.requestPasswordReset("a@b.c")).ok());
   EXPECT_TRUE(waitBounded(rig.functions.registerInstall({std::nullopt, "1.4.0", "dev-1", "Debian 12", "linux", ""})));
   EXPECT_TRUE(waitBounded(rig.functions.registerInstall({"inst-1", "1.4.0", "dev-1", "Debian 12", "linux", "push-1"})));
@@ -149,7 +153,7 @@ TEST(CloudFunctions, DeviceGateReadsOnlyWellTypedMembers) {
     FakeHttpsServer server(&pki());
     server.on("/fn/deviceGate", c.answer);
     Rig rig(server);
-    EXPECT_EQ(waitBounded(rig.functions.deviceGate({"1", "d", false, "o", "linux"})), c.expected);
+    EXPECT_EQ(fields(waitBounded(rig.functions.deviceGate({"1", "d", false, "o", "linux"}))), fields(c.expected));
     EXPECT_EQ(rig.log, std::vector<QString>{"Q4Q-1702 deviceGate: isLogin=false -> " + c.line});
   }
 }
@@ -172,7 +176,7 @@ TEST(CloudFunctions, DeviceGateFailsOpen) {
     server.on("/fn/deviceGate", c.answer);
     Rig rig(server, c.silent ? QStringLiteral("https://127.0.0.1:%1").arg(silent.port()) : QString(),
             {300ms, 0ms, 15s});
-    EXPECT_EQ(waitBounded(rig.functions.deviceGate({"1", "d", true, "o", "linux"})), DeviceGateAnswer{});
+    EXPECT_EQ(fields(waitBounded(rig.functions.deviceGate({"1", "d", true, "o", "linux"}))), fields({}));
     EXPECT_EQ(rig.log, std::vector<QString>{"Q4Q-1702 deviceGate: failed (" + c.description + "), fail open"});
   }
 }
@@ -246,7 +250,7 @@ TEST(CloudFunctions, PasswordResetAndReportFailures) {
   ASSERT_TRUE(reset.err());
   EXPECT_EQ(reset.err()->failure->kind(), FailureKind::kServer);
   EXPECT_EQ(reset.err()->failure->status(), 429);
-  waitBounded(rig.functions.reportLoginAttempt("a@b.c", true));
+  waitBounded(rig.functions.sendLoginReport("a@b.c", true));
   EXPECT_FALSE(waitBounded(rig.functions.registerInstall({{}, "1", "d", "o", "linux", {}})));
   EXPECT_EQ(waitBounded(rig.functions.mintAccountLoginToken()), std::nullopt);
   EXPECT_EQ(rig.log, (std::vector<QString>{
@@ -261,8 +265,8 @@ TEST(CloudFunctions, WithoutAnIdTokenNothingIsSent) {
   FakeHttpsServer server(&pki());
   Rig rig(server);
   rig.tokens.signed_in = false;
-  EXPECT_EQ(waitBounded(rig.functions.deviceGate({"1", "d", true, "o", "linux"})), DeviceGateAnswer{});
-  waitBounded(rig.functions.reportLoginAttempt("a@b.c", true));
+  EXPECT_EQ(fields(waitBounded(rig.functions.deviceGate({"1", "d", true, "o", "linux"}))), fields({}));
+  waitBounded(rig.functions.sendLoginReport("a@b.c", true));
   EXPECT_FALSE(waitBounded(rig.functions.registerInstall({{}, "1", "d", "o", "linux", {}})));
   EXPECT_EQ(waitBounded(rig.functions.mintAccountLoginToken()), std::nullopt);
   const auto reader = waitBounded(rig.reader.read("u1"));
@@ -282,9 +286,9 @@ TEST(CloudFunctions, AttestationTokenGoesIntoTheHeader) {
   FakeHttpsServer server(&pki());
   server.on("/fn/reportLoginAttempt", {200, "{}"});
   Rig rig(server);
-  waitBounded(rig.functions.reportLoginAttempt("a@b.c", true));
+  waitBounded(rig.functions.sendLoginReport("a@b.c", true));
   rig.attestation = QStringLiteral("att-1");
-  waitBounded(rig.functions.reportLoginAttempt("a@b.c", true));
+  waitBounded(rig.functions.sendLoginReport("a@b.c", true));
   const auto requests = server.requestsTo("/fn/reportLoginAttempt");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(header(requests[0].head, "X-Firebase-AppCheck"), std::nullopt);
@@ -413,6 +417,22 @@ TEST(FirestoreUserReader, DeviceCountFromTypedValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
     EXPECT_EQ(FirebaseUserDoc::fromFirestore(nlohmann::json::parse(c.document)).device_count, c.count);
+  }
+}
+
+TEST(FirestoreUserReader, DeviceCountForTheSessionRepository) {
+  struct Case {
+    QByteArray count;
+    std::optional<int> expected;
+  };
+  for (const Case& c : {Case{"\"2\"", 2}, Case{"\"99999999999\"", std::nullopt}}) {
+    SCOPED_TRACE(c.count.toStdString());
+    FakeHttpsServer server(&pki());
+    server.on(kDocs + "/users/u1", {200, R"({"fields":{"deviceCount":{"integerValue":)" + c.count + "}}}"});
+    Rig rig(server);
+    const auto result = waitBounded(rig.reader.deviceCount("u1"));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.ok()->value, c.expected);
   }
 }
 
