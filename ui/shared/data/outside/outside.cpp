@@ -7,6 +7,8 @@
 #include <exception>
 #include <utility>
 
+#include "ui/shared/data/analytics/analytics.h"
+
 namespace orv::ui {
 
 namespace {
@@ -63,6 +65,17 @@ Task<bool> ExternalLinks::open(QUrl uri) {
          {.error = QString::fromUtf8(e.what()), .level = LogLevel::kWarning});
     co_return false;
   }
+}
+
+// ---- Legal pages ----
+
+Task<> LegalLinks::openTermsOfUse() { return open(QStringLiteral("terms"), QStringLiteral("/terms-of-service")); }
+
+Task<> LegalLinks::openPrivacyPolicy() { return open(QStringLiteral("privacy"), QStringLiteral("/privacy-policy")); }
+
+Task<> LegalLinks::open(QString document, QString path) {
+  analytics_.track(AnalyticsEvent::legalOpen(document));
+  co_await links_.open(QUrl(site_root_ + path));  // a failure is logged there
 }
 
 // ---- Support contact ----

@@ -12,6 +12,8 @@
 
 namespace orv::ui {
 
+class AnalyticsService;
+
 // Starts a program with its arguments, never through a shell; true when it
 // started.
 using Launcher = std::function<Task<bool>(QString program, QStringList arguments)>;
@@ -32,6 +34,23 @@ class ExternalLinks {
  private:
   Launcher launcher_;
   LogSink log_;
+};
+
+// The two legal pages on the product's web site.
+class LegalLinks {
+ public:
+  LegalLinks(ExternalLinks& links, AnalyticsService& analytics, QString site_root)
+      : links_(links), analytics_(analytics), site_root_(std::move(site_root)) {}
+
+  Task<> openTermsOfUse();
+  Task<> openPrivacyPolicy();
+
+ private:
+  Task<> open(QString document, QString path);
+
+  ExternalLinks& links_;
+  AnalyticsService& analytics_;
+  QString site_root_;
 };
 
 // The support mail, with the program's facts under a separator.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ui/shared/data/analytics/analytics.h"
 #include "ui/shared/data/outside/platform_gated.h"
 
 namespace orv::ui {
@@ -74,6 +75,30 @@ TEST(ExternalLinks, LauncherErrorIsFalseWithALogLine) {
   ExternalLinks links(launcher.launcher(), logs.sink());
   EXPECT_FALSE(waitBounded(links.open(QUrl("https://www.example.org/x?q=1"))));
   EXPECT_EQ(logs.lines, std::vector<QString>{"ZDL-1555: open https://www.example.org/x failed | exec failed"});
+}
+
+TEST(LegalLinks, TrackedThenOpenedOnTheSite) {
+  struct Recorder final : AnalyticsBackend {
+    std::vector<QString> sent;
+    void send(const QString& name, const AnalyticsEvent::Params& params) override {
+      sent.push_back(name + ' ' + QString::fromStdString(params.dump()));
+    }
+    void screen(const QString&) override {}
+    void setUserProperty(const QString&, const QString&) override {}
+  } backend;
+  AnalyticsService analytics([](const QString&, const LogExtras&) {});
+  analytics.attach(backend);
+  FakeLauncher launcher;
+  Logs logs;
+  ExternalLinks links(launcher.launcher(), logs.sink());
+  LegalLinks legal(links, analytics, "https://www.example.org");
+  waitBounded(legal.openTermsOfUse());
+  waitBounded(legal.openPrivacyPolicy());
+  EXPECT_EQ(backend.sent,
+            (std::vector<QString>{R"(legal_open {"document":"terms"})", R"(legal_open {"document":"privacy"})"}));
+  ASSERT_EQ(launcher.calls.size(), 2u);
+  EXPECT_EQ(launcher.calls[0], (QStringList{"xdg-open", "https://www.example.org/terms-of-service"}));
+  EXPECT_EQ(launcher.calls[1], (QStringList{"xdg-open", "https://www.example.org/privacy-policy"}));
 }
 
 TEST(SupportContact, MailUriIsEncodedSoNoValueAddsAHeader) {
