@@ -1,0 +1,170 @@
+#include "ui/shared/data/outside/outside.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <exception>
+#include <utility>
+
+#include "ui/shared/data/analytics/analytics.h"
+
+namespace orv::ui {
+
+namespace {
+
+// Like encodeURIComponent: all but letters, digits and -_.!~*'() escaped.
+QByteArray uriComponent(const QString& s) { return QUrl::toPercentEncoding(s, "!*'()"); }
+
+QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+// The canonical path of a regular file (not a link) directly inside one of
+// `folders`, else none.
+std::optional<QString> ownFile(const QString& path, const QStringList& folders) {
+  const QFileInfo info(path);
+  if (info.isSymLink() || !info.isFile()) return std::nullopt;
+  const QString parent = QFileInfo(info.canonicalFilePath()).absolutePath();
+  for (const QString& folder : folders) {
+    const QString own = QFileInfo(folder).canonicalFilePath();
+    if (!own.isEmpty() && parent == own) return info.canonicalFilePath();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Launcher detachedLauncher() {
+  return [](QString program, QStringList arguments) -> Task<bool> {
+    co_return QProcess::startDetached(program, arguments);
+  };
+}
+
+// ---- Outside links ----
+
+ExternalLinks::ExternalLinks(Launcher launcher, LogSink log) : launcher_(std::move(launcher)), log_(std::move(log)) {}
+
+QString ExternalLinks::shortForm(const QUrl& uri) {
+  return uri.scheme() + QStringLiteral("://") + uri.host() + uri.path();
+}
+
+Task<bool> ExternalLinks::open(QUrl uri) {
+  const QString short_form = shortForm(uri);
+  const QString scheme = uri.scheme().toLower();
+  if (!uri.isValid() ||
+      (scheme != QLatin1String("https") && scheme != QLatin1String("http") && scheme != QLatin1String("mailto"))) {
+    log_(QStringLiteral("ZDL-1555: could not open ") + short_form, {});
+    co_return false;
+  }
+  try {
+    const QStringList arguments{QString::fromUtf8(uri.toEncoded())};
+    const bool opened = co_await launcher_(QStringLiteral("xdg-open"), arguments);
+    if (!opened) log_(QStringLiteral("ZDL-1555: could not open ") + short_form, {});
+    co_return opened;
+  } catch (const std::exception& e) {
+    log_(QStringLiteral("ZDL-1555: open %1 failed").arg(short_form),
+         {.error = QString::fromUtf8(e.what()), .level = LogLevel::kWarning});
+    co_return false;
+  }
+}
+
+// ---- Legal pages ----
+
+Task<> LegalLinks::openTermsOfUse() { return open(QStringLiteral("terms"), QStringLiteral("/terms-of-service")); }
+
+Task<> LegalLinks::openPrivacyPolicy() { return open(QStringLiteral("privacy"), QStringLiteral("/privacy-policy")); }
+
+Task<> LegalLinks::open(QString document, QString path) {
+  analytics_.track(AnalyticsEvent::legalOpen(document));
+  co_await links_.open(QUrl(site_root_ + path));  // a failure is logged there
+}
+
+// ---- Support contact ----
+
+SupportContact::SupportContact(ExternalLinks& links, QString address, std::function<Task<QString>()> version,
+                               QString os_version, LogSink log)
+    : links_(links),
+      address_(std::move(address)),
+      version_(std::move(version)),
+      os_version_(std::move(os_version)),
+      log_(std::move(log)) {}
+
+Task<QUrl> SupportContact::mailUri() {
+  const QString version = co_await version_();
+  const QString body =
+      QStringList{QString(),
+                  QString(),
+                  QStringLiteral("---"),
+                  QStringLiteral("App: Orvane VPN ") + (version.isEmpty() ? QStringLiteral("?") : version),
+                  QStringLiteral("OS: linux ") + os_version_,
+                  QStringLiteral("Platform: desktop")}
+          .join(u'\n');
+  // The address is escaped too ("@" kept), so not even a setting can add a
+  // query of its own.
+  const QByteArray encoded = "mailto:" + QUrl::toPercentEncoding(address_, "@") +
+                             "?subject=" + uriComponent(QStringLiteral("Orvane VPN support")) +
+                             "&body=" + uriComponent(body);
+  co_return QUrl::fromEncoded(encoded, QUrl::StrictMode);
+}
+
+Task<bool> SupportContact::compose() {
+  const QUrl uri = co_await mailUri();
+  const bool opened = co_await links_.open(uri);
+  log_(QStringLiteral("Q4Q-1704 contact support: mail app opened=") + boolText(opened), {});
+  co_return opened;
+}
+
+// ---- Log sharing ----
+
+DiagnosticsRepository::DiagnosticsRepository(Sources sources, Launcher launcher, LogSink log)
+    : sources_(std::move(sources)), launcher_(std::move(launcher)), log_(std::move(log)) {}
+
+Task<Result<ShareLogsOutcome>> DiagnosticsRepository::shareLogs() {
+  QElapsedTimer stopwatch;
+  stopwatch.start();
+  log_(QStringLiteral("Diagnostics: share logs, session ") + sources_.session_id, {});
+  try {
+    QStringList files;
+    for (const QString& path : sources_.files ? sources_.files() : QStringList{}) {
+      if (auto own = ownFile(path, sources_.folders)) files.append(*own);
+    }
+    std::optional<QString> holder;
+    if (sources_.holder_log_path) holder = co_await sources_.holder_log_path();
+    if (holder) {
+      if (auto own = ownFile(*holder, sources_.folders)) files.append(*own);
+    }
+    log_(QStringLiteral("Diagnostics: holder log ") +
+             (holder ? QStringLiteral("attached") : QStringLiteral("unavailable")),
+         {});
+    if (files.isEmpty()) {
+      log_(QStringLiteral("Diagnostics: share logs -> no log file"), {});
+      co_return Err{Failure::notFound(QStringLiteral("No log file"))};
+    }
+    qint64 total = 0;
+    for (const QString& f : files) total += QFileInfo(f).size();
+    log_(QStringLiteral("Diagnostics: share logs, %1 files, %2 B, prepared in %3 ms")
+             .arg(files.size())
+             .arg(total)
+             .arg(stopwatch.elapsed()),
+         {});
+
+    QStringList arguments{QStringLiteral("--utf8"), QStringLiteral("--subject"),
+                          QStringLiteral("Orvane VPN logs ") + sources_.session_id};
+    for (const QString& f : files) arguments << QStringLiteral("--attach") << f;
+    const bool composed = co_await launcher_(QStringLiteral("xdg-email"), arguments);
+    if (!composed) {
+      // No mail composer: show the files where they are instead.
+      const QStringList folder{QFileInfo(files.front()).absolutePath()};
+      co_await launcher_(QStringLiteral("xdg-open"), folder);
+    }
+    log_(QStringLiteral("Diagnostics: share logs -> ") +
+             (composed ? QStringLiteral("success") : QStringLiteral("unavailable")),
+         {});
+    co_return Ok<ShareLogsOutcome>{ShareLogsOutcome::kShared};
+  } catch (const std::exception& e) {
+    log_(QStringLiteral("Diagnostics: share logs failed"),
+         {.error = QString::fromUtf8(e.what()), .level = LogLevel::kWarning});
+    co_return Err{Failure::platform(QString::fromUtf8(e.what()))};
+  }
+}
+
+}  // namespace orv::ui

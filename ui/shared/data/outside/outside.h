@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+#include "ui/core/async.h"
+#include "ui/core/result.h"
+#include "ui/shared/data/log_sink.h"
+
+namespace orv::ui {
+
+class AnalyticsService;
+
+// Starts a program with its arguments, never through a shell; true when it
+// started.
+using Launcher = std::function<Task<bool>(QString program, QStringList arguments)>;
+Launcher detachedLauncher();
+
+// Opens web pages and mails in another application (xdg-open).
+class ExternalLinks {
+ public:
+  explicit ExternalLinks(Launcher launcher = detachedLauncher(), LogSink log = defaultLogSink());
+
+  // Only http, https and mailto: anything else could start a handler we
+  // never meant to run.
+  Task<bool> open(QUrl uri);
+
+  // "<scheme>://<host><path>": what log lines show of an address.
+  static QString shortForm(const QUrl& uri);
+
+ private:
+  Launcher launcher_;
+  LogSink log_;
+};
+
+// The two legal pages on the product's web site.
+class LegalLinks {
+ public:
+  LegalLinks(ExternalLinks& links, AnalyticsService& analytics, QString site_root)
+      : links_(links), analytics_(analytics), site_root_(std::move(site_root)) {}
+
+  Task<> openTermsOfUse();
+  Task<> openPrivacyPolicy();
+
+ private:
+  Task<> open(QString document, QString path);
+
+  ExternalLinks& links_;
+  AnalyticsService& analytics_;
+  QString site_root_;
+};
+
+// The support mail, with the program's facts under a separator.
+class SupportContact {
+ public:
+  SupportContact(ExternalLinks& links, QString address, std::function<Task<QString>()> version, QString os_version,
+                 LogSink log = defaultLogSink());
+
+  // Whether a mail application opened.
+  Task<bool> compose();
+  // The mailto address compose() opens; every value percent-encoded, so
+  // none can add a header.
+  Task<QUrl> mailUri();
+
+ private:
+  ExternalLinks& links_;
+  QString address_;
+  std::function<Task<QString>()> version_;
+  QString os_version_;
+  LogSink log_;
+};
+
+enum class ShareLogsOutcome { kShared };
+
+// Hands the log files to the mail composer (xdg-email with attachments), or
+// reveals the log folder when no composer starts.
+class DiagnosticsRepository {
+ public:
+  struct Sources {
+    QString session_id;
+    // Our own folders, the log folder first (the one revealed): only regular
+    // files directly inside one of them are shared.
+    QStringList folders;
+    // The UI's log files, oldest first.
+    std::function<QStringList()> files;
+    // The tunnel service's log copy, none when it could not be made.
+    std::function<Task<std::optional<QString>>()> holder_log_path;
+  };
+
+  DiagnosticsRepository(Sources sources, Launcher launcher = detachedLauncher(), LogSink log = defaultLogSink());
+
+  Task<Result<ShareLogsOutcome>> shareLogs();
+
+ private:
+  Sources sources_;
+  Launcher launcher_;
+  LogSink log_;
+};
+
+}  // namespace orv::ui
