@@ -386,7 +386,10 @@ Task<> Vpn2VpnRepository::restore() {
   flushLater();
 }
 
-Task<> Vpn2VpnRepository::prepare() { co_await service_.activateExtension(); }
+Task<> Vpn2VpnRepository::prepare() {
+  Task<> ask = service_.activateExtension();
+  co_await std::move(ask);
+}
 
 Task<Result<>> Vpn2VpnRepository::disconnect(bool disarm, bool for_switch) {
   log(QStringLiteral("VPN2: disconnect active=%1 connecting=%2 switch=%3 disarm=%4")
@@ -443,14 +446,20 @@ Task<Result<>> Vpn2VpnRepository::applyKillSwitch(bool on) {
   co_return kOk;
 }
 
-Task<> Vpn2VpnRepository::releaseAccess() { co_await service_.release(); }
+Task<> Vpn2VpnRepository::releaseAccess() {
+  Task<> ask = service_.release();
+  co_await std::move(ask);
+}
 
 Task<std::optional<std::string>> Vpn2VpnRepository::holderLogPath() {
   Task<std::optional<std::string>> ask = service_.logPath();
   co_return co_await std::move(ask);
 }
 
-Task<> Vpn2VpnRepository::openExtensionSettings() { co_await service_.openExtensionSettings(); }
+Task<> Vpn2VpnRepository::openExtensionSettings() {
+  Task<> ask = service_.openExtensionSettings();
+  co_await std::move(ask);
+}
 
 Task<Result<>> Vpn2VpnRepository::pause(std::chrono::minutes) {
   co_return Err{Failure::platform(QStringLiteral("pause is Android / iOS only"))};
