@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/core/app_log.h"
 #include "ui/core/place_names.h"
 #include "ui/shared/vpn/vpn_connection_cubit.h"
 
@@ -46,6 +47,8 @@ TEST(VpnModuleTest, TheStateHolderComesWithItsRepositoriesFromOneRegistry) {
   EXPECT_EQ(locator.get<Vpn2VpnRepository>().current()->status, VpnStatus::kFailed);
   cubit.close();
   locator.reset();
+  // The log's writer must be idle before the process's statics go.
+  DiagnosticLog::instance().settle();
 }
 
 }  // namespace
