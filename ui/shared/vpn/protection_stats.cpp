@@ -106,7 +106,7 @@ ProtectionStats ProtectionStats::compute(const std::vector<ProtectionSession>& s
       from = upto;
     }
   }
-  auto timeOn = [&](int64_t day) {
+  auto time_on = [&](int64_t day) {
     auto it = per_day.find(day);
     return milliseconds(it == per_day.end() ? 0 : it->second);
   };
@@ -116,13 +116,13 @@ ProtectionStats ProtectionStats::compute(const std::vector<ProtectionSession>& s
   int64_t first = today;
   for (int i = 0; i < kWeekDays; ++i) {
     if (i > 0) first = previousDay(first);
-    stats.week_time += timeOn(first);
+    stats.week_time += time_on(first);
   }
   for (const auto& s : sessions) {
     if (toMs(s.last_seen) >= first) stats.week_bytes += s.bytes;
   }
-  int64_t day = timeOn(today) >= kProtectedDay ? today : previousDay(today);
-  while (timeOn(day) >= kProtectedDay) {
+  int64_t day = time_on(today) >= kProtectedDay ? today : previousDay(today);
+  while (time_on(day) >= kProtectedDay) {
     ++stats.streak_days;
     day = previousDay(day);
   }

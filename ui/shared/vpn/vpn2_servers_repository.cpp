@@ -76,7 +76,7 @@ Task<QStringList> Vpn2ServersRepository::favoriteIds() {
   co_return ids;
 }
 
-bool Vpn2ServersRepository::Turn::await_ready() const noexcept {
+bool Vpn2ServersRepository::Turn::await_ready() const noexcept {  // NOLINT(readability-identifier-naming)
   if (repo->busy_) return false;
   repo->busy_ = true;
   return true;

@@ -46,9 +46,11 @@ class Vpn2ServersRepository {
   // One favourite update at a time.
   struct Turn {
     Vpn2ServersRepository* repo;
+    // NOLINTBEGIN(readability-identifier-naming): the language names these
     bool await_ready() const noexcept;
     void await_suspend(std::coroutine_handle<> h) { repo->waiting_.push_back(h); }
     void await_resume() noexcept {}
+    // NOLINTEND(readability-identifier-naming)
   };
   void endTurn();
   QString nameOf(const QString& code) const;

@@ -67,9 +67,11 @@ struct Vpn2VpnRepository::Dial {
 
   struct Awaiter {
     std::shared_ptr<Dial> dial;
+    // NOLINTBEGIN(readability-identifier-naming): the language names these
     bool await_ready() const noexcept { return dial->decided; }
     void await_suspend(std::coroutine_handle<> h) noexcept { dial->waiter = h; }
     void await_resume() noexcept {}
+    // NOLINTEND(readability-identifier-naming)
   };
 };
 
