@@ -26,6 +26,7 @@
 
 #include "ui/shared/data/vpn2/service_platform.h"
 #include "ui/shared/domain/vpn/vpn2_failures.h"
+#include "ui/shared/vpn/vpn2_vpn_repository.h"
 
 namespace orv::ui {
 namespace {
@@ -316,6 +317,57 @@ TEST_F(LiveContractTest, ThePlatformSpeaksTheServicesLanguage) {
   stopService();
   ASSERT_TRUE(spinUntil([&] { return seen.size() > before; }, 15s));
   EXPECT_EQ(seen[before].second.toString(), "Vpn2State(system=disconnected phase=idle node= path=)");
+}
+
+// The VPN repository against the real service: the service's own answers end
+// the dial, not the dial's time limits.
+TEST_F(LiveContractTest, TheDialTakesTheServicesVerdicts) {
+  vantle::UnixSocketTransport::Options options;
+  options.path = serviceSocket();
+  vantle::UnixSocketTransport transport(clock_, options);
+  VantleRegistry registry;
+  registry.setInstance(std::make_unique<ServiceVpnPlatform>(transport, clock_, path("logs")));
+  QStringList lines;
+  auto log = [&lines](const QString& l) { lines << l; };
+  Vpn2TunnelService service(registry, clock_, log);
+  Vpn2VpnRepository repo(
+      service, [](const QString&, const QString&) -> std::optional<VpnServer> { return std::nullopt; },
+      []() -> Task<std::vector<std::string>> { co_return std::vector<std::string>{}; }, clock_, log);
+  const VpnServer de{"de", "de", "Germany", "", std::nullopt};
+
+  // No service: the service-away failure, without a support code.
+  auto away = run(repo.connect(false, VpnProtocol::kAutomatic, de));
+  ASSERT_TRUE(away.err());
+  EXPECT_EQ(away.err()->failure->tunnelKind(), TunnelFailureKind::kServiceUnavailable);
+  EXPECT_EQ(away.err()->failure->supportCode(), "");
+
+  // No backend in the empty namespace: the engine's offline verdict, long before the dial's limits.
+  ASSERT_NO_FATAL_FAILURE(startService());
+  const auto asked = std::chrono::steady_clock::now();
+  auto offline = run(repo.connect(false, VpnProtocol::kAutomatic, de));
+  ASSERT_TRUE(offline.err());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_EQ(offline.err()->failure->tunnelKind(), TunnelFailureKind::kOffline);
+  EXPECT_EQ(offline.err()->failure->supportCode().size(), 8);
+  EXPECT_EQ(repo.current()->status, VpnStatus::kFailed);
+  EXPECT_EQ(repo.current()->failure, offline.err()->failure);
+
+  EXPECT_TRUE(run(repo.disconnect()).ok());
+  EXPECT_EQ(repo.current()->status, VpnStatus::kDisconnected);
+
+  // A restarted service is found idle and followed again.
+  stopService();
+  char note[256];
+  while (::recv(notify_, note, sizeof note, MSG_DONTWAIT) > 0) {
+  }  // the stopping notes of the first run
+  ASSERT_NO_FATAL_FAILURE(startService());
+  run(repo.restore());
+  EXPECT_TRUE(lines.contains("VPN2: restore → system=disconnected phase=idle")) << lines.join('\n').toStdString();
+  EXPECT_EQ(repo.current()->status, VpnStatus::kDisconnected);
+
+  // The flushes asked for after each dial and the restore end before the test does.
+  auto flushes = [&lines] { return lines.filter(QStringLiteral("VPN2: telemetry flush")).size(); };
+  EXPECT_TRUE(spinUntil([&] { return flushes() >= 3; }, 40s)) << lines.join('\n').toStdString();
 }
 
 }  // namespace

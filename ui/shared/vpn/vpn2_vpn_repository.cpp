@@ -1,0 +1,525 @@
+#include "ui/shared/vpn/vpn2_vpn_repository.h"
+
+#include <coroutine>
+#include <exception>
+#include <utility>
+
+#include "ui/core/app_log.h"
+#include "ui/shared/domain/vpn/vpn2_failures.h"
+#include "wire/wire_names.h"
+
+namespace orv::ui {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+QString b(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
+
+VpnConnectionPtr connectionOf(VpnStatus status, std::optional<VpnServer> server, FailurePtr failure = nullptr,
+                              bool blocking = false) {
+  auto c = std::make_shared<VpnConnection>();
+  c->status = status;
+  c->server = std::move(server);
+  c->failure = std::move(failure);
+  c->blocking = blocking;
+  return c;
+}
+
+bool isCancelled(const std::optional<vantle::Vpn2Failure>& f) { return f && f->outcome == wire::outcome::kCancelled; }
+
+}  // namespace
+
+// One dial's verdict and the timers and listeners that may give it. The first
+// verdict given wins; a null failure is success.
+struct Vpn2VpnRepository::Dial {
+  uint64_t n = 0;
+  std::string asked;
+  int64_t start_s = 0;
+  bool decided = false;
+  FailurePtr verdict;
+  std::coroutine_handle<> waiter;
+  bool saw_active = false;
+  bool saw_fresh = false;
+  bool wrong_country_logged = false;
+  std::unique_ptr<Clock::Timer> poll;
+  std::unique_ptr<Clock::Timer> no_state;
+  std::unique_ptr<Clock::Timer> wrong_country;
+  std::unique_ptr<Clock::Timer> limit;
+  std::unique_ptr<VantlePlatform::Listening> states;
+  std::unique_ptr<VantlePlatform::Listening> refusals;
+
+  void give(FailurePtr failure) {
+    if (decided) return;
+    decided = true;
+    verdict = std::move(failure);
+    if (auto h = std::exchange(waiter, {})) h.resume();
+  }
+  void end() {
+    poll.reset();
+    no_state.reset();
+    wrong_country.reset();
+    limit.reset();
+    states.reset();
+    refusals.reset();
+  }
+
+  struct Awaiter {
+    std::shared_ptr<Dial> dial;
+    // NOLINTBEGIN(readability-identifier-naming): the language names these
+    bool await_ready() const noexcept { return dial->decided; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { dial->waiter = h; }
+    void await_resume() noexcept {}
+    // NOLINTEND(readability-identifier-naming)
+  };
+};
+
+Vpn2VpnRepository::Vpn2VpnRepository(Vpn2TunnelService& service, ServerLookup servers, ExcludedApps excluded_apps,
+                                     Clock& clock, Log log)
+    : service_(service),
+      servers_(std::move(servers)),
+      excluded_apps_(std::move(excluded_apps)),
+      clock_(clock),
+      log_(std::move(log)) {
+  if (!log_) log_ = [](const QString& line) { appLog(line); };
+}
+
+Vpn2VpnRepository::~Vpn2VpnRepository() { *alive_ = false; }
+
+Subscription Vpn2VpnRepository::watch(Listener listener) {
+  listen();
+  const uint64_t id = listeners_->next_id++;
+  listeners_->entries.emplace(id, std::move(listener));
+  std::weak_ptr<Listeners> weak = listeners_;
+  return Subscription([weak, id] {
+    if (auto l = weak.lock()) l->entries.erase(id);
+  });
+}
+
+void Vpn2VpnRepository::emitToListeners(const VpnConnectionPtr& connection) {
+  // A snapshot: a listener may subscribe or unsubscribe while called.
+  const auto entries = listeners_->entries;
+  for (const auto& [id, listener] : entries) {
+    if (listeners_->entries.count(id)) listener(connection);
+  }
+}
+
+void Vpn2VpnRepository::publish(VpnConnectionPtr connection) {
+  if (connection->status != current_->status) {
+    log(QStringLiteral("VPN2: %1 -> %2").arg(enumName(current_->status), enumName(connection->status)));
+  }
+  current_ = std::move(connection);
+  const VpnConnectionPtr published = current_;
+  emitToListeners(published);
+  followTraffic(published->status == VpnStatus::kConnected);
+}
+
+void Vpn2VpnRepository::flushLater() { spawnDetached(QStringLiteral("vpn2 flush"), service_.flush()); }
+
+// ---- The dial ----
+
+Task<Result<>> Vpn2VpnRepository::connect(bool kill_switch, VpnProtocol protocol, std::optional<VpnServer> server) {
+  listen();
+  const uint64_t n = ++dial_counter_;
+  dialing_ = true;
+  stopping_for_switch_ = false;
+  kill_switch_wish_ = kill_switch;
+  const std::string asked = server ? server->country_code.toUpper().toStdString() : std::string();
+  log(QStringLiteral("VPN2: dial #%1 to %2, protocol setting=%3 (ignored, WireGuard)")
+          .arg(n)
+          .arg(asked.empty() ? QStringLiteral("fastest") : q(asked), enumName(protocol)));
+
+  auto alive = alive_;
+  Task<FailurePtr> dial = runDial(n, asked, server, kill_switch);
+  FailurePtr verdict = co_await std::move(dial);
+  if (!*alive) co_return Err{Failure::cancelled()};
+
+  if (superseded(n)) {
+    log(QStringLiteral("VPN2: dial #%1 superseded → its outcome is not reported").arg(n));
+    if (dial_counter_ == n) dialing_ = false;
+    co_return Err{Failure::cancelled()};
+  }
+  if (!verdict) {
+    dialing_ = false;
+    flushLater();
+    co_return kOk;
+  }
+  log(QStringLiteral("VPN2: dial #%1 failed → %2").arg(n).arg(verdict->toString()));
+  active_ = false;
+  publish(connectionOf(VpnStatus::kFailed, server, verdict));
+  dialing_ = false;
+  flushLater();
+  co_return Err{verdict};
+}
+
+Task<FailurePtr> Vpn2VpnRepository::runDial(uint64_t n, std::string asked, std::optional<VpnServer> server,
+                                            bool kill_switch) {
+  active_ = true;
+  auto dial = std::make_shared<Dial>();
+  dial->n = n;
+  dial->asked = asked;
+  dial->start_s = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count() / 1000;
+  std::weak_ptr<Dial> weak = dial;
+  auto alive = alive_;
+
+  dial->states = service_.states([this, weak, alive](const vantle::Vpn2State& state) {
+    if (!*alive) return;
+    if (auto d = weak.lock()) consider(d, state);
+  });
+  // A connect the service refuses outright never shows in a state: take its
+  // answer as the verdict, or the dial would wait for its limits.
+  dial->refusals = service_.connectFailures([this, weak, alive](const vantle::Vpn2Failure& failure) {
+    if (!*alive || failure.outcome == wire::outcome::kCancelled) return;
+    auto d = weak.lock();
+    if (!d || d->decided) return;
+    log(QStringLiteral("VPN2: dial #%1: the service refused the connect: %2").arg(d->n).arg(q(failure.toString())));
+    d->give(Vpn2Failures::fromEngine(failure));
+  });
+  schedulePoll(dial);
+  publish(connectionOf(VpnStatus::kConnecting, server));
+
+  std::vector<std::string> apps;
+  std::optional<QString> apps_error;
+  try {
+    Task<std::vector<std::string>> read = excluded_apps_();
+    apps = co_await std::move(read);
+  } catch (const std::exception& e) {
+    apps_error = QString::fromUtf8(e.what());
+  } catch (...) {
+    apps_error = QStringLiteral("unknown error");
+  }
+  if (!*alive) co_return Failure::cancelled();
+  if (apps_error) {
+    // Letting the error pass would leave "connecting" published with no verdict.
+    dial->end();
+    log(QStringLiteral("VPN2: the excluded apps could not be read: ") + *apps_error);
+    co_return Vpn2Failures::startFailed(*apps_error);
+  }
+  if (superseded(n)) {
+    dial->end();
+    co_return Failure::cancelled();
+  }
+
+  Task<Outcome<Done>> start = service_.connect(asked, kill_switch, std::move(apps));
+  std::optional<Outcome<Done>> started = co_await withTimeout(clock_, kStartLimit, std::move(start));
+  if (!*alive) co_return Failure::cancelled();
+  if (!started) {
+    log(QStringLiteral("VPN2: the native start did not answer in 120 s"));
+    dial->give(Vpn2Failures::startFailed(QStringLiteral("start timed out")));
+  } else if (!started->ok()) {
+    const vantle::Error& e = started->error();
+    if (e.kind == vantle::Error::Kind::kNotReady) {
+      log(QStringLiteral("VPN2: the tunnel holder is not ready (%1)").arg(q(e.detail)));
+      dial->give(Vpn2Failures::fromNotReady(q(e.detail)));
+    } else {
+      log(QStringLiteral("VPN2: the start was refused by the platform: ") + q(e.text()));
+      dial->give(Vpn2Failures::startFailed(q(e.text())));
+    }
+  }
+
+  if (!dial->decided) {
+    dial->no_state = clock_.after(kNoStateLimit, [this, weak, alive] {
+      auto d = weak.lock();
+      if (!*alive || !d || d->decided || d->saw_fresh) return;
+      log(QStringLiteral("VPN2: nothing from the tunnel holder 15 s after the start"));
+      d->give(Vpn2Failures::startFailed(QStringLiteral("no state from the tunnel holder")));
+    });
+    dial->limit = clock_.after(kVerdictLimit, [weak] {
+      if (auto d = weak.lock()) {
+        d->give(Failure::tunnel(TunnelFailureKind::kHandshake, QString::fromUtf8(wire::outcome::kUnknown),
+                                QStringLiteral("no result from the tunnel holder")));
+      }
+    });
+    Dial::Awaiter verdict{dial};
+    co_await verdict;
+    if (!*alive) co_return Failure::cancelled();
+  }
+  dial->end();
+  co_return dial->verdict;
+}
+
+void Vpn2VpnRepository::schedulePoll(const std::shared_ptr<Dial>& dial) {
+  std::weak_ptr<Dial> weak = dial;
+  auto alive = alive_;
+  dial->poll = clock_.after(kPollEvery, [this, weak, alive] {
+    auto d = weak.lock();
+    if (!*alive || !d || d->decided) return;
+    // Ticks do not wait for one another.
+    schedulePoll(d);
+    spawnDetached(QStringLiteral("vpn2 dial poll"), pollOnce(weak));
+  });
+}
+
+Task<> Vpn2VpnRepository::pollOnce(std::weak_ptr<Dial> dial) {
+  auto alive = alive_;
+  Task<std::optional<vantle::Vpn2State>> ask = service_.state();
+  std::optional<vantle::Vpn2State> state = co_await std::move(ask);
+  if (!*alive || !state) co_return;
+  if (auto d = dial.lock()) consider(d, *state);
+}
+
+void Vpn2VpnRepository::consider(const std::shared_ptr<Dial>& dial, const vantle::Vpn2State& state) {
+  if (dial->decided) return;
+  if (superseded(dial->n)) {
+    dial->give(Failure::cancelled());
+    return;
+  }
+  if (state.systemActive()) dial->saw_active = true;
+  const bool recent = state.updated_at >= dial->start_s - kFreshMargin.count();
+  if (state.systemActive() || recent) dial->saw_fresh = true;
+
+  if (state.isUp()) {
+    if (!dial->asked.empty() && !state.country.empty() && state.country != dial->asked) {
+      if (!dial->wrong_country_logged) {
+        dial->wrong_country_logged = true;
+        log(QStringLiteral("Q4Q-1757: dial #%1 asked for %2, the tunnel is up in %3")
+                .arg(dial->n)
+                .arg(q(dial->asked), q(state.country)));
+      }
+      if (!dial->wrong_country) {
+        std::weak_ptr<Dial> weak = dial;
+        dial->wrong_country = clock_.after(kWrongCountryGrace, [weak] {
+          if (auto d = weak.lock()) d->give(nullptr);
+        });
+      }
+      return;
+    }
+    dial->give(nullptr);
+    return;
+  }
+  if (state.phase == wire::phase::kFailed && state.failure && !isCancelled(state.failure) && recent) {
+    dial->give(Vpn2Failures::fromEngine(*state.failure));
+    return;
+  }
+  if (dial->saw_active && !state.systemActive()) {
+    dial->give(
+        Vpn2Failures::startFailed(QStringLiteral("the tunnel holder stopped without a result (system=%1 phase=%2)")
+                                      .arg(q(state.system), q(state.phase))));
+  }
+}
+
+// ---- State following ----
+
+void Vpn2VpnRepository::listen() {
+  if (state_sub_) return;
+  auto alive = alive_;
+  state_sub_ = service_.states([this, alive](const vantle::Vpn2State& state) {
+    if (*alive) onState(state);
+  });
+}
+
+VpnConnectionPtr Vpn2VpnRepository::mapped(const vantle::Vpn2State& state) const {
+  auto c = std::make_shared<VpnConnection>();
+  c->status = state.isUp() ? VpnStatus::kConnected : VpnStatus::kConnecting;
+  c->server = servers_ ? servers_(q(state.country), q(state.city)) : std::nullopt;
+  if (!c->server) c->server = current_->server;
+  if (state.connected_at > 0) c->connected_at = WallTime(std::chrono::seconds(state.connected_at));
+  if (state.isUp()) c->traffic = meter_.current();
+  c->kill_switch = kill_switch_wish_;
+  return c;
+}
+
+VpnConnectionPtr Vpn2VpnRepository::blockingOf(const vantle::Vpn2State& state) {
+  if (!current_->blocking) {
+    log(QStringLiteral("Q4Q-1758: the Kill Switch blocks traffic without a tunnel (system=%1 phase=%2)")
+            .arg(q(state.system), q(state.phase)));
+  }
+  active_ = true;
+  FailurePtr failure = state.failure ? Vpn2Failures::fromEngine(*state.failure) : current_->failure;
+  return connectionOf(state.isBusy() ? VpnStatus::kConnecting : VpnStatus::kFailed, current_->server,
+                      std::move(failure), true);
+}
+
+void Vpn2VpnRepository::onState(const vantle::Vpn2State& state) {
+  if (state.isUp()) {
+    active_ = true;
+    publish(mapped(state));
+    return;
+  }
+  if (state.blocking && !dialing_ && !stop_requested_ && !stopping_for_switch_) {
+    publish(blockingOf(state));
+    return;
+  }
+  if (!active_) return;
+  if (state.isBusy()) {
+    publish(connectionOf(VpnStatus::kConnecting, current_->server));
+    return;
+  }
+  if (dialing_) return;
+  // A cancelled connect is the end of a stop or a newer dial, not a death.
+  const bool died = state.phase == wire::phase::kFailed && state.failure && !isCancelled(state.failure);
+  log(QStringLiteral("VPN2: tunnel is down (died=%1) phase=%2 requested=%3")
+          .arg(b(died), q(state.phase), b(stop_requested_)));
+  active_ = false;
+  if (died) {
+    publish(connectionOf(VpnStatus::kFailed, current_->server, Vpn2Failures::fromEngine(*state.failure)));
+  } else if (stop_requested_) {
+    publish(initialConnection());
+  } else {
+    spawnDetached(QStringLiteral("vpn2 unrequested stop"), unrequestedStop());
+  }
+}
+
+Task<> Vpn2VpnRepository::unrequestedStop() {
+  auto alive = alive_;
+  Task<std::string> ask = service_.extensionStatus();
+  const std::string status = co_await std::move(ask);
+  if (!*alive) co_return;
+  log(QStringLiteral("Q4Q-1701: tunnel stopped without a request → extension status=") + q(status));
+  if (!active_) publish(initialConnection());
+}
+
+Task<> Vpn2VpnRepository::restore() {
+  listen();
+  auto alive = alive_;
+  Task<std::optional<vantle::Vpn2State>> ask = service_.state();
+  std::optional<vantle::Vpn2State> state = co_await std::move(ask);
+  if (!*alive) co_return;
+  log(QStringLiteral("VPN2: restore → ") +
+      (state ? QStringLiteral("system=%1 phase=%2").arg(q(state->system), q(state->phase))
+             : QStringLiteral("no answer")));
+  if (state && (state->isUp() || state->isBusy()) && !state->blocking) {
+    active_ = true;
+    publish(mapped(*state));
+  } else if (state && state->blocking) {
+    publish(blockingOf(*state));
+  }
+  flushLater();
+}
+
+Task<> Vpn2VpnRepository::prepare() {
+  Task<> ask = service_.activateExtension();
+  co_await std::move(ask);
+}
+
+Task<Result<>> Vpn2VpnRepository::disconnect(bool disarm, bool for_switch) {
+  log(QStringLiteral("VPN2: disconnect active=%1 connecting=%2 switch=%3 disarm=%4")
+          .arg(b(active_), b(dialing_), b(for_switch), b(disarm)));
+  stop_mark_ = dial_counter_;
+  stop_requested_ = true;
+  if (!for_switch) kill_switch_wish_.reset();
+  stopping_for_switch_ = for_switch;
+
+  auto alive = alive_;
+  Task<Outcome<bool>> stop =
+      service_.disconnect(disarm && !for_switch, for_switch ? std::string("switch") : std::string("user"));
+  Outcome<bool> answered = co_await std::move(stop);
+  if (!*alive) co_return Err{Failure::cancelled()};
+  stop_requested_ = false;
+  if (!answered.ok()) co_return Err{Failure::platform(q(answered.error().text()))};
+
+  if (!answered.value()) {
+    Task<std::optional<vantle::Vpn2State>> ask = service_.state();
+    std::optional<vantle::Vpn2State> state = co_await std::move(ask);
+    if (!*alive) co_return Err{Failure::cancelled()};
+    if (state && (state->isUp() || state->systemActive())) {
+      log(QStringLiteral("Q4Q-1758: the stop did not answer and the tunnel is still ") + q(state->system));
+      active_ = true;
+      publish(state->blocking ? blockingOf(*state) : mapped(*state));
+      co_return Err{Failure::platform(QStringLiteral("the tunnel did not stop"))};
+    }
+  }
+  active_ = false;
+  if (current_->status != VpnStatus::kDisconnected) publish(initialConnection());
+  co_return kOk;
+}
+
+Task<Result<>> Vpn2VpnRepository::applyKillSwitch(bool on) {
+  auto alive = alive_;
+  Task<KillSwitchResult> apply = service_.applyKillSwitch(on);
+  const KillSwitchResult r = co_await std::move(apply);
+  if (!*alive) co_return Err{Failure::cancelled()};
+  log(QStringLiteral("Q4Q-1758: Kill Switch %1 → holder applied now=%2 error=%3 tunnel=%4")
+          .arg(on ? QStringLiteral("on") : QStringLiteral("off"), b(r.now),
+               r.error ? q(*r.error) : QStringLiteral("none"), enumName(current_->status)));
+  if (r.error) {
+    co_return Err{Failure::platform(
+        QStringLiteral("kill switch %1: %2").arg(on ? QStringLiteral("arm") : QStringLiteral("disarm"), q(*r.error)))};
+  }
+  if (r.now) {
+    kill_switch_wish_ = on;
+    if (current_->status == VpnStatus::kConnected) {
+      auto copy = std::make_shared<VpnConnection>(*current_);
+      copy->kill_switch = on;
+      publish(std::move(copy));
+    }
+  }
+  co_return kOk;
+}
+
+Task<> Vpn2VpnRepository::releaseAccess() {
+  Task<> ask = service_.release();
+  co_await std::move(ask);
+}
+
+Task<std::optional<std::string>> Vpn2VpnRepository::holderLogPath() {
+  Task<std::optional<std::string>> ask = service_.logPath();
+  co_return co_await std::move(ask);
+}
+
+Task<> Vpn2VpnRepository::openExtensionSettings() {
+  Task<> ask = service_.openExtensionSettings();
+  co_await std::move(ask);
+}
+
+Task<Result<>> Vpn2VpnRepository::pause(std::chrono::minutes) {
+  co_return Err{Failure::platform(QStringLiteral("pause is Android / iOS only"))};
+}
+
+// ---- Traffic metering ----
+
+void Vpn2VpnRepository::followTraffic(bool on) {
+  if (!on) {
+    if (!following_traffic_) return;
+    following_traffic_ = false;
+    traffic_timer_.reset();
+    meter_.reset();
+    counters_seen_ = false;
+    return;
+  }
+  if (following_traffic_) return;
+  following_traffic_ = true;
+  scheduleTrafficTick();
+}
+
+void Vpn2VpnRepository::scheduleTrafficTick() {
+  auto alive = alive_;
+  traffic_timer_ = clock_.after(kTrafficEvery, [this, alive] {
+    if (!*alive) return;
+    scheduleTrafficTick();
+    spawnDetached(QStringLiteral("vpn2 traffic"), readTraffic());
+  });
+}
+
+Task<> Vpn2VpnRepository::readTraffic() {
+  // One reading at a time; a tick that finds one running is lost.
+  if (reading_traffic_) co_return;
+  reading_traffic_ = true;
+  auto alive = alive_;
+  std::optional<vantle::Vpn2Traffic> reading;
+  try {
+    Task<std::optional<vantle::Vpn2Traffic>> ask = service_.traffic();
+    reading = co_await std::move(ask);
+  } catch (...) {
+    if (*alive) reading_traffic_ = false;
+    throw;
+  }
+  if (!*alive) co_return;
+  // Cleared on every way out, an empty reading included, or metering would stop for good.
+  reading_traffic_ = false;
+  if (!reading || current_->status != VpnStatus::kConnected) co_return;
+  if (!counters_seen_) {
+    counters_seen_ = true;
+    log(QStringLiteral("Q4Q-1735: traffic counters are coming from the holder"));
+  }
+  auto copy = std::make_shared<VpnConnection>(*current_);
+  copy->traffic = meter_.add(*reading);
+  copy->failure = nullptr;
+  copy->paused_until.reset();
+  copy->blocking = false;
+  current_ = copy;
+  emitToListeners(current_);
+}
+
+}  // namespace orv::ui

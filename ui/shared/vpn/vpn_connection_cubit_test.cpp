@@ -1,0 +1,255 @@
+#include "ui/shared/vpn/vpn_connection_cubit.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include "ui/shared/vpn/fake_vantle_platform.h"
+
+namespace orv::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePlatform;
+using vantle::Vpn2State;
+
+class Recorder final : public VpnConnectionEvents {
+ public:
+  QStringList events;
+  void connectStart(const QString& protocol, const QString& server) override {
+    events << QStringLiteral("vpn_connect_start %1 %2").arg(protocol, server);
+  }
+  void connected(const QString& protocol, int64_t seconds, const QString& server) override {
+    events << QStringLiteral("vpn_connected %1 %2 %3").arg(protocol).arg(seconds).arg(server);
+  }
+  void connectFailed(const QString& protocol, const FailurePtr& failure) override {
+    events << QStringLiteral("vpn_connect_failed %1 %2").arg(protocol, failure->toString());
+  }
+  void serverSelected(bool is_switch, const QString& server) override {
+    events << QStringLiteral("server_selected %1 %2").arg(is_switch ? "switch" : "new", server);
+  }
+  void disconnected(int64_t seconds) override { events << QStringLiteral("vpn_disconnect %1").arg(seconds); }
+};
+
+class NoPreferences final : public ServerPreferences {
+ public:
+  std::optional<QString> selected;
+  Task<std::optional<QStringList>> stringList(QString) override { co_return std::nullopt; }
+  Task<> setStringList(QString, QStringList) override { co_return; }
+  Task<std::optional<QString>> string(QString) override {
+    std::optional<QString> copy = selected;
+    co_return copy;
+  }
+  Task<> setString(QString, std::optional<QString> value) override {
+    selected = value;
+    co_return;
+  }
+};
+
+int64_t nowS(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
+Vpn2State up(const Clock& clock, const std::string& country, int64_t connected_at) {
+  Vpn2State s;
+  s.system = "connected";
+  s.phase = "connected";
+  s.country = country;
+  s.connected_at = connected_at;
+  s.updated_at = nowS(clock);
+  return s;
+}
+Vpn2State busy(const Clock& clock) {
+  Vpn2State s;
+  s.system = "connecting";
+  s.phase = "starting";
+  s.updated_at = nowS(clock);
+  return s;
+}
+
+VpnServer serverOf(const QString& id) { return VpnServer{id, id, id.toUpper(), QString(), std::nullopt}; }
+
+class CubitTest : public ::testing::Test {
+ protected:
+  CubitTest() {
+    auto p = std::make_unique<FakePlatform>(clock_);
+    platform_ = p.get();
+    registry_.setInstance(std::move(p));
+    settings_.protocol = VpnProtocol::kWireGuard;
+    cubit_.onInit();
+  }
+  ~CubitTest() override { cubit_.close(); }
+  void later(Task<> task) { spawnDetached(QStringLiteral("test"), std::move(task)); }
+  VpnStatus status() const { return cubit_.state().status(); }
+
+  FakeClock clock_;
+  VantleRegistry registry_;
+  FakePlatform* platform_ = nullptr;
+  QStringList lines_;
+  Vpn2TunnelService service_{registry_, clock_, [this](const QString& l) { lines_ << l; }};
+  NoPreferences prefs_;
+  AppLanguage language_;
+  CountryNames countries_{language_};
+  CityNames cities_{language_};
+  Vpn2ServersRepository servers_{service_, prefs_, countries_, cities_, [this](const QString& l) { lines_ << l; }};
+  Vpn2VpnRepository vpn_{service_,
+                         [this](const QString& c, const QString& city) { return servers_.serverFor(c, city); },
+                         []() -> Task<std::vector<std::string>> { co_return std::vector<std::string>{}; }, clock_,
+                         [this](const QString& l) { lines_ << l; }};
+  VpnSettings settings_ = initialVpnSettings();
+  Recorder recorder_;
+  VpnConnectionCubit cubit_{recorder_,
+                            servers_,
+                            [this]() -> Task<VpnSettings> {
+                              VpnSettings copy = settings_;
+                              co_return copy;
+                            },
+                            vpn_,
+                            clock_,
+                            [this](const QString& l) { lines_ << l; }};
+};
+
+TEST_F(CubitTest, SwitchWhileConnectedKeepsTheFirstConnectionTime) {
+  later(cubit_.selectServer(serverOf("de")));
+  const int64_t first_up = nowS(clock_);
+  clock_.advance(3s);
+  platform_->push(up(clock_, "DE", first_up));
+  ASSERT_EQ(status(), VpnStatus::kConnected);
+  clock_.advance(60s);
+
+  recorder_.events.clear();
+  later(cubit_.selectServer(serverOf("fr")));
+  EXPECT_EQ(platform_->count("disconnect switch"), 1);
+  EXPECT_EQ(platform_->count("connect FR"), 1);
+  clock_.advance(2s);
+  platform_->push(up(clock_, "FR", nowS(clock_)));
+  ASSERT_EQ(status(), VpnStatus::kConnected);
+  EXPECT_EQ(cubit_.state().connection->server->id, "fr");
+  EXPECT_EQ(cubit_.state().connection->connected_at, WallTime(std::chrono::seconds(first_up)));
+  EXPECT_EQ(recorder_.events, (QStringList{"server_selected switch fr", "vpn_connect_start wireGuard fr",
+                                           "vpn_connected wireGuard 2 fr"}));
+  EXPECT_EQ(prefs_.selected, QStringLiteral("fr"));
+}
+
+TEST_F(CubitTest, SwitchWhileConnectingSupersedesTheDialAndKeepsTheNewTiming) {
+  later(cubit_.selectServer(serverOf("de")));
+  platform_->push(busy(clock_));
+  ASSERT_EQ(status(), VpnStatus::kConnecting);
+
+  later(cubit_.selectServer(serverOf("fr")));
+  EXPECT_EQ(platform_->count("connect FR"), 1);
+  // The old dial learns of its end only now, after the new one began.
+  clock_.advance(1s);
+  platform_->push(busy(clock_));
+  EXPECT_TRUE(lines_.contains("VPN2: dial #1 superseded → its outcome is not reported"));
+  clock_.advance(3s);
+  platform_->push(up(clock_, "FR", nowS(clock_)));
+  ASSERT_EQ(status(), VpnStatus::kConnected);
+  EXPECT_TRUE(recorder_.events.contains("vpn_connected wireGuard 4 fr")) << recorder_.events.join('\n').toStdString();
+  for (const QString& e : recorder_.events) EXPECT_FALSE(e.startsWith("vpn_connect_failed")) << e.toStdString();
+}
+
+TEST_F(CubitTest, ARefusedSwitchConnectFailsAtOnce) {
+  later(cubit_.selectServer(serverOf("de")));
+  platform_->push(busy(clock_));
+  later(cubit_.selectServer(serverOf("fr")));
+  platform_->refuse(vantle::Vpn2Failure{"C_BUSY", "start", "core: a session is already running", ""});
+  EXPECT_EQ(status(), VpnStatus::kFailed);
+  EXPECT_TRUE(recorder_.events.contains(
+      "vpn_connect_failed wireGuard TunnelFailure(start, C_BUSY, start: core: a session is already running)"));
+}
+
+TEST_F(CubitTest, AConnectWhileConnectingIsIgnoredAndAStopRecordsNoFailure) {
+  later(cubit_.connect());
+  later(cubit_.connect());
+  EXPECT_TRUE(lines_.contains("ZDL-1449: connect ignored, tunnel connecting"));
+  EXPECT_EQ(platform_->count("connect "), 1);
+
+  later(cubit_.toggle());
+  EXPECT_EQ(platform_->count("disconnect user disarm"), 1);
+  EXPECT_EQ(status(), VpnStatus::kDisconnected);
+  Vpn2State idle;
+  idle.system = "disconnected";
+  idle.updated_at = nowS(clock_);
+  platform_->polled = idle;
+  clock_.advance(2s);  // the dial's next poll ends it
+  EXPECT_EQ(recorder_.events, (QStringList{"vpn_connect_start wireGuard fastest", "vpn_disconnect 0"}));
+  EXPECT_TRUE(lines_.contains("ZDL-1453: connect cancelled by the user"));
+}
+
+TEST_F(CubitTest, AKillSwitchChangeDuringTheDialIsAppliedAfterIt) {
+  later(cubit_.connect());
+  settings_.kill_switch = true;
+  platform_->push(up(clock_, "DE", nowS(clock_)));
+  EXPECT_TRUE(lines_.contains("Q4Q-1758: Kill Switch changed during the connect → applying true"));
+  EXPECT_EQ(vpn_.current()->kill_switch, true);
+}
+
+TEST_F(CubitTest, ToggleOnAHoldStops) {
+  Vpn2State held;
+  held.system = "disconnected";
+  held.phase = "failed";
+  held.blocking = true;
+  held.updated_at = nowS(clock_);
+  platform_->push(held);
+  ASSERT_TRUE(cubit_.state().connection->blocking);
+  ASSERT_EQ(status(), VpnStatus::kFailed);
+  settings_.kill_switch = true;
+  later(cubit_.toggle());
+  EXPECT_EQ(platform_->count("disconnect user"), 1) << "kill switch on: the stop keeps the profile armed";
+  EXPECT_EQ(platform_->count("connect "), 0);
+}
+
+TEST_F(CubitTest, SavedSelectionIsRestoredOnlyWhenInTheCatalogue) {
+  vantle::Vpn2Catalog catalog;
+  catalog.countries = {{"DE", true, {}}};
+  platform_->catalog = catalog;
+  struct Case {
+    const char* saved;
+    std::optional<QString> selected;
+  };
+  for (const Case& c : {Case{"xx", std::nullopt}, Case{"de", QStringLiteral("de")}}) {
+    SCOPED_TRACE(c.saved);
+    prefs_.selected = QString::fromUtf8(c.saved);
+    VpnConnectionCubit cubit{recorder_,
+                             servers_,
+                             [this]() -> Task<VpnSettings> {
+                               VpnSettings copy = settings_;
+                               co_return copy;
+                             },
+                             vpn_,
+                             clock_,
+                             [](const QString&) {}};
+    waitBounded(cubit.onInit());
+    EXPECT_EQ(cubit.state().selected_server ? std::optional(cubit.state().selected_server->id) : std::nullopt,
+              c.selected);
+    EXPECT_EQ(prefs_.selected, QString::fromUtf8(c.saved)) << "the saved choice stays";
+    cubit.close();
+  }
+}
+
+TEST_F(CubitTest, AutoConnectSaysWhyItSkips) {
+  struct Case {
+    bool on;
+    bool busy;
+    const char* line;
+  };
+  const Case cases[] = {
+      {false, false, "ZDL-1451: auto-connect → skipped (off)"},
+      {true, true, "ZDL-1451: auto-connect → skipped (tunnel connecting)"},
+      {true, false, "ZDL-1451: auto-connect → connecting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    settings_.auto_connect = c.on;
+    if (c.busy) later(cubit_.connect());
+    later(cubit_.autoConnect());
+    EXPECT_TRUE(lines_.contains(QString::fromUtf8(c.line)));
+    waitBounded(vpn_.disconnect());
+    clock_.advance(1h);
+  }
+  EXPECT_EQ(platform_->count("connect "), 2);
+}
+
+}  // namespace
+}  // namespace orv::ui
