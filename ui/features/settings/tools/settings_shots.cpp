@@ -1,0 +1,64 @@
+// settings_shots DIR [LANG]: writes the settings pages, narrow and wide, as
+// PNG files into DIR for review.
+#include <QApplication>
+#include <QDir>
+#include <cstdio>
+#include <variant>
+
+#include "ui/core/theme/theme.h"
+#include "ui/features/settings/protocol_view.h"
+#include "ui/features/settings/settings_fakes.h"
+#include "ui/l10n/lookup.h"
+
+using namespace orv::ui;
+
+namespace {
+
+bool save(QWidget* page, const QString& file, QSize size) {
+  page->setAttribute(Qt::WA_DontShowOnScreen);
+  page->resize(size);
+  page->show();
+  QApplication::processEvents();
+  QApplication::processEvents();
+  const bool ok = page->grab().save(file);
+  std::printf("%s\n", qPrintable(file));
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  kit::applyDarkTheme();
+  const QStringList args = QApplication::arguments();
+  if (args.size() < 2) {
+    std::fprintf(stderr, "usage: settings_shots DIR [LANG]\n");
+    return 2;
+  }
+  const QString dir = args[1];
+  const QString lang = args.size() > 2 ? args[2] : QStringLiteral("en");
+  QDir().mkpath(dir);
+  auto found = l10n::lookupAppLocalizations(l10n::Locale::parse(lang.toStdString()));
+  if (!std::holds_alternative<l10n::AppLocalizations>(found)) return 2;
+  const auto& texts = std::get<l10n::AppLocalizations>(found);
+  if (lang == QLatin1String("ar") || lang == QLatin1String("he") || lang == QLatin1String("fa")) {
+    QApplication::setLayoutDirection(Qt::RightToLeft);
+  }
+
+  settings::FakeSettingsStore store;
+  settings::FakeAnalytics analytics;
+  store.stored.protocol = VpnProtocol::kWireGuard;
+  const struct {
+    const char* name;
+    QSize size;
+  } widths[] = {{"narrow", {390, 760}}, {"wide", {1100, 760}}};
+  int failures = 0;
+  for (const auto& w : widths) {
+    settings::ProtocolHolder holder(store, analytics);
+    spawnDetached("init", holder.onInit());
+    settings::ProtocolPage page(holder, texts, [] {});
+    const QString file = QStringLiteral("%1/protocol_%2_%3.png").arg(dir, QLatin1String(w.name), lang);
+    if (!save(&page, file, w.size)) ++failures;
+  }
+  return failures == 0 ? 0 : 1;
+}
