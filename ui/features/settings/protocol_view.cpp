@@ -45,25 +45,6 @@ QString protocolTitle(const l10n::AppLocalizations& texts, VpnProtocol protocol)
   return {};
 }
 
-TextView::TextView(QString text, const kit::TextStyle& style, kit::TextOptions options, QWidget* parent)
-    : QWidget(parent), block_(std::move(text), style, options) {
-  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  policy.setHeightForWidth(true);
-  setSizePolicy(policy);
-}
-
-int TextView::heightForWidth(int width) const { return int(std::ceil(block_.heightForWidth(width))); }
-
-QSize TextView::sizeHint() const {
-  const int w = int(std::ceil(block_.naturalWidth()));
-  return {w, heightForWidth(w)};
-}
-
-void TextView::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  block_.paint(p, QRectF(rect()));
-}
-
 ProtocolOptions::ProtocolOptions(ProtocolHolder& holder, const l10n::AppLocalizations& texts, QWidget* parent)
     : QWidget(parent) {
   auto* layout = new QVBoxLayout(this);

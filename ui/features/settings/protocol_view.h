@@ -6,8 +6,8 @@
 #include <array>
 
 #include "ui/core/state_holder.h"
-#include "ui/core/theme/text.h"
 #include "ui/features/settings/protocol_holder.h"
+#include "ui/features/settings/text_view.h"
 #include "ui/l10n/app_localizations.h"
 
 namespace orv::ui::kit {
@@ -19,22 +19,6 @@ namespace orv::ui::settings {
 
 // The display text of a protocol.
 QString protocolTitle(const l10n::AppLocalizations& texts, VpnProtocol protocol);
-
-// A painted block of plain text that wraps to the width it is given.
-class TextView : public QWidget {
-  Q_OBJECT
- public:
-  TextView(QString text, const kit::TextStyle& style, kit::TextOptions options = {}, QWidget* parent = nullptr);
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override;
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  kit::TextBlock block_;
-};
 
 // The four protocols as a list of choices, following the holder's state.
 class ProtocolOptions : public QWidget {

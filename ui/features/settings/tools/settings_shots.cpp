@@ -8,6 +8,7 @@
 #include "ui/core/theme/theme.h"
 #include "ui/features/settings/protocol_view.h"
 #include "ui/features/settings/settings_fakes.h"
+#include "ui/features/settings/trusted_networks_view.h"
 #include "ui/l10n/lookup.h"
 
 using namespace orv::ui;
@@ -59,6 +60,29 @@ int main(int argc, char** argv) {
     settings::ProtocolPage page(holder, texts, [] {});
     const QString file = QStringLiteral("%1/protocol_%2_%3.png").arg(dir, QLatin1String(w.name), lang);
     if (!save(&page, file, w.size)) ++failures;
+  }
+  // Trusted networks as this platform's repository answers (auto-protect off,
+  // no names, no Wi-Fi name), and with data, to review the list.
+  const struct {
+    const char* name;
+    AutoProtectSettings stored;
+    std::optional<QString> wifi;
+  } trusted[] = {
+      {"dormant", {}, std::nullopt},
+      {"live", {true, {"Office <b>5G</b>", "Café Wi-Fi"}}, QString("Home network")},
+  };
+  for (const auto& t : trusted) {
+    for (const auto& w : widths) {
+      settings::FakeAutoProtect protect;
+      protect.stored = t.stored;
+      protect.wifi = t.wifi;
+      settings::TrustedNetworksHolder holder(protect, analytics, [](const QString&) {});
+      spawnDetached("init", holder.onInit());
+      settings::TrustedNetworksPage page(holder, texts, [] {});
+      const QString file =
+          QStringLiteral("%1/trusted_%2_%3_%4.png").arg(dir, QLatin1String(t.name), QLatin1String(w.name), lang);
+      if (!save(&page, file, w.size)) ++failures;
+    }
   }
   return failures == 0 ? 0 : 1;
 }
