@@ -15,17 +15,19 @@ Task<> ProtocolHolder::onInit() {
 }
 
 Task<> ProtocolHolder::select(VpnProtocol protocol) {
-  const std::weak_ptr<int> life = life_;
   if (isClosed() || protocol == state().selected) co_return;
   chosen_ = true;
   emitState(ProtocolState{protocol});
   analytics_.track(QStringLiteral("protocol_changed"), {{QStringLiteral("protocol"), enumName(protocol)}});
-  VpnSettings stored = co_await store_.load();
-  if (life.expired()) co_return;
-  // The choice shown now: an earlier pick whose read answers late must not
-  // store a protocol the list no longer shows.
-  stored.protocol = state().selected;
-  co_await store_.save(std::move(stored));
+  *latest_pick_ = protocol;
+  // Both outlive this page: the pick is stored even when it closes before
+  // the read answers, and an earlier pick whose read answers late stores the
+  // newest pick, not its own.
+  const std::shared_ptr<VpnProtocol> latest = latest_pick_;
+  VpnSettingsPort& store = store_;
+  VpnSettings stored = co_await store.load();
+  stored.protocol = *latest;
+  co_await store.save(std::move(stored));
 }
 
 }  // namespace orv::ui::settings

@@ -28,6 +28,7 @@ class ProtocolHolder final : public StateHolder<ProtocolState> {
   SettingsAnalyticsPort& analytics_;
   // Once the person has picked, a slower start-up read must not undo it.
   bool chosen_ = false;
+  std::shared_ptr<VpnProtocol> latest_pick_ = std::make_shared<VpnProtocol>(VpnProtocol::kAutomatic);
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 

@@ -38,6 +38,19 @@ TEST(ProtocolHolderTest, ReadsAnsweringOutOfOrderStoreTheShownChoice) {
   EXPECT_EQ(store.stored.protocol, VpnProtocol::kIkev2);
 }
 
+TEST(ProtocolHolderTest, PickIsStoredWhenThePageClosesFirst) {
+  FakeSettingsStore store;
+  FakeAnalytics analytics;
+  store.hold_loads = true;
+  auto holder = std::make_unique<ProtocolHolder>(store, analytics);
+  spawnDetached("pick", holder->select(VpnProtocol::kOpenVpn));
+  spawnDetached("pick", holder->select(VpnProtocol::kIkev2));
+  holder.reset();
+  store.held_loads[1]->resolve(store.stored);
+  store.held_loads[0]->resolve(store.stored);
+  EXPECT_EQ(store.stored.protocol, VpnProtocol::kIkev2);
+}
+
 TEST(ProtocolHolderTest, PickingTheSelectedOneDoesNothing) {
   FakeSettingsStore store;
   FakeAnalytics analytics;
