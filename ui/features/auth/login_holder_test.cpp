@@ -51,48 +51,49 @@ class FakeAnalytics final : public AnalyticsPort {
 class LoginHolderTest : public ::testing::Test {
  protected:
   std::unique_ptr<LoginHolder> make() {
-    return std::make_unique<LoginHolder>(session, links, analytics, clock, [this](const QString& l) { logs << l; });
+    return std::make_unique<LoginHolder>(session_, links_, analytics_, clock_,
+                                         [this](const QString& l) { logs_ << l; });
   }
   // Starts an automatic sign-in the person has confirmed.
   std::unique_ptr<LoginHolder> autoLoginRunning() {
-    links.user_id = "u-1";
+    links_.user_id = "u-1";
     auto holder = make();
     holder->onInit();
     holder->confirmAutoLogin();
     return holder;
   }
 
-  FakeSession session;
-  FakeLinks links;
-  FakeAnalytics analytics;
-  FakeClock clock;
-  QStringList logs;
+  FakeSession session_;
+  FakeLinks links_;
+  FakeAnalytics analytics_;
+  FakeClock clock_;
+  QStringList logs_;
 };
 
 TEST_F(LoginHolderTest, LinkUserIdWaitsForConfirmation) {
-  links.user_id = "u-1";
+  links_.user_id = "u-1";
   auto holder = make();
   holder->onInit();
   EXPECT_TRUE(holder->state().auto_login_confirm_due);
   EXPECT_FALSE(holder->state().is_auto_logging_in);
-  EXPECT_TRUE(session.auto_logins.isEmpty()) << "a bare user id must not sign anyone in on its own";
+  EXPECT_TRUE(session_.auto_logins.isEmpty()) << "a bare user id must not sign anyone in on its own";
 
   holder->declineAutoLogin();
   holder->confirmAutoLogin();
   EXPECT_FALSE(holder->state().auto_login_confirm_due);
-  EXPECT_TRUE(session.auto_logins.isEmpty());
+  EXPECT_TRUE(session_.auto_logins.isEmpty());
 }
 
 TEST_F(LoginHolderTest, LinkIgnoredWhileAnAccountIsSignedIn) {
-  links.user_id = "u-1";
-  session.signed_in_account = true;
+  links_.user_id = "u-1";
+  session_.signed_in_account = true;
   auto holder = make();
   holder->onInit();
   holder->confirmAutoLogin();
-  EXPECT_FALSE(links.user_id.has_value()) << "the id is consumed";
+  EXPECT_FALSE(links_.user_id.has_value()) << "the id is consumed";
   EXPECT_FALSE(holder->state().auto_login_confirm_due);
-  EXPECT_TRUE(session.auto_logins.isEmpty());
-  EXPECT_EQ(logs, QStringList{"Q4Q-1704 auto-login: an account is signed in already → ignored"});
+  EXPECT_TRUE(session_.auto_logins.isEmpty());
+  EXPECT_EQ(logs_, QStringList{"Q4Q-1704 auto-login: an account is signed in already → ignored"});
 }
 
 TEST_F(LoginHolderTest, AutoLoginOutcomes) {
@@ -111,51 +112,51 @@ TEST_F(LoginHolderTest, AutoLoginOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    session.auto_login = std::make_shared<Pending<AutoLoginOutcome>>();
+    session_.auto_login = std::make_shared<Pending<AutoLoginOutcome>>();
     auto holder = autoLoginRunning();
     if (!c.typed_email.isEmpty()) holder->emailChanged(c.typed_email);
     EXPECT_TRUE(holder->state().is_auto_logging_in);
-    session.auto_login->resolve(c.outcome);
+    session_.auto_login->resolve(c.outcome);
     EXPECT_FALSE(holder->state().is_auto_logging_in);
     EXPECT_EQ(holder->state().is_signed_in, c.signed_in);
     EXPECT_EQ(holder->state().auto_login_failed, !c.signed_in);
     EXPECT_EQ(holder->state().email, c.email_after);
     EXPECT_EQ(holder->state().email_prefill, c.prefill);
-    EXPECT_EQ(clock.pendingTimers(), 0u) << "the time limit is cancelled once answered";
+    EXPECT_EQ(clock_.pendingTimers(), 0u) << "the time limit is cancelled once answered";
   }
   EXPECT_TRUE(
-      logs.contains("Q4Q-1704 auto-login: failed -> NetworkFailure(network); pop-up + form, "
-                    "email prefilled=true"))
-      << logs.join("\n").toStdString();
+      logs_.contains("Q4Q-1704 auto-login: failed -> NetworkFailure(network); pop-up + form, "
+                     "email prefilled=true"))
+      << logs_.join("\n").toStdString();
 }
 
 TEST_F(LoginHolderTest, AutoLoginGivesUpAfterThirtySecondsAndDropsTheLateAnswer) {
   auto holder = autoLoginRunning();
-  clock.advance(29s);
+  clock_.advance(29s);
   EXPECT_TRUE(holder->state().is_auto_logging_in);
-  clock.advance(1s);
+  clock_.advance(1s);
   EXPECT_FALSE(holder->state().is_auto_logging_in);
   EXPECT_TRUE(holder->state().auto_login_failed);
-  EXPECT_TRUE(analytics.events.contains("login_failed method=auto reason=timeout"));
+  EXPECT_TRUE(analytics_.events.contains("login_failed method=auto reason=timeout"));
   holder->autoLoginFailureShown();
 
-  session.auto_login->resolve({true, nullptr, QString("ann@example.com")});
+  session_.auto_login->resolve({true, nullptr, QString("ann@example.com")});
   EXPECT_FALSE(holder->state().is_signed_in);
   EXPECT_FALSE(holder->state().auto_login_failed);
   EXPECT_EQ(holder->state().email, "");
-  EXPECT_EQ(logs.mid(logs.size() - 2),
+  EXPECT_EQ(logs_.mid(logs_.size() - 2),
             (QStringList{"Q4Q-1704 auto-login: gave up after 30s", "Q4Q-1704 auto-login: late result dropped"}));
 }
 
 TEST_F(LoginHolderTest, AnswerAfterCloseChangesNothing) {
   auto holder = autoLoginRunning();
   holder->close();
-  clock.advance(30s);
-  session.auto_login->resolve({true, nullptr, std::nullopt});
+  clock_.advance(30s);
+  session_.auto_login->resolve({true, nullptr, std::nullopt});
   EXPECT_TRUE(holder->state().is_auto_logging_in);
-  EXPECT_EQ(logs.back(), "Q4Q-1704 auto-login: late result dropped");
+  EXPECT_EQ(logs_.back(), "Q4Q-1704 auto-login: late result dropped");
   holder.reset();
-  EXPECT_EQ(clock.pendingTimers(), 0u);
+  EXPECT_EQ(clock_.pendingTimers(), 0u);
 }
 
 TEST_F(LoginHolderTest, SubmitValidatesFirstAndSendsTrimmedEmail) {
@@ -163,8 +164,8 @@ TEST_F(LoginHolderTest, SubmitValidatesFirstAndSendsTrimmedEmail) {
   spawnDetached("submit", holder->submit());
   EXPECT_EQ(holder->state().email_error, AuthFieldError::kEmpty);
   EXPECT_EQ(holder->state().password_error, AuthFieldError::kEmpty);
-  EXPECT_EQ(logs.back(), "Login: validation failed, email=AuthFieldError.empty, passwordField=AuthFieldError.empty");
-  EXPECT_TRUE(session.sign_ins.isEmpty());
+  EXPECT_EQ(logs_.back(), "Login: validation failed, email=AuthFieldError.empty, passwordField=AuthFieldError.empty");
+  EXPECT_TRUE(session_.sign_ins.isEmpty());
 
   holder->emailChanged("  ann@example.com ");
   EXPECT_FALSE(holder->state().email_error);
@@ -173,12 +174,12 @@ TEST_F(LoginHolderTest, SubmitValidatesFirstAndSendsTrimmedEmail) {
   spawnDetached("submit", holder->submit());
   spawnDetached("submit again", holder->submit());
   EXPECT_TRUE(holder->state().is_submitting);
-  EXPECT_EQ(session.sign_ins, QStringList{"ann@example.com| pw "});
+  EXPECT_EQ(session_.sign_ins, QStringList{"ann@example.com| pw "});
 
-  session.sign_in->resolve(Err{Failure::unauthorized()});
+  session_.sign_in->resolve(Err{Failure::unauthorized()});
   EXPECT_FALSE(holder->state().is_submitting);
   EXPECT_EQ(holder->state().form_error, AuthFormError::kInvalidCredentials);
-  EXPECT_EQ(logs.back(), "Login: failed -> UnauthorizedFailure(unauthorized)");
+  EXPECT_EQ(logs_.back(), "Login: failed -> UnauthorizedFailure(unauthorized)");
   holder->passwordChanged(" pw2 ");
   EXPECT_FALSE(holder->state().form_error);
 }

@@ -12,18 +12,18 @@ const Result<> kRefused = Err{Failure::platform("auto-protect is iOS only")};
 class TrustedNetworksTest : public ::testing::Test {
  protected:
   std::unique_ptr<TrustedNetworksHolder> make(QStringList trusted, std::optional<QString> wifi = std::nullopt) {
-    store.stored.enabled = true;
-    store.stored.trusted = std::move(trusted);
-    store.wifi = std::move(wifi);
-    auto holder = std::make_unique<TrustedNetworksHolder>(store, analytics, [this](const QString& l) { logs << l; });
+    store_.stored.enabled = true;
+    store_.stored.trusted = std::move(trusted);
+    store_.wifi = std::move(wifi);
+    auto holder = std::make_unique<TrustedNetworksHolder>(store_, analytics_, [this](const QString& l) { logs_ << l; });
     spawnDetached("init", holder->onInit());
     return holder;
   }
   QStringList shown(const TrustedNetworksHolder& h) const { return h.state().settings.trusted; }
 
-  FakeAutoProtect store;
-  FakeAnalytics analytics;
-  QStringList logs;
+  FakeAutoProtect store_;
+  FakeAnalytics analytics_;
+  QStringList logs_;
 };
 
 TEST_F(TrustedNetworksTest, ChangesShowAtOnceAndRollBackWhenRefused) {
@@ -32,22 +32,22 @@ TEST_F(TrustedNetworksTest, ChangesShowAtOnceAndRollBackWhenRefused) {
   EXPECT_EQ(shown(*holder), (QStringList{"home", "cafe", "home", "office"}));
   EXPECT_TRUE(holder->state().is_saving);
   spawnDetached("add again", holder->addCurrent());
-  EXPECT_EQ(store.saves.size(), 1u) << "the add button waits for its save";
-  store.answers[0]->resolve(kOk);
+  EXPECT_EQ(store_.saves.size(), 1u) << "the add button waits for its save";
+  store_.answers[0]->resolve(kOk);
 
   spawnDetached("remove", holder->remove("home"));
   EXPECT_EQ(shown(*holder), (QStringList{"cafe", "office"})) << "every entry of the name goes";
-  store.answers[1]->resolve(kRefused);
+  store_.answers[1]->resolve(kRefused);
   EXPECT_EQ(shown(*holder), (QStringList{"home", "cafe", "home", "office"}));
   EXPECT_TRUE(holder->state().save_failed);
   EXPECT_FALSE(holder->state().is_saving);
-  EXPECT_EQ(logs.back(), "ZDL-1555: trusted networks not saved: PlatformFailure(auto-protect is iOS only)");
+  EXPECT_EQ(logs_.back(), "ZDL-1555: trusted networks not saved: PlatformFailure(auto-protect is iOS only)");
 
   spawnDetached("remove missing", holder->remove("airport"));
-  EXPECT_EQ(store.saves.size(), 2u);
+  EXPECT_EQ(store_.saves.size(), 2u);
 }
 
-// Two removals overlap; the display must end as the store ends.
+// Two removals overlap; the display must end as the store_ ends.
 TEST_F(TrustedNetworksTest, OverlappingSavesEndShowingWhatIsStored) {
   const struct {
     const char* name;
@@ -66,17 +66,17 @@ TEST_F(TrustedNetworksTest, OverlappingSavesEndShowingWhatIsStored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store = FakeAutoProtect{};
+    store_ = FakeAutoProtect{};
     auto holder = make({"a", "b", "c"});
     spawnDetached("remove a", holder->remove("a"));
     spawnDetached("remove b", holder->remove("b"));
     EXPECT_EQ(shown(*holder), QStringList{"c"});
     if (c.second_answers_first) {
-      store.answers[1]->resolve(c.second);
-      store.answers[0]->resolve(c.first);
+      store_.answers[1]->resolve(c.second);
+      store_.answers[0]->resolve(c.first);
     } else {
-      store.answers[0]->resolve(c.first);
-      store.answers[1]->resolve(c.second);
+      store_.answers[0]->resolve(c.first);
+      store_.answers[1]->resolve(c.second);
     }
     EXPECT_EQ(shown(*holder), c.want);
     EXPECT_FALSE(holder->state().is_saving);
@@ -87,7 +87,7 @@ TEST_F(TrustedNetworksTest, RefusalWhileClosingEmitsNothing) {
   auto holder = make({"a"});
   spawnDetached("remove", holder->remove("a"));
   holder->close();
-  store.answers[0]->resolve(kRefused);
+  store_.answers[0]->resolve(kRefused);
   EXPECT_FALSE(holder->state().save_failed);
   holder.reset();
 }

@@ -25,10 +25,10 @@ constexpr auto kRemoveCircleOutline = static_cast<kit::Icon>(0xe15d);
 // The red remove mark at the end of a row.
 class RemoveButton final : public kit::Pressable {
  public:
-  RemoveButton(QString label, kit::Action on_tap) {
+  RemoveButton(const QString& label, kit::Action on_tap) {
     setPressedScale(0.97);
     setOnTap(std::move(on_tap));
-    setAccessibleName(std::move(label));
+    setAccessibleName(label);
     setAccessibleRole(QAccessible::Button);
     setFixedSize(28, 28);
   }

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: settings_shots DIR [LANG]\n");
     return 2;
   }
-  const QString dir = args[1];
+  const QString& dir = args[1];
   const QString lang = args.size() > 2 ? args[2] : QStringLiteral("en");
   QDir().mkpath(dir);
   auto found = l10n::lookupAppLocalizations(l10n::Locale::parse(lang.toStdString()));
