@@ -2,14 +2,18 @@
 // PNG files into DIR for review.
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
+#include <QTimer>
 #include <cstdio>
 #include <variant>
 
 #include "ui/core/theme/theme.h"
 #include "ui/features/settings/protocol_view.h"
+#include "ui/features/settings/rate_sheet.h"
 #include "ui/features/settings/settings_fakes.h"
 #include "ui/features/settings/trusted_networks_view.h"
 #include "ui/l10n/lookup.h"
+#include "ui/shared/widgets/popups.h"
 
 using namespace orv::ui;
 
@@ -24,6 +28,19 @@ bool save(QWidget* page, const QString& file, QSize size) {
   const bool ok = page->grab().save(file);
   std::printf("%s\n", qPrintable(file));
   return ok;
+}
+
+class NoListing final : public settings::StoreListingPort {
+ public:
+  bool hasReviewPage() const override { return false; }
+  Task<> openReview() override { co_return; }
+};
+
+// Lets the sheet's entrance motion finish.
+void waitMs(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 }  // namespace
@@ -82,6 +99,28 @@ int main(int argc, char** argv) {
       const QString file =
           QStringLiteral("%1/trusted_%2_%3_%4.png").arg(dir, QLatin1String(t.name), QLatin1String(w.name), lang);
       if (!save(&page, file, w.size)) ++failures;
+    }
+  }
+  // The rating sheet over a plain page: choosing, and thanked.
+  NoListing listing;
+  for (const bool submitted : {false, true}) {
+    for (const auto& w : widths) {
+      FakeClock clock;
+      settings::RateHolder holder(analytics, listing, [](const QString&) {});
+      holder.starsChanged(4);
+      if (submitted) spawnDetached("submit", holder.submit());
+      QWidget window;
+      window.setAttribute(Qt::WA_DontShowOnScreen);
+      window.setAutoFillBackground(true);
+      window.resize(w.size);
+      window.show();
+      auto* sheet = new settings::RateAppSheet(holder, texts, clock, [] {});
+      kit::AppBottomSheet::show(&window, new kit::AppBottomSheet(sheet));
+      waitMs(700);
+      const QString file = QStringLiteral("%1/rate_%2_%3_%4.png")
+                               .arg(dir, QLatin1String(submitted ? "thanks" : "choosing"), QLatin1String(w.name), lang);
+      std::printf("%s\n", qPrintable(file));
+      if (!window.grab().save(file)) ++failures;
     }
   }
   return failures == 0 ? 0 : 1;
