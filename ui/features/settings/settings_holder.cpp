@@ -18,13 +18,14 @@ void SettingsState::describe(SummaryFields& fields) const {
 }
 
 SettingsHolder::SettingsHolder(VpnSettingsPort& store, KillSwitchPort& vpn, NotificationPermissionPort& permission,
-                               SettingsAnalyticsPort& analytics, LogSink log)
+                               SettingsAnalyticsPort& analytics, LogSink log, SettingsActions actions)
     : StateHolder("SettingsCubit", SettingsState{}, EmitPolicy::kEveryEmission),
       store_(store),
       vpn_(vpn),
       permission_(permission),
       analytics_(analytics),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      actions_(actions) {}
 
 SettingsHolder::~SettingsHolder() {
   close();
@@ -155,6 +156,74 @@ void SettingsHolder::killSwitchFailureShown() {
 void SettingsHolder::notificationsBlockedShown() {
   SettingsState next = state();
   next.notifications_blocked = false;
+  emitState(std::move(next));
+}
+
+Task<> SettingsHolder::shareLogs() {
+  const std::weak_ptr<int> life = life_;
+  if (isClosed() || actions_.diagnostics == nullptr) co_return;
+  if (state().is_sharing_logs) {
+    log(QStringLiteral("Settings: share logs tapped again while preparing, ignored"));
+    co_return;
+  }
+  log(QStringLiteral("Settings: share logs tapped"));
+  SettingsState busy = state();
+  busy.is_sharing_logs = true;
+  busy.share_logs_failed = false;
+  emitState(std::move(busy));
+  DiagnosticsPort& diagnostics = *actions_.diagnostics;
+  SettingsAnalyticsPort& analytics = analytics_;
+  Result<QString> result = co_await diagnostics.shareLogs();
+  const Err* err = result.err();
+  analytics.track(QStringLiteral("share_logs"),
+                  {{QStringLiteral("result"), err ? diagnostics.failureReason(*err->failure) : result.ok()->value}});
+  if (life.expired() || isClosed()) co_return;
+  SettingsState next = state();
+  next.is_sharing_logs = false;
+  next.share_logs_failed = err != nullptr;
+  emitState(std::move(next));
+}
+
+Task<> SettingsHolder::contactSupport() {
+  const std::weak_ptr<int> life = life_;
+  if (actions_.support == nullptr) co_return;
+  SettingsAnalyticsPort& analytics = analytics_;
+  const bool opened = co_await actions_.support->compose();
+  if (life.expired()) co_return;
+  log(opened ? QStringLiteral("Q4Q-1704 contact support: mail app")
+             : QStringLiteral("Q4Q-1704 contact support: no mail app → copy"));
+  analytics.track(QStringLiteral("support_contact"),
+                  {{QStringLiteral("result"), opened ? QStringLiteral("mail") : QStringLiteral("copied")}});
+  if (opened || isClosed()) co_return;
+  SettingsState next = state();
+  next.support_mail_unavailable = true;
+  emitState(std::move(next));
+}
+
+void SettingsHolder::rateUs() {
+  if (isClosed()) return;
+  log(QStringLiteral("Q4Q-1789: rate us → custom sheet"));
+  analytics_.track(QStringLiteral("rate_us_open"), {{QStringLiteral("flow"), QStringLiteral("custom")}});
+  SettingsState next = state();
+  next.show_rate_sheet = true;
+  emitState(std::move(next));
+}
+
+void SettingsHolder::shareLogsFailureShown() {
+  SettingsState next = state();
+  next.share_logs_failed = false;
+  emitState(std::move(next));
+}
+
+void SettingsHolder::supportMailFallbackShown() {
+  SettingsState next = state();
+  next.support_mail_unavailable = false;
+  emitState(std::move(next));
+}
+
+void SettingsHolder::rateSheetShown() {
+  SettingsState next = state();
+  next.show_rate_sheet = false;
   emitState(std::move(next));
 }
 

@@ -20,8 +20,18 @@ struct SettingsState {
   bool is_loaded = false;
   bool notifications_blocked = false;
   bool kill_switch_failed = false;
+  bool is_sharing_logs = false;
+  bool share_logs_failed = false;
+  bool show_rate_sheet = false;
+  bool support_mail_unavailable = false;
 
   void describe(SummaryFields& fields) const;
+};
+
+// The one-shot actions' collaborators; tests leave out what they do not use.
+struct SettingsActions {
+  DiagnosticsPort* diagnostics = nullptr;
+  SupportContactPort* support = nullptr;
 };
 
 // The settings tab's holder: the switches, written to the preferences at
@@ -32,7 +42,7 @@ class SettingsHolder final : public StateHolder<SettingsState> {
   using LogSink = std::function<void(const QString&)>;
 
   SettingsHolder(VpnSettingsPort& store, KillSwitchPort& vpn, NotificationPermissionPort& permission,
-                 SettingsAnalyticsPort& analytics, LogSink log = {});
+                 SettingsAnalyticsPort& analytics, LogSink log = {}, SettingsActions actions = {});
   ~SettingsHolder() override;
 
   Task<> onInit();
@@ -41,6 +51,13 @@ class SettingsHolder final : public StateHolder<SettingsState> {
   Task<> setNotifications(bool on);
   void killSwitchFailureShown();
   void notificationsBlockedShown();
+  Task<> shareLogs();
+  Task<> contactSupport();
+  // This platform has no store page: the app's own rating sheet opens.
+  void rateUs();
+  void shareLogsFailureShown();
+  void supportMailFallbackShown();
+  void rateSheetShown();
 
  private:
   // Waits until no earlier kill-switch application runs.
@@ -61,6 +78,7 @@ class SettingsHolder final : public StateHolder<SettingsState> {
   NotificationPermissionPort& permission_;
   SettingsAnalyticsPort& analytics_;
   LogSink log_;
+  SettingsActions actions_;
   std::optional<bool> applied_kill_switch_;
   bool applying_ = false;
   std::deque<std::coroutine_handle<>> turn_waiters_;

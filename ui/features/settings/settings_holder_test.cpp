@@ -109,5 +109,63 @@ TEST_F(SettingsHolderTest, NotificationsFollowTheSystem) {
   EXPECT_EQ(logs_.back(), "ZDL-1451: notifications refused by the system → stays off");
 }
 
+class FakeDiagnostics final : public DiagnosticsPort {
+ public:
+  Task<Result<QString>> shareLogs() override {
+    ++calls;
+    return testing::pending(answer);
+  }
+  QString failureReason(const Failure& failure) const override { return failure.message(); }
+  int calls = 0;
+  std::shared_ptr<Pending<Result<QString>>> answer = newPending<Result<QString>>();
+};
+
+TEST_F(SettingsHolderTest, ShareLogsRefusesReentryAndFlagsEveryFailure) {
+  const struct {
+    const char* name;
+    Result<QString> answer;
+    bool failed;
+    const char* event;
+  } cases[] = {
+      {"shared", Ok<QString>{"shared"}, false, "share_logs result=shared"},
+      {"no log file", Err{Failure::notFound("No log file")}, true, "share_logs result=No log file"},
+      {"platform", Err{Failure::platform("no share sheet")}, true, "share_logs result=no share sheet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDiagnostics diagnostics;
+    analytics_.events.clear();
+    SettingsHolder holder(store_, vpn_, permission_, analytics_, [this](const QString& l) { logs_ << l; },
+                          {.diagnostics = &diagnostics});
+    spawnDetached("share", holder.shareLogs());
+    spawnDetached("share again", holder.shareLogs());
+    EXPECT_EQ(diagnostics.calls, 1);
+    EXPECT_EQ(logs_.back(), "Settings: share logs tapped again while preparing, ignored");
+    EXPECT_TRUE(holder.state().is_sharing_logs);
+    diagnostics.answer->resolve(c.answer);
+    EXPECT_FALSE(holder.state().is_sharing_logs);
+    EXPECT_EQ(holder.state().share_logs_failed, c.failed);
+    EXPECT_EQ(analytics_.events, QStringList{c.event});
+  }
+}
+
+class FakeSupport final : public SupportContactPort {
+ public:
+  Task<bool> compose() override { co_return opened; }
+  bool opened = false;
+};
+
+TEST_F(SettingsHolderTest, SupportWithoutMailAppAsksForTheCopyFallback) {
+  for (const bool opened : {true, false}) {
+    FakeSupport support;
+    support.opened = opened;
+    SettingsHolder holder(store_, vpn_, permission_, analytics_, [this](const QString& l) { logs_ << l; },
+                          {.support = &support});
+    spawnDetached("support", holder.contactSupport());
+    EXPECT_EQ(holder.state().support_mail_unavailable, !opened);
+    EXPECT_EQ(analytics_.events.back(), opened ? "support_contact result=mail" : "support_contact result=copied");
+  }
+}
+
 }  // namespace
 }  // namespace orv::ui::settings

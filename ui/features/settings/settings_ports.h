@@ -42,6 +42,23 @@ class AutoProtectPort {
   virtual Task<Result<>> save(AutoProtectSettings settings) = 0;
 };
 
+class DiagnosticsPort {
+ public:
+  virtual ~DiagnosticsPort() = default;
+  // Gathers the logs and hands them to the share sheet: Ok with the
+  // outcome's name, or Err.
+  virtual Task<Result<QString>> shareLogs() = 0;
+  // The short reason text of a failure for analytics parameters.
+  virtual QString failureReason(const Failure& failure) const = 0;
+};
+
+class SupportContactPort {
+ public:
+  virtual ~SupportContactPort() = default;
+  // Opens a new mail to support; false when no mail application opened.
+  virtual Task<bool> compose() = 0;
+};
+
 class SettingsAnalyticsPort {
  public:
   virtual ~SettingsAnalyticsPort() = default;
