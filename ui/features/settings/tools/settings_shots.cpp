@@ -1,0 +1,127 @@
+// settings_shots DIR [LANG]: writes the settings pages, narrow and wide, as
+// PNG files into DIR for review.
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QTimer>
+#include <cstdio>
+#include <variant>
+
+#include "ui/core/theme/theme.h"
+#include "ui/features/settings/protocol_view.h"
+#include "ui/features/settings/rate_sheet.h"
+#include "ui/features/settings/settings_fakes.h"
+#include "ui/features/settings/trusted_networks_view.h"
+#include "ui/l10n/lookup.h"
+#include "ui/shared/widgets/popups.h"
+
+using namespace orv::ui;
+
+namespace {
+
+bool save(QWidget* page, const QString& file, QSize size) {
+  page->setAttribute(Qt::WA_DontShowOnScreen);
+  page->resize(size);
+  page->show();
+  QApplication::processEvents();
+  QApplication::processEvents();
+  const bool ok = page->grab().save(file);
+  std::printf("%s\n", qPrintable(file));
+  return ok;
+}
+
+class NoListing final : public settings::StoreListingPort {
+ public:
+  bool hasReviewPage() const override { return false; }
+  Task<> openReview() override { co_return; }
+};
+
+// Lets the sheet's entrance motion finish.
+void waitMs(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  kit::applyDarkTheme();
+  const QStringList args = QApplication::arguments();
+  if (args.size() < 2) {
+    std::fprintf(stderr, "usage: settings_shots DIR [LANG]\n");
+    return 2;
+  }
+  const QString& dir = args[1];
+  const QString lang = args.size() > 2 ? args[2] : QStringLiteral("en");
+  QDir().mkpath(dir);
+  auto found = l10n::lookupAppLocalizations(l10n::Locale::parse(lang.toStdString()));
+  if (!std::holds_alternative<l10n::AppLocalizations>(found)) return 2;
+  const auto& texts = std::get<l10n::AppLocalizations>(found);
+  if (lang == QLatin1String("ar") || lang == QLatin1String("he") || lang == QLatin1String("fa")) {
+    QApplication::setLayoutDirection(Qt::RightToLeft);
+  }
+
+  settings::FakeSettingsStore store;
+  settings::FakeAnalytics analytics;
+  store.stored.protocol = VpnProtocol::kWireGuard;
+  const struct {
+    const char* name;
+    QSize size;
+  } widths[] = {{"narrow", {390, 760}}, {"wide", {1100, 760}}};
+  int failures = 0;
+  for (const auto& w : widths) {
+    settings::ProtocolHolder holder(store, analytics);
+    spawnDetached("init", holder.onInit());
+    settings::ProtocolPage page(holder, texts, [] {});
+    const QString file = QStringLiteral("%1/protocol_%2_%3.png").arg(dir, QLatin1String(w.name), lang);
+    if (!save(&page, file, w.size)) ++failures;
+  }
+  // Trusted networks as this platform's repository answers (auto-protect off,
+  // no names, no Wi-Fi name), and with data, to review the list.
+  const struct {
+    const char* name;
+    AutoProtectSettings stored;
+    std::optional<QString> wifi;
+  } trusted[] = {
+      {"dormant", {}, std::nullopt},
+      {"live", {true, {"Office <b>5G</b>", "Café Wi-Fi"}}, QString("Home network")},
+  };
+  for (const auto& t : trusted) {
+    for (const auto& w : widths) {
+      settings::FakeAutoProtect protect;
+      protect.stored = t.stored;
+      protect.wifi = t.wifi;
+      settings::TrustedNetworksHolder holder(protect, analytics, [](const QString&) {});
+      spawnDetached("init", holder.onInit());
+      settings::TrustedNetworksPage page(holder, texts, [] {});
+      const QString file =
+          QStringLiteral("%1/trusted_%2_%3_%4.png").arg(dir, QLatin1String(t.name), QLatin1String(w.name), lang);
+      if (!save(&page, file, w.size)) ++failures;
+    }
+  }
+  // The rating sheet over a plain page: choosing, and thanked.
+  NoListing listing;
+  for (const bool submitted : {false, true}) {
+    for (const auto& w : widths) {
+      FakeClock clock;
+      settings::RateHolder holder(analytics, listing, [](const QString&) {});
+      holder.starsChanged(4);
+      if (submitted) spawnDetached("submit", holder.submit());
+      QWidget window;
+      window.setAttribute(Qt::WA_DontShowOnScreen);
+      window.setAutoFillBackground(true);
+      window.resize(w.size);
+      window.show();
+      auto* sheet = new settings::RateAppSheet(holder, texts, clock, [] {});
+      kit::AppBottomSheet::show(&window, new kit::AppBottomSheet(sheet));
+      waitMs(700);
+      const QString file = QStringLiteral("%1/rate_%2_%3_%4.png")
+                               .arg(dir, QLatin1String(submitted ? "thanks" : "choosing"), QLatin1String(w.name), lang);
+      std::printf("%s\n", qPrintable(file));
+      if (!window.grab().save(file)) ++failures;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
