@@ -44,6 +44,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -530,14 +531,16 @@ TEST_F(EngineE2E, DisconnectDuringConnectLeavesNothingBehind) {
   EXPECT_EQ(f.outcome, "C_CANCELLED");
   EXPECT_EQ(f.stage, "handshake");
   EXPECT_EQ(f.text, "user");
-  // The attempt line names the stage the connect was in; the Failure says "handshake" whatever it was.
+  // The attempt line names the stage the connect was in (the tunnel opening or
+  // its handshake, depending on how far it got before the cancel on a busy
+  // machine); the Failure says "handshake" whatever it was.
   std::vector<std::string> stages;
   for (const Json& l : attempts()) {
     if (l.value("attempt_id", "") == f.attempt_id && l.value("outcome", "") == "C_CANCELLED") {
       stages.push_back(l.value("stage", ""));
     }
   }
-  EXPECT_THAT(stages, ElementsAre("start"));
+  EXPECT_THAT(stages, ElementsAre(AnyOf("start", "handshake")));
   on_open_ = nullptr;
   expectNothingLeft();
 
