@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "ui/core/clock.h"
+#include "ui/core/theme/theme.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/shared/domain/vpn/vpn_records.h"
 
@@ -39,10 +40,10 @@ struct HomeView {
   SpeedView upload;
 };
 
-inline constexpr QRgb kDotAmber = 0xFFFFCC4D;
-inline constexpr QRgb kDotGrey = 0xFF8E8E93;
-inline constexpr QRgb kDotGreen = 0xFF34C759;
-inline constexpr QRgb kDotRed = 0xFFFF453A;
+inline constexpr QRgb kDotAmber = kit::colors::kStatusBusy;
+inline constexpr QRgb kDotGrey = kit::colors::kStatusOff;
+inline constexpr QRgb kDotGreen = kit::colors::kStatusGood;
+inline constexpr QRgb kDotRed = kit::colors::kStatusFailed;
 
 // `selected_server` is the user's pick; none means the fastest.
 HomeView deriveHome(const VpnConnection& connection, const std::optional<VpnServer>& selected_server,
