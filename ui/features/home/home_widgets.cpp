@@ -277,7 +277,11 @@ void HomePage::place() {
   y += 19 + 16 + free / 3;
   card_ = QRect(x, std::max(y, column_.bottom() - kCardHeight), w, kCardHeight);
   location_row_ = QRect(card_.left(), card_.top(), w, 74);
-  if (mark_) mark_->setGeometry(card_.left() + 16, card_.top() + 17, 40, 40);
+  if (mark_) {
+    QRect mark(card_.left() + 16, card_.top() + 17, 40, 40);
+    if (layoutDirection() == Qt::RightToLeft) mark.moveLeft(card_.left() + card_.right() + 1 - mark.right() - 1);
+    mark_->setGeometry(mark);
+  }
 }
 
 void HomePage::paintContent(QPainter& p) {
@@ -293,41 +297,62 @@ void HomePage::paintContent(QPainter& p) {
   p.setPen(QPen(QColor::fromRgba(0x1AFFFFFF), 1));
   p.setBrush(kit::verticalGradient(card, {{0, 0x1AFFFFFF}, {1, 0x0AFFFFFF}}));
   p.drawPath(kit::roundedPath(card, 26));
-  const QRect text_box(card_.left() + 16 + 40 + 12, card_.top() + 16, w - 16 - 40 - 12 - 16 - 20 - 8, 42);
-  kit::drawText(p, QRect(text_box.left(), text_box.top(), text_box.width(), 22), view_.location_name, kName,
-                {.max_lines = 1});
-  kit::drawText(p, QRect(text_box.left(), text_box.top() + 23, text_box.width(), 18), view_.location_subtitle,
-                kSubtitle, {.max_lines = 1});
-  kit::paintIcon(p, kit::Icon::kChevronRight, QRectF(card_.right() - 16 - 20, card_.top() + 27, 20, 20), 20,
-                 colors::kSecondaryText);
+  // Laid out for left to right; a right-to-left page mirrors every box of the card.
+  const bool rtl = layoutDirection() == Qt::RightToLeft;
+  const auto at = [&](QRectF r) {
+    if (rtl) r.moveLeft(card_.left() + card_.right() + 1 - r.right());
+    return r;
+  };
+  const Qt::Alignment start = rtl ? Qt::AlignRight : Qt::AlignLeft;
+  const double text_left = card_.left() + 16 + 40 + 12;
+  const double text_width = w - 16 - 40 - 12 - 16 - 20 - 8;
+  kit::drawText(p, at(QRectF(text_left, card_.top() + 16, text_width, 22)), view_.location_name, kName,
+                {.align = start, .max_lines = 1});
+  kit::drawText(p, at(QRectF(text_left, card_.top() + 39, text_width, 18)), view_.location_subtitle, kSubtitle,
+                {.align = start, .max_lines = 1});
+  {
+    const QRectF chevron = at(QRectF(card_.right() - 16 - 20, card_.top() + 27, 20, 20));
+    p.save();
+    if (rtl) {
+      p.translate(chevron.center());
+      p.scale(-1, 1);
+      p.translate(-chevron.center());
+    }
+    kit::paintIcon(p, kit::Icon::kChevronRight, chevron, 20, colors::kSecondaryText);
+    p.restore();
+  }
   p.setPen(QPen(QColor::fromRgba(0x14FFFFFF), 1));
   p.drawLine(card_.left() + 16, card_.top() + 74, card_.right() - 16, card_.top() + 74);
   const int speeds_top = card_.top() + 75;
   p.drawLine(card_.center().x(), speeds_top + 20, card_.center().x(), speeds_top + 64);
 
   const auto speed = [&](int left, kit::Icon icon, const QString& label, const SpeedView& s) {
-    const QRectF ring(left + 16, speeds_top + 26, 32, 32);
+    const QRectF ring = at(QRectF(left + 16, speeds_top + 26, 32, 32));
     p.setPen(QPen(QColor::fromRgba(0x33FFFFFF), 1));
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(ring);
     kit::paintIcon(p, icon, ring, 18, colors::kPrimaryText);
-    const int tx = left + 16 + 32 + 12;
-    kit::drawText(p, QRect(tx, speeds_top + 18, w / 2 - 60, 16), label, kLabel, {.max_lines = 1});
+    const double tx = left + 16 + 32 + 12;
+    const double room = w / 2.0 - 16 - 32 - 12 - 8;
+    kit::drawText(p, at(QRectF(tx, speeds_top + 18, room, 16)), label, kLabel, {.align = start, .max_lines = 1});
     if (s.measuring) {
       // Level meter until the first rate arrives.
+      const QRectF bars = at(QRectF(tx, speeds_top + 42, 22, 16));
       p.setPen(Qt::NoPen);
       p.setBrush(QColor::fromRgba(0xB3FFFFFF));
       for (int i = 0; i < 4; ++i) {
         const double h = 8 + 4 * ((i * 3) % 4);
-        p.drawRoundedRect(QRectF(tx + i * 6, speeds_top + 58 - h, 4, h), 2, 2);
+        p.drawRoundedRect(QRectF(bars.left() + i * 6, bars.bottom() - h, 4, h), 2, 2);
       }
       return;
     }
+    // Value and unit always read left to right, as one group at the start edge.
     const kit::TextStyle value = s.dimmed ? kValue.withColor(colors::kSecondaryText) : kValue;
-    const QFontMetricsF fm(kit::fontFor(value));
-    const double vw = std::min<double>(fm.horizontalAdvance(s.value) + 1, w / 2 - 60 - 40);
-    kit::drawText(p, QRectF(tx, speeds_top + 34, vw, 28), s.value, value, {.max_lines = 1});
-    kit::drawText(p, QRectF(tx + vw + 4, speeds_top + 42, 40, 18), s.unit, kUnit, {.max_lines = 1});
+    const double unit_w = QFontMetricsF(kit::fontFor(kUnit)).horizontalAdvance(s.unit) + 1;
+    const double vw = std::min(QFontMetricsF(kit::fontFor(value)).horizontalAdvance(s.value) + 1, room - unit_w - 4);
+    const QRectF group = at(QRectF(tx, speeds_top + 34, vw + 4 + unit_w, 28));
+    kit::drawText(p, QRectF(group.left(), group.top(), vw, 28), s.value, value, {.max_lines = 1});
+    kit::drawText(p, QRectF(group.left() + vw + 4, group.top() + 8, unit_w, 18), s.unit, kUnit, {.max_lines = 1});
   };
   speed(card_.left(), kit::Icon::kArrowDown, texts_.homeDownload(), view_.download);
   speed(card_.left() + w / 2, kit::Icon::kArrowUp, texts_.homeUpload(), view_.upload);
