@@ -2,9 +2,11 @@
 // and the wide width, for looking at beside the design.
 #include <QApplication>
 #include <QDir>
+#include <QThread>
 #include <cstdio>
 
 #include "ui/core/theme/theme.h"
+#include "ui/features/home/failure_popup.h"
 #include "ui/features/home/home_widgets.h"
 #include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/background.h"
@@ -65,6 +67,17 @@ int main(int argc, char** argv) {
       }
       page.dial()->spin().pause();
       QApplication::processEvents();
+      if (s.status == VpnStatus::kFailed) {
+        // The popup a refused node raises, over the failed page.
+        const FailurePtr f = Failure::tunnel(TunnelFailureKind::kHandshake, "X", "refused", "7f3a9c21e4b0");
+        home::showTunnelFailurePopup(&page, texts, *f, {});
+        for (int i = 0; i < 40; ++i) {
+          QApplication::processEvents();
+          clock.advance(10ms);
+        }
+        QThread::msleep(400);
+        QApplication::processEvents();
+      }
       const QString file = QStringLiteral("%1/home_%2_%3_%4.png").arg(dir, s.name, lang).arg(size.width());
       if (!page.grab().save(file)) return 1;
       std::printf("%s\n", qPrintable(file));
