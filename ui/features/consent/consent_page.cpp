@@ -8,6 +8,7 @@
 #include "ui/core/theme/theme.h"
 #include "ui/shared/widgets/background.h"
 #include "ui/shared/widgets/buttons.h"
+#include "ui/shared/widgets/layout_widgets.h"
 #include "ui/shared/widgets/painting.h"
 #include "ui/shared/widgets/rows.h"
 #include "ui/shared/widgets/small.h"
@@ -68,7 +69,6 @@ class Point final : public QWidget {
 ConsentPage::ConsentPage(ConsentCubit& cubit, const l10n::AppLocalizations& texts, Actions actions, QWidget* parent)
     : QWidget(parent), cubit_(cubit), actions_(std::move(actions)) {
   background_ = new kit::AuthBackground(this);
-  wide_logo_ = new kit::AppLogo(240, this);
   content_ = new QWidget(this);
   auto* outer = new QVBoxLayout(content_);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -153,15 +153,19 @@ void ConsentPage::resizeEvent(QResizeEvent*) { place(); }
 void ConsentPage::place() {
   background_->setGeometry(rect());
   const bool wide = width() >= 720;
-  wide_logo_->setVisible(wide);
   logo_->setVisible(!wide);
-  if (wide) {
-    // Art pane and content side by side.
-    const int content_w = 460;
-    const int art_w = width() - content_w - 48;
-    const QSize logo = wide_logo_->sizeHint();
-    wide_logo_->setGeometry((art_w - logo.width()) / 2, (height() - logo.height()) / 2, logo.width(), logo.height());
-    content_->setGeometry(art_w + 24, 20, content_w - 24, height() - 40);
+  if (wide && !split_) {
+    split_ = new kit::SplitLayout(new kit::AppLogo(240), content_, this);
+    split_->show();
+  } else if (!wide && split_) {
+    content_->setParent(this);  // keep it when the split goes
+    content_->show();
+    delete split_;
+  }
+  if (split_) {
+    split_->setGeometry(rect());
+    // The split gives the content pane; leave 20 px above and below.
+    content_->setGeometry(content_->geometry().adjusted(0, 20, 0, -20));
   } else {
     const int w = std::min(460, width() - 48);
     content_->setGeometry((width() - w) / 2, 48, w, height() - 48);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 
@@ -34,7 +35,7 @@ class ConsentPage final : public QWidget {
   Actions actions_;
   QWidget* background_;
   QWidget* logo_;
-  QWidget* wide_logo_;
+  QPointer<QWidget> split_;
   QWidget* content_;
   QWidget* texts_block_;
   QWidget* actions_block_;
