@@ -1,0 +1,175 @@
+#include "ui/features/consent/consent_page.h"
+
+#include <QPainter>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "ui/core/theme/text.h"
+#include "ui/core/theme/theme.h"
+#include "ui/shared/widgets/background.h"
+#include "ui/shared/widgets/buttons.h"
+#include "ui/shared/widgets/layout_widgets.h"
+#include "ui/shared/widgets/painting.h"
+#include "ui/shared/widgets/rows.h"
+#include "ui/shared/widgets/small.h"
+
+namespace orv::ui::consent {
+namespace {
+
+namespace colors = kit::colors;
+
+// A wrapped block of plain text whose height follows its width.
+class Text final : public QWidget {
+ public:
+  Text(QString text, kit::TextStyle style, Qt::Alignment align, QWidget* parent = nullptr)
+      : QWidget(parent), block_(std::move(text), style, {.align = align}) {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override { return int(std::ceil(block_.heightForWidth(w))); }
+  QSize sizeHint() const override { return {320, heightForWidth(320)}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    block_.paint(p, rect());
+  }
+
+ private:
+  kit::TextBlock block_;
+};
+
+// One statement of the agreement on its own faint card.
+class Point final : public QWidget {
+ public:
+  Point(kit::Icon icon, const QString& text, QWidget* parent = nullptr) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 14, 14, 14);
+    row->setSpacing(12);
+    row->addWidget(new kit::IconTile(icon, 0xFFFFFFFF, 32, 18, 9), 0, Qt::AlignTop);
+    row->addWidget(new Text(text, {15, 400, 1.4, colors::kPrimaryText}, Qt::AlignLeading | Qt::AlignTop), 1);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(QPen(QColor::fromRgba(0x14FFFFFF), 1));
+    p.setBrush(QColor::fromRgba(0x0DFFFFFF));
+    p.drawPath(kit::roundedPath(r, 20));
+  }
+};
+
+}  // namespace
+
+ConsentPage::ConsentPage(ConsentCubit& cubit, const l10n::AppLocalizations& texts, Actions actions, QWidget* parent)
+    : QWidget(parent), cubit_(cubit), actions_(std::move(actions)) {
+  background_ = new kit::AuthBackground(this);
+  content_ = new QWidget(this);
+  auto* outer = new QVBoxLayout(content_);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  // The upper part scrolls when the window is too short for it; the actions stay.
+  auto* scroll = new QScrollArea;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QPalette clear = scroll->palette();
+  clear.setColor(QPalette::Base, Qt::transparent);
+  clear.setColor(QPalette::Window, Qt::transparent);
+  scroll->setPalette(clear);
+  auto* upper = new QWidget;
+  upper->setAttribute(Qt::WA_TranslucentBackground);
+  auto* column = new QVBoxLayout(upper);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  logo_ = new kit::AppLogo(80);
+  column->addWidget(logo_, 0, Qt::AlignHCenter);
+  column->addSpacing(24);
+
+  texts_block_ = new QWidget;
+  auto* t = new QVBoxLayout(texts_block_);
+  t->setContentsMargins(0, 0, 0, 0);
+  t->setSpacing(0);
+  t->addWidget(new Text(texts.consentTitle(), {28, 700, 1.25, colors::kPrimaryText}, Qt::AlignHCenter));
+  t->addSpacing(8);
+  t->addWidget(new Text(texts.consentIntro(), {15, 400, 1.4, colors::kSecondaryText}, Qt::AlignHCenter));
+  t->addSpacing(24);
+  const std::pair<kit::Icon, QString> points[] = {{kit::Icon::kFingerprint, texts.consentPointDeviceId()},
+                                                  {kit::Icon::kEyeOff, texts.consentPointNoLogs()},
+                                                  {kit::Icon::kTrendingUp, texts.consentPointAnalytics()},
+                                                  {kit::Icon::kBlock, texts.consentPointNoAds()}};
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) t->addSpacing(12);
+    t->addWidget(new Point(points[i].first, points[i].second));
+  }
+  column->addWidget(texts_block_);
+  column->addSpacing(20);
+  column->addStretch(1);
+  scroll->setWidget(upper);
+  outer->addWidget(scroll, 1);
+
+  const bool read_only = cubit_.state().read_only;
+  actions_block_ = new QWidget;
+  auto* a = new QVBoxLayout(actions_block_);
+  a->setContentsMargins(0, 0, 0, 0);
+  a->setSpacing(0);
+  if (!read_only) {
+    a->addWidget(new Text(texts.consentFooter(), {13, 400, 1.35, colors::kTertiaryText}, Qt::AlignHCenter));
+    a->addSpacing(12);
+  }
+  button_ = new kit::PrimaryButton(read_only ? texts.commonClose() : texts.consentAccept());
+  button_->setOnPressed([this, read_only] {
+    if (read_only) {
+      if (actions_.close) actions_.close();
+    } else {
+      spawnDetached(QStringLiteral("consent accept"), cubit_.accept());
+    }
+  });
+  a->addWidget(button_);
+  a->addSpacing(16);
+  a->addWidget(new kit::LegalLinksRow(
+      cubit_.state().show_privacy_policy ? std::optional(kit::LegalLinksRow::Link{
+                                               texts.consentPrivacyPolicy(), [this] { cubit_.openPrivacyPolicy(); }})
+                                         : std::nullopt,
+      cubit_.state().show_terms_of_use
+          ? std::optional(kit::LegalLinksRow::Link{texts.consentTermsOfUse(), [this] { cubit_.openTermsOfUse(); }})
+          : std::nullopt));
+  outer->addWidget(actions_block_);
+  outer->addSpacing(16);
+
+  subscription_ = cubit_.listen([this](const ConsentState& previous, const ConsentState& current) {
+    button_->setLoading(current.is_accepting);
+    if (!previous.exit && current.exit && actions_.navigate) actions_.navigate(*current.exit);
+  });
+}
+
+void ConsentPage::resizeEvent(QResizeEvent*) { place(); }
+
+void ConsentPage::place() {
+  background_->setGeometry(rect());
+  const bool wide = width() >= 720;
+  logo_->setVisible(!wide);
+  if (wide && !split_) {
+    split_ = new kit::SplitLayout(new kit::AppLogo(240), content_, this);
+    split_->show();
+  } else if (!wide && split_) {
+    content_->setParent(this);  // keep it when the split goes
+    content_->show();
+    delete split_;
+  }
+  if (split_) {
+    split_->setGeometry(rect());
+    // The split gives the content pane; leave 20 px above and below.
+    content_->setGeometry(content_->geometry().adjusted(0, 20, 0, -20));
+  } else {
+    const int w = std::min(460, width() - 48);
+    content_->setGeometry((width() - w) / 2, 48, w, height() - 48);
+  }
+}
+
+}  // namespace orv::ui::consent

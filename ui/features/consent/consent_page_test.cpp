@@ -1,0 +1,52 @@
+#include "ui/features/consent/consent_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "ui/l10n/lookup.h"
+#include "ui/shared/widgets/buttons.h"
+
+namespace orv::ui::consent {
+namespace {
+
+class Services final : public ConsentServices {
+ public:
+  Task<Result<>> acceptConsent() override {
+    ++stores;
+    co_return Err{Failure::platform("preferences.json: read-only file system")};
+  }
+  void trackConsentAccepted() override {}
+  void scheduleTrackingRequest() override {}
+  bool hasPendingLogIn() const override { return true; }
+  bool accountsEnabled() const override { return true; }
+  void openTermsOfUse() override {}
+  void openPrivacyPolicy() override {}
+  int stores = 0;
+};
+
+TEST(ConsentPageTest, AcceptLeadsOnEvenWhenTheStoreFailsAndTheCopyOnlyCloses) {
+  const auto texts = l10n::englishAppLocalizations();
+  Services services;
+  {
+    ConsentCubit cubit(false, services, [](const QString&) {});
+    std::vector<ConsentExit> exits;
+    ConsentPage page(cubit, texts, {.close = {}, .navigate = [&](ConsentExit e) { exits.push_back(e); }});
+    page.resize(400, 800);
+    page.show();
+    page.button()->tap();
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    EXPECT_EQ(exits, std::vector<ConsentExit>{ConsentExit::kHome});
+  }
+  {
+    ConsentCubit cubit(true, services, [](const QString&) {});
+    int closes = 0;
+    ConsentPage page(cubit, texts, {.close = [&] { ++closes; }, .navigate = {}});
+    page.button()->tap();
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(services.stores, 1);  // only the first page stored
+  }
+}
+
+}  // namespace
+}  // namespace orv::ui::consent

@@ -1,0 +1,88 @@
+// home_shot DIR [LANG]: writes the home page in each situation at the narrow
+// and the wide width, for looking at beside the design.
+#include <QApplication>
+#include <QDir>
+#include <QThread>
+#include <cstdio>
+
+#include "ui/core/theme/theme.h"
+#include "ui/features/home/failure_popup.h"
+#include "ui/features/home/home_widgets.h"
+#include "ui/l10n/lookup.h"
+#include "ui/shared/widgets/background.h"
+
+using namespace orv::ui;
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  kit::applyDarkTheme();
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: home_shot DIR [LANG]\n");
+    return 2;
+  }
+  const QString dir = QString::fromLocal8Bit(argv[1]);
+  const QString lang = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("en");
+  auto looked_up = l10n::lookupAppLocalizations(l10n::Locale::parse(lang.toStdString()));
+  if (!std::holds_alternative<l10n::AppLocalizations>(looked_up)) return 2;
+  const auto& texts = std::get<l10n::AppLocalizations>(looked_up);
+  if (lang == "ar" || lang == "he") QApplication::setLayoutDirection(Qt::RightToLeft);
+  QDir().mkpath(dir);
+
+  FakeClock clock;
+  const VpnServer de{.id = "de", .country_code = "de", .name = "Germany", .city = "Berlin, Frankfurt", .ping = 23};
+  struct Situation {
+    const char* name;
+    VpnStatus status;
+    std::optional<VpnServer> tunnel;
+    std::optional<VpnServer> selected;
+    std::optional<double> down;
+    std::optional<double> up;
+  };
+  const Situation situations[] = {
+      {"off", VpnStatus::kDisconnected, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"connecting", VpnStatus::kConnecting, de, std::nullopt, std::nullopt, std::nullopt},
+      {"connected", VpnStatus::kConnected, de, std::nullopt, 48.3, 0.5},
+      {"measuring", VpnStatus::kConnected, de, de, std::nullopt, std::nullopt},
+      {"failed", VpnStatus::kFailed, std::nullopt, de, std::nullopt, std::nullopt},
+  };
+  const QSize sizes[] = {{400, 760}, {1100, 720}};
+  int written = 0;
+  for (const auto& s : situations) {
+    for (const QSize& size : sizes) {
+      VpnConnection c;
+      c.status = s.status;
+      c.server = s.tunnel;
+      c.connected_at = clock.now() - 754s;
+      c.traffic.download = s.down;
+      c.traffic.upload = s.up;
+      home::HomePage page(clock, texts, {});
+      page.setAttribute(Qt::WA_DontShowOnScreen);
+      page.resize(size);
+      page.show(home::deriveHome(c, s.selected, texts), false);
+      page.QWidget::show();
+      if (auto* bg = page.findChild<kit::AuthBackground*>()) {
+        bg->drift().pause();
+        bg->drift().setCurrentTime(6600);
+      }
+      page.dial()->spin().pause();
+      QApplication::processEvents();
+      if (s.status == VpnStatus::kFailed) {
+        // The popup a refused node raises, over the failed page.
+        const FailurePtr f = Failure::tunnel(TunnelFailureKind::kHandshake, "X", "refused", "7f3a9c21e4b0");
+        home::showTunnelFailurePopup(&page, texts, *f, {});
+        for (int i = 0; i < 40; ++i) {
+          QApplication::processEvents();
+          clock.advance(10ms);
+        }
+        QThread::msleep(400);
+        QApplication::processEvents();
+      }
+      const QString file = QStringLiteral("%1/home_%2_%3_%4.png").arg(dir, s.name, lang).arg(size.width());
+      if (!page.grab().save(file)) return 1;
+      std::printf("%s\n", qPrintable(file));
+      ++written;
+    }
+  }
+  return written > 0 ? 0 : 1;
+}

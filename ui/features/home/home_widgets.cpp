@@ -1,0 +1,368 @@
+#include "ui/features/home/home_widgets.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRadialGradient>
+#include <cmath>
+#include <numbers>
+
+#include "ui/core/formatters.h"
+#include "ui/core/theme/text.h"
+#include "ui/core/theme/theme.h"
+#include "ui/shared/widgets/background.h"
+#include "ui/shared/widgets/dial.h"
+#include "ui/shared/widgets/icons.h"
+#include "ui/shared/widgets/painting.h"
+#include "ui/shared/widgets/small.h"
+
+namespace orv::ui::home {
+
+using namespace std::chrono_literals;
+namespace colors = kit::colors;
+
+DialLook dialLookOf(VpnStatus status) {
+  switch (status) {
+    case VpnStatus::kDisconnected:
+      return {0xFF8E8E93, 0, false, 0};
+    case VpnStatus::kConnecting:
+    case VpnStatus::kDisconnecting:
+      return {0xFFD1D1D6, 0.5, true, 0};
+    case VpnStatus::kConnected:
+      return {0xFFFFFFFF, 1, false, 0.25};
+    case VpnStatus::kFailed:
+      return {0xFFFF6961, 0, false, 0};
+  }
+  return {0xFF8E8E93, 0, false, 0};
+}
+
+ConnectDial::ConnectDial(QWidget* parent) : Pressable(parent) {
+  setPressedScale(0.97);
+  setAccessibleRole(QAccessible::Button);
+  spin_.setStartValue(0.0);
+  spin_.setEndValue(1.0);
+  spin_.setDuration(1600);
+  spin_.setLoopCount(-1);
+  connect(&spin_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+  glow_.setDuration(1000);
+  glow_.setStartValue(0.0);
+  glow_.setEndValue(0.0);
+  connect(&glow_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+}
+
+void ConnectDial::setStatus(VpnStatus status) {
+  if (status == status_) return;
+  const double glow_now = glow_.currentValue().toDouble();
+  status_ = status;
+  const DialLook look = dialLookOf(status);
+  glow_.stop();
+  glow_.setStartValue(glow_now);
+  glow_.setEndValue(look.glow);
+  glow_.start();
+  if (look.spinning) {
+    if (spin_.state() != QAbstractAnimation::Running) spin_.start();
+  } else {
+    spin_.stop();
+  }
+  update();
+}
+
+void ConnectDial::paintContent(QPainter& p) {
+  p.setRenderHint(QPainter::Antialiasing);
+  const DialLook look = dialLookOf(status_);
+  // The dial keeps its proportions in whatever square the box allows.
+  const double side = std::min(width(), height());
+  const double k = side / 288.0;
+  p.translate((width() - side) / 2, (height() - side) / 2);
+  p.scale(k, k);
+  const QRectF dial(34, 34, 220, 220);
+  const QPointF c = dial.center();
+
+  p.setPen(QPen(QColor::fromRgba(0x0FFFFFFF), 1));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(dial.adjusted(-34, -34, 34, 34));
+
+  const double glow = glow_.currentValue().toDouble();
+  if (glow > 0) {
+    QRadialGradient g(c, 180);
+    g.setColorAt(0, QColor::fromRgba(0x33FFFFFF));
+    g.setColorAt(0.58, Qt::transparent);
+    p.save();
+    p.setOpacity(glow);
+    p.setPen(Qt::NoPen);
+    p.setBrush(g);
+    p.drawEllipse(c, 180.0, 180.0);
+    p.restore();
+  }
+
+  kit::paintShadow(p, dial, 110, 0xB3000000, {0, 16}, 40);
+  p.setPen(Qt::NoPen);
+  p.setBrush(kit::sweepGradient(c, std::numbers::pi / 6,
+                                {{0, 0xFFE6E6E8},
+                                 {0.12, 0xFF6E6E73},
+                                 {0.25, 0xFFE6E6E8},
+                                 {0.38, 0xFF6E6E73},
+                                 {0.5, 0xFFE6E6E8},
+                                 {0.63, 0xFF6E6E73},
+                                 {0.75, 0xFFE6E6E8},
+                                 {0.88, 0xFF6E6E73},
+                                 {1, 0xFFE6E6E8}}));
+  p.drawEllipse(dial);
+  kit::paintDialFace(p, dial.adjusted(12, 12, -12, -12));
+
+  // 36 ticks, every ninth a major one, turned by the spin or resting.
+  const double turns = look.spinning ? spin_.currentValue().toDouble() : look.rest_turns;
+  const double r = 94;
+  for (int i = 0; i < 36; ++i) {
+    const double a = i * 2 * std::numbers::pi / 36 + turns * 2 * std::numbers::pi;
+    const bool major = i % 9 == 0;
+    const double d = major ? r - 0.13 * r : r - 0.09 * r;
+    const QPointF dir(std::sin(a), -std::cos(a));
+    QPen pen(QColor::fromRgba(major ? 0xFFAEAEB2 : 0x59FFFFFF), major ? 2 : 1);
+    pen.setCapStyle(major ? Qt::RoundCap : Qt::FlatCap);
+    p.setPen(pen);
+    p.drawLine(c + dir * d, c + dir * r);
+  }
+
+  const QRectF knob = dial.adjusted(52, 52, -52, -52);
+  kit::paintShadow(p, knob, knob.width() / 2, 0x80000000, {0, 10}, 30);
+  p.setPen(Qt::NoPen);
+  p.setBrush(kit::sweepGradient(
+      c, 0, {{0, 0xFFD8D8DB}, {0.25, 0xFF5A5A5F}, {0.5, 0xFFD8D8DB}, {0.75, 0xFF5A5A5F}, {1, 0xFFD8D8DB}}));
+  p.drawEllipse(knob);
+  const QRectF core = dial.adjusted(57, 57, -57, -57);
+  QRadialGradient cg(QPointF(c.x(), c.y() - 0.4 * core.height() / 2), core.width() / 2);
+  cg.setColorAt(0, QColor(0x2B, 0x2B, 0x2E));
+  cg.setColorAt(1, QColor(0x10, 0x10, 0x11));
+  p.setBrush(cg);
+  p.drawEllipse(core);
+  kit::paintIcon(p, kit::Icon::kPower, core, 52, look.icon);
+}
+
+ConnectionTimer::ConnectionTimer(Clock& clock, QWidget* parent) : QWidget(parent), clock_(clock) {
+  setAccessibleName(text());
+}
+
+void ConnectionTimer::setInputs(std::optional<WallTime> connected_at, std::optional<WallTime> paused_until) {
+  if (connected_at == connected_at_ && paused_until == paused_until_) return;
+  connected_at_ = connected_at;
+  paused_until_ = paused_until;
+  tick_.reset();
+  schedule();
+  update();
+}
+
+void ConnectionTimer::schedule() {
+  if (!connected_at_ && !paused_until_) return;
+  tick_ = clock_.after(1s, [this] {
+    setAccessibleName(text());
+    update();
+    schedule();
+  });
+}
+
+QString ConnectionTimer::text() const {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const WallTime now = clock_.now();
+  milliseconds shown{0};
+  if (paused_until_) {
+    shown = duration_cast<milliseconds>(*paused_until_ - now);
+  } else if (connected_at_) {
+    shown = duration_cast<milliseconds>(now - *connected_at_);
+  }
+  return DurationFormatter::clock(shown);
+}
+
+void ConnectionTimer::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const bool idle = !connected_at_ && !paused_until_;
+  const kit::TextStyle style{26, 600, 1.25, idle ? 0xFF636366 : colors::kPrimaryText};
+  kit::drawText(p, rect(), text(), style, {.align = Qt::AlignHCenter | Qt::AlignVCenter});
+}
+
+namespace {
+
+constexpr kit::TextStyle kOverline{11, 600, 1.2, 0xFF8E8E93, 1.6};
+constexpr kit::TextStyle kTitle{34, 600, 1.2, colors::kPrimaryText};
+constexpr kit::TextStyle kHint{14, 400, 1.35, 0xFF8E8E93};
+constexpr kit::TextStyle kName{17, 600, 1.3, colors::kPrimaryText};
+constexpr kit::TextStyle kSubtitle{13, 400, 1.35, colors::kSecondaryText};
+constexpr kit::TextStyle kLabel{12, 400, 1.3, 0xFF8E8E93};
+constexpr kit::TextStyle kValue{22, 600, 1.2, colors::kPrimaryText};
+constexpr kit::TextStyle kUnit{13, 400, 1.3, colors::kSecondaryText};
+constexpr int kCardHeight = 74 + 1 + 84;
+constexpr int kPillHeight = 32;
+
+// The painted parts of the page, above the background and below the controls.
+class Canvas final : public QWidget {
+ public:
+  Canvas(std::function<void(QPainter&)> paint, QWidget* parent) : QWidget(parent), paint_(std::move(paint)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    paint_(p);
+  }
+
+ private:
+  std::function<void(QPainter&)> paint_;
+};
+
+}  // namespace
+
+HomePage::HomePage(Clock& clock, const l10n::AppLocalizations& texts, Actions actions, QWidget* parent)
+    : QWidget(parent), clock_(clock), texts_(texts), actions_(std::move(actions)) {
+  background_ = new kit::AuthBackground(this);
+  canvas_ = new Canvas([this](QPainter& p) { paintContent(p); }, this);
+  pill_ = new kit::StatusPill(QString(), colors::kStatusOff, this);
+  dial_ = new ConnectDial(this);
+  dial_->setAccessibleName(texts_.homeDialAction());
+  dial_->setOnTap([this] {
+    if (actions_.toggle) actions_.toggle();
+  });
+  timer_ = new ConnectionTimer(clock_, this);
+  setMinimumSize(320, 480);
+}
+
+void HomePage::show(const HomeView& view, bool banner_shown) {
+  view_ = view;
+  banner_shown_ = banner_shown;
+  pill_->setStatus(view.pill, view.dot);
+  dial_->setStatus(view.shown_status);
+  timer_->setInputs(view.timer_start, view.timer_end);
+  const QString key = view.fastest_mark ? QStringLiteral("fastest") : view.flag_code;
+  if (key != mark_key_) {
+    delete mark_;
+    mark_ = view.fastest_mark ? static_cast<QWidget*>(new kit::FastestIcon(40, this))
+                              : static_cast<QWidget*>(new kit::Flag(view.flag_code, 40, this));
+    mark_->show();
+    mark_key_ = key;
+  }
+  place();
+  canvas_->update();
+}
+
+void HomePage::resizeEvent(QResizeEvent*) { place(); }
+
+void HomePage::place() {
+  background_->setGeometry(rect());
+  canvas_->setGeometry(rect());
+  const int w = std::min(440, width() - 32);
+  const int x = (width() - w) / 2;
+  column_ = QRect(x, 24, w, height() - 24 - 16);
+  int y = column_.top();
+  y += 14 + 12;
+  title_rect_ = QRect(x, y, w, 42);
+  y += 42 + 16;
+  const QSize pill = pill_->sizeHint();
+  pill_->setGeometry(x + (w - pill.width()) / 2, y, pill.width(), kPillHeight);
+  y += kPillHeight;
+
+  const int box = std::min(dialBoxHeight(banner_shown_, height()), w);
+  const int timer_h = 34;
+  const int hint_h = 4 + 19 + 16;
+  const int fixed_below = timer_h + hint_h + kCardHeight;
+  const int free = std::max(0, column_.bottom() - y - box - fixed_below);
+  // The three flexible spaces share what is left.
+  y += free / 3;
+  dial_->setGeometry(x + (w - box) / 2, y, box, box);
+  y += box + free / 3;
+  timer_->setGeometry(x, y, w, timer_h);
+  y += timer_h + 4;
+  hint_rect_ = QRect(x, y, w, 19);
+  y += 19 + 16 + free / 3;
+  card_ = QRect(x, std::max(y, column_.bottom() - kCardHeight), w, kCardHeight);
+  location_row_ = QRect(card_.left(), card_.top(), w, 74);
+  if (mark_) {
+    QRect mark(card_.left() + 16, card_.top() + 17, 40, 40);
+    if (layoutDirection() == Qt::RightToLeft) mark.moveLeft(card_.left() + card_.right() + 1 - mark.right() - 1);
+    mark_->setGeometry(mark);
+  }
+}
+
+void HomePage::paintContent(QPainter& p) {
+  const int x = column_.left();
+  const int w = column_.width();
+  kit::drawText(p, QRect(x, column_.top(), w, 14), texts_.homeOverline().toUpper(), kOverline,
+                {.align = Qt::AlignHCenter});
+  kit::drawText(p, title_rect_, view_.title, kTitle, {.align = Qt::AlignHCenter, .max_lines = 1});
+  kit::drawText(p, hint_rect_, view_.hint, kHint, {.align = Qt::AlignHCenter, .max_lines = 1});
+
+  // Location card: row, divider, two speed halves.
+  const QRectF card = QRectF(card_).adjusted(0.5, 0.5, -0.5, -0.5);
+  p.setPen(QPen(QColor::fromRgba(0x1AFFFFFF), 1));
+  p.setBrush(kit::verticalGradient(card, {{0, 0x1AFFFFFF}, {1, 0x0AFFFFFF}}));
+  p.drawPath(kit::roundedPath(card, 26));
+  // Laid out for left to right; a right-to-left page mirrors every box of the card.
+  const bool rtl = layoutDirection() == Qt::RightToLeft;
+  const auto at = [&](QRectF r) {
+    if (rtl) r.moveLeft(card_.left() + card_.right() + 1 - r.right());
+    return r;
+  };
+  const Qt::Alignment start = rtl ? Qt::AlignRight : Qt::AlignLeft;
+  const double text_left = card_.left() + 16 + 40 + 12;
+  const double text_width = w - 16 - 40 - 12 - 16 - 20 - 8;
+  kit::drawText(p, at(QRectF(text_left, card_.top() + 16, text_width, 22)), view_.location_name, kName,
+                {.align = start, .max_lines = 1});
+  kit::drawText(p, at(QRectF(text_left, card_.top() + 39, text_width, 18)), view_.location_subtitle, kSubtitle,
+                {.align = start, .max_lines = 1});
+  {
+    const QRectF chevron = at(QRectF(card_.right() - 16 - 20, card_.top() + 27, 20, 20));
+    p.save();
+    if (rtl) {
+      p.translate(chevron.center());
+      p.scale(-1, 1);
+      p.translate(-chevron.center());
+    }
+    kit::paintIcon(p, kit::Icon::kChevronRight, chevron, 20, colors::kSecondaryText);
+    p.restore();
+  }
+  p.setPen(QPen(QColor::fromRgba(0x14FFFFFF), 1));
+  p.drawLine(card_.left() + 16, card_.top() + 74, card_.right() - 16, card_.top() + 74);
+  const int speeds_top = card_.top() + 75;
+  p.drawLine(card_.center().x(), speeds_top + 20, card_.center().x(), speeds_top + 64);
+
+  const auto speed = [&](int left, kit::Icon icon, const QString& label, const SpeedView& s) {
+    const QRectF ring = at(QRectF(left + 16, speeds_top + 26, 32, 32));
+    p.setPen(QPen(QColor::fromRgba(0x33FFFFFF), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(ring);
+    kit::paintIcon(p, icon, ring, 18, colors::kPrimaryText);
+    const double tx = left + 16 + 32 + 12;
+    const double room = w / 2.0 - 16 - 32 - 12 - 8;
+    kit::drawText(p, at(QRectF(tx, speeds_top + 18, room, 16)), label, kLabel, {.align = start, .max_lines = 1});
+    if (s.measuring) {
+      // Level meter until the first rate arrives.
+      const QRectF bars = at(QRectF(tx, speeds_top + 42, 22, 16));
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor::fromRgba(0xB3FFFFFF));
+      for (int i = 0; i < 4; ++i) {
+        const double h = 8 + 4 * ((i * 3) % 4);
+        p.drawRoundedRect(QRectF(bars.left() + i * 6, bars.bottom() - h, 4, h), 2, 2);
+      }
+      return;
+    }
+    // Value and unit always read left to right, as one group at the start edge.
+    const kit::TextStyle value = s.dimmed ? kValue.withColor(colors::kSecondaryText) : kValue;
+    const double unit_w = QFontMetricsF(kit::fontFor(kUnit)).horizontalAdvance(s.unit) + 1;
+    const double vw = std::min(QFontMetricsF(kit::fontFor(value)).horizontalAdvance(s.value) + 1, room - unit_w - 4);
+    const QRectF group = at(QRectF(tx, speeds_top + 34, vw + 4 + unit_w, 28));
+    kit::drawText(p, QRectF(group.left(), group.top(), vw, 28), s.value, value, {.max_lines = 1});
+    kit::drawText(p, QRectF(group.left() + vw + 4, group.top() + 8, unit_w, 18), s.unit, kUnit, {.max_lines = 1});
+  };
+  speed(card_.left(), kit::Icon::kArrowDown, texts_.homeDownload(), view_.download);
+  speed(card_.left() + w / 2, kit::Icon::kArrowUp, texts_.homeUpload(), view_.upload);
+}
+
+void HomePage::mouseReleaseEvent(QMouseEvent* event) {
+  if (location_row_.contains(event->position().toPoint()) && actions_.open_servers) actions_.open_servers();
+  if (pill_->geometry().contains(event->position().toPoint()) && actions_.open_protection) {
+    actions_.open_protection();
+  }
+}
+
+}  // namespace orv::ui::home

@@ -1,0 +1,85 @@
+// servers_shot DIR [LANG]: writes the servers page, narrow and wide, for
+// looking at beside the design.
+#include <QApplication>
+#include <QDir>
+#include <cstdio>
+
+#include "ui/core/theme/theme.h"
+#include "ui/features/servers/servers_widgets.h"
+#include "ui/l10n/lookup.h"
+
+using namespace orv::ui;
+
+namespace {
+
+class ListSource final : public servers::ServersSource {
+ public:
+  Task<QSet<QString>> favoriteIds() override { co_return QSet<QString>{"jp"}; }
+  Task<Result<QList<VpnServer>>> fetchServers(bool) override {
+    co_return Ok<QList<VpnServer>>{{
+        {"de", "de", "Germany", "Berlin, Frankfurt", 23},
+        {"jp", "jp", "Japan", "Tokyo, Osaka", 142},
+        {"nl", "nl", "Netherlands", "Amsterdam", 31},
+        {"sg", "sg", "Singapore", "Singapore", 210},
+        {"us", "us", "United States", "New York, Los Angeles, Chicago, Dallas, Miami", 96},
+        {"xx", "ch", "<b>Switzerland</b>", "Zürich", std::nullopt},  // markup must show as typed
+    }};
+  }
+  Task<QList<VpnServer>> measurePings(QList<VpnServer> list) override { co_return list; }
+  Task<> setFavorite(QString, bool) override { co_return; }
+};
+
+class NoAnalytics final : public servers::ServersAnalytics {
+ public:
+  void serversLoadFailed(const FailurePtr&) override {}
+  void serverFavorite(const QString&, bool) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  kit::applyDarkTheme();
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: servers_shot DIR [LANG]\n");
+    return 2;
+  }
+  const QString dir = QString::fromLocal8Bit(argv[1]);
+  const QString lang = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("en");
+  auto looked_up = l10n::lookupAppLocalizations(l10n::Locale::parse(lang.toStdString()));
+  if (!std::holds_alternative<l10n::AppLocalizations>(looked_up)) return 2;
+  const auto& texts = std::get<l10n::AppLocalizations>(looked_up);
+  if (lang == "ar" || lang == "he") QApplication::setLayoutDirection(Qt::RightToLeft);
+  QDir().mkpath(dir);
+
+  ListSource source;
+  NoAnalytics analytics;
+  servers::ServersCubit cubit(source, analytics, [](const QString&) {});
+  waitBounded(cubit.onInit());
+  struct Shot {
+    const char* name;
+    QSize size;
+    bool embedded;
+    QString query;
+  };
+  const Shot shots[] = {{"narrow", {400, 760}, false, ""},
+                        {"wide", {1100, 720}, false, ""},
+                        {"pane", {360, 720}, true, ""},
+                        {"search_empty", {400, 760}, false, "zzz"}};
+  for (const auto& s : shots) {
+    cubit.queryChanged(s.query);
+    QWidget window;
+    window.setAttribute(Qt::WA_DontShowOnScreen);
+    window.setAutoFillBackground(true);
+    window.resize(s.size);
+    servers::ServersPage page(cubit, texts, s.embedded, {}, &window);
+    page.setSelectedId(QStringLiteral("de"));
+    page.setGeometry(window.rect());
+    window.show();
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    const QString file = QStringLiteral("%1/servers_%2_%3.png").arg(dir, s.name, lang);
+    if (!window.grab().save(file)) return 1;
+    std::printf("%s\n", qPrintable(file));
+  }
+  return 0;
+}

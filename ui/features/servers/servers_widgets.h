@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "ui/core/state_holder.h"
+#include "ui/features/servers/servers_cubit.h"
+#include "ui/l10n/app_localizations.h"
+#include "ui/shared/widgets/pressable.h"
+
+class QScrollArea;
+class QVBoxLayout;
+
+namespace orv::ui::kit {
+class SearchField;
+class SegmentedControl;
+class SelectionMark;
+}  // namespace orv::ui::kit
+
+namespace orv::ui::servers {
+
+// One location: flag, name over cities, ping, star and selection mark.
+class ServerRow final : public kit::Pressable {
+  Q_OBJECT
+ public:
+  ServerRow(const VpnServer& server, bool favorite, bool selected, const l10n::AppLocalizations& texts,
+            std::function<void()> on_favorite, QWidget* parent = nullptr);
+  const VpnServer& server() const { return server_; }
+  kit::Pressable* star() const { return star_; }
+  QSize sizeHint() const override { return {360, 60}; }
+
+ protected:
+  void paintContent(QPainter& painter) override;
+  void resizeEvent(QResizeEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+
+ private:
+  VpnServer server_;
+  bool selected_;
+  bool hovered_ = false;
+  QString ping_text_;
+  QWidget* flag_;
+  kit::Pressable* star_;
+  kit::SelectionMark* mark_;
+};
+
+// The servers page: narrow below 720 px, wide from there; or the side pane of the wide home.
+class ServersPage final : public QWidget {
+  Q_OBJECT
+ public:
+  // `selected_id` of none is the fastest location; `on_pick` gets none for it.
+  ServersPage(ServersCubit& cubit, const l10n::AppLocalizations& texts, bool embedded,
+              std::function<void(const std::optional<VpnServer>&)> on_pick, QWidget* parent = nullptr);
+  void setSelectedId(std::optional<QString> id);
+  QList<ServerRow*> rows() const;
+  kit::SearchField* search() const { return search_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  bool wide() const { return !embedded_ && width() >= 720; }
+  void place();
+  void scheduleRebuild();
+  void rebuildBody();
+  bool rebuild_pending_ = false;
+
+  ServersCubit& cubit_;
+  const l10n::AppLocalizations& texts_;
+  bool embedded_;
+  std::function<void(const std::optional<VpnServer>&)> on_pick_;
+  std::optional<QString> selected_id_;
+  kit::SearchField* search_;
+  kit::SegmentedControl* tabs_;
+  QScrollArea* scroll_;
+  QPointer<QWidget> body_;
+  QRect title_rect_;
+  Subscription subscription_;
+};
+
+}  // namespace orv::ui::servers
