@@ -71,7 +71,11 @@ class BusTest : public ::testing::Test {
     for (int i = 0; i < 2000 && !std::filesystem::exists(socket); i++) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(std::filesystem::exists(socket));
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
-    ASSERT_GE(sd_bus_open_system(&fake_), 0);
+    // The socket's file appears at bind(), a moment before the daemon
+    // listens: on a busy machine the first connects can be refused.
+    int opened = -1;
+    for (int i = 0; i < 400 && (opened = sd_bus_open_system(&fake_)) < 0; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(opened, 0);
   }
   // Answers calls to the fake on a thread of its own; the test thread must
   // not touch the fake's connection afterwards (sd-bus is single-threaded).
