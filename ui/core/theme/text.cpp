@@ -14,35 +14,57 @@ double TextBlock::lineHeight() const { return style_.size * style_.height; }
 
 double TextBlock::naturalWidth() const {
   QFontMetricsF metrics(fontFor(style_));
-  return std::ceil(metrics.horizontalAdvance(text_));
+  double widest = 0;
+  for (const QString& paragraph : text_.split(QLatin1Char('\n')))
+    widest = std::max(widest, metrics.horizontalAdvance(paragraph));
+  return std::ceil(widest);
 }
 
 QStringList TextBlock::lines(double width) const {
   QStringList out;
   if (text_.isEmpty()) return out;
   const QFont font = fontFor(style_);
-  QTextLayout layout(text_, font);
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  option.setTextDirection(text_.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  QVector<std::pair<int, int>> spans;
-  for (;;) {
-    QTextLine line = layout.createLine();
-    if (!line.isValid()) break;
-    line.setLineWidth(std::max(1.0, width));
-    spans.push_back({line.textStart(), line.textLength()});
+  const double line_width = std::max(1.0, width);
+  // A line break in the text starts a new line; each paragraph wraps on its own.
+  const QStringList paragraphs = text_.split(QLatin1Char('\n'));
+  struct Span {
+    int paragraph;
+    int start;
+    int length;
+  };
+  QVector<Span> spans;
+  for (int p = 0; p < paragraphs.size(); ++p) {
+    const QString& paragraph = paragraphs[p];
+    if (paragraph.isEmpty()) {
+      spans.push_back({p, 0, 0});
+      continue;
+    }
+    QTextLayout layout(paragraph, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(paragraph.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (;;) {
+      QTextLine line = layout.createLine();
+      if (!line.isValid()) break;
+      line.setLineWidth(line_width);
+      spans.push_back({p, line.textStart(), line.textLength()});
+    }
+    layout.endLayout();
   }
-  layout.endLayout();
   const int keep = options_.max_lines > 0 ? std::min<int>(options_.max_lines, spans.size()) : spans.size();
   for (int i = 0; i < keep; ++i) {
-    QString part = text_.mid(spans[i].first, spans[i].second);
+    const Span& span = spans[i];
+    const QString& paragraph = paragraphs[span.paragraph];
+    QString part = paragraph.mid(span.start, span.length);
     if (i == keep - 1 && keep < spans.size()) {
-      // The last allowed line carries the rest of the text, cut with an ellipsis.
-      part = QFontMetricsF(font).elidedText(text_.mid(spans[i].first), Qt::ElideRight, std::max(1.0, width));
+      // The last allowed line carries the rest of its paragraph, cut with an ellipsis;
+      // when only later paragraphs are cut, the ellipsis still says so.
+      QString rest = paragraph.mid(span.start);
+      if (spans[i + 1].paragraph != span.paragraph) rest = rest.trimmed() + QChar(0x2026);
+      part = QFontMetricsF(font).elidedText(rest, Qt::ElideRight, line_width);
     }
-    while (part.endsWith(QLatin1Char('\n'))) part.chop(1);
     out.push_back(part);
   }
   return out;

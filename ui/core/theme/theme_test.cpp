@@ -91,6 +91,28 @@ TEST(TextBlock, WrapsAndElidesOnTheLastAllowedLine) {
   EXPECT_DOUBLE_EQ(two.heightForWidth(80), std::ceil(2 * 16 * 1.35));
 }
 
+TEST(TextBlock, LineBreaksInTheTextStartNewLines) {
+  loadFonts();
+  struct Case {
+    QString text;
+    int max_lines;
+    QStringList want;
+  };
+  const Case cases[] = {
+      {"Support code\nAB12CD34", 0, {"Support code", "AB12CD34"}},
+      {"one\n\nthree", 0, {"one", "", "three"}},
+      // Cut after a whole paragraph: the ellipsis still shows that text was left out.
+      {"Support code\nAB12CD34", 1, {QString("Support code") + QChar(0x2026)}},
+  };
+  for (const Case& c : cases) {
+    TextBlock block(c.text, type::kRowTitle, {.max_lines = c.max_lines});
+    EXPECT_EQ(block.lines(1000), c.want) << c.text.toStdString();
+  }
+  EXPECT_DOUBLE_EQ(TextBlock("a\nb", type::kRowTitle).heightForWidth(1000), std::ceil(2 * 16 * 1.35));
+  EXPECT_DOUBLE_EQ(TextBlock("Support\nAB", type::kRowTitle).naturalWidth(),
+                   TextBlock("Support", type::kRowTitle).naturalWidth());
+}
+
 TEST(TextBlock, MarkupStaysPlainText) {
   loadFonts();
   const QString text = "<b>Cafe</b> &amp;";
