@@ -67,7 +67,11 @@ enum class Icon : char16_t {
 // Loads the icon font once per process; false when it could not be loaded.
 bool loadIconFont();
 
-// Paints icon at size px, centred in rect, in color.
+// True for the arrows that follow the reading direction (mirrored right to left).
+bool pointsAlongTheText(Icon icon);
+
+// Paints icon at size px, centred in rect, in color; mirrored when the painter's layout runs
+// right to left and the icon points along the text.
 void paintIcon(QPainter& painter, Icon icon, const QRectF& rect, double size, QRgb color);
 
 // True when the icon font has a glyph for icon.

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QTest>
+#include <cmath>
 
 #include "ui/core/theme/motion.h"
 #include "ui/shared/widgets/buttons.h"
@@ -216,6 +217,39 @@ TEST(Icons, EveryNamedIconHasAGlyph) {
   for (Icon icon : {Icon::kBack, Icon::kSearch, Icon::kBolt, Icon::kPower, Icon::kEye, Icon::kEyeOff,
                     Icon::kChevronRight, Icon::kHome, Icon::kLockClock, Icon::kPersonSearch, Icon::kManageAccounts})
     EXPECT_TRUE(hasGlyph(icon)) << int(icon);
+}
+
+TEST(Icons, ArrowsFollowTheReadingDirection) {
+  ASSERT_TRUE(loadIconFont());
+  const auto paint = [](Icon icon, Qt::LayoutDirection direction) {
+    QImage image(40, 40, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setLayoutDirection(direction);
+    paintIcon(p, icon, QRectF(0, 0, 40, 40), 24, qRgb(255, 255, 255));
+    return image;
+  };
+  // How far two pictures differ, as a share of the first one's ink; antialiasing of a
+  // mirrored glyph differs from a mirrored image by a little, a wrong direction by a lot.
+  const auto distance = [](const QImage& a, const QImage& b) {
+    double ink = 0;
+    double diff = 0;
+    for (int y = 0; y < a.height(); ++y) {
+      for (int x = 0; x < a.width(); ++x) {
+        ink += qAlpha(a.pixel(x, y));
+        diff += std::abs(qAlpha(a.pixel(x, y)) - qAlpha(b.pixel(x, y)));
+      }
+    }
+    return diff / ink;
+  };
+  for (Icon icon : {Icon::kBack, Icon::kChevronRight, Icon::kArrowForward}) {
+    const QImage ltr = paint(icon, Qt::LeftToRight);
+    const QImage rtl = paint(icon, Qt::RightToLeft);
+    EXPECT_LT(distance(rtl, ltr.mirrored(true, false)), 0.1) << int(icon);
+    EXPECT_GT(distance(rtl, ltr), 0.3) << int(icon);
+  }
+  // Pictures without a direction stay as they are.
+  EXPECT_EQ(paint(Icon::kSearch, Qt::RightToLeft), paint(Icon::kSearch, Qt::LeftToRight));
 }
 
 TEST(RoundIconButton, AnnouncedWithItsLabel) {
