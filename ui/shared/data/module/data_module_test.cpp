@@ -9,6 +9,7 @@
 #include "ui/core/app_settings.h"
 #include "ui/core/place_names.h"
 #include "ui/shared/account/account_cubit.h"
+#include "ui/shared/data/analytics/analytics.h"
 #include "ui/shared/data/app_state_repository.h"
 #include "ui/shared/data/backend/install_registry.h"
 #include "ui/shared/data/device_id.h"
@@ -21,6 +22,17 @@
 
 namespace orv::ui {
 namespace {
+
+// Keeps what reaches the analytics back end, as "name {params}".
+class RecordingBackend final : public AnalyticsBackend {
+ public:
+  void send(const QString& name, const AnalyticsEvent::Params& params) override {
+    events.push_back(name + " " + QString::fromStdString(params.dump()));
+  }
+  void screen(const QString&) override {}
+  void setUserProperty(const QString&, const QString&) override {}
+  std::vector<QString> events;
+};
 
 TEST(DataModule, TheShellGetsRealServicesThatShareOneStore) {
   QTemporaryDir home;
@@ -59,6 +71,18 @@ TEST(DataModule, TheShellGetsRealServicesThatShareOneStore) {
   EXPECT_EQ(stats.currentStats(), ProtectionStats{});
   EXPECT_EQ(locator.get<PreferencesService>().getString("protection_sessions"), std::nullopt);
   EXPECT_EQ(&locator.get<VpnConnectionCubit>(), &locator.get<VpnConnectionCubit>());
+
+  // The connection's events reach analytics in the catalogue's form.
+  RecordingBackend backend;
+  locator.get<AnalyticsService>().attach(backend);
+  VpnConnectionEvents& events = locator.get<VpnConnectionEvents>();
+  events.connectStart("automatic", "fastest");
+  events.connectFailed("automatic", Failure::tunnel(TunnelFailureKind::kDns, "X_DNS", "no answer"));
+  events.disconnected(42);
+  EXPECT_EQ(backend.events,
+            (std::vector<QString>{R"(vpn_connect_start {"server":"fastest","protocol":"automatic"})",
+                                  R"(vpn_connect_failed {"reason":"tunnel_X_DNS","protocol":"automatic"})",
+                                  R"(vpn_disconnect {"duration_sec":42})"}));
 
   locator.get<VpnConnectionCubit>().close();
   account.close();
