@@ -3,20 +3,9 @@
 #include <QPointer>
 
 #include "ui/shared/account/session_repository.h"
+#include "ui/shared/data/analytics/analytics.h"
 
 namespace orv::ui {
-
-namespace {
-
-QString failureReason(const FailurePtr& failure) {
-  // The analytics reason: the kind's name without "Failure", first letter small.
-  QString n = QString::fromLatin1(failureKindName(failure->kind()).data());
-  n.chop(QStringLiteral("Failure").size());
-  if (!n.isEmpty()) n[0] = n[0].toLower();
-  return n;
-}
-
-}  // namespace
 
 AccountCubit::AccountCubit(AccountCubitDeps deps)
     : StateHolder<AccountState>("AccountCubit", AccountState{deps.sessions.currentAccount(), std::nullopt, false}),
@@ -38,17 +27,19 @@ AccountCubit::AccountCubit(AccountCubitDeps deps)
     const auto n = enumName(reason);
     const QString name = QString::fromLatin1(n.data(), static_cast<qsizetype>(n.size()));
     d_.log(QStringLiteral("Account: session ended by the app: %1").arg(name), {});
-    d_.track(QStringLiteral("session_ended"), QStringLiteral("reason"), name);
+    d_.track(AnalyticsEvent::sessionEnded(name));
     AccountState next = state();
     next.session_ended = reason;
     emitState(std::move(next));
   });
 }
 
-AccountCubit::~AccountCubit() {
+AccountCubit::~AccountCubit() { close(); }
+
+void AccountCubit::close() {
   disconnect(account_sub_);
   disconnect(ended_sub_);
-  close();
+  StateHolderBase::close();
 }
 
 Task<> AccountCubit::signOut() {
@@ -57,7 +48,7 @@ Task<> AccountCubit::signOut() {
   co_await d_.disconnect_and_release();
   if (!self) co_return;
   d_.sessions.signOut();
-  d_.track(QStringLiteral("logout"), {}, {});
+  d_.track(AnalyticsEvent::constant("logout"));
 }
 
 Task<bool> AccountCubit::deleteAccount() {
@@ -75,15 +66,26 @@ Task<bool> AccountCubit::deleteAccount() {
   done.is_deleting_account = false;
   emitState(std::move(done));
   if (result.ok()) {
-    d_.track(QStringLiteral("account_deleted"), {}, {});
+    d_.track(AnalyticsEvent::constant("account_deleted"));
     co_return true;
   }
   d_.log(QStringLiteral("Q4Q-1702: account not deleted: %1").arg(result.err()->failure->toString()), {});
-  d_.track(QStringLiteral("account_delete_failed"), QStringLiteral("reason"), failureReason(result.err()->failure));
+  d_.track(AnalyticsEvent::accountDeleteFailed(failureReason(*result.err()->failure)));
   co_return false;
 }
 
-void AccountCubit::registerBannerTapped() { d_.track(QStringLiteral("register_banner_tap"), {}, {}); }
+Task<bool> AccountCubit::contactSupport() {
+  QPointer<AccountCubit> self(this);
+  const bool opened = co_await d_.compose_support_mail();
+  if (!self) co_return opened;
+  d_.log(opened ? QStringLiteral("Q4Q-2025 access blocked: contact support → mail app")
+                : QStringLiteral("Q4Q-2025 access blocked: contact support → no mail app, address copied"),
+         {});
+  d_.track(AnalyticsEvent::supportContact(opened));
+  co_return opened;
+}
+
+void AccountCubit::registerBannerTapped() { d_.track(AnalyticsEvent::constant("register_banner_tap")); }
 
 void AccountCubit::sessionEndHandled() {
   AccountState next = state();

@@ -14,6 +14,7 @@
 namespace orv::ui {
 
 class SessionRepository;
+struct AnalyticsEvent;
 
 struct AccountState {
   static constexpr const char* kTypeName = "AccountState";
@@ -38,8 +39,12 @@ struct AccountCubitDeps {
   // Stops the tunnel (disarming the kill switch) and gives the server
   // access back, both awaited.
   std::function<Task<>()> disconnect_and_release;
-  // An analytics event with an optional parameter.
-  std::function<void(const QString& name, const QString& param_name, const QString& param)> track;
+  std::function<void(const AnalyticsEvent& event)> track;
+  // Opens a prepared mail to support; true when a mail application opened.
+  std::function<Task<bool>()> compose_support_mail;
+  // The remote switch of the account features; unset counts as on.
+  std::function<bool()> accounts_enabled;
+  QString support_email;
   LogSink log = defaultLogSink();
 };
 
@@ -55,10 +60,17 @@ class AccountCubit final : public QObject, public StateHolder<AccountState> {
   Task<> signOut();
   // True when the account was deleted; false at once while one runs.
   Task<bool> deleteAccount();
+  // Opens a mail to support; true when a mail application opened. Copying
+  // the address otherwise is the caller's part.
+  Task<bool> contactSupport();
   void registerBannerTapped();
   void sessionEndHandled();
   // On return to the foreground: a refresh at most every five minutes.
   Task<> refreshOnResume();
+  // Ends the two subscriptions, then the holder.
+  void close();
+  bool accountsEnabled() const { return d_.accounts_enabled ? d_.accounts_enabled() : true; }
+  const QString& supportEmail() const { return d_.support_email; }
 
  private:
   AccountCubitDeps d_;

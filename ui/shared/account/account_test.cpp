@@ -10,6 +10,7 @@
 
 #include "ui/shared/account/account_cubit.h"
 #include "ui/shared/account/session_repository.h"
+#include "ui/shared/data/analytics/analytics.h"
 #include "ui/shared/data/device_id.h"
 #include "ui/shared/data/identity_client.h"
 #include "ui/shared/data/secure_storage.h"
@@ -114,15 +115,27 @@ struct Rig {
     return [this](const QString& m, const LogExtras&) { log.push_back(m); };
   }
   std::unique_ptr<AccountCubit> cubit() {
-    AccountCubitDeps deps{*sessions, clock,
+    AccountCubitDeps deps{*sessions,
+                          clock,
                           [this]() -> Task<> {
                             ++disconnects;
                             // The tunnel takes a second to stop.
                             co_await sleepFor(clock, 1s);
                           },
-                          [this](const QString& n, const QString& k, const QString& v) {
-                            events.push_back(k.isEmpty() ? n : n + " " + k + "=" + v);
+                          [this](const AnalyticsEvent& e) {
+                            QString line = e.name;
+                            for (const auto& [k, v] : e.params.items()) {
+                              line += " " + QString::fromStdString(k) + "=" +
+                                      QString::fromStdString(v.is_string() ? v.get<std::string>() : v.dump());
+                            }
+                            events.push_back(line);
                           },
+                          [this]() -> Task<bool> {
+                            ++mails;
+                            co_return mail_opens;
+                          },
+                          [this] { return accounts_enabled; },
+                          "help@example.org",
                           sink()};
     return std::make_unique<AccountCubit>(std::move(deps));
   }
@@ -135,6 +148,9 @@ struct Rig {
   std::vector<std::optional<Account>> published;
   std::vector<QString> events;
   int disconnects = 0;
+  int mails = 0;
+  bool mail_opens = true;
+  bool accounts_enabled = true;
   FakeFunctions functions;
   FakeUsers users;
   FakeWeb web;
@@ -293,6 +309,84 @@ TEST(Account, FailedDeletionKeepsTheAccount) {
   rig.settle();
   EXPECT_FALSE(cubit->state().isSignedIn());
   EXPECT_EQ(rig.events.back(), "account_deleted");
+}
+
+TEST(Account, DeletionFailuresCarryTheAnalyticsReason) {
+  struct Case {
+    FailurePtr failure;
+    QString event;
+  };
+  const std::vector<Case> cases{
+      {Failure::server(QStringLiteral("deleteAccount 503"), 503), "account_delete_failed reason=server_503"},
+      {Failure::unauthorized(QStringLiteral("deleteAccount 401")), "account_delete_failed reason=unauthorized"},
+      {Failure::accountNotFound(QStringLiteral("gone")), "account_delete_failed reason=account_not_found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event.toStdString());
+    Rig rig;
+    rig.server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-1", "a@b.c")});
+    rig.web.failure = c.failure;
+    auto cubit = rig.cubit();
+    ASSERT_TRUE(waitBounded(rig.sessions->signIn("a@b.c", "pw")).ok());
+    auto deletion = cubit->deleteAccount();
+    rig.clock.advance(1s);
+    EXPECT_FALSE(waitBounded(std::move(deletion)));
+    EXPECT_EQ(rig.events.back(), c.event);
+    EXPECT_EQ(rig.log.back(), "Q4Q-1702: account not deleted: " + c.failure->toString());
+  }
+}
+
+TEST(Account, SignOutStopsTheTunnelBeforeTheSessionEnds) {
+  Rig rig;
+  rig.server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-1", "a@b.c")});
+  auto cubit = rig.cubit();
+  ASSERT_TRUE(waitBounded(rig.sessions->signIn("a@b.c", "pw")).ok());
+  rig.settle();
+  auto out = cubit->signOut();
+  EXPECT_EQ(rig.disconnects, 1);
+  EXPECT_TRUE(rig.sessions->currentAccount());  // still signed in while the tunnel stops
+  rig.clock.advance(1s);
+  waitBounded(std::move(out));
+  rig.settle();
+  EXPECT_FALSE(rig.sessions->currentAccount());
+  EXPECT_FALSE(cubit->state().isSignedIn());
+  EXPECT_EQ(rig.events.back(), "logout");
+}
+
+TEST(Account, ContactSupportReportsWhetherAMailAppOpened) {
+  for (bool opens : {true, false}) {
+    Rig rig;
+    rig.mail_opens = opens;
+    auto cubit = rig.cubit();
+    EXPECT_EQ(waitBounded(cubit->contactSupport()), opens);
+    EXPECT_EQ(rig.mails, 1);
+    EXPECT_EQ(rig.events,
+              std::vector<QString>{opens ? "support_contact result=mail" : "support_contact result=copied"});
+    EXPECT_EQ(rig.log.back(), opens ? "Q4Q-2025 access blocked: contact support → mail app"
+                                    : "Q4Q-2025 access blocked: contact support → no mail app, address copied");
+    EXPECT_EQ(cubit->supportEmail(), "help@example.org");
+    cubit->registerBannerTapped();
+    EXPECT_EQ(rig.events.back(), "register_banner_tap");
+  }
+}
+
+TEST(Account, AClosedHolderFollowsTheSessionNoMore) {
+  Rig rig;
+  rig.server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-1", "a@b.c")});
+  auto cubit = rig.cubit();
+  cubit->close();
+  ASSERT_TRUE(waitBounded(rig.sessions->signIn("a@b.c", "pw")).ok());
+  rig.settle();
+  EXPECT_FALSE(cubit->state().isSignedIn());
+  for (const QString& line : rig.log) EXPECT_FALSE(line.startsWith("Account: signed in")) << line.toStdString();
+}
+
+TEST(Account, AccountsAreOnUnlessSwitchedOff) {
+  Rig rig;
+  auto cubit = rig.cubit();
+  EXPECT_TRUE(cubit->accountsEnabled());
+  rig.accounts_enabled = false;
+  EXPECT_FALSE(cubit->accountsEnabled());
 }
 
 QByteArray customTokenAnswer(const std::string& uid, const std::string& email) {

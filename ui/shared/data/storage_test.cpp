@@ -13,6 +13,7 @@
 #include "ui/shared/data/device_id.h"
 #include "ui/shared/data/preferences.h"
 #include "ui/shared/data/secure_storage.h"
+#include "ui/shared/data/settings_repository.h"
 
 namespace orv::ui {
 namespace {
@@ -84,6 +85,63 @@ TEST(AppState, FlagsStaySetAcrossLaunches) {
   EXPECT_FALSE(repo.isConsentAccepted());
   repo.acceptConsent();
   EXPECT_TRUE(repo.isConsentAccepted());
+}
+
+TEST(VpnSettingsRepository, EmptyStoreGivesDefaultsAndSavesRoundTripAsGiven) {
+  QTemporaryDir dir;
+  PreferencesService prefs(dir.path());
+  VpnSettingsRepositoryImpl repo(prefs);
+  EXPECT_EQ(waitBounded(repo.load()), initialVpnSettings());
+
+  const VpnSettings chosen{true, true, VpnProtocol::kOpenVpn, true, {"b", "a", "b"}};
+  waitBounded(repo.save(chosen));
+  EXPECT_EQ(waitBounded(VpnSettingsRepositoryImpl(prefs).load()), chosen);
+  EXPECT_EQ(prefs.getString("protocol"), QString("openVpn"));
+  EXPECT_EQ(prefs.getStringList("excluded_apps"), QStringList({"b", "a", "b"}));
+}
+
+TEST(VpnSettingsRepository, ProtocolNamesMustMatchExactly) {
+  QTemporaryDir dir;
+  PreferencesService prefs(dir.path());
+  VpnSettingsRepositoryImpl repo(prefs);
+  const std::vector<std::pair<QString, VpnProtocol>> cases{
+      {"openVpn", VpnProtocol::kOpenVpn}, {"wireGuard", VpnProtocol::kWireGuard},
+      {"ikev2", VpnProtocol::kIkev2},     {"WireGuard", VpnProtocol::kAutomatic},
+      {"", VpnProtocol::kAutomatic},      {"automatic", VpnProtocol::kAutomatic},
+  };
+  for (const auto& [stored, want] : cases) {
+    prefs.setString("protocol", stored);
+    EXPECT_EQ(waitBounded(repo.load()).protocol, want) << stored.toStdString();
+  }
+}
+
+TEST(VpnSettingsRepository, StoreErrorsReachTheCallerAndEarlierKeysStayWritten) {
+  QTemporaryDir dir;
+  PreferencesService prefs(dir.path());
+  VpnSettingsRepositoryImpl repo(prefs);
+  // A value of the wrong type fails the load instead of reading as a default.
+  prefs.setString("kill_switch", QString("yes"));
+  EXPECT_THROW(waitBounded(repo.load()), PreferencesError);
+  prefs.setString("kill_switch", std::nullopt);
+
+  if (::geteuid() != 0) {  // root writes anyway
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    EXPECT_THROW(waitBounded(repo.save({true, false, VpnProtocol::kIkev2, false, {}})), PreferencesError);
+    ASSERT_TRUE(
+        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    EXPECT_FALSE(prefs.getBool("kill_switch"));
+  }
+}
+
+TEST(AutoProtectRepository, IsOffAndRefusesToSave) {
+  AutoProtectRepositoryImpl repo;
+  auto saved = waitBounded(repo.save({true, {"home"}}));
+  ASSERT_TRUE(saved.err());
+  EXPECT_EQ(saved.err()->failure->kind(), FailureKind::kPlatform);
+  EXPECT_EQ(saved.err()->failure->message(), QString("auto-protect is iOS only"));
+  EXPECT_EQ(waitBounded(repo.load()), AutoProtectSettings{});
+  EXPECT_EQ(waitBounded(repo.currentWifiName()), std::nullopt);
+  waitBounded(repo.reapply());
 }
 
 struct LogLine {

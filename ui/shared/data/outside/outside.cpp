@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ui/shared/data/analytics/analytics.h"
+#include "ui/shared/data/outside/app_version.h"
 
 namespace orv::ui {
 
@@ -111,6 +112,52 @@ Task<bool> SupportContact::compose() {
   const bool opened = co_await links_.open(uri);
   log_(QStringLiteral("Q4Q-1704 contact support: mail app opened=") + boolText(opened), {});
   co_return opened;
+}
+
+// ---- App information ----
+
+PackageInfo builtPackageInfo() {
+  const QString text = QString::fromLatin1(kAppVersion);
+  const qsizetype plus = text.indexOf(u'+');
+  if (plus < 0) return {text, QString()};
+  return {text.left(plus), text.mid(plus + 1)};
+}
+
+QString AppInfoRepository::versionNow() {
+  if (kept_) return *kept_;
+  try {
+    const PackageInfo info = read_();
+    kept_ = info.version + QStringLiteral(" (") + info.build_number + QStringLiteral(")");
+    return *kept_;
+  } catch (const std::exception& e) {
+    log_(QStringLiteral("ZDL-1451: package info unavailable"),
+         {.error = QString::fromUtf8(e.what()), .level = LogLevel::kWarning});
+  }
+  return QString();
+}
+
+// ---- Store listing ----
+
+Task<bool> StoreListing::openStorePage() {
+  log_(QStringLiteral("Q4Q-1704: no store page to update from"), {});
+  co_return false;
+}
+
+Task<bool> StoreListing::openReview() { co_return false; }
+
+Task<> StoreListing::shareApp(QString text) {
+  try {
+    const QStringList arguments{QStringLiteral("--utf8"), QStringLiteral("--subject"), QStringLiteral("Orvane VPN"),
+                                QStringLiteral("--body"), text + u' ' + sharedPage()};
+    Task<bool> launch = launcher_(QStringLiteral("xdg-email"), arguments);
+    const bool shared = co_await std::move(launch);
+    log_(
+        QStringLiteral("ZDL-1451: share app → ") + (shared ? QStringLiteral("success") : QStringLiteral("unavailable")),
+        {});
+  } catch (const std::exception& e) {
+    log_(QStringLiteral("ZDL-1451: share app failed"),
+         {.error = QString::fromUtf8(e.what()), .level = LogLevel::kWarning});
+  }
 }
 
 // ---- Log sharing ----

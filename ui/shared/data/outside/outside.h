@@ -73,6 +73,63 @@ class SupportContact {
   LogSink log_;
 };
 
+// The installed program's version and build number.
+struct PackageInfo {
+  QString version;
+  QString build_number;
+};
+// This build's: the product's version setting, "<version>+<build>".
+PackageInfo builtPackageInfo();
+
+// The installed version text, "<version> (<build number>)".
+class AppInfoRepository {
+ public:
+  explicit AppInfoRepository(std::function<PackageInfo()> read = builtPackageInfo, LogSink log = defaultLogSink())
+      : read_(std::move(read)), log_(std::move(log)) {}
+
+  // Read once and kept; empty when unreadable, and then tried again at the
+  // next call.
+  Task<QString> version() { co_return versionNow(); }
+  // The same, for callers that cannot wait: the read never waits.
+  QString versionNow();
+
+ private:
+  std::function<PackageInfo()> read_;
+  LogSink log_;
+  std::optional<QString> kept_;
+};
+
+// The store listing and sharing the app. This platform has no store page:
+// the page shared is the product's web site, and there is no review page.
+class StoreListing {
+ public:
+  StoreListing(QString site_root, Launcher launcher = detachedLauncher(), LogSink log = defaultLogSink())
+      : site_root_(std::move(site_root)), launcher_(std::move(launcher)), log_(std::move(log)) {}
+
+  std::optional<QString> storePage() const { return std::nullopt; }
+  bool hasReviewPage() const { return storePage().has_value(); }
+  // The store page when there is one, else the web site; empty: nothing to share.
+  QString sharedPage() const { return storePage().value_or(site_root_); }
+
+  Task<bool> openStorePage();
+  Task<bool> openReview();
+  // "<text> <page>" into a new mail (xdg-email), the stand-in for a share sheet.
+  Task<> shareApp(QString text);
+
+ private:
+  QString site_root_;
+  Launcher launcher_;
+  LogSink log_;
+};
+
+// The system's notification permission: the desktop needs none.
+class NotificationPermission {
+ public:
+  Task<bool> isAllowed() { co_return true; }
+  Task<bool> request() { co_return true; }
+  void openSettings() {}
+};
+
 enum class ShareLogsOutcome { kShared };
 
 // Hands the log files to the mail composer (xdg-email with attachments), or

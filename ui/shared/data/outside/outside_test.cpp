@@ -225,6 +225,54 @@ TEST(DiagnosticsRepository, NoLogFileIsNotFound) {
   }
 }
 
+TEST(AppInfo, VersionIsKeptOnceReadAndRetriedAfterAFailure) {
+  int reads = 0;
+  bool fail = true;
+  Logs logs;
+  AppInfoRepository info(
+      [&]() -> PackageInfo {
+        ++reads;
+        if (fail) throw std::runtime_error("no package");
+        return {"1.4.0", "57"};
+      },
+      logs.sink());
+  EXPECT_EQ(waitBounded(info.version()), "");
+  fail = false;
+  EXPECT_EQ(waitBounded(info.version()), "1.4.0 (57)");
+  EXPECT_EQ(waitBounded(info.version()), "1.4.0 (57)");
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(logs.lines, (std::vector<QString>{"ZDL-1451: package info unavailable | no package"}));
+
+  const PackageInfo built = builtPackageInfo();
+  EXPECT_FALSE(built.version.isEmpty());
+  EXPECT_FALSE(built.version.contains(u'+'));
+}
+
+TEST(StoreListing, NoStorePageSoTheWebSiteIsShared) {
+  FakeLauncher launcher;
+  Logs logs;
+  StoreListing store("https://www.example.org", launcher.launcher(), logs.sink());
+  EXPECT_EQ(store.storePage(), std::nullopt);
+  EXPECT_FALSE(store.hasReviewPage());
+  EXPECT_EQ(store.sharedPage(), "https://www.example.org");
+  EXPECT_FALSE(waitBounded(store.openReview()));
+  EXPECT_TRUE(logs.lines.empty());  // only the store page logs
+  EXPECT_FALSE(waitBounded(store.openStorePage()));
+  EXPECT_TRUE(launcher.calls.empty());
+
+  launcher.answers = {true, false};
+  waitBounded(store.shareApp("Try Orvane VPN:"));
+  waitBounded(store.shareApp("Again:"));
+  ASSERT_EQ(launcher.calls.size(), 2u);
+  EXPECT_EQ(launcher.calls[0], (QStringList{"xdg-email", "--utf8", "--subject", "Orvane VPN", "--body",
+                                            "Try Orvane VPN: https://www.example.org"}));
+  launcher.fail = true;
+  waitBounded(store.shareApp("x"));
+  EXPECT_EQ(logs.lines,
+            (std::vector<QString>{"Q4Q-1704: no store page to update from", "ZDL-1451: share app → success",
+                                  "ZDL-1451: share app → unavailable", "ZDL-1451: share app failed | exec failed"}));
+}
+
 TEST(PlatformGated, NoPushTokenEvenAfterStart) {
   NoPushTokenSource source;
   waitBounded(source.start());
