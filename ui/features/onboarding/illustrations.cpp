@@ -75,7 +75,10 @@ double tabularWidth(const QString& text, const QFontMetricsF& m, double cell) {
 
 void drawTabular(QPainter& p, QPointF start, const QString& text, const QFont& font, double cell) {
   const QFontMetricsF m(font);
+  p.save();
   p.setFont(font);
+  // The figure and its unit always read left to right, as the isolates ask.
+  p.setLayoutDirection(Qt::LeftToRight);
   double x = start.x();
   QString run;
   const auto flush = [&] {
@@ -95,6 +98,7 @@ void drawTabular(QPainter& p, QPointF start, const QString& text, const QFont& f
     x += cell;
   }
   flush();
+  p.restore();
 }
 
 double widestDigit(const QFontMetricsF& m) {

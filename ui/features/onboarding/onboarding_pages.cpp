@@ -48,6 +48,14 @@ class Placed final : public QWidget {
   Place place_;
 };
 
+// The kit's short-screen scroll around a column that stays see-through: a scroll
+// area makes its widget paint the window colour, which would hide the background.
+QWidget* scrolling(QWidget* column) {
+  auto* scroll = new kit::ShortScreenScroll(column);
+  column->setAutoFillBackground(false);
+  return scroll;
+}
+
 // Centres w (at its preferred size) on point c.
 void centreOn(QWidget* w, QPointF c) {
   const QSize s = kit::preferredSize(w);
@@ -272,7 +280,7 @@ void WelcomePage::build(bool wide) {
       centreOn(logo, QPointF(self.width() / 2.0, top + 66));
       texts->setGeometry(24, top + 132 + 32, w, th);
     });
-    content_ = new kit::ReadableWidth(new kit::ShortScreenScroll(column), 460, this);
+    content_ = new kit::ReadableWidth(scrolling(column), 460, this);
   }
   content_->setGeometry(rect());
   content_->show();
@@ -407,18 +415,25 @@ class PageTurn final : public QWidget {
     key_ = key;
     anim_.stop();
     if (current_) {
-      outgoing_ = current_->isVisible() ? current_->grab() : incoming_;
+      if (current_->isVisible()) {
+        outgoing_ = current_->grab();
+        outgoing_at_ = current_->geometry();
+      } else {  // still turning in: it leaves as it was pictured
+        outgoing_ = incoming_;
+        outgoing_at_ = incoming_at_;
+      }
       delete current_.data();
     }
     current_ = child;
     child->setParent(this);
-    child->setGeometry(rect());
+    placeChild();
     if (first) {
       child->show();
       return;
     }
     child->hide();
     incoming_ = child->grab();
+    incoming_at_ = child->geometry();
     anim_.start();
   }
 
@@ -427,39 +442,48 @@ class PageTurn final : public QWidget {
   int heightForWidth(int w) const override { return current_ ? current_->heightForWidth(w) : 0; }
 
  protected:
-  void resizeEvent(QResizeEvent*) override {
-    if (current_) current_->setGeometry(rect());
-  }
+  void resizeEvent(QResizeEvent*) override { placeChild(); }
 
   void paintEvent(QPaintEvent*) override {
     if (anim_.state() != QAbstractAnimation::Running) return;
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     const double t = anim_.currentValue().toDouble();
-    paintTurned(p, outgoing_, kit::ease(kit::Curve::kEaseOutCubic, 1 - t));
-    paintTurned(p, incoming_, kit::ease(kit::Curve::kEaseOutCubic, t));
+    paintTurned(p, outgoing_, outgoing_at_, kit::ease(kit::Curve::kEaseOutCubic, 1 - t));
+    paintTurned(p, incoming_, incoming_at_, kit::ease(kit::Curve::kEaseOutCubic, t));
   }
 
  private:
-  void paintTurned(QPainter& p, const QPixmap& picture, double u) {
+  void paintTurned(QPainter& p, const QPixmap& picture, const QRect& at, double u) {
     if (picture.isNull() || u <= 0) return;
-    const QSizeF size = picture.deviceIndependentSize();
     p.save();
     p.setOpacity(std::clamp(u, 0.0, 1.0));
-    const QPointF c(size.width() / 2 + 0.08 * size.width() * (1 - u), size.height() / 2);
     const double s = 0.96 + 0.04 * u;
-    p.translate(c);
+    p.translate(QRectF(at).center() + QPointF(0.08 * at.width() * (1 - u), 0));
     p.scale(s, s);
-    p.translate(-size.width() / 2, -size.height() / 2);
+    p.translate(-at.width() / 2.0, -at.height() / 2.0);
     p.drawPixmap(QPointF(0, 0), picture);
     p.restore();
+  }
+
+  // A child that follows the width (a text block) fills the turn; a picture sits
+  // centred at its own size.
+  void placeChild() {
+    if (!current_) return;
+    if (current_->hasHeightForWidth()) {
+      current_->setGeometry(rect());
+    } else {
+      centreOn(current_, QRectF(rect()).center());
+    }
   }
 
   QSize hint_;
   std::optional<int> key_;
   QPointer<QWidget> current_;
   QPixmap outgoing_;
+  QRect outgoing_at_;
   QPixmap incoming_;
+  QRect incoming_at_;
   QVariantAnimation anim_;
 };
 
@@ -590,7 +614,7 @@ void OnboardingPage::build(bool wide) {
       dots->setGeometry(0, dots_top, w, 16);
       pager->setGeometry(0, 0, w, dots_top);
     });
-    content_ = new kit::ReadableWidth(new kit::ShortScreenScroll(column), 460, this);
+    content_ = new kit::ReadableWidth(scrolling(column), 460, this);
   }
   content_->setGeometry(rect());
   content_->show();

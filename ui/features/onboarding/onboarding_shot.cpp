@@ -2,6 +2,8 @@
 // onboarding pages, narrow (400 px) and wide (1100 px).
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <cstdio>
 
 #include "ui/core/clock.h"
@@ -46,13 +48,15 @@ void freeze(QWidget& page) {
   }
 }
 
-// Lets the page settle: pending layouts, and every turn and fade run to its end.
+// Lets the page settle: every turn, fade and spring runs to its end (the longest
+// takes 600 ms), then the looping parts stop at a fixed moment.
 void settle(QWidget& page) {
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
-  for (auto* anim : page.findChildren<QVariantAnimation*>()) {
-    if (anim->loopCount() == 1 && anim->state() == QAbstractAnimation::Running) anim->setCurrentTime(anim->duration());
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < 800) {
+    QApplication::processEvents();
+    QThread::msleep(10);
   }
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
   freeze(page);
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
 }
