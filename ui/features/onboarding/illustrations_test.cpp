@@ -19,8 +19,8 @@ struct Shown {
   bool fastest;
   bool operator==(const Shown&) const = default;
 };
-void PrintTo(const Shown& s, std::ostream* os) {
-  *os << s.code.toStdString() << " " << s.ping << (s.visible ? "" : " hidden") << (s.fastest ? " fastest" : "");
+std::ostream& operator<<(std::ostream& os, const Shown& s) {
+  return os << s.code.toStdString() << " " << s.ping << (s.visible ? "" : " hidden") << (s.fastest ? " fastest" : "");
 }
 
 // The rows top to bottom, as a reader sees them.

@@ -545,7 +545,10 @@ void OnboardingPage::showAction(int step) {
                      }));
   } else {
     auto* button = new kit::PrimaryButton(texts_.commonContinue());
-    button->setOnPressed([this] { spawnDetached(QStringLiteral("onboarding next"), cubit_.next()); });
+    // A Continue still fading out over the slide must not finish the onboarding.
+    button->setOnPressed([this] {
+      if (cubit_.state().step < kOnboardingPages - 1) spawnDetached(QStringLiteral("onboarding next"), cubit_.next());
+    });
     holder->setChild(QStringLiteral("continue"), button);
   }
 }

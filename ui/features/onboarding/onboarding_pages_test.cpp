@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPointer>
 #include <QStringList>
 #include <QTest>
 
@@ -87,7 +88,11 @@ TEST_F(OnboardingPageTest, TheLastPageSlidesToFinishAndGoesHomeOnce) {
   EXPECT_NE(qobject_cast<kit::PrimaryButton*>(page_->action()), nullptr);
   static_cast<kit::PrimaryButton*>(page_->action())->tap();
   EXPECT_EQ(cubit_.state().step, 1);
+  const QPointer<kit::PrimaryButton> fading = qobject_cast<kit::PrimaryButton*>(page_->action());
   cubit_.goTo(2);
+  ASSERT_FALSE(fading.isNull());  // Continue fades out under the slide
+  fading->tap();
+  EXPECT_FALSE(cubit_.state().exit.has_value());
   auto* slide = qobject_cast<SlideToStart*>(page_->action());
   ASSERT_NE(slide, nullptr);
   EXPECT_EQ(slide->label(), "Slide to get started");

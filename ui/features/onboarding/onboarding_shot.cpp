@@ -1,5 +1,5 @@
 // onboarding_shot DIR [LANG]: writes the splash, the welcome page and the three
-// onboarding pages, narrow (400 px) and wide (1100 px).
+// onboarding pages, narrow (400 px), just wide (720 px) and wide (1100 px).
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
 
   Idle services;
   FakeClock clock;
-  for (const QSize size : {QSize(400, 800), QSize(1100, 720)}) {
+  for (const QSize size : {QSize(400, 800), QSize(720, 640), QSize(1100, 720)}) {
     const QString tail = QStringLiteral("%1_%2.png").arg(size.width()).arg(lang);
     {
       auto cubit = std::make_shared<splash::SplashCubit>(
