@@ -28,23 +28,24 @@ class Idle final : public onboarding::OnboardingServices {
   void trackFinish(const QString&) override {}
 };
 
+void stopAt(QVariantAnimation& anim, int ms) {
+  if (anim.state() == QAbstractAnimation::Running) anim.pause();
+  anim.setCurrentTime(ms);
+}
+
 // Stops every moving part at a fixed moment, so two runs give the same picture.
 void freeze(QWidget& page) {
   for (auto* bg : page.findChildren<kit::AuthBackground*>()) {
-    bg->drift().pause();
-    bg->drift().setCurrentTime(6600);
+    stopAt(bg->drift(), 6600);
   }
   for (auto* dial : page.findChildren<kit::VaultDial*>()) {
-    dial->driver().pause();
-    dial->driver().setCurrentTime(2400);
+    stopAt(dial->driver(), 2400);
   }
   for (auto* servers : page.findChildren<onboarding::ServersIllustration*>()) {
-    servers->cycle().pause();
-    servers->cycle().setCurrentTime(300);
+    stopAt(servers->cycle(), 300);
   }
   for (auto* power : page.findChildren<onboarding::PowerIllustration*>()) {
-    power->pulseAnimation().pause();
-    power->pulseAnimation().setCurrentTime(700);
+    stopAt(power->pulseAnimation(), 700);
   }
 }
 
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
       page.show();
       settle(page);
       if (!save(page, QStringLiteral("%1/splash_%2").arg(dir, tail))) return 1;
+      clock.advance(std::chrono::seconds(2));  // let the start-up end, as it would
     }
     {
       onboarding::WelcomePage page(texts, true, {});
