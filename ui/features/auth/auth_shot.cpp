@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
     {
       // Submitted with a half-typed address and no password.
       LoginHolder holder(session, links, analytics, legal, clock, quiet);
-      LoginPage page(holder, env, false);
       holder.emailChanged(QStringLiteral("ann@example"));
+      LoginPage page(holder, env, false);
       spawnDetached(QStringLiteral("submit"), holder.submit());
       ok &= save(&page, dir + "/login" + suffix, size);
     }
@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
       // A refused password.
       session.sign_in = std::make_shared<auth::testing::Pending<Result<>>>();
       LoginHolder holder(session, links, analytics, legal, clock, quiet);
-      LoginPage page(holder, env, false);
       holder.emailChanged(QStringLiteral("ann@example.com"));
       holder.passwordChanged(QStringLiteral("wrong password"));
+      LoginPage page(holder, env, false);
       spawnDetached(QStringLiteral("submit"), holder.submit());
       session.sign_in->resolve(Err{Failure::unauthorized()});
       ok &= save(&page, dir + "/login_banner" + suffix, size);
@@ -106,15 +106,16 @@ int main(int argc, char** argv) {
       LoginPage page(holder, env, true);
       ok &= save(&page, dir + "/login_link_confirm" + suffix, size);
       for (auto* route : page.findChildren<kit::PopupRoute*>()) route->close(true);
+      waitMs(400);  // the popup leaves before the cover fades in
       ok &= save(&page, dir + "/login_signing_in" + suffix, size);
     }
     {
       // After a purchase, with a short password and a differing confirmation.
       RegisterHolder holder(true, session, analytics, legal, quiet);
-      RegisterPage page(holder, env);
       holder.emailChanged(QStringLiteral("ann@example.com"));
       holder.passwordChanged(QStringLiteral("abc"));
       holder.confirmChanged(QStringLiteral("abd"));
+      RegisterPage page(holder, env);
       spawnDetached(QStringLiteral("submit"), holder.submit());
       ok &= save(&page, dir + "/register" + suffix, size);
     }
@@ -122,10 +123,10 @@ int main(int argc, char** argv) {
       // The address is taken.
       session.registration = std::make_shared<auth::testing::Pending<Result<>>>();
       RegisterHolder holder(false, session, analytics, legal, quiet);
-      RegisterPage page(holder, env);
       holder.emailChanged(QStringLiteral("ann@example.com"));
       holder.passwordChanged(QStringLiteral("a good password"));
       holder.confirmChanged(QStringLiteral("a good password"));
+      RegisterPage page(holder, env);
       spawnDetached(QStringLiteral("submit"), holder.submit());
       session.registration->resolve(Err{Failure::emailTaken(QStringLiteral("taken"))});
       ok &= save(&page, dir + "/register_banner" + suffix, size);

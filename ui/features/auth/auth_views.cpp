@@ -1,5 +1,6 @@
 #include "ui/features/auth/auth_views.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -252,6 +253,7 @@ QScrollArea* clearScrollArea(QWidget* content) {
   scroll->viewport()->setAutoFillBackground(false);
   content->setAttribute(Qt::WA_TranslucentBackground);
   scroll->setWidget(content);
+  content->setAutoFillBackground(false);  // setWidget turns it on; the backdrop must show
   return scroll;
 }
 
@@ -303,10 +305,16 @@ void AuthFormFrame::build(bool wide) {
     column->setContentsMargins(24, 0, 24, 0);
     column->addSpacing(8);
     column->addWidget(back_, 0, Qt::AlignLeading);
-    column->addWidget(new kit::EdgeFade(clearScrollArea(inner), 20), 1);
+    auto* scroll = clearScrollArea(inner);
+    column->addWidget(new kit::EdgeFade(scroll, 20), 1);
+    // The kit's fade leaves its effect at Qt's default opacity of 0.7, which
+    // dims the whole form; only the mask should fade.
+    if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(scroll->graphicsEffect())) effect->setOpacity(1.0);
     column->addWidget(actions_);
     column->addSpacing(16);
-    body_ = new kit::ShortScreenScroll(new kit::ReadableWidth(pane, 460), this);
+    auto* readable = new kit::ReadableWidth(pane, 460);
+    body_ = new kit::ShortScreenScroll(readable, this);
+    readable->setAutoFillBackground(false);  // as above
   }
   for (QWidget* w : {back_, fields_, actions_}) w->show();
   body_->setGeometry(rect());

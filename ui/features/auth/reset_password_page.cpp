@@ -115,9 +115,10 @@ QWidget* ResetPasswordPage::buildSentView() {
   c->addSpacing(24);
   c->addWidget(new TextView(t.resetSentTitle(), {28, 700, 1.25, colors::kPrimaryText}));
   c->addSpacing(12);
-  // The address is drawn as plain text, whatever it holds.
-  c->addWidget(
-      new TextView(t.resetSentMessage(holder_.state().email.trimmed()), {15, 400, 1.4, colors::kSecondaryText}));
+  // The address is drawn as plain text, whatever it holds, and reads left
+  // to right in every language.
+  const QString email = QChar(0x2066) + holder_.state().email.trimmed() + QChar(0x2069);
+  c->addWidget(new TextView(t.resetSentMessage(email), {15, 400, 1.4, colors::kSecondaryText}));
   c->addSpacing(20);
   auto* again = new FooterLink(t.resetNotReceived(), t.resetResend(), [this] {
     if (!holder_.state().is_sending) spawnDetached(QStringLiteral("reset resend"), holder_.resend());
