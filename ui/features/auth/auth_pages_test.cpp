@@ -144,10 +144,12 @@ TEST_F(AuthPagesTest, LinkSignInAsksFirstThenCoversTheFormAndFallsBackWithTheEma
   settle();
   ASSERT_EQ(popups(), 1) << "the person is asked before anything is sent";
   EXPECT_TRUE(session_.auto_logins.isEmpty());
-  auto buttons = window_.findChild<kit::PopupRoute*>()->findChildren<kit::PrimaryButton*>();
+  auto* route = window_.findChild<kit::PopupRoute*>();
+  auto buttons = route->findChildren<kit::PrimaryButton*>();
   ASSERT_EQ(buttons.size(), 1);
   buttons.front()->tap();
-  QTest::qWait(400);
+  // Ends the popup's leaving motion at once instead of waiting it out.
+  route->animation().setCurrentTime(route->animation().duration());
   settle();
   EXPECT_EQ(session_.auto_logins, QStringList{"u-1"});
   EXPECT_TRUE(page->coverShown());
@@ -208,7 +210,6 @@ TEST_F(AuthPagesTest, ResetSendsThenResendsAndKeepsTheFormOnFailure) {
   type(page->emailField(), " ann@example.com ");
   page->button()->tap();
   session_.reset->resolve(kOk);
-  QTest::qWait(350);
   settle();
   ASSERT_TRUE(page->sentShown());
   EXPECT_EQ(session_.resets, QStringList{"ann@example.com"});

@@ -158,6 +158,9 @@ void LoginPage::sync(const LoginState& s) {
 void LoginPage::onChange(const LoginState& previous, const LoginState& current) {
   if (previous.is_auto_logging_in != current.is_auto_logging_in) {
     if (current.is_auto_logging_in) {
+      // The form fades out and goes; nothing may reach its parts meanwhile.
+      email_ = nullptr;
+      password_ = nullptr;
       switcher_->setChild(QStringLiteral("signing-in"), new SigningInCover(*env_.texts));
     } else {
       switcher_->setChild(QStringLiteral("form"), buildForm());
