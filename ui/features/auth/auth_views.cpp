@@ -3,6 +3,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QScrollArea>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -34,9 +35,17 @@ TextView::TextView(QString text, kit::TextStyle style, Qt::Alignment align, QWid
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
   setAccessibleName(text_);
+  // Scripts Inter lacks come from taller fallback fonts whose glyphs reach
+  // below the line box the style gives; leave room so they are not cut.
+  const QFont font = kit::fontFor(style);
+  QTextLayout layout(text_, font);
+  layout.beginLayout();
+  const QTextLine line = layout.createLine();
+  layout.endLayout();
+  if (line.isValid()) overflow_ = std::max(0.0, line.height() - QFontMetricsF(font).height());
 }
 
-int TextView::heightForWidth(int width) const { return int(std::ceil(block_.heightForWidth(width))); }
+int TextView::heightForWidth(int width) const { return int(std::ceil(block_.heightForWidth(width) + overflow_)); }
 
 QSize TextView::sizeHint() const {
   const int w = std::min(360, int(std::ceil(block_.naturalWidth())));

@@ -59,6 +59,7 @@ class TextView final : public QWidget {
  private:
   QString text_;
   kit::TextBlock block_;
+  double overflow_ = 0;
 };
 
 // A tappable text (forgot password, skip, resend, the footer's action).
