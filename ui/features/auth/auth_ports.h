@@ -27,6 +27,17 @@ class SessionPort {
   virtual bool hasCurrentAccount() const = 0;
   virtual Task<Result<>> signIn(QString email, QString password) = 0;
   virtual Task<AutoLoginOutcome> autoLogin(QString user_id) = 0;
+  // Gives the anonymous account (or a new one) these credentials and signs it in.
+  virtual Task<Result<>> registerAccount(QString email, QString password) = 0;
+  virtual Task<Result<>> signInWithLink(QString token) = 0;
+  virtual Task<Result<>> sendPasswordReset(QString email) = 0;
+};
+
+class LegalLinksPort {
+ public:
+  virtual ~LegalLinksPort() = default;
+  virtual Task<> openTermsOfUse() = 0;
+  virtual Task<> openPrivacyPolicy() = 0;
 };
 
 class DeepLinkPort {

@@ -14,11 +14,13 @@ void LoginState::describe(SummaryFields& fields) const {
   fields.add("formError", form_error);
 }
 
-LoginHolder::LoginHolder(SessionPort& session, DeepLinkPort& links, AnalyticsPort& analytics, Clock& clock, LogSink log)
+LoginHolder::LoginHolder(SessionPort& session, DeepLinkPort& links, AnalyticsPort& analytics, LegalLinksPort& legal,
+                         Clock& clock, LogSink log)
     : StateHolder("LoginCubit", LoginState{}, EmitPolicy::kEveryEmission),
       session_(session),
       links_(links),
       analytics_(analytics),
+      legal_(legal),
       clock_(clock),
       log_(std::move(log)) {}
 

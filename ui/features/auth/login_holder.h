@@ -47,7 +47,8 @@ class LoginHolder final : public StateHolder<LoginState> {
   static constexpr std::chrono::seconds kAutoLoginLimit{30};
 
   // `log` defaults to appLog.
-  LoginHolder(SessionPort& session, DeepLinkPort& links, AnalyticsPort& analytics, Clock& clock, LogSink log = {});
+  LoginHolder(SessionPort& session, DeepLinkPort& links, AnalyticsPort& analytics, LegalLinksPort& legal, Clock& clock,
+              LogSink log = {});
   ~LoginHolder() override;
 
   void onInit();
@@ -59,6 +60,8 @@ class LoginHolder final : public StateHolder<LoginState> {
   // The person agreed to the link's sign-in, or turned it down.
   void confirmAutoLogin();
   void declineAutoLogin();
+  Task<> openTermsOfUse() { return legal_.openTermsOfUse(); }
+  Task<> openPrivacyPolicy() { return legal_.openPrivacyPolicy(); }
 
  private:
   Task<> autoLogin(QString user_id);
@@ -68,6 +71,7 @@ class LoginHolder final : public StateHolder<LoginState> {
   SessionPort& session_;
   DeepLinkPort& links_;
   AnalyticsPort& analytics_;
+  LegalLinksPort& legal_;
   Clock& clock_;
   LogSink log_;
   int auto_login_generation_ = 0;

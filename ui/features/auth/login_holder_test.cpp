@@ -4,54 +4,19 @@
 
 #include <QStringList>
 
-#include "ui/features/auth/pending.h"
+#include "ui/features/auth/auth_fakes.h"
 
 namespace orv::ui::auth {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Pending;
-
-class FakeSession final : public SessionPort {
- public:
-  bool hasCurrentAccount() const override { return signed_in_account; }
-  Task<Result<>> signIn(QString email, QString password) override {
-    sign_ins.push_back(email + "|" + password);
-    return testing::pending(sign_in);
-  }
-  Task<AutoLoginOutcome> autoLogin(QString user_id) override {
-    auto_logins.push_back(user_id);
-    return testing::pending(auto_login);
-  }
-
-  bool signed_in_account = false;
-  QStringList sign_ins;
-  QStringList auto_logins;
-  std::shared_ptr<Pending<Result<>>> sign_in = std::make_shared<Pending<Result<>>>();
-  std::shared_ptr<Pending<AutoLoginOutcome>> auto_login = std::make_shared<Pending<AutoLoginOutcome>>();
-};
-
-class FakeLinks final : public DeepLinkPort {
- public:
-  std::optional<QString> consumeAutoLoginUserId() override { return std::exchange(user_id, std::nullopt); }
-  std::optional<QString> user_id;
-};
-
-class FakeAnalytics final : public AnalyticsPort {
- public:
-  void track(const QString& event, const QVariantMap& params) override {
-    QString line = event;
-    for (auto it = params.begin(); it != params.end(); ++it) line += " " + it.key() + "=" + it.value().toString();
-    events.push_back(line);
-  }
-  QString failureReason(const Failure& failure) const override { return failure.message(); }
-  QStringList events;
-};
+using namespace testing;
 
 class LoginHolderTest : public ::testing::Test {
  protected:
   std::unique_ptr<LoginHolder> make() {
-    return std::make_unique<LoginHolder>(session_, links_, analytics_, clock_,
+    return std::make_unique<LoginHolder>(session_, links_, analytics_, legal_, clock_,
                                          [this](const QString& l) { logs_ << l; });
   }
   // Starts an automatic sign-in the person has confirmed.
@@ -66,6 +31,7 @@ class LoginHolderTest : public ::testing::Test {
   FakeSession session_;
   FakeLinks links_;
   FakeAnalytics analytics_;
+  FakeLegal legal_;
   FakeClock clock_;
   QStringList logs_;
 };
