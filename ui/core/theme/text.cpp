@@ -13,15 +13,17 @@ TextBlock::TextBlock(QString text, const TextStyle& style, TextOptions options)
 double TextBlock::lineHeight() const { return style_.size * style_.height; }
 
 double TextBlock::naturalWidth() const {
-  QFontMetricsF metrics(fontFor(style_));
+  // Measured as the line is shaped for painting, fallback fonts included.
   double widest = 0;
-  for (const QString& paragraph : text_.split(QLatin1Char('\n')))
-    widest = std::max(widest, metrics.horizontalAdvance(paragraph));
+  for (const QString& paragraph : text_.split(QLatin1Char('\n'))) {
+    const Line line = shapeLine(paragraph);
+    if (line.layout->lineCount() > 0) widest = std::max(widest, line.layout->lineAt(0).naturalTextWidth());
+  }
   return std::ceil(widest);
 }
 
-QStringList TextBlock::lines(double width) const {
-  QStringList out;
+std::vector<TextBlock::Line> TextBlock::layoutLines(double width) const {
+  std::vector<Line> out;
   if (text_.isEmpty()) return out;
   const QFont font = fontFor(style_);
   const double line_width = std::max(1.0, width);
@@ -65,56 +67,71 @@ QStringList TextBlock::lines(double width) const {
       if (spans[i + 1].paragraph != span.paragraph) rest = rest.trimmed() + QChar(0x2026);
       part = QFontMetricsF(font).elidedText(rest, Qt::ElideRight, line_width);
     }
-    out.push_back(part);
+    out.push_back(shapeLine(part));
   }
   return out;
 }
 
+TextBlock::Line TextBlock::shapeLine(const QString& text) const {
+  QFont drawn = fontFor(style_);
+  drawn.setUnderline(options_.underline);
+  Line out{text, std::make_shared<QTextLayout>(text, drawn), lineHeight()};
+  QTextOption option;
+  option.setWrapMode(QTextOption::NoWrap);
+  option.setTextDirection(text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+  out.layout->setTextOption(option);
+  out.layout->beginLayout();
+  QTextLine line = out.layout->createLine();
+  out.layout->endLayout();
+  // A script drawn from a fallback font (Arabic, say) can stand taller than the
+  // style's line; the line then grows so that nothing is cut.
+  if (line.isValid()) out.height = std::max(out.height, std::ceil(line.ascent() + line.descent()));
+  return out;
+}
+
+QStringList TextBlock::lines(double width) const {
+  QStringList out;
+  for (const Line& line : layoutLines(width)) out.push_back(line.text);
+  return out;
+}
+
 double TextBlock::heightForWidth(double width) const {
-  const auto n = std::max<qsizetype>(1, lines(width).size());
-  return std::ceil(n * lineHeight());
+  const std::vector<Line> lines = layoutLines(width);
+  if (lines.empty()) return std::ceil(lineHeight());
+  double total = 0;
+  for (const Line& line : lines) total += line.height;
+  return std::ceil(total);
 }
 
 void TextBlock::paint(QPainter& painter, const QRectF& rect) const {
-  const QStringList parts = lines(rect.width());
-  if (parts.isEmpty()) return;
-  const QFont font = fontFor(style_);
-  QFont drawn = font;
-  drawn.setUnderline(options_.underline);
-  const QFontMetricsF metrics(font);
-  const double line_height = lineHeight();
-  const double block = parts.size() * line_height;
+  const std::vector<Line> lines = layoutLines(rect.width());
+  if (lines.empty()) return;
+  double block = 0;
+  for (const Line& line : lines) block += line.height;
   double y = rect.top();
   if (options_.align & Qt::AlignVCenter) y = rect.top() + (rect.height() - block) / 2;
   if (options_.align & Qt::AlignBottom) y = rect.bottom() - block;
-  // Half of the extra leading above the glyphs, half below, as the line height asks.
-  const double leading = (line_height - metrics.height()) / 2;
   painter.save();
-  painter.setFont(drawn);
   painter.setPen(QColor::fromRgba(style_.color));
-  for (const QString& part : parts) {
-    QTextLayout layout(part, drawn);
-    QTextOption option;
-    option.setWrapMode(QTextOption::NoWrap);
-    const bool rtl = part.isRightToLeft();
-    option.setTextDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    QTextLine line = layout.createLine();
-    layout.endLayout();
-    if (!line.isValid()) continue;
-    const double w = line.naturalTextWidth();
-    double x = rect.left();
-    const Qt::Alignment h = options_.align & Qt::AlignHorizontal_Mask;
-    // Start alignment follows the text's own direction unless the alignment is absolute.
-    const bool to_right = (h & Qt::AlignRight) || (rtl && !(h & Qt::AlignAbsolute));
-    if (h & Qt::AlignHCenter) {
-      x = rect.left() + (rect.width() - w) / 2;
-    } else if (to_right) {
-      x = rect.right() - w;
+  for (const Line& shaped : lines) {
+    const QTextLine line = shaped.layout->lineAt(0);
+    if (line.isValid()) {
+      // Half of the extra leading above the glyphs, half below, as the line height asks.
+      const double leading = (shaped.height - (line.ascent() + line.descent())) / 2;
+      const double w = line.naturalTextWidth();
+      double x = rect.left();
+      const Qt::Alignment h = options_.align & Qt::AlignHorizontal_Mask;
+      // Start alignment follows the text's own direction unless the alignment is absolute.
+      const bool rtl = shaped.text.isRightToLeft();
+      const bool to_right = (h & Qt::AlignRight) || (rtl && !(h & Qt::AlignAbsolute));
+      if (h & Qt::AlignHCenter) {
+        x = rect.left() + (rect.width() - w) / 2;
+      } else if (to_right) {
+        x = rect.right() - w;
+      }
+      line.draw(&painter, QPointF(x - line.x(), y + leading));
     }
-    line.draw(&painter, QPointF(x - line.x(), y + leading));
-    y += line_height;
+    y += shaped.height;
   }
   painter.restore();
 }

@@ -3,6 +3,9 @@
 #include <QPainter>
 #include <QRectF>
 #include <QString>
+#include <QTextLayout>
+#include <memory>
+#include <vector>
 
 #include "ui/core/theme/theme.h"
 
@@ -34,7 +37,16 @@ class TextBlock {
   QStringList lines(double width) const;
 
  private:
+  // One laid-out line: its text, shaped once for measuring and painting, and the
+  // height it takes (the style's line height, or more for a taller fallback font).
+  struct Line {
+    QString text;
+    std::shared_ptr<QTextLayout> layout;
+    double height;
+  };
   double lineHeight() const;
+  std::vector<Line> layoutLines(double width) const;
+  Line shapeLine(const QString& text) const;
 
   QString text_;
   TextStyle style_;

@@ -113,6 +113,39 @@ TEST(TextBlock, LineBreaksInTheTextStartNewLines) {
                    TextBlock("Support", type::kRowTitle).naturalWidth());
 }
 
+TEST(TextBlock, TextInATallerFallbackFontStaysInsideItsHeight) {
+  loadFonts();
+  // Arabic is drawn from a fallback font that stands taller than Inter.
+  for (const QString& text :
+       {QString("Hello"),
+        QString::fromUtf8("\u0645\u0631\u062d\u0628\u0627 \u0628\u0643\u0645\n\u0645\u0631\u062d\u0628\u0627")}) {
+    const TextBlock block(text, type::kRowTitle);
+    const double height = block.heightForWidth(300);
+    constexpr int kMargin = 20;
+    QImage image(300, int(height) + 2 * kMargin, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+      QPainter p(&image);
+      block.paint(p, QRectF(0, kMargin, 300, height));
+    }
+    int top = image.height();
+    int bottom = -1;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (qAlpha(image.pixel(x, y)) > 0) {
+          top = std::min(top, y);
+          bottom = std::max(bottom, y);
+        }
+      }
+    }
+    ASSERT_GE(bottom, 0) << text.toStdString();
+    // A line as wide as its natural width is not broken.
+    EXPECT_EQ(block.lines(block.naturalWidth()).size(), text.count(QLatin1Char('\n')) + 1) << text.toStdString();
+    EXPECT_GE(top, kMargin) << text.toStdString();
+    EXPECT_LT(bottom, kMargin + height) << text.toStdString();
+  }
+}
+
 TEST(TextBlock, MarkupStaysPlainText) {
   loadFonts();
   const QString text = "<b>Cafe</b> &amp;";

@@ -55,6 +55,25 @@ TEST(ListRow, LayoutTable) {
   }
 }
 
+TEST(ListRow, RightToLeftPutsLeadingAndTrailingAtTheOtherEnds) {
+  ListRow row("Row");
+  auto* leading = new QWidget;
+  leading->setFixedSize(24, 24);
+  auto* trailing = new QWidget;
+  trailing->setFixedSize(40, 24);
+  row.setLeading(leading);
+  row.setTrailing(trailing);
+  row.resize(320, 62);
+  row.show();
+  const QRect ltr_leading = leading->geometry();
+  const QRect ltr_trailing = trailing->geometry();
+  row.setLayoutDirection(Qt::RightToLeft);
+  const auto mirrored = [](const QRect& r) { return QRect(320 - r.right() - 1, r.top(), r.width(), r.height()); };
+  EXPECT_EQ(leading->geometry(), mirrored(ltr_leading));
+  EXPECT_EQ(trailing->geometry(), mirrored(ltr_trailing));
+  EXPECT_GT(leading->geometry().left(), 250);
+}
+
 TEST(ListRow, LongValueIsCutAndTitleWrapsToTwoLines) {
   ListRow row("A rather long title that certainly needs more than two lines in the little room it gets here");
   row.setValue("a-very-long-value-that-never-fits-in-forty-percent@example.com");

@@ -36,6 +36,8 @@ ShortScreenScroll::ShortScreenScroll(QWidget* child, QWidget* parent) : QScrollA
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   viewport()->setAutoFillBackground(false);
   setWidget(child_);
+  // setWidget turns on the child's background; the page's own background must show through.
+  child_->setAutoFillBackground(false);
   setWidgetResizable(false);
 }
 
@@ -61,6 +63,8 @@ EdgeFade::EdgeFade(QWidget* child, int extent, bool fade_top, QWidget* parent)
     : QWidget(parent), child_(child), extent_(extent), fade_top_(fade_top) {
   child_->setParent(this);
   auto* effect = new QGraphicsOpacityEffect(child_);
+  // Only the mask fades; Qt's default opacity of 0.7 would dim the whole child.
+  effect->setOpacity(1.0);
   child_->setGraphicsEffect(effect);
 }
 

@@ -219,6 +219,8 @@ TEST(LayoutWidgets, ShortScreenScrollSwitchesAt560) {
     scroll.show();
     EXPECT_EQ(scroll.scrolling(), c.scrolls) << c.offered;
     EXPECT_EQ(scroll.widget()->height(), c.child_height) << c.offered;
+    // The page behind shows through the scrolled child.
+    EXPECT_FALSE(scroll.widget()->autoFillBackground()) << c.offered;
   }
 }
 
@@ -245,6 +247,21 @@ TEST(LayoutWidgets, EdgeFadeFractionFollowsHeight) {
   EXPECT_DOUBLE_EQ(fade.fraction(), 0.5);
   fade.resize(300, 400);
   EXPECT_DOUBLE_EQ(fade.fraction(), 0.05);
+}
+
+TEST(LayoutWidgets, EdgeFadeLeavesTheMiddleAtFullStrength) {
+  auto* child = new QWidget;
+  child->setAutoFillBackground(true);
+  QPalette white;
+  white.setColor(QPalette::Window, Qt::white);
+  child->setPalette(white);
+  EdgeFade fade(child, 20, true);
+  fade.resize(100, 400);
+  QImage image(fade.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::black);
+  fade.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  EXPECT_EQ(image.pixel(50, 200), qRgb(255, 255, 255));
+  EXPECT_LT(qRed(image.pixel(50, 399)), 64);  // the bottom edge fades out
 }
 
 }  // namespace

@@ -121,6 +121,12 @@ void ListRow::setCorners(double top, double bottom) {
   update();
 }
 
+QRectF ListRow::along(const QRectF& r) const {
+  // Parts are placed from the start edge; right to left, the start is the right edge.
+  if (!isRightToLeft()) return r;
+  return QRectF(width() - r.right(), r.top(), r.width(), r.height());
+}
+
 bool ListRow::chevronShown() const { return show_chevron_ && tappable(); }
 
 RowParts ListRow::parts() const {
@@ -161,12 +167,14 @@ void ListRow::place() {
   const double cy = height() / 2.0;
   if (leading_) {
     const QSize s = preferredSize(leading_);
-    leading_->setGeometry(QRect(int(kRowPadX), int(std::round(cy - s.height() / 2.0)), s.width(), s.height()));
+    leading_->setGeometry(
+        along(QRectF(kRowPadX, std::round(cy - s.height() / 2.0), s.width(), s.height())).toAlignedRect());
   }
   if (trailing_) {
     const QSize s = preferredSize(trailing_);
     trailing_->setGeometry(
-        QRect(int(kRowPadX + p.trailing_x), int(std::round(cy - s.height() / 2.0)), s.width(), s.height()));
+        along(QRectF(int(kRowPadX + p.trailing_x), std::round(cy - s.height() / 2.0), s.width(), s.height()))
+            .toAlignedRect());
   }
   updateGeometry();
 }
@@ -174,6 +182,11 @@ void ListRow::place() {
 void ListRow::resizeEvent(QResizeEvent* event) {
   place();
   Pressable::resizeEvent(event);
+}
+
+void ListRow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LayoutDirectionChange) place();
+  Pressable::changeEvent(event);
 }
 
 QPainterPath ListRow::shape() const {
@@ -207,19 +220,24 @@ void ListRow::paintContent(QPainter& painter) {
   double y = kRowPadY + (inner_h - text_h) / 2;
   const double x = kRowPadX + p.title_x;
   const double title_h = TextBlock(title_, type::kRowTitle, {.max_lines = 2}).heightForWidth(p.title_width);
-  drawText(painter, QRectF(x, y, p.title_width, title_h), title_, type::kRowTitle.withColor(title_color_),
-           {.max_lines = 2});
+  // Texts start at the row's start edge whatever their own script's direction.
+  const Qt::Alignment start = isRightToLeft() ? Qt::AlignRight | Qt::AlignAbsolute : Qt::AlignLeft | Qt::AlignAbsolute;
+  const Qt::Alignment end = isRightToLeft() ? Qt::AlignLeft | Qt::AlignAbsolute : Qt::AlignRight | Qt::AlignAbsolute;
+  drawText(painter, along(QRectF(x, y, p.title_width, title_h)), title_, type::kRowTitle.withColor(title_color_),
+           {.align = start | Qt::AlignTop, .max_lines = 2});
   if (subtitle_) {
     y += title_h + 2;
-    drawText(painter, QRectF(x, y, p.title_width, height() - y), *subtitle_, type::kCaption);
+    drawText(painter, along(QRectF(x, y, p.title_width, height() - y)), *subtitle_, type::kCaption,
+             {.align = start | Qt::AlignTop});
   }
   if (p.value_width > 0) {
     const double vx = x + p.title_width + 8;
-    drawText(painter, QRectF(vx, 0, p.value_width, height()), *value_, kValueStyle,
-             {.align = Qt::AlignRight | Qt::AlignVCenter, .max_lines = 1});
+    drawText(painter, along(QRectF(vx, 0, p.value_width, height())), *value_, kValueStyle,
+             {.align = end | Qt::AlignVCenter, .max_lines = 1});
   }
   if (p.chevron_x >= 0) {
-    paintIcon(painter, Icon::kChevronRight, QRectF(kRowPadX + p.chevron_x, 0, 20, height()), 20, colors::kChevron);
+    paintIcon(painter, Icon::kChevronRight, along(QRectF(kRowPadX + p.chevron_x, 0, 20, height())), 20,
+              colors::kChevron);
   }
 }
 

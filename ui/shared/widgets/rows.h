@@ -77,11 +77,13 @@ class ListRow : public Pressable {
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void setHovered(bool hovered);
   QPainterPath shape() const;
   void place();
+  QRectF along(const QRectF& r) const;
 
   QString title_;
   std::optional<QString> subtitle_;
