@@ -481,4 +481,19 @@ void ProtectionPage::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), QColor::fromRgba(colors::kPageBackground));
 }
 
+ProtectionScreen::ProtectionScreen(std::unique_ptr<ProtectionCubit> holder, const l10n::AppLocalizations& texts,
+                                   const AppLanguage& language, std::function<void()> on_back, QWidget* parent)
+    : QWidget(parent), holder_(std::move(holder)) {
+  page_ = new ProtectionPage(*holder_, texts, language, std::move(on_back), this);
+  spawnDetached(QStringLiteral("ProtectionCubit.onInit"), holder_->onInit());
+}
+
+ProtectionScreen::~ProtectionScreen() {
+  // The page first: nothing may reach the holder once it is closed.
+  delete page_;
+  holder_->close();
+}
+
+void ProtectionScreen::resizeEvent(QResizeEvent*) { page_->setGeometry(rect()); }
+
 }  // namespace orv::ui::protection

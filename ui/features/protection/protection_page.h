@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "ui/core/app_language.h"
@@ -215,6 +216,25 @@ class ProtectionPage : public QWidget {
   ProtectionFactsView* facts_ = nullptr;
   ProtectionStatsView* stats_ = nullptr;
   Subscription subscription_;
+};
+
+// The page of the route: owns a new state holder per visit, starts it at once and
+// closes it when the page goes away.
+class ProtectionScreen : public QWidget {
+  Q_OBJECT
+ public:
+  ProtectionScreen(std::unique_ptr<ProtectionCubit> holder, const l10n::AppLocalizations& texts,
+                   const AppLanguage& language, std::function<void()> on_back, QWidget* parent = nullptr);
+  ~ProtectionScreen() override;
+  ProtectionPage* page() const { return page_; }
+  ProtectionCubit& holder() const { return *holder_; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  std::unique_ptr<ProtectionCubit> holder_;
+  ProtectionPage* page_;
 };
 
 }  // namespace orv::ui::protection

@@ -106,5 +106,30 @@ TEST(ProtectionPageTest, NarrowStacksWideSetsTheStatisticsBesideTheFacts) {
   EXPECT_EQ(page.stats()->tile(0)->height(), page.stats()->tile(2)->height());
 }
 
+TEST(ProtectionScreenTest, StartsItsHolderAndClosesItWhenTheScreenGoes) {
+  FakeAnalytics analytics;
+  FakeSettings settings;
+  FakeStats stats;
+  FakeVpn vpn;
+  FakeClock clock;
+  AppLanguage language;
+  const auto texts = l10n::englishAppLocalizations();
+  auto screen = std::make_unique<ProtectionScreen>(
+      std::make_unique<ProtectionCubit>(analytics, settings, stats, vpn, clock, [](const QString&) {}), texts, language,
+      std::function<void()>{});
+  screen->resize(400, 800);
+  screen->show();
+  EXPECT_EQ(analytics.events, QStringList{"protection_open"});
+  EXPECT_TRUE(screen->holder().state().is_loaded);
+  EXPECT_EQ(screen->page()->size(), QSize(400, 800));
+  screen->page()->checkButton()->tap();
+  EXPECT_EQ(vpn.watchers(), 1u);
+  screen.reset();
+  EXPECT_EQ(vpn.watchers(), 0u);
+  EXPECT_FALSE(stats.watched());
+  clock.advance(3s);  // the check that was waiting ends silently
+  EXPECT_EQ(analytics.events, QStringList{"protection_open"});
+}
+
 }  // namespace
 }  // namespace orv::ui::protection
