@@ -26,7 +26,7 @@ constexpr kit::TextStyle kHint{13, 400, 1.35, colors::kStatusBusy};
 constexpr kit::TextStyle kFactText{14, 400, 1.35, colors::kSecondaryText};
 constexpr kit::TextStyle kTileValue{22, 600, 1.2, colors::kPrimaryText};
 constexpr kit::TextStyle kTileLabel{13, 400, 1.35, colors::kSecondaryText};
-constexpr int kFactTextWidth = 130 - 16;
+constexpr int kFactTextWidth = 130;
 
 int heightOf(const QWidget* w, int width) {
   return w->hasHeightForWidth() ? w->heightForWidth(width) : kit::preferredSize(w).height();
