@@ -89,4 +89,27 @@ void showTunnelFailurePopup(QWidget* context, const l10n::AppLocalizations& t, c
   kit::AppPopup::show(context, popup);
 }
 
+kit::AppPopup* showLockdownPopup(QWidget* context, const l10n::AppLocalizations& t,
+                                 std::function<void()> on_open_settings) {
+  auto* settings = new kit::PrimaryButton(t.homeLockdownAction());
+  settings->setCompact(true);
+  auto* close = new kit::SecondaryButton(t.commonClose());
+  auto* popup = new kit::AppPopup({.title = t.homeLockdownTitle(),
+                                   .message = t.homeLockdownMessage(),
+                                   .leading = kit::IconTile::popup(kit::Icon::kLockClock),
+                                   .body = nullptr,
+                                   .actions = {settings, close},
+                                   .width = 316});
+  QPointer<kit::AppPopup> guard(popup);
+  settings->setOnPressed([guard, on_open_settings] {
+    if (guard) guard->close(std::nullopt);
+    if (on_open_settings) on_open_settings();
+  });
+  close->setOnPressed([guard] {
+    if (guard) guard->close(std::nullopt);
+  });
+  kit::AppPopup::show(context, popup);
+  return popup;
+}
+
 }  // namespace orv::ui::home

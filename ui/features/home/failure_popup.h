@@ -8,6 +8,10 @@
 
 class QWidget;
 
+namespace orv::ui::kit {
+class AppPopup;
+}
+
 namespace orv::ui::home {
 
 // What the tunnel-failure popup says and offers.
@@ -24,5 +28,10 @@ FailurePopupContent failurePopupContent(const l10n::AppLocalizations& texts, con
 // Opens the popup over context's window; it closes itself.
 void showTunnelFailurePopup(QWidget* context, const l10n::AppLocalizations& texts, const Failure& failure,
                             std::function<void()> on_open_settings);
+
+// The system's always-on VPN keeps the internet closed while the tunnel is off:
+// says so and offers the system's VPN settings. Only the lockdown effect opens it.
+kit::AppPopup* showLockdownPopup(QWidget* context, const l10n::AppLocalizations& texts,
+                                 std::function<void()> on_open_settings);
 
 }  // namespace orv::ui::home

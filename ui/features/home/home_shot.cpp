@@ -8,8 +8,10 @@
 #include "ui/core/theme/theme.h"
 #include "ui/features/home/failure_popup.h"
 #include "ui/features/home/home_widgets.h"
+#include "ui/features/home/pause_sheet.h"
 #include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/background.h"
+#include "ui/shared/widgets/popups.h"
 
 using namespace orv::ui;
 using namespace std::chrono_literals;
@@ -79,6 +81,39 @@ int main(int argc, char** argv) {
         QApplication::processEvents();
       }
       const QString file = QStringLiteral("%1/home_%2_%3_%4.png").arg(dir, s.name, lang).arg(size.width());
+      if (!page.grab().save(file)) return 1;
+      std::printf("%s\n", qPrintable(file));
+      ++written;
+    }
+  }
+  // The dormant overlays over a connected page: the pause sheet (a sheet when
+  // narrow, a card when wide) and the lockdown popup.
+  for (const char* overlay : {"pause", "lockdown"}) {
+    for (const QSize& size : sizes) {
+      VpnConnection c;
+      c.status = VpnStatus::kConnected;
+      c.server = de;
+      c.connected_at = clock.now() - 754s;
+      home::HomePage page(clock, texts, {});
+      page.setAttribute(Qt::WA_DontShowOnScreen);
+      page.resize(size);
+      page.show(home::deriveHome(c, std::nullopt, texts), false);
+      page.QWidget::show();
+      if (auto* bg = page.findChild<kit::AuthBackground*>()) {
+        bg->drift().pause();
+        bg->drift().setCurrentTime(6600);
+      }
+      QApplication::processEvents();
+      kit::PopupRoute* route = nullptr;
+      if (QString::fromLatin1(overlay) == "pause") {
+        route = home::showPauseSheet(&page, texts, true, {});
+      } else {
+        home::showLockdownPopup(&page, texts, {});
+        route = page.findChild<kit::PopupRoute*>();
+      }
+      if (route) route->animation().setCurrentTime(route->animation().duration());
+      QApplication::processEvents();
+      const QString file = QStringLiteral("%1/home_%2_%3_%4.png").arg(dir, overlay, lang).arg(size.width());
       if (!page.grab().save(file)) return 1;
       std::printf("%s\n", qPrintable(file));
       ++written;

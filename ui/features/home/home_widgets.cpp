@@ -233,6 +233,7 @@ void HomePage::show(const HomeView& view, bool banner_shown) {
   banner_shown_ = banner_shown;
   pill_->setStatus(view.pill, view.dot);
   dial_->setStatus(view.shown_status);
+  dial_->setOnLongPress(view.connected && actions_.pause ? actions_.pause : kit::Action());
   timer_->setInputs(view.timer_start, view.timer_end);
   const QString key = view.fastest_mark ? QStringLiteral("fastest") : view.flag_code;
   if (key != mark_key_) {

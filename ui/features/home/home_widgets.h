@@ -77,6 +77,8 @@ class HomePage final : public QWidget {
     std::function<void()> toggle;
     std::function<void()> open_protection;
     std::function<void()> open_servers;
+    // The dial's long press; given only where pausing is offered (never on the desktop).
+    std::function<void()> pause{};
   };
   HomePage(Clock& clock, const l10n::AppLocalizations& texts, Actions actions, QWidget* parent = nullptr);
   void show(const HomeView& view, bool banner_shown);

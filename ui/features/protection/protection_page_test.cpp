@@ -1,0 +1,135 @@
+#include "ui/features/protection/protection_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QScrollArea>
+#include <QTest>
+
+#include "ui/features/protection/protection_fakes.h"
+#include "ui/l10n/lookup.h"
+#include "ui/shared/widgets/buttons.h"
+
+namespace orv::ui::protection {
+namespace {
+
+using namespace std::chrono_literals;
+
+kit::Pressable* byName(QWidget* root, const QString& name) {
+  for (auto* p : root->findChildren<kit::Pressable*>()) {
+    if (p->accessibleName() == name) return p;
+  }
+  return nullptr;
+}
+
+QRect inPage(QWidget* page, QWidget* w) { return QRect(w->mapTo(page, QPoint(0, 0)), w->size()); }
+
+struct Fixture {
+  FakeAnalytics analytics;
+  FakeSettings settings;
+  FakeStats stats;
+  FakeVpn vpn;
+  FakeClock clock;
+  AppLanguage language;
+  const l10n::AppLocalizations texts = l10n::englishAppLocalizations();
+  ProtectionCubit cubit{analytics, settings, stats, vpn, clock, [](const QString&) {}};
+};
+
+TEST(ProtectionPageTest, CheckButtonBusyWhileCheckingThenTheTimeShows) {
+  Fixture f;
+  int backs = 0;
+  ProtectionPage page(f.cubit, f.texts, f.language, [&] { ++backs; });
+  page.resize(400, 800);
+  page.show();
+  EXPECT_FALSE(page.hint()->isVisibleTo(&page)) << "not before the settings are read";
+  waitBounded(f.cubit.onInit());
+  EXPECT_TRUE(page.hint()->isVisibleTo(&page));
+  EXPECT_FALSE(page.checkedAt()->isVisibleTo(&page));
+
+  page.checkButton()->tap();
+  EXPECT_EQ(page.checkButton()->shownLabel(), f.texts.protectionChecking());
+  page.checkButton()->tap();  // ignored while busy
+  f.clock.advance(3s);
+  EXPECT_EQ(f.analytics.events.count("protection_check result=not_protected"), 1);
+  EXPECT_EQ(page.checkButton()->shownLabel(), f.texts.protectionRunCheck());
+  EXPECT_TRUE(page.checkedAt()->isVisibleTo(&page));
+  EXPECT_TRUE(page.checkedAt()->text().startsWith("Checked at "));
+  EXPECT_GT(page.checkedAt()->height(), 0);
+
+  byName(&page, f.texts.commonBack())->tap();
+  EXPECT_EQ(backs, 1);
+
+  VpnConnection up;
+  up.status = VpnStatus::kConnected;
+  f.vpn.publish(up);
+  EXPECT_FALSE(page.hint()->isVisibleTo(&page));
+  EXPECT_EQ(page.facts()->values()[0]->value().text, f.texts.protectionOn());
+}
+
+TEST(ProtectionPageTest, NarrowStacksWideSetsTheStatisticsBesideTheFacts) {
+  Fixture f;
+  f.stats.current = ProtectionStats{.week_time = 61min, .week_bytes = 1'000'000, .streak_days = 0};
+  ProtectionPage page(f.cubit, f.texts, f.language, {});
+  waitBounded(f.cubit.onInit());
+  page.resize(400, 800);
+  page.show();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(page.wide());
+  EXPECT_EQ(page.stats()->tile(0)->value(), "1 h 1 min");
+  EXPECT_EQ(page.stats()->tile(1)->value(), "1.0 MB");
+  EXPECT_EQ(page.stats()->tile(2)->value(), "0 days");
+  {
+    const QRect facts = inPage(&page, page.facts());
+    const QRect button = inPage(&page, page.checkButton());
+    const QRect stats = inPage(&page, page.stats());
+    EXPECT_LT(facts.bottom(), button.top());
+    EXPECT_LT(button.bottom(), stats.top());
+    // Taller than the window: the page scrolls, and the scroll bar takes its room.
+    EXPECT_GT(page.scrollArea()->widget()->height(), 800);
+    EXPECT_EQ(facts.left(), 16);
+    EXPECT_EQ(facts.width(), page.scrollArea()->viewport()->width() - 32);
+  }
+
+  page.resize(1100, 800);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(page.wide());
+  EXPECT_EQ(page.stats()->tile(0)->value(), "1 h 1 min");
+  const QRect facts = inPage(&page, page.facts());
+  const QRect stats = inPage(&page, page.stats());
+  const QRect button = inPage(&page, page.checkButton());
+  EXPECT_EQ(facts.top(), stats.top());
+  EXPECT_EQ(facts.width(), (920 - 24) / 2);
+  EXPECT_EQ(facts.left(), (1100 - 920) / 2);
+  EXPECT_EQ(stats.left(), facts.right() + 1 + 24);
+  EXPECT_LT(stats.bottom(), button.top());
+  // The three tiles share one height.
+  EXPECT_EQ(page.stats()->tile(0)->height(), page.stats()->tile(2)->height());
+}
+
+TEST(ProtectionScreenTest, StartsItsHolderAndClosesItWhenTheScreenGoes) {
+  FakeAnalytics analytics;
+  FakeSettings settings;
+  FakeStats stats;
+  FakeVpn vpn;
+  FakeClock clock;
+  AppLanguage language;
+  const auto texts = l10n::englishAppLocalizations();
+  auto screen = std::make_unique<ProtectionScreen>(
+      std::make_unique<ProtectionCubit>(analytics, settings, stats, vpn, clock, [](const QString&) {}), texts, language,
+      std::function<void()>{});
+  screen->resize(400, 800);
+  screen->show();
+  EXPECT_EQ(analytics.events, QStringList{"protection_open"});
+  EXPECT_TRUE(screen->holder().state().is_loaded);
+  EXPECT_EQ(screen->page()->size(), QSize(400, 800));
+  screen->page()->checkButton()->tap();
+  EXPECT_EQ(vpn.watchers(), 1u);
+  screen.reset();
+  EXPECT_EQ(vpn.watchers(), 0u);
+  EXPECT_FALSE(stats.watched());
+  clock.advance(3s);  // the check that was waiting ends silently
+  EXPECT_EQ(analytics.events, QStringList{"protection_open"});
+}
+
+}  // namespace
+}  // namespace orv::ui::protection
