@@ -8,6 +8,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "ui/core/async.h"
 #include "ui/features/settings/protocol_view.h"
@@ -108,6 +109,7 @@ class DeleteAccountLink final : public kit::Pressable {
     setFixedHeight(18 + 2 * 12);
   }
   bool busy() const { return busy_; }
+  QSize sizeHint() const override { return {int(std::ceil(label_.naturalWidth())) + 2 * 12, 18 + 2 * 12}; }
 
  protected:
   void paintContent(QPainter& painter) override {
@@ -288,7 +290,6 @@ QWidget* SettingsPage::buildContent() {
 
   auto* title = new TextView(d_.texts.settingsTitle(), {34, 700, 1.2, kit::colors::kPrimaryText});
   auto* content = new QWidget;
-  content->setAttribute(Qt::WA_TranslucentBackground);
   if (wide_) {
     auto* inner = new QWidget;
     auto* l = column(inner, 0);
