@@ -189,6 +189,19 @@ TEST_F(SettingsPageTest, SwitchesShowTheStoredValuesAndMoveWithTheHolder) {
   vpn_.answers[0]->resolve(kOk);
 }
 
+TEST_F(SettingsPageTest, BackInTheForegroundTheStoredSettingsAreReadAgain) {
+  SettingsPage* page = open();
+  store_.stored.auto_connect = true;  // changed while the program was in the background
+  auto* auto_connect = qobject_cast<kit::SwitchRow*>(row(page, texts_.settingsAutoConnect()));
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  settle();
+  EXPECT_FALSE(auto_connect->appSwitch()->value()) << "still active: nothing to read";
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  settle();
+  EXPECT_TRUE(auto_connect->appSwitch()->value());
+}
+
 TEST_F(SettingsPageTest, KillSwitchRefusalOpensOnePopupAndShowsTheOldValue) {
   SettingsPage* page = open();
   row(page, texts_.settingsKillSwitch())->tap();
