@@ -148,6 +148,7 @@ SettingsToast::SettingsToast(Clock& clock, QWidget* parent) : QWidget(parent), c
 }
 
 void SettingsToast::showText(const QString& text) {
+  if (!text_ && parentWidget() != nullptr) frost();
   text_ = text;
   painted_ = text;
   setAccessibleName(text);
@@ -162,6 +163,19 @@ void SettingsToast::showText(const QString& text) {
   raise();
   place();
   update();
+}
+
+// The content behind the card's resting place, blurred once as it comes in.
+void SettingsToast::frost() {
+  QWidget* page = parentWidget();
+  const int w = std::min(420, std::max(0, page->width() - 32));
+  const QRect area((page->width() - w) / 2, 8, w, 64);
+  const bool was_visible = isVisible();
+  hide();
+  QImage shot = page->grab(area).toImage();
+  if (was_visible) show();
+  kit::gaussianBlur(shot, 20 * shot.devicePixelRatio());
+  backdrop_ = shot;
 }
 
 void SettingsToast::hideText() {
@@ -189,8 +203,14 @@ void SettingsToast::paintEvent(QPaintEvent*) {
   p.setOpacity(fade_.currentValue().toDouble());
   const QRectF card = QRectF(0, 0, width(), 64).adjusted(1, 1, -1, -1);
   kit::paintShadow(p, card, 26, 0x66000000, {0, 6}, 18);
+  if (!backdrop_.isNull()) {
+    p.save();
+    p.setClipPath(kit::roundedPath(card, 26));
+    p.drawImage(card, backdrop_);
+    p.restore();
+  }
   p.setPen(QPen(QColor::fromRgba(0x24FFFFFF), 1));
-  p.setBrush(QColor::fromRgba(0xEB1C1C1F));
+  p.setBrush(QColor::fromRgba(0xC71C1C1F));
   p.drawRoundedRect(card, 26, 26);
   const bool rtl = layoutDirection() == Qt::RightToLeft;
   const QRectF icon(rtl ? card.right() - 20 - 24 : card.left() + 20, card.center().y() - 12, 24, 24);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QPointer>
 #include <QString>
 #include <QVariantAnimation>
@@ -44,8 +45,10 @@ class SettingsToast : public QWidget {
 
  private:
   void hideText();
+  void frost();
 
   Clock& clock_;
+  QImage backdrop_;
   std::optional<QString> text_;
   QString painted_;  // kept while sliding out
   std::unique_ptr<Clock::Timer> timer_;
