@@ -56,7 +56,9 @@ class SettingsToast : public QWidget {
   QVariantAnimation fade_;
 };
 
-// Where the settings page leads, and what it makes for its popups.
+// Where the settings page leads, and what it makes for its popups. The
+// holders and ports outlive the page; the page closes the settings holder
+// when it goes.
 struct SettingsPageDeps {
   SettingsHolder& holder;
   StateHolder<AccountState>& account;
