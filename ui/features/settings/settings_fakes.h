@@ -6,6 +6,8 @@
 
 #include "ui/features/auth/pending.h"
 #include "ui/features/settings/settings_ports.h"
+#include "ui/features/settings/split_tunneling_holder.h"
+#include "ui/shared/account/account_cubit.h"
 
 namespace orv::ui::settings {
 
@@ -20,7 +22,11 @@ std::shared_ptr<Pending<T>> newPending() {
 class FakeSettingsStore final : public VpnSettingsPort {
  public:
   Task<VpnSettings> load() override {
-    if (!hold_loads) co_return stored;
+    // A copy: g++ 12 moves a member named in co_return, emptying it.
+    if (!hold_loads) {
+      VpnSettings copy = stored;
+      co_return copy;
+    }
     auto p = newPending<VpnSettings>();
     held_loads.push_back(p);
     VpnSettings value = co_await testing::pending(p);
@@ -59,8 +65,14 @@ class FakePermission final : public NotificationPermissionPort {
 
 class FakeAutoProtect final : public AutoProtectPort {
  public:
-  Task<AutoProtectSettings> load() override { co_return stored; }
-  Task<std::optional<QString>> currentWifiName() override { co_return wifi; }
+  Task<AutoProtectSettings> load() override {
+    AutoProtectSettings copy = stored;
+    co_return copy;
+  }
+  Task<std::optional<QString>> currentWifiName() override {
+    std::optional<QString> copy = wifi;
+    co_return copy;
+  }
   Task<Result<>> save(AutoProtectSettings settings) override {
     saves.push_back(settings.trusted);
     auto p = newPending<Result<>>();
@@ -81,6 +93,73 @@ class FakeAnalytics final : public SettingsAnalyticsPort {
     events.push_back(line);
   }
   QStringList events;
+};
+
+// The applications list: the list waits for resolveApps, icons for the test.
+class FakeInstalledApps final : public InstalledAppsPort {
+ public:
+  FakeInstalledApps() = default;
+  FakeInstalledApps(const FakeInstalledApps&) = delete;
+  FakeInstalledApps& operator=(const FakeInstalledApps&) = delete;
+  // Lets waiting loads end; their holder is gone by now and emits nothing.
+  ~FakeInstalledApps() override {
+    for (auto& p : app_answers) {
+      if (p->isAwaited()) p->resolve(Ok<QList<InstalledApp>>{{}});
+    }
+    for (auto& p : icon_answers) {
+      if (p->isAwaited()) p->resolve({});
+    }
+  }
+  Task<Result<QList<InstalledApp>>> launchableApps() override {
+    auto p = newPending<Result<QList<InstalledApp>>>();
+    app_answers.push_back(p);
+    return testing::pending(p);
+  }
+  Task<QHash<QString, QByteArray>> icons(QStringList ids) override {
+    icon_requests.push_back(ids);
+    auto p = newPending<QHash<QString, QByteArray>>();
+    icon_answers.push_back(p);
+    return testing::pending(p);
+  }
+  // Answers the newest list request with `listed`, or with the failure.
+  void resolveApps(std::optional<Err> failure = std::nullopt) {
+    if (failure) {
+      app_answers.back()->resolve(*failure);
+    } else {
+      app_answers.back()->resolve(Ok<QList<InstalledApp>>{listed});
+    }
+  }
+  QList<InstalledApp> listed;
+  std::vector<std::shared_ptr<Pending<Result<QList<InstalledApp>>>>> app_answers;
+  std::vector<QStringList> icon_requests;
+  std::vector<std::shared_ptr<Pending<QHash<QString, QByteArray>>>> icon_answers;
+};
+
+// The account holder as the settings page reads it.
+class FakeAccount final : public StateHolder<AccountState> {
+ public:
+  FakeAccount() : StateHolder("AccountCubit", AccountState{}) {}
+  void set(AccountState s) { emitState(std::move(s)); }
+};
+
+// Sign-out answers at once; each deletion waits for the test.
+class FakeAccountActions final : public AccountActionsPort {
+ public:
+  bool accountsEnabled() const override { return true; }
+  QString supportEmail() const override { return "help@example.org"; }
+  Task<> signOut() override {
+    ++sign_outs;
+    co_return;
+  }
+  Task<bool> deleteAccount() override {
+    ++deletions;
+    auto p = newPending<bool>();
+    delete_answers.push_back(p);
+    return testing::pending(p);
+  }
+  int sign_outs = 0;
+  int deletions = 0;
+  std::vector<std::shared_ptr<Pending<bool>>> delete_answers;
 };
 
 }  // namespace orv::ui::settings

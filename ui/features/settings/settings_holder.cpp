@@ -61,6 +61,12 @@ Task<> SettingsHolder::onInit() {
   next.settings = loaded;
   next.is_loaded = true;
   emitState(std::move(next));
+  if (!state().app_version.isEmpty() || actions_.app_info == nullptr) co_return;
+  const QString version = co_await actions_.app_info->version();
+  if (life.expired() || isClosed()) co_return;
+  SettingsState with_version = state();
+  with_version.app_version = version;
+  emitState(std::move(with_version));
 }
 
 Task<> SettingsHolder::update(VpnSettings next, const QString& name, bool value) {
@@ -207,6 +213,47 @@ void SettingsHolder::rateUs() {
   SettingsState next = state();
   next.show_rate_sheet = true;
   emitState(std::move(next));
+}
+
+Task<> SettingsHolder::shareApp(QString message) {
+  if (isClosed() || actions_.share == nullptr) co_return;
+  analytics_.track(QStringLiteral("share_app"));
+  co_await actions_.share->shareApp(std::move(message));
+}
+
+Task<> SettingsHolder::openManageAccount(QString language) {
+  const std::weak_ptr<int> life = life_;
+  if (isClosed() || actions_.account_page == nullptr || state().is_opening_account) co_return;
+  SettingsState busy = state();
+  busy.is_opening_account = true;
+  emitState(std::move(busy));
+  AccountPagePort& page = *actions_.account_page;
+  SettingsAnalyticsPort& analytics = analytics_;
+  const LogSink sink = log_;
+  const auto say = [sink](const QString& text) {
+    if (sink) {
+      sink(text);
+    } else {
+      appLog(text);
+    }
+  };
+  const std::optional<QString> token = co_await page.webLoginToken();
+  const std::optional<QUrl> url = page.manageAccountUri(language, token);
+  // The address carries the token: only whether each exists is logged.
+  say(QStringLiteral("Q4Q-1704 manage account: token=%1, site=%2")
+          .arg(token ? QStringLiteral("minted") : QStringLiteral("none"), boolText(url.has_value())));
+  analytics.track(QStringLiteral("manage_account_open"),
+                  {{QStringLiteral("signed_in"), token ? QStringLiteral("yes") : QStringLiteral("no")}});
+  if (!url) {
+    say(QStringLiteral("Q4Q-1704 manage account: WEBSITE_URL not set → nothing to open"));
+  } else {
+    const bool opened = co_await page.open(*url);
+    say(QStringLiteral("Q4Q-1704 manage account: browser opened=") + boolText(opened));
+  }
+  if (life.expired() || isClosed()) co_return;
+  SettingsState done = state();
+  done.is_opening_account = false;
+  emitState(std::move(done));
 }
 
 void SettingsHolder::shareLogsFailureShown() {

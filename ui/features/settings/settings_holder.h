@@ -24,6 +24,11 @@ struct SettingsState {
   bool share_logs_failed = false;
   bool show_rate_sheet = false;
   bool support_mail_unavailable = false;
+  QString app_version;
+  bool can_share_app = true;
+  // No per-application routing on this desktop: the row is never offered.
+  bool split_tunneling_available = false;
+  bool is_opening_account = false;
 
   void describe(SummaryFields& fields) const;
 };
@@ -32,6 +37,9 @@ struct SettingsState {
 struct SettingsActions {
   DiagnosticsPort* diagnostics = nullptr;
   SupportContactPort* support = nullptr;
+  AppInfoPort* app_info = nullptr;
+  ShareAppPort* share = nullptr;
+  AccountPagePort* account_page = nullptr;
 };
 
 // The settings tab's holder: the switches, written to the preferences at
@@ -55,6 +63,8 @@ class SettingsHolder final : public StateHolder<SettingsState> {
   Task<> contactSupport();
   // This platform has no store page: the app's own rating sheet opens.
   void rateUs();
+  Task<> shareApp(QString message);
+  Task<> openManageAccount(QString language);
   void shareLogsFailureShown();
   void supportMailFallbackShown();
   void rateSheetShown();

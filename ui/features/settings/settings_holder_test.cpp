@@ -167,5 +167,90 @@ TEST_F(SettingsHolderTest, SupportWithoutMailAppAsksForTheCopyFallback) {
   }
 }
 
+class CountingVersion final : public AppInfoPort {
+ public:
+  Task<QString> version() override {
+    ++reads;
+    QString copy = text;
+    co_return copy;
+  }
+  QString text = "1.4.0 (88)";
+  int reads = 0;
+};
+
+TEST_F(SettingsHolderTest, VersionIsReadOnceAndKept) {
+  CountingVersion version;
+  SettingsHolder holder(store_, vpn_, permission_, analytics_, [](const QString&) {}, {.app_info = &version});
+  spawnDetached("init", holder.onInit());
+  EXPECT_EQ(holder.state().app_version, "1.4.0 (88)");
+  version.text = "2.0.0 (1)";
+  spawnDetached("init again", holder.onInit());
+  EXPECT_EQ(holder.state().app_version, "1.4.0 (88)");
+  EXPECT_EQ(version.reads, 1);
+}
+
+class FakeAccountPage final : public AccountPagePort {
+ public:
+  Task<std::optional<QString>> webLoginToken() override {
+    ++token_requests;
+    return testing::pending(token);
+  }
+  std::optional<QUrl> manageAccountUri(const QString& language, const std::optional<QString>& t) const override {
+    if (!site) return std::nullopt;
+    QUrl url("https://example.org/" + language + "/account");
+    if (t) url.setQuery("loginToken=" + *t);
+    return url;
+  }
+  Task<bool> open(QUrl url) override {
+    opened << url.toString();
+    co_return true;
+  }
+  bool site = true;
+  int token_requests = 0;
+  QStringList opened;
+  std::shared_ptr<Pending<std::optional<QString>>> token = newPending<std::optional<QString>>();
+};
+
+TEST_F(SettingsHolderTest, ManageAccountOpensOnceAndNeverLogsTheToken) {
+  const struct {
+    const char* name;
+    std::optional<QString> token;
+    bool site;
+    const char* event;
+    QStringList lines;
+  } cases[] = {
+      {"token and site",
+       QString("secret-token"),
+       true,
+       "manage_account_open signed_in=yes",
+       {"Q4Q-1704 manage account: token=minted, site=true", "Q4Q-1704 manage account: browser opened=true"}},
+      {"no site",
+       std::nullopt,
+       false,
+       "manage_account_open signed_in=no",
+       {"Q4Q-1704 manage account: token=none, site=false",
+        "Q4Q-1704 manage account: WEBSITE_URL not set → nothing to open"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAccountPage page;
+    page.site = c.site;
+    QStringList lines;
+    analytics_.events.clear();
+    SettingsHolder holder(store_, vpn_, permission_, analytics_, [&](const QString& l) { lines << l; },
+                          {.account_page = &page});
+    spawnDetached("open", holder.openManageAccount("de"));
+    spawnDetached("open again", holder.openManageAccount("de"));
+    EXPECT_TRUE(holder.state().is_opening_account);
+    EXPECT_EQ(page.token_requests, 1);
+    page.token->resolve(c.token);
+    EXPECT_FALSE(holder.state().is_opening_account);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(analytics_.events, QStringList{c.event});
+    EXPECT_EQ(page.opened.size(), c.site ? 1 : 0);
+    for (const QString& l : lines) EXPECT_FALSE(l.contains("secret-token"));
+  }
+}
+
 }  // namespace
 }  // namespace orv::ui::settings

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 #include <QVariantMap>
 #include <optional>
 
@@ -63,6 +64,42 @@ class SettingsAnalyticsPort {
  public:
   virtual ~SettingsAnalyticsPort() = default;
   virtual void track(const QString& event, const QVariantMap& params = {}) = 0;
+};
+
+class AppInfoPort {
+ public:
+  virtual ~AppInfoPort() = default;
+  // "<version> (<build>)", or empty when unknown.
+  virtual Task<QString> version() = 0;
+};
+
+class ShareAppPort {
+ public:
+  virtual ~ShareAppPort() = default;
+  // Hands the message, followed by the page to share, to the share sheet.
+  virtual Task<> shareApp(QString message) = 0;
+};
+
+// The account page of the web site.
+class AccountPagePort {
+ public:
+  virtual ~AccountPagePort() = default;
+  // A one-time sign-in token for the site; none without an account or on failure.
+  virtual Task<std::optional<QString>> webLoginToken() = 0;
+  // None when the build has no web site.
+  virtual std::optional<QUrl> manageAccountUri(const QString& language, const std::optional<QString>& token) const = 0;
+  virtual Task<bool> open(QUrl url) = 0;
+};
+
+// What the settings page needs of the account holder besides its state.
+class AccountActionsPort {
+ public:
+  virtual ~AccountActionsPort() = default;
+  virtual bool accountsEnabled() const = 0;
+  virtual QString supportEmail() const = 0;
+  virtual Task<> signOut() = 0;
+  // True when the account was deleted.
+  virtual Task<bool> deleteAccount() = 0;
 };
 
 }  // namespace orv::ui::settings

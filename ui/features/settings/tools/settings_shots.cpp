@@ -11,8 +11,11 @@
 #include "ui/features/settings/protocol_view.h"
 #include "ui/features/settings/rate_sheet.h"
 #include "ui/features/settings/settings_fakes.h"
+#include "ui/features/settings/settings_page.h"
+#include "ui/features/settings/split_tunneling_view.h"
 #include "ui/features/settings/trusted_networks_view.h"
 #include "ui/l10n/lookup.h"
+#include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/popups.h"
 
 using namespace orv::ui;
@@ -34,6 +37,11 @@ class NoListing final : public settings::StoreListingPort {
  public:
   bool hasReviewPage() const override { return false; }
   Task<> openReview() override { co_return; }
+};
+
+class Version final : public settings::AppInfoPort {
+ public:
+  Task<QString> version() override { co_return QStringLiteral("1.4.0 (88)"); }
 };
 
 // Lets the sheet's entrance motion finish.
@@ -69,7 +77,7 @@ int main(int argc, char** argv) {
   const struct {
     const char* name;
     QSize size;
-  } widths[] = {{"narrow", {390, 760}}, {"wide", {1100, 760}}};
+  } widths[] = {{"narrow", {400, 760}}, {"wide", {1100, 760}}};
   int failures = 0;
   for (const auto& w : widths) {
     settings::ProtocolHolder holder(store, analytics);
@@ -121,6 +129,81 @@ int main(int argc, char** argv) {
                                .arg(dir, QLatin1String(submitted ? "thanks" : "choosing"), QLatin1String(w.name), lang);
       std::printf("%s\n", qPrintable(file));
       if (!window.grab().save(file)) ++failures;
+    }
+  }
+  // The settings tab signed out and signed in, and with its toast and a popup.
+  const struct {
+    const char* name;
+    bool signed_in;
+    bool toast;
+    bool log_out_popup;
+  } pages[] = {
+      {"signedout", false, false, false},
+      {"signedin", true, false, false},
+      {"toast", true, true, false},
+      {"logout", true, false, true},
+  };
+  Version version;
+  for (const auto& v : pages) {
+    for (const auto& w : widths) {
+      FakeClock clock;
+      settings::FakeSettingsStore page_store;
+      page_store.stored.kill_switch = true;
+      page_store.stored.protocol = VpnProtocol::kWireGuard;
+      settings::FakeKillSwitch vpn;
+      settings::FakePermission permission;
+      settings::FakeAccount account;
+      settings::FakeAccountActions actions;
+      if (v.signed_in) account.set({Account{"uid", "ann.lee@example.org", 5, 2}, std::nullopt, false});
+      settings::SettingsHolder holder(page_store, vpn, permission, analytics, [](const QString&) {},
+                                      {.diagnostics = nullptr, .support = nullptr, .app_info = &version});
+      QWidget window;
+      window.setAttribute(Qt::WA_DontShowOnScreen);
+      window.resize(w.size);
+      auto* page = new settings::SettingsPage({.holder = holder,
+                                               .account = account,
+                                               .account_actions = actions,
+                                               .texts = texts,
+                                               .clock = clock,
+                                               .push = {},
+                                               .new_protocol_holder = {},
+                                               .new_rate_holder = {}},
+                                              &window);
+      page->resize(w.size);
+      window.show();
+      waitMs(900);
+      if (v.toast) page->showToast(texts.settingsLoggedOutToast());
+      if (v.log_out_popup) {
+        for (auto* b : page->findChildren<kit::SecondaryButton*>()) {
+          if (b->accessibleName() == texts.settingsLogOut()) b->tap();
+        }
+      }
+      if (v.toast || v.log_out_popup) waitMs(700);
+      const QString file =
+          QStringLiteral("%1/settings_%2_%3_%4.png").arg(dir, QLatin1String(v.name), QLatin1String(w.name), lang);
+      std::printf("%s\n", qPrintable(file));
+      if (!window.grab().save(file)) ++failures;
+    }
+  }
+  // Split tunnelling as this desktop answers (no applications), and with a list.
+  const QList<settings::InstalledApp> listed = {{"org.mozilla.firefox", "Firefox", std::nullopt},
+                                                {"org.gnome.Evolution", "Evolution <b>Mail</b>", std::nullopt},
+                                                {"com.valvesoftware.Steam", "Steam", std::nullopt}};
+  for (const bool live : {false, true}) {
+    for (const auto& w : widths) {
+      settings::FakeSettingsStore split_store;
+      split_store.stored.excluded_apps = {"com.valvesoftware.Steam"};
+      settings::DesktopInstalledApps desktop;
+      settings::FakeInstalledApps fake;
+      fake.listed = listed;
+      settings::InstalledAppsPort& apps = live ? static_cast<settings::InstalledAppsPort&>(fake) : desktop;
+      settings::SplitTunnelingHolder holder(apps, split_store, analytics, [](const QString&) {});
+      spawnDetached("init", holder.onInit());
+      if (live) fake.resolveApps();
+      settings::SplitTunnelingPage page(holder, texts, [] {});
+      const QString file = QStringLiteral("%1/split_%2_%3_%4.png")
+                               .arg(dir, QLatin1String(live ? "live" : "dormant"), QLatin1String(w.name), lang);
+      if (!save(&page, file, w.size)) ++failures;
     }
   }
   return failures == 0 ? 0 : 1;
