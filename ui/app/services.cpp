@@ -43,7 +43,22 @@ std::shared_ptr<T> made(A&&... args) {
 void registerDataServices(ServiceLocator& l) {
   ServiceLocator* p = &l;
   l.registerLazySingleton<PreferencesService>([] { return made<PreferencesService>(); });
-  l.registerLazySingleton<SecureStorageService>([] { return made<SecureStorageService>(); });
+  l.registerLazySingleton<SecureStorageService>([] {
+    return made<SecureStorageService>([]() -> std::unique_ptr<SecretStore> {
+      // Without the desktop session's bus, D-Bus starts a bus of its own whose
+      // keyring can never be unlocked, and libsecret's store call then waits
+      // on the GUI thread for ever; the permission-protected file serves instead.
+      if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") && SecretServiceStore::available()) {
+        return std::make_unique<SecretServiceStore>();
+      }
+      auto file = std::make_unique<PermissionFileStore>();
+      appLog(QStringLiteral("secure storage: no Secret Service answers; credentials go unencrypted into %1, "
+                            "protected by file permissions only")
+                 .arg(file->filePath()),
+             LogExtras{.level = LogLevel::kWarning});
+      return file;
+    });
+  });
   l.registerLazySingleton<AppStateRepository>(
       [p] { return made<AppStateRepositoryImpl>(p->get<PreferencesService>()); });
   l.registerLazySingleton<DeviceIdRepository>(
