@@ -9,6 +9,7 @@
 #include "ui/app/bound_screens.h"
 #include "ui/app/test_log.h"
 #include "ui/features/home/home_widgets.h"
+#include "ui/features/servers/servers_cubit.h"
 #include "ui/l10n/lookup.h"
 #include "ui/shared/data/identity_client.h"
 #include "ui/shared/data/preferences.h"
@@ -16,6 +17,8 @@
 #include "ui/shared/data/testing/memory_secret_store.h"
 #include "ui/shared/vpn/fake_vantle_platform.h"
 #include "ui/shared/vpn/vpn_connection_cubit.h"
+#include "ui/shared/widgets/buttons.h"
+#include "ui/shared/widgets/popups.h"
 
 namespace orv::ui {
 namespace {
@@ -193,6 +196,55 @@ TEST_F(ProgramServicesTest, TheDialOnHomeConnectsThroughTheServiceAndShowsItsSta
     EXPECT_EQ(vpn.state().status(), VpnStatus::kConnected);
     EXPECT_EQ(screen.page()->view().shown_status, VpnStatus::kConnected);
   }
+  vpn.close();
+}
+
+TEST_F(ProgramServicesTest, APickWhileConnectedSwitchesOnlyOnceConfirmed) {
+  prefs_->setBool(QStringLiteral("consent_accepted"), true);
+  polled_ = serviceState(clock_, "connected", "DE");
+  auto& services = makeServices();
+  runStartup(services);
+  settle();
+  ServiceLocator& l = *services.locator();
+  VpnConnectionCubit& vpn = l.get<VpnConnectionCubit>();
+  ASSERT_EQ(vpn.state().status(), VpnStatus::kConnected);
+  const auto texts = l10n::englishAppLocalizations();
+  std::unique_ptr<servers::ServersCubit> list = l.make<servers::ServersCubit>();
+  const VpnServer nl{.id = "nl", .country_code = "nl", .name = "Netherlands", .city = {}, .ping = std::nullopt};
+  struct Case {
+    const char* name;
+    bool embedded;
+    bool confirm;
+    int connects_after;
+    int homes_after;
+  };
+  // In order: each case starts where the one before left the tunnel.
+  const Case cases[] = {{"cancelled on the tab", false, false, 0, 0}, {"confirmed in the pane", true, true, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int homes = 0;
+    QWidget window;
+    window.resize(1100, 720);
+    auto* screen = new ServersScreen(
+        *list, vpn, texts, c.embedded, [&homes] { ++homes; }, &window);
+    screen->setGeometry(window.rect());
+    window.show();
+    screen->pick(nl);
+    settle();
+    auto* popup = window.findChild<kit::AppPopup*>();
+    ASSERT_NE(popup, nullptr);
+    EXPECT_EQ(connects(*platform_), 0);
+    QPointer<kit::AppPopup> shown(popup);
+    popup->close(QVariant(c.confirm));
+    // The card's closing motion runs on the toolkit's own time; its answer comes as it goes.
+    for (int i = 0; i < 500 && shown; ++i) QTest::qWait(10);
+    ASSERT_TRUE(shown.isNull());
+    settle();
+    EXPECT_EQ(connects(*platform_), c.connects_after);
+    EXPECT_EQ(homes, c.homes_after);
+    EXPECT_EQ(vpn.state().selected_server.has_value(), c.confirm);
+  }
+  list->close();
   vpn.close();
 }
 
