@@ -197,7 +197,11 @@ void App::goHomeSafely() {
 
 void App::start() {
   diagnostics_owner_ = std::make_unique<QObject>();
-  auto diagnostics = [this] { return startDiagnostics(*router_, DiagnosticsHooks{}, *diagnostics_owner_); };
+  auto diagnostics = [this] {
+    DiagnosticsHooks hooks{.on_background = [this] { services_->onBackground(); },
+                           .on_resume = [this] { services_->onResume(); }};
+    return startDiagnostics(*router_, std::move(hooks), *diagnostics_owner_);
+  };
   sequence_ = std::make_unique<StartupSequence>(*services_, clock_, diagnostics);
   spawnDetached(QStringLiteral("splash"), runSplash());
 }

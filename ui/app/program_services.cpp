@@ -7,6 +7,7 @@
 
 #include "ui/core/app_log.h"
 #include "ui/core/app_settings.h"
+#include "ui/shared/account/account_cubit.h"
 #include "ui/shared/account/session_repository.h"
 #include "ui/shared/data/analytics/analytics.h"
 #include "ui/shared/data/analytics/measurement_backend.h"
@@ -57,11 +58,22 @@ Task<> ProgramStartupServices::startAnalyticsBackend() {
   failIfAsked("analytics");
   AnalyticsService& analytics = locator_.get<AnalyticsService>();
   analytics.attach(locator_.get<MeasurementProtocolBackend>());
+  analytics_attached_ = true;
   appLog(QStringLiteral("Analytics: measurement protocol on"));
   analytics.setUserProperty(QStringLiteral("flavor"), QString::fromUtf8(settings::kFlavor));
   // The backend knows this program by the platform name the session repository sends.
   analytics.setUserProperty(QStringLiteral("app_platform"), QString::fromLatin1(SessionRepository::kPlatform));
   co_return;
+}
+
+void ProgramStartupServices::onBackground() {
+  if (analytics_attached_)
+    spawnDetached(QStringLiteral("analytics flush"), locator_.get<MeasurementProtocolBackend>().flush());
+}
+
+void ProgramStartupServices::onResume() {
+  if (isServiceLocatorReady())
+    spawnDetached(QStringLiteral("account refresh"), locator_.get<AccountCubit>().refreshOnResume());
 }
 
 void ProgramStartupServices::markAppCheckUnavailable() { locator_.get<AppCheckTokens>().unavailable(); }

@@ -21,6 +21,10 @@ class ProgramStartupServices final : public StartupServices {
 
   ServiceLocator* locator() override { return &locator_; }
   void useLanguage(AppLanguage* language) override { options_.language = language; }
+  // Sends what analytics holds, once its back end is attached.
+  void onBackground() override;
+  // Refreshes the account, at most every five minutes (the holder decides).
+  void onResume() override;
 
   void setupServiceLocator() override;
   bool isServiceLocatorReady() const override;
@@ -54,6 +58,7 @@ class ProgramStartupServices final : public StartupServices {
   void failIfAsked(const char* name) const;
 
   AppServicesOptions options_;
+  bool analytics_attached_ = false;
   QSet<QString> failing_;
   // Mutable: the const questions look up lazy singletons, made at first use.
   mutable ServiceLocator locator_;

@@ -139,6 +139,11 @@ TEST_F(ProgramServicesTest, WithoutServiceOrBackendAFreshInstallStillEndsOnTheAg
   EXPECT_EQ(l.get<VpnConnectionCubit>().state().status(), VpnStatus::kDisconnected);
   // Without an agreement nothing connects by itself.
   EXPECT_EQ(connects(*platform_), 0);
+  // Back from the background without an account: nothing to refresh.
+  services.onBackground();
+  services.onResume();
+  settle();
+  EXPECT_TRUE(tail.matching(QStringLiteral("refreshing the account")).isEmpty());
   l.get<VpnConnectionCubit>().close();
 }
 

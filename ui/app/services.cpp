@@ -13,6 +13,7 @@
 #include "ui/features/consent/consent_cubit.h"
 #include "ui/features/servers/servers_cubit.h"
 #include "ui/features/update/update_cubits.h"
+#include "ui/shared/account/account_cubit.h"
 #include "ui/shared/account/session_repository.h"
 #include "ui/shared/data/analytics/analytics.h"
 #include "ui/shared/data/analytics/measurement_backend.h"
@@ -27,6 +28,7 @@
 #include "ui/shared/data/secure_storage.h"
 #include "ui/shared/data/update/app_update.h"
 #include "ui/shared/data/update/remote_config.h"
+#include "ui/shared/vpn/vpn2_vpn_repository.h"
 #include "ui/shared/vpn/vpn_connection_cubit.h"
 #include "ui/shared/vpn/vpn_module.h"
 
@@ -127,6 +129,31 @@ void registerLinkAdapters(ServiceLocator& l) {
   l.registerLazySingleton<VpnConnectionEvents>([p] { return made<AnalyticsVpnEvents>(p->get<AnalyticsService>()); });
 }
 
+// The app-wide account holder: it follows the session and, when an account
+// goes, stops the tunnel and gives the server access back.
+void registerAccount(ServiceLocator& l) {
+  ServiceLocator* p = &l;
+  l.registerLazySingleton<AccountCubit>([p] {
+    AccountCubitDeps deps{
+        .sessions = p->get<SessionRepository>(),
+        .clock = p->get<Clock>(),
+        .disconnect_and_release = [p]() -> Task<> {
+          Vpn2VpnRepository& vpn = p->get<Vpn2VpnRepository>();
+          co_await vpn.disconnect(true);
+          co_await vpn.releaseAccess();
+        },
+        .track =
+            [p](const QString& name, const QString& param_name, const QString& param) {
+              const QByteArray event = name.toUtf8();
+              AnalyticsEvent e = AnalyticsEvent::constant(event.constData());
+              if (!param_name.isEmpty()) e.params[param_name.toStdString()] = param.toStdString();
+              p->get<AnalyticsService>().track(e);
+            },
+    };
+    return made<AccountCubit>(std::move(deps));
+  });
+}
+
 // The screens' state holders: factories, owned by the screen that asks.
 void registerScreenHolders(ServiceLocator& l) {
   ServiceLocator* p = &l;
@@ -165,6 +192,7 @@ void setUpAppServices(ServiceLocator& locator, const AppServicesOptions& options
   registerDataServices(locator);
   registerVpnLink(locator);
   registerLinkAdapters(locator);
+  registerAccount(locator);
   registerScreenHolders(locator);
   registerOnboardingModule(locator);
   registerAuthModule(locator);

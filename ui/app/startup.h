@@ -37,6 +37,9 @@ class StartupServices {
   virtual ServiceLocator* locator() { return nullptr; }
   // The root application's language, for the services that name places.
   virtual void useLanguage(AppLanguage*) {}
+  // The program went to the background, or came back.
+  virtual void onBackground() {}
+  virtual void onResume() {}
   virtual void setupServiceLocator() = 0;
   virtual bool isServiceLocatorReady() const = 0;
   virtual Task<> seedDeepLinks() = 0;
