@@ -56,6 +56,13 @@ class MainWindow : public QWidget {
 };
 
 // The root application: language, theme, router, window and start-up.
+namespace servers {
+class ServersCubit;
+}
+namespace update {
+class UpdateOfferCubit;
+}
+
 class App {
  public:
   struct Options {
@@ -74,19 +81,27 @@ class App {
  private:
   Task<> runSplash();
   void goHomeSafely();
+  // The locator once the start-up has filled it; none before, and none on fakes.
+  ServiceLocator* readyLocator() const;
+  void addRoutes(RouterConfig& config);
+  TabShell* makeShell();
+  QWidget* makeServers(bool embedded);
 
-  class NoLinks;
+  class LateLinks;
   QtClock clock_;
   AppLanguage language_;
   QString language_code_;
   std::unique_ptr<l10n::AppLocalizations> texts_;
-  std::unique_ptr<NoLinks> links_;
+  std::unique_ptr<LateLinks> links_;
   std::unique_ptr<LinkRedirect> redirect_;
   std::unique_ptr<StartupServices> services_;
   std::unique_ptr<StartupSequence> sequence_;
   std::unique_ptr<QObject> diagnostics_owner_;
   std::unique_ptr<Router> router_;
   QPointer<MainWindow> window_;
+  // The shell's holders: the servers list of the tab and the pane, the update offer.
+  std::unique_ptr<servers::ServersCubit> shell_servers_;
+  std::unique_ptr<update::UpdateOfferCubit> shell_offer_;
   std::chrono::milliseconds splash_minimum_;
 };
 

@@ -4,7 +4,7 @@
 
 namespace orv::ui {
 
-LinkRedirect::LinkRedirect(DeepLinkRouter& links, RedirectEnv env) : links_(links), env_(std::move(env)) {}
+LinkRedirect::LinkRedirect(LinkHolder& links, RedirectEnv env) : links_(links), env_(std::move(env)) {}
 
 bool LinkRedirect::isAppLink(const QUrl& uri) const {
   const QString scheme = uri.scheme().toLower();

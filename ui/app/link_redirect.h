@@ -12,9 +12,9 @@ enum class LinkDestination { kSettings, kOther };
 
 // What the redirect reads and changes of the link holder. The holder itself
 // belongs to the account services; the router only sees this face of it.
-class DeepLinkRouter {
+class LinkHolder {
  public:
-  virtual ~DeepLinkRouter() = default;
+  virtual ~LinkHolder() = default;
   virtual bool hasPendingLogin() const = 0;
   virtual bool hasPendingDestination() const = 0;
   virtual bool isLogInOpening() const = 0;
@@ -39,7 +39,7 @@ struct RedirectEnv {
 // suppress repeats (the last link handed over, the last wait logged).
 class LinkRedirect {
  public:
-  LinkRedirect(DeepLinkRouter& links, RedirectEnv env);
+  LinkRedirect(LinkHolder& links, RedirectEnv env);
 
   // The location to go to instead of `uri` (whose path is `matched`), or none.
   std::optional<QString> redirect(const QUrl& uri, const QString& matched);
@@ -50,7 +50,7 @@ class LinkRedirect {
   bool isAppLink(const QUrl& uri) const;
 
  private:
-  DeepLinkRouter& links_;
+  LinkHolder& links_;
   RedirectEnv env_;
   std::optional<QUrl> last_link_;
   std::optional<QString> last_wait_logged_;

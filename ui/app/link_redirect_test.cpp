@@ -7,7 +7,7 @@
 namespace orv::ui {
 namespace {
 
-class FakeLinks : public DeepLinkRouter {
+class FakeLinks : public LinkHolder {
  public:
   bool pending_login = false;
   std::optional<LinkDestination> destination;

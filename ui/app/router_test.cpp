@@ -34,7 +34,7 @@ RouteDef page(QString path, std::vector<RouteDef> children = {}) {
   return {path, [](const RouteState& s) { return new Page(s); }, std::move(children)};
 }
 
-class NoLinks : public DeepLinkRouter {
+class NoLinks : public LinkHolder {
  public:
   bool hasPendingLogin() const override { return false; }
   bool hasPendingDestination() const override { return destination.has_value(); }

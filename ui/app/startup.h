@@ -8,10 +8,13 @@
 
 #include "ui/core/async.h"
 #include "ui/core/clock.h"
+#include "ui/core/locator.h"
+#include "ui/shared/data/update/app_update.h"
 
 namespace orv::ui {
 
-enum class AppUpdateKind { kNone, kOptional, kRequired };
+class AppLanguage;
+
 QString updateKindName(AppUpdateKind kind);
 
 // What the splash routes on.
@@ -25,11 +28,18 @@ struct SplashSnapshot {
 };
 
 // What the start-up sequence calls on the rest of the program: the service
-// link, the data and account services. Until those exist the program runs it
-// on fakes (fake_services.h).
+// link, the data and account services (program_services.h), or fakes
+// (fake_services.h).
 class StartupServices {
  public:
   virtual ~StartupServices() = default;
+  // The locator the screens take their holders from; none for the fakes.
+  virtual ServiceLocator* locator() { return nullptr; }
+  // The root application's language, for the services that name places.
+  virtual void useLanguage(AppLanguage*) {}
+  // The program went to the background, or came back.
+  virtual void onBackground() {}
+  virtual void onResume() {}
   virtual void setupServiceLocator() = 0;
   virtual bool isServiceLocatorReady() const = 0;
   virtual Task<> seedDeepLinks() = 0;

@@ -9,6 +9,7 @@
 
 #include "ui/app/app.h"
 #include "ui/app/fake_services.h"
+#include "ui/app/program_services.h"
 #include "ui/core/app_log.h"
 
 namespace {
@@ -50,7 +51,9 @@ extern "C" int orvane_app_run(int argc, char** argv, int instance_fd) {
   using orv::ui::App;
   using orv::ui::FakeStartupServices;
   App app(App::Options{.preferred_languages = QLocale::system().uiLanguages()},
-          std::make_unique<FakeStartupServices>(FakeStartupServices::failingFromEnvironment()));
+          std::make_unique<orv::ui::ProgramStartupServices>(
+              orv::ui::AppServicesOptions{.language = nullptr, .configure = orv::ui::useServiceSocket},
+              FakeStartupServices::failingFromEnvironment()));
   QLocalServer server;
   if (instance_fd >= 0 && server.listen(instance_fd)) serveInstance(server, app.window());
   app.window().show();

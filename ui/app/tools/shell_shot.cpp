@@ -5,14 +5,18 @@
 #include <QElapsedTimer>
 
 #include "ui/app/app.h"
-#include "ui/app/fake_services.h"
+#include "ui/app/program_services.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   if (argc < 3) return 2;
   using orv::ui::App;
-  App app(App::Options{.preferred_languages = QLocale::system().uiLanguages()},
-          std::make_unique<orv::ui::FakeStartupServices>());
+  // The program's own services, on the service's socket (none here: the service is away).
+  auto services = std::make_unique<orv::ui::ProgramStartupServices>(
+      orv::ui::AppServicesOptions{.language = nullptr, .configure = orv::ui::useServiceSocket});
+  orv::ui::ProgramStartupServices* program = services.get();
+  App app(App::Options{.preferred_languages = QLocale::system().uiLanguages()}, std::move(services));
+  program->setupServiceLocator();
   app.router().go(QStringLiteral("/home"));
   app.window().show();
   const QString out = QString::fromLocal8Bit(argv[1]);

@@ -1,0 +1,186 @@
+#include "ui/app/program_services.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QSysInfo>
+#include <stdexcept>
+
+#include "ui/core/app_log.h"
+#include "ui/core/app_settings.h"
+#include "ui/shared/account/account_cubit.h"
+#include "ui/shared/account/session_repository.h"
+#include "ui/shared/data/analytics/analytics.h"
+#include "ui/shared/data/analytics/measurement_backend.h"
+#include "ui/shared/data/app_state_repository.h"
+#include "ui/shared/data/backend/app_check.h"
+#include "ui/shared/data/backend/backend_clients.h"
+#include "ui/shared/data/device_id.h"
+#include "ui/shared/data/links/deep_link_router.h"
+#include "ui/shared/data/update/app_update.h"
+#include "ui/shared/data/update/remote_config.h"
+#include "ui/shared/data/vpn2/service_platform.h"
+#include "ui/shared/vpn/vpn2_vpn_repository.h"
+#include "ui/shared/vpn/vpn_connection_cubit.h"
+#include "ui/shared/vpn/vpn_module.h"
+
+namespace orv::ui {
+
+void useServiceSocket(ServiceLocator& locator) {
+  LinuxVpnPlatform::registerWith(locator.get<VantleRegistry>(), locator.get<Clock>());
+}
+
+ProgramStartupServices::ProgramStartupServices(AppServicesOptions options, QSet<QString> failing)
+    : options_(std::move(options)), failing_(std::move(failing)) {}
+
+ProgramStartupServices::~ProgramStartupServices() = default;
+
+void ProgramStartupServices::failIfAsked(const char* name) const {
+  if (failing_.contains(QString::fromLatin1(name))) throw std::runtime_error(std::string("fake failure of ") + name);
+}
+
+void ProgramStartupServices::setupServiceLocator() { setUpAppServices(locator_, options_); }
+
+bool ProgramStartupServices::isServiceLocatorReady() const { return orv::ui::isServiceLocatorReady(locator_); }
+
+Task<> ProgramStartupServices::seedDeepLinks() {
+  failIfAsked("deep link seed");
+  locator_.get<DeepLinkRouter>().seedFromPreferences();
+  co_return;
+}
+
+Task<> ProgramStartupServices::startAttribution() {
+  failIfAsked("appsflyer");
+  appLog(QStringLiteral("Q4Q-1704 AppsFlyer: off on this platform / build"));
+  co_return;
+}
+
+Task<> ProgramStartupServices::startAnalyticsBackend() {
+  failIfAsked("analytics");
+  AnalyticsService& analytics = locator_.get<AnalyticsService>();
+  analytics.attach(locator_.get<MeasurementProtocolBackend>());
+  analytics_attached_ = true;
+  appLog(QStringLiteral("Analytics: measurement protocol on"));
+  analytics.setUserProperty(QStringLiteral("flavor"), QString::fromUtf8(settings::kFlavor));
+  // The backend knows this program by the platform name the session repository sends.
+  analytics.setUserProperty(QStringLiteral("app_platform"), QString::fromLatin1(SessionRepository::kPlatform));
+  co_return;
+}
+
+void ProgramStartupServices::onBackground() {
+  if (analytics_attached_)
+    spawnDetached(QStringLiteral("analytics flush"), locator_.get<MeasurementProtocolBackend>().flush());
+}
+
+void ProgramStartupServices::onResume() {
+  if (isServiceLocatorReady())
+    spawnDetached(QStringLiteral("account refresh"), locator_.get<AccountCubit>().refreshOnResume());
+}
+
+void ProgramStartupServices::markAppCheckUnavailable() { locator_.get<AppCheckTokens>().unavailable(); }
+
+Task<> ProgramStartupServices::logSessionHeader() {
+  failIfAsked("session header");
+  appLog(QStringLiteral("Session: app=%1, os=linux %2, flavor=%3, locale=%4")
+             .arg(QCoreApplication::applicationVersion(), QSysInfo::prettyProductName(),
+                  QString::fromUtf8(settings::kFlavor), QLocale::system().name()));
+  co_return;
+}
+
+Task<> ProgramStartupServices::restoreSession() {
+  failIfAsked("session restore");
+  co_await locator_.get<SessionRepository>().restore();
+}
+
+Task<> ProgramStartupServices::restoreVpn() {
+  failIfAsked("vpn restore");
+  co_await locator_.get<Vpn2VpnRepository>().restore();
+}
+
+Task<> ProgramStartupServices::settleRemoteConfig() {
+  failIfAsked("remote config settle");
+  locator_.get<RemoteConfigRepository>().settle(StartupSequence::kSettleLimit);
+  co_return;
+}
+
+Task<> ProgramStartupServices::startInstallRegistry() {
+  failIfAsked("install registry");
+  // No push tokens and no app instance id on this platform.
+  InstallRegistration registration{.app_instance_id = std::nullopt,
+                                   .app_version = QCoreApplication::applicationVersion(),
+                                   .device_id = locator_.get<DeviceIdRepository>().deviceId(),
+                                   .os_version = QSysInfo::prettyProductName(),
+                                   .platform = QString::fromLatin1(SessionRepository::kPlatform),
+                                   .push_token = std::nullopt};
+  co_await locator_.get<CloudFunctionsClient>().registerInstall(std::move(registration));
+}
+
+Task<AppUpdateKind> ProgramStartupServices::checkUpdate() {
+  failIfAsked("update check");
+  const AppUpdate update = co_await locator_.get<AppUpdateRepository>().check();
+  co_return update.kind;
+}
+
+Task<> ProgramStartupServices::prepareVpn() {
+  failIfAsked("vpn prepare");
+  co_await locator_.get<Vpn2VpnRepository>().prepare();
+}
+
+bool ProgramStartupServices::hasAccount() const {
+  return isServiceLocatorReady() && locator_.get<SessionRepository>().currentAccount().has_value();
+}
+
+Task<> ProgramStartupServices::refreshSession() {
+  failIfAsked("session refresh");
+  co_await locator_.get<SessionRepository>().refresh();
+}
+
+Task<> ProgramStartupServices::initVpnCubit() {
+  failIfAsked("vpn cubit init");
+  co_await locator_.get<VpnConnectionCubit>().onInit();
+}
+
+Task<> ProgramStartupServices::startProtectionStats() {
+  // The protection statistics' repository is not part of the program yet.
+  failIfAsked("protection stats");
+  co_return;
+}
+
+Task<> ProgramStartupServices::reapplyAutoProtect() {
+  // Automatic protection does nothing on this platform.
+  failIfAsked("auto-protect");
+  co_return;
+}
+
+Task<> ProgramStartupServices::applyDropAlert() {
+  failIfAsked("drop alert");
+  const VpnSettings settings = co_await locator_.get<VpnSettingsSource>().load();
+  locator_.get<Vpn2VpnRepository>().setDropAlert(settings.notifications);
+}
+
+void ProgramStartupServices::track(const QString& event) {
+  const QByteArray name = event.toUtf8();
+  locator_.get<AnalyticsService>().track(AnalyticsEvent::constant(name.constData()));
+}
+
+Task<bool> ProgramStartupServices::isConsentAccepted() {
+  co_return locator_.get<AppStateRepository>().isConsentAccepted();
+}
+
+Task<bool> ProgramStartupServices::isOnboardingCompleted() {
+  co_return locator_.get<AppStateRepository>().isOnboardingCompleted();
+}
+
+bool ProgramStartupServices::hasPendingLogin() const {
+  return isServiceLocatorReady() && locator_.get<DeepLinkRouter>().hasPendingLogIn();
+}
+
+bool ProgramStartupServices::accountsEnabled() const {
+  return !isServiceLocatorReady() || locator_.get<AccessPolicy>().accountsEnabled();
+}
+
+Task<> ProgramStartupServices::autoConnect() {
+  failIfAsked("auto-connect");
+  co_await locator_.get<VpnConnectionCubit>().autoConnect();
+}
+
+}  // namespace orv::ui

@@ -1,0 +1,257 @@
+#include "ui/app/program_services.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "ui/app/bound_screens.h"
+#include "ui/app/test_log.h"
+#include "ui/features/home/home_widgets.h"
+#include "ui/features/servers/servers_cubit.h"
+#include "ui/l10n/lookup.h"
+#include "ui/shared/data/identity_client.h"
+#include "ui/shared/data/preferences.h"
+#include "ui/shared/data/secure_storage.h"
+#include "ui/shared/data/testing/memory_secret_store.h"
+#include "ui/shared/vpn/fake_vantle_platform.h"
+#include "ui/shared/vpn/vpn_connection_cubit.h"
+#include "ui/shared/widgets/buttons.h"
+#include "ui/shared/widgets/popups.h"
+
+namespace orv::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePlatform;
+
+// A state the service publishes now.
+vantle::Vpn2State serviceState(const Clock& clock, const std::string& phase, const std::string& country = {}) {
+  vantle::Vpn2State s;
+  s.system = phase == "connected" ? "connected" : phase == "idle" ? "disconnected" : "connecting";
+  s.phase = phase;
+  s.country = country;
+  s.updated_at = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  if (phase == "connected") s.connected_at = s.updated_at;
+  return s;
+}
+
+int connects(const FakePlatform& platform) {
+  return static_cast<int>(std::count_if(platform.calls.begin(), platform.calls.end(),
+                                        [](const std::string& call) { return call.starts_with("connect"); }));
+}
+
+// The program's services over the fakes at their seams: the service's
+// platform, a scratch preferences folder, protected storage in memory, an
+// identity service that refuses every connection, and virtual time.
+class ProgramServicesTest : public ::testing::Test {
+ protected:
+  ProgramServicesTest() { prefs_ = std::make_unique<PreferencesService>(dir_.path()); }
+  // The refused sign-ups end on real time; their coroutines must not outlive the test.
+  ~ProgramServicesTest() override {
+    for (int i = 0; i < 20; ++i) {
+      QTest::qWait(25);
+      clock_.advance(1s);
+    }
+  }
+
+  // Kept by the fixture, so what the start-up left running ends before they go.
+  ProgramStartupServices& makeServices(QSet<QString> failing = {}) {
+    AppServicesOptions options{.language = nullptr, .configure = [this](ServiceLocator& l) {
+                                 FakeClock* clock = &clock_;
+                                 l.registerSingleton<Clock>(std::shared_ptr<Clock>(std::shared_ptr<void>(), clock));
+                                 const QString folder = dir_.path();
+                                 l.registerLazySingleton<PreferencesService>(
+                                     [folder] { return std::make_shared<PreferencesService>(folder); });
+                                 auto secrets = secrets_;
+                                 l.registerLazySingleton<SecureStorageService>([secrets] {
+                                   return std::make_shared<SecureStorageService>(
+                                       [secrets] { return std::make_unique<testing::MemorySecretStore>(secrets); });
+                                 });
+                                 ServiceLocator* p = &l;
+                                 l.registerLazySingleton<FirebaseAuthRestClient>([p, clock] {
+                                   return std::make_shared<FirebaseAuthRestClient>(
+                                       p->get<SecureStorageService>(), *clock,
+                                       IdentityEndpoints{.identity = QStringLiteral("https://127.0.0.1:9/v1"),
+                                                         .token = QStringLiteral("https://127.0.0.1:9/v1"),
+                                                         .api_key = QStringLiteral("k")});
+                                 });
+                                 auto platform = std::make_unique<FakePlatform>(clock_);
+                                 platform_ = platform.get();
+                                 platform_->polled = polled_;
+                                 l.get<VantleRegistry>().setInstance(std::move(platform));
+                               }};
+    services_.push_back(std::make_unique<ProgramStartupServices>(std::move(options), std::move(failing)));
+    return *services_.back();
+  }
+
+  // Runs the task to its end, moving virtual time on while it waits.
+  template <class T>
+  T drive(Task<T> task) {
+    struct Out {
+      std::optional<T> value;
+    };
+    auto out = std::make_shared<Out>();
+    auto body = [](Task<T> t, std::shared_ptr<Out> o) -> Task<> { o->value = co_await std::move(t); };
+    spawnDetached(QStringLiteral("test"), body(std::move(task), out));
+    for (int i = 0; i < 400 && !out->value; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      clock_.advance(50ms);
+    }
+    if (!out->value) throw std::runtime_error("the task did not end");
+    return std::move(*out->value);
+  }
+
+  SplashSnapshot runStartup(ProgramStartupServices& services) {
+    sequences_.push_back(std::make_unique<StartupSequence>(services, clock_, std::function<Task<>()>{}));
+    return drive(sequences_.back()->initializeServices());
+  }
+
+  void settle() {
+    for (int i = 0; i < 40; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      clock_.advance(50ms);
+    }
+  }
+
+  QTemporaryDir dir_;
+  std::unique_ptr<PreferencesService> prefs_;
+  std::shared_ptr<std::map<QString, QString>> secrets_ = std::make_shared<std::map<QString, QString>>();
+  FakeClock clock_;
+  std::optional<vantle::Vpn2State> polled_;  // none: the service is away
+  FakePlatform* platform_ = nullptr;
+  std::vector<std::unique_ptr<ProgramStartupServices>> services_;
+  // Steps left running refer to their sequence.
+  std::vector<std::unique_ptr<StartupSequence>> sequences_;
+};
+
+TEST_F(ProgramServicesTest, WithoutServiceOrBackendAFreshInstallStillEndsOnTheAgreement) {
+  test_support::LogTail tail;
+  auto& services = makeServices();
+  const SplashSnapshot snapshot = runStartup(services);
+  EXPECT_EQ(snapshot, SplashSnapshot{});
+  EXPECT_EQ(tail.matching(QStringLiteral("VPN2: restore → no answer")).size(), 1);
+  EXPECT_TRUE(tail.matching(QStringLiteral("\" failed")).isEmpty()) << tail.lines().join('\n').toStdString();
+  EXPECT_EQ(tail.matching(QStringLiteral("Splash: services ready")).size(), 1);
+  settle();
+  ServiceLocator& l = *services.locator();
+  EXPECT_EQ(l.get<VpnConnectionCubit>().state().status(), VpnStatus::kDisconnected);
+  // Without an agreement nothing connects by itself.
+  EXPECT_EQ(connects(*platform_), 0);
+  // Back from the background without an account: nothing to refresh.
+  services.onBackground();
+  services.onResume();
+  settle();
+  EXPECT_TRUE(tail.matching(QStringLiteral("refreshing the account")).isEmpty());
+  l.get<VpnConnectionCubit>().close();
+}
+
+TEST_F(ProgramServicesTest, StoredFlagsAndAutomaticConnectReachTheService) {
+  prefs_->setBool(QStringLiteral("consent_accepted"), true);
+  prefs_->setBool(QStringLiteral("onboarding_completed"), true);
+  prefs_->setBool(QStringLiteral("auto_connect"), true);
+  polled_ = serviceState(clock_, "idle");
+  test_support::LogTail tail;
+  auto& services = makeServices();
+  const SplashSnapshot snapshot = runStartup(services);
+  EXPECT_TRUE(snapshot.consent);
+  EXPECT_TRUE(snapshot.onboarding);
+  EXPECT_FALSE(snapshot.update_required);
+  settle();
+  EXPECT_EQ(tail.matching(QStringLiteral("ZDL-1451: auto-connect → connecting")).size(), 1);
+  EXPECT_EQ(connects(*platform_), 1);
+  services.locator()->get<VpnConnectionCubit>().close();
+}
+
+TEST_F(ProgramServicesTest, AStepNamedToFailFailsAloneOnTheRealServices) {
+  for (const char* name : {"vpn restore", "session restore", "vpn cubit init"}) {
+    SCOPED_TRACE(name);
+    test_support::LogTail tail;
+    auto& services = makeServices({QString::fromLatin1(name)});
+    runStartup(services);
+    EXPECT_EQ(tail.matching(QStringLiteral("Init: step \"%1\" failed").arg(QString::fromLatin1(name))).size(), 1);
+    EXPECT_EQ(tail.matching(QStringLiteral("\" failed")).size(), 1);
+    EXPECT_EQ(tail.matching(QStringLiteral("Splash: services ready")).size(), 1);
+    settle();
+    services.locator()->get<VpnConnectionCubit>().close();
+  }
+}
+
+TEST_F(ProgramServicesTest, TheDialOnHomeConnectsThroughTheServiceAndShowsItsState) {
+  prefs_->setBool(QStringLiteral("consent_accepted"), true);
+  polled_ = serviceState(clock_, "idle");
+  auto& services = makeServices();
+  runStartup(services);
+  settle();
+  ServiceLocator& l = *services.locator();
+  VpnConnectionCubit& vpn = l.get<VpnConnectionCubit>();
+  const auto texts = l10n::englishAppLocalizations();
+  {
+    HomeScreen screen(vpn, clock_, texts, {});
+    screen.resize(400, 760);
+    screen.show();
+    QTest::mouseClick(screen.page()->dial(), Qt::LeftButton, {}, screen.page()->dial()->rect().center());
+    settle();
+    EXPECT_EQ(connects(*platform_), 1);
+    EXPECT_EQ(screen.page()->view().shown_status, VpnStatus::kConnecting);
+    // The service reports the tunnel up: the page follows.
+    platform_->push(serviceState(clock_, "connected", "DE"));
+    settle();
+    EXPECT_EQ(vpn.state().status(), VpnStatus::kConnected);
+    EXPECT_EQ(screen.page()->view().shown_status, VpnStatus::kConnected);
+  }
+  vpn.close();
+}
+
+TEST_F(ProgramServicesTest, APickWhileConnectedSwitchesOnlyOnceConfirmed) {
+  prefs_->setBool(QStringLiteral("consent_accepted"), true);
+  polled_ = serviceState(clock_, "connected", "DE");
+  auto& services = makeServices();
+  runStartup(services);
+  settle();
+  ServiceLocator& l = *services.locator();
+  VpnConnectionCubit& vpn = l.get<VpnConnectionCubit>();
+  ASSERT_EQ(vpn.state().status(), VpnStatus::kConnected);
+  const auto texts = l10n::englishAppLocalizations();
+  std::unique_ptr<servers::ServersCubit> list = l.make<servers::ServersCubit>();
+  const VpnServer nl{.id = "nl", .country_code = "nl", .name = "Netherlands", .city = {}, .ping = std::nullopt};
+  struct Case {
+    const char* name;
+    bool embedded;
+    bool confirm;
+    int connects_after;
+    int homes_after;
+  };
+  // In order: each case starts where the one before left the tunnel.
+  const Case cases[] = {{"cancelled on the tab", false, false, 0, 0}, {"confirmed in the pane", true, true, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int homes = 0;
+    QWidget window;
+    window.resize(1100, 720);
+    auto* screen = new ServersScreen(
+        *list, vpn, texts, c.embedded, [&homes] { ++homes; }, &window);
+    screen->setGeometry(window.rect());
+    window.show();
+    screen->pick(nl);
+    settle();
+    auto* popup = window.findChild<kit::AppPopup*>();
+    ASSERT_NE(popup, nullptr);
+    EXPECT_EQ(connects(*platform_), 0);
+    QPointer<kit::AppPopup> shown(popup);
+    popup->close(QVariant(c.confirm));
+    // The card's closing motion runs on the toolkit's own time; its answer comes as it goes.
+    for (int i = 0; i < 500 && shown; ++i) QTest::qWait(10);
+    ASSERT_TRUE(shown.isNull());
+    settle();
+    EXPECT_EQ(connects(*platform_), c.connects_after);
+    EXPECT_EQ(homes, c.homes_after);
+    EXPECT_EQ(vpn.state().selected_server.has_value(), c.confirm);
+  }
+  list->close();
+  vpn.close();
+}
+
+}  // namespace
+}  // namespace orv::ui
