@@ -11,8 +11,11 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace orv::ui {
 
@@ -47,9 +50,49 @@ void check(GError* error) {
 
 }  // namespace
 
-bool SecretServiceStore::available() {
+namespace {
+
+// Runs one libsecret call with a cancellable that is cancelled once the
+// deadline passes: a keyring that waits on a prompt nobody can answer (a
+// display without a person, say) must not hold the caller for good.
+template <class Call>
+auto withDeadline(std::chrono::milliseconds deadline, Call call) {
+  GCancellable* cancellable = g_cancellable_new();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, deadline, [&] { return done; })) g_cancellable_cancel(cancellable);
+  });
+  struct Finish {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& done;
+    std::thread& watchdog;
+    GCancellable* cancellable;
+    ~Finish() {
+      {
+        std::lock_guard lock(mu);
+        done = true;
+      }
+      cv.notify_all();
+      watchdog.join();
+      g_object_unref(cancellable);
+    }
+  } finish{mu, cv, done, watchdog, cancellable};
+  return call(cancellable);
+}
+
+}  // namespace
+
+SecretServiceStore::SecretServiceStore(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+
+bool SecretServiceStore::available(std::chrono::milliseconds deadline) {
   GError* error = nullptr;
-  gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "app", kAppAttribute, "key", "probe", nullptr);
+  gchar* value = withDeadline(deadline, [&](GCancellable* cancellable) {
+    return secret_password_lookup_sync(schema(), cancellable, &error, "app", kAppAttribute, "key", "probe", nullptr);
+  });
   if (value) secret_password_free(value);
   if (error) {
     g_error_free(error);
@@ -58,12 +101,29 @@ bool SecretServiceStore::available() {
   return true;
 }
 
+void SecretServiceStore::checkAnswered(GError* error) {
+  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    // It did not answer in time once; asking again would hold every later call too.
+    silent_ = true;
+    g_error_free(error);
+    throw std::runtime_error("the secret service did not answer in time");
+  }
+  check(error);
+}
+
+void SecretServiceStore::checkNotSilent() const {
+  if (silent_) throw std::runtime_error("the secret service did not answer in time");
+}
+
 std::optional<QString> SecretServiceStore::read(const QString& key) {
+  checkNotSilent();
   GError* error = nullptr;
   const QByteArray k = key.toUtf8();
-  gchar* value =
-      secret_password_lookup_sync(schema(), nullptr, &error, "app", kAppAttribute, "key", k.constData(), nullptr);
-  check(error);
+  gchar* value = withDeadline(deadline_, [&](GCancellable* cancellable) {
+    return secret_password_lookup_sync(schema(), cancellable, &error, "app", kAppAttribute, "key", k.constData(),
+                                       nullptr);
+  });
+  checkAnswered(error);
   if (!value) return std::nullopt;
   QString text = QString::fromUtf8(value);
   secret_password_free(value);
@@ -71,20 +131,27 @@ std::optional<QString> SecretServiceStore::read(const QString& key) {
 }
 
 void SecretServiceStore::write(const QString& key, const QString& value) {
+  checkNotSilent();
   GError* error = nullptr;
   const QByteArray k = key.toUtf8();
   const QByteArray v = value.toUtf8();
   const QByteArray label = "Orvane VPN: " + k;
-  secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), v.constData(), nullptr, &error,
-                             "app", kAppAttribute, "key", k.constData(), nullptr);
-  check(error);
+  withDeadline(deadline_, [&](GCancellable* cancellable) {
+    return secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), v.constData(),
+                                      cancellable, &error, "app", kAppAttribute, "key", k.constData(), nullptr);
+  });
+  checkAnswered(error);
 }
 
 void SecretServiceStore::remove(const QString& key) {
+  checkNotSilent();
   GError* error = nullptr;
   const QByteArray k = key.toUtf8();
-  secret_password_clear_sync(schema(), nullptr, &error, "app", kAppAttribute, "key", k.constData(), nullptr);
-  check(error);
+  withDeadline(deadline_, [&](GCancellable* cancellable) {
+    return secret_password_clear_sync(schema(), cancellable, &error, "app", kAppAttribute, "key", k.constData(),
+                                      nullptr);
+  });
+  checkAnswered(error);
 }
 
 namespace {

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "ui/shared/data/log_sink.h"
+
+// GLib's error record, as <glib.h> declares it.
+typedef struct _GError GError;  // NOLINT(modernize-use-using)
 
 namespace orv::ui {
 
@@ -20,14 +24,26 @@ class SecretStore {
 };
 
 // The desktop's Secret Service (gnome-keyring, KWallet) through libsecret;
-// items carry the attributes app="orvane-vpn" and key=<key>.
+// items carry the attributes app="orvane-vpn" and key=<key>. A call that gets
+// no answer within the deadline (a keyring waiting on a prompt nobody can
+// answer) fails, and every later call then fails at once.
 class SecretServiceStore final : public SecretStore {
  public:
+  static constexpr std::chrono::milliseconds kDeadline{5000};
+
+  explicit SecretServiceStore(std::chrono::milliseconds deadline = kDeadline);
   // Whether a Secret Service answers on the session bus.
-  static bool available();
+  static bool available(std::chrono::milliseconds deadline = kDeadline);
   std::optional<QString> read(const QString& key) override;
   void write(const QString& key, const QString& value) override;
   void remove(const QString& key) override;
+
+ private:
+  void checkAnswered(GError* error);
+  void checkNotSilent() const;
+
+  std::chrono::milliseconds deadline_;
+  bool silent_ = false;
 };
 
 // Where no Secret Service runs: one JSON file, mode 0600, in a folder of mode
