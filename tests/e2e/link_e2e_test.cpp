@@ -140,23 +140,24 @@ class LinkE2E : public ::testing::Test {
     if (!netns::isRoot()) return;
     auto bed = ServiceBed::create({{"de1", "DE", 21}, {"nl1", "NL", 22, true}, {"nl2", "NL", 23, true}}, ORV_SVC);
     if (!bed) {
-      setup_error_ = bed.error().text();
+      setup_error = bed.error().text();
       return;
     }
-    bed_ = std::move(*bed);
+    shared_bed = std::move(*bed);
     // The Dutch nodes are reachable only through their bridges: a lost node is left within seconds.
     for (const char* id : {"nl1", "nl2"}) {
-      if (auto s = bed_->world().dropAt(bed_->world().node(id), true, false); !s) setup_error_ = s.error().text();
+      if (auto s = shared_bed->world().dropAt(shared_bed->world().node(id), true, false); !s)
+        setup_error = s.error().text();
     }
-    if (auto s = testbed::addUpstream(bed_->world()); !s) setup_error_ = s.error().text();
+    if (auto s = testbed::addUpstream(shared_bed->world()); !s) setup_error = s.error().text();
   }
-  static void TearDownTestSuite() { bed_.reset(); }
+  static void TearDownTestSuite() { shared_bed.reset(); }
 
   void SetUp() override {
     if (!netns::isRoot()) GTEST_SKIP() << "needs root";
-    ASSERT_TRUE(bed_ && setup_error_.empty()) << setup_error_;
-    if (!bed_->running()) {
-      auto st = bed_->start();
+    ASSERT_TRUE(shared_bed && setup_error.empty()) << setup_error;
+    if (!shared_bed->running()) {
+      auto st = shared_bed->start();
       ASSERT_TRUE(st) << st.error().text();
     }
     // After a stop from a failed session the phase stays "failed".
@@ -169,7 +170,7 @@ class LinkE2E : public ::testing::Test {
     locator_->registerSingleton<ServerPreferences>(std::make_shared<Prefs>());
     locator_->registerSingleton<VpnConnectionEvents>(events_);
     vantle::UnixSocketTransport::Options options;
-    options.path = bed_->socket().string();
+    options.path = shared_bed->socket().string();
     Clock& clock = locator_->get<Clock>();
     auto transport = std::make_unique<CountingTransport>(clock, options);
     transport_ = transport.get();
@@ -192,9 +193,9 @@ class LinkE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!bed_) return;
+    if (!shared_bed) return;
     if (HasFailure()) {
-      const std::string log = readAll(bed_->log());
+      const std::string log = readAll(shared_bed->log());
       std::fprintf(stderr, "--- vpn2.log (last 6000 bytes)\n%s\n",
                    log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
       std::fprintf(stderr, "--- events\n%s\n", events_->seen.join('\n').toStdString().c_str());
@@ -208,7 +209,7 @@ class LinkE2E : public ::testing::Test {
     locator_.reset();
     DiagnosticLog::instance().settle();
     // The next test starts from an idle service with no hold.
-    if (bed_->running()) (void)bed_->request(R"({"cmd":"disconnect","args":{"reason":"user"}})");
+    if (shared_bed->running()) (void)shared_bed->request(R"({"cmd":"disconnect","args":{"reason":"user"}})");
   }
 
   Vpn2VpnRepository& repo() { return locator_->get<Vpn2VpnRepository>(); }
@@ -225,22 +226,22 @@ class LinkE2E : public ::testing::Test {
 
   // The service as the testbed sees it.
   static base::json::Value state() {
-    auto line = bed_->request(R"({"cmd":"state"})");
+    auto line = shared_bed->request(R"({"cmd":"state"})");
     if (!line) return base::json::Value::object();
     auto v = base::json::parse(*line);
     return v && (*v)["result"].is_object() ? (*v)["result"] : base::json::Value::object();
   }
   static std::string phase() { return state().value("phase", "(none)"); }
   static bool holding() {
-    auto line = bed_->request(R"({"cmd":"killSwitchStatus"})");
+    auto line = shared_bed->request(R"({"cmd":"killSwitchStatus"})");
     return line && line->find(R"("holding":true)") != std::string::npos;
   }
-  static testbed::World& world() { return bed_->world(); }
+  static testbed::World& world() { return shared_bed->world(); }
   static bool outsidePasses() { return world().client().run({"ping", "-4", "-c", "1", "-W", "1", kOutsideIP}).ok(); }
 
-  static inline std::unique_ptr<ServiceBed> bed_;
-  static inline std::string setup_error_;
-  static inline int64_t catalog_version_ = 7;
+  static inline std::unique_ptr<ServiceBed> shared_bed;
+  static inline std::string setup_error;
+  static inline int64_t catalog_version = 7;
 
   QTemporaryDir logs_;
   std::shared_ptr<Settings> settings_ = std::make_shared<Settings>();
@@ -308,7 +309,12 @@ TEST_F(LinkE2E, KillSwitchHoldIsShownAndTheLinkRecovers) {
       90s))
       << "no recovery: " << state().dump();
   // The recovered tunnel's own time reaches the repository; the holder keeps the period's.
-  ASSERT_TRUE(spinUntil([&] { return repo().current()->connected_at != since; }, 10s));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        const VpnConnection& now = *repo().current();
+        return now.status == VpnStatus::kConnected && now.connected_at && now.connected_at != since;
+      },
+      10s));
   // The move shows as the tunnel being built again, never as a stop or a failure.
   for (VpnStatus st : statuses_) {
     EXPECT_TRUE(st == VpnStatus::kConnected || st == VpnStatus::kConnecting) << enumName(st).toStdString();
@@ -341,7 +347,7 @@ TEST_F(LinkE2E, KillSwitchHoldIsShownAndTheLinkRecovers) {
   run(cubit_->toggle());
   EXPECT_EQ(shown().status, VpnStatus::kDisconnected);
 
-  auto revived = testbed::reviveNode(world(), world().node(first), bed_->deviceTunnelKey(), ++catalog_version_);
+  auto revived = testbed::reviveNode(world(), world().node(first), shared_bed->deviceTunnelKey(), ++catalog_version);
   ASSERT_TRUE(revived) << revived.error().text();
 }
 
@@ -351,14 +357,14 @@ TEST_F(LinkE2E, AServiceRestartIsFollowed) {
   run(cubit_->selectServer(servers_["de"]));
   ASSERT_EQ(shown().status, VpnStatus::kConnected);
 
-  ASSERT_TRUE(bed_->stop(SIGTERM));
+  ASSERT_TRUE(shared_bed->stop(SIGTERM));
   EXPECT_TRUE(waitShown(VpnStatus::kDisconnected, 15s));
   EXPECT_EQ(shown().failure, nullptr);
 
-  auto st = bed_->start();
+  auto st = shared_bed->start();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(phase(), "idle");
-  ASSERT_EQ(bed_->request(R"({"cmd":"connect","args":{"country":"DE","kill_switch":false}})").value_or("(none)"),
+  ASSERT_EQ(shared_bed->request(R"({"cmd":"connect","args":{"country":"DE","kill_switch":false}})").value_or("(none)"),
             R"({"ok":true,"result":{"ok":true}})");
   ASSERT_TRUE(waitShown(VpnStatus::kConnected, 15s));
   EXPECT_EQ(shown().server->id, "de");
