@@ -141,7 +141,8 @@ class ServiceLocator {
 struct AppConfigMarker {};
 
 // Fills the locator from the seven modules, in order, then registers the
-// marker; a second call changes nothing.
+// marker; a second call changes nothing. These and the module functions are
+// defined in ui/modules (orv_ui_modules), above every layer they register.
 void setupServiceLocator(ServiceLocator& locator);
 bool isServiceLocatorReady(const ServiceLocator& locator);
 

@@ -7,11 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "ui/core/app_language.h"
-#include "ui/core/clock.h"
-#include "ui/core/host_channels.h"
-#include "ui/core/place_names.h"
-
 namespace orv::ui {
 namespace {
 
@@ -112,22 +107,6 @@ TEST(LocatorTest, TeardownInReverseOrderOfMaking) {
     loc.get<First>();
   }
   EXPECT_EQ(gone.back(), "again");
-}
-
-TEST(LocatorTest, SetupIsOnceAndReadyOnlyAtTheEnd) {
-  ServiceLocator loc;
-  EXPECT_FALSE(isServiceLocatorReady(loc));
-  setupServiceLocator(loc);
-  EXPECT_TRUE(isServiceLocatorReady(loc));
-  Clock& clock = loc.get<Clock>();
-  setupServiceLocator(loc);
-  EXPECT_EQ(&loc.get<Clock>(), &clock);
-
-  // The place names read the one app language.
-  loc.get<AppLanguage>().set(QStringLiteral("de"));
-  EXPECT_EQ(loc.get<CountryNames>().of(QStringLiteral("DE")), QStringLiteral("Deutschland"));
-  EXPECT_EQ(loc.get<CityNames>().of(QStringLiteral("muc")), QStringLiteral("München"));
-  EXPECT_NE(AutoProtectHostApi(loc.get<HostMessenger>()).reapply().err(), nullptr);
 }
 
 }  // namespace

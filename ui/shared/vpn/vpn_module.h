@@ -16,8 +16,9 @@ class VpnSettingsSource {
 };
 
 // Registers the platform registry, the tunnel service wrapper, both
-// repositories and the connection state holder, all lazy singletons. Call it
-// from registerCoreModule, after the clock and the place names. The holder and
+// repositories and the connection state holder, all lazy singletons; the core
+// module calls it (ui/modules). They take the clock and the place names from
+// the core module at their first lookup. The holder and
 // the repositories also need ServerPreferences, VpnSettingsSource and
 // VpnConnectionEvents, registered by the data, settings and analytics modules
 // before anyone looks them up.

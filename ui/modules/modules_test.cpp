@@ -1,13 +1,32 @@
-#include "ui/shared/vpn/vpn_module.h"
-
 #include <gtest/gtest.h>
 
+#include "ui/core/app_language.h"
 #include "ui/core/app_log.h"
+#include "ui/core/clock.h"
+#include "ui/core/host_channels.h"
+#include "ui/core/locator.h"
 #include "ui/core/place_names.h"
 #include "ui/shared/vpn/vpn_connection_cubit.h"
+#include "ui/shared/vpn/vpn_module.h"
 
 namespace orv::ui {
 namespace {
+
+TEST(ModulesTest, SetupIsOnceAndReadyOnlyAtTheEnd) {
+  ServiceLocator loc;
+  EXPECT_FALSE(isServiceLocatorReady(loc));
+  setupServiceLocator(loc);
+  EXPECT_TRUE(isServiceLocatorReady(loc));
+  Clock& clock = loc.get<Clock>();
+  setupServiceLocator(loc);
+  EXPECT_EQ(&loc.get<Clock>(), &clock);
+
+  // The place names read the one app language.
+  loc.get<AppLanguage>().set(QStringLiteral("de"));
+  EXPECT_EQ(loc.get<CountryNames>().of(QStringLiteral("DE")), QStringLiteral("Deutschland"));
+  EXPECT_EQ(loc.get<CityNames>().of(QStringLiteral("muc")), QStringLiteral("München"));
+  EXPECT_NE(AutoProtectHostApi(loc.get<HostMessenger>()).reapply().err(), nullptr);
+}
 
 class Settings final : public VpnSettingsSource {
  public:
@@ -29,10 +48,10 @@ class Events final : public VpnConnectionEvents {
   void disconnected(int64_t) override {}
 };
 
-TEST(VpnModuleTest, TheStateHolderComesWithItsRepositoriesFromOneRegistry) {
+TEST(ModulesTest, TheCoreModuleBringsTheServiceLinkFromOneRegistry) {
   ServiceLocator locator;
-  registerCoreModule(locator);
-  registerVpnLink(locator);
+  setupServiceLocator(locator);
+  // What the data, settings and analytics modules will provide.
   locator.registerSingleton<VpnSettingsSource>(std::make_shared<Settings>());
   locator.registerSingleton<ServerPreferences>(std::make_shared<Prefs>());
   locator.registerSingleton<VpnConnectionEvents>(std::make_shared<Events>());
