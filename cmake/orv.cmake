@@ -87,7 +87,8 @@ endfunction()
 function(orv_ui_test name)
   cmake_parse_arguments(A "GUI" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  # Test files each keep their own fixtures and fakes under the same names.
+  set_target_properties(${name} PROPERTIES AUTOMOC ON UNITY_BUILD OFF)
   if(A_GUI)
     target_link_libraries(${name} PRIVATE orv_ui_gui_test_main)
   else()
@@ -101,6 +102,9 @@ function(orv_ui_test name)
   if("netns" IN_LIST A_LABELS)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${props})
+  # One CTest test per program, not per case: the cases run on virtual time, so
+  # starting Qt (under the sanitizers) once per case would cost more than the
+  # cases themselves. A failing case is named in the program's output.
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES ${props})
 endfunction()

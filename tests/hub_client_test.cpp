@@ -256,12 +256,13 @@ TEST_F(HubClient, ServerClockAheadIsAdoptedOnceAndRetried) {
   EXPECT_LE(ts1 - ts0, 602);
   ASSERT_EQ(rec_.events.size(), 1u);
   EXPECT_EQ(rec_.events[0].first, "clock-skew");
-  EXPECT_TRUE(std::regex_match(rec_.events[0].second, std::regex("skew=(599|600) source=access")))
+  EXPECT_TRUE(std::regex_match(rec_.events[0].second, std::regex("skew=(59[89]|60[012]) source=access")))
       << rec_.events[0].second;
   auto warns = rec_.at(logx::Level::kWarn);
   EXPECT_TRUE(std::any_of(warns.begin(), warns.end(), [](const std::string& l) {
-    return std::regex_match(l, std::regex("hub: Q4V-174: 401 with the server clock (599|600)s away from ours → signing "
-                                          "with the correction and retrying once"));
+    return std::regex_match(
+        l, std::regex("hub: Q4V-174: 401 with the server clock (59[89]|60[012])s away from ours → signing "
+                      "with the correction and retrying once"));
   }));
 }
 

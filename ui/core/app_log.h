@@ -167,4 +167,8 @@ class DiagnosticLog {
   std::thread thread_;
 };
 
+// Pieces of log lines: a flag as "true" or "false", and UTF-8 text.
+inline QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+inline QString fromStd(const std::string& text) { return QString::fromStdString(text); }
+
 }  // namespace orv::ui

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 
+#include "ui/core/app_log.h"
+
 namespace orv::ui {
 namespace {
 
@@ -184,8 +186,6 @@ template <class T>
 const T* as(const HostValue& v) {
   return std::get_if<T>(&v.v);
 }
-
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
 FailurePtr platformError(const QString& code, const QString& message) { return Failure::platform(message, code); }
 

@@ -7,7 +7,6 @@
 namespace orv::ui::settings {
 
 namespace {
-QString boolText(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
 QString boolText(std::optional<bool> v) { return v ? boolText(*v) : QStringLiteral("null"); }
 }  // namespace
 

@@ -10,8 +10,6 @@ std::function<void(const QString&)> orAppLog(std::function<void(const QString&)>
   return [](const QString& line) { appLog(line); };
 }
 
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
-
 }  // namespace
 
 UpdateOfferCubit::UpdateOfferCubit(UpdateServices& services, std::function<void(const QString&)> log)

@@ -117,8 +117,11 @@ std::span<const CompiledLanguage> compiledLanguages();
 
 std::string languageSource(const Catalogue& catalogue, const Language& language) {
   std::ostringstream s;
+  // The plural forms sit in a namespace of the language's own, so that the
+  // tables of several languages can share one compilation unit.
+  const std::string forms = language.code + "_forms";
   s << kBanner << "#include \"ui/l10n/catalogue_tables.h\"\n\nnamespace orv::ui::l10n::generated {\n";
-  s << "namespace {\n\n";
+  s << "namespace " << forms << " {\n\n";
   for (std::size_t i = 0; i < language.messages.size(); ++i) {
     const auto& message = language.messages[i];
     if (!message.is_plural) continue;
@@ -128,12 +131,12 @@ std::string languageSource(const Catalogue& catalogue, const Language& language)
     }
     s << "};\n";
   }
-  s << "\n}  // namespace\n\nextern const CompiledMessage kTexts" << capitalised(language.code)
+  s << "\n}  // namespace " << forms << "\n\nextern const CompiledMessage kTexts" << capitalised(language.code)
     << "[kMessageCount] = {\n";
   for (std::size_t i = 0; i < language.messages.size(); ++i) {
     const auto& message = language.messages[i];
     if (message.is_plural) {
-      s << "    {nullptr, &kPlural" << i << "},\n";
+      s << "    {nullptr, &" << forms << "::kPlural" << i << "},\n";
     } else {
       s << "    {" << literal(message.forms.back()->utf8) << ", nullptr},\n";
     }

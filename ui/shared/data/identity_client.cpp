@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ui/core/app_log.h"
 #include "ui/core/app_settings.h"
 #include "ui/shared/data/secure_storage.h"
 
@@ -19,13 +20,11 @@ using Json = nlohmann::ordered_json;
 
 const QString kSessionKey = QStringLiteral("firebase_session");
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 std::optional<QString> stringAt(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
-  return q(it->get<std::string>());
+  return fromStd(it->get<std::string>());
 }
 
 bool startsWithAny(const QString& code, std::initializer_list<const char*> prefixes) {
@@ -106,7 +105,7 @@ QString FirebaseSession::toJson() const {
   j["email"] = email ? Json(email->toStdString()) : Json(nullptr);
   j["id_token"] = id_token ? Json(id_token->toStdString()) : Json(nullptr);
   j["id_token_expiry"] = id_token_expiry ? Json(isoUtc(*id_token_expiry).toStdString()) : Json(nullptr);
-  return q(j.dump());
+  return fromStd(j.dump());
 }
 
 FirebaseSession FirebaseSession::fromJson(const QString& text) {
@@ -175,7 +174,7 @@ std::optional<WallTime> FirebaseAuthRestClient::expiry(const Json& lifetime) con
     seconds = lifetime.get<long long>();
   } else if (lifetime.is_string()) {
     bool ok = false;
-    seconds = q(lifetime.get<std::string>()).toLongLong(&ok);
+    seconds = fromStd(lifetime.get<std::string>()).toLongLong(&ok);
     if (!ok) return std::nullopt;
   } else {
     return std::nullopt;

@@ -221,24 +221,27 @@ TEST(IdentityClient, TransportFailuresAreNetworkFailuresWithoutTheAddress) {
   const quint16 closed_port = closed.serverPort();
   closed.close();
 
+  // Only the limit a case is about is short: a busy machine must not run
+  // into another one first.
   struct Case {
     QString root;
     bool trust;
+    HttpLimits limits;
     QString message;
   };
   const Case cases[] = {
-      {fake.root(), true, "receiveTimeout"},
-      {QStringLiteral("https://127.0.0.1:%1").arg(silent.port()), true, "connectionTimeout"},
-      {QStringLiteral("https://127.0.0.1:%1").arg(closed_port), true, "connectionError"},
-      {fake.root(), false, "connectionError"},  // a server no authority vouches for
+      {fake.root(), true, {15s, 15s, 300ms}, "receiveTimeout"},
+      {QStringLiteral("https://127.0.0.1:%1").arg(silent.port()), true, {300ms, 15s, 15s}, "connectionTimeout"},
+      {QStringLiteral("https://127.0.0.1:%1").arg(closed_port), true, {15s, 15s, 15s}, "connectionError"},
+      {fake.root(), false, {15s, 15s, 15s}, "connectionError"},  // a server no authority vouches for
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message.toStdString());
     FakeHttpsServer unused(&pki());
-    Rig rig(unused, HttpLimits{300ms, 300ms, 300ms}, c.trust);
+    Rig rig(unused, c.limits, c.trust);
     rig.client = std::make_unique<FirebaseAuthRestClient>(
         *rig.storage, rig.clock, IdentityEndpoints{c.root + "/v1", c.root + "/tv1", kKey},
-        HttpsClient::Options{HttpLimits{300ms, 300ms, 300ms}, c.trust ? QList{pki().ca} : QList<QSslCertificate>{}},
+        HttpsClient::Options{c.limits, c.trust ? QList{pki().ca} : QList<QSslCertificate>{}},
         [&rig](const QString& m, const LogExtras&) { rig.log.push_back(m); });
     const auto token = waitBounded(rig.client->idToken());
     EXPECT_FALSE(token.has_value());

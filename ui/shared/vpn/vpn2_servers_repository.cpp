@@ -7,11 +7,7 @@
 
 namespace orv::ui {
 
-namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-}  // namespace
+namespace {}  // namespace
 
 Vpn2ServersRepository::Vpn2ServersRepository(Vpn2TunnelService& service, ServerPreferences& preferences,
                                              const CountryNames& countries, const CityNames& cities, Log log)
@@ -28,7 +24,7 @@ Task<Result<std::vector<VpnServer>>> Vpn2ServersRepository::fetchServers(bool fo
   Task<vantle::Vpn2Catalog> ask = service_.catalog({.force = force_refresh, .latency = false, .refresh = true});
   const vantle::Vpn2Catalog catalog = co_await std::move(ask);
   if (catalog.countries.empty()) {
-    const QString error = catalog.error ? q(*catalog.error) : QString();
+    const QString error = catalog.error ? fromStd(*catalog.error) : QString();
     log_(QStringLiteral("VPN2: no catalog (%1), keeping %2").arg(error).arg(cache_.size()));
     if (!cache_.empty()) co_return Ok<std::vector<VpnServer>>{cache_};
     co_return Err{
@@ -37,10 +33,10 @@ Task<Result<std::vector<VpnServer>>> Vpn2ServersRepository::fetchServers(bool fo
   }
   std::vector<VpnServer> servers;
   for (const auto& country : catalog.countries) {
-    const QString code = q(country.iso).toLower();
+    const QString code = fromStd(country.iso).toLower();
     QStringList cities;
     for (const auto& city : country.cities) {
-      const QString name = cities_.of(q(city));
+      const QString name = cities_.of(fromStd(city));
       if (!cities.contains(name)) cities << name;
     }
     servers.push_back(VpnServer{code, code, nameOf(code), cities.join(QStringLiteral(", ")), std::nullopt});

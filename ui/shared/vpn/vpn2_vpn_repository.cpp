@@ -14,9 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString b(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
-
 VpnConnectionPtr connectionOf(VpnStatus status, std::optional<VpnServer> server, FailurePtr failure = nullptr,
                               bool blocking = false) {
   auto c = std::make_shared<VpnConnection>();
@@ -128,7 +125,7 @@ Task<Result<>> Vpn2VpnRepository::connect(bool kill_switch, VpnProtocol protocol
   const std::string asked = server ? server->country_code.toUpper().toStdString() : std::string();
   log(QStringLiteral("VPN2: dial #%1 to %2, protocol setting=%3 (ignored, WireGuard)")
           .arg(n)
-          .arg(asked.empty() ? QStringLiteral("fastest") : q(asked), enumName(protocol)));
+          .arg(asked.empty() ? QStringLiteral("fastest") : fromStd(asked), enumName(protocol)));
 
   auto alive = alive_;
   Task<FailurePtr> dial = runDial(n, asked, server, kill_switch);
@@ -173,7 +170,9 @@ Task<FailurePtr> Vpn2VpnRepository::runDial(uint64_t n, std::string asked, std::
     if (!*alive || failure.outcome == wire::outcome::kCancelled) return;
     auto d = weak.lock();
     if (!d || d->decided) return;
-    log(QStringLiteral("VPN2: dial #%1: the service refused the connect: %2").arg(d->n).arg(q(failure.toString())));
+    log(QStringLiteral("VPN2: dial #%1: the service refused the connect: %2")
+            .arg(d->n)
+            .arg(fromStd(failure.toString())));
     d->give(Vpn2Failures::fromEngine(failure));
   });
   schedulePoll(dial);
@@ -210,11 +209,11 @@ Task<FailurePtr> Vpn2VpnRepository::runDial(uint64_t n, std::string asked, std::
   } else if (!started->ok()) {
     const vantle::Error& e = started->error();
     if (e.kind == vantle::Error::Kind::kNotReady) {
-      log(QStringLiteral("VPN2: the tunnel holder is not ready (%1)").arg(q(e.detail)));
-      dial->give(Vpn2Failures::fromNotReady(q(e.detail)));
+      log(QStringLiteral("VPN2: the tunnel holder is not ready (%1)").arg(fromStd(e.detail)));
+      dial->give(Vpn2Failures::fromNotReady(fromStd(e.detail)));
     } else {
-      log(QStringLiteral("VPN2: the start was refused by the platform: ") + q(e.text()));
-      dial->give(Vpn2Failures::startFailed(q(e.text())));
+      log(QStringLiteral("VPN2: the start was refused by the platform: ") + fromStd(e.text()));
+      dial->give(Vpn2Failures::startFailed(fromStd(e.text())));
     }
   }
 
@@ -275,7 +274,7 @@ void Vpn2VpnRepository::consider(const std::shared_ptr<Dial>& dial, const vantle
         dial->wrong_country_logged = true;
         log(QStringLiteral("Q4Q-1757: dial #%1 asked for %2, the tunnel is up in %3")
                 .arg(dial->n)
-                .arg(q(dial->asked), q(state.country)));
+                .arg(fromStd(dial->asked), fromStd(state.country)));
       }
       if (!dial->wrong_country) {
         std::weak_ptr<Dial> weak = dial;
@@ -295,7 +294,7 @@ void Vpn2VpnRepository::consider(const std::shared_ptr<Dial>& dial, const vantle
   if (dial->saw_active && !state.systemActive()) {
     dial->give(
         Vpn2Failures::startFailed(QStringLiteral("the tunnel holder stopped without a result (system=%1 phase=%2)")
-                                      .arg(q(state.system), q(state.phase))));
+                                      .arg(fromStd(state.system), fromStd(state.phase))));
   }
 }
 
@@ -312,7 +311,7 @@ void Vpn2VpnRepository::listen() {
 VpnConnectionPtr Vpn2VpnRepository::mapped(const vantle::Vpn2State& state) const {
   auto c = std::make_shared<VpnConnection>();
   c->status = state.isUp() ? VpnStatus::kConnected : VpnStatus::kConnecting;
-  c->server = servers_ ? servers_(q(state.country), q(state.city)) : std::nullopt;
+  c->server = servers_ ? servers_(fromStd(state.country), fromStd(state.city)) : std::nullopt;
   if (!c->server) c->server = current_->server;
   if (state.connected_at > 0) c->connected_at = WallTime(std::chrono::seconds(state.connected_at));
   if (state.isUp()) c->traffic = meter_.current();
@@ -323,7 +322,7 @@ VpnConnectionPtr Vpn2VpnRepository::mapped(const vantle::Vpn2State& state) const
 VpnConnectionPtr Vpn2VpnRepository::blockingOf(const vantle::Vpn2State& state) {
   if (!current_->blocking) {
     log(QStringLiteral("Q4Q-1758: the Kill Switch blocks traffic without a tunnel (system=%1 phase=%2)")
-            .arg(q(state.system), q(state.phase)));
+            .arg(fromStd(state.system), fromStd(state.phase)));
   }
   active_ = true;
   FailurePtr failure = state.failure ? Vpn2Failures::fromEngine(*state.failure) : current_->failure;
@@ -350,7 +349,7 @@ void Vpn2VpnRepository::onState(const vantle::Vpn2State& state) {
   // A cancelled connect is the end of a stop or a newer dial, not a death.
   const bool died = state.phase == wire::phase::kFailed && state.failure && !isCancelled(state.failure);
   log(QStringLiteral("VPN2: tunnel is down (died=%1) phase=%2 requested=%3")
-          .arg(b(died), q(state.phase), b(stop_requested_)));
+          .arg(boolText(died), fromStd(state.phase), boolText(stop_requested_)));
   active_ = false;
   if (died) {
     publish(connectionOf(VpnStatus::kFailed, current_->server, Vpn2Failures::fromEngine(*state.failure)));
@@ -366,7 +365,7 @@ Task<> Vpn2VpnRepository::unrequestedStop() {
   Task<std::string> ask = service_.extensionStatus();
   const std::string status = co_await std::move(ask);
   if (!*alive) co_return;
-  log(QStringLiteral("Q4Q-1701: tunnel stopped without a request → extension status=") + q(status));
+  log(QStringLiteral("Q4Q-1701: tunnel stopped without a request → extension status=") + fromStd(status));
   if (!active_) publish(initialConnection());
 }
 
@@ -377,7 +376,7 @@ Task<> Vpn2VpnRepository::restore() {
   std::optional<vantle::Vpn2State> state = co_await std::move(ask);
   if (!*alive) co_return;
   log(QStringLiteral("VPN2: restore → ") +
-      (state ? QStringLiteral("system=%1 phase=%2").arg(q(state->system), q(state->phase))
+      (state ? QStringLiteral("system=%1 phase=%2").arg(fromStd(state->system), fromStd(state->phase))
              : QStringLiteral("no answer")));
   if (state && (state->isUp() || state->isBusy()) && !state->blocking) {
     active_ = true;
@@ -395,7 +394,7 @@ Task<> Vpn2VpnRepository::prepare() {
 
 Task<Result<>> Vpn2VpnRepository::disconnect(bool disarm, bool for_switch) {
   log(QStringLiteral("VPN2: disconnect active=%1 connecting=%2 switch=%3 disarm=%4")
-          .arg(b(active_), b(dialing_), b(for_switch), b(disarm)));
+          .arg(boolText(active_), boolText(dialing_), boolText(for_switch), boolText(disarm)));
   stop_mark_ = dial_counter_;
   stop_requested_ = true;
   if (!for_switch) kill_switch_wish_.reset();
@@ -407,14 +406,14 @@ Task<Result<>> Vpn2VpnRepository::disconnect(bool disarm, bool for_switch) {
   Outcome<bool> answered = co_await std::move(stop);
   if (!*alive) co_return Err{Failure::cancelled()};
   stop_requested_ = false;
-  if (!answered.ok()) co_return Err{Failure::platform(q(answered.error().text()))};
+  if (!answered.ok()) co_return Err{Failure::platform(fromStd(answered.error().text()))};
 
   if (!answered.value()) {
     Task<std::optional<vantle::Vpn2State>> ask = service_.state();
     std::optional<vantle::Vpn2State> state = co_await std::move(ask);
     if (!*alive) co_return Err{Failure::cancelled()};
     if (state && (state->isUp() || state->systemActive())) {
-      log(QStringLiteral("Q4Q-1758: the stop did not answer and the tunnel is still ") + q(state->system));
+      log(QStringLiteral("Q4Q-1758: the stop did not answer and the tunnel is still ") + fromStd(state->system));
       active_ = true;
       publish(state->blocking ? blockingOf(*state) : mapped(*state));
       co_return Err{Failure::platform(QStringLiteral("the tunnel did not stop"))};
@@ -431,11 +430,12 @@ Task<Result<>> Vpn2VpnRepository::applyKillSwitch(bool on) {
   const KillSwitchResult r = co_await std::move(apply);
   if (!*alive) co_return Err{Failure::cancelled()};
   log(QStringLiteral("Q4Q-1758: Kill Switch %1 → holder applied now=%2 error=%3 tunnel=%4")
-          .arg(on ? QStringLiteral("on") : QStringLiteral("off"), b(r.now),
-               r.error ? q(*r.error) : QStringLiteral("none"), enumName(current_->status)));
+          .arg(on ? QStringLiteral("on") : QStringLiteral("off"), boolText(r.now),
+               r.error ? fromStd(*r.error) : QStringLiteral("none"), enumName(current_->status)));
   if (r.error) {
-    co_return Err{Failure::platform(
-        QStringLiteral("kill switch %1: %2").arg(on ? QStringLiteral("arm") : QStringLiteral("disarm"), q(*r.error)))};
+    co_return Err{
+        Failure::platform(QStringLiteral("kill switch %1: %2")
+                              .arg(on ? QStringLiteral("arm") : QStringLiteral("disarm"), fromStd(*r.error)))};
   }
   if (r.now) {
     kill_switch_wish_ = on;

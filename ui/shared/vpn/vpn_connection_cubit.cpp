@@ -9,7 +9,6 @@ namespace orv::ui {
 namespace {
 
 QString idOr(const std::optional<VpnServer>& server, const QString& none) { return server ? server->id : none; }
-QString b(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
 
 int64_t wholeSeconds(WallTime from, WallTime to) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
@@ -118,7 +117,7 @@ Task<> VpnConnectionCubit::connect() {
   connect_started_at_ = clock_.now();
   protocol_name_ = enumName(settings.protocol);
   log(QStringLiteral("VPN: connect to %1, protocol=%2, killSwitch=%3")
-          .arg(selectedId(), protocol_name_, b(settings.kill_switch)));
+          .arg(selectedId(), protocol_name_, boolText(settings.kill_switch)));
   events_.connectStart(protocol_name_, selectedId());
 
   Task<Result<>> dial = vpn_.connect(settings.kill_switch, settings.protocol, state().selected_server);
@@ -130,7 +129,7 @@ Task<> VpnConnectionCubit::connect() {
     const VpnSettings after = co_await std::move(reload);
     if (!*alive) co_return;
     if (after.kill_switch != settings.kill_switch) {
-      log(QStringLiteral("Q4Q-1758: Kill Switch changed during the connect → applying ") + b(after.kill_switch));
+      log(QStringLiteral("Q4Q-1758: Kill Switch changed during the connect → applying ") + boolText(after.kill_switch));
       Task<Result<>> apply = vpn_.applyKillSwitch(after.kill_switch);
       co_await std::move(apply);
     }
@@ -157,7 +156,7 @@ Task<> VpnConnectionCubit::selectServer(std::optional<VpnServer> server) {
   const VpnStatus status = state().status();
   const bool live = status == VpnStatus::kConnected || status == VpnStatus::kConnecting;
   const QString id = idOr(server, QStringLiteral("fastest"));
-  log(QStringLiteral("VPN: server selected %1, switch=%2").arg(id, b(live)));
+  log(QStringLiteral("VPN: server selected %1, switch=%2").arg(id, boolText(live)));
   events_.serverSelected(live, id);
   const QString from = selectedId();
   auto alive = alive_;
@@ -178,7 +177,7 @@ Task<> VpnConnectionCubit::selectServer(std::optional<VpnServer> server) {
   const bool kill_switch = co_await std::move(read);
   if (!*alive) co_return;
   log(QStringLiteral("Q4Q-1758: switch to %1 from %2 killSwitch=%3 → stop (reason switch), then connect")
-          .arg(id, idOr(state().connection->server, QStringLiteral("fastest")), b(kill_switch)));
+          .arg(id, idOr(state().connection->server, QStringLiteral("fastest")), boolText(kill_switch)));
   try {
     Task<Result<>> stop = vpn_.disconnect(false, true);
     const Result<> stopped = co_await std::move(stop);
@@ -222,7 +221,7 @@ Task<> VpnConnectionCubit::disconnect() {
   const VpnSettings settings = co_await std::move(load);
   if (!*alive) co_return;
   log(QStringLiteral("Q4Q-1758: disconnect with Kill Switch setting=%1 → %2")
-          .arg(b(settings.kill_switch),
+          .arg(boolText(settings.kill_switch),
                settings.kill_switch ? QStringLiteral("profile stays armed") : QStringLiteral("profile disarmed")));
   Task<Result<>> stop = vpn_.disconnect(!settings.kill_switch, false);
   co_await std::move(stop);

@@ -14,12 +14,6 @@ namespace orv::ui::kit {
 
 namespace {
 
-QColor mix(QRgb a, QRgb b, double t) {
-  const QColor ca = QColor::fromRgba(a), cb = QColor::fromRgba(b);
-  return QColor::fromRgbF(ca.redF() + (cb.redF() - ca.redF()) * t, ca.greenF() + (cb.greenF() - ca.greenF()) * t,
-                          ca.blueF() + (cb.blueF() - ca.blueF()) * t, ca.alphaF() + (cb.alphaF() - ca.alphaF()) * t);
-}
-
 const TextStyle kInputSearch{15, 400, 1.4, colors::kPrimaryText};
 const TextStyle kSegmentLabel{14, 600, 1.35, colors::kTertiaryText};
 const TextStyle kFieldLabel{13, 400, 1.35, colors::kSecondaryText};

@@ -13,11 +13,6 @@
 namespace orv::ui::kit {
 
 namespace {
-QColor mix(QRgb a, QRgb b, double t) {
-  const QColor ca = QColor::fromRgba(a), cb = QColor::fromRgba(b);
-  return QColor::fromRgbF(ca.redF() + (cb.redF() - ca.redF()) * t, ca.greenF() + (cb.greenF() - ca.greenF()) * t,
-                          ca.blueF() + (cb.blueF() - ca.blueF()) * t, ca.alphaF() + (cb.alphaF() - ca.alphaF()) * t);
-}
 const TextStyle kSidebarLabel{16, 600, 1.35, colors::kPrimaryText};
 const TextStyle kSidebarTitle{17, 700, 1.3, colors::kPrimaryText};
 constexpr double kPitch = 48;

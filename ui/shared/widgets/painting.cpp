@@ -37,6 +37,12 @@ QLinearGradient cardGradient(const QRectF& rect) {
   return verticalGradient(rect, {{0, colors::kCardTop}, {1, colors::kCardBottom}});
 }
 
+QColor mix(QRgb a, QRgb b, double t) {
+  const QColor ca = QColor::fromRgba(a), cb = QColor::fromRgba(b);
+  return QColor::fromRgbF(ca.redF() + (cb.redF() - ca.redF()) * t, ca.greenF() + (cb.greenF() - ca.greenF()) * t,
+                          ca.blueF() + (cb.blueF() - ca.blueF()) * t, ca.alphaF() + (cb.alphaF() - ca.alphaF()) * t);
+}
+
 QPainterPath roundedPath(const QRectF& rect, double radius) {
   QPainterPath path;
   const double r = std::min({radius, rect.width() / 2, rect.height() / 2});

@@ -27,6 +27,9 @@ QLinearGradient cardGradient(const QRectF& rect);
 // A rounded rectangle; a radius of at least half the height gives a pill.
 QPainterPath roundedPath(const QRectF& rect, double radius);
 
+// The colour a share t of the way from a to b, alpha included.
+QColor mix(QRgb a, QRgb b, double t);
+
 // The design's blur radius as a Gaussian sigma.
 double blurSigma(double blur);
 

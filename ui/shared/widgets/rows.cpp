@@ -12,11 +12,6 @@
 namespace orv::ui::kit {
 
 namespace {
-QColor mix(QRgb a, QRgb b, double t) {
-  const QColor ca = QColor::fromRgba(a), cb = QColor::fromRgba(b);
-  return QColor::fromRgbF(ca.redF() + (cb.redF() - ca.redF()) * t, ca.greenF() + (cb.greenF() - ca.greenF()) * t,
-                          ca.blueF() + (cb.blueF() - ca.blueF()) * t, ca.alphaF() + (cb.alphaF() - ca.alphaF()) * t);
-}
 constexpr double kRowPadX = 16;
 constexpr double kRowPadY = 12;
 const TextStyle kValueStyle{15, 400, 1.4, colors::kTertiaryText};

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "ui/core/app_log.h"
 #include "ui/core/app_settings.h"
 
 namespace orv::ui {
@@ -22,13 +23,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 // A non-empty text member, else absent.
 std::optional<QString> nonEmptyString(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-  return q(it->get<std::string>());
+  return fromStd(it->get<std::string>());
 }
 
 // The decoded answer; no body reads as an empty object. Throws on anything
@@ -51,8 +50,6 @@ QString typeName(const std::exception& e) {
   const QString name = QString::fromLatin1(status == 0 && full ? full.get() : typeid(e).name());
   return name.mid(name.lastIndexOf(QLatin1String("::")) + 2);
 }
-
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
 }  // namespace
 
@@ -146,7 +143,7 @@ Task<Result<MintedLogin>> CloudFunctionsClient::mintAutoLoginToken(QString user_
       co_return Err{Failure::server(QStringLiteral("mintAutoLoginToken: no token"), std::nullopt)};
     }
     auto email = object.find("email");
-    QString address = email != object.end() && email->is_string() ? q(email->get<std::string>()) : QString();
+    QString address = email != object.end() && email->is_string() ? fromStd(email->get<std::string>()) : QString();
     log_(QStringLiteral("Q4Q-1704 mintAutoLoginToken: token minted, email known=%1").arg(boolText(!address.isEmpty())),
          {});
     co_return Ok<MintedLogin>{{address, *token}};
@@ -272,7 +269,7 @@ std::optional<long long> typedInteger(const nlohmann::json& typed) {
   }
   if (it->is_string()) {
     bool ok = false;
-    const long long value = q(it->get<std::string>()).toLongLong(&ok);
+    const long long value = fromStd(it->get<std::string>()).toLongLong(&ok);
     if (ok) return value;
   }
   return std::nullopt;

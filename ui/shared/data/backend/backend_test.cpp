@@ -174,8 +174,10 @@ TEST(CloudFunctions, DeviceGateFailsOpen) {
     SCOPED_TRACE(c.description.toStdString());
     FakeHttpsServer server(&pki());
     server.on("/fn/deviceGate", c.answer);
+    // Only the silent server's case waits out a short connect limit; the others
+    // must not hit it on a busy machine.
     Rig rig(server, c.silent ? QStringLiteral("https://127.0.0.1:%1").arg(silent.port()) : QString(),
-            {300ms, 0ms, 15s});
+            {c.silent ? 300ms : 15s, 0ms, 15s});
     EXPECT_EQ(fields(waitBounded(rig.functions.deviceGate({"1", "d", true, "o", "linux"}))), fields({}));
     EXPECT_EQ(rig.log, std::vector<QString>{"Q4Q-1702 deviceGate: failed (" + c.description + "), fail open"});
   }

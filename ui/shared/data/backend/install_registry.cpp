@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "ui/core/app_log.h"
 #include "ui/shared/data/backend/backend_clients.h"
 #include "ui/shared/data/device_id.h"
 #include "ui/shared/data/outside/platform_gated.h"
@@ -9,8 +10,6 @@
 namespace orv::ui {
 
 namespace {
-
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
 QString errorText(const std::exception_ptr& error) {
   try {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "ui/core/app_log.h"
 #include "ui/shared/data/analytics/analytics.h"
 #include "ui/shared/data/outside/app_version.h"
 
@@ -16,8 +17,6 @@ namespace {
 
 // Like encodeURIComponent: all but letters, digits and -_.!~*'() escaped.
 QByteArray uriComponent(const QString& s) { return QUrl::toPercentEncoding(s, "!*'()"); }
-
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
 // The canonical path of a regular file (not a link) directly inside one of
 // `folders`, else none.

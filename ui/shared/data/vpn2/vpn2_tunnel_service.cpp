@@ -6,8 +6,6 @@ namespace orv::ui {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 // The task's outcome, or a time-out failure once `limit` passes first; the
 // task keeps running and its late outcome is dropped.
 template <class T>
@@ -27,7 +25,7 @@ Vpn2TunnelService::Vpn2TunnelService(VantleRegistry& registry, Clock& clock, Log
 Task<std::optional<vantle::Vpn2State>> Vpn2TunnelService::state() {
   auto got = co_await limited(clock_, kStateLimit, platform().vpn2State());
   if (!got.ok()) {
-    log(QStringLiteral("VPN2: state query failed: ") + q(got.error().text()));
+    log(QStringLiteral("VPN2: state query failed: ") + fromStd(got.error().text()));
     co_return std::nullopt;
   }
   co_return got.value();
@@ -46,7 +44,7 @@ Task<Outcome<Done>> Vpn2TunnelService::connect(std::string country, bool kill_sw
                                                std::vector<std::string> excluded_apps) {
   // Split tunnelling has no effect on the tunnel: the apps are only counted.
   log(QStringLiteral("VPN2: connect country=%1 premium=true killSwitch=%2 excludedApps=%3")
-          .arg(country.empty() ? QStringLiteral("any") : q(country))
+          .arg(country.empty() ? QStringLiteral("any") : fromStd(country))
           .arg(kill_switch ? QStringLiteral("true") : QStringLiteral("false"))
           .arg(excluded_apps.size()));
   co_return co_await platform().vpn2Connect(std::move(country), kill_switch);
@@ -54,14 +52,14 @@ Task<Outcome<Done>> Vpn2TunnelService::connect(std::string country, bool kill_sw
 
 Task<Outcome<bool>> Vpn2TunnelService::disconnect(bool disarm, std::string reason) {
   log(QStringLiteral("VPN2: disconnect reason=%1 disarm=%2")
-          .arg(q(reason), disarm ? QStringLiteral("true") : QStringLiteral("false")));
+          .arg(fromStd(reason), disarm ? QStringLiteral("true") : QStringLiteral("false")));
   auto got = co_await limited(clock_, kDisconnectLimit, platform().vpn2Disconnect(disarm, reason));
   if (got.ok()) co_return true;
   if (got.error().kind == Error::Kind::kProfileStuck) {
     log(QStringLiteral("VPN2: the stop was refused — the profile did not obey"));
     co_return got.error();
   }
-  log(QStringLiteral("VPN2: disconnect did not answer cleanly: ") + q(got.error().text()));
+  log(QStringLiteral("VPN2: disconnect did not answer cleanly: ") + fromStd(got.error().text()));
   co_return false;
 }
 
@@ -74,7 +72,7 @@ Task<std::optional<vantle::Vpn2Traffic>> Vpn2TunnelService::traffic() {
 Task<> Vpn2TunnelService::flush() {
   auto got = co_await limited(clock_, kFlushLimit, platform().vpn2Flush());
   if (!got.ok()) {
-    log(QStringLiteral("VPN2: telemetry flush failed: ") + q(got.error().text()));
+    log(QStringLiteral("VPN2: telemetry flush failed: ") + fromStd(got.error().text()));
     co_return;
   }
   log(QStringLiteral("VPN2: telemetry flush sent=%1").arg(got.value()));
@@ -83,7 +81,7 @@ Task<> Vpn2TunnelService::flush() {
 Task<> Vpn2TunnelService::release() {
   auto got = co_await limited(clock_, kReleaseLimit, platform().vpn2Release());
   if (!got.ok()) {
-    log(QStringLiteral("VPN2: release did not answer (") + q(got.error().text()) +
+    log(QStringLiteral("VPN2: release did not answer (") + fromStd(got.error().text()) +
         QStringLiteral(") → left to expire"));
     co_return;
   }
@@ -94,21 +92,21 @@ Task<vantle::Vpn2Catalog> Vpn2TunnelService::catalog(CatalogAsk ask) {
   const int flags = (ask.force ? 2 : ask.refresh ? 1 : 0) + (ask.latency ? 4 : 0);
   auto got = co_await limited(clock_, kCatalogLimit, platform().vpn2Catalog(flags));
   if (!got.ok()) {
-    log(QStringLiteral("VPN2: catalog call failed: ") + q(got.error().text()));
+    log(QStringLiteral("VPN2: catalog call failed: ") + fromStd(got.error().text()));
     vantle::Vpn2Catalog empty;
     empty.error = got.error().text();
     co_return empty;
   }
   const vantle::Vpn2Catalog& c = got.value();
   QStringList isos;
-  for (const auto& country : c.countries) isos << q(country.iso);
+  for (const auto& country : c.countries) isos << fromStd(country.iso);
   QString line = QStringLiteral("VPN2: catalog v%1 countries=%2").arg(c.version).arg(isos.join(u','));
   if (ask.latency) {
     QStringList entries;
-    for (const auto& [code, ms] : c.latency) entries << QStringLiteral("%1: %2").arg(q(code)).arg(ms);
+    for (const auto& [code, ms] : c.latency) entries << QStringLiteral("%1: %2").arg(fromStd(code)).arg(ms);
     line += QStringLiteral(" latency={") + entries.join(QStringLiteral(", ")) + u'}';
   }
-  if (c.error) line += QStringLiteral(" error=") + q(*c.error);
+  if (c.error) line += QStringLiteral(" error=") + fromStd(*c.error);
   log(line);
   co_return c;
 }
@@ -116,7 +114,7 @@ Task<vantle::Vpn2Catalog> Vpn2TunnelService::catalog(CatalogAsk ask) {
 Task<KillSwitchResult> Vpn2TunnelService::applyKillSwitch(bool on) {
   const QString verb = on ? QStringLiteral("arm") : QStringLiteral("disarm");
   auto failed = [&](const Error& e) {
-    log(QStringLiteral("ZDL-1453: kill switch ") + verb + QStringLiteral(" failed: ") + q(e.text()));
+    log(QStringLiteral("ZDL-1453: kill switch ") + verb + QStringLiteral(" failed: ") + fromStd(e.text()));
     return KillSwitchResult{e.text(), false};
   };
   auto available = co_await platform().killSwitchAvailable();
@@ -129,13 +127,13 @@ Task<KillSwitchResult> Vpn2TunnelService::applyKillSwitch(bool on) {
     if (!answer.ok()) co_return failed(answer.error());
     const std::optional<std::string>& text = answer.value();
     log(QStringLiteral("ZDL-1453: kill switch ") + verb + QStringLiteral(" now -> ") +
-        (text ? q(*text) : QStringLiteral("ok")));
+        (text ? fromStd(*text) : QStringLiteral("ok")));
     co_return KillSwitchResult{text, !text.has_value()};
   }
   if (!on) {
     auto profile = co_await platform().vpn2DisarmProfile();
     if (!profile.ok()) co_return failed(profile.error());
-    log(QStringLiteral("Q4Q-1758: kill switch off → profile ") + q(profile.value()));
+    log(QStringLiteral("Q4Q-1758: kill switch off → profile ") + fromStd(profile.value()));
   }
   co_return KillSwitchResult{std::nullopt, false};
 }
@@ -143,7 +141,7 @@ Task<KillSwitchResult> Vpn2TunnelService::applyKillSwitch(bool on) {
 Task<std::string> Vpn2TunnelService::extensionStatus() {
   auto got = co_await platform().vpn2ExtensionStatus();
   if (!got.ok()) {
-    log(QStringLiteral("VPN2: system extension status unavailable: ") + q(got.error().text()));
+    log(QStringLiteral("VPN2: system extension status unavailable: ") + fromStd(got.error().text()));
     co_return std::string("unknown");
   }
   co_return got.value();
@@ -152,22 +150,22 @@ Task<std::string> Vpn2TunnelService::extensionStatus() {
 Task<> Vpn2TunnelService::activateExtension() {
   auto got = co_await platform().vpn2ActivateExtension();
   if (!got.ok()) {
-    log(QStringLiteral("VPN2: system extension activation failed: ") + q(got.error().text()));
+    log(QStringLiteral("VPN2: system extension activation failed: ") + fromStd(got.error().text()));
     co_return;
   }
-  log(QStringLiteral("VPN2: system extension activation → ") + q(got.value()));
+  log(QStringLiteral("VPN2: system extension activation → ") + fromStd(got.value()));
 }
 
 Task<> Vpn2TunnelService::openExtensionSettings() {
   auto got = co_await platform().vpn2OpenExtensionSettings();
-  if (!got.ok()) log(QStringLiteral("VPN2: could not open the extension settings: ") + q(got.error().text()));
+  if (!got.ok()) log(QStringLiteral("VPN2: could not open the extension settings: ") + fromStd(got.error().text()));
 }
 
 Task<std::optional<std::string>> Vpn2TunnelService::pause(int minutes) {
   log(QStringLiteral("ZDL-1555: pause %1 min").arg(minutes));
   auto got = co_await platform().vpn2Pause(minutes);
   if (!got.ok()) {
-    log(QStringLiteral("ZDL-1555: pause failed: ") + q(got.error().text()));
+    log(QStringLiteral("ZDL-1555: pause failed: ") + fromStd(got.error().text()));
     co_return got.error().text();
   }
   co_return std::nullopt;
@@ -176,7 +174,7 @@ Task<std::optional<std::string>> Vpn2TunnelService::pause(int minutes) {
 Task<std::optional<std::string>> Vpn2TunnelService::logPath() {
   auto got = co_await limited(clock_, kLogPathLimit, platform().vpn2LogPath());
   if (!got.ok()) {
-    log(QStringLiteral("VPN2: holder log unavailable: ") + q(got.error().text()));
+    log(QStringLiteral("VPN2: holder log unavailable: ") + fromStd(got.error().text()));
     co_return std::nullopt;
   }
   co_return got.value();
