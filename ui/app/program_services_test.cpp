@@ -33,6 +33,7 @@
 #include "ui/shared/vpn/vpn_connection_cubit.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/popups.h"
+#include "ui/shared/widgets/rows.h"
 
 namespace orv::ui {
 namespace {
@@ -412,6 +413,30 @@ TEST_F(ProgramShellTest, CreatingAnAccountInsteadOfLoggingInReplacesTheLogInPage
   registration->backButton()->tap();
   EXPECT_TRUE(waitUntil([&] { return app.router().currentPath() == u"/welcome"; }));
   EXPECT_FALSE(app.router().canPop());
+}
+
+TEST_F(ProgramShellTest, TheProtectionCheckOpensOverSettingsAndGoesBackToTheSameTab) {
+  App& app = startApp();
+  app.router().go(QStringLiteral("/settings"));
+  waitUntil([this] { return shows<settings::SettingsPage>(shown()); });
+  QPointer<settings::SettingsPage> page = pageOf<settings::SettingsPage>(shown());
+  ASSERT_FALSE(page.isNull());
+  const auto texts = l10n::englishAppLocalizations();
+  kit::ListRow* check = nullptr;
+  for (auto* row : page->findChildren<kit::ListRow*>()) {
+    if (row->accessibleName() == texts.settingsProtection()) check = row;
+  }
+  ASSERT_NE(check, nullptr);
+  check->tap();
+  ASSERT_TRUE(waitUntil([&] { return app.router().currentPath() == u"/protection"; }));
+  auto* protection = pageOf<protection::ProtectionScreen>(shown());
+  ASSERT_NE(protection, nullptr);
+  auto* back = protection->findChild<kit::RoundIconButton*>();
+  ASSERT_NE(back, nullptr);
+  back->tap();
+  EXPECT_TRUE(waitUntil([&] { return app.router().currentPath() == u"/settings"; }));
+  // The tab kept its page.
+  EXPECT_EQ(pageOf<settings::SettingsPage>(shown()), page.data());
 }
 
 }  // namespace
