@@ -20,44 +20,6 @@ class DeepLinkRouter;
 class LegalLinks;
 class PreferencesService;
 
-// The servers repository's two preferences; a failing store reads as absent
-// and a failing write is logged.
-class PreferenceServerStore final : public ServerPreferences {
- public:
-  explicit PreferenceServerStore(PreferencesService& preferences) : preferences_(preferences) {}
-  Task<std::optional<QStringList>> stringList(QString key) override;
-  Task<> setStringList(QString key, QStringList value) override;
-  Task<std::optional<QString>> string(QString key) override;
-  Task<> setString(QString key, std::optional<QString> value) override;
-
- private:
-  PreferencesService& preferences_;
-};
-
-// The tunnel settings from their five preferences: absent flags off, absent
-// list empty, an unknown protocol automatic.
-class PreferenceVpnSettings final : public VpnSettingsSource {
- public:
-  explicit PreferenceVpnSettings(PreferencesService& preferences) : preferences_(preferences) {}
-  Task<VpnSettings> load() override;
-
- private:
-  PreferencesService& preferences_;
-};
-
-class AnalyticsVpnEvents final : public VpnConnectionEvents {
- public:
-  explicit AnalyticsVpnEvents(AnalyticsService& analytics) : analytics_(analytics) {}
-  void connectStart(const QString& protocol, const QString& server) override;
-  void connected(const QString& protocol, int64_t seconds, const QString& server) override;
-  void connectFailed(const QString& protocol, const FailurePtr& failure) override;
-  void serverSelected(bool is_switch, const QString& server) override;
-  void disconnected(int64_t seconds) override;
-
- private:
-  AnalyticsService& analytics_;
-};
-
 class RepositoryServersSource final : public servers::ServersSource {
  public:
   explicit RepositoryServersSource(Vpn2ServersRepository& servers) : servers_(servers) {}

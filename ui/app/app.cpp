@@ -8,16 +8,31 @@
 #include "ui/app/bound_screens.h"
 #include "ui/app/diagnostics.h"
 #include "ui/app/main_shell.h"
+#include "ui/app/page_adapters.h"
 #include "ui/app/screens.h"
 #include "ui/core/app_log.h"
 #include "ui/core/theme/motion.h"
 #include "ui/core/theme/theme.h"
+#include "ui/features/auth/auth_pages.h"
+#include "ui/features/auth/login_holder.h"
+#include "ui/features/auth/magic_link_holder.h"
+#include "ui/features/auth/register_holder.h"
+#include "ui/features/auth/reset_password_holder.h"
 #include "ui/features/consent/consent_cubit.h"
 #include "ui/features/consent/consent_page.h"
+#include "ui/features/onboarding/onboarding_pages.h"
+#include "ui/features/protection/protection_page.h"
 #include "ui/features/servers/servers_cubit.h"
+#include "ui/features/settings/protocol_view.h"
+#include "ui/features/settings/settings_page.h"
+#include "ui/features/settings/split_tunneling_view.h"
+#include "ui/features/settings/trusted_networks_view.h"
+#include "ui/features/splash/splash_page.h"
 #include "ui/features/update/update_cubits.h"
 #include "ui/features/update/update_pages.h"
 #include "ui/l10n/lookup.h"
+#include "ui/shared/account/account_cubit.h"
+#include "ui/shared/data/update/remote_config.h"
 #include "ui/shared/vpn/vpn_connection_cubit.h"
 #include "ui/shared/widgets/icons.h"
 #include "ui/shared/widgets/small.h"
@@ -129,11 +144,6 @@ class App::LateLinks : public LinkHolder {
 
 namespace {
 
-RouteDef placeholder(QString path, QString screen, std::vector<RouteDef> children = {}) {
-  return {path, [screen](const RouteState& s) { return new PlaceholderScreen(screen, s.matched); },
-          std::move(children)};
-}
-
 class RootView : public QWidget {
  public:
   explicit RootView(QWidget* child) : child_(child) { child->setParent(this); }
@@ -203,22 +213,30 @@ void App::start() {
     return startDiagnostics(*router_, std::move(hooks), *diagnostics_owner_);
   };
   sequence_ = std::make_unique<StartupSequence>(*services_, clock_, diagnostics);
-  spawnDetached(QStringLiteral("splash"), runSplash());
+  // The splash shown now runs the start-up and leads on from its decision.
+  router_->go(QStringLiteral("/"));
 }
 
-Task<> App::runSplash() {
-  // The minimum wait runs beside the sequence: only what is left of it is waited.
-  QElapsedTimer shown;
-  shown.start();
-  SplashSnapshot snapshot = co_await sequence_->initializeServices();
-  co_await sleepFor(clock_, splash_minimum_ - std::chrono::milliseconds(shown.elapsed()));
-  if (!snapshot.pending_login && co_await sequence_->recheckPendingLogin()) {
-    appLog(QStringLiteral("Q4Q-1704 splash: Log In requested during Splash"));
-    snapshot = {true, snapshot.onboarding, snapshot.signed_in, true, false};
-  }
-  const SplashDestination destination = splashDestination(snapshot);
-  appLog(QStringLiteral("ZDL-1555: splash → SplashDestination.") + destination.name);
-  router_->go(destination.path);
+QWidget* App::makeSplash() {
+  // One start-up per run: before start() and for any later "/" the logo alone.
+  if (!sequence_ || splash_started_) return new SplashScreen;
+  splash_started_ = true;
+  auto holder = std::make_shared<splash::SplashCubit>(
+      clock_, [this] { return initializeForSplash(); }, splash_minimum_,
+      [this] { return sequence_->recheckPendingLogin(); });
+  // A start-up that ends at once decides while "/" is still being built: navigate after.
+  return new splash::SplashPage(std::move(holder), *texts_, [this](splash::SplashDestination to) {
+    QTimer::singleShot(0, router_.get(), [this, to] { router_->go(splash::routeOf(to)); });
+  });
+}
+
+Task<splash::SplashSnapshot> App::initializeForSplash() {
+  const SplashSnapshot s = co_await sequence_->initializeServices();
+  co_return splash::SplashSnapshot{.consent = s.consent,
+                                   .onboarding = s.onboarding,
+                                   .signed_in = s.signed_in,
+                                   .pending_login = s.pending_login,
+                                   .update_required = s.update_required};
 }
 
 }  // namespace orv::ui
@@ -253,7 +271,7 @@ void App::addRoutes(RouterConfig& config) {
       return screen;
     };
   };
-  config.routes.push_back({QStringLiteral("/"), [](const RouteState&) { return new SplashScreen; }, {}});
+  config.routes.push_back({QStringLiteral("/"), [this](const RouteState&) { return makeSplash(); }, {}});
   config.routes.push_back(bound(QStringLiteral("/update-required"), QStringLiteral("Update required"),
                                 [this](ServiceLocator& l, const RouteState&) -> QWidget* {
                                   std::shared_ptr<update::UpdateRequiredCubit> holder =
@@ -266,17 +284,99 @@ void App::addRoutes(RouterConfig& config) {
   config.routes.push_back(bound(QStringLiteral("/consent"), QStringLiteral("User agreement"), consent(false)));
   config.routes.push_back(
       bound(QStringLiteral("/agreement"), QStringLiteral("User agreement (reading)"), consent(true)));
-  config.routes.push_back(placeholder(QStringLiteral("/welcome"), QStringLiteral("Welcome")));
-  config.routes.push_back(placeholder(QStringLiteral("/onboarding"), QStringLiteral("Onboarding")));
-  config.routes.push_back(placeholder(QStringLiteral("/login"), QStringLiteral("Log in"),
-                                      {placeholder(QStringLiteral("reset"), QStringLiteral("Reset password")),
-                                       placeholder(QStringLiteral("link"), QStringLiteral("Magic link"))}));
-  config.routes.push_back(placeholder(QStringLiteral("/register"), QStringLiteral("Register")));
-  config.routes.push_back(placeholder(QStringLiteral("/settings/protocol"), QStringLiteral("Protocol")));
-  config.routes.push_back(placeholder(QStringLiteral("/settings/split-tunneling"), QStringLiteral("Split tunneling")));
+  config.routes.push_back(bound(
+      QStringLiteral("/welcome"), QStringLiteral("Welcome"), [this](ServiceLocator& l, const RouteState&) -> QWidget* {
+        onboarding::WelcomePage::Actions actions{
+            .open_onboarding = [this] { router_->push(QStringLiteral("/onboarding")); },
+            .open_login = [this] { router_->push(QStringLiteral("/login")); }};
+        return new onboarding::WelcomePage(*texts_, l.get<AccessPolicy>().accountsEnabled(), std::move(actions));
+      }));
   config.routes.push_back(
-      placeholder(QStringLiteral("/settings/trusted-networks"), QStringLiteral("Trusted networks")));
-  config.routes.push_back(placeholder(QStringLiteral("/protection"), QStringLiteral("Protection")));
+      bound(QStringLiteral("/onboarding"), QStringLiteral("Onboarding"),
+            [this](ServiceLocator& l, const RouteState&) -> QWidget* {
+              std::shared_ptr<onboarding::OnboardingCubit> holder = l.make<onboarding::OnboardingCubit>();
+              auto* screen = new BoundScreen(holder);
+              screen->setContent(new onboarding::OnboardingPage(
+                  *holder, *texts_, {.navigate_home = [this] { router_->go(QStringLiteral("/home")); }}));
+              return screen;
+            }));
+  auto login = bound(
+      QStringLiteral("/login"), QStringLiteral("Log in"), [this](ServiceLocator& l, const RouteState& s) -> QWidget* {
+        std::shared_ptr<auth::LoginHolder> holder = l.make<auth::LoginHolder>();
+        auto* screen = new BoundScreen(holder);
+        screen->setContent(new auth::LoginPage(*holder, authEnv(l), s.query(QStringLiteral("from")) == u"link"));
+        return screen;
+      });
+  login.children = {bound(QStringLiteral("reset"), QStringLiteral("Reset password"),
+                          [this](ServiceLocator& l, const RouteState& s) -> QWidget* {
+                            std::optional<QString> email;
+                            if (const auto* given = std::any_cast<QString>(&s.extra); given && !given->isEmpty())
+                              email = *given;
+                            std::shared_ptr<auth::ResetPasswordHolder> holder =
+                                l.make<auth::ResetPasswordHolder, std::optional<QString>>(email);
+                            auto* screen = new BoundScreen(holder);
+                            screen->setContent(new auth::ResetPasswordPage(*holder, authEnv(l)));
+                            return screen;
+                          }),
+                    bound(QStringLiteral("link"), QStringLiteral("Magic link"),
+                          [this](ServiceLocator& l, const RouteState& s) -> QWidget* {
+                            const QString token = s.query(QStringLiteral("token"));
+                            std::shared_ptr<auth::MagicLinkHolder> holder =
+                                l.make<auth::MagicLinkHolder, std::optional<QString>>(
+                                    token.isEmpty() ? std::nullopt : std::optional(token));
+                            auto* screen = new BoundScreen(holder);
+                            screen->setContent(new auth::MagicLinkPage(*holder, authEnv(l)));
+                            return screen;
+                          })};
+  config.routes.push_back(std::move(login));
+  config.routes.push_back(bound(QStringLiteral("/register"), QStringLiteral("Register"),
+                                [this](ServiceLocator& l, const RouteState& s) -> QWidget* {
+                                  const bool after_purchase = s.query(QStringLiteral("from")) == u"purchase";
+                                  std::shared_ptr<auth::RegisterHolder> holder =
+                                      l.make<auth::RegisterHolder, bool>(after_purchase);
+                                  auto* screen = new BoundScreen(holder);
+                                  screen->setContent(new auth::RegisterPage(*holder, authEnv(l)));
+                                  return screen;
+                                }));
+  // The settings' own pages: each a holder of its own, started as it opens.
+  auto back = [this] {
+    if (!router_->pop()) router_->go(QStringLiteral("/settings"));
+  };
+  config.routes.push_back(bound(QStringLiteral("/settings/protocol"), QStringLiteral("Protocol"),
+                                [this, back](ServiceLocator& l, const RouteState&) -> QWidget* {
+                                  std::shared_ptr<settings::ProtocolHolder> holder = l.make<settings::ProtocolHolder>();
+                                  spawnDetached(QStringLiteral("ProtocolCubit.onInit"), holder->onInit());
+                                  auto* screen = new BoundScreen(holder);
+                                  screen->setContent(new settings::ProtocolPage(*holder, *texts_, back));
+                                  return screen;
+                                }));
+  config.routes.push_back(bound(QStringLiteral("/settings/split-tunneling"), QStringLiteral("Split tunneling"),
+                                [this, back](ServiceLocator& l, const RouteState&) -> QWidget* {
+                                  std::shared_ptr<settings::SplitTunnelingHolder> holder =
+                                      l.make<settings::SplitTunnelingHolder>();
+                                  spawnDetached(QStringLiteral("SplitTunnelingCubit.onInit"), holder->onInit());
+                                  auto* screen = new BoundScreen(holder);
+                                  screen->setContent(new settings::SplitTunnelingPage(*holder, *texts_, back));
+                                  return screen;
+                                }));
+  config.routes.push_back(bound(QStringLiteral("/settings/trusted-networks"), QStringLiteral("Trusted networks"),
+                                [this, back](ServiceLocator& l, const RouteState&) -> QWidget* {
+                                  std::shared_ptr<settings::TrustedNetworksHolder> holder =
+                                      l.make<settings::TrustedNetworksHolder>();
+                                  spawnDetached(QStringLiteral("TrustedNetworksCubit.onInit"), holder->onInit());
+                                  auto* screen = new BoundScreen(holder);
+                                  screen->setContent(new settings::TrustedNetworksPage(*holder, *texts_, back));
+                                  return screen;
+                                }));
+  config.routes.push_back(bound(QStringLiteral("/protection"), QStringLiteral("Protection"),
+                                [this](ServiceLocator& l, const RouteState&) -> QWidget* {
+                                  // The screen owns and closes its holder.
+                                  return new protection::ProtectionScreen(l.make<protection::ProtectionCubit>(),
+                                                                          *texts_, language_, [this] {
+                                                                            if (!router_->pop())
+                                                                              router_->go(QStringLiteral("/home"));
+                                                                          });
+                                }));
   config.branches = {bound(QStringLiteral("/home"), QStringLiteral("Home"),
                            [this](ServiceLocator& l, const RouteState&) -> QWidget* {
                              HomeScreen::Actions actions{
@@ -291,8 +391,50 @@ void App::addRoutes(RouterConfig& config) {
                         return new PlaceholderScreen(QStringLiteral("Servers"), s.matched);
                       },
                       {}},
-                     placeholder(QStringLiteral("/settings"), QStringLiteral("Settings"))};
+                     bound(QStringLiteral("/settings"), QStringLiteral("Settings"),
+                           [this](ServiceLocator& l, const RouteState&) { return makeSettings(l); })};
   config.make_shell = [this] { return makeShell(); };
+}
+
+auth::AuthPageEnv App::authEnv(ServiceLocator& l) {
+  auth::AuthNavigation nav{
+      .go = [this](const QString& location) { router_->go(location); },
+      .push = [this](const QString& location, const QString& extra) { router_->push(location, extra); },
+      // In place of the top page: the pages below stay as they were.
+      .replace =
+          [this](const QString& location) {
+            if (router_->canPop()) router_->pop();
+            router_->push(location);
+          },
+      .pop = [this] { router_->pop(); },
+      .can_pop = [this] { return router_->canPop(); }};
+  return {texts_.get(), l.get<AccountCubit>().supportEmail(), std::move(nav)};
+}
+
+QWidget* App::makeSettings(ServiceLocator& l) {
+  std::shared_ptr<settings::SettingsHolder> holder = l.make<settings::SettingsHolder>();
+  auto* screen = new BoundScreen(holder);
+  QPointer<BoundScreen> guard(screen);
+  settings::SettingsPageDeps deps{.holder = *holder,
+                                  .account = l.get<AccountCubit>(),
+                                  .account_actions = l.get<AccountActions>(),
+                                  .texts = *texts_,
+                                  .clock = clock_,
+                                  .push =
+                                      [this, guard](const QString& location, std::function<void()> on_closed) {
+                                        router_->push(location);
+                                        QWidget* pushed = router_->top();
+                                        if (!on_closed || !pushed || !guard) return;
+                                        // Once the pushed page is gone, and only while the settings still stand.
+                                        QObject::connect(pushed, &QObject::destroyed, guard,
+                                                         [guard, on_closed = std::move(on_closed)] {
+                                                           if (guard) on_closed();
+                                                         });
+                                      },
+                                  .new_protocol_holder = [&l] { return l.make<settings::ProtocolHolder>(); },
+                                  .new_rate_holder = [&l] { return l.make<settings::RateHolder>(); }};
+  screen->setContent(new settings::SettingsPage(std::move(deps)));
+  return screen;
 }
 
 QWidget* App::makeServers(bool embedded) {

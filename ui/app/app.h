@@ -10,6 +10,8 @@
 #include "ui/app/startup.h"
 #include "ui/core/app_language.h"
 #include "ui/core/clock.h"
+#include "ui/features/auth/auth_views.h"
+#include "ui/features/splash/splash_cubit.h"
 #include "ui/l10n/app_localizations.h"
 
 namespace orv::ui {
@@ -79,13 +81,16 @@ class App {
   void start();
 
  private:
-  Task<> runSplash();
+  QWidget* makeSplash();
+  Task<splash::SplashSnapshot> initializeForSplash();
   void goHomeSafely();
   // The locator once the start-up has filled it; none before, and none on fakes.
   ServiceLocator* readyLocator() const;
   void addRoutes(RouterConfig& config);
   TabShell* makeShell();
   QWidget* makeServers(bool embedded);
+  QWidget* makeSettings(ServiceLocator& l);
+  auth::AuthPageEnv authEnv(ServiceLocator& l);
 
   class LateLinks;
   QtClock clock_;
@@ -103,6 +108,7 @@ class App {
   std::unique_ptr<servers::ServersCubit> shell_servers_;
   std::unique_ptr<update::UpdateOfferCubit> shell_offer_;
   std::chrono::milliseconds splash_minimum_;
+  bool splash_started_ = false;
 };
 
 }  // namespace orv::ui

@@ -14,8 +14,12 @@
 #include "ui/shared/data/app_state_repository.h"
 #include "ui/shared/data/backend/app_check.h"
 #include "ui/shared/data/backend/backend_clients.h"
+#include "ui/shared/data/backend/install_registry.h"
 #include "ui/shared/data/device_id.h"
 #include "ui/shared/data/links/deep_link_router.h"
+#include "ui/shared/data/outside/outside.h"
+#include "ui/shared/data/protection/protection_stats_repository.h"
+#include "ui/shared/data/settings_repository.h"
 #include "ui/shared/data/update/app_update.h"
 #include "ui/shared/data/update/remote_config.h"
 #include "ui/shared/data/vpn2/service_platform.h"
@@ -80,10 +84,10 @@ void ProgramStartupServices::markAppCheckUnavailable() { locator_.get<AppCheckTo
 
 Task<> ProgramStartupServices::logSessionHeader() {
   failIfAsked("session header");
-  appLog(QStringLiteral("Session: app=%1, os=linux %2, flavor=%3, locale=%4")
-             .arg(QCoreApplication::applicationVersion(), QSysInfo::prettyProductName(),
-                  QString::fromUtf8(settings::kFlavor), QLocale::system().name()));
-  co_return;
+  const QString version = co_await locator_.get<AppInfoRepository>().version();
+  appLog(
+      QStringLiteral("Session: app=%1, os=linux %2, flavor=%3, locale=%4")
+          .arg(version, QSysInfo::prettyProductName(), QString::fromUtf8(settings::kFlavor), QLocale::system().name()));
 }
 
 Task<> ProgramStartupServices::restoreSession() {
@@ -104,14 +108,7 @@ Task<> ProgramStartupServices::settleRemoteConfig() {
 
 Task<> ProgramStartupServices::startInstallRegistry() {
   failIfAsked("install registry");
-  // No push tokens and no app instance id on this platform.
-  InstallRegistration registration{.app_instance_id = std::nullopt,
-                                   .app_version = QCoreApplication::applicationVersion(),
-                                   .device_id = locator_.get<DeviceIdRepository>().deviceId(),
-                                   .os_version = QSysInfo::prettyProductName(),
-                                   .platform = QString::fromLatin1(SessionRepository::kPlatform),
-                                   .push_token = std::nullopt};
-  co_await locator_.get<CloudFunctionsClient>().registerInstall(std::move(registration));
+  co_await locator_.get<InstallRegistry>().start();
 }
 
 Task<AppUpdateKind> ProgramStartupServices::checkUpdate() {
@@ -140,20 +137,18 @@ Task<> ProgramStartupServices::initVpnCubit() {
 }
 
 Task<> ProgramStartupServices::startProtectionStats() {
-  // The protection statistics' repository is not part of the program yet.
   failIfAsked("protection stats");
-  co_return;
+  co_await locator_.get<ProtectionStatsRepository>().start();
 }
 
 Task<> ProgramStartupServices::reapplyAutoProtect() {
-  // Automatic protection does nothing on this platform.
   failIfAsked("auto-protect");
-  co_return;
+  co_await locator_.get<AutoProtectRepository>().reapply();
 }
 
 Task<> ProgramStartupServices::applyDropAlert() {
   failIfAsked("drop alert");
-  const VpnSettings settings = co_await locator_.get<VpnSettingsSource>().load();
+  const VpnSettings settings = co_await locator_.get<VpnSettingsRepository>().load();
   locator_.get<Vpn2VpnRepository>().setDropAlert(settings.notifications);
 }
 

@@ -6,11 +6,25 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "ui/app/app.h"
 #include "ui/app/bound_screens.h"
+#include "ui/app/screens.h"
 #include "ui/app/test_log.h"
+#include "ui/features/auth/auth_pages.h"
+#include "ui/features/consent/consent_page.h"
 #include "ui/features/home/home_widgets.h"
+#include "ui/features/onboarding/onboarding_pages.h"
+#include "ui/features/onboarding/slide_to_start.h"
+#include "ui/features/protection/protection_page.h"
 #include "ui/features/servers/servers_cubit.h"
+#include "ui/features/servers/servers_widgets.h"
+#include "ui/features/settings/protocol_view.h"
+#include "ui/features/settings/settings_page.h"
+#include "ui/features/settings/split_tunneling_view.h"
+#include "ui/features/settings/trusted_networks_view.h"
+#include "ui/features/update/update_pages.h"
 #include "ui/l10n/lookup.h"
+#include "ui/shared/data/app_state_repository.h"
 #include "ui/shared/data/identity_client.h"
 #include "ui/shared/data/preferences.h"
 #include "ui/shared/data/secure_storage.h"
@@ -19,6 +33,7 @@
 #include "ui/shared/vpn/vpn_connection_cubit.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/popups.h"
+#include "ui/shared/widgets/rows.h"
 
 namespace orv::ui {
 namespace {
@@ -58,32 +73,36 @@ class ProgramServicesTest : public ::testing::Test {
 
   // Kept by the fixture, so what the start-up left running ends before they go.
   ProgramStartupServices& makeServices(QSet<QString> failing = {}) {
-    AppServicesOptions options{.language = nullptr, .configure = [this](ServiceLocator& l) {
-                                 FakeClock* clock = &clock_;
-                                 l.registerSingleton<Clock>(std::shared_ptr<Clock>(std::shared_ptr<void>(), clock));
-                                 const QString folder = dir_.path();
-                                 l.registerLazySingleton<PreferencesService>(
-                                     [folder] { return std::make_shared<PreferencesService>(folder); });
-                                 auto secrets = secrets_;
-                                 l.registerLazySingleton<SecureStorageService>([secrets] {
-                                   return std::make_shared<SecureStorageService>(
-                                       [secrets] { return std::make_unique<testing::MemorySecretStore>(secrets); });
-                                 });
-                                 ServiceLocator* p = &l;
-                                 l.registerLazySingleton<FirebaseAuthRestClient>([p, clock] {
-                                   return std::make_shared<FirebaseAuthRestClient>(
-                                       p->get<SecureStorageService>(), *clock,
-                                       IdentityEndpoints{.identity = QStringLiteral("https://127.0.0.1:9/v1"),
-                                                         .token = QStringLiteral("https://127.0.0.1:9/v1"),
-                                                         .api_key = QStringLiteral("k")});
-                                 });
-                                 auto platform = std::make_unique<FakePlatform>(clock_);
-                                 platform_ = platform.get();
-                                 platform_->polled = polled_;
-                                 l.get<VantleRegistry>().setInstance(std::move(platform));
-                               }};
-    services_.push_back(std::make_unique<ProgramStartupServices>(std::move(options), std::move(failing)));
+    services_.push_back(std::make_unique<ProgramStartupServices>(options(), std::move(failing)));
     return *services_.back();
+  }
+
+  // The program's registrations with the fakes put in their place.
+  AppServicesOptions options() {
+    return AppServicesOptions{.language = nullptr, .configure = [this](ServiceLocator& l) {
+                                FakeClock* clock = &clock_;
+                                l.registerSingleton<Clock>(std::shared_ptr<Clock>(std::shared_ptr<void>(), clock));
+                                const QString folder = dir_.path();
+                                l.registerLazySingleton<PreferencesService>(
+                                    [folder] { return std::make_shared<PreferencesService>(folder); });
+                                auto secrets = secrets_;
+                                l.registerLazySingleton<SecureStorageService>([secrets] {
+                                  return std::make_shared<SecureStorageService>(
+                                      [secrets] { return std::make_unique<testing::MemorySecretStore>(secrets); });
+                                });
+                                ServiceLocator* p = &l;
+                                l.registerLazySingleton<FirebaseAuthRestClient>([p, clock] {
+                                  return std::make_shared<FirebaseAuthRestClient>(
+                                      p->get<SecureStorageService>(), *clock,
+                                      IdentityEndpoints{.identity = QStringLiteral("https://127.0.0.1:9/v1"),
+                                                        .token = QStringLiteral("https://127.0.0.1:9/v1"),
+                                                        .api_key = QStringLiteral("k")});
+                                });
+                                auto platform = std::make_unique<FakePlatform>(clock_);
+                                platform_ = platform.get();
+                                platform_->polled = polled_;
+                                l.get<VantleRegistry>().setInstance(std::move(platform));
+                              }};
   }
 
   // Runs the task to its end, moving virtual time on while it waits.
@@ -251,6 +270,173 @@ TEST_F(ProgramServicesTest, APickWhileConnectedSwitchesOnlyOnceConfirmed) {
   }
   list->close();
   vpn.close();
+}
+
+// The whole program's window on the same fakes: the start-up under the
+// splash, then every location on its real page.
+class ProgramShellTest : public ProgramServicesTest {
+ protected:
+  // The refused calls end first, while the services they refer to still stand.
+  ~ProgramShellTest() override {
+    for (int i = 0; i < 20; ++i) {
+      QTest::qWait(25);
+      clock_.advance(1s);
+    }
+    app_.reset();
+  }
+
+  App& startApp() {
+    auto services = std::make_unique<ProgramStartupServices>(options());
+    program_ = services.get();
+    app_ = std::make_unique<App>(App::Options{.preferred_languages = {QStringLiteral("en")}, .splash_minimum = 0ms},
+                                 std::move(services));
+    app_->window().resize(1100, 720);
+    app_->window().show();
+    app_->start();
+    waitUntil([this] { return app_->router().currentPath() != u"/"; });
+    return *app_;
+  }
+
+  // Moves real and virtual time on until `done`, or gives up.
+  bool waitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 300 && !done(); ++i) {
+      QTest::qWait(5);
+      clock_.advance(50ms);
+    }
+    return done();
+  }
+
+  // The page the user sees: a tab's top page, or the root's.
+  QWidget* shown() const {
+    Router& router = app_->router();
+    if (router.shell() && router.top() == router.shell()->widget())
+      return router.branch(router.currentBranch())->currentWidget();
+    return router.top();
+  }
+
+  std::unique_ptr<App> app_;
+  ProgramStartupServices* program_ = nullptr;
+};
+
+// The page itself or the page inside the screen that binds it.
+template <class T>
+T* pageOf(QWidget* shown) {
+  if (!shown) return nullptr;
+  if (auto* page = qobject_cast<T*>(shown)) return page;
+  return shown->findChild<T*>();
+}
+
+template <class T>
+bool shows(QWidget* page) {
+  return pageOf<T>(page) != nullptr;
+}
+
+TEST_F(ProgramShellTest, EveryLocationBuildsItsRealPage) {
+  App& app = startApp();
+  EXPECT_EQ(app.router().currentPath(), QStringLiteral("/consent"));
+  struct Case {
+    const char* location;
+    bool (*built)(QWidget*);
+  };
+  const Case cases[] = {
+      {"/consent", shows<consent::ConsentPage>},
+      {"/agreement", shows<consent::ConsentPage>},
+      {"/update-required", shows<update::UpdateRequiredPage>},
+      {"/welcome", shows<onboarding::WelcomePage>},
+      {"/onboarding", shows<onboarding::OnboardingPage>},
+      {"/login", shows<auth::LoginPage>},
+      {"/login/reset", shows<auth::ResetPasswordPage>},
+      {"/login/link", shows<auth::MagicLinkPage>},
+      {"/register", shows<auth::RegisterPage>},
+      {"/protection", shows<protection::ProtectionScreen>},
+      {"/settings/protocol", shows<settings::ProtocolPage>},
+      {"/settings/split-tunneling", shows<settings::SplitTunnelingPage>},
+      {"/settings/trusted-networks", shows<settings::TrustedNetworksPage>},
+      {"/home", shows<home::HomePage>},
+      {"/servers", shows<servers::ServersPage>},
+      {"/settings", shows<settings::SettingsPage>},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    test_support::LogTail tail;
+    app.router().go(QString::fromLatin1(c.location));
+    // The page's first loads and the pages left behind go.
+    for (int i = 0; i < 20; ++i) {
+      QTest::qWait(5);
+      clock_.advance(50ms);
+    }
+    EXPECT_EQ(app.router().currentPath(), QString::fromLatin1(c.location));
+    QWidget* page = shown();
+    EXPECT_TRUE(c.built(page));
+    EXPECT_FALSE(shows<BrokenWidgetView>(page));
+    EXPECT_FALSE(shows<PlaceholderScreen>(page));
+    EXPECT_TRUE(tail.matching(QStringLiteral("building")).isEmpty()) << tail.lines().join('\n').toStdString();
+  }
+  app.router().go(QStringLiteral("/welcome"));
+}
+
+TEST_F(ProgramShellTest, WelcomeLeadsThroughTheOnboardingHomeAndRemembersIt) {
+  App& app = startApp();
+  app.router().go(QStringLiteral("/welcome"));
+  waitUntil([this] { return shows<onboarding::WelcomePage>(shown()); });
+  auto* welcome = pageOf<onboarding::WelcomePage>(shown());
+  ASSERT_NE(welcome, nullptr);
+  welcome->continueButton()->tap();
+  ASSERT_TRUE(waitUntil([&] { return app.router().currentPath() == u"/onboarding"; }));
+  auto* onboarding = pageOf<onboarding::OnboardingPage>(shown());
+  ASSERT_NE(onboarding, nullptr);
+  for (int i = 1; i < onboarding::kOnboardingPages; ++i) {
+    onboarding->dots()->dot(i)->tap();
+    waitUntil([&] { return onboarding->dots()->current() == i; });
+  }
+  auto* slide = onboarding->findChild<onboarding::SlideToStart*>();
+  ASSERT_NE(slide, nullptr);
+  slide->activate();
+  EXPECT_TRUE(waitUntil([&] { return app.router().currentPath() == u"/home"; }));
+  EXPECT_TRUE(shows<home::HomePage>(shown()));
+  EXPECT_TRUE(program_->locator()->get<AppStateRepository>().isOnboardingCompleted());
+}
+
+TEST_F(ProgramShellTest, CreatingAnAccountInsteadOfLoggingInReplacesTheLogInPage) {
+  App& app = startApp();
+  app.router().go(QStringLiteral("/welcome"));
+  waitUntil([this] { return shows<onboarding::WelcomePage>(shown()); });
+  app.router().push(QStringLiteral("/login"));
+  waitUntil([this] { return shows<auth::LoginPage>(shown()); });
+  auto* login = pageOf<auth::LoginPage>(shown());
+  ASSERT_NE(login, nullptr);
+  login->footer()->link()->tap();
+  ASSERT_TRUE(waitUntil([&] { return app.router().currentPath() == u"/register"; }));
+  auto* registration = pageOf<auth::RegisterPage>(shown());
+  ASSERT_NE(registration, nullptr);
+  // Back leaves the register page for the one under it, not for the log-in page.
+  registration->backButton()->tap();
+  EXPECT_TRUE(waitUntil([&] { return app.router().currentPath() == u"/welcome"; }));
+  EXPECT_FALSE(app.router().canPop());
+}
+
+TEST_F(ProgramShellTest, TheProtectionCheckOpensOverSettingsAndGoesBackToTheSameTab) {
+  App& app = startApp();
+  app.router().go(QStringLiteral("/settings"));
+  waitUntil([this] { return shows<settings::SettingsPage>(shown()); });
+  QPointer<settings::SettingsPage> page = pageOf<settings::SettingsPage>(shown());
+  ASSERT_FALSE(page.isNull());
+  const auto texts = l10n::englishAppLocalizations();
+  kit::ListRow* check = nullptr;
+  for (auto* row : page->findChildren<kit::ListRow*>()) {
+    if (row->accessibleName() == texts.settingsProtection()) check = row;
+  }
+  ASSERT_NE(check, nullptr);
+  check->tap();
+  ASSERT_TRUE(waitUntil([&] { return app.router().currentPath() == u"/protection"; }));
+  auto* protection = pageOf<protection::ProtectionScreen>(shown());
+  ASSERT_NE(protection, nullptr);
+  auto* back = protection->findChild<kit::RoundIconButton*>();
+  ASSERT_NE(back, nullptr);
+  back->tap();
+  EXPECT_TRUE(waitUntil([&] { return app.router().currentPath() == u"/settings"; }));
+  // The tab kept its page.
+  EXPECT_EQ(pageOf<settings::SettingsPage>(shown()), page.data());
 }
 
 }  // namespace

@@ -5,13 +5,23 @@
 #include <memory>
 
 #include "ui/app/adapters.h"
+#include "ui/app/page_adapters.h"
 #include "ui/core/app_language.h"
 #include "ui/core/app_log.h"
 #include "ui/core/app_settings.h"
 #include "ui/core/clock.h"
 #include "ui/core/place_names.h"
+#include "ui/features/auth/login_holder.h"
+#include "ui/features/auth/magic_link_holder.h"
+#include "ui/features/auth/register_holder.h"
+#include "ui/features/auth/reset_password_holder.h"
 #include "ui/features/consent/consent_cubit.h"
+#include "ui/features/protection/protection_cubit.h"
 #include "ui/features/servers/servers_cubit.h"
+#include "ui/features/settings/protocol_holder.h"
+#include "ui/features/settings/settings_holder.h"
+#include "ui/features/settings/split_tunneling_holder.h"
+#include "ui/features/settings/trusted_networks_holder.h"
 #include "ui/features/update/update_cubits.h"
 #include "ui/shared/account/account_cubit.h"
 #include "ui/shared/account/session_repository.h"
@@ -23,9 +33,12 @@
 #include "ui/shared/data/device_id.h"
 #include "ui/shared/data/identity_client.h"
 #include "ui/shared/data/links/deep_link_router.h"
+#include "ui/shared/data/module/data_module.h"
 #include "ui/shared/data/outside/outside.h"
 #include "ui/shared/data/preferences.h"
+#include "ui/shared/data/protection/protection_stats_repository.h"
 #include "ui/shared/data/secure_storage.h"
+#include "ui/shared/data/settings_repository.h"
 #include "ui/shared/data/update/app_update.h"
 #include "ui/shared/data/update/remote_config.h"
 #include "ui/shared/vpn/vpn2_vpn_repository.h"
@@ -41,10 +54,10 @@ std::shared_ptr<T> made(A&&... args) {
   return std::make_shared<T>(std::forward<A>(args)...);
 }
 
-// Preferences, protected storage, the identity session and the backend's clients.
-void registerDataServices(ServiceLocator& l) {
+// What the shell adds to the data layer's services: a protected store that
+// never waits on a bus nobody answers, and the redirect's face of the link holder.
+void registerShellServices(ServiceLocator& l) {
   ServiceLocator* p = &l;
-  l.registerLazySingleton<PreferencesService>([] { return made<PreferencesService>(); });
   l.registerLazySingleton<SecureStorageService>([] {
     return made<SecureStorageService>([]() -> std::unique_ptr<SecretStore> {
       // Without the desktop session's bus, D-Bus starts a bus of its own whose
@@ -61,97 +74,7 @@ void registerDataServices(ServiceLocator& l) {
       return file;
     });
   });
-  l.registerLazySingleton<AppStateRepository>(
-      [p] { return made<AppStateRepositoryImpl>(p->get<PreferencesService>()); });
-  l.registerLazySingleton<DeviceIdRepository>(
-      [p] { return made<DeviceIdRepositoryImpl>(p->get<SecureStorageService>()); });
-  l.registerLazySingleton<AnalyticsService>([] { return made<AnalyticsService>(); });
-  l.registerLazySingleton<MeasurementProtocolBackend>([p] {
-    return made<MeasurementProtocolBackend>(MeasurementProtocolBackend::Endpoint::fromBuild(),
-                                            p->get<PreferencesService>(), p->get<Clock>());
-  });
-  l.registerLazySingleton<AppCheckTokens>([p] { return made<AppCheckTokens>(p->get<Clock>()); });
-  l.registerLazySingleton<RemoteConfigRepository>([] { return made<RemoteConfigRepository>(); });
-  l.registerLazySingleton<AccessPolicy>([p] { return made<AccessPolicy>(p->get<RemoteConfigRepository>()); });
-  l.registerLazySingleton<AppUpdateRepository>([p] {
-    AppUpdateRepository::Sources sources{
-        .installed = []() -> Task<QString> { co_return QCoreApplication::applicationVersion(); },
-        .minimum = [] { return std::optional<QString>(); },
-        .latest = [] { return std::optional<QString>(); }};
-    return made<AppUpdateRepository>(std::move(sources), p->get<PreferencesService>());
-  });
-  l.registerLazySingleton<FirebaseAuthRestClient>([p] {
-    return made<FirebaseAuthRestClient>(p->get<SecureStorageService>(), p->get<Clock>(),
-                                        IdentityEndpoints::fromBuild());
-  });
-  // The backend's clients ask the identity client for a token at each call.
-  auto id_token = [p](bool force) { return p->get<FirebaseAuthRestClient>().idToken(force); };
-  l.registerLazySingleton<CloudFunctionsClient>([p, id_token] {
-    return made<CloudFunctionsClient>(id_token, CloudFunctionsClient::Config::fromBuild(),
-                                      p->get<AppCheckTokens>().source());
-  });
-  l.registerLazySingleton<FirestoreUserReader>([id_token] {
-    return made<FirestoreUserReader>(
-        id_token, FirestoreUserReader::Config{.document_root = QString::fromUtf8(settings::kDocumentsBaseUrl)});
-  });
-  l.registerLazySingleton<WebAccountClient>(
-      [id_token] { return made<WebAccountClient>(id_token, WebAccountClient::Config::fromBuild()); });
-  l.registerLazySingleton<SessionRepository>([p] {
-    return made<SessionRepository>(SessionRepository::Deps{.auth = p->get<FirebaseAuthRestClient>(),
-                                                           .users = p->get<FirestoreUserReader>(),
-                                                           .functions = p->get<CloudFunctionsClient>(),
-                                                           .web = p->get<WebAccountClient>(),
-                                                           .storage = p->get<SecureStorageService>(),
-                                                           .device_ids = p->get<DeviceIdRepository>(),
-                                                           .app_version = QCoreApplication::applicationVersion(),
-                                                           .os_version = QSysInfo::prettyProductName(),
-                                                           .clock = p->get<Clock>()});
-  });
-  l.registerLazySingleton<ExternalLinks>([] { return made<ExternalLinks>(); });
-  l.registerLazySingleton<LegalLinks>([p] {
-    return made<LegalLinks>(p->get<ExternalLinks>(), p->get<AnalyticsService>(),
-                            QString::fromUtf8(settings::kWebsiteUrl));
-  });
-  // The one link holder; the redirect sees it through HeldLinks.
-  l.registerLazySingleton<DeepLinkRouter>([p] {
-    auto router = made<DeepLinkRouter>(QString::fromUtf8(settings::kAttributionLinkHost));
-    router->setPreferences(&p->get<PreferencesService>());
-    return router;
-  });
   l.registerLazySingleton<LinkHolder>([p] { return made<HeldLinks>(p->get<DeepLinkRouter>()); });
-}
-
-// What the service link's holders ask of the data services.
-void registerLinkAdapters(ServiceLocator& l) {
-  ServiceLocator* p = &l;
-  l.registerLazySingleton<ServerPreferences>([p] { return made<PreferenceServerStore>(p->get<PreferencesService>()); });
-  l.registerLazySingleton<VpnSettingsSource>([p] { return made<PreferenceVpnSettings>(p->get<PreferencesService>()); });
-  l.registerLazySingleton<VpnConnectionEvents>([p] { return made<AnalyticsVpnEvents>(p->get<AnalyticsService>()); });
-}
-
-// The app-wide account holder: it follows the session and, when an account
-// goes, stops the tunnel and gives the server access back.
-void registerAccount(ServiceLocator& l) {
-  ServiceLocator* p = &l;
-  l.registerLazySingleton<AccountCubit>([p] {
-    AccountCubitDeps deps{
-        .sessions = p->get<SessionRepository>(),
-        .clock = p->get<Clock>(),
-        .disconnect_and_release = [p]() -> Task<> {
-          Vpn2VpnRepository& vpn = p->get<Vpn2VpnRepository>();
-          co_await vpn.disconnect(true);
-          co_await vpn.releaseAccess();
-        },
-        .track =
-            [p](const QString& name, const QString& param_name, const QString& param) {
-              const QByteArray event = name.toUtf8();
-              AnalyticsEvent e = AnalyticsEvent::constant(event.constData());
-              if (!param_name.isEmpty()) e.params[param_name.toStdString()] = param.toStdString();
-              p->get<AnalyticsService>().track(e);
-            },
-    };
-    return made<AccountCubit>(std::move(deps));
-  });
 }
 
 // The screens' state holders: factories, owned by the screen that asks.
@@ -178,6 +101,72 @@ void registerScreenHolders(ServiceLocator& l) {
       [p] { return std::make_unique<update::UpdateRequiredCubit>(p->get<update::UpdateServices>()); });
   l.registerFactory<update::UpdateOfferCubit>(
       [p] { return std::make_unique<update::UpdateOfferCubit>(p->get<update::UpdateServices>()); });
+
+  // What the onboarding, sign-in, protection and settings pages ask of the services.
+  l.registerLazySingleton<PageAnalytics>([p] { return made<PageAnalytics>(p->get<AnalyticsService>()); });
+  l.registerLazySingleton<AppOnboardingServices>(
+      [p] { return made<AppOnboardingServices>(p->get<AppStateRepository>(), p->get<AnalyticsService>()); });
+  l.registerLazySingleton<AuthSession>([p] { return made<AuthSession>(p->get<SessionRepository>()); });
+  l.registerLazySingleton<AuthLegalLinks>([p] { return made<AuthLegalLinks>(p->get<LegalLinks>()); });
+  l.registerLazySingleton<AuthDeepLinks>([p] { return made<AuthDeepLinks>(p->get<DeepLinkRouter>()); });
+  l.registerLazySingleton<ProtectionVpn>([p] { return made<ProtectionVpn>(p->get<Vpn2VpnRepository>()); });
+  l.registerLazySingleton<ProtectionStatsFeed>(
+      [p] { return made<ProtectionStatsFeed>(p->get<ProtectionStatsRepository>()); });
+  l.registerLazySingleton<StoredVpnSettings>([p] { return made<StoredVpnSettings>(p->get<VpnSettingsRepository>()); });
+  l.registerLazySingleton<ServiceKillSwitch>([p] { return made<ServiceKillSwitch>(p->get<Vpn2VpnRepository>()); });
+  l.registerLazySingleton<SettingsNotifications>(
+      [p] { return made<SettingsNotifications>(p->get<NotificationPermission>()); });
+  l.registerLazySingleton<SettingsAutoProtect>(
+      [p] { return made<SettingsAutoProtect>(p->get<AutoProtectRepository>()); });
+  l.registerLazySingleton<SettingsOutside>([p] {
+    return made<SettingsOutside>(SettingsOutside::Deps{p->get<DiagnosticsRepository>(), p->get<SupportContact>(),
+                                                       p->get<AppInfoRepository>(), p->get<StoreListing>(),
+                                                       p->get<SessionRepository>(), p->get<ExternalLinks>()});
+  });
+  l.registerLazySingleton<AccountActions>([p] { return made<AccountActions>(p->get<AccountCubit>()); });
+  l.registerLazySingleton<settings::DesktopInstalledApps>([] { return made<settings::DesktopInstalledApps>(); });
+
+  // Their state holders, one per opening.
+  l.registerFactory<onboarding::OnboardingCubit>(
+      [p] { return std::make_unique<onboarding::OnboardingCubit>(p->get<AppOnboardingServices>()); });
+  l.registerFactory<auth::LoginHolder>([p] {
+    return std::make_unique<auth::LoginHolder>(p->get<AuthSession>(), p->get<AuthDeepLinks>(), p->get<PageAnalytics>(),
+                                               p->get<AuthLegalLinks>(), p->get<Clock>());
+  });
+  l.registerFactoryParam<auth::RegisterHolder, bool>([p](bool after_purchase) {
+    return std::make_unique<auth::RegisterHolder>(after_purchase, p->get<AuthSession>(), p->get<PageAnalytics>(),
+                                                  p->get<AuthLegalLinks>());
+  });
+  l.registerFactoryParam<auth::ResetPasswordHolder, std::optional<QString>>([p](std::optional<QString> email) {
+    return std::make_unique<auth::ResetPasswordHolder>(std::move(email), p->get<AuthSession>(),
+                                                       p->get<PageAnalytics>());
+  });
+  l.registerFactoryParam<auth::MagicLinkHolder, std::optional<QString>>([p](std::optional<QString> token) {
+    return std::make_unique<auth::MagicLinkHolder>(std::move(token), p->get<AuthSession>(), p->get<PageAnalytics>());
+  });
+  l.registerFactory<protection::ProtectionCubit>([p] {
+    return std::make_unique<protection::ProtectionCubit>(p->get<PageAnalytics>(), p->get<StoredVpnSettings>(),
+                                                         p->get<ProtectionStatsFeed>(), p->get<ProtectionVpn>(),
+                                                         p->get<Clock>());
+  });
+  l.registerFactory<settings::SettingsHolder>([p] {
+    SettingsOutside& outside = p->get<SettingsOutside>();
+    return std::make_unique<settings::SettingsHolder>(
+        p->get<StoredVpnSettings>(), p->get<ServiceKillSwitch>(), p->get<SettingsNotifications>(),
+        p->get<PageAnalytics>(), settings::SettingsHolder::LogSink{},
+        settings::SettingsActions{&outside, &outside, &outside, &outside, &outside});
+  });
+  l.registerFactory<settings::ProtocolHolder>(
+      [p] { return std::make_unique<settings::ProtocolHolder>(p->get<StoredVpnSettings>(), p->get<PageAnalytics>()); });
+  l.registerFactory<settings::RateHolder>(
+      [p] { return std::make_unique<settings::RateHolder>(p->get<PageAnalytics>(), p->get<SettingsOutside>()); });
+  l.registerFactory<settings::SplitTunnelingHolder>([p] {
+    return std::make_unique<settings::SplitTunnelingHolder>(p->get<settings::DesktopInstalledApps>(),
+                                                            p->get<StoredVpnSettings>(), p->get<PageAnalytics>());
+  });
+  l.registerFactory<settings::TrustedNetworksHolder>([p] {
+    return std::make_unique<settings::TrustedNetworksHolder>(p->get<SettingsAutoProtect>(), p->get<PageAnalytics>());
+  });
 }
 
 }  // namespace
@@ -190,9 +179,8 @@ void setUpAppServices(ServiceLocator& locator, const AppServicesOptions& options
     locator.registerSingleton(std::shared_ptr<AppLanguage>(std::shared_ptr<void>(), options.language));
   }
   registerDataServices(locator);
+  registerShellServices(locator);
   registerVpnLink(locator);
-  registerLinkAdapters(locator);
-  registerAccount(locator);
   registerScreenHolders(locator);
   registerOnboardingModule(locator);
   registerAuthModule(locator);

@@ -1,5 +1,5 @@
 // Writes the main shell at the given widths as PNGs for review:
-// shell_shot OUT_DIR WIDTH... (Home tab, 720 px high).
+// shell_shot OUT_DIR [--at LOCATION] WIDTH... (Home tab unless told, 720 px high).
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,18 +17,26 @@ int main(int argc, char** argv) {
   orv::ui::ProgramStartupServices* program = services.get();
   App app(App::Options{.preferred_languages = QLocale::system().uiLanguages()}, std::move(services));
   program->setupServiceLocator();
-  app.router().go(QStringLiteral("/home"));
+  int first = 2;
+  QString location = QStringLiteral("/home");
+  if (argc > 4 && QString::fromLocal8Bit(argv[2]) == u"--at") {
+    location = QString::fromLocal8Bit(argv[3]);
+    first = 4;
+  }
+  app.router().go(location);
   app.window().show();
   const QString out = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(out);
-  for (int i = 2; i < argc; ++i) {
+  QString name = location.mid(1).replace(u'/', u'-');
+  if (name.isEmpty() || name == u"home") name = QStringLiteral("shell");
+  for (int i = first; i < argc; ++i) {
     const int width = QString::fromLocal8Bit(argv[i]).toInt();
     app.window().resize(width, 720);
     // Let the tab highlight and the layout settle before the picture is taken.
     QElapsedTimer settle;
     settle.start();
     while (settle.elapsed() < 600) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (!app.window().grab().save(QStringLiteral("%1/shell-%2.png").arg(out).arg(width))) return 1;
+    if (!app.window().grab().save(QStringLiteral("%1/%2-%3.png").arg(out, name).arg(width))) return 1;
   }
   return 0;
 }
