@@ -180,7 +180,6 @@ void setUpAppServices(ServiceLocator& locator, const AppServicesOptions& options
   }
   registerDataServices(locator);
   registerShellServices(locator);
-  registerVpnLink(locator);
   registerScreenHolders(locator);
   registerOnboardingModule(locator);
   registerAuthModule(locator);
