@@ -7,7 +7,7 @@
 namespace orv::ui::settings {
 
 namespace {
-QString boolText(std::optional<bool> v) { return v ? boolText(*v) : QStringLiteral("null"); }
+QString boolText(std::optional<bool> v) { return v ? orv::ui::boolText(*v) : QStringLiteral("null"); }
 }  // namespace
 
 void SettingsState::describe(SummaryFields& fields) const {
