@@ -10,9 +10,9 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <nlohmann/json.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
