@@ -64,11 +64,16 @@ class ProgramServicesTest : public ::testing::Test {
  protected:
   ProgramServicesTest() { prefs_ = std::make_unique<PreferencesService>(dir_.path()); }
   // The refused sign-ups end on real time; their coroutines must not outlive the test.
-  ~ProgramServicesTest() override {
+  ~ProgramServicesTest() override { windDown(); }
+
+  // Lets virtual time run out what waits on it, then stops it, so that no retry or
+  // flush starts late, and gives the calls still out real time to end.
+  void windDown() {
     for (int i = 0; i < 20; ++i) {
       QTest::qWait(25);
       clock_.advance(1s);
     }
+    for (int i = 0; i < 80; ++i) QTest::qWait(25);
   }
 
   // Kept by the fixture, so what the start-up left running ends before they go.
@@ -278,10 +283,7 @@ class ProgramShellTest : public ProgramServicesTest {
  protected:
   // The refused calls end first, while the services they refer to still stand.
   ~ProgramShellTest() override {
-    for (int i = 0; i < 20; ++i) {
-      QTest::qWait(25);
-      clock_.advance(1s);
-    }
+    windDown();
     app_.reset();
   }
 

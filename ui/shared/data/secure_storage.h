@@ -9,7 +9,7 @@
 #include "ui/shared/data/log_sink.h"
 
 // GLib's error record, as <glib.h> declares it.
-typedef struct _GError GError;  // NOLINT(modernize-use-using)
+typedef struct _GError GError;  // NOLINT(readability-identifier-naming,modernize-use-using)
 
 namespace orv::ui {
 
