@@ -159,16 +159,12 @@ TEST_F(LadderNetns, KnockAnswersWithinTheWindow) {
   EXPECT_TRUE(r.answered);
   EXPECT_GT(r.took, std::chrono::nanoseconds::zero());
   EXPECT_LT(r.took, ladder::kKnockWindow);
-  // The node notes the handshake just after it answers: on a busy machine the
-  // answer can reach us first, so ask the node again for a little while.
+  // The node took our initiation: it counts the bytes at once, while the time of the
+  // handshake it notes only once the session is confirmed, which a knock may never do.
   auto show = wgShow(*node_, node_ifname_);
-  for (int i = 0; i < 40 && show && show->peers.size() == 1 && show->peers[0].latest_handshake == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    show = wgShow(*node_, node_ifname_);
-  }
   ASSERT_TRUE(show) << show.error().text();
   ASSERT_EQ(show->peers.size(), 1u);
-  EXPECT_GT(show->peers[0].latest_handshake, 0);
+  EXPECT_GT(show->peers[0].rx, 0u);
 }
 
 TEST_F(LadderNetns, DroppedPortIsSilentForTheWholeWindow) {
