@@ -37,6 +37,7 @@ void serveInstance(QLocalServer& server, orv::ui::MainWindow& window) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-identifier-naming): a C symbol, looked up by this name
 extern "C" int orvane_app_run(int argc, char** argv, int instance_fd) {
   // Nothing opens a window without a display; say so instead of aborting.
   if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
