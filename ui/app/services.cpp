@@ -37,7 +37,6 @@
 #include "ui/shared/data/outside/outside.h"
 #include "ui/shared/data/preferences.h"
 #include "ui/shared/data/protection/protection_stats_repository.h"
-#include "ui/shared/data/secure_storage.h"
 #include "ui/shared/data/settings_repository.h"
 #include "ui/shared/data/update/app_update.h"
 #include "ui/shared/data/update/remote_config.h"
@@ -54,26 +53,9 @@ std::shared_ptr<T> made(A&&... args) {
   return std::make_shared<T>(std::forward<A>(args)...);
 }
 
-// What the shell adds to the data layer's services: a protected store that
-// never waits on a bus nobody answers, and the redirect's face of the link holder.
+// What the shell adds to the data layer's services: the redirect's face of the link holder.
 void registerShellServices(ServiceLocator& l) {
   ServiceLocator* p = &l;
-  l.registerLazySingleton<SecureStorageService>([] {
-    return made<SecureStorageService>([]() -> std::unique_ptr<SecretStore> {
-      // Without the desktop session's bus, D-Bus starts a bus of its own whose
-      // keyring can never be unlocked, and libsecret's store call then waits
-      // on the GUI thread for ever; the permission-protected file serves instead.
-      if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") && SecretServiceStore::available()) {
-        return std::make_unique<SecretServiceStore>();
-      }
-      auto file = std::make_unique<PermissionFileStore>();
-      appLog(QStringLiteral("secure storage: no Secret Service answers; credentials go unencrypted into %1, "
-                            "protected by file permissions only")
-                 .arg(file->filePath()),
-             LogExtras{.level = LogLevel::kWarning});
-      return file;
-    });
-  });
   l.registerLazySingleton<LinkHolder>([p] { return made<HeldLinks>(p->get<DeepLinkRouter>()); });
 }
 

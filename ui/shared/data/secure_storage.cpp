@@ -89,6 +89,9 @@ auto withDeadline(std::chrono::milliseconds deadline, Call call) {
 SecretServiceStore::SecretServiceStore(std::chrono::milliseconds deadline) : deadline_(deadline) {}
 
 bool SecretServiceStore::available(std::chrono::milliseconds deadline) {
+  // Without the desktop session's bus, D-Bus would start a bus of its own whose
+  // keyring nobody can unlock; the permission-protected file serves instead.
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return false;
   GError* error = nullptr;
   gchar* value = withDeadline(deadline, [&](GCancellable* cancellable) {
     return secret_password_lookup_sync(schema(), cancellable, &error, "app", kAppAttribute, "key", "probe", nullptr);

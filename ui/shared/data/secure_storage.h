@@ -32,7 +32,7 @@ class SecretServiceStore final : public SecretStore {
   static constexpr std::chrono::milliseconds kDeadline{5000};
 
   explicit SecretServiceStore(std::chrono::milliseconds deadline = kDeadline);
-  // Whether a Secret Service answers on the session bus.
+  // Whether the desktop session has a bus and a Secret Service answers on it.
   static bool available(std::chrono::milliseconds deadline = kDeadline);
   std::optional<QString> read(const QString& key) override;
   void write(const QString& key, const QString& value) override;
