@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 
+#include "ui/app/router.h"
+
 namespace orv::ui {
 
 // Where a link may send the user once the start-up is over.
@@ -37,12 +39,12 @@ struct RedirectEnv {
 
 // The router's one global redirect, with the two values it keeps to
 // suppress repeats (the last link handed over, the last wait logged).
-class LinkRedirect {
+class LinkRedirect final : public RouteRedirect {
  public:
   LinkRedirect(LinkHolder& links, RedirectEnv env);
 
   // The location to go to instead of `uri` (whose path is `matched`), or none.
-  std::optional<QString> redirect(const QUrl& uri, const QString& matched);
+  std::optional<QString> redirect(const QUrl& uri, const QString& matched) override;
 
   // The decision on waiting link requests at `location`.
   std::optional<QString> pendingLinkLocation(bool accounts_enabled, bool signed_in, const QString& location);

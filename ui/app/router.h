@@ -13,7 +13,13 @@
 
 namespace orv::ui {
 
-class LinkRedirect;
+// Runs before every navigation: the location to go to instead, or none.
+class RouteRedirect {
+ public:
+  virtual ~RouteRedirect() = default;
+  // `matched` is the path of `uri`.
+  virtual std::optional<QString> redirect(const QUrl& uri, const QString& matched) = 0;
+};
 
 // What a screen is built from: the location asked for, its path and any
 // value handed along with a push.
@@ -66,7 +72,7 @@ struct RouterConfig {
   std::function<QWidget*()> make_error;
   // A screen whose build failed is shown as this (it says so in English).
   std::function<QWidget*()> make_broken;
-  LinkRedirect* redirect = nullptr;
+  RouteRedirect* redirect = nullptr;
   int redirect_limit = 5;
 };
 

@@ -151,6 +151,47 @@ TEST_F(RouterTest, RefreshAppliesAWaitingDestinationOnTheNextPass) {
   EXPECT_EQ(router_->currentPath(), "/settings");
 }
 
+// Sends "/hop<i>" on to "/hop<i+1>" until "/hop<last>".
+class HopRedirect final : public RouteRedirect {
+ public:
+  explicit HopRedirect(int last) : last_(last) {}
+  std::optional<QString> redirect(const QUrl&, const QString& matched) override {
+    if (!matched.startsWith(u"/hop")) return std::nullopt;
+    const int at = matched.mid(4).toInt();
+    if (at >= last_) return std::nullopt;
+    return QStringLiteral("/hop%1").arg(at + 1);
+  }
+
+ private:
+  int last_;
+};
+
+TEST(RouterRedirectLimitTest, FiveRedirectsAreFollowedASixthEndsOnTheErrorPage) {
+  for (const int chain : {4, 5, 6, 9}) {
+    SCOPED_TRACE(chain);
+    test_support::LogTail tail;
+    HopRedirect hops(chain);
+    RouterConfig config;
+    for (int i = 0; i <= 9; ++i) config.routes.push_back(page(QStringLiteral("/hop%1").arg(i)));
+    config.make_error = [] { return new QLabel(QStringLiteral("error")); };
+    config.make_broken = [] { return new QLabel(QStringLiteral("broken")); };
+    config.redirect = &hops;
+    Router router(std::move(config));
+    for (const bool push : {false, true}) {
+      SCOPED_TRACE(push ? "push" : "go");
+      if (push) {
+        router.push(QStringLiteral("/hop0"));
+      } else {
+        router.go(QStringLiteral("/hop0"));
+      }
+      auto* label = qobject_cast<QLabel*>(router.top());
+      ASSERT_TRUE(label);
+      EXPECT_EQ(label->text(), chain <= 5 ? QStringLiteral("/hop%1").arg(chain) : QStringLiteral("error"));
+    }
+    EXPECT_EQ(tail.matching(QStringLiteral("redirect limit reached")).size(), chain <= 5 ? 0 : 2);
+  }
+}
+
 TEST_F(RouterTest, RouteLogWritesEachNewPathOnce) {
   test_support::LogTail tail;
   QStringList views;
