@@ -1,5 +1,7 @@
 #include "ui/app/main_shell.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -9,7 +11,10 @@
 #include "ui/core/theme/motion.h"
 #include "ui/core/theme/text.h"
 #include "ui/core/theme/theme.h"
+#include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/nav_bars.h"
+#include "ui/shared/widgets/popups.h"
+#include "ui/shared/widgets/rows.h"
 #include "ui/shared/widgets/small.h"
 
 namespace orv::ui {
@@ -87,8 +92,24 @@ void SidebarConnectionStatus::rebuildBadge() {
   } else {
     badge_ = new FastestIcon(32, this);
   }
-  badge_->setGeometry(12, 16, 32, 32);
+  placeBadge();
   badge_->setVisible(full_);
+}
+
+void SidebarConnectionStatus::placeBadge() {
+  // The flag leads: on the right in right-to-left languages.
+  const int x = layoutDirection() == Qt::RightToLeft ? width() - 12 - 32 : 12;
+  badge_->setGeometry(x, 16, 32, 32);
+}
+
+void SidebarConnectionStatus::resizeEvent(QResizeEvent*) { placeBadge(); }
+
+void SidebarConnectionStatus::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LayoutDirectionChange) {
+    placeBadge();
+    update();
+  }
+  QWidget::changeEvent(event);
 }
 
 void SidebarConnectionStatus::paintEvent(QPaintEvent*) {
@@ -117,11 +138,20 @@ void SidebarConnectionStatus::paintEvent(QPaintEvent*) {
     paint_dot(QPointF(width() / 2.0, height() / 2.0));
     return;
   }
+  // Laid out for left to right; every box mirrored for right-to-left languages.
+  const bool rtl = layoutDirection() == Qt::RightToLeft;
+  const auto at = [&](QRectF r) {
+    if (rtl) r.moveLeft(width() - r.right());
+    return r;
+  };
+  const Qt::Alignment start = rtl ? Qt::AlignRight : Qt::AlignLeft;
   const double left = 12 + 32 + 10;
   const QString name = connection_.location_name.value_or(texts_.homeFastestLocation());
-  drawText(p, QRectF(left, 12, width() - left - 10, 20), name, type::kRowTitle.withWeight(600), {.max_lines = 1});
-  paint_dot(QPointF(left + 4, 42));
-  drawText(p, QRectF(left + 14, 33, width() - left - 24, 18), statusText(), type::kCaption, {.max_lines = 1});
+  drawText(p, at(QRectF(left, 12, width() - left - 10, 20)), name, type::kRowTitle.withWeight(600),
+           {.align = start, .max_lines = 1});
+  paint_dot(at(QRectF(left, 38, 8, 8)).center());
+  drawText(p, at(QRectF(left + 14, 33, width() - left - 24, 18)), statusText(), type::kCaption,
+           {.align = start, .max_lines = 1});
 }
 
 void SidebarConnectionStatus::mouseReleaseEvent(QMouseEvent* event) {
@@ -218,7 +248,7 @@ QList<AppTabItem> tabItems(const l10n::AppLocalizations& texts) {
 
 MainShell::MainShell(Router& router, const l10n::AppLocalizations& texts, std::function<QWidget*()> make_pane,
                      QWidget* parent)
-    : QWidget(parent), router_(router), make_pane_(std::move(make_pane)) {
+    : QWidget(parent), router_(router), texts_(texts), make_pane_(std::move(make_pane)) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFocusPolicy(Qt::StrongFocus);
   container_ = new AnimatedBranchContainer(this);
@@ -246,6 +276,112 @@ bool MainShell::handleBack() {
   appLog(QStringLiteral("ZDL-1447: back on tab %1 → Home").arg(index_));
   onTab(0);
   return true;
+}
+
+namespace {
+
+// Still in the router's tree when a popup closes; a follow-up is skipped otherwise.
+bool stillShown(Router& router, const QPointer<MainShell>& shell) {
+  return shell && router.shell() == static_cast<TabShell*>(shell.data());
+}
+
+Task<> contactSupportThen(std::function<Task<bool>()> contact, QString email,
+                          std::function<void(const QString&)> without_mail) {
+  const bool opened = co_await contact();
+  if (!opened) without_mail(email);
+}
+
+}  // namespace
+
+void MainShell::followAccount(ShellAccount account) {
+  account_.emplace(std::move(account));
+  account_sub_ = account_->state.listen([this](const AccountState& previous, const AccountState& current) {
+    if (!current.session_ended || current.session_ended == previous.session_ended) return;
+    const SessionEndReason reason = *current.session_ended;
+    // Handled first: the same reason arriving later counts as new.
+    if (account_->session_end_handled) account_->session_end_handled();
+    switch (reason) {
+      case SessionEndReason::kDeviceLimit:
+        showDeviceLimit();
+        break;
+      case SessionEndReason::kBlocked:
+        showAccessBlocked();
+        break;
+      case SessionEndReason::kExpired:
+        break;
+    }
+  });
+}
+
+void MainShell::showDeviceLimit() {
+  haptics_.error();
+  auto* log_in = new PrimaryButton(texts_.deviceLimitAction());
+  log_in->setCompact(true);
+  auto* popup = new AppPopup({.title = texts_.deviceLimitTitle(),
+                              .message = texts_.deviceLimitMessage(),
+                              .leading = IconTile::popup(Icon::kDevices),
+                              .actions = {log_in},
+                              .width = 316});
+  QPointer<AppPopup> card(popup);
+  log_in->setOnPressed([card] {
+    if (card) card->close(QVariant(true));
+  });
+  Router* router = &router_;
+  QPointer<MainShell> guard(this);
+  AppPopup::show(this, popup, [router, guard](std::optional<QVariant> result) {
+    // Log In goes over the shell, which stays underneath.
+    if (result && result->toBool() && stillShown(*router, guard)) router->push(QStringLiteral("/login"));
+  });
+}
+
+void MainShell::showAccessBlocked() {
+  haptics_.error();
+  const QString email = account_->support_email;
+  auto* contact = new PrimaryButton(texts_.settingsContactSupport());
+  contact->setCompact(true);
+  auto* close = new SecondaryButton(texts_.commonClose());
+  auto* popup = new AppPopup({.title = texts_.accessBlockedTitle(),
+                              .message = texts_.accessBlockedMessage(email),
+                              .leading = IconTile::popup(Icon::kBlock),
+                              .actions = {contact, close},
+                              .width = 316});
+  QPointer<AppPopup> card(popup);
+  contact->setOnPressed([card] {
+    if (card) card->close(QVariant(true));
+  });
+  close->setOnPressed([card] {
+    if (card) card->close(std::nullopt);
+  });
+  Router* router = &router_;
+  const l10n::AppLocalizations* texts = &texts_;
+  QPointer<MainShell> guard(this);
+  AppPopup::show(this, popup,
+                 [router, texts, guard, email, contact_support = account_->contact_support,
+                  haptics = haptics_](std::optional<QVariant> result) {
+                   const bool chosen = result && result->toBool();
+                   appLog(QStringLiteral("Q4Q-2025 access blocked pop-up closed, contact=%1")
+                              .arg(chosen ? QStringLiteral("true") : QStringLiteral("false")));
+                   if (!chosen || !contact_support) return;
+                   auto without_mail = [router, texts, guard, haptics](const QString& address) {
+                     QGuiApplication::clipboard()->setText(address);
+                     if (!stillShown(*router, guard)) return;
+                     haptics.popup();
+                     auto* done = new PrimaryButton(texts->commonClose());
+                     done->setCompact(true);
+                     auto* copied = new AppPopup({.title = texts->settingsSupportCopiedTitle(),
+                                                  .message = texts->settingsSupportCopiedMessage(address),
+                                                  .leading = IconTile::popup(Icon::kMail),
+                                                  .actions = {done},
+                                                  .width = 316});
+                     QPointer<AppPopup> shown(copied);
+                     done->setOnPressed([shown] {
+                       if (shown) shown->close(std::nullopt);
+                     });
+                     AppPopup::show(guard, copied);
+                   };
+                   spawnDetached(QStringLiteral("AccountCubit.contactSupport"),
+                                 contactSupportThen(contact_support, email, std::move(without_mail)));
+                 });
 }
 
 bool MainShell::wideLayout() const { return width() >= kWideFrom; }
@@ -296,8 +432,9 @@ void MainShell::relayout() {
 void MainShell::resizeEvent(QResizeEvent*) { relayout(); }
 
 void MainShell::keyPressEvent(QKeyEvent* event) {
-  const bool back =
-      event->key() == Qt::Key_Back || (event->key() == Qt::Key_Left && event->modifiers() == Qt::AltModifier);
+  // Escape reaches the shell only when no popup or sheet took it first.
+  const bool back = event->key() == Qt::Key_Back || event->key() == Qt::Key_Escape ||
+                    (event->key() == Qt::Key_Left && event->modifiers() == Qt::AltModifier);
   if (back && handleBack()) return;
   QWidget::keyPressEvent(event);
 }

@@ -9,7 +9,11 @@
 #include <optional>
 
 #include "ui/app/router.h"
+#include "ui/core/async.h"
+#include "ui/core/platform.h"
+#include "ui/core/state_holder.h"
 #include "ui/l10n/app_localizations.h"
+#include "ui/shared/account/account_cubit.h"
 
 namespace orv::ui::kit {
 class AppTabBar;
@@ -41,14 +45,18 @@ class SidebarConnectionStatus : public QWidget {
   void setFull(bool full);
   bool full() const { return full_; }
   QString statusText() const;
+  QWidget* badge() const { return badge_; }
   QSize sizeHint() const override { return {200, full_ ? 64 : 48}; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void rebuildBadge();
+  void placeBadge();
 
   const l10n::AppLocalizations& texts_;
   std::function<void()> on_tap_;
@@ -86,6 +94,16 @@ class AnimatedBranchContainer : public QWidget {
   QVariantAnimation fade_;
 };
 
+// What the shell needs of the app-wide account holder: its state, and the
+// calls its popups make.
+struct ShellAccount {
+  StateHolder<AccountState>& state;
+  std::function<void()> session_end_handled;
+  // Opens a mail to support; true when a mail application opened.
+  std::function<Task<bool>()> contact_support;
+  QString support_email;
+};
+
 // The frame of the three tabs: a bottom tab bar on narrow windows; a sidebar,
 // the content and, on Home when there is room, the servers pane on wide ones.
 class MainShell : public QWidget, public TabShell {
@@ -103,6 +121,8 @@ class MainShell : public QWidget, public TabShell {
   void onTab(int index);
   // The back action: true when it was taken (off Home it leads to Home).
   bool handleBack();
+  // Turns sessions ended by the device limit or a block into their popups.
+  void followAccount(ShellAccount account);
 
   bool wideLayout() const;
   bool fullSidebar() const;
@@ -126,8 +146,14 @@ class MainShell : public QWidget, public TabShell {
 
  private:
   void relayout();
+  void showDeviceLimit();
+  void showAccessBlocked();
 
   Router& router_;
+  const l10n::AppLocalizations& texts_;
+  AppHaptics haptics_;
+  std::optional<ShellAccount> account_;
+  Subscription account_sub_;
   AnimatedBranchContainer* container_;
   kit::AppTabBar* tab_bar_;
   kit::AppSidebar* sidebar_;

@@ -127,7 +127,7 @@ void NavButton::paintContent(QPainter& p) {
       const double label_w = r.width() - 24 - 32;
       const double lx = rtl ? 12 : 12 + 32;
       drawText(p, QRectF(lx, 0, label_w, r.height()), item_.label, kSidebarLabel.withColor(c),
-               {.align = Qt::AlignVCenter | Qt::AlignLeft, .max_lines = 1});
+               {.align = Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), .max_lines = 1});
       break;
     }
   }
@@ -264,7 +264,7 @@ void AppSidebar::paintEvent(QPaintEvent*) {
     const bool rtl = isRightToLeft();
     const double tx = rtl ? 12 + 8 : 12 + 8 + 36 + 12;
     drawText(p, QRectF(tx, 24, width() - 24 - 16 - 48, 36), title_, kSidebarTitle,
-             {.align = Qt::AlignVCenter | Qt::AlignLeft, .max_lines = 1});
+             {.align = Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), .max_lines = 1});
   }
   if (!buttons_.isEmpty()) {
     const QRectF hl = QRectF(12, stackTop() + highlight_, width() - 24, 44).adjusted(0.5, 0.5, -0.5, -0.5);
