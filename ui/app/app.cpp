@@ -382,8 +382,15 @@ void App::addRoutes(RouterConfig& config) {
                              HomeScreen::Actions actions{
                                  .open_servers = [this] { router_->switchBranch(1); },
                                  .open_protection = [this] { router_->push(QStringLiteral("/protection")); },
-                                 .open_settings = [this] { router_->switchBranch(2); }};
-                             return new HomeScreen(l.get<VpnConnectionCubit>(), clock_, *texts_, std::move(actions));
+                                 .open_settings = [this] { router_->switchBranch(2); },
+                                 .open_register = [this] { router_->push(QStringLiteral("/register?from=purchase")); }};
+                             AccountCubit& account = l.get<AccountCubit>();
+                             HomeAccount home_account{
+                                 .state = account,
+                                 .accounts_enabled = [&account] { return account.accountsEnabled(); },
+                                 .banner_tapped = [&account] { account.registerBannerTapped(); }};
+                             return new HomeScreen(l.get<VpnConnectionCubit>(), std::move(home_account), clock_,
+                                                   *texts_, std::move(actions));
                            }),
                      {QStringLiteral("/servers"),
                       [this](const RouteState& s) -> QWidget* {
@@ -468,6 +475,12 @@ TabShell* App::makeShell() {
   };
   show(vpn.state());
   keepWhile(shell, vpn.listen([show](const VpnConnectionState&, const VpnConnectionState& current) { show(current); }));
+  // Sessions the app ended (device limit, block) become popups over the shell.
+  AccountCubit& account = locator->get<AccountCubit>();
+  shell->followAccount({.state = account,
+                        .session_end_handled = [&account] { account.sessionEndHandled(); },
+                        .contact_support = [&account] { return account.contactSupport(); },
+                        .support_email = account.supportEmail()});
   // An optional update is offered once, over the shell.
   if (!shell_offer_) {
     shell_offer_ = locator->make<update::UpdateOfferCubit>();

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QScrollArea>
 #include <QVariantAnimation>
 #include <cmath>
 #include <numbers>
@@ -96,13 +97,25 @@ void BoundScreen::resizeEvent(QResizeEvent*) {
   if (content_) content_->setGeometry(rect());
 }
 
-HomeScreen::HomeScreen(VpnConnectionCubit& vpn, Clock& clock, const l10n::AppLocalizations& texts, Actions actions,
-                       QWidget* parent)
-    : QWidget(parent), vpn_(vpn), texts_(texts), actions_(std::move(actions)) {
+HomeScreen::HomeScreen(VpnConnectionCubit& vpn, std::optional<HomeAccount> account, Clock& clock,
+                       const l10n::AppLocalizations& texts, Actions actions, QWidget* parent)
+    : QWidget(parent), vpn_(vpn), account_(std::move(account)), texts_(texts), actions_(std::move(actions)) {
   home::HomePage::Actions page_actions{.toggle = [this] { spawnDetached(QStringLiteral("dial"), vpn_.toggle()); },
                                        .open_protection = actions_.open_protection,
-                                       .open_servers = actions_.open_servers};
-  page_ = new home::HomePage(clock, texts, std::move(page_actions), this);
+                                       .open_servers = actions_.open_servers,
+                                       .create_account =
+                                           [this] {
+                                             if (account_ && account_->banner_tapped) account_->banner_tapped();
+                                             if (actions_.open_register) actions_.open_register();
+                                           }};
+  // A window too short for the column scrolls it.
+  scroll_ = new QScrollArea(this);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setWidgetResizable(true);
+  scroll_->viewport()->setAutoFillBackground(false);
+  page_ = new home::HomePage(clock, texts, std::move(page_actions));
+  scroll_->setWidget(page_);
   render();
   QPointer<HomeScreen> self(this);
   sub_ = vpn_.listen([self](const VpnConnectionState& previous, const VpnConnectionState& current) {
@@ -112,15 +125,26 @@ HomeScreen::HomeScreen(VpnConnectionCubit& vpn, Clock& clock, const l10n::AppLoc
       home::showTunnelFailurePopup(self, self->texts_, *current.connection->failure, self->actions_.open_settings);
     }
   });
+  if (account_) {
+    // Only a change of the banner's bool redraws.
+    account_sub_ = account_->state.listen([self](const AccountState& previous, const AccountState& current) {
+      if (self && previous.isSignedIn() != current.isSignedIn()) self->render();
+    });
+  }
+}
+
+bool HomeScreen::bannerShown() const {
+  if (!account_) return false;
+  const bool enabled = account_->accounts_enabled ? account_->accounts_enabled() : true;
+  return home::accountBannerShown(enabled, account_->state.state().isSignedIn());
 }
 
 void HomeScreen::render() {
   const VpnConnectionState& state = vpn_.state();
-  // The account banner is not part of the program yet, so the dial keeps its full box.
-  page_->show(home::deriveHome(*state.connection, state.selected_server, texts_), false);
+  page_->show(home::deriveHome(*state.connection, state.selected_server, texts_), bannerShown());
 }
 
-void HomeScreen::resizeEvent(QResizeEvent*) { page_->setGeometry(rect()); }
+void HomeScreen::resizeEvent(QResizeEvent*) { scroll_->setGeometry(rect()); }
 
 ServersScreen::ServersScreen(servers::ServersCubit& servers, VpnConnectionCubit& vpn,
                              const l10n::AppLocalizations& texts, bool embedded, std::function<void()> go_home,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QScrollArea>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "ui/core/clock.h"
 #include "ui/core/state_holder.h"
 #include "ui/l10n/app_localizations.h"
+#include "ui/shared/account/account_cubit.h"
 #include "ui/shared/domain/vpn/vpn_records.h"
 
 namespace orv::ui {
@@ -46,8 +48,18 @@ class BoundScreen : public QWidget {
   std::shared_ptr<StateHolderBase> holder_;
 };
 
+// What home reads of the app-wide account holder: whether to invite the user
+// to create an account, and what tapping the invitation does.
+struct HomeAccount {
+  StateHolder<AccountState>& state;
+  std::function<bool()> accounts_enabled;
+  // Counts the tap ("register_banner_tap").
+  std::function<void()> banner_tapped;
+};
+
 // Home: the dial turns the connection on and off; a change into failed with a
-// tunnel failure opens the failure popup.
+// tunnel failure opens the failure popup; an anonymous user is invited to
+// create an account.
 class HomeScreen final : public QWidget {
   Q_OBJECT
  public:
@@ -55,9 +67,10 @@ class HomeScreen final : public QWidget {
     std::function<void()> open_servers;
     std::function<void()> open_protection;
     std::function<void()> open_settings;
+    std::function<void()> open_register{};
   };
-  HomeScreen(VpnConnectionCubit& vpn, Clock& clock, const l10n::AppLocalizations& texts, Actions actions,
-             QWidget* parent = nullptr);
+  HomeScreen(VpnConnectionCubit& vpn, std::optional<HomeAccount> account, Clock& clock,
+             const l10n::AppLocalizations& texts, Actions actions, QWidget* parent = nullptr);
   home::HomePage* page() const { return page_; }
 
  protected:
@@ -65,12 +78,16 @@ class HomeScreen final : public QWidget {
 
  private:
   void render();
+  bool bannerShown() const;
 
   VpnConnectionCubit& vpn_;
+  std::optional<HomeAccount> account_;
   const l10n::AppLocalizations& texts_;
   Actions actions_;
+  QScrollArea* scroll_;
   home::HomePage* page_;
   Subscription sub_;
+  Subscription account_sub_;
 };
 
 // The servers list, as the Servers tab (a pick goes home) or as the pane

@@ -212,9 +212,23 @@ TEST_F(ProgramServicesTest, TheDialOnHomeConnectsThroughTheServiceAndShowsItsSta
   VpnConnectionCubit& vpn = l.get<VpnConnectionCubit>();
   const auto texts = l10n::englishAppLocalizations();
   {
-    HomeScreen screen(vpn, clock_, texts, {});
+    int registers = 0;
+    AccountCubit& account = l.get<AccountCubit>();
+    HomeScreen screen(vpn,
+                      HomeAccount{.state = account,
+                                  .accounts_enabled = [&account] { return account.accountsEnabled(); },
+                                  .banner_tapped = [&account] { account.registerBannerTapped(); }},
+                      clock_, texts,
+                      {.open_servers = {}, .open_protection = {}, .open_settings = {}, .open_register = [&registers] {
+                         ++registers;
+                       }});
     screen.resize(400, 760);
     screen.show();
+    // No registered account: home invites the user to create one.
+    ASSERT_FALSE(account.state().isSignedIn());
+    ASSERT_NE(screen.page()->bannerSlot()->banner(), nullptr);
+    screen.page()->bannerSlot()->banner()->tap();
+    EXPECT_EQ(registers, 1);
     QTest::mouseClick(screen.page()->dial(), Qt::LeftButton, {}, screen.page()->dial()->rect().center());
     settle();
     EXPECT_EQ(connects(*platform_), 1);

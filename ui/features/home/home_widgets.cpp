@@ -7,12 +7,14 @@
 #include <numbers>
 
 #include "ui/core/formatters.h"
+#include "ui/core/theme/motion.h"
 #include "ui/core/theme/text.h"
 #include "ui/core/theme/theme.h"
 #include "ui/shared/widgets/background.h"
 #include "ui/shared/widgets/dial.h"
 #include "ui/shared/widgets/icons.h"
 #include "ui/shared/widgets/painting.h"
+#include "ui/shared/widgets/rows.h"
 #include "ui/shared/widgets/small.h"
 
 namespace orv::ui::home {
@@ -212,7 +214,140 @@ class Canvas final : public QWidget {
   std::function<void(QPainter&)> paint_;
 };
 
+// The banner with its gap below: the gap is no part of the button.
+class BannerWithGap final : public QWidget {
+ public:
+  explicit BannerWithGap(CreateAccountBanner* banner, QWidget* parent = nullptr) : QWidget(parent), banner_(banner) {
+    banner->setParent(this);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    banner_->setGeometry(0, 0, width(), std::max(0, height() - AccountBannerSlot::kGap));
+  }
+
+ private:
+  CreateAccountBanner* banner_;
+};
+
 }  // namespace
+
+CreateAccountBanner::CreateAccountBanner(const l10n::AppLocalizations& texts, kit::Action on_tap, QWidget* parent)
+    : kit::Pressable(parent),
+      title_(texts.registerAfterPurchaseTitle()),
+      subtitle_(texts.settingsPremiumNoAccountSubtitle()) {
+  setPressedScale(0.99);
+  setOnTap(std::move(on_tap));
+  setAccessibleName(title_);
+  setAccessibleDescription(subtitle_);
+  tile_ = kit::IconTile::small(kit::Icon::kPremium, this);
+  pill_ = new kit::SilverPill(texts.settingsSignUp(), this);
+  tile_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  pill_->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+CreateAccountBanner::Laid CreateAccountBanner::lay(int width) const {
+  Laid l;
+  const double pill_w = pill_->sizeHint().width();
+  const double text_left = 16 + 32 + 12;
+  const double text_w = std::max(0.0, width - text_left - 12 - pill_w - 16);
+  const double title_h = kit::TextBlock(title_, kName, {.max_lines = 1}).heightForWidth(text_w);
+  const double sub_h = kit::TextBlock(subtitle_, kSubtitle, {.max_lines = 2}).heightForWidth(text_w);
+  const double content = std::max({32.0, 36.0, title_h + 2 + sub_h});
+  const double top = 12;
+  const double text_top = top + (content - title_h - 2 - sub_h) / 2;
+  l.tile = QRectF(16, top + (content - 32) / 2, 32, 32);
+  l.title = QRectF(text_left, text_top, text_w, title_h);
+  l.subtitle = QRectF(text_left, text_top + title_h + 2, text_w, sub_h);
+  l.pill = QRectF(width - 16 - pill_w, top + (content - 36) / 2, pill_w, 36);
+  // Laid out for left to right; mirrored for right-to-left languages.
+  if (layoutDirection() == Qt::RightToLeft) {
+    for (QRectF* r : {&l.tile, &l.title, &l.subtitle, &l.pill}) r->moveLeft(width - r->right());
+  }
+  return l;
+}
+
+int CreateAccountBanner::heightForWidth(int width) const {
+  const Laid l = lay(width);
+  return int(std::ceil(std::max({l.tile.bottom(), l.subtitle.bottom(), l.pill.bottom()}) + 12));
+}
+
+void CreateAccountBanner::resizeEvent(QResizeEvent*) {
+  const Laid l = lay(width());
+  tile_->setGeometry(l.tile.toRect());
+  pill_->setGeometry(l.pill.toRect());
+}
+
+void CreateAccountBanner::paintContent(QPainter& p) {
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  p.setPen(QPen(QColor::fromRgba(0x1AFFFFFF), 1));
+  p.setBrush(kit::verticalGradient(card, {{0, 0x1AFFFFFF}, {1, 0x0AFFFFFF}}));
+  p.drawPath(kit::roundedPath(card, 26));
+  const Laid l = lay(width());
+  const Qt::Alignment start = layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+  kit::drawText(p, l.title, title_, kName, {.align = start, .max_lines = 1});
+  kit::drawText(p, l.subtitle, subtitle_, kSubtitle, {.align = start, .max_lines = 2});
+}
+
+AccountBannerSlot::AccountBannerSlot(const l10n::AppLocalizations& texts, kit::Action on_tap, QWidget* parent)
+    : QWidget(parent), texts_(texts), on_tap_(std::move(on_tap)) {
+  switcher_ = new kit::KeySafeSwitcher(kDurationMs, this);
+  measure_ = new CreateAccountBanner(texts_, kit::Action(), this);
+  measure_->hide();
+  grow_.setDuration(kDurationMs);
+  grow_.setEasingCurve(QEasingCurve::OutCubic);
+  connect(&grow_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    openness_ = v.toDouble();
+    placeSwitcher();
+    emit heightChanged();
+  });
+}
+
+CreateAccountBanner* AccountBannerSlot::banner() const {
+  auto* current = static_cast<kit::KeySafeSwitcher*>(switcher_)->current();
+  return current ? current->findChild<CreateAccountBanner*>() : nullptr;
+}
+
+int AccountBannerSlot::fullHeight(int width) const {
+  // Measured on a hidden banner of the same texts; the shown one may be fading out.
+  return measure_->heightForWidth(width) + kGap;
+}
+
+int AccountBannerSlot::currentHeight(int width) const { return int(std::lround(openness_ * fullHeight(width))); }
+
+void AccountBannerSlot::setShown(bool shown) {
+  // The first choice is what the page opens with: nothing to fade from.
+  if (placed_ && shown == shown_) return;
+  placed_ = true;
+  shown_ = shown;
+  auto* switcher = static_cast<kit::KeySafeSwitcher*>(switcher_);
+  if (shown) {
+    switcher->setChild(QStringLiteral("account-banner"), new BannerWithGap(new CreateAccountBanner(texts_, on_tap_)));
+  } else {
+    switcher->setChild(QStringLiteral("no-banner"), new QWidget);
+  }
+  grow_.stop();
+  const double target = shown ? 1 : 0;
+  if (kit::reducedMotion(this) || !isVisible()) {
+    // Nothing on screen to move from: take the new height at once.
+    openness_ = target;
+    placeSwitcher();
+    emit heightChanged();
+    return;
+  }
+  grow_.setStartValue(openness_);
+  grow_.setEndValue(target);
+  grow_.start();
+}
+
+void AccountBannerSlot::resizeEvent(QResizeEvent*) { placeSwitcher(); }
+
+void AccountBannerSlot::placeSwitcher() {
+  // Bottom-anchored: the top of the banner is what the slot cuts off.
+  const int full = fullHeight(width());
+  switcher_->setGeometry(0, height() - full, width(), full);
+}
 
 HomePage::HomePage(Clock& clock, const l10n::AppLocalizations& texts, Actions actions, QWidget* parent)
     : QWidget(parent), clock_(clock), texts_(texts), actions_(std::move(actions)) {
@@ -225,7 +360,25 @@ HomePage::HomePage(Clock& clock, const l10n::AppLocalizations& texts, Actions ac
     if (actions_.toggle) actions_.toggle();
   });
   timer_ = new ConnectionTimer(clock_, this);
-  setMinimumSize(320, 480);
+  slot_ = new AccountBannerSlot(
+      texts_,
+      [this] {
+        if (actions_.create_account) actions_.create_account();
+      },
+      this);
+  connect(slot_, &AccountBannerSlot::heightChanged, this, [this] {
+    place();
+    canvas_->update();
+  });
+  setMinimumWidth(320);
+}
+
+int HomePage::contentHeight() const {
+  // Header, the compact dial box, timer, hint, the banner's slot and the card,
+  // inside the column's margins: below this the page scrolls.
+  constexpr int kHeader = 14 + 12 + 42 + 16 + kPillHeight;
+  constexpr int kBelowDial = 34 + 4 + 19 + 16;
+  return 24 + kHeader + 220 + kBelowDial + slot_->currentHeight(column_.width()) + kCardHeight + 16;
 }
 
 void HomePage::show(const HomeView& view, bool banner_shown) {
@@ -235,6 +388,7 @@ void HomePage::show(const HomeView& view, bool banner_shown) {
   dial_->setStatus(view.shown_status);
   dial_->setOnLongPress(view.connected && actions_.pause ? actions_.pause : kit::Action());
   timer_->setInputs(view.timer_start, view.timer_end);
+  slot_->setShown(banner_shown);
   const QString key = view.fastest_mark ? QStringLiteral("fastest") : view.flag_code;
   if (key != mark_key_) {
     delete mark_;
@@ -266,7 +420,8 @@ void HomePage::place() {
   const int box = std::min(dialBoxHeight(banner_shown_, height()), w);
   const int timer_h = 34;
   const int hint_h = 4 + 19 + 16;
-  const int fixed_below = timer_h + hint_h + kCardHeight;
+  const int slot_h = slot_->currentHeight(w);
+  const int fixed_below = timer_h + hint_h + slot_h + kCardHeight;
   const int free = std::max(0, column_.bottom() - y - box - fixed_below);
   // The three flexible spaces share what is left.
   y += free / 3;
@@ -276,7 +431,10 @@ void HomePage::place() {
   y += timer_h + 4;
   hint_rect_ = QRect(x, y, w, 19);
   y += 19 + 16 + free / 3;
-  card_ = QRect(x, std::max(y, column_.bottom() - kCardHeight), w, kCardHeight);
+  // The card keeps to the bottom; the banner's slot grows upwards from it.
+  card_ = QRect(x, std::max(y + slot_h, column_.bottom() - kCardHeight), w, kCardHeight);
+  slot_->setGeometry(x, card_.top() - slot_h, w, slot_h);
+  setMinimumHeight(contentHeight());
   location_row_ = QRect(card_.left(), card_.top(), w, 74);
   if (mark_) {
     QRect mark(card_.left() + 16, card_.top() + 17, 40, 40);
@@ -311,17 +469,9 @@ void HomePage::paintContent(QPainter& p) {
                 {.align = start, .max_lines = 1});
   kit::drawText(p, at(QRectF(text_left, card_.top() + 39, text_width, 18)), view_.location_subtitle, kSubtitle,
                 {.align = start, .max_lines = 1});
-  {
-    const QRectF chevron = at(QRectF(card_.right() - 16 - 20, card_.top() + 27, 20, 20));
-    p.save();
-    if (rtl) {
-      p.translate(chevron.center());
-      p.scale(-1, 1);
-      p.translate(-chevron.center());
-    }
-    kit::paintIcon(p, kit::Icon::kChevronRight, chevron, 20, colors::kSecondaryText);
-    p.restore();
-  }
+  // The kit turns the chevron round itself in a right-to-left painter.
+  kit::paintIcon(p, kit::Icon::kChevronRight, at(QRectF(card_.right() - 16 - 20, card_.top() + 27, 20, 20)), 20,
+                 colors::kSecondaryText);
   p.setPen(QPen(QColor::fromRgba(0x14FFFFFF), 1));
   p.drawLine(card_.left() + 16, card_.top() + 74, card_.right() - 16, card_.top() + 74);
   const int speeds_top = card_.top() + 75;

@@ -68,6 +68,68 @@ class ConnectionTimer final : public QWidget {
   std::unique_ptr<Clock::Timer> tick_;
 };
 
+// The invitation to create an account: premium tile, title and subtitle, and the
+// sign-up pill; the whole card is one button.
+class CreateAccountBanner final : public kit::Pressable {
+  Q_OBJECT
+ public:
+  CreateAccountBanner(const l10n::AppLocalizations& texts, kit::Action on_tap, QWidget* parent = nullptr);
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override { return {440, heightForWidth(440)}; }
+
+ protected:
+  void paintContent(QPainter& painter) override;
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  struct Laid {
+    QRectF tile, title, subtitle, pill;
+  };
+  Laid lay(int width) const;
+
+  QString title_;
+  QString subtitle_;
+  QWidget* tile_;
+  QWidget* pill_;
+};
+
+// Where the banner stands above the location card: the banner with a 12 px gap
+// below it, or nothing. The two cross-fade in 300 ms while the slot's height
+// follows over 300 ms, growing upwards so the card below stays in place.
+class AccountBannerSlot final : public QWidget {
+  Q_OBJECT
+ public:
+  AccountBannerSlot(const l10n::AppLocalizations& texts, kit::Action on_tap, QWidget* parent = nullptr);
+  void setShown(bool shown);
+  bool shown() const { return shown_; }
+  // The height for the column's width when the banner shows, gap included.
+  int fullHeight(int width) const;
+  // The height now, part way through a change.
+  int currentHeight(int width) const;
+  CreateAccountBanner* banner() const;
+  QVariantAnimation& animation() { return grow_; }
+  static constexpr int kGap = 12;
+  static constexpr int kDurationMs = 300;
+
+ signals:
+  void heightChanged();
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  void placeSwitcher();
+  const l10n::AppLocalizations& texts_;
+  kit::Action on_tap_;
+  bool shown_ = false;
+  bool placed_ = false;
+  double openness_ = 0;  // 0 collapsed, 1 the banner's full height
+  QWidget* switcher_;
+  CreateAccountBanner* measure_;
+  QVariantAnimation grow_;
+};
+
 // The home column for one derived view: header, dial, timer, hint, location
 // card and speeds, over the animated background.
 class HomePage final : public QWidget {
@@ -79,6 +141,8 @@ class HomePage final : public QWidget {
     std::function<void()> open_servers;
     // The dial's long press; given only where pausing is offered (never on the desktop).
     std::function<void()> pause{};
+    // The account banner's tap.
+    std::function<void()> create_account{};
   };
   HomePage(Clock& clock, const l10n::AppLocalizations& texts, Actions actions, QWidget* parent = nullptr);
   void show(const HomeView& view, bool banner_shown);
@@ -86,6 +150,11 @@ class HomePage final : public QWidget {
   ConnectDial* dial() const { return dial_; }
   ConnectionTimer* timer() const { return timer_; }
   QRect locationRow() const { return location_row_; }
+  QRect card() const { return card_; }
+  QRect hint() const { return hint_rect_; }
+  AccountBannerSlot* bannerSlot() const { return slot_; }
+  // The least height that shows the whole column; shorter windows scroll it.
+  int contentHeight() const;
 
  protected:
   void resizeEvent(QResizeEvent*) override;
@@ -104,6 +173,7 @@ class HomePage final : public QWidget {
   kit::StatusPill* pill_;
   ConnectDial* dial_;
   ConnectionTimer* timer_;
+  AccountBannerSlot* slot_;
   QPointer<QWidget> mark_;
   QString mark_key_;
   QRect column_;

@@ -5,6 +5,8 @@
 #include <QTest>
 
 #include "ui/l10n/lookup.h"
+#include "ui/shared/widgets/rows.h"
+#include "ui/shared/widgets/small.h"
 
 namespace orv::ui::home {
 namespace {
@@ -60,6 +62,90 @@ TEST(HomePageTest, DialTapAndLocationRowReachTheirActions) {
   // The card sits at the bottom of the column, the dial above it.
   EXPECT_LE(page.locationRow().top() + 159, 760 - 16 + 1);
   EXPECT_LT(page.dial()->geometry().bottom(), page.locationRow().top());
+}
+
+class HomeBannerTest : public ::testing::Test {
+ protected:
+  HomeBannerTest()
+      : page_(clock_, texts_,
+              {.toggle = {}, .open_protection = {}, .open_servers = {}, .create_account = [this] { ++taps_; }}) {
+    page_.resize(400, 800);
+    page_.show(deriveHome(VpnConnection{}, std::nullopt, texts_), false);
+    page_.QWidget::show();
+  }
+  void finish() {
+    auto& grow = page_.bannerSlot()->animation();
+    grow.setCurrentTime(grow.duration());
+  }
+  FakeClock clock_;
+  const l10n::AppLocalizations texts_ = l10n::englishAppLocalizations();
+  int taps_ = 0;
+  HomePage page_;
+};
+
+TEST_F(HomeBannerTest, TheSlotGrowsUpwardsOverTheCardAndTheDialTakesTheCompactBox) {
+  AccountBannerSlot* slot = page_.bannerSlot();
+  const QRect card = page_.card();
+  EXPECT_EQ(slot->height(), 0);
+  EXPECT_EQ(page_.dial()->height(), 288) << "no banner, a tall window: the natural box";
+  EXPECT_EQ(slot->banner(), nullptr);
+
+  page_.show(page_.view(), true);
+  EXPECT_EQ(page_.dial()->height(), 220) << "the banner asks for the compact box";
+  ASSERT_NE(slot->banner(), nullptr);
+  const int full = slot->fullHeight(page_.card().width());
+  EXPECT_GT(full, AccountBannerSlot::kGap + 56);
+  auto& grow = slot->animation();
+  EXPECT_EQ(grow.duration(), 300);
+  EXPECT_EQ(grow.easingCurve().type(), QEasingCurve::OutCubic);
+  grow.setCurrentTime(150);
+  EXPECT_GT(slot->height(), 0);
+  EXPECT_LT(slot->height(), full);
+  EXPECT_EQ(page_.card(), card) << "the card stays in place while the slot grows";
+  EXPECT_EQ(slot->geometry().bottom() + 1, card.top());
+  finish();
+  EXPECT_EQ(slot->height(), full);
+  EXPECT_EQ(page_.card(), card);
+  // The banner itself stops 12 px above the card and taps through to its action.
+  const QRect banner(slot->banner()->mapTo(&page_, QPoint(0, 0)), slot->banner()->size());
+  EXPECT_EQ(banner.bottom() + 1 + AccountBannerSlot::kGap, card.top());
+  EXPECT_LT(page_.dial()->geometry().bottom(), banner.top());
+  slot->banner()->tap();
+  EXPECT_EQ(taps_, 1);
+  // A window too short for the column gets a taller page to scroll, the card whole in it.
+  page_.resize(400, 560);
+  EXPECT_GT(page_.height(), 560);
+  EXPECT_LE(page_.card().bottom(), page_.height() - 16);
+  EXPECT_LT(page_.hint().bottom(), slot->geometry().top());
+  page_.resize(400, 800);
+
+  // Signing in collapses it again over the same 300 ms.
+  page_.show(page_.view(), false);
+  grow.setCurrentTime(150);
+  EXPECT_GT(slot->height(), 0);
+  finish();
+  EXPECT_EQ(slot->height(), 0);
+  EXPECT_EQ(page_.card(), card);
+  EXPECT_EQ(page_.dial()->height(), 288);
+}
+
+TEST_F(HomeBannerTest, TheBannerShowsItsTextsAndMirrorsRightToLeft) {
+  page_.show(page_.view(), true);
+  finish();
+  CreateAccountBanner* banner = page_.bannerSlot()->banner();
+  ASSERT_NE(banner, nullptr);
+  EXPECT_EQ(banner->accessibleName(), texts_.registerAfterPurchaseTitle());
+  EXPECT_EQ(banner->accessibleDescription(), texts_.settingsPremiumNoAccountSubtitle());
+  auto* pill = banner->findChild<kit::SilverPill*>();
+  auto* tile = banner->findChild<kit::IconTile*>();
+  ASSERT_TRUE(pill && tile);
+  EXPECT_EQ(pill->accessibleName(), texts_.settingsSignUp());
+  EXPECT_EQ(tile->geometry(), QRect(16, tile->y(), 32, 32));
+  EXPECT_EQ(pill->geometry().right() + 1, banner->width() - 16);
+  banner->setLayoutDirection(Qt::RightToLeft);
+  banner->resize(banner->width() + 1, banner->height());
+  EXPECT_EQ(tile->geometry().right() + 1, banner->width() - 16);
+  EXPECT_EQ(pill->x(), 16);
 }
 
 }  // namespace
