@@ -145,8 +145,9 @@ class FakeAccount final : public StateHolder<AccountState> {
 // Sign-out answers at once; each deletion waits for the test.
 class FakeAccountActions final : public AccountActionsPort {
  public:
-  bool accountsEnabled() const override { return true; }
+  bool accountsEnabled() const override { return accounts_enabled; }
   QString supportEmail() const override { return "help@example.org"; }
+  bool accounts_enabled = true;
   Task<> signOut() override {
     ++sign_outs;
     co_return;

@@ -11,6 +11,7 @@
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/popups.h"
 #include "ui/shared/widgets/rows.h"
+#include "ui/shared/widgets/small.h"
 
 namespace orv::ui::settings {
 namespace {
@@ -169,6 +170,48 @@ TEST_F(SettingsPageTest, RowsFollowTheAccountAndTheVersion) {
     if (c.signed_in) {
       auto* who = row(page, "ann@example.org");
       EXPECT_FALSE(who->chevronShown()) << "the account row has no action";
+    }
+  }
+}
+
+TEST_F(SettingsPageTest, TheAccountGroupByAccountKind) {
+  const auto& t = texts_;
+  const struct {
+    const char* name;
+    bool accounts_enabled;
+    std::optional<Account> account;
+    QStringList rows;  // the account group's rows, in order
+  } cases[] = {
+      {"accounts off", false, std::nullopt, {}},
+      // No registered account (anonymous, or no session at all): the invitation to sign up.
+      {"no account", true, std::nullopt, {t.settingsPremiumNoAccount()}},
+      {"registered", true, someone(), {"ann@example.org", t.settingsManageAccount()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    actions_.accounts_enabled = c.accounts_enabled;
+    account_.set({c.account, std::nullopt, false});
+    pushed_.clear();
+    SettingsPage* page = open();
+    kit::ListGroup* group = nullptr;
+    for (auto* g : page->findChildren<kit::ListGroup*>()) {
+      if (g->isVisibleTo(page) && g->accessibleName() == t.settingsSectionAccount().toUpper()) group = g;
+    }
+    ASSERT_EQ(group != nullptr, !c.rows.isEmpty());
+    if (!group) {
+      EXPECT_FALSE(rowTitles(page).contains(t.settingsPremiumNoAccount()));
+      continue;
+    }
+    EXPECT_EQ(rowTitles(group), c.rows);
+    kit::ListRow* first = row(group, c.rows.first());
+    EXPECT_FALSE(first->chevronShown());
+    const bool sign_up = !c.account;
+    auto* pill = first->findChild<kit::SilverPill*>();
+    EXPECT_EQ(pill != nullptr, sign_up);
+    if (sign_up) {
+      EXPECT_EQ(pill->accessibleName(), t.settingsSignUp());
+      first->tap();
+      EXPECT_EQ(pushed_, QStringList{"/register?from=purchase"});
     }
   }
 }
