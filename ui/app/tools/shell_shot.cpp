@@ -1,11 +1,13 @@
 // Writes the main shell at the given widths as PNGs for review:
-// shell_shot OUT_DIR [--at LOCATION] WIDTH... (Home tab unless told, 720 px high).
+// shell_shot OUT_DIR [--at LOCATION] [--ended deviceLimit|blocked] WIDTH... (Home tab
+// unless told, 720 px high); --ended shows the popup of a session the app ended.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 
 #include "ui/app/app.h"
 #include "ui/app/program_services.h"
+#include "ui/shared/account/session_repository.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -19,16 +21,27 @@ int main(int argc, char** argv) {
   program->setupServiceLocator();
   int first = 2;
   QString location = QStringLiteral("/home");
-  if (argc > 4 && QString::fromLocal8Bit(argv[2]) == u"--at") {
-    location = QString::fromLocal8Bit(argv[3]);
-    first = 4;
+  if (argc > first + 2 && QString::fromLocal8Bit(argv[first]) == u"--at") {
+    location = QString::fromLocal8Bit(argv[first + 1]);
+    first += 2;
+  }
+  QString ended;
+  if (argc > first + 2 && QString::fromLocal8Bit(argv[first]) == u"--ended") {
+    ended = QString::fromLocal8Bit(argv[first + 1]);
+    first += 2;
   }
   app.router().go(location);
   app.window().show();
+  if (!ended.isEmpty()) {
+    auto& sessions = program->locator()->get<orv::ui::SessionRepository>();
+    emit sessions.sessionEnded(ended == u"blocked" ? orv::ui::SessionEndReason::kBlocked
+                                                   : orv::ui::SessionEndReason::kDeviceLimit);
+  }
   const QString out = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(out);
   QString name = location.mid(1).replace(u'/', u'-');
   if (name.isEmpty() || name == u"home") name = QStringLiteral("shell");
+  if (!ended.isEmpty()) name += u'-' + ended;
   for (int i = first; i < argc; ++i) {
     const int width = QString::fromLocal8Bit(argv[i]).toInt();
     app.window().resize(width, 720);
