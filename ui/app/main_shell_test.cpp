@@ -133,8 +133,11 @@ TEST_F(MainShellTest, AnOpenPopupTakesEscapeBeforeTheShell) {
   kit::PopupRoute* route =
       kit::AppPopup::show(&shell(), popup, [&results](std::optional<QVariant> r) { results.push_back(r); });
   route->animation().setCurrentTime(route->animation().duration());
+  // Keys go where the window's focus is: the popup took it from the shell.
+  QWidget* focus = app_.window().focusWidget();
+  ASSERT_TRUE(focus == route || route->isAncestorOf(focus)) << (focus ? focus->metaObject()->className() : "none");
   QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-  QCoreApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : route, &escape);
+  QCoreApplication::sendEvent(focus, &escape);
   route->animation().setCurrentTime(route->animation().duration());
   EXPECT_EQ(results.size(), 1U);
   EXPECT_EQ(app_.router().currentBranch(), 2) << "the popup closed; the tab stayed";
