@@ -1,13 +1,14 @@
 // The tunnel on a real TUN in a client namespace against wireguard-go nodes
 // in their own namespaces: handshake and traffic, the usefulness probe's
-// three verdicts, moving to another node, new sockets, roaming off, and a
-// handshake flood beside the tunnel's traffic.
+// three verdicts, moving to another node, new sockets, roaming off, a
+// handshake flood beside the tunnel's traffic, and large UDP sends.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 
 #include <array>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "base/context.h"
 #include "netns/netns.h"
 #include "platform/linux/tun_device.h"
+#include "udp_train.h"
 #include "wg/messages.h"
 #include "wg/noise.h"
 #include "wg/tunnel.h"
@@ -137,6 +139,7 @@ class TunnelNetnsTest : public ::testing::Test {
       tun = std::move(*t);
     }));
     ASSERT_TRUE(tun);
+    udp_segments_ = tun->udpSegments();
     ASSERT_TRUE(check(*client_, {"ip", "addr", "add", kOurTunnel + "/24", "dev", std::string(kTun)}));
     ASSERT_TRUE(check(*client_, {"ip", "link", "set", std::string(kTun), "up"}));
 
@@ -186,6 +189,7 @@ class TunnelNetnsTest : public ::testing::Test {
   std::unique_ptr<Namespace> client_;
   NodeNs node_, second_;
   std::shared_ptr<wg::Tunnel> tunnel_;
+  bool udp_segments_ = false;  // our TUN takes UDP datagram trains as one packet
 };
 
 TEST_F(TunnelNetnsTest, HandshakeAndPingThrough) {
@@ -260,6 +264,26 @@ TEST_F(TunnelNetnsTest, RoamingOffKeepsTheEndpoint) {
   ASSERT_GT(tunnel_->stats().rx_bytes, rx) << "the node's packets from its other address arrived";
   EXPECT_EQ(deviceEndpoint(), node_.endpoint());
   EXPECT_EQ(tunnel_->endpoint(), node_.endpoint());
+}
+
+// Datagrams sent as one reach our TUN as one packet where the kernel offers
+// UDP segmentation offload; cut apart and sealed one by one, each must reach
+// the node whole.
+TEST_F(TunnelNetnsTest, LargeUdpSendsArriveWhole) {
+  upTunnel(node_);
+  // Linux 6.2 and later; before, the kernel cuts the trains itself.
+  std::fprintf(stderr, "UDP segmentation offload on the TUN: %s\n", udp_segments_ ? "on" : "off");
+  utsname u{};
+  int major = 0, minor = 0;
+  if (::uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major, &minor) == 2 &&
+      (major > 6 || (major == 6 && minor >= 2))) {
+    EXPECT_TRUE(udp_segments_) << "Linux " << u.release << " offers it";
+  }
+  auto st = udpTrains(*node_.ns, kNodeTunnel, 5301, *client_, UdpTrain{.size = 1300, .per_send = 48, .sends = 10});
+  EXPECT_TRUE(st) << st.error().text();
+  // Shorter datagrams, more of them in one send.
+  st = udpTrains(*node_.ns, kNodeTunnel, 5302, *client_, UdpTrain{.size = 200, .per_send = 60, .sends = 10});
+  EXPECT_TRUE(st) << st.error().text();
 }
 
 // A stranger who knows our public key floods our port with initiations that

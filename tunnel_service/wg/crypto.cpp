@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -135,26 +136,89 @@ void kdf3(ByteView key, ByteView input, SymmetricKey& t1, SymmetricKey& t2, Symm
   kdf(key, input, &t1, &t2, &t3);
 }
 
-void aeadSeal(ByteView key, uint64_t counter, ByteView plaintext, ByteView ad, MutableBytes out) {
-  ensureSodium();
-  if (key.size() != kKeySize || out.size() < plaintext.size() + kTagSize) fail();
+namespace {
+
+EVP_CIPHER* chachaPoly() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (c == nullptr) fail();
+  return c;
+}
+
+// One cipher context per thread, set up once and re-keyed for every message,
+// so that sealing and opening a packet allocates nothing.
+class AeadContext {
+ public:
+  AeadContext() : ctx_(EVP_CIPHER_CTX_new()) {
+    if (ctx_ == nullptr || EVP_CipherInit_ex2(ctx_, chachaPoly(), nullptr, nullptr, 1, nullptr) != 1) fail();
+  }
+  ~AeadContext() { EVP_CIPHER_CTX_free(ctx_); }
+  AeadContext(const AeadContext&) = delete;
+  AeadContext& operator=(const AeadContext&) = delete;
+  EVP_CIPHER_CTX* get() { return ctx_; }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+EVP_CIPHER_CTX* aeadContext() {
+  thread_local AeadContext ctx;
+  return ctx.get();
+}
+
+// The cipher works in place or between separate buffers, not between ones
+// that partly overlap: such input is moved to where the output goes first.
+const uint8_t* inPlaceIfOverlapping(const uint8_t* in, uint8_t* out, size_t n) {
+  if (in == out || n == 0) return in;
+  auto a = reinterpret_cast<uintptr_t>(in);
+  auto b = reinterpret_cast<uintptr_t>(out);
+  if (a < b + n && b < a + n) {
+    std::memmove(out, in, n);
+    return out;
+  }
+  return in;
+}
+
+// Starts a message: key, nonce and the associated data.
+EVP_CIPHER_CTX* beginAead(ByteView key, uint64_t counter, ByteView ad, int encrypt) {
+  EVP_CIPHER_CTX* ctx = aeadContext();
   uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
   aeadNonce(counter, nonce);
-  unsigned long long len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(), ad.size(),
-                                            nullptr, nonce, key.data());
+  int n = 0;
+  if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce, encrypt, nullptr) != 1) fail();
+  if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) fail();
+  return ctx;
+}
+
+}  // namespace
+
+void aeadSeal(ByteView key, uint64_t counter, ByteView plaintext, ByteView ad, MutableBytes out) {
+  if (key.size() != kKeySize || out.size() < plaintext.size() + kTagSize) fail();
+  EVP_CIPHER_CTX* ctx = beginAead(key, counter, ad, 1);
+  const size_t len = plaintext.size();
+  const uint8_t* in = inPlaceIfOverlapping(plaintext.data(), out.data(), len);
+  int n = 0;
+  if (len > 0 && EVP_CipherUpdate(ctx, out.data(), &n, in, static_cast<int>(len)) != 1) fail();
+  if (EVP_CipherFinal_ex(ctx, out.data() + len, &n) != 1) fail();
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + len) != 1) fail();
 }
 
 bool aeadOpen(ByteView key, uint64_t counter, ByteView ciphertext, ByteView ad, MutableBytes out) {
-  ensureSodium();
   if (key.size() != kKeySize || ciphertext.size() < kTagSize || out.size() < ciphertext.size() - kTagSize) {
     return false;
   }
-  uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
-  aeadNonce(counter, nonce);
-  unsigned long long len = 0;
-  return crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, ciphertext.data(), ciphertext.size(),
-                                                   ad.data(), ad.size(), nonce, key.data()) == 0;
+  const size_t len = ciphertext.size() - kTagSize;
+  EVP_CIPHER_CTX* ctx = beginAead(key, counter, ad, 0);
+  // The tag is taken before the text moves: moving may cover it.
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, ciphertext.data() + len, kTagSize);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) fail();
+  const uint8_t* in = inPlaceIfOverlapping(ciphertext.data(), out.data(), len);
+  int n = 0;
+  if (len > 0 && EVP_CipherUpdate(ctx, out.data(), &n, in, static_cast<int>(len)) != 1) fail();
+  if (EVP_CipherFinal_ex(ctx, out.data() + len, &n) == 1) return true;
+  // Deciphered before the tag is checked: nothing of a forgery stays behind.
+  wipe(out.data(), len);
+  return false;
 }
 
 void xaeadSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView ad, MutableBytes out) {

@@ -1,6 +1,7 @@
 // The WireGuard primitives: HASH, MAC, HMAC, KDF1/2/3, AEAD, XAEAD and DH.
-// BLAKE2s comes from OpenSSL 3; X25519 and the ChaCha20-Poly1305 AEADs from
-// libsodium. Nothing here logs or formats key material.
+// BLAKE2s and the per-packet ChaCha20-Poly1305 come from OpenSSL 3 (faster
+// than libsodium's on packets, see bench/aead); X25519 and XChaCha20-Poly1305
+// from libsodium. Nothing here logs or formats key material.
 #pragma once
 
 #include <array>
@@ -80,9 +81,11 @@ void kdf2(ByteView key, ByteView input, SymmetricKey& t1, SymmetricKey& t2);
 void kdf3(ByteView key, ByteView input, SymmetricKey& t1, SymmetricKey& t2, SymmetricKey& t3);
 
 // AEAD: ChaCha20-Poly1305 (IETF) with the nonce 4 zero bytes || counter (LE).
-// `out` holds plaintext.size() + kTagSize bytes; it may alias the plaintext.
+// `out` holds plaintext.size() + kTagSize bytes; it may overlap the plaintext.
+// Allocates nothing (one cipher context per thread).
 void aeadSeal(ByteView key, uint64_t counter, ByteView plaintext, ByteView ad, MutableBytes out);
-// `out` holds ciphertext.size() - kTagSize bytes; false on a bad tag or size.
+// `out` holds ciphertext.size() - kTagSize bytes and may overlap the
+// ciphertext; false on a bad tag (then `out` is zeroed) or size.
 [[nodiscard]] bool aeadOpen(ByteView key, uint64_t counter, ByteView ciphertext, ByteView ad, MutableBytes out);
 
 // XAEAD: XChaCha20-Poly1305 with a 24-byte nonce.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,37 @@ TEST(Crypto, AeadMatchesChaCha20Poly1305WithCounterNonce) {
   sealed[3] ^= 1;
   EXPECT_FALSE(aeadOpen(key, 7, sealed, bytesOf("ad"), opened)) << "flipped bit";
   EXPECT_FALSE(aeadOpen(key, 7, ByteView(sealed).first(kTagSize - 1), {}, opened)) << "short";
+}
+
+// The packet path seals and opens in place, its buffers shifted by a header
+// either way: every overlap must give what separate buffers give. A forgery
+// leaves nothing of its deciphered text behind.
+TEST(Crypto, AeadInPlaceAndOverlappingBuffers) {
+  auto key = counting(32);
+  const auto plain = counting(1420);
+  std::vector<uint8_t> want(plain.size() + kTagSize);
+  aeadSeal(key, 42, plain, {}, want);
+  for (int shift : {0, 16, -16, 1, -1}) {
+    SCOPED_TRACE(shift);
+    const size_t in_at = shift < 0 ? static_cast<size_t>(-shift) : 0;
+    const size_t out_at = shift > 0 ? static_cast<size_t>(shift) : 0;
+    std::vector<uint8_t> buf(plain.size() + kTagSize + 32);
+    std::copy(plain.begin(), plain.end(), buf.begin() + static_cast<std::ptrdiff_t>(in_at));
+    aeadSeal(key, 42, ByteView(buf).subspan(in_at, plain.size()), {},
+             MutableBytes(buf).subspan(out_at, plain.size() + kTagSize));
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin() + static_cast<std::ptrdiff_t>(out_at)));
+
+    std::fill(buf.begin(), buf.end(), 0xee);
+    std::copy(want.begin(), want.end(), buf.begin() + static_cast<std::ptrdiff_t>(in_at));
+    ASSERT_TRUE(aeadOpen(key, 42, ByteView(buf).subspan(in_at, want.size()), {},
+                         MutableBytes(buf).subspan(out_at, plain.size())));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin() + static_cast<std::ptrdiff_t>(out_at)));
+  }
+  std::vector<uint8_t> forged = want;
+  forged.back() ^= 1;
+  std::vector<uint8_t> out(plain.size(), 0xee);
+  EXPECT_FALSE(aeadOpen(key, 42, forged, {}, out));
+  EXPECT_EQ(std::count(out.begin(), out.end(), 0), static_cast<std::ptrdiff_t>(out.size()));
 }
 
 TEST(Crypto, XaeadRoundTripAndTamper) {

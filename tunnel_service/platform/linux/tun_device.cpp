@@ -38,6 +38,10 @@ ifreq named(const std::string& name) {
   return ifr;
 }
 
+// UDP segmentation offload (Linux 6.2); the system's headers may predate it.
+// The kernel takes the two only together.
+constexpr unsigned long kTunUso4 = 0x20, kTunUso6 = 0x40;
+
 // A whole segment the kernel may hand over, and its header.
 constexpr size_t kReadBufSize = VirtioHeader::kSize + 65535;
 
@@ -66,8 +70,13 @@ base::Result<std::unique_ptr<TunDevice>> TunDevice::open(const std::string& name
   if (d->vnet_hdr_) {
     d->read_buf_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBufSize);
     // A kernel without these still sends the header, with nothing to do in it.
+    // One that does not know UDP segments refuses the whole set: then TCP's alone.
     unsigned long offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-    d->offloads_ = ::ioctl(d->fd_.get(), TUNSETOFFLOAD, offloads) == 0;
+    if (::ioctl(d->fd_.get(), TUNSETOFFLOAD, offloads | kTunUso4 | kTunUso6) == 0) {
+      d->offloads_ = d->udp_segments_ = true;
+    } else {
+      d->offloads_ = ::ioctl(d->fd_.get(), TUNSETOFFLOAD, offloads) == 0;
+    }
   }
   d->name_ = ifr.ifr_name;
   d->index_ = static_cast<int>(::if_nametoindex(d->name_.c_str()));

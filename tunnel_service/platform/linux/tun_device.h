@@ -3,8 +3,9 @@
 // interface, sets its MTU and moves packets.
 //
 // With offloads (where the kernel has them) the system hands over large TCP
-// segments with a virtio header, cut here into packets of the interface's
-// MTU; a read then yields many packets. Without, one packet per read.
+// segments and UDP datagram trains with a virtio header, cut here into
+// packets of the interface's MTU; a read then yields many packets. Without,
+// one packet per read.
 #pragma once
 
 #include <sys/uio.h>
@@ -47,6 +48,8 @@ class TunDevice final : public wg::PacketDevice {
   size_t batchSize() const override { return offloads_ ? kOffloadBatch : 1; }
   // True when reads carry the virtio header and may be large segments.
   bool offloads() const { return vnet_hdr_; }
+  // True when the kernel may also hand over UDP datagrams sent as one.
+  bool udpSegments() const { return udp_segments_; }
 
   // The kernel's interface index.
   int index() const { return index_; }
@@ -68,8 +71,9 @@ class TunDevice final : public wg::PacketDevice {
   base::UniqueFd fd_, stop_;
   std::string name_;
   int index_ = 0;
-  bool vnet_hdr_ = false;  // every packet carries a virtio header
-  bool offloads_ = false;  // and the kernel may send segments
+  bool vnet_hdr_ = false;      // every packet carries a virtio header
+  bool offloads_ = false;      // and the kernel may send segments
+  bool udp_segments_ = false;  // UDP ones too
 
   std::mutex read_mu_;                   // one reader of read_buf_ at a time
   std::unique_ptr<uint8_t[]> read_buf_;  // a whole segment and its header

@@ -11,7 +11,10 @@ namespace {
 constexpr size_t kIpv4MinHeader = 20;
 constexpr size_t kIpv6Header = 40;
 constexpr size_t kTcpMinHeader = 20;
+constexpr size_t kUdpHeader = 8;
 constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kProtoUdp = 17;
+constexpr uint16_t kTcpCsumAt = 16, kUdpCsumAt = 6;  // checksum fields within their headers
 constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpCwr = 0x80;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -207,32 +210,43 @@ wg::BatchResult splitSegments(const VirtioHeader& h, std::span<const uint8_t> pa
   if (packet.empty()) return {0, malformed("empty")};
   uint8_t type = h.gso_type & static_cast<uint8_t>(~VirtioHeader::kGsoEcn);
   if (type == VirtioHeader::kGsoNone) return single(h, packet, bufs[0], sizes[0], offset);
-  if (type != VirtioHeader::kGsoTcpV4 && type != VirtioHeader::kGsoTcpV6) return {0, malformed("unknown GSO type")};
+  const bool udp = type == VirtioHeader::kGsoUdpL4;
+  if (!udp && type != VirtioHeader::kGsoTcpV4 && type != VirtioHeader::kGsoTcpV6) {
+    return {0, malformed("unknown GSO type")};
+  }
 
   // Our own reading of the headers; the header's hdr_len is only a hint.
   const uint8_t* in = packet.data();
-  const bool v4 = type == VirtioHeader::kGsoTcpV4;
+  // UDP's type covers both IP versions: the packet says which.
+  const bool v4 = udp ? (in[0] >> 4) == 4 : type == VirtioHeader::kGsoTcpV4;
+  const uint8_t proto = udp ? kProtoUdp : kProtoTcp;
   const size_t ip_len = h.csum_start;
   if ((in[0] >> 4) != (v4 ? 4 : 6)) return {0, malformed("IP version does not match the GSO type")};
   if (v4) {
     if (ip_len < kIpv4MinHeader || ip_len != size_t{in[0] & 0x0fu} * 4) return {0, malformed("IPv4 header length")};
-    if (packet.size() < ip_len || in[9] != kProtoTcp) return {0, malformed("not TCP")};
+    if (packet.size() < ip_len || in[9] != proto) return {0, malformed("other protocol than the GSO type")};
   } else {
     if (ip_len < kIpv6Header || packet.size() < kIpv6Header) return {0, malformed("IPv6 header length")};
-    if (ip_len == kIpv6Header && in[6] != kProtoTcp) return {0, malformed("not TCP")};
+    if (ip_len == kIpv6Header && in[6] != proto) return {0, malformed("other protocol than the GSO type")};
   }
-  if (h.csum_offset != 16 || packet.size() < ip_len + kTcpMinHeader) return {0, malformed("TCP header")};
-  const size_t tcp_len = static_cast<size_t>(in[ip_len + 12] >> 4) * 4;
-  const size_t hdr = ip_len + tcp_len;
-  if (tcp_len < kTcpMinHeader || hdr > packet.size()) return {0, malformed("TCP header length")};
+  size_t l4_len;
+  if (udp) {
+    if (h.csum_offset != kUdpCsumAt || packet.size() < ip_len + kUdpHeader) return {0, malformed("UDP header")};
+    l4_len = kUdpHeader;
+  } else {
+    if (h.csum_offset != kTcpCsumAt || packet.size() < ip_len + kTcpMinHeader) return {0, malformed("TCP header")};
+    l4_len = static_cast<size_t>(in[ip_len + 12] >> 4) * 4;
+    if (l4_len < kTcpMinHeader || ip_len + l4_len > packet.size()) return {0, malformed("TCP header length")};
+  }
+  const size_t hdr = ip_len + l4_len;
   if (h.gso_size == 0) return {0, malformed("zero segment size")};
 
   const size_t payload = packet.size() - hdr;
   const size_t mss = h.gso_size;
   const size_t count = std::max<size_t>(1, (payload + mss - 1) / mss);
   const uint16_t ip_id = v4 ? be16(in + 4) : 0;
-  const uint32_t seq = be32(in + ip_len + 4);
-  const uint8_t tcp_flags = in[ip_len + 13];
+  const uint32_t seq = udp ? 0 : be32(in + ip_len + 4);
+  const uint8_t tcp_flags = udp ? 0 : in[ip_len + 13];
   // The pseudo-header's addresses, the same for every segment.
   const uint64_t addr_sum = v4 ? sum16(in + 12, 8) : sum16(in + 8, 32);
 
@@ -253,15 +267,20 @@ wg::BatchResult splitSegments(const VirtioHeader& h, std::span<const uint8_t> pa
     } else {
       put16(out + 4, static_cast<uint16_t>(hdr + seg - kIpv6Header));
     }
-    uint8_t* tcp = out + ip_len;
-    put32(tcp + 4, static_cast<uint32_t>(seq + start));
-    uint8_t flags = tcp_flags;
-    if (done + 1 < count) flags = static_cast<uint8_t>(flags & ~(kTcpFin | kTcpPsh));
-    if (done > 0) flags = static_cast<uint8_t>(flags & ~kTcpCwr);
-    tcp[13] = flags;
-    put16(tcp + 16, 0);
-    uint64_t acc = addr_sum + kProtoTcp + tcp_len + seg;
-    put16(tcp + 16, finish(sum16(tcp, tcp_len + seg, acc)));
+    uint8_t* l4 = out + ip_len;
+    if (udp) {
+      put16(l4 + 4, static_cast<uint16_t>(l4_len + seg));
+    } else {
+      put32(l4 + 4, static_cast<uint32_t>(seq + start));
+      uint8_t flags = tcp_flags;
+      if (done + 1 < count) flags = static_cast<uint8_t>(flags & ~(kTcpFin | kTcpPsh));
+      if (done > 0) flags = static_cast<uint8_t>(flags & ~kTcpCwr);
+      l4[13] = flags;
+    }
+    uint8_t* csum = l4 + h.csum_offset;
+    put16(csum, 0);
+    uint64_t acc = addr_sum + proto + l4_len + seg;
+    put16(csum, finish(sum16(l4, l4_len + seg, acc)));
     sizes[done] = hdr + seg;
   }
   if (done < count) return {done, wg::errTooManySegments()};

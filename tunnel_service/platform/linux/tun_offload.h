@@ -1,6 +1,7 @@
 // The TUN's segmentation offload, our side of it: with a virtio header in
-// front of each packet, the system may hand over one large TCP segment (to be
-// cut into MTU-sized packets) or a packet whose checksum is only partly done.
+// front of each packet, the system may hand over one large TCP segment or a
+// train of UDP datagrams sent as one (to be cut into MTU-sized packets), or a
+// packet whose checksum is only partly done.
 // Nothing here trusts the header: what does not add up is dropped.
 #pragma once
 
@@ -20,6 +21,7 @@ struct VirtioHeader {
   static constexpr uint8_t kGsoNone = 0;    // gso_type, without kGsoEcn
   static constexpr uint8_t kGsoTcpV4 = 1;
   static constexpr uint8_t kGsoTcpV6 = 4;
+  static constexpr uint8_t kGsoUdpL4 = 5;  // UDP datagrams of gso_size bytes each, IPv4 or IPv6
   static constexpr uint8_t kGsoEcn = 0x80;
 
   uint8_t flags = 0;

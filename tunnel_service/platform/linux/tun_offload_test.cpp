@@ -151,6 +151,87 @@ TEST(TunOffloadTest, SplitsLargeTcpSegments) {
   }
 }
 
+// An IPv4 or IPv6 UDP packet with `payload` bytes counting up, its checksum
+// field holding the pseudo-header's sum as the kernel leaves it.
+Bytes udpPacket(int version, size_t payload) {
+  Bytes p = tcpPacket(version, 0, 0);
+  const size_t ip = ipLen(p);
+  p.resize(ip + 8 + payload);
+  if (version == 4) {
+    p[9] = 17;
+    set16(&p[2], static_cast<uint32_t>(p.size()));
+  } else {
+    p[6] = 17;
+    set16(&p[4], static_cast<uint32_t>(p.size() - 40));
+  }
+  set16(&p[ip + 4], static_cast<uint32_t>(8 + payload));
+  for (size_t i = 0; i < payload; ++i) p[ip + 8 + i] = static_cast<uint8_t>(i * 13 + 5);
+  set16(&p[ip + 6], fold(nullptr, 0, pseudo(p, 17, 8 + payload)));
+  return p;
+}
+
+VirtioHeader udpGso(const Bytes& pkt, uint16_t size) {
+  VirtioHeader h;
+  h.flags = VirtioHeader::kNeedsCsum;
+  h.gso_type = VirtioHeader::kGsoUdpL4;
+  h.csum_start = static_cast<uint16_t>(ipLen(pkt));
+  h.csum_offset = 6;
+  h.hdr_len = static_cast<uint16_t>(ipLen(pkt) + 8);
+  h.gso_size = size;
+  return h;
+}
+
+// Datagrams sent as one (UDP_SEGMENT) come out as the datagrams they were:
+// each with its own lengths, IPv4 identification and a whole checksum, and
+// together the payload in order.
+TEST(TunOffloadTest, SplitsUdpDatagramTrains) {
+  struct Case {
+    std::string name;
+    int version;
+    size_t payload;
+    uint16_t size;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"v4 even", 4, 3000, 1000, 3},
+      {"v6 short last", 6, 2900, 1200, 3},
+      {"v4 one", 4, 700, 1000, 1},
+      {"v6 empty", 6, 0, 1200, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes in = udpPacket(c.version, c.payload);
+    Out out(8);
+    auto r = out.split(udpGso(in, c.size), in);
+    ASSERT_FALSE(r.err) << r.err->text();
+    ASSERT_EQ(r.count, c.want);
+    const size_t ip = ipLen(in);
+    Bytes joined;
+    for (size_t i = 0; i < r.count; ++i) {
+      SCOPED_TRACE(i);
+      Bytes p = out.packet(i);
+      ASSERT_GE(p.size(), ip + 8);
+      size_t seg = p.size() - ip - 8;
+      EXPECT_EQ(seg, std::min<size_t>(c.size, c.payload - i * c.size));
+      if (c.version == 4) {
+        EXPECT_EQ(get16(&p[2]), p.size());
+        EXPECT_EQ(get16(&p[4]), static_cast<uint16_t>(0xfffe + i));
+        EXPECT_EQ(fold(p.data(), 20), 0xffff) << "IPv4 header checksum";
+      } else {
+        EXPECT_EQ(get16(&p[4]), p.size() - 40);
+      }
+      const uint8_t* udp = &p[ip];
+      EXPECT_EQ(get16(udp), 40000);
+      EXPECT_EQ(get16(udp + 2), 5201);
+      EXPECT_EQ(get16(udp + 4), 8 + seg);
+      EXPECT_NE(get16(udp + 6), 0) << "zero means no checksum";
+      EXPECT_EQ(fold(udp, 8 + seg, pseudo(p, 17, 8 + seg)), 0xffff) << "UDP checksum";
+      joined.insert(joined.end(), udp + 8, udp + 8 + seg);
+    }
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), in.begin() + static_cast<std::ptrdiff_t>(ip + 8), in.end()));
+  }
+}
+
 // A packet without segmentation is passed on whole; one whose checksum the
 // kernel left to us (only the pseudo-header's sum in the field) gets it done.
 TEST(TunOffloadTest, FinishesPartialChecksumsAndPassesPlainPackets) {
@@ -228,6 +309,33 @@ TEST(TunOffloadTest, RefusesHeadersThatDoNotAddUp) {
     SCOPED_TRACE(c.name);
     Bytes in = tcpPacket(4, 2500, kAck);
     VirtioHeader h = gso(in, 1000);
+    c.spoil(h, in);
+    Out out(4, 1200);
+    auto r = out.split(h, in);
+    EXPECT_EQ(r.count, 0u);
+    ASSERT_TRUE(r.err);
+    EXPECT_FALSE(r.err->is(wg::errTooManySegments()));
+  }
+}
+
+TEST(TunOffloadTest, RefusesUdpTrainsThatDoNotAddUp) {
+  struct Case {
+    std::string name;
+    std::function<void(VirtioHeader&, Bytes&)> spoil;
+  };
+  const Case cases[] = {
+      {"TCP packet", [](VirtioHeader&, Bytes& p) { p[6] = 6; }},
+      {"checksum field", [](VirtioHeader& h, Bytes&) { h.csum_offset = 16; }},
+      {"UDP header past the end", [](VirtioHeader&, Bytes& p) { p.resize(44); }},
+      {"IP header length", [](VirtioHeader& h, Bytes&) { h.csum_start = 36; }},
+      {"not IP", [](VirtioHeader&, Bytes& p) { p[0] = 0x50; }},
+      {"zero segment size", [](VirtioHeader& h, Bytes&) { h.gso_size = 0; }},
+      {"segment larger than a buffer", [](VirtioHeader& h, Bytes&) { h.gso_size = 2000; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes in = udpPacket(6, 2500);
+    VirtioHeader h = udpGso(in, 1000);
     c.spoil(h, in);
     Out out(4, 1200);
     auto r = out.split(h, in);

@@ -1,0 +1,123 @@
+// Our WireGuard device against itself (two wghost, each in its own namespace
+// joined by a veth pair) with our fast paths (the kernel's offloads, crypto on
+// a pool) on one side only: what one side joins or cuts, the other must take
+// packet by packet, and the other way round. TCP and UDP, both directions.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "netns/netns.h"
+#include "udp_train.h"
+
+namespace orv::testbed::netns {
+namespace {
+
+constexpr int kSubnet = 12;
+constexpr uint16_t kClientPort = 51820, kNodePort = 51821;
+const std::string kClientTunnel4 = "10.201.112.1", kClientTunnel6 = "fd00:201:112::1";
+const std::string kNodeTunnel4 = "10.201.112.2", kNodeTunnel6 = "fd00:201:112::2";
+
+// The parameter: true when the client side has the fast paths, false when the node has.
+class WgPairTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "needs root";
+    auto c = Namespace::create();
+    ASSERT_TRUE(c) << c.error().text();
+    client_ = std::move(*c);
+    auto n = Namespace::create();
+    ASSERT_TRUE(n) << n.error().text();
+    node_ = std::move(*n);
+    auto v = connect(*client_, *node_, kSubnet);
+    ASSERT_TRUE(v) << v.error().text();
+    veth_ = *v;
+  }
+
+  // Both devices must stop cleanly on SIGTERM, with nothing for the sanitizers.
+  void TearDown() override {
+    for (auto* p : {&client_proc_, &node_proc_}) {
+      if (!*p) continue;
+      int st = (*p)->stop();
+      std::string out = (*p)->output();
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "wait status " << st << "\n" << out;
+      for (const char* bad : {"Sanitizer", "runtime error:"}) EXPECT_EQ(out.find(bad), std::string::npos) << out;
+    }
+  }
+
+  // wghost in `ns` with the other side as its one peer; `endpoint` empty for
+  // the side that waits to be reached.
+  void start(Namespace& ns, std::shared_ptr<Process>& proc, const WgKey& key, const WgKey& peer, uint16_t port,
+             const std::string& endpoint, const std::string& tunnel4, const std::string& tunnel6, bool fast) {
+    std::string config = fmt::format(
+        "private_key={}\nlisten_port={}\nreplace_peers=true\npublic_key={}\nallowed_ip=0.0.0.0/0\n"
+        "allowed_ip=::/0\n",
+        key.privateHex(), port, peer.publicHex());
+    if (!endpoint.empty()) config += fmt::format("endpoint={}\n", endpoint);
+    auto cfg = ns.writeFile("wg.conf", config);
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    Argv argv{ORV_WGHOST,  "--ifname",      "orvtun0",  "--address", tunnel4 + "/24",
+              "--address", tunnel6 + "/64", "--config", *cfg};
+    if (fast) {
+      argv.insert(argv.end(), {"--crypto-threads", "3"});
+    } else {
+      argv.push_back("--no-offloads");
+    }
+    auto p = ns.spawn(argv);
+    ASSERT_TRUE(p) << p.error().text();
+    proc = *p;
+    ASSERT_TRUE(
+        waitFor([&] { return proc->output().find("wghost: up port=") != std::string::npos || !proc->running(); },
+                Millis(10000)))
+        << proc->output();
+    ASSERT_TRUE(proc->running()) << proc->output();
+  }
+
+  void startBoth() {
+    const bool client_fast = GetParam();
+    start(*node_, node_proc_, node_key_, client_key_, kNodePort, "", kNodeTunnel4, kNodeTunnel6, !client_fast);
+    start(*client_, client_proc_, client_key_, node_key_, kClientPort, fmt::format("{}:{}", veth_.b.ip4, kNodePort),
+          kClientTunnel4, kClientTunnel6, client_fast);
+  }
+
+  std::string logs() const {
+    return fmt::format("--- client:\n{}\n--- node:\n{}", client_proc_ ? client_proc_->output() : "",
+                       node_proc_ ? node_proc_->output() : "");
+  }
+
+  // Members go in reverse order: the processes stop before their namespaces go.
+  std::unique_ptr<Namespace> client_, node_;
+  Veth veth_;
+  WgKey client_key_ = WgKey::generate(), node_key_ = WgKey::generate();
+  std::shared_ptr<Process> client_proc_, node_proc_;
+};
+
+TEST_P(WgPairTest, TcpAndUdpBothWays) {
+  startBoth();
+  if (HasFatalFailure()) return;
+  for (const auto& to : {kNodeTunnel4, kNodeTunnel6}) {
+    auto r = runPing(*client_, to, 3);
+    ASSERT_TRUE(r.ok()) << to << ": " << r.describe() << "\n" << logs();
+  }
+
+  constexpr size_t kBytes = 4 << 20;
+  auto st = tcpTransfer(*node_, kNodeTunnel4, 5001, *client_, kBytes);
+  EXPECT_TRUE(st) << "client to node, IPv4: " << st.error().text() << "\n" << logs();
+  st = tcpTransfer(*client_, kClientTunnel6, 5002, *node_, kBytes);
+  EXPECT_TRUE(st) << "node to client, IPv6: " << st.error().text() << "\n" << logs();
+  st = tcpTransfer(*client_, kClientTunnel4, 5003, *node_, kBytes);
+  EXPECT_TRUE(st) << "node to client, IPv4: " << st.error().text() << "\n" << logs();
+
+  const UdpTrain train{.size = 1300, .per_send = 40, .sends = 10};
+  st = udpTrains(*node_, kNodeTunnel6, 5004, *client_, train);
+  EXPECT_TRUE(st) << "UDP client to node, IPv6: " << st.error().text() << "\n" << logs();
+  st = udpTrains(*client_, kClientTunnel4, 5005, *node_, train);
+  EXPECT_TRUE(st) << "UDP node to client, IPv4: " << st.error().text() << "\n" << logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(OneSide, WgPairTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ClientFast" : "NodeFast"; });
+
+}  // namespace
+}  // namespace orv::testbed::netns
