@@ -5,13 +5,15 @@
 // spinning). For each, the UI process's CPU use (getrusage user + system over wall
 // time, % of one core) and the window's frames: how many, the time each took from the
 // update request to the flushed picture (wall and CPU time of the UI thread), and the
-// interval between frames. Goal: under 15 % of one core.
+// interval between frames. Goal: under 15 % of one core. With SHOT_DIR, what the
+// display server shows at the end of each phase is written there as PNGs.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
@@ -250,6 +252,15 @@ struct Phase {
   double seconds = 0;
 };
 
+// What the display shows of the window, not a fresh rendering: a repaint that missed
+// a region shows here.
+void shoot(QWidget& window, const QString& dir, const char* name) {
+  if (dir.isEmpty()) return;
+  const QPixmap shown = window.screen()->grabWindow(window.winId());
+  const QString file = QStringLiteral("%1/ui_home_%2.png").arg(dir, QString::fromLatin1(name));
+  if (!shown.save(file)) std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+}
+
 Phase measure(TimedApplication& app, const std::string& name, int seconds) {
   app.frames.clear();
   const double cpu0 = processCpuSeconds();
@@ -326,9 +337,10 @@ int main(int argc, char** argv) {
   int width = 1100, height = 720;
   if (argc > 1) seconds = std::max(1, std::atoi(argv[1]));
   if (argc > 2 && std::sscanf(argv[2], "%dx%d", &width, &height) != 2) {
-    std::fprintf(stderr, "usage: ui_home [SECONDS] [WIDTHxHEIGHT]\n");
+    std::fprintf(stderr, "usage: ui_home [SECONDS] [WIDTHxHEIGHT] [SHOT_DIR]\n");
     return 2;
   }
+  const QString shots = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
 
   BenchPlatform* platform = nullptr;
   auto services = std::make_unique<ProgramStartupServices>(
@@ -355,16 +367,19 @@ int main(int argc, char** argv) {
   // Settle: the list loads, the entrance motions and the shell's highlight end.
   runFor(2000);
   phases.push_back(measure(application, "disconnected (ref)", seconds));
+  shoot(app.window(), shots, "disconnected");
   platform->setPhase("connected");
   // The glow fades in over 1 s and the first speeds come after two counter reads.
   runFor(3000);
   const bool connected = vpn.state().status() == VpnStatus::kConnected;
   const bool live = connected && vpn.state().connection->traffic.download.has_value();
   phases.push_back(measure(application, "connected, live speeds", seconds));
+  shoot(app.window(), shots, "connected");
   platform->setPhase("knocking");
   runFor(1500);
   const bool spinning = vpn.state().status() == VpnStatus::kConnecting;
   phases.push_back(measure(application, "connecting (spinning)", seconds));
+  shoot(app.window(), shots, "connecting");
 
   std::printf("ui_home: %d s per phase, window %dx%d on %s, %u CPUs\n", seconds, width, height,
               qPrintable(QGuiApplication::platformName()), std::thread::hardware_concurrency());
