@@ -260,19 +260,20 @@ constexpr int kPillHeight = 32;
 // The painted parts of the page, above the background and below the controls.
 class Canvas final : public QWidget {
  public:
-  Canvas(std::function<void(QPainter&)> paint, QWidget* parent) : QWidget(parent), paint_(std::move(paint)) {
+  Canvas(std::function<void(QPainter&, const QRect&)> paint, QWidget* parent)
+      : QWidget(parent), paint_(std::move(paint)) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
   }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* e) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    paint_(p);
+    paint_(p, e->rect());
   }
 
  private:
-  std::function<void(QPainter&)> paint_;
+  std::function<void(QPainter&, const QRect&)> paint_;
 };
 
 }  // namespace
@@ -280,7 +281,7 @@ class Canvas final : public QWidget {
 HomePage::HomePage(Clock& clock, const l10n::AppLocalizations& texts, Actions actions, QWidget* parent)
     : QWidget(parent), clock_(clock), texts_(texts), actions_(std::move(actions)) {
   background_ = new kit::AuthBackground(this);
-  canvas_ = new Canvas([this](QPainter& p) { paintContent(p); }, this);
+  canvas_ = new Canvas([this](QPainter& p, const QRect& dirty) { paintContent(p, dirty); }, this);
   pill_ = new kit::StatusPill(QString(), colors::kStatusOff, this);
   dial_ = new ConnectDial(this);
   dial_->setAccessibleName(texts_.homeDialAction());
@@ -348,13 +349,22 @@ void HomePage::place() {
   }
 }
 
-void HomePage::paintContent(QPainter& p) {
+void HomePage::paintContent(QPainter& p, const QRect& dirty) {
   const int x = column_.left();
   const int w = column_.width();
-  kit::drawText(p, QRect(x, column_.top(), w, 14), texts_.homeOverline().toUpper(), kOverline,
-                {.align = Qt::AlignHCenter});
-  kit::drawText(p, title_rect_, view_.title, kTitle, {.align = Qt::AlignHCenter, .max_lines = 1});
-  kit::drawText(p, hint_rect_, view_.hint, kHint, {.align = Qt::AlignHCenter, .max_lines = 1});
+  // Laying out text costs even where nothing shows: a frame of the spinning dial
+  // touches none of it.
+  const QRect overline(x, column_.top(), w, 14);
+  if (dirty.intersects(overline)) {
+    kit::drawText(p, overline, texts_.homeOverline().toUpper(), kOverline, {.align = Qt::AlignHCenter});
+  }
+  if (dirty.intersects(title_rect_)) {
+    kit::drawText(p, title_rect_, view_.title, kTitle, {.align = Qt::AlignHCenter, .max_lines = 1});
+  }
+  if (dirty.intersects(hint_rect_)) {
+    kit::drawText(p, hint_rect_, view_.hint, kHint, {.align = Qt::AlignHCenter, .max_lines = 1});
+  }
+  if (!dirty.intersects(card_)) return;
 
   // Location card: row, divider, two speed halves.
   const QRectF card = QRectF(card_).adjusted(0.5, 0.5, -0.5, -0.5);

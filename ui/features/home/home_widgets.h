@@ -105,7 +105,7 @@ class HomePage final : public QWidget {
 
  private:
   void place();
-  void paintContent(QPainter& painter);
+  void paintContent(QPainter& painter, const QRect& dirty);
   Clock& clock_;
   const l10n::AppLocalizations& texts_;
   Actions actions_;
