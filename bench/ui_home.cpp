@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -245,9 +247,40 @@ void runFor(int ms) {
   loop.exec();
 }
 
+// CPU seconds so far of the UI thread, of Qt's pool threads (the raster engine
+// splits large fills among them) and of the other threads, from /proc.
+struct ThreadCpu {
+  double ui = 0, pool = 0, other = 0;
+};
+
+ThreadCpu threadCpu() {
+  ThreadCpu t;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  const QString self = QString::number(getpid());
+  for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    if (!comm.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly)) continue;
+    const QString line = QString::fromLatin1(stat.readAll());
+    // Fields after the name in parentheses; utime and stime are the 14th and 15th.
+    const QStringList f = line.mid(line.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
+    if (f.size() < 13) continue;
+    const double s = (f[11].toDouble() + f[12].toDouble()) / tick;
+    if (tid == self) {
+      t.ui += s;
+    } else if (comm.readAll().startsWith("Thread (pooled)")) {
+      t.pool += s;
+    } else {
+      t.other += s;
+    }
+  }
+  return t;
+}
+
 struct Phase {
   std::string name;
   double cpu_percent = 0;
+  ThreadCpu threads;  // % of one core each
   std::vector<Frame> frames;
   double seconds = 0;
 };
@@ -264,12 +297,16 @@ void shoot(QWidget& window, const QString& dir, const char* name) {
 Phase measure(TimedApplication& app, const std::string& name, int seconds) {
   app.frames.clear();
   const double cpu0 = processCpuSeconds();
+  const ThreadCpu threads0 = threadCpu();
   const double wall0 = nowMs();
   runFor(seconds * 1000);
   Phase p;
   p.name = name;
   p.seconds = (nowMs() - wall0) / 1000;
   p.cpu_percent = 100 * (processCpuSeconds() - cpu0) / p.seconds;
+  const ThreadCpu threads1 = threadCpu();
+  p.threads = {100 * (threads1.ui - threads0.ui) / p.seconds, 100 * (threads1.pool - threads0.pool) / p.seconds,
+               100 * (threads1.other - threads0.other) / p.seconds};
   p.frames = app.frames;
   return p;
 }
@@ -307,6 +344,9 @@ void printTable(const std::vector<Phase>& phases) {
     return v;
   };
   row("cpu, % of one core (goal < 15)", [&](const Phase& p) { return fmt("%.1f", p.cpu_percent); });
+  row("  UI / pool / other threads", [&](const Phase& p) {
+    return fmt("%.1f", p.threads.ui) + fmt(" / %.1f", p.threads.pool) + fmt(" / %.1f", p.threads.other);
+  });
   row("frames (per second)", [&](const Phase& p) {
     return std::to_string(p.frames.size()) + fmt(" (%.1f)", double(p.frames.size()) / p.seconds);
   });
