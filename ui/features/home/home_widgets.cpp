@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QRadialGradient>
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 #include "ui/core/formatters.h"
@@ -37,6 +38,87 @@ DialLook dialLookOf(VpnStatus status) {
   return {0xFF8E8E93, 0, false, 0};
 }
 
+namespace {
+
+// The dial is drawn in a 288 px square (220 px of dial and its hairline's margin),
+// scaled to whatever square the box allows.
+void placeDial(QPainter& p, QSize box) {
+  const double side = std::min(box.width(), box.height());
+  const double k = side / 288.0;
+  p.translate((box.width() - side) / 2, (box.height() - side) / 2);
+  p.scale(k, k);
+}
+
+const QRectF kDial(34, 34, 220, 220);
+
+void paintGlow(QPainter& p) {
+  const QPointF c = kDial.center();
+  QRadialGradient g(c, 180);
+  g.setColorAt(0, QColor::fromRgba(0x33FFFFFF));
+  g.setColorAt(0.58, Qt::transparent);
+  p.setPen(Qt::NoPen);
+  p.setBrush(g);
+  p.drawEllipse(c, 180.0, 180.0);
+}
+
+void paintBase(QPainter& p) {
+  const QRectF& dial = kDial;
+  const QPointF c = dial.center();
+  p.setPen(QPen(QColor::fromRgba(0x0FFFFFFF), 1));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(dial.adjusted(-34, -34, 34, 34));
+  kit::paintShadow(p, dial, 110, 0xB3000000, {0, 16}, 40);
+  p.setPen(Qt::NoPen);
+  p.setBrush(kit::sweepGradient(c, std::numbers::pi / 6,
+                                {{0, 0xFFE6E6E8},
+                                 {0.12, 0xFF6E6E73},
+                                 {0.25, 0xFFE6E6E8},
+                                 {0.38, 0xFF6E6E73},
+                                 {0.5, 0xFFE6E6E8},
+                                 {0.63, 0xFF6E6E73},
+                                 {0.75, 0xFFE6E6E8},
+                                 {0.88, 0xFF6E6E73},
+                                 {1, 0xFFE6E6E8}}));
+  p.drawEllipse(dial);
+  kit::paintDialFace(p, dial.adjusted(12, 12, -12, -12));
+}
+
+// 36 ticks, every ninth a major one, turned by the spin or resting.
+void paintTicks(QPainter& p, double turns) {
+  const QPointF c = kDial.center();
+  const double r = 94;
+  for (int i = 0; i < 36; ++i) {
+    const double a = i * 2 * std::numbers::pi / 36 + turns * 2 * std::numbers::pi;
+    const bool major = i % 9 == 0;
+    const double d = major ? r - 0.13 * r : r - 0.09 * r;
+    const QPointF dir(std::sin(a), -std::cos(a));
+    QPen pen(QColor::fromRgba(major ? 0xFFAEAEB2 : 0x59FFFFFF), major ? 2 : 1);
+    pen.setCapStyle(major ? Qt::RoundCap : Qt::FlatCap);
+    p.setPen(pen);
+    p.drawLine(c + dir * d, c + dir * r);
+  }
+}
+
+void paintTop(QPainter& p, QRgb icon) {
+  const QRectF& dial = kDial;
+  const QPointF c = dial.center();
+  const QRectF knob = dial.adjusted(52, 52, -52, -52);
+  kit::paintShadow(p, knob, knob.width() / 2, 0x80000000, {0, 10}, 30);
+  p.setPen(Qt::NoPen);
+  p.setBrush(kit::sweepGradient(
+      c, 0, {{0, 0xFFD8D8DB}, {0.25, 0xFF5A5A5F}, {0.5, 0xFFD8D8DB}, {0.75, 0xFF5A5A5F}, {1, 0xFFD8D8DB}}));
+  p.drawEllipse(knob);
+  const QRectF core = dial.adjusted(57, 57, -57, -57);
+  QRadialGradient cg(QPointF(c.x(), c.y() - 0.4 * core.height() / 2), core.width() / 2);
+  cg.setColorAt(0, QColor(0x2B, 0x2B, 0x2E));
+  cg.setColorAt(1, QColor(0x10, 0x10, 0x11));
+  p.setBrush(cg);
+  p.drawEllipse(core);
+  kit::paintIcon(p, kit::Icon::kPower, core, 52, icon);
+}
+
+}  // namespace
+
 ConnectDial::ConnectDial(QWidget* parent) : Pressable(parent) {
   setPressedScale(0.97);
   setAccessibleRole(QAccessible::Button);
@@ -44,7 +126,7 @@ ConnectDial::ConnectDial(QWidget* parent) : Pressable(parent) {
   spin_.setEndValue(1.0);
   spin_.setDuration(1600);
   spin_.setLoopCount(-1);
-  connect(&spin_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+  connect(&spin_, &QVariantAnimation::valueChanged, this, [this] { update(ticksRect()); });
   glow_.setDuration(1000);
   glow_.setStartValue(0.0);
   glow_.setEndValue(0.0);
@@ -68,76 +150,57 @@ void ConnectDial::setStatus(VpnStatus status) {
   update();
 }
 
+QRect ConnectDial::ticksRect() const {
+  const double k = std::min(width(), height()) / 288.0;
+  // The ticks end 94 px from the centre; the major ones' round caps and the edge's
+  // antialiasing reach a little further.
+  const double reach = (94 + 3) * k;
+  const QPointF c(width() / 2.0, height() / 2.0);
+  return QRectF(c.x() - reach, c.y() - reach, 2 * reach, 2 * reach).toAlignedRect();
+}
+
+void ConnectDial::renderLayers(QRgb icon) {
+  const qreal dpr = devicePixelRatioF();
+  const bool same_shape = size() == layers_size_ && dpr == layers_dpr_ && !base_layers_.isNull();
+  if (same_shape && icon == layers_icon_) return;
+  const auto render = [&](QPixmap& layer, const std::function<void(QPainter&)>& paint) {
+    layer = QPixmap((QSizeF(size()) * dpr).toSize());
+    layer.setDevicePixelRatio(dpr);
+    layer.fill(Qt::transparent);
+    QPainter p(&layer);
+    p.setRenderHint(QPainter::Antialiasing);
+    placeDial(p, size());
+    paint(p);
+  };
+  if (!same_shape) {
+    render(glow_layer_, paintGlow);
+    render(base_layers_, paintBase);
+  }
+  render(top_layers_, [icon](QPainter& p) { paintTop(p, icon); });
+  layers_size_ = size();
+  layers_dpr_ = dpr;
+  layers_icon_ = icon;
+}
+
 void ConnectDial::paintContent(QPainter& p) {
-  p.setRenderHint(QPainter::Antialiasing);
   const DialLook look = dialLookOf(status_);
-  // The dial keeps its proportions in whatever square the box allows.
-  const double side = std::min(width(), height());
-  const double k = side / 288.0;
-  p.translate((width() - side) / 2, (height() - side) / 2);
-  p.scale(k, k);
-  const QRectF dial(34, 34, 220, 220);
-  const QPointF c = dial.center();
-
-  p.setPen(QPen(QColor::fromRgba(0x0FFFFFFF), 1));
-  p.setBrush(Qt::NoBrush);
-  p.drawEllipse(dial.adjusted(-34, -34, 34, 34));
-
+  renderLayers(look.icon);
+  // Under the press scale the layers are drawn scaled.
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
   const double glow = glow_.currentValue().toDouble();
   if (glow > 0) {
-    QRadialGradient g(c, 180);
-    g.setColorAt(0, QColor::fromRgba(0x33FFFFFF));
-    g.setColorAt(0.58, Qt::transparent);
     p.save();
     p.setOpacity(glow);
-    p.setPen(Qt::NoPen);
-    p.setBrush(g);
-    p.drawEllipse(c, 180.0, 180.0);
+    p.drawPixmap(0, 0, glow_layer_);
     p.restore();
   }
-
-  kit::paintShadow(p, dial, 110, 0xB3000000, {0, 16}, 40);
-  p.setPen(Qt::NoPen);
-  p.setBrush(kit::sweepGradient(c, std::numbers::pi / 6,
-                                {{0, 0xFFE6E6E8},
-                                 {0.12, 0xFF6E6E73},
-                                 {0.25, 0xFFE6E6E8},
-                                 {0.38, 0xFF6E6E73},
-                                 {0.5, 0xFFE6E6E8},
-                                 {0.63, 0xFF6E6E73},
-                                 {0.75, 0xFFE6E6E8},
-                                 {0.88, 0xFF6E6E73},
-                                 {1, 0xFFE6E6E8}}));
-  p.drawEllipse(dial);
-  kit::paintDialFace(p, dial.adjusted(12, 12, -12, -12));
-
-  // 36 ticks, every ninth a major one, turned by the spin or resting.
-  const double turns = look.spinning ? spin_.currentValue().toDouble() : look.rest_turns;
-  const double r = 94;
-  for (int i = 0; i < 36; ++i) {
-    const double a = i * 2 * std::numbers::pi / 36 + turns * 2 * std::numbers::pi;
-    const bool major = i % 9 == 0;
-    const double d = major ? r - 0.13 * r : r - 0.09 * r;
-    const QPointF dir(std::sin(a), -std::cos(a));
-    QPen pen(QColor::fromRgba(major ? 0xFFAEAEB2 : 0x59FFFFFF), major ? 2 : 1);
-    pen.setCapStyle(major ? Qt::RoundCap : Qt::FlatCap);
-    p.setPen(pen);
-    p.drawLine(c + dir * d, c + dir * r);
-  }
-
-  const QRectF knob = dial.adjusted(52, 52, -52, -52);
-  kit::paintShadow(p, knob, knob.width() / 2, 0x80000000, {0, 10}, 30);
-  p.setPen(Qt::NoPen);
-  p.setBrush(kit::sweepGradient(
-      c, 0, {{0, 0xFFD8D8DB}, {0.25, 0xFF5A5A5F}, {0.5, 0xFFD8D8DB}, {0.75, 0xFF5A5A5F}, {1, 0xFFD8D8DB}}));
-  p.drawEllipse(knob);
-  const QRectF core = dial.adjusted(57, 57, -57, -57);
-  QRadialGradient cg(QPointF(c.x(), c.y() - 0.4 * core.height() / 2), core.width() / 2);
-  cg.setColorAt(0, QColor(0x2B, 0x2B, 0x2E));
-  cg.setColorAt(1, QColor(0x10, 0x10, 0x11));
-  p.setBrush(cg);
-  p.drawEllipse(core);
-  kit::paintIcon(p, kit::Icon::kPower, core, 52, look.icon);
+  p.drawPixmap(0, 0, base_layers_);
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  placeDial(p, size());
+  paintTicks(p, look.spinning ? spin_.currentValue().toDouble() : look.rest_turns);
+  p.restore();
+  p.drawPixmap(0, 0, top_layers_);
 }
 
 ConnectionTimer::ConnectionTimer(Clock& clock, QWidget* parent) : QWidget(parent), clock_(clock) {
@@ -199,19 +262,20 @@ constexpr int kPillHeight = 32;
 // The painted parts of the page, above the background and below the controls.
 class Canvas final : public QWidget {
  public:
-  Canvas(std::function<void(QPainter&)> paint, QWidget* parent) : QWidget(parent), paint_(std::move(paint)) {
+  Canvas(std::function<void(QPainter&, const QRect&)> paint, QWidget* parent)
+      : QWidget(parent), paint_(std::move(paint)) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
   }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* e) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    paint_(p);
+    paint_(p, e->rect());
   }
 
  private:
-  std::function<void(QPainter&)> paint_;
+  std::function<void(QPainter&, const QRect&)> paint_;
 };
 
 // The banner with its gap below: the gap is no part of the button.
@@ -352,7 +416,7 @@ void AccountBannerSlot::placeSwitcher() {
 HomePage::HomePage(Clock& clock, const l10n::AppLocalizations& texts, Actions actions, QWidget* parent)
     : QWidget(parent), clock_(clock), texts_(texts), actions_(std::move(actions)) {
   background_ = new kit::AuthBackground(this);
-  canvas_ = new Canvas([this](QPainter& p) { paintContent(p); }, this);
+  canvas_ = new Canvas([this](QPainter& p, const QRect& dirty) { paintContent(p, dirty); }, this);
   pill_ = new kit::StatusPill(QString(), colors::kStatusOff, this);
   dial_ = new ConnectDial(this);
   dial_->setAccessibleName(texts_.homeDialAction());
@@ -443,13 +507,22 @@ void HomePage::place() {
   }
 }
 
-void HomePage::paintContent(QPainter& p) {
+void HomePage::paintContent(QPainter& p, const QRect& dirty) {
   const int x = column_.left();
   const int w = column_.width();
-  kit::drawText(p, QRect(x, column_.top(), w, 14), texts_.homeOverline().toUpper(), kOverline,
-                {.align = Qt::AlignHCenter});
-  kit::drawText(p, title_rect_, view_.title, kTitle, {.align = Qt::AlignHCenter, .max_lines = 1});
-  kit::drawText(p, hint_rect_, view_.hint, kHint, {.align = Qt::AlignHCenter, .max_lines = 1});
+  // Laying out text costs even where nothing shows: a frame of the spinning dial
+  // touches none of it.
+  const QRect overline(x, column_.top(), w, 14);
+  if (dirty.intersects(overline)) {
+    kit::drawText(p, overline, texts_.homeOverline().toUpper(), kOverline, {.align = Qt::AlignHCenter});
+  }
+  if (dirty.intersects(title_rect_)) {
+    kit::drawText(p, title_rect_, view_.title, kTitle, {.align = Qt::AlignHCenter, .max_lines = 1});
+  }
+  if (dirty.intersects(hint_rect_)) {
+    kit::drawText(p, hint_rect_, view_.hint, kHint, {.align = Qt::AlignHCenter, .max_lines = 1});
+  }
+  if (!dirty.intersects(card_)) return;
 
   // Location card: row, divider, two speed halves.
   const QRectF card = QRectF(card_).adjusted(0.5, 0.5, -0.5, -0.5);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPixmap>
 #include <QPointer>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -43,9 +44,20 @@ class ConnectDial final : public kit::Pressable {
   void paintContent(QPainter& painter) override;
 
  private:
+  void renderLayers(QRgb icon);
+  // The square the spinning ticks cover: each spin frame repaints only this.
+  QRect ticksRect() const;
+
   VpnStatus status_ = VpnStatus::kDisconnected;
   QVariantAnimation spin_;
   QVariantAnimation glow_;
+  // Only the ticks move: the layers under and over them are drawn once per size.
+  QPixmap glow_layer_;   // at full strength
+  QPixmap base_layers_;  // hairline, shadow, ring and face
+  QPixmap top_layers_;   // knob and core with the icon
+  QSize layers_size_;
+  qreal layers_dpr_ = 0;
+  QRgb layers_icon_ = 0;
 };
 
 // Elapsed (or, during a pause, remaining) time, ticking once a second on the clock.
@@ -162,7 +174,7 @@ class HomePage final : public QWidget {
 
  private:
   void place();
-  void paintContent(QPainter& painter);
+  void paintContent(QPainter& painter, const QRect& dirty);
   Clock& clock_;
   const l10n::AppLocalizations& texts_;
   Actions actions_;
