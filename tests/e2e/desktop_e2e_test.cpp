@@ -278,9 +278,9 @@ TEST_F(DesktopE2E, TheDialConnectsAndTheHomeShowsTimeAndSpeeds) {
   const QString reading = QStringLiteral(R"(^%1: [0-9.]+ (Kbps|Mbps)$)");
   const QString down = reading.arg(QStringLiteral("Download"));
   const QString up = reading.arg(QStringLiteral("Upload"));
-  const auto nonZero = [](const QString& text) {
-    static const QRegularExpression number(QStringLiteral(R"(: ([0-9.]+) )"));
-    const auto m = number.match(text);
+  const auto non_zero = [](const QString& text) {
+    static const QRegularExpression kNumber(QStringLiteral(R"(: ([0-9.]+) )"));
+    const auto m = kNumber.match(text);
     return m.hasMatch() && m.captured(1).toDouble() > 0;
   };
   bool saw_down = false, saw_up = false, shot_taken = false;
@@ -289,8 +289,8 @@ TEST_F(DesktopE2E, TheDialConnectsAndTheHomeShowsTimeAndSpeeds) {
   });
   spinUntil(
       [&] {
-        saw_down = saw_down || nonZero(shownMatch(down));
-        saw_up = saw_up || nonZero(shownMatch(up));
+        saw_down = saw_down || non_zero(shownMatch(down));
+        saw_up = saw_up || non_zero(shownMatch(up));
         if (saw_down && !shot_taken) {
           shot("07-speeds");
           shot_taken = true;
@@ -393,29 +393,31 @@ TEST_F(DesktopE2E, TheKillSwitchToggleReachesTheServiceFirewall) {
     auto line = shared_bed->request(R"({"cmd":"killSwitchStatus"})");
     return line && line->find(R"("blocking":true)") != std::string::npos;
   };
-  const auto blockRules = [] {
+  const auto block_rules = [] {
     return world().client().run({"nft", "list", "table", "inet", "orvane"}).out.find("\t\tdrop\n") != std::string::npos;
   };
-  const auto outsidePasses = [] { return world().client().run({"ping", "-4", "-c", "1", "-W", "1", kOutsideIP}).ok(); };
+  const auto outside_passes = [] {
+    return world().client().run({"ping", "-4", "-c", "1", "-W", "1", kOutsideIP}).ok();
+  };
   ASSERT_FALSE(blocking());
-  EXPECT_FALSE(blockRules()) << serviceTables();
-  EXPECT_TRUE(outsidePasses());
+  EXPECT_FALSE(block_rules()) << serviceTables();
+  EXPECT_TRUE(outside_passes());
   settle();
   shot("12-settings");
 
   ASSERT_TRUE(clickWidget(*session, toggle));
   ASSERT_TRUE(spinUntil(blocking, 15s)) << shared_bed->request(R"({"cmd":"killSwitchStatus"})").value_or("");
   EXPECT_NE(serviceTables().find("inet orvane"), std::string::npos) << serviceTables();
-  EXPECT_TRUE(blockRules());
-  EXPECT_FALSE(outsidePasses());
+  EXPECT_TRUE(block_rules());
+  EXPECT_FALSE(outside_passes());
   EXPECT_TRUE(toggle->value());
   settle();
   shot("13-kill-switch-on");
 
   ASSERT_TRUE(clickWidget(*session, toggle));
   EXPECT_TRUE(spinUntil([&] { return !blocking(); }, 15s));
-  EXPECT_FALSE(blockRules());
-  EXPECT_TRUE(outsidePasses());
+  EXPECT_FALSE(block_rules());
+  EXPECT_TRUE(outside_passes());
   EXPECT_FALSE(toggle->value());
 
   // The dial at home ends the tunnel, and the service's table goes with it.
