@@ -229,7 +229,8 @@ TEST_F(DesktopE2E, FirstLaunchLeadsThroughTheAgreementAndOnboardingToHome) {
 
   // Continue turns the pages until the last one offers the slide.
   const QString slide_name = QStringLiteral("Slide to get started");
-  for (int page = 0; page < 3 && !find(slide_name); ++page) {
+  // A click that lands while a page still turns is lost: a few more turns are allowed.
+  for (int page = 0; page < 6 && !find(slide_name); ++page) {
     ASSERT_TRUE(shows(QStringLiteral("Continue"))) << dump(everything());
     settle();
     shot("03-onboarding-" + std::to_string(page + 1));
