@@ -40,7 +40,8 @@ bool onPath(const std::string& tool) {
 }
 
 // Starts `argv` with its output thrown away (or to `out_fd`); -1 when it cannot.
-pid_t spawn(const std::vector<std::string>& argv, int out_fd = -1, int keep_fd = -1) {
+// Descriptors opened without close-on-exec are inherited.
+pid_t spawn(const std::vector<std::string>& argv, int out_fd = -1) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -54,7 +55,6 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd = -1, int keep_fd =
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  (void)keep_fd;  // inherited: it is opened without close-on-exec
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -172,8 +172,7 @@ std::unique_ptr<XSession> XSession::start(std::string* why, int width, int heigh
   }
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   x->xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
-                    std::to_string(width) + "x" + std::to_string(height) + "x24"},
-                   -1, fds[1]);
+                    std::to_string(width) + "x" + std::to_string(height) + "x24"});
   ::close(fds[1]);
   const std::string number = x->xvfb_ > 0 ? readLine(fds[0], 15s) : std::string();
   ::close(fds[0]);

@@ -31,8 +31,9 @@ class XSession {
   // Input as a person gives it, through xdotool (XTEST), at a point in screen coordinates.
   bool click(QPoint global);
   bool typeText(const std::string& text);
-  bool key(const std::string& keysym);                // "Return", "Escape", "BackSpace", "ctrl+a"
-  bool screenshot(const std::filesystem::path& png);  // the whole screen (xwd | convert, or Qt grab)
+  bool key(const std::string& keysym);  // "Return", "Escape", "BackSpace", "ctrl+a"
+  // The whole screen: Qt's grab of the root window, or ImageMagick's import before the application exists.
+  bool screenshot(const std::filesystem::path& png);
   // Presses at `from`, moves in `steps` and releases at `to`, letting the
   // event loop see each move, as a hand drags.
   bool drag(QPoint from, QPoint to, int steps = 12);
