@@ -212,6 +212,8 @@ void ConnectionTimer::setInputs(std::optional<WallTime> connected_at, std::optio
   connected_at_ = connected_at;
   paused_until_ = paused_until;
   tick_.reset();
+  // The name follows a stop at once, not at a tick that no longer comes.
+  setAccessibleName(text());
   schedule();
   update();
 }
@@ -434,6 +436,17 @@ HomePage::HomePage(Clock& clock, const l10n::AppLocalizations& texts, Actions ac
     place();
     canvas_->update();
   });
+  const auto said = [this] {
+    auto* w = new QWidget(this);
+    w->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return w;
+  };
+  title_said_ = said();
+  hint_said_ = said();
+  location_said_ = said();
+  subtitle_said_ = said();
+  download_said_ = said();
+  upload_said_ = said();
   setMinimumWidth(320);
 }
 
@@ -461,6 +474,16 @@ void HomePage::show(const HomeView& view, bool banner_shown) {
     mark_->show();
     mark_key_ = key;
   }
+  title_said_->setAccessibleName(view.title);
+  hint_said_->setAccessibleName(view.hint);
+  location_said_->setAccessibleName(view.location_name);
+  subtitle_said_->setAccessibleName(view.location_subtitle);
+  const auto reading = [this](const QString& label, const SpeedView& s) {
+    return label + QStringLiteral(": ") +
+           (s.measuring ? texts_.homeSpeedMeasuring() : s.value + QLatin1Char(' ') + s.unit);
+  };
+  download_said_->setAccessibleName(reading(texts_.homeDownload(), view.download));
+  upload_said_->setAccessibleName(reading(texts_.homeUpload(), view.upload));
   place();
   canvas_->update();
 }
@@ -500,6 +523,16 @@ void HomePage::place() {
   slot_->setGeometry(x, card_.top() - slot_h, w, slot_h);
   setMinimumHeight(contentHeight());
   location_row_ = QRect(card_.left(), card_.top(), w, 74);
+  title_said_->setGeometry(title_rect_);
+  hint_said_->setGeometry(hint_rect_);
+  const auto in_card = [this](QRect r) {
+    if (layoutDirection() == Qt::RightToLeft) r.moveLeft(card_.left() + card_.right() - r.right());
+    return r;
+  };
+  location_said_->setGeometry(in_card(QRect(card_.left() + 68, card_.top() + 16, w - 68 - 44, 22)));
+  subtitle_said_->setGeometry(in_card(QRect(card_.left() + 68, card_.top() + 39, w - 68 - 44, 18)));
+  download_said_->setGeometry(in_card(QRect(card_.left(), card_.top() + 75, w / 2, 84)));
+  upload_said_->setGeometry(in_card(QRect(card_.left() + w / 2, card_.top() + 75, w - w / 2, 84)));
   if (mark_) {
     QRect mark(card_.left() + 16, card_.top() + 17, 40, 40);
     if (layoutDirection() == Qt::RightToLeft) mark.moveLeft(card_.left() + card_.right() + 1 - mark.right() - 1);

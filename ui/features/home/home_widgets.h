@@ -193,6 +193,13 @@ class HomePage final : public QWidget {
   QRect hint_rect_;
   QRect card_;
   QRect location_row_;
+  // The painted texts, each told to assistive technology at its place.
+  QWidget* title_said_;
+  QWidget* hint_said_;
+  QWidget* location_said_;
+  QWidget* subtitle_said_;
+  QWidget* download_said_;
+  QWidget* upload_said_;
 };
 
 }  // namespace orv::ui::home

@@ -28,6 +28,8 @@ TEST(ConnectionTimerTest, CountsUpOnTheClockAndStopsWithoutInputs) {
   EXPECT_EQ(timer.text(), "100:00:00");
   timer.setInputs(std::nullopt, std::nullopt);
   EXPECT_EQ(clock.pendingTimers(), 0u);
+  // The stopped timer is told as zero at once, with no tick to come.
+  EXPECT_EQ(timer.accessibleName(), "00:00:00");
 }
 
 TEST(ConnectDialTest, SpinsOnlyWhileBusyAndTapsToggle) {

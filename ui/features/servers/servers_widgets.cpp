@@ -126,6 +126,8 @@ ServerRow::ServerRow(const VpnServer& server, bool favorite, bool selected, cons
   setFixedHeight(60);
   setAttribute(Qt::WA_Hover);
   if (server.ping) ping_text_ = texts.serversPing(*server.ping);
+  // The painted city and ping, for assistive technology.
+  setAccessibleDescription(ping_text_.isEmpty() ? server.city : server.city + QStringLiteral(", ") + ping_text_);
   flag_ = new kit::Flag(server.country_code, 32, this);
   star_ = new Star(favorite, favorite ? texts.serversFavoriteRemove() : texts.serversFavoriteAdd(), this);
   star_->setOnTap(std::move(on_favorite));
