@@ -534,6 +534,7 @@ TEST_F(AccountScreensLanguages, ArabicMirrorsTheForms) {
 TEST_F(AccountScreensLanguages, JapaneseHasItsGlyphs) {
   EXPECT_FALSE(QFontDatabase::families(QFontDatabase::Japanese).isEmpty()) << "fonts-noto-cjk";
   shoot(QStringLiteral("ja"), 1100);
+  shoot(QStringLiteral("ja"), 420);
 }
 
 }  // namespace
