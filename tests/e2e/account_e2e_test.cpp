@@ -296,7 +296,21 @@ class AccountScreens : public ::testing::Test {
   void click(QWidget* w) {
     ASSERT_NE(w, nullptr);
     bringIntoView(w);
+    holdsStill(w);
     ASSERT_TRUE(testkit::clickWidget(x(), w)) << w->accessibleName().toStdString();
+  }
+  // Waits while `w` moves (a scroll or a layout still running): a hand aims at where it rests.
+  static void holdsStill(QWidget* w) {
+    QPoint last = w->mapToGlobal(QPoint(0, 0));
+    testkit::spinUntil(
+        [&] {
+          spinFor(100ms);
+          const QPoint now = w->mapToGlobal(QPoint(0, 0));
+          const bool still = now == last;
+          last = now;
+          return still;
+        },
+        3s);
   }
   // Scrolls with the wheel, as a hand would, until `w` lies inside its scroll view.
   void bringIntoView(QWidget* w) {
@@ -311,7 +325,7 @@ class AccountScreens : public ::testing::Test {
       const bool down = in_view.bottom() > view->rect().bottom();
       x().xdotool({"mousemove", std::to_string(middle.x()), std::to_string(middle.y())});
       x().xdotool({"click", down ? "5" : "4"});
-      spinFor(150ms);
+      holdsStill(w);
     }
   }
   // Clicks into the field, empties it and types `text`.
@@ -440,9 +454,17 @@ TEST_F(AccountScreens, CreateAccountWithAFreshAddressSignsIn) {
   auth::RegisterPage* reg = openRegister();
   ASSERT_NE(reg, nullptr);
   EXPECT_NE(shown(reg, "Save your Premium"), nullptr) << "opened after a purchase";
-  type(reg->emailField(), fresh);
+  // An address the identity service has already.
+  type(reg->emailField(), kEmail);
   type(reg->passwordField(), QStringLiteral("fresh-pass-42"));
   type(reg->confirmField(), QStringLiteral("fresh-pass-42"));
+  click(reg->submitButton());
+  ASSERT_TRUE(testkit::spinUntil([&] { return reg->errorSlot()->banner() != nullptr; }, 15s));
+  EXPECT_EQ(reg->errorSlot()->banner()->accessibleName(), "Email already registered");
+  EXPECT_FALSE(account().state().account.has_value());
+  spinFor(400ms);  // the banner's slot has grown and the form has moved
+
+  type(reg->emailField(), fresh);
   click(reg->submitButton());
 
   ASSERT_TRUE(signedInAs(fresh));
