@@ -187,7 +187,9 @@ void PrimaryButton::refresh() {
     // Nothing to animate before the button is first shown.
     fill_anim_.stop();
     fill_ = target;
-  } else if (fill_ != target && fill_anim_.endValue() != QVariant(target)) {
+  } else if (fill_anim_.state() == QAbstractAnimation::Running ? fill_anim_.endValue() != QVariant(target)
+                                                               : fill_ != target) {
+    // A run towards the other look is turned round even when the fill has not left the target yet.
     fill_anim_.stop();
     fill_anim_.setStartValue(fill_);
     fill_anim_.setEndValue(target);

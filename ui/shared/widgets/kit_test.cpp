@@ -168,6 +168,22 @@ TEST(PrimaryButton, FillAnimatesOnceShown) {
   QTRY_COMPARE(button.fill(), 1.0);
 }
 
+// A form's request ends with its button ready: the look comes back filled,
+// also when the state passes through "dimmed" on the way.
+TEST(PrimaryButton, BusyThenReadyEndsFilled) {
+  PrimaryButton button("Go");
+  button.resize(200, 58);
+  button.show();
+  button.setOnPressed([] {});
+  QTRY_COMPARE(button.fill(), 1.0);
+  button.setLoading(true);
+  button.setSubdued(true);
+  button.setLoading(false);
+  button.setSubdued(false);
+  QTest::qWait(400);
+  EXPECT_DOUBLE_EQ(button.fill(), 1.0);
+}
+
 TEST(Sheen, BandCrossesInTheFirstShareOnly) {
   const QSizeF size(300, 58);
   const double e = 1.6 * 58;
