@@ -692,13 +692,18 @@ struct Device::Impl {
     }
     keepCookies(removed, created);
     for (auto& p : removed) p->stop();
+    // The sockets move before new peers start: a peer's first initiation
+    // sent into the gap would be lost, and it may not try again for
+    // REKEY_TIMEOUT.
+    base::Status reopened;
+    if (reopen) {
+      closeSocketsLocked();
+      reopened = openSocketsLocked();
+    }
     if (running) {
       for (auto& p : created) p->start();
     }
-    if (reopen) {
-      closeSocketsLocked();
-      if (auto s = openSocketsLocked(); !s) return s;
-    }
+    if (!reopened) return reopened;
     for (auto& p : keepalive_now) p->sendKeepalive();
     return {};
   }

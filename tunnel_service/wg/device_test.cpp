@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "support/memory_binding.h"
@@ -111,13 +113,21 @@ class FakeBinding final : public SocketBinding {
     return o;
   }
   base::Status close() override {
+    std::function<void()> hook;
     {
       std::lock_guard lk(mu_);
       open_ = false;
       ++closes_;
+      hook = std::exchange(on_close_, nullptr);
     }
     cv_.notify_all();
+    if (hook) hook();
     return {};
+  }
+  // Runs once, inside the next close(), after the sockets are shut.
+  void onClose(std::function<void()> hook) {
+    std::lock_guard lk(mu_);
+    on_close_ = std::move(hook);
   }
   base::Status setMark(uint32_t mark) override {
     std::lock_guard lk(mu_);
@@ -215,6 +225,7 @@ class FakeBinding final : public SocketBinding {
   uint64_t gen_ = 0;
   uint32_t mark_ = 0;
   std::optional<MessageType> hold_;
+  std::function<void()> on_close_;
   int held_ = 0;
   std::vector<Sent> sent_;
   std::deque<Sent> inbound_;
@@ -1031,6 +1042,54 @@ TEST_F(DeviceFixture, UpDownRebindReopenTheSockets) {
   EXPECT_EQ(dev->port(), 40003);
   apply("listen_port=5000\n");
   EXPECT_EQ(dev->port(), 5000);
+}
+
+// A memory device that counts the reads begun, so a test knows when the
+// device has dealt with what one read gave it (it is back for the next).
+class CountingDevice final : public PacketDevice {
+ public:
+  BatchResult read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+    reads_.fetch_add(1);
+    return mem->read(bufs, sizes, offset);
+  }
+  BatchResult write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    return mem->write(bufs, offset);
+  }
+  base::Result<int> mtu() override { return mem->mtu(); }
+  base::Result<std::string> name() override { return mem->name(); }
+  std::optional<PacketEvent> nextEvent() override { return mem->nextEvent(); }
+  base::Status close() override { return mem->close(); }
+  size_t batchSize() const override { return mem->batchSize(); }
+  int reads() const { return reads_.load(); }
+
+  std::shared_ptr<MemoryDevice> mem =
+      std::make_shared<MemoryDevice>(MemoryDevice::Options{.name = "mem", .mtu = 1420, .report_up = false});
+
+ private:
+  std::atomic<int> reads_{0};
+};
+
+// A device brought up before its configuration (as on the packet device's Up
+// event) moves its sockets to the configured port: a packet read meanwhile
+// must not spend the new peer's first initiation on sockets that are gone.
+TEST_F(DeviceFixture, NewPeerStartsOnlyOnTheMovedSockets) {
+  auto counting = std::make_shared<CountingDevice>();
+  dev.reset();
+  bind = std::make_shared<FakeBinding>();
+  dev = Device::create(counting, bind, {}, DeviceOptions{.clock = &clock});
+  ASSERT_TRUE(dev->up().ok());
+  ASSERT_TRUE(eventually([&] { return counting->reads() >= 1; }));  // the reader waits
+  bind->onClose([&] {
+    int before = counting->reads();
+    counting->mem->inject(ipv4Packet("10.8.0.1", "10.9.0.1", "early"));
+    EXPECT_TRUE(eventually([&] { return counting->reads() > before; }));
+  });
+  apply("private_key=" + keys.priv_hex + "\nlisten_port=5000\n" + peerSection());
+  EXPECT_EQ(bind->closes(), 1);
+  EXPECT_EQ(dev->port(), 5000);
+  counting->mem->inject(ipv4Packet("10.8.0.1", "10.9.0.1", "first"));
+  ASSERT_TRUE(bind->waitCount(MessageType::kInitiation, 1));
+  EXPECT_EQ(bind->sent(MessageType::kInitiation)[0].to, far.at);
 }
 
 // A packet device whose reading fails: the device closes itself.
