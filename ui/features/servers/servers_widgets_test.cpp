@@ -72,15 +72,32 @@ class ChangingSource final : public ServersSource {
   QList<VpnServer> list;
 };
 
-// What a page shows: its rows, their marks and labels, and the picture.
+// What a page shows: its rows, their marks and labels, and the picture; and the
+// order in which Tab and a screen reader (the body's children) reach the rows.
 struct Shown {
   QStringList ids;
   QStringList marks;
   QImage image;
+  QStringList tab_order;
+  QStringList child_order;
 };
 
 Shown shownBy(ServersPage& page) {
   Shown out;
+  QWidget* body = page.findChild<QScrollArea*>()->widget();
+  for (QObject* child : body->children()) {
+    auto* row = qobject_cast<ServerRow*>(child);
+    if (row != nullptr && row->isVisibleTo(body)) out.child_order << row->server().id;
+  }
+  if (!page.rows().isEmpty()) {
+    QWidget* first = page.rows().front();
+    QWidget* w = first;
+    do {
+      auto* row = qobject_cast<ServerRow*>(w);
+      if (row != nullptr && row->isVisibleTo(body)) out.tab_order << row->server().id;
+      w = w->nextInFocusChain();
+    } while (w != first);
+  }
   for (ServerRow* row : page.rows()) {
     out.ids << row->server().id;
     out.marks << QStringLiteral("%1 %2 %3 %4")
@@ -125,6 +142,10 @@ TEST(ServersPageTest, KeptRowsShowWhatNewRowsShow) {
     EXPECT_EQ(kept.ids, made.ids) << step;
     EXPECT_EQ(kept.marks, made.marks) << step;
     EXPECT_TRUE(kept.image == made.image) << step;
+    EXPECT_EQ(kept.child_order, made.ids) << step;
+    EXPECT_EQ(made.child_order, made.ids) << step;
+    // Tab from the first row on passes every row in the order on screen.
+    EXPECT_EQ(kept.tab_order, made.ids) << step;
   };
   compare("first");
   cubit.queryChanged("an");
