@@ -63,14 +63,15 @@ struct Frame {
   int body = 0;          // which list body was on screen
 };
 
-// Times the painted frames of one top window, and counts the list bodies the page
-// puts into its scroll area (each rebuild puts a new one there).
+// Times the painted frames of one top window, and counts the lists the page lays out
+// in its scroll area's body (each rebuild adds pieces to the body: a header at least);
+// a list is in place when the event that laid it out has finished.
 class TimedApplication final : public QApplication {
  public:
   using QApplication::QApplication;
-  void watch(QWidget* window, QWidget* list_viewport) {
+  void watch(QWidget* window, QWidget* list_body) {
     window_ = window;
-    viewport_ = list_viewport;
+    body_widget_ = list_body;
     frames.clear();
   }
   std::vector<Frame> frames;
@@ -79,13 +80,19 @@ class TimedApplication final : public QApplication {
   double body_cpu_at = 0;  // the UI thread's CPU time then
 
   bool notify(QObject* receiver, QEvent* e) override {
-    if (e->type() == QEvent::ChildAdded && receiver == viewport_ && viewport_ != nullptr) {
-      ++body;
-      body_at = nowMs();
-      body_cpu_at = threadCpuMs();
-    }
+    if (e->type() == QEvent::ChildAdded && receiver == body_widget_ && body_widget_ != nullptr) laying_out_ = true;
     if (depth_ > 0 && e->type() == QEvent::Paint) painted_ = true;
-    if (window_ == nullptr || !isFrame(receiver, e) || depth_ > 0) return QApplication::notify(receiver, e);
+    if (window_ == nullptr || !isFrame(receiver, e) || depth_ > 0) {
+      ++level_;
+      const bool r = QApplication::notify(receiver, e);
+      if (--level_ == 0 && laying_out_) {
+        laying_out_ = false;
+        ++body;
+        body_at = nowMs();
+        body_cpu_at = threadCpuMs();
+      }
+      return r;
+    }
     ++depth_;
     painted_ = false;
     const double start = nowMs();
@@ -103,7 +110,9 @@ class TimedApplication final : public QApplication {
   }
 
   QWidget* window_ = nullptr;
-  QWidget* viewport_ = nullptr;
+  QWidget* body_widget_ = nullptr;
+  int level_ = 0;  // events being delivered, nested
+  bool laying_out_ = false;
   int depth_ = 0;
   bool painted_ = false;
 };
@@ -253,7 +262,7 @@ CaseResult runCase(TimedApplication& app, const l10n::AppLocalizations& texts, i
   page->setSelectedId(QStringLiteral("g5"));
   page->setGeometry(window.rect());
   r.build_ms = nowMs() - t0;
-  app.watch(&window, page->findChild<QScrollArea*>()->viewport());
+  app.watch(&window, page->findChild<QScrollArea*>()->widget());
   const double shown = nowMs();
   window.show();
   // The page rebuilds its list once it knows its width; wait for that to settle.

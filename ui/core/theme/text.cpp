@@ -22,10 +22,13 @@ double TextBlock::naturalWidth() const {
   return std::ceil(widest);
 }
 
-std::vector<TextBlock::Line> TextBlock::layoutLines(double width) const {
-  std::vector<Line> out;
-  if (text_.isEmpty()) return out;
+const std::vector<TextBlock::Line>& TextBlock::layoutLines(double width) const {
+  // The font takes part: its families follow the fonts loaded and the language.
   const QFont font = fontFor(style_);
+  if (laid_ && laid_->width == width && laid_->font == font) return laid_->lines;
+  laid_.reset();
+  std::vector<Line> out;
+  if (text_.isEmpty()) return laid_.emplace(Laid{width, font, std::move(out)}).lines;
   const double line_width = std::max(1.0, width);
   // A line break in the text starts a new line; each paragraph wraps on its own.
   const QStringList paragraphs = text_.split(QLatin1Char('\n'));
@@ -69,7 +72,7 @@ std::vector<TextBlock::Line> TextBlock::layoutLines(double width) const {
     }
     out.push_back(shapeLine(part));
   }
-  return out;
+  return laid_.emplace(Laid{width, font, std::move(out)}).lines;
 }
 
 TextBlock::Line TextBlock::shapeLine(const QString& text) const {
@@ -96,7 +99,7 @@ QStringList TextBlock::lines(double width) const {
 }
 
 double TextBlock::heightForWidth(double width) const {
-  const std::vector<Line> lines = layoutLines(width);
+  const std::vector<Line>& lines = layoutLines(width);
   if (lines.empty()) return std::ceil(lineHeight());
   double total = 0;
   for (const Line& line : lines) total += line.height;
@@ -104,7 +107,7 @@ double TextBlock::heightForWidth(double width) const {
 }
 
 void TextBlock::paint(QPainter& painter, const QRectF& rect) const {
-  const std::vector<Line> lines = layoutLines(rect.width());
+  const std::vector<Line>& lines = layoutLines(rect.width());
   if (lines.empty()) return;
   double block = 0;
   for (const Line& line : lines) block += line.height;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QFont>
 #include <QPainter>
 #include <QRectF>
 #include <QString>
 #include <QTextLayout>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ui/core/theme/theme.h"
@@ -20,6 +22,8 @@ struct TextOptions {
 
 // The one text painter of the kit: line height from the style, wrapping at word
 // boundaries, an ellipsis on the last allowed line, right-to-left text by its content.
+// A block keeps its lines as laid out for the last width and font, so a block held
+// across repaints shapes its text again only when the width or the font changes.
 class TextBlock {
  public:
   TextBlock(QString text, const TextStyle& style, TextOptions options = {});
@@ -45,12 +49,19 @@ class TextBlock {
     double height;
   };
   double lineHeight() const;
-  std::vector<Line> layoutLines(double width) const;
+  const std::vector<Line>& layoutLines(double width) const;
   Line shapeLine(const QString& text) const;
 
   QString text_;
   TextStyle style_;
   TextOptions options_;
+  // The lines for one width and font; the text, style and options never change.
+  struct Laid {
+    double width;
+    QFont font;
+    std::vector<Line> lines;
+  };
+  mutable std::optional<Laid> laid_;
 };
 
 // Paints text in one call; see TextBlock.

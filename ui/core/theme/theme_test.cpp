@@ -4,6 +4,7 @@
 
 #include <QFontInfo>
 #include <QImage>
+#include <QPainter>
 #include <QWidget>
 
 #include "ui/core/theme/motion.h"
@@ -144,6 +145,31 @@ TEST(TextBlock, TextInATallerFallbackFontStaysInsideItsHeight) {
     EXPECT_GE(top, kMargin) << text.toStdString();
     EXPECT_LT(bottom, kMargin + height) << text.toStdString();
   }
+}
+
+// A block held across paints keeps its lines for one width; each other width lays
+// them out again, and going back gives the first lines once more.
+TEST(TextBlock, HeldBlockFollowsEachWidthAsAFreshOne) {
+  loadFonts();
+  const QString text = "one two three four five six seven eight nine ten";
+  const TextBlock held(text, type::kRowTitle, {.max_lines = 2});
+  auto painted = [](const TextBlock& block, double width) {
+    QImage image(400, 60, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::black);
+    {
+      QPainter p(&image);
+      block.paint(p, QRectF(0, 0, width, 60));
+    }
+    return image;
+  };
+  for (const double width : {80.0, 400.0, 80.0, 30.0, 400.0}) {
+    const TextBlock fresh(text, type::kRowTitle, {.max_lines = 2});
+    EXPECT_EQ(held.lines(width), fresh.lines(width)) << width;
+    EXPECT_EQ(painted(held, width), painted(fresh, width)) << width;
+    EXPECT_DOUBLE_EQ(held.heightForWidth(width), fresh.heightForWidth(width)) << width;
+  }
+  EXPECT_EQ(held.lines(400).size(), 1);
+  EXPECT_EQ(held.lines(80).size(), 2);
 }
 
 TEST(TextBlock, MarkupStaysPlainText) {

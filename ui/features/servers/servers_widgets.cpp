@@ -45,6 +45,11 @@ class Star final : public kit::Pressable {
     setAccessibleName(label);
     setFixedSize(36, 36);
   }
+  void setOn(bool on, const QString& label) {
+    on_ = on;
+    setAccessibleName(label);
+    update();
+  }
 
  protected:
   void paintContent(QPainter& p) override {
@@ -118,23 +123,74 @@ class FastestRow final : public kit::Pressable {
 
 ServerRow::ServerRow(const VpnServer& server, bool favorite, bool selected, const l10n::AppLocalizations& texts,
                      std::function<void()> on_favorite, QWidget* parent)
-    : Pressable(parent), server_(server), selected_(selected) {
+    : Pressable(parent),
+      texts_(texts),
+      server_(server),
+      favorite_(favorite),
+      selected_(selected),
+      name_({}, kName),
+      city_({}, kCity),
+      ping_({}, kPing) {
   setPressedScale(0.99);
   setAccessibleRole(QAccessible::Button);
   setAccessibleName(server.name);
   setAccessibleSelected(selected);
   setFixedHeight(60);
   setAttribute(Qt::WA_Hover);
-  if (server.ping) ping_text_ = texts.serversPing(*server.ping);
-  // The painted city and ping, for assistive technology.
-  setAccessibleDescription(ping_text_.isEmpty() ? server.city : server.city + QStringLiteral(", ") + ping_text_);
+  setTexts();
   flag_ = new kit::Flag(server.country_code, 32, this);
   star_ = new Star(favorite, favorite ? texts.serversFavoriteRemove() : texts.serversFavoriteAdd(), this);
   star_->setOnTap(std::move(on_favorite));
   mark_ = new kit::SelectionMark(selected, this);
 }
 
-void ServerRow::resizeEvent(QResizeEvent*) {
+void ServerRow::setServer(const VpnServer& server, bool favorite, bool selected) {
+  const bool same = server.name == server_.name && server.city == server_.city && server.ping == server_.ping &&
+                    server.country_code == server_.country_code;
+  if (server.country_code != server_.country_code) {
+    delete flag_;
+    flag_ = new kit::Flag(server.country_code, 32, this);
+    flag_->lower();  // first, as in a new row
+    flag_->show();
+  }
+  if (selected != selected_) {
+    // A new mark, as a new row has: the selection moves without animating.
+    delete mark_;
+    mark_ = new kit::SelectionMark(selected, this);
+    mark_->show();
+    setAccessibleSelected(selected);
+  }
+  if (favorite != favorite_) {
+    static_cast<Star*>(star_)->setOn(favorite, favorite ? texts_.serversFavoriteRemove() : texts_.serversFavoriteAdd());
+  }
+  const bool repaint = !same || selected != selected_;
+  server_ = server;
+  favorite_ = favorite;
+  selected_ = selected;
+  if (!same) {
+    setAccessibleName(server.name);
+    setTexts();
+  }
+  placeParts();
+  if (repaint) update();
+}
+
+// Names and cities are data: always drawn as plain text.
+void ServerRow::setTexts() {
+  texts_rtl_ = layoutDirection() == Qt::RightToLeft;
+  const kit::TextOptions start{.align = texts_rtl_ ? Qt::AlignRight : Qt::AlignLeft, .max_lines = 1};
+  ping_text_ = server_.ping ? texts_.serversPing(*server_.ping) : QString();
+  ping_font_.reset();  // measured again at the next paint
+  name_ = kit::TextBlock(server_.name, kName, start);
+  city_ = kit::TextBlock(server_.city, kCity, start);
+  ping_ = kit::TextBlock(ping_text_, kPing.withColor(server_.ping ? pingColour(*server_.ping) : kPing.color), start);
+  // The painted city and ping, for assistive technology.
+  setAccessibleDescription(ping_text_.isEmpty() ? server_.city : server_.city + QStringLiteral(", ") + ping_text_);
+}
+
+void ServerRow::resizeEvent(QResizeEvent*) { placeParts(); }
+
+void ServerRow::placeParts() {
   const bool rtl = layoutDirection() == Qt::RightToLeft;
   auto at = [&](QRect r) {
     if (rtl) r.moveLeft(width() - r.right() - 1);
@@ -162,20 +218,21 @@ void ServerRow::paintContent(QPainter& p) {
   p.setBrush(QColor::fromRgba(hovered_ ? 0x1AFFFFFF : 0x0DFFFFFF));
   p.drawPath(kit::roundedPath(r, 16));
   const bool rtl = layoutDirection() == Qt::RightToLeft;
-  const Qt::Alignment start = rtl ? Qt::AlignRight : Qt::AlignLeft;
-  const double ping_w = ping_text_.isEmpty() ? 0 : QFontMetricsF(kit::fontFor(kPing)).horizontalAdvance(ping_text_) + 8;
+  if (rtl != texts_rtl_) setTexts();
+  const QFont ping_font = kit::fontFor(kPing);
+  if (ping_font != ping_font_) {
+    ping_font_ = ping_font;
+    ping_w_ = ping_text_.isEmpty() ? 0 : QFontMetricsF(ping_font).horizontalAdvance(ping_text_) + 8;
+  }
+  const double ping_w = ping_w_;
   const double text_w = width() - 16 - 32 - 12 - ping_w - 8 - 36 - 4 - 22 - 16;
   auto at = [&](QRectF box) {
     if (rtl) box.moveLeft(width() - box.right());
     return box;
   };
-  // Names and cities are data: always drawn as plain text.
-  kit::drawText(p, at(QRectF(16 + 32 + 12, 10, text_w, 21)), server_.name, kName, {.align = start, .max_lines = 1});
-  kit::drawText(p, at(QRectF(16 + 32 + 12, 31, text_w, 18)), server_.city, kCity, {.align = start, .max_lines = 1});
-  if (server_.ping) {
-    kit::drawText(p, at(QRectF(16 + 32 + 12 + text_w + 8, 20, ping_w, 20)), ping_text_,
-                  kPing.withColor(pingColour(*server_.ping)), {.align = start, .max_lines = 1});
-  }
+  name_.paint(p, at(QRectF(16 + 32 + 12, 10, text_w, 21)));
+  city_.paint(p, at(QRectF(16 + 32 + 12, 31, text_w, 18)));
+  if (server_.ping) ping_.paint(p, at(QRectF(16 + 32 + 12 + text_w + 8, 20, ping_w, 20)));
 }
 
 ServersPage::ServersPage(ServersCubit& cubit, const l10n::AppLocalizations& texts, bool embedded,
@@ -197,6 +254,9 @@ ServersPage::ServersPage(ServersCubit& cubit, const l10n::AppLocalizations& text
   clear.setColor(QPalette::Window, Qt::transparent);
   scroll_->setPalette(clear);
   scroll_->viewport()->setAutoFillBackground(false);
+  body_ = new QWidget;
+  body_->setAttribute(Qt::WA_TranslucentBackground);
+  scroll_->setWidget(body_);
   subscription_ = cubit_.listen([this](const ServersState&, const ServersState&) { scheduleRebuild(); });
   rebuildBody();
 }
@@ -207,11 +267,12 @@ void ServersPage::setSelectedId(std::optional<QString> id) {
   scheduleRebuild();
 }
 
-QList<ServerRow*> ServersPage::rows() const { return body_ ? body_->findChildren<ServerRow*>() : QList<ServerRow*>{}; }
+int ServersPage::columns() const { return wide() && scroll_->width() >= 560 ? 2 : 1; }
 
 void ServersPage::resizeEvent(QResizeEvent*) {
   place();
-  scheduleRebuild();  // the column count follows the width
+  // The column count follows the width; within the same count the layout re-places the rows.
+  if (columns() != columns_) scheduleRebuild();
 }
 
 void ServersPage::place() {
@@ -262,21 +323,28 @@ void ServersPage::rebuildBody() {
   const ServersState& s = cubit_.state();
   search_->setText(s.query);
   tabs_->setSelectedIndex(s.tab == ServersTab::kAll ? 0 : 1);
+  columns_ = columns();
 
-  const int scroll_pos = scroll_->verticalScrollBar()->value();
-  auto* body = new QWidget;
-  body->setAttribute(Qt::WA_TranslucentBackground);
-  auto* column = new QVBoxLayout(body);
+  delete body_->layout();  // its widgets stay
+  qDeleteAll(std::exchange(pieces_, {}));
+  auto* column = new QVBoxLayout(body_);
   column->setContentsMargins(0, 4, 0, 16);
   column->setSpacing(0);
+  const auto add = [&](QWidget* piece, Qt::Alignment align = {}) {
+    column->addWidget(piece, 0, align);
+    piece->show();
+    pieces_.push_back(piece);
+  };
   const auto empty = [&](kit::Icon icon, const QString& title, const QString& message, kit::PrimaryButton* action) {
-    column->addWidget(new kit::EmptyState(icon, title, message, action));
+    add(new kit::EmptyState(icon, title, message, action));
     column->addStretch(1);
   };
 
+  QList<VpnServer> visible;
+  kit::Pressable* fastest = nullptr;
   if (s.status == ServersStatus::kLoading) {
     column->addStretch(1);
-    column->addWidget(new kit::AppSpinner(0xFFFFFFFF, 18), 0, Qt::AlignCenter);
+    add(new kit::AppSpinner(0xFFFFFFFF, 18), Qt::AlignCenter);
     column->addStretch(1);
   } else if (s.status == ServersStatus::kError) {
     auto* retry = new kit::PrimaryButton(texts_.commonTryAgain());
@@ -289,16 +357,16 @@ void ServersPage::rebuildBody() {
     }
   } else {
     if (s.showsFastestRow()) {
-      auto* fastest = new FastestRow(!selected_id_.has_value(), texts_, body);
+      fastest = new FastestRow(!selected_id_.has_value(), texts_, body_);
       fastest->setOnTap([this] {
         if (on_pick_) on_pick_(std::nullopt);
       });
-      column->addWidget(fastest);
+      add(fastest);
       column->addSpacing(20);
     }
     const QString header = s.tab == ServersTab::kAll ? texts_.serversTabAll() : texts_.serversTabFavorites();
     const bool rtl = layoutDirection() == Qt::RightToLeft;
-    column->addWidget(new Painted(32, [header, rtl](QPainter& p, const QRect& r) {
+    add(new Painted(32, [header, rtl](QPainter& p, const QRect& r) {
       kit::drawText(p, r.adjusted(0, 0, 0, -8), header, kSection,
                     {.align = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignBottom, .max_lines = 1});
     }));
@@ -308,30 +376,65 @@ void ServersPage::rebuildBody() {
       empty(kit::Icon::kStarOutline, texts_.serversEmptyFavoritesTitle(), texts_.serversEmptyFavoritesMessage(),
             nullptr);
     } else {
-      const int columns = wide() && scroll_->width() >= 560 ? 2 : 1;
-      auto* grid = new QGridLayout;
-      grid->setHorizontalSpacing(12);
-      grid->setVerticalSpacing(8);
-      const QList<VpnServer> visible = s.visible();
-      for (int i = 0; i < visible.size(); ++i) {
-        const VpnServer& server = visible[i];
-        const QString id = server.id;
-        auto* row = new ServerRow(server, s.favorite_ids.contains(id), selected_id_ == id, texts_, [this, id] {
-          spawnDetached(QStringLiteral("servers favourite"), cubit_.toggleFavorite(id));
-        });
-        row->setOnTap([this, server] {
-          if (on_pick_) on_pick_(server);
-        });
-        grid->addWidget(row, i / columns, i % columns);
-      }
-      for (int c = 0; c < columns; ++c) grid->setColumnStretch(c, 1);
-      column->addLayout(grid);
-      column->addStretch(1);
+      visible = s.visible();
     }
   }
-  scroll_->setWidget(body);  // deletes the old body
-  body_ = body;
-  scroll_->verticalScrollBar()->setValue(scroll_pos);
+
+  QList<ServerRow*> shown;
+  QSet<ServerRow*> on_show;
+  shown.reserve(visible.size());
+  if (!visible.isEmpty()) {
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(8);
+    for (int i = 0; i < visible.size(); ++i) {
+      const VpnServer& server = visible[i];
+      const QString id = server.id;
+      const bool favorite = s.favorite_ids.contains(id);
+      const bool selected = selected_id_ == id;
+      ServerRow*& row = rows_by_id_[id];
+      if (row) {
+        row->setServer(server, favorite, selected);
+      } else {
+        row = new ServerRow(
+            server, favorite, selected, texts_,
+            [this, id] { spawnDetached(QStringLiteral("servers favourite"), cubit_.toggleFavorite(id)); }, body_);
+        ServerRow* made = row;
+        row->setOnTap([this, made] {
+          if (on_pick_) on_pick_(made->server());
+        });
+      }
+      grid->addWidget(row, i / columns_, i % columns_);
+      shown.push_back(row);
+      on_show.insert(row);
+    }
+    for (int c = 0; c < columns_; ++c) grid->setColumnStretch(c, 1);
+    column->addLayout(grid);
+    column->addStretch(1);
+  }
+  // Rows of servers gone from the list go; the others wait hidden.
+  QSet<QString> listed;
+  for (const VpnServer& server : s.servers) listed.insert(server.id);
+  for (auto it = rows_by_id_.begin(); it != rows_by_id_.end();) {
+    ServerRow* row = it.value();
+    if (!listed.contains(it.key())) {
+      delete row;
+      it = rows_by_id_.erase(it);
+      continue;
+    }
+    if (!row->isHidden() && !on_show.contains(row)) row->hide();
+    ++it;
+  }
+  // Children, accessibility and Tab follow the order on screen, as for rows made anew.
+  QWidget* previous = fastest;
+  for (ServerRow* row : std::as_const(shown)) {
+    row->raise();
+    row->show();
+    if (previous) QWidget::setTabOrder(previous, row);
+    previous = row;
+  }
+  shown_ = std::move(shown);
+  column->activate();
 }
 
 }  // namespace orv::ui::servers

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QPointer>
+#include <QHash>
 #include <QWidget>
 #include <functional>
 #include <optional>
 
 #include "ui/core/state_holder.h"
+#include "ui/core/theme/text.h"
 #include "ui/features/servers/servers_cubit.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/shared/widgets/pressable.h"
@@ -27,7 +28,11 @@ class ServerRow final : public kit::Pressable {
  public:
   ServerRow(const VpnServer& server, bool favorite, bool selected, const l10n::AppLocalizations& texts,
             std::function<void()> on_favorite, QWidget* parent = nullptr);
+  // The same location again after a state change: shows it as a new row would.
+  void setServer(const VpnServer& server, bool favorite, bool selected);
   const VpnServer& server() const { return server_; }
+  bool favorite() const { return favorite_; }
+  bool selected() const { return selected_; }
   kit::Pressable* star() const { return star_; }
   QSize sizeHint() const override { return {360, 60}; }
 
@@ -38,10 +43,22 @@ class ServerRow final : public kit::Pressable {
   void leaveEvent(QEvent*) override;
 
  private:
+  void setTexts();
+  void placeParts();
+
+  const l10n::AppLocalizations& texts_;
   VpnServer server_;
+  bool favorite_;
   bool selected_;
   bool hovered_ = false;
   QString ping_text_;
+  bool texts_rtl_ = false;
+  std::optional<QFont> ping_font_;  // the font ping_w_ was measured in
+  double ping_w_ = 0;
+  // Held across repaints so that an unchanged row is not laid out again.
+  kit::TextBlock name_;
+  kit::TextBlock city_;
+  kit::TextBlock ping_;
   QWidget* flag_;
   kit::Pressable* star_;
   kit::SelectionMark* mark_;
@@ -55,7 +72,8 @@ class ServersPage final : public QWidget {
   ServersPage(ServersCubit& cubit, const l10n::AppLocalizations& texts, bool embedded,
               std::function<void(const std::optional<VpnServer>&)> on_pick, QWidget* parent = nullptr);
   void setSelectedId(std::optional<QString> id);
-  QList<ServerRow*> rows() const;
+  // The rows on show, in their order.
+  QList<ServerRow*> rows() const { return shown_; }
   kit::SearchField* search() const { return search_; }
 
  protected:
@@ -64,6 +82,7 @@ class ServersPage final : public QWidget {
 
  private:
   bool wide() const { return !embedded_ && width() >= 720; }
+  int columns() const;
   void place();
   void scheduleRebuild();
   void rebuildBody();
@@ -77,7 +96,13 @@ class ServersPage final : public QWidget {
   kit::SearchField* search_;
   kit::SegmentedControl* tabs_;
   QScrollArea* scroll_;
-  QPointer<QWidget> body_;
+  QWidget* body_;
+  // Rows live as long as their server is in the list; a filter only shows, hides
+  // and moves them. The other pieces of the body are made anew each time.
+  QHash<QString, ServerRow*> rows_by_id_;
+  QList<ServerRow*> shown_;
+  QList<QWidget*> pieces_;
+  int columns_ = 0;
   QRect title_rect_;
   Subscription subscription_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QScrollArea>
 #include <QTest>
 
 #include "ui/l10n/lookup.h"
@@ -59,6 +60,123 @@ TEST(ServersPageTest, RowsPickAndStarWithoutLosingTheirTap) {
   QTest::mouseClick(page.rows()[0], Qt::LeftButton, {}, QPoint(60, 30));
   ASSERT_EQ(picks.size(), 1u);
   EXPECT_EQ(picks[0]->id, "de");
+}
+
+// A list that changes between loads: pings move, servers come and go, names change.
+class ChangingSource final : public ServersSource {
+ public:
+  Task<QSet<QString>> favoriteIds() override { co_return QSet<QString>{}; }
+  Task<Result<QList<VpnServer>>> fetchServers(bool) override { co_return Ok<QList<VpnServer>>{list}; }
+  Task<QList<VpnServer>> measurePings(QList<VpnServer> servers) override { co_return servers; }
+  Task<> setFavorite(QString, bool) override { co_return; }
+  QList<VpnServer> list;
+};
+
+// What a page shows: its rows, their marks and labels, and the picture; and the
+// order in which Tab and a screen reader (the body's children) reach the rows.
+struct Shown {
+  QStringList ids;
+  QStringList marks;
+  QImage image;
+  QStringList tab_order;
+  QStringList child_order;
+};
+
+Shown shownBy(ServersPage& page) {
+  Shown out;
+  QWidget* body = page.findChild<QScrollArea*>()->widget();
+  for (QObject* child : body->children()) {
+    auto* row = qobject_cast<ServerRow*>(child);
+    if (row != nullptr && row->isVisibleTo(body)) out.child_order << row->server().id;
+  }
+  if (!page.rows().isEmpty()) {
+    QWidget* first = page.rows().front();
+    QWidget* w = first;
+    do {
+      auto* row = qobject_cast<ServerRow*>(w);
+      if (row != nullptr && row->isVisibleTo(body)) out.tab_order << row->server().id;
+      w = w->nextInFocusChain();
+    } while (w != first);
+  }
+  for (ServerRow* row : page.rows()) {
+    out.ids << row->server().id;
+    out.marks << QStringLiteral("%1 %2 %3 %4")
+                     .arg(row->accessibleName(), row->star()->accessibleName())
+                     .arg(row->accessibleSelected().value_or(false))
+                     .arg(row->geometry().topLeft().x() * 10000 + row->geometry().topLeft().y());
+  }
+  // The list alone: the tabs above it may still be sliding.
+  out.image = page.findChild<QScrollArea*>()->grab().toImage();
+  return out;
+}
+
+// Rows kept across filters, reloads, selection and resizes show exactly what rows made anew show.
+TEST(ServersPageTest, KeptRowsShowWhatNewRowsShow) {
+  const auto texts = l10n::englishAppLocalizations();
+  ChangingSource source;
+  source.list = {{"de", "de", "Germany", "Berlin", 23},
+                 {"fr", "fr", "France", "Paris", 40},
+                 {"us", "us", "United States", "New York, Dallas", 90},
+                 {"jp", "jp", "Japan", "Tokyo", std::nullopt},
+                 {"es", "es", "Spain", "Madrid", 55}};
+  NoAnalytics analytics;
+  ServersCubit cubit(source, analytics, [](const QString&) {});
+  waitBounded(cubit.onInit());
+  std::optional<QString> selected = QStringLiteral("fr");
+  ServersPage page(cubit, texts, false, {});
+  page.setSelectedId(selected);
+  QSize size(1100, 720);
+  page.resize(size);
+  page.show();
+  settle();
+
+  const auto compare = [&](const char* step) {
+    settle();
+    ServersPage fresh(cubit, texts, false, {});
+    fresh.setSelectedId(selected);
+    fresh.resize(size);
+    fresh.show();
+    settle();
+    const Shown kept = shownBy(page);
+    const Shown made = shownBy(fresh);
+    EXPECT_EQ(kept.ids, made.ids) << step;
+    EXPECT_EQ(kept.marks, made.marks) << step;
+    EXPECT_TRUE(kept.image == made.image) << step;
+    EXPECT_EQ(kept.child_order, made.ids) << step;
+    EXPECT_EQ(made.child_order, made.ids) << step;
+    // Tab from the first row on passes every row in the order on screen.
+    EXPECT_EQ(kept.tab_order, made.ids) << step;
+  };
+  compare("first");
+  cubit.queryChanged("an");
+  compare("filtered");
+  cubit.queryChanged("");
+  compare("cleared");
+  waitBounded(cubit.toggleFavorite("us"));
+  compare("favourite");
+  cubit.tabChanged(ServersTab::kFavorites);
+  compare("favourites tab");
+  cubit.tabChanged(ServersTab::kAll);
+  source.list = {{"de", "de", "Germany", "Berlin", 120},
+                 {"br", "br", "Brazil", "Sao Paulo", 15},
+                 {"us", "us", "United States", "Dallas", 30},
+                 {"jp", "jp", "Japan (East)", "Tokyo, Osaka", 70},
+                 {"es", "pt", "Spain", "Madrid", std::nullopt}};
+  waitBounded(cubit.load(true));
+  compare("reloaded");
+  selected = QStringLiteral("de");
+  page.setSelectedId(selected);
+  compare("selected");
+  size = QSize(1000, 720);
+  page.resize(size);
+  compare("same columns");
+  size = QSize(400, 760);
+  page.resize(size);
+  compare("one column");
+  cubit.queryChanged("zzz");
+  compare("nothing found");
+  cubit.queryChanged("");
+  compare("back");
 }
 
 }  // namespace
