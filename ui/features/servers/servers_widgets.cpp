@@ -269,6 +269,11 @@ void ServersPage::setSelectedId(std::optional<QString> id) {
 
 int ServersPage::columns() const { return wide() && scroll_->width() >= 560 ? 2 : 1; }
 
+void ServersPage::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LayoutDirectionChange) place();
+  QWidget::changeEvent(event);
+}
+
 void ServersPage::resizeEvent(QResizeEvent*) {
   place();
   // The column count follows the width; within the same count the layout re-places the rows.
@@ -281,8 +286,14 @@ void ServersPage::place() {
     const int x = (width() - w) / 2;
     title_rect_ = QRect(x, 32, w, 42);
     const int search_w = std::min(300, w / 3);
-    search_->setGeometry(x + w - search_w, 31, search_w, 44);
-    tabs_->setGeometry(x + w - search_w - 12 - 240, 33, 240, 40);
+    // The title leads; search and tabs sit at the far end, mirrored right to left.
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const auto at = [&](QRect r) {
+      if (rtl) r.moveLeft(width() - r.right() - 1);
+      return r;
+    };
+    search_->setGeometry(at(QRect(x + w - search_w, 31, search_w, 44)));
+    tabs_->setGeometry(at(QRect(x + w - search_w - 12 - 240, 33, 240, 40)));
     scroll_->setGeometry(x, 32 + 42 + 24, w, height() - 32 - 42 - 24);
     return;
   }

@@ -78,6 +78,7 @@ class ServersPage final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void changeEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent*) override;
 
  private:

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "ui/l10n/lookup.h"
+#include "ui/shared/widgets/controls.h"
 
 namespace orv::ui::servers {
 namespace {
@@ -111,6 +112,26 @@ Shown shownBy(ServersPage& page) {
 }
 
 // Rows kept across filters, reloads, selection and resizes show exactly what rows made anew show.
+// Wide, the title leads and search and tabs take the far end: mirrored right to left, never over the title.
+TEST(ServersPageTest, WideHeaderMirrorsRightToLeft) {
+  const auto texts = l10n::englishAppLocalizations();
+  ListSource source;
+  NoAnalytics analytics;
+  ServersCubit cubit(source, analytics, [](const QString&) {});
+  waitBounded(cubit.onInit());
+  ServersPage page(cubit, texts, false, [](const std::optional<VpnServer>&) {});
+  page.resize(1100, 720);
+  page.show();
+  settle();
+  const QRect ltr_search = page.search()->geometry();
+  EXPECT_GT(ltr_search.left(), page.width() / 2);
+  page.setLayoutDirection(Qt::RightToLeft);
+  settle();
+  const QRect rtl_search = page.search()->geometry();
+  EXPECT_LT(rtl_search.right(), page.width() / 2);
+  EXPECT_EQ(rtl_search.left(), page.width() - ltr_search.right() - 1);
+}
+
 TEST(ServersPageTest, KeptRowsShowWhatNewRowsShow) {
   const auto texts = l10n::englishAppLocalizations();
   ChangingSource source;
