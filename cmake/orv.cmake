@@ -30,20 +30,45 @@ function(orv_library name)
   target_link_libraries(${name} PUBLIC orv_flags ${A_DEPS})
 endfunction()
 
+# orv_test_headers(target pch deps...): the target's files start from headers
+# parsed once, in `pch` (made on first use, from GoogleTest and `deps`): most
+# of a test file's compile time goes into parsing the same few libraries.
+set(ORV_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <algorithm> <chrono> <filesystem> <functional> <map>
+    <memory> <optional> <string> <thread> <vector>)
+function(orv_test_headers target pch)
+  if(ORV_FUZZ)
+    return()
+  endif()
+  if(NOT TARGET ${pch})
+    file(WRITE ${CMAKE_BINARY_DIR}/${pch}.cpp "")
+    add_library(${pch} OBJECT ${CMAKE_BINARY_DIR}/${pch}.cpp)
+    target_link_libraries(${pch} PRIVATE orv_flags GTest::gtest GTest::gmock ${ARGN})
+    set(headers ${ORV_TEST_PCH_HEADERS})
+    if("fmt::fmt" IN_LIST ARGN)
+      list(APPEND headers <fmt/format.h> <nlohmann/json.hpp>)
+    endif()
+    if("Qt6::Core" IN_LIST ARGN)
+      list(APPEND headers <QCoro/QCoroTask> <QObject> <QPointer> <QString> <QStringList> <QTimer> <QTemporaryDir>)
+    endif()
+    if("Qt6::Widgets" IN_LIST ARGN)
+      list(APPEND headers <QApplication> <QPainter> <QWidget>)
+    endif()
+    target_precompile_headers(${pch} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
 # orv_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest program whose
 # cases CTest runs one by one.
 function(orv_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE orv_flags ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  orv_test_headers(${name} orv_test_pch fmt::fmt nlohmann_json::nlohmann_json)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
   set(props LABELS "${A_LABELS}")
-  if("netns" IN_LIST A_LABELS)
-    # Namespace tests wait on real peers and real timeouts: run them alone.
-    list(APPEND props RUN_SERIAL TRUE)
-  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
@@ -95,13 +120,15 @@ function(orv_ui_test name)
     target_link_libraries(${name} PRIVATE orv_ui_core_test_main)
   endif()
   target_link_libraries(${name} PRIVATE orv_flags ${A_DEPS} GTest::gtest GTest::gmock)
+  if(A_GUI)
+    orv_test_headers(${name} orv_ui_gui_test_pch Qt6::Widgets QCoro6::Core)
+  else()
+    orv_test_headers(${name} orv_ui_core_test_pch Qt6::Core QCoro6::Core)
+  endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
   set(props LABELS "${A_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
-  if("netns" IN_LIST A_LABELS)
-    list(APPEND props RUN_SERIAL TRUE)
-  endif()
   # One CTest test per program, not per case: the cases run on virtual time, so
   # starting Qt (under the sanitizers) once per case would cost more than the
   # cases themselves. A failing case is named in the program's output.
