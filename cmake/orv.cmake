@@ -54,14 +54,18 @@ function(orv_test_headers target pch)
       list(APPEND headers <QApplication> <QPainter> <QWidget>)
     endif()
     target_precompile_headers(${pch} PRIVATE ${headers})
+    target_compile_options(${pch} PRIVATE -pthread)
   endif()
   target_precompile_headers(${target} REUSE_FROM ${pch})
+  # g++ takes a header's parse only under the same macros: some libraries'
+  # flags bring -pthread (_REENTRANT), so every user of a parse gets it.
+  target_compile_options(${target} PRIVATE -pthread)
 endfunction()
 
-# orv_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest program whose
-# cases CTest runs one by one.
+# orv_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): a GoogleTest
+# program whose cases CTest runs one by one.
 function(orv_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE orv_flags ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   orv_test_headers(${name} orv_test_pch fmt::fmt nlohmann_json::nlohmann_json)
@@ -69,6 +73,9 @@ function(orv_test name)
     set(A_LABELS unit)
   endif()
   set(props LABELS "${A_LABELS}")
+  if(A_TIMEOUT)
+    list(APPEND props TIMEOUT ${A_TIMEOUT})
+  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
@@ -112,8 +119,7 @@ endfunction()
 function(orv_ui_test name)
   cmake_parse_arguments(A "GUI" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  # Test files each keep their own fixtures and fakes under the same names.
-  set_target_properties(${name} PROPERTIES AUTOMOC ON UNITY_BUILD OFF)
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
   if(A_GUI)
     target_link_libraries(${name} PRIVATE orv_ui_gui_test_main)
   else()

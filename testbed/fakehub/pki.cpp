@@ -29,7 +29,7 @@ struct Free {
 using Key = std::unique_ptr<EVP_PKEY, Free>;
 using Cert = std::unique_ptr<X509, Free>;
 
-constexpr long kDay = 86400;
+constexpr long kSecondsPerDay = 86400;
 
 bool isIp(const std::string& name) {
   unsigned char buf[16];
@@ -54,8 +54,8 @@ Cert newCert(EVP_PKEY* key, const std::string& common_name) {
   serial[0] &= 0x7f;  // a positive serial
   std::unique_ptr<BIGNUM, Free> bn(BN_bin2bn(serial, sizeof serial, nullptr));
   if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()))) return nullptr;
-  if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kDay)) return nullptr;
-  if (!X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30 * kDay)) return nullptr;
+  if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kSecondsPerDay)) return nullptr;
+  if (!X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30 * kSecondsPerDay)) return nullptr;
   if (X509_set_pubkey(cert.get(), key) != 1) return nullptr;
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Orvane testbed"), -1,

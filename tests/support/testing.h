@@ -1,4 +1,4 @@
-// Shared by the tests: a scratch folder, whole-file helpers, a bound for steps
+// Shared by the tests: a scratch folder, whole-file helpers, bytes from hex or a list, a bound for steps
 // that might wait on a FIFO, a logger that keeps what it is given, a wait for
 // a condition, and counts of this process's descriptors and threads for leak
 // checks.
@@ -11,12 +11,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -160,6 +163,28 @@ inline size_t threadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+// "0a1b" -> {0x0a, 0x1b}: test vectors as their documents print them.
+inline std::vector<uint8_t> unhex(std::string_view hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// Raw bytes as a string, for wire forms written out byte by byte.
+inline std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+inline std::string repeat(const std::string& text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
 }
 
 }  // namespace orv::testkit

@@ -282,4 +282,8 @@ SystemClock& machineClock() {
 
 int64_t unixSeconds(WallTime t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
+double secondsSince(const Clock& clock, WallTime since) {
+  return std::chrono::duration<double>(clock.now() - since).count();
+}
+
 }  // namespace orv::base

@@ -93,4 +93,12 @@ class FakeClock final : public Clock {
 // Whole seconds since the Unix epoch, rounded down.
 int64_t unixSeconds(WallTime t);
 
+// Seconds, with their fraction, from `since` to the clock's now.
+double secondsSince(const Clock& clock, WallTime since);
+
+// Whole seconds of a span, rounded toward zero: the unit of log lines and files.
+inline int64_t wholeSeconds(std::chrono::nanoseconds span) {
+  return std::chrono::duration_cast<std::chrono::seconds>(span).count();
+}
+
 }  // namespace orv::base

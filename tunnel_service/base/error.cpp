@@ -27,4 +27,6 @@ std::string errnoText(int code) {
   return ::strerror_r(code, buf, sizeof buf);  // GNU form: returns the text
 }
 
+Error sysError(std::string_view what, int code) { return errorf("{}: {}", what, errnoText(code)); }
+
 }  // namespace orv::base

@@ -80,6 +80,9 @@ Error errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// "<what>: <errno text>", the form of every failed system call's error.
+Error sysError(std::string_view what, int code);
+
 }  // namespace orv::base
 
 template <>

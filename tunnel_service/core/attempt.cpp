@@ -14,11 +14,7 @@ namespace orv::core {
 
 namespace {
 
-std::string str(std::string_view s) { return std::string(s); }
-
-double secondsSince(const base::Clock& clock, base::WallTime t0) {
-  return std::chrono::duration<double>(clock.now() - t0).count();
-}
+using base::secondsSince;
 
 // a - b, held at the int64 limits: the operands may come from a file.
 int64_t clampedDiff(int64_t a, int64_t b) {
@@ -54,7 +50,7 @@ std::shared_ptr<Attempt> Attempts::create(std::string_view network_type, bool ki
   auto a = std::make_shared<Attempt>();
   a->id = telemetry::newAttemptId();
   a->started = clock_.now();
-  a->network_type = str(network_type);
+  a->network_type = std::string(network_type);
   a->kill_switch = kill_switch;
   return a;
 }
@@ -64,13 +60,13 @@ void Attempts::finish(Attempt* a, std::string_view outcome, std::string_view sta
   // The first closing wins; tasks race here without a lock.
   if (a == nullptr || a->done.exchange(true)) return;
   telemetry::Attempt l = a->line();
-  l.outcome = str(outcome);
+  l.outcome = std::string(outcome);
   if (outcome == outcome::kOK) {
     l.alive_60s = true;
   } else {
-    l.stage = str(stage);
-    l.error_text = str(text);
-    if (!code.empty()) l.error_code = str(code);
+    l.stage = std::string(stage);
+    l.error_text = std::string(text);
+    if (!code.empty()) l.error_code = std::string(code);
     if (a->established()) l.alive_60s = false;
   }
   rec_.attempt(l);
@@ -93,12 +89,12 @@ Failure Attempts::failConnect(Attempt& a, base::WallTime t0, bool offline, Failu
 }
 
 Failure Attempts::cancelled(Attempt& a, base::WallTime t0, std::string_view stop_reason, std::string_view phase) const {
-  std::string reason = stop_reason.empty() ? "user" : str(stop_reason);
+  std::string reason = stop_reason.empty() ? "user" : std::string(stop_reason);
   log_.infof("connect cancelled ({}) after {:.1f}s attempt={}", reason, secondsSince(clock_, t0), a.id);
   State at;
-  at.phase = str(phase);
+  at.phase = std::string(phase);
   finish(&a, outcome::kCancelled, at.phase2Stage(), "", reason);
-  return Failure{str(outcome::kCancelled), str(stage::kHandshake), "", reason, a.id};
+  return Failure{std::string(outcome::kCancelled), std::string(stage::kHandshake), "", reason, a.id};
 }
 
 void Attempts::appAttempt(std::string_view outcome, std::string_view stage, std::string_view code,
@@ -119,9 +115,9 @@ void Attempts::sweepOpenAttempt(StateFiles& files) const {
   telemetry::Attempt l = std::move(*parked);
   l.path = "wg";
   l.path_choice_reason = "probe_pick";
-  l.outcome = str(outcome::kAppKilled);
-  l.stage = str(stage::kHandshake);
-  l.error_text = str(text::kAppKilled);
+  l.outcome = std::string(outcome::kAppKilled);
+  l.stage = std::string(stage::kHandshake);
+  l.error_text = std::string(text::kAppKilled);
   // The recorder gives a new line id and time stamp.
   l.line_id.clear();
   l.ts = 0;
@@ -142,9 +138,9 @@ void Attempts::reportLostSession(StateFiles& files) const {
                    fmt::format("extension_killed last_uptime={}s", m.uptime_sec), m.uptime_sec, m.session_id);
   if (m.attempt) {
     telemetry::Attempt l = *m.attempt;
-    l.outcome = str(outcome::kExtensionKilled);
-    l.stage = str(stage::kHandshake);
-    l.error_text = str(text::kHolderKilled);
+    l.outcome = std::string(outcome::kExtensionKilled);
+    l.stage = std::string(stage::kHandshake);
+    l.error_text = std::string(text::kHolderKilled);
     rec_.attempt(l);
   }
 }

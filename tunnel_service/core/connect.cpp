@@ -13,9 +13,7 @@ namespace orv::core {
 
 namespace {
 
-double secondsSince(const base::Clock& clock, base::WallTime t0) {
-  return std::chrono::duration<double>(clock.now() - t0).count();
-}
+using base::secondsSince;
 
 const char* flag(bool b) { return b ? "1" : "0"; }
 

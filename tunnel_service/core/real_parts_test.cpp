@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/engine.h"
+#include "core/engine_test_support.h"
 #include "fakehub/fakehub.h"
 #include "support/testing.h"
 #include "wg/crypto.h"
@@ -19,7 +20,7 @@ namespace {
 using testkit::LogCapture;
 using testkit::TempDir;
 
-int64_t unixNow() { return base::unixSeconds(std::chrono::system_clock::now()); }
+using testing::unixNow;
 
 std::string hex(const wg::PublicKey& k) { return base::hex(std::string(k.begin(), k.end())); }
 

@@ -17,8 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int64_t secs(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
-
 constexpr uint64_t kMiB = 1'048'576;
 constexpr std::chrono::seconds kLinkWaits[] = {1s, 2s, 4s};
 
@@ -113,7 +111,7 @@ void Session::minuteWork(bool with_memory) {
   const int64_t up = uptime();
   if (with_memory) e.rec_->mem(footprint, available, up, st.rx_bytes, st.tx_bytes, id);
   const base::WallTime now = e.clock_->now();
-  const int64_t age = st.last_handshake == base::WallTime{} ? 0 : secs(now - st.last_handshake);
+  const int64_t age = st.last_handshake == base::WallTime{} ? 0 : base::wholeSeconds(now - st.last_handshake);
   e.log_.infof("tick: uptime={}s rx={} tx={} handshake_age={}s footprint={}MB available={}MB", up, st.rx_bytes,
                st.tx_bytes, age, footprint / kMiB, available / kMiB);
   saveMarker();
@@ -381,7 +379,7 @@ void Session::hardRecover(const std::string& reason) {
     e.attempts_->finish(att.get(), f.outcome, f.stage, f.code, f.text);
     return;
   }
-  WalkResult walk = climb(*cat, std::move(nodes), *att, e.nowUnix() + secs(kHardDeadline), true);
+  WalkResult walk = climb(*cat, std::move(nodes), *att, e.nowUnix() + base::wholeSeconds(kHardDeadline), true);
   if (walk.established) {
     const base::WallTime up = clock.now();
     Current now_on;

@@ -12,12 +12,6 @@ namespace orv::core {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-int64_t secs(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
-
-}  // namespace
-
 bool sameEntries(const catalog::Node& a, const catalog::Node& b) {
   const auto x = a.wgEntries();
   const auto y = b.wgEntries();
@@ -45,7 +39,7 @@ void Session::onWake(const std::string& reason) {
   e.log_.infof("Q4V-174: wake ({}): {}", reason, text);
   const auto age = st.last_handshake == base::WallTime{} ? std::chrono::nanoseconds(0) : now - st.last_handshake;
   e.log_.infof("wake ({}): tunnel on {} [{}], handshake {}s old → forcing a fresh handshake", reason, cur.node.id,
-               cur.path, secs(age));
+               cur.path, base::wholeSeconds(age));
   if (age < kWakeRehandshakeAge) return;
   if (base::Status s = cur.tunnel->rehandshake(); !s.ok()) {
     e.log_.warnf("wake: rehandshake failed: {}", s.error());

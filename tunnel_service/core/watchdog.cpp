@@ -4,15 +4,9 @@
 
 namespace orv::core {
 
-namespace {
-
-int64_t secs(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
-
-}  // namespace
-
 std::string rebase(Watch& w, base::WallTime handshake, uint64_t rx, uint64_t tx, base::WallTime now) {
   std::string text = fmt::format("stale_since={} soft={} tx={} handshake_age={}s → clocks restarted",
-                                 w.stale_since != base::WallTime{}, w.soft, tx, secs(now - handshake));
+                                 w.stale_since != base::WallTime{}, w.soft, tx, base::wholeSeconds(now - handshake));
   w.last_tick = now;
   w.woke_at = now;
   w.stale_since = {};
@@ -35,7 +29,7 @@ std::vector<WatchAction> decide(Watch& w, const WatchInput& in) {
   const auto hs_age = has_hs ? now - st.last_handshake : std::chrono::nanoseconds(0);
 
   if (w.last_tick != base::WallTime{} && now - w.last_tick > kLateTick) {
-    const std::string gap = fmt::format("gap={}s", secs(now - w.last_tick));
+    const std::string gap = fmt::format("gap={}s", base::wholeSeconds(now - w.last_tick));
     std::string text = rebase(w, st.last_handshake, st.rx_bytes, st.tx_bytes, now);
     out.push_back({Kind::kAsleep, gap, 0, Level::kInfo,
                    fmt::format("Q4V-174: watchdog: tick {} late → asleep, not stale: {}", gap, text)});
@@ -80,7 +74,7 @@ std::vector<WatchAction> decide(Watch& w, const WatchInput& in) {
       std::string log;
       if (w.stale_since != base::WallTime{}) {
         log = fmt::format("watchdog: tunnel on {} [{}] is healthy again (handshake {}s old) after {} soft recover(s)",
-                          in.node, in.path, secs(hs_age), w.soft);
+                          in.node, in.path, base::wholeSeconds(hs_age), w.soft);
       }
       out.push_back({Kind::kHealthy, "", 0, Level::kInfo, std::move(log)});
     }
@@ -98,7 +92,7 @@ std::vector<WatchAction> decide(Watch& w, const WatchInput& in) {
     out.push_back({Kind::kSuspicion, "suspicion", 0, Level::kWarn,
                    fmt::format("watchdog: suspicion on {} [{}]: handshake {}s old (> {}s), tx grows → re-reading "
                                "the catalog",
-                               in.node, in.path, secs(hs_age), secs(kHealthyAge))});
+                               in.node, in.path, base::wholeSeconds(hs_age), base::wholeSeconds(kHealthyAge))});
   }
 
   const bool stale = (!has_hs || awake_age > kStaleAge) && tx_grew && !rx_grew && sent;
@@ -115,10 +109,11 @@ std::vector<WatchAction> decide(Watch& w, const WatchInput& in) {
       } else {
         w.soft++;
         w.last_recover = now;
-        out.push_back({Kind::kSoft, fmt::format("stale: handshake_age={}s", secs(hs_age)), w.soft, Level::kWarn,
+        out.push_back({Kind::kSoft, fmt::format("stale: handshake_age={}s", base::wholeSeconds(hs_age)), w.soft,
+                       Level::kWarn,
                        fmt::format("Q4V-174: watchdog: stale on {} [{}] (handshake {}s old, tx grows, rx stalled) → "
                                    "soft recovery {}/2",
-                                   in.node, in.path, secs(hs_age), w.soft)});
+                                   in.node, in.path, base::wholeSeconds(hs_age), w.soft)});
       }
     }
   }
@@ -127,10 +122,11 @@ std::vector<WatchAction> decide(Watch& w, const WatchInput& in) {
   if (missing && !stale && !w.hardBusy() && now - w.last_hard > kHardSpacing && sent) {
     if (w.stale_since == base::WallTime{}) w.stale_since = now;
     w.hard_queued = true;
-    out.push_back({Kind::kHard, fmt::format("hard-recover: no handshake for {}s", secs(awake_age)), 0, Level::kWarn,
-                   fmt::format("Q4V-174: watchdog: no handshake for {}s awake (handshake {}s old) and {} bytes sent "
-                               "since it, platform offline={} → hard recovery",
-                               secs(awake_age), secs(hs_age), st.tx_bytes - w.tx_mark, in.offline)});
+    out.push_back(
+        {Kind::kHard, fmt::format("hard-recover: no handshake for {}s", base::wholeSeconds(awake_age)), 0, Level::kWarn,
+         fmt::format("Q4V-174: watchdog: no handshake for {}s awake (handshake {}s old) and {} bytes sent "
+                     "since it, platform offline={} → hard recovery",
+                     base::wholeSeconds(awake_age), base::wholeSeconds(hs_age), st.tx_bytes - w.tx_mark, in.offline)});
   }
 
   if (missing && !sent && !w.idle_noted) {
@@ -138,11 +134,11 @@ std::vector<WatchAction> decide(Watch& w, const WatchInput& in) {
     out.push_back({Kind::kIdle, "", 0, Level::kInfo,
                    fmt::format("Q4V-174: watchdog: handshake {}s old ({}s awake) but nothing sent since it → idle, "
                                "not stale; offline={}",
-                               secs(hs_age), secs(awake_age), in.offline)});
+                               base::wholeSeconds(hs_age), base::wholeSeconds(awake_age), in.offline)});
   }
 
   if (w.stale_since != base::WallTime{} && now - w.stale_since > kDeathSpell && !w.hardBusy() && sent) {
-    const int64_t spell = secs(now - w.stale_since);
+    const int64_t spell = base::wholeSeconds(now - w.stale_since);
     out.push_back({Kind::kDeath, fmt::format("no recovery in {}s", spell), 0, Level::kError,
                    fmt::format("Q4V-174: watchdog: stale since {}s, {} bytes sent with no handshake, platform "
                                "offline={} → death",

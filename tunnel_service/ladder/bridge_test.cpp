@@ -16,11 +16,15 @@
 #include "base/json.h"
 #include "ladder/frames.h"
 #include "nodebridge/nodebridge.h"
+#include "support/testing.h"
 #include "wg/default_binding.h"
 #include "wg/socket_binding.h"
 
 namespace orv::ladder {
 namespace {
+
+using testkit::bytes;
+using testkit::repeat;
 
 using testbed::NodeBridge;
 using namespace std::chrono_literals;
@@ -88,18 +92,6 @@ class Echo {
   base::UniqueFd stop_{::eventfd(0, EFD_CLOEXEC)};
   std::jthread thread_;  // last: stops before the sockets close
 };
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int x : b) s.push_back(static_cast<char>(x));
-  return s;
-}
-
-std::string repeat(const std::string& s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 // `pattern` with at most one '*' that stands for any text.
 bool matches(const std::string& text, const std::string& pattern) {

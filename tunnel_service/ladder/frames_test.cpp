@@ -3,17 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "ladder/bridge.h"
+#include "support/testing.h"
 
 namespace orv::ladder {
 namespace {
 
-using ws::ReadResult;
+using testkit::bytes;
+using testkit::repeat;
 
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int x : b) s.push_back(static_cast<char>(x));
-  return s;
-}
+using ws::ReadResult;
 
 TEST(ClientFrame, LengthFormsAndMasking) {
   const std::array<uint8_t, 4> mask = {0x11, 0x22, 0x33, 0x44};
@@ -129,12 +127,6 @@ TEST(Upgrade, RequestBytes) {
             "\r\n");
   // The example of RFC 6455.
   EXPECT_EQ(detail::acceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-}
-
-std::string repeat(const std::string& s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
 }
 
 TEST(Upgrade, Answers) {

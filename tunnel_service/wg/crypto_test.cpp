@@ -7,17 +7,13 @@
 #include <vector>
 
 #include "base/text.h"
+#include "support/testing.h"
 #include "wg/noise.h"
 
 namespace orv::wg {
 namespace {
 
-std::vector<uint8_t> unhex(std::string_view h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using testkit::unhex;
 
 std::string hex(ByteView b) { return base::hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
 

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/testing.h"
+
 namespace orv::wg {
 namespace {
+
+using testkit::unhex;
 
 using std::chrono::seconds;
 
@@ -55,14 +59,6 @@ std::optional<std::string> pass(Keypair& from, Keypair& to, std::string_view pla
   auto n = to.open(wire, out);
   if (!n) return std::nullopt;
   return std::string(out.begin(), out.begin() + static_cast<ptrdiff_t>(plain.size()));
-}
-
-std::vector<uint8_t> unhex(std::string_view h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
 }
 
 template <size_t N>

@@ -16,7 +16,7 @@ namespace orv::platform {
 
 namespace {
 
-base::Error sysError(std::string_view what, int err) { return base::errorf("{}: {}", what, std::strerror(err)); }
+using base::sysError;
 
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -153,7 +153,7 @@ constexpr char kManager[] = "org.freedesktop.resolve1.Manager";
 
 base::Error busError(std::string_view what, int r, const sd_bus_error* e) {
   if (e != nullptr && sd_bus_error_is_set(e)) return base::errorf("{}: {}", what, e->message ? e->message : e->name);
-  return base::errorf("{}: {}", what, std::strerror(-r));
+  return sysError(what, -r);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace orv::platform {
 
 namespace {
 
-base::Error sysError(std::string_view what, int err) { return base::errorf("{}: {}", what, std::strerror(err)); }
+using base::sysError;
 
 constexpr uint32_t groupBit(unsigned group) { return 1u << (group - 1); }
 

@@ -15,7 +15,7 @@ namespace orv::platform {
 
 namespace {
 
-base::Error sysError(std::string_view what, int err) { return base::errorf("{}: {}", what, std::strerror(err)); }
+using base::sysError;
 
 wg::IpAddr addrOf(int family, const nlattr* a) {
   const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(a));

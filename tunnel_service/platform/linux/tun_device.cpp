@@ -22,7 +22,7 @@ namespace orv::platform {
 
 namespace {
 
-base::Error sysError(std::string_view what, int err) { return base::errorf("{}: {}", what, std::strerror(err)); }
+using base::sysError;
 
 // ioctl on an interface by name through a throwaway datagram socket.
 base::Status ifIoctl(unsigned long req, ifreq& ifr, std::string_view what) {

@@ -19,11 +19,6 @@ class NoListing final : public StoreListingPort {
   Task<> openReview() override { co_return; }
 };
 
-void settle() {
-  QApplication::processEvents();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
 kit::Pressable* byName(QWidget* root, const QString& name) {
   for (auto* p : root->findChildren<kit::Pressable*>()) {
     if (p->accessibleName() == name) return p;

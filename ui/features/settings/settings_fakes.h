@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QStringList>
 #include <memory>
 #include <vector>
@@ -10,6 +12,12 @@
 #include "ui/shared/account/account_cubit.h"
 
 namespace orv::ui::settings {
+
+// Runs what the last step posted, deferred deletions included.
+inline void settle() {
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 using testing::Pending;
 

@@ -18,11 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void settle() {
-  QApplication::processEvents();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
 class FakeSupport final : public SupportContactPort {
  public:
   Task<bool> compose() override {

@@ -15,11 +15,6 @@
 namespace orv::ui::settings {
 namespace {
 
-void settle() {
-  QApplication::processEvents();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
 QStringList shownIds(QWidget* page) {
   QStringList ids;
   for (auto* row : page->findChildren<AppToggleRow*>()) ids << row->appId();

@@ -14,11 +14,6 @@ namespace orv::ui::settings {
 namespace {
 
 // Runs posted events, the old bodies' deferred deletion among them.
-void settle() {
-  QApplication::processEvents();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
 TEST(TrustedNetworksPageTest, RowsFollowTheListAndARefusalOpensOnePopup) {
   FakeAutoProtect store;
   FakeAnalytics analytics;

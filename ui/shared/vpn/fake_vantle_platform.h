@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ui/shared/data/vpn2/vantle_platform.h"
+#include "ui/shared/domain/vpn/vpn_records.h"
 
 namespace orv::ui::testing {
 
@@ -16,6 +17,11 @@ using namespace std::chrono_literals;
 using vantle::Vpn2Failure;
 using vantle::Vpn2State;
 using vantle::Vpn2Traffic;
+
+// A server as a test names it: its code is also its id and, upper-cased, its name.
+inline VpnServer serverOf(const QString& code) {
+  return VpnServer{code, code, code.toUpper(), QString(), std::nullopt};
+}
 
 // A service that answers at once unless told to wait, and pushes states and
 // refused connects when the test says so.

@@ -42,7 +42,7 @@ Vpn2State failed(const std::string& outcome, const std::string& stage, int64_t u
   return s;
 }
 
-VpnServer serverOf(const QString& code) { return VpnServer{code, code, code.toUpper(), QString(), std::nullopt}; }
+using testing::serverOf;
 
 QString textOf(const Result<>& r) { return r.ok() ? QStringLiteral("ok") : r.err()->failure->toString(); }
 

@@ -67,7 +67,7 @@ Vpn2State busy(const Clock& clock) {
   return s;
 }
 
-VpnServer serverOf(const QString& id) { return VpnServer{id, id, id.toUpper(), QString(), std::nullopt}; }
+using testing::serverOf;
 
 class CubitTest : public ::testing::Test {
  protected:

@@ -37,13 +37,13 @@ void spinUntil(const std::function<bool()>& done) {
   ASSERT_TRUE(done());
 }
 
-struct Rig {
-  explicit Rig(FakeHttpsServer& server, PreferencesService& prefs)
+struct MeasurementRig {
+  explicit MeasurementRig(FakeHttpsServer& server, PreferencesService& prefs)
       : backend(
             {server.root(), "G-TEST", kSecret, {10s, 15s, 15s}, {pki().ca}}, prefs, clock,
             [this](const QString& m, const LogExtras& e) { log.push_back(m + (e.error ? " | " + *e.error : "")); }) {}
   // Lets every post end before the backend goes.
-  ~Rig() {
+  ~MeasurementRig() {
     spinUntil([this] { return backend.inFlight() == 0; });
   }
   FakeClock clock;
@@ -59,7 +59,7 @@ TEST(MeasurementProtocol, BatchBodyMatchesGoldenBytes) {
   QTemporaryDir dir;
   PreferencesService prefs(dir.path());
   prefs.setString("analytics_client_id", "123456789.1690000000");
-  Rig rig(server, prefs);
+  MeasurementRig rig(server, prefs);
   rig.backend.send("connect_tap", Json{{"server", "de-fra"}, {"attempt", 2}, {"auto", false}});
   rig.backend.setUserProperty("flavor", "prod");
   rig.backend.setUserProperty("app_platform", "linux");
@@ -82,7 +82,7 @@ TEST(MeasurementProtocol, FortyFiveEventsGoAsTwentyTwentyFiveWithOneClientId) {
   QTemporaryDir dir;
   PreferencesService prefs(dir.path());
   {
-    Rig rig(server, prefs);
+    MeasurementRig rig(server, prefs);
     for (int i = 0; i < 45; ++i) rig.backend.send("e", Json{{"i", i}});
     spinUntil([&] { return server.requests().size() == 3 && rig.backend.inFlight() == 0; });
     std::vector<size_t> sizes;
@@ -109,7 +109,7 @@ TEST(MeasurementProtocol, FortyFiveEventsGoAsTwentyTwentyFiveWithOneClientId) {
   EXPECT_TRUE(QRegularExpression("^[0-9]+\\.[0-9]+$").match(*id).hasMatch()) << id->toStdString();
 
   // A later launch keeps the id.
-  Rig again(server, prefs);
+  MeasurementRig again(server, prefs);
   again.backend.send("e", Json::object());
   again.clock.advance(5s);
   spinUntil([&] { return server.requests().size() == 4 && again.backend.inFlight() == 0; });
@@ -121,7 +121,7 @@ TEST(MeasurementProtocol, TheTwentiethEventPostsAtOnceAndALoneOneWaitsFiveSecond
   server.on("/mp/collect", {200, ""});
   QTemporaryDir dir;
   PreferencesService prefs(dir.path());
-  Rig rig(server, prefs);
+  MeasurementRig rig(server, prefs);
   for (int i = 0; i < 19; ++i) rig.backend.send("e", Json::object());
   EXPECT_EQ(rig.clock.pendingTimers(), 1u);
   rig.backend.send("e", Json::object());
@@ -142,7 +142,7 @@ TEST(MeasurementProtocol, AFailedBatchIsDroppedAndLoggedWithoutTheSecret) {
   server.on("/mp/collect", {200, ""});
   QTemporaryDir dir;
   PreferencesService prefs(dir.path());
-  Rig rig(server, prefs);
+  MeasurementRig rig(server, prefs);
   rig.backend.send("a", Json::object());
   rig.backend.send("b", Json::object());
   waitBounded(rig.backend.flush());
