@@ -7,15 +7,10 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFontDatabase>
 #include <QLineEdit>
-#include <QProcess>
 #include <QScrollArea>
-#include <QTcpServer>
-#include <QTemporaryDir>
-#include <QThread>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -33,6 +28,7 @@
 #include "ui/shared/data/preferences.h"
 #include "ui/shared/data/secure_storage.h"
 #include "ui/shared/data/testing/fake_https_server.h"
+#include "ui/shared/data/testing/identity_emulator.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/nav_bars.h"
 #include "ui/shared/widgets/popups.h"
@@ -45,72 +41,11 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::XSession;
 
-constexpr auto kProject = "demo-orvane";
 const QByteArray kDocs = "/v1/projects/demo-orvane/databases/(default)/documents";
 
-quint16 freePort() {
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost, 0);
-  return s.serverPort();
-}
-
-// The identity emulator, offline on loopback, with its own home folder.
-class Emulator {
+// The identity emulator, with the two questions the suite asks of it.
+class Emulator : public testing::IdentityEmulator {
  public:
-  bool start() {
-    const QString cli = QStringLiteral(ORV_FIREBASE_CLI);
-    if (!QFile::exists(cli)) return false;
-    port_ = freePort();
-    nlohmann::ordered_json conf;
-    conf["emulators"]["auth"] = {{"host", "127.0.0.1"}, {"port", port_}};
-    conf["emulators"]["hub"] = {{"host", "127.0.0.1"}, {"port", freePort()}};
-    conf["emulators"]["logging"] = {{"host", "127.0.0.1"}, {"port", freePort()}};
-    conf["emulators"]["ui"] = {{"enabled", false}};
-    QFile file(dir_.path() + "/firebase.json");
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    file.write(QByteArray::fromStdString(conf.dump()));
-    file.close();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", dir_.path());
-    env.insert("XDG_CONFIG_HOME", dir_.path());
-    env.insert("NO_UPDATE_NOTIFIER", "1");
-    process_.setProcessEnvironment(env);
-    process_.setWorkingDirectory(dir_.path());
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.start(
-        cli, {"emulators:start", "--only", "auth", "--project", kProject, "--config", dir_.path() + "/firebase.json"});
-    HttpsClient probe(HttpsClient::Options{HttpLimits{1s, 1s, 1s}, {}});
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 60000 && process_.state() != QProcess::NotRunning) {
-      if (std::holds_alternative<HttpResponse>(waitBounded(probe.send({"GET", QUrl(root() + "/"), {}, {}})))) {
-        return true;
-      }
-      QThread::msleep(200);
-    }
-    return false;
-  }
-  ~Emulator() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();
-    if (!process_.waitForFinished(15000)) {
-      process_.kill();
-      process_.waitForFinished(5000);
-    }
-  }
-  QString root() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
-  QString identity() const { return root() + "/identitytoolkit.googleapis.com/v1"; }
-
-  // A call to the emulator's REST face; `admin` adds the bearer it takes from an administrator.
-  nlohmann::json call(const QString& path, const nlohmann::json& body, bool admin) {
-    HttpsClient http;
-    QList<std::pair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
-    if (admin) headers.append(std::pair<QByteArray, QByteArray>("Authorization", "Bearer owner"));
-    const HttpResult r =
-        waitBounded(http.send({"POST", QUrl(identity() + path), headers, QByteArray::fromStdString(body.dump())}));
-    if (const auto* ok = std::get_if<HttpResponse>(&r)) return nlohmann::json::parse(ok->body.toStdString());
-    return {{"error", std::get<HttpError>(r).body.toStdString()}};
-  }
   bool signUp(const QString& email, const QString& password) {
     return call("/accounts:signUp?key=fake-api-key",
                 {{"email", email.toStdString()}, {"password", password.toStdString()}}, false)
@@ -123,11 +58,6 @@ class Emulator {
     if (!found.contains("users") || found["users"].empty()) return {};
     return QString::fromStdString(found["users"][0].value("localId", ""));
   }
-
- private:
-  QTemporaryDir dir_;
-  QProcess process_;
-  quint16 port_ = 0;
 };
 
 // What the suite shares: the display, the emulator, the backend fake and the apps.
@@ -247,7 +177,7 @@ class WorldEnvironment : public ::testing::Environment {
     World& w = world();
     if (!w.x) return;
     w.emulator = std::make_unique<Emulator>();
-    if (!w.emulator->start()) {
+    if (!w.emulator->start(QStringLiteral(ORV_FIREBASE_CLI))) {
       w.emulator.reset();
       return;
     }
@@ -498,8 +428,8 @@ TEST_F(AccountScreens, DeleteAccountFromSettingsRemovesItFromTheIdentityService)
       world().emulator->call("/accounts:lookup?key=fake-api-key", {{"idToken", token.toStdString()}}, false);
   ASSERT_TRUE(looked_up.contains("users")) << looked_up.dump();
   EXPECT_EQ(QString::fromStdString(looked_up["users"][0].value("localId", "")), uid);
-  world().emulator->call(QStringLiteral("/projects/%1/accounts:delete").arg(kProject), {{"localId", uid.toStdString()}},
-                         true);
+  world().emulator->call(QStringLiteral("/projects/%1/accounts:delete").arg(Emulator::kProject),
+                         {{"localId", uid.toStdString()}}, true);
   web.release();
 
   ASSERT_TRUE(testkit::spinUntil([&] { return !account().state().account.has_value(); }, 15s));

@@ -1,13 +1,10 @@
+#include "ui/shared/data/testing/identity_emulator.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
-#include <QTcpServer>
-#include <QTemporaryDir>
-#include <QThread>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,72 +21,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-quint16 freePort() {
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost, 0);
-  return s.serverPort();
-}
-
-class Emulator {
- public:
-  bool start() {
-    const QString cli = QStringLiteral(ORV_FIREBASE_CLI);
-    if (!QFile::exists(cli)) return false;
-    port_ = freePort();
-    nlohmann::ordered_json conf;
-    conf["emulators"]["auth"] = {{"host", "127.0.0.1"}, {"port", port_}};
-    conf["emulators"]["hub"] = {{"host", "127.0.0.1"}, {"port", freePort()}};
-    conf["emulators"]["logging"] = {{"host", "127.0.0.1"}, {"port", freePort()}};
-    conf["emulators"]["ui"] = {{"enabled", false}};
-    QFile file(dir_.path() + "/firebase.json");
-    file.open(QIODevice::WriteOnly);
-    file.write(QByteArray::fromStdString(conf.dump()));
-    file.close();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", dir_.path());
-    env.insert("XDG_CONFIG_HOME", dir_.path());
-    env.insert("NO_UPDATE_NOTIFIER", "1");
-    process_.setProcessEnvironment(env);
-    process_.setWorkingDirectory(dir_.path());
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.start(cli, {"emulators:start", "--only", "auth", "--project", "demo-orvane", "--config",
-                         dir_.path() + "/firebase.json"});
-    HttpsClient probe(HttpsClient::Options{HttpLimits{1s, 1s, 1s}, {}});
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 60000 && process_.state() != QProcess::NotRunning) {
-      auto r = waitBounded(probe.send({"GET", QUrl(root() + "/"), {}, {}}));
-      if (std::holds_alternative<HttpResponse>(r)) return true;
-      QThread::msleep(200);
-    }
-    return false;
-  }
-  ~Emulator() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();
-    if (!process_.waitForFinished(15000)) {
-      process_.kill();
-      process_.waitForFinished(5000);
-    }
-  }
-  QString root() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
-  QByteArray output() { return process_.readAll(); }
-
- private:
-  QTemporaryDir dir_;
-  QProcess process_;
-  quint16 port_ = 0;
-};
-
-class IdentityEmulator : public ::testing::Test {
+class IdentityEmulatorTest : public ::testing::Test {
  protected:
   // One emulator for the suite: it takes seconds to start.
   static void SetUpTestSuite() {
-    emulator = std::make_unique<Emulator>();
-    if (!emulator->start()) emulator.reset();
+    emulator = std::make_unique<testing::IdentityEmulator>();
+    if (!emulator->start(QStringLiteral(ORV_FIREBASE_CLI))) emulator.reset();
   }
   static void TearDownTestSuite() { emulator.reset(); }
-  static inline std::unique_ptr<Emulator> emulator;  // NOLINT(readability-identifier-naming)
+  static inline std::unique_ptr<testing::IdentityEmulator> emulator;  // NOLINT(readability-identifier-naming)
 
   void SetUp() override {
     if (!emulator) GTEST_SKIP() << "firebase-tools not installed at " ORV_FIREBASE_CLI " (scripts/bootstrap)";
@@ -112,13 +52,8 @@ class IdentityEmulator : public ::testing::Test {
 
   // An administrator's call, which the emulator takes with the bearer "owner".
   void admin(const QString& method, const nlohmann::json& body) {
-    HttpsClient http;
-    auto r = waitBounded(
-        http.send({"POST",
-                   QUrl(emulator->root() + "/identitytoolkit.googleapis.com/v1/projects/demo-orvane/" + method),
-                   {{"Authorization", "Bearer owner"}, {"Content-Type", "application/json"}},
-                   QByteArray::fromStdString(body.dump())}));
-    ASSERT_TRUE(std::holds_alternative<HttpResponse>(r)) << std::get<HttpError>(r).body.toStdString();
+    const auto answer = emulator->call("/projects/demo-orvane/" + method, body, true);
+    ASSERT_FALSE(answer.contains("error")) << answer.dump();
   }
 
   QtClock clock_;
@@ -130,7 +65,7 @@ QByteArray b64url(const std::string& s) {
   return QByteArray::fromStdString(s).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
 }
 
-TEST_F(IdentityEmulator, AnonymousThenLinkThenPasswordSignIn) {
+TEST_F(IdentityEmulatorTest, AnonymousThenLinkThenPasswordSignIn) {
   auto first = client();
   const auto token = waitBounded(first->idToken());
   ASSERT_TRUE(token.has_value());
@@ -179,7 +114,7 @@ TEST_F(IdentityEmulator, AnonymousThenLinkThenPasswordSignIn) {
 }
 
 // Its answer carries no "localId": the uid comes from the token.
-TEST_F(IdentityEmulator, CustomTokenSignInTakesTheUidFromTheToken) {
+TEST_F(IdentityEmulatorTest, CustomTokenSignInTakesTheUidFromTheToken) {
   nlohmann::ordered_json claims;
   claims["uid"] = "custom-user-1";
   claims["iss"] = "tester@demo-orvane.iam.gserviceaccount.com";
@@ -201,7 +136,7 @@ TEST_F(IdentityEmulator, CustomTokenSignInTakesTheUidFromTheToken) {
   EXPECT_EQ(c->session()->uid, "custom-user-1");
 }
 
-TEST_F(IdentityEmulator, DisabledUserLosesItsSession) {
+TEST_F(IdentityEmulatorTest, DisabledUserLosesItsSession) {
   auto c = client();
   std::vector<bool> revoked;
   QObject::connect(c.get(), &FirebaseAuthRestClient::revoked, [&](bool r) { revoked.push_back(r); });
