@@ -62,11 +62,10 @@ function(orv_test_headers target pch)
   target_compile_options(${target} PRIVATE -pthread)
 endfunction()
 
-# orv_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [ALONE filter]): a
-# GoogleTest program whose cases CTest runs one by one; the cases matching the
-# ALONE filter run with no other test beside them.
+# orv_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): a GoogleTest
+# program whose cases CTest runs one by one.
 function(orv_test name)
-  cmake_parse_arguments(A "" "TIMEOUT;ALONE" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE orv_flags ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   orv_test_headers(${name} orv_test_pch fmt::fmt nlohmann_json::nlohmann_json)
@@ -77,16 +76,7 @@ function(orv_test name)
   if(A_TIMEOUT)
     list(APPEND props TIMEOUT ${A_TIMEOUT})
   endif()
-  if(A_ALONE)
-    # Cases that load the machine on purpose (a flood) run with nothing beside
-    # them: they would slow their neighbours and be slowed in turn.
-    gtest_discover_tests(${name} TEST_PREFIX "${name}." TEST_FILTER "-${A_ALONE}" DISCOVERY_TIMEOUT 60
-                         PROPERTIES ${props})
-    gtest_discover_tests(${name} TEST_PREFIX "${name}." TEST_FILTER "${A_ALONE}" DISCOVERY_TIMEOUT 60
-                         PROPERTIES ${props} RUN_SERIAL TRUE)
-  else()
-    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
-  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # orv_fuzz(name SOURCES ... DEPS ... CORPUS dir): with ORV_FUZZ a libFuzzer
