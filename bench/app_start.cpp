@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "clocks.h"
 #include "ui/app/app.h"
 #include "ui/app/fake_services.h"
 
@@ -23,11 +24,7 @@ extern char** environ;
 
 namespace {
 
-double nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
+using orv::bench::nowMs;
 
 double rssMb() {
   QFile f(QStringLiteral("/proc/self/status"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "clocks.h"
 #include "netns/netns.h"
 
 namespace orv::bench {
@@ -88,10 +89,6 @@ class Pair {
   std::vector<std::pair<std::string, std::shared_ptr<netns::Process>>> procs_;  // role -> process to account
   std::shared_ptr<netns::Process> iperf_server_;
 };
-
-// /proc/loadavg's 1, 5 and 15 minute figures: the pairs share the machine
-// with whatever else runs, so the report says how busy it was.
-std::string loadAverage();
 
 // Runs both directions of every pair; stops at the first failure.
 base::Result<std::vector<PairReport>> runPairs(const std::vector<PairSpec>& pairs, const Programs& programs,

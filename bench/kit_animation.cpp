@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "clocks.h"
 #include "ui/core/theme/theme.h"
 #include "ui/shared/widgets/background.h"
 #include "ui/shared/widgets/dial.h"
@@ -26,11 +27,7 @@ namespace kit = orv::ui::kit;
 
 namespace {
 
-double threadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
+using orv::bench::threadCpuMs;
 
 // Each frame's time twice: on the wall clock, and as CPU time of the UI thread, which
 // leaves out the time the thread waited for a core on a busy machine.

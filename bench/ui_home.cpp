@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "clocks.h"
 #include "ui/app/app.h"
 #include "ui/app/program_services.h"
 #include "ui/core/locator.h"
@@ -39,33 +40,13 @@
 
 namespace {
 
+using orv::bench::loadAverage;
+using orv::bench::nowMs;
+using orv::bench::processCpuSeconds;
+using orv::bench::threadCpuMs;
+
 using namespace orv;
 using namespace orv::ui;
-
-double nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-double threadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-double processCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // One painted frame of the top window.
 struct Frame {

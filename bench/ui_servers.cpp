@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "clocks.h"
 #include "ui/core/theme/theme.h"
 #include "ui/features/servers/servers_cubit.h"
 #include "ui/features/servers/servers_widgets.h"
@@ -33,27 +34,11 @@
 
 namespace {
 
+using orv::bench::loadAverage;
+using orv::bench::nowMs;
+using orv::bench::threadCpuMs;
+
 using namespace orv::ui;
-
-double nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-// CPU time of the UI thread: leaves out the waits for a core and for the display server.
-double threadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 struct Frame {
   double start = 0;  // ms, monotonic
