@@ -99,6 +99,18 @@ struct Out {
   }
 };
 
+// The IP header of the i-th packet cut from a large one: its own length, an id
+// counted on from the large packet's 0xfffe (IPv4, with its checksum).
+void expectCutIpHeader(const Bytes& p, int version, size_t i) {
+  if (version == 4) {
+    EXPECT_EQ(get16(&p[2]), p.size());
+    EXPECT_EQ(get16(&p[4]), static_cast<uint16_t>(0xfffe + i));
+    EXPECT_EQ(fold(p.data(), 20), 0xffff) << "IPv4 header checksum";
+  } else {
+    EXPECT_EQ(get16(&p[4]), p.size() - 40);
+  }
+}
+
 // A large segment comes out as packets the receiver takes one by one: each
 // with its own lengths, IPv4 identification, sequence number, flags and
 // checksums, and together the payload in order.
@@ -130,13 +142,7 @@ TEST(TunOffloadTest, SplitsLargeTcpSegments) {
       ASSERT_GE(p.size(), ip + 20);
       size_t seg = p.size() - ip - 20;
       EXPECT_EQ(seg, std::min<size_t>(c.mss, c.payload - i * c.mss));
-      if (c.version == 4) {
-        EXPECT_EQ(get16(&p[2]), p.size());
-        EXPECT_EQ(get16(&p[4]), static_cast<uint16_t>(0xfffe + i));
-        EXPECT_EQ(fold(p.data(), 20), 0xffff) << "IPv4 header checksum";
-      } else {
-        EXPECT_EQ(get16(&p[4]), p.size() - 40);
-      }
+      expectCutIpHeader(p, c.version, i);
       const uint8_t* tcp = &p[ip];
       EXPECT_EQ(get32(tcp + 4), static_cast<uint32_t>(seq + i * c.mss));
       bool last = i + 1 == r.count;
@@ -213,13 +219,7 @@ TEST(TunOffloadTest, SplitsUdpDatagramTrains) {
       ASSERT_GE(p.size(), ip + 8);
       size_t seg = p.size() - ip - 8;
       EXPECT_EQ(seg, std::min<size_t>(c.size, c.payload - i * c.size));
-      if (c.version == 4) {
-        EXPECT_EQ(get16(&p[2]), p.size());
-        EXPECT_EQ(get16(&p[4]), static_cast<uint16_t>(0xfffe + i));
-        EXPECT_EQ(fold(p.data(), 20), 0xffff) << "IPv4 header checksum";
-      } else {
-        EXPECT_EQ(get16(&p[4]), p.size() - 40);
-      }
+      expectCutIpHeader(p, c.version, i);
       const uint8_t* udp = &p[ip];
       EXPECT_EQ(get16(udp), 40000);
       EXPECT_EQ(get16(udp + 2), 5201);
