@@ -30,6 +30,18 @@ function(orv_library name)
   target_link_libraries(${name} PUBLIC orv_flags ${A_DEPS})
 endfunction()
 
+# orv_tool(name SOURCES ... DEPS ...): a program for review by hand (screens
+# written to PNG files); with ORV_TOOLS off, built only when named.
+function(orv_tool name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(ORV_TOOLS)
+    add_executable(${name} ${A_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  endif()
+  target_link_libraries(${name} PRIVATE orv_flags ${A_DEPS})
+endfunction()
+
 # orv_test_headers(target pch deps...): the target's files start from headers
 # parsed once, in `pch` (made on first use, from GoogleTest and `deps`): most
 # of a test file's compile time goes into parsing the same few libraries.
@@ -62,6 +74,10 @@ function(orv_test_headers target pch)
   target_compile_options(${target} PRIVATE -pthread)
 endfunction()
 
+# The service's namespace suites (labels netns and slow) with the programs they
+# start: built first, they run while the rest of the tree builds.
+add_custom_target(orv_namespace_suites)
+
 # orv_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): a GoogleTest
 # program whose cases CTest runs one by one.
 function(orv_test name)
@@ -77,6 +93,9 @@ function(orv_test name)
     list(APPEND props TIMEOUT ${A_TIMEOUT})
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if("netns" IN_LIST A_LABELS OR "slow" IN_LIST A_LABELS)
+    add_dependencies(orv_namespace_suites ${name})
+  endif()
 endfunction()
 
 # orv_fuzz(name SOURCES ... DEPS ... CORPUS dir): with ORV_FUZZ a libFuzzer
@@ -119,7 +138,15 @@ endfunction()
 function(orv_ui_test name)
   cmake_parse_arguments(A "GUI" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  # moc only where a file declares a meta-object: otherwise it compiles an
+  # empty unit with the precompiled headers, seconds for nothing.
+  foreach(src IN LISTS A_SOURCES)
+    file(STRINGS ${src} meta REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE")
+    if(meta)
+      set_target_properties(${name} PROPERTIES AUTOMOC ON)
+      break()
+    endif()
+  endforeach()
   if(A_GUI)
     target_link_libraries(${name} PRIVATE orv_ui_gui_test_main)
   else()
@@ -134,10 +161,9 @@ function(orv_ui_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
-  set(props LABELS "${A_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   # One CTest test per program, not per case: the cases run on virtual time, so
   # starting Qt (under the sanitizers) once per case would cost more than the
   # cases themselves. A failing case is named in the program's output.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES ${props})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
