@@ -182,6 +182,12 @@ class FakeBinding final : public SocketBinding {
     }
     cv_.notify_all();
   }
+  // A datagram the receive hands over as the sockets close, as if read just
+  // before.
+  void deliverOnClose(ByteView datagram, const Endpoint& from) {
+    std::lock_guard lk(mu_);
+    on_close_inbound_.push_back({std::vector<uint8_t>(datagram.begin(), datagram.end()), from});
+  }
   std::vector<Sent> sent() const {
     std::lock_guard lk(mu_);
     return sent_;
@@ -221,9 +227,10 @@ class FakeBinding final : public SocketBinding {
                       std::span<Endpoint> eps) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !open_ || gen != gen_ || !inbound_.empty(); });
-    if (!open_ || gen != gen_) return {0, errNetClosed()};
-    Sent d = std::move(inbound_.front());
-    inbound_.pop_front();
+    std::deque<Sent>& from = open_ ? inbound_ : on_close_inbound_;
+    if (gen != gen_ || from.empty()) return {0, errNetClosed()};
+    Sent d = std::move(from.front());
+    from.pop_front();
     std::copy(d.data.begin(), d.data.end(), bufs[0].begin());
     sizes[0] = d.data.size();
     eps[0] = d.to;
@@ -241,7 +248,7 @@ class FakeBinding final : public SocketBinding {
   std::function<void()> on_close_;
   int held_ = 0;
   std::vector<Sent> sent_;
-  std::deque<Sent> inbound_;
+  std::deque<Sent> inbound_, on_close_inbound_;
 };
 
 // The far end of a tunnel played by the test with the protocol core.
@@ -1160,6 +1167,42 @@ TEST_F(DeviceFixture, SendsDuringASocketMoveLeaveOnTheNewSockets) {
       EXPECT_EQ(payloadOf(std::vector<uint8_t>(opened->begin(), opened->begin() + 29)), "meanwhile");
     }
   }
+}
+
+// A receive thread of the old sockets may still have a datagram in hand whose
+// handling sends (here: the far peer's first message confirms the session we
+// answered, and the packet staged meanwhile leaves). It waits for the new
+// sockets like any send, and the move does not wait for it.
+TEST_F(DeviceFixture, ReceiveThreadSendingDuringTheMoveHoldsNothingUp) {
+  recreate(DeviceOptions{.clock = &clock}, logs.logger());
+  configureAndUp();
+  Handshake hs(far.id, keys.pub);
+  bind->deliver(*hs.createInitiation(7, clock.now(), clock.mono()), far.at);
+  ASSERT_TRUE(bind->waitCount(MessageType::kResponse, 1));
+  auto response = Response::parse(bind->sent(MessageType::kResponse)[0].data);
+  ASSERT_TRUE(response);
+  auto kp = hs.consumeResponse(*response, clock.mono());
+  ASSERT_TRUE(kp.ok());
+  far.kp = *kp;
+  // Unconfirmed, the session does not carry our packets yet: staged, and a
+  // handshake of our own starts.
+  sendPacket("staged");
+  ASSERT_TRUE(bind->waitCount(MessageType::kInitiation, 1));
+
+  bind->deliverOnClose(far.seal({}), far.at);
+  bind->onClose([&] {
+    EXPECT_TRUE(eventually([&] {
+      auto lines = logs.texts(logx::Level::kDebug);
+      return std::find(lines.begin(), lines.end(), "a send waits for the sockets to move") != lines.end();
+    }));
+  });
+  ASSERT_TRUE(dev->rebind().ok());
+  ASSERT_TRUE(bind->waitCount(MessageType::kTransport, 1));
+  FakeBinding::Sent sent = bind->sent(MessageType::kTransport)[0];
+  EXPECT_EQ(sent.port, dev->port());
+  auto opened = far.open(sent.data);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(payloadOf(std::vector<uint8_t>(opened->begin(), opened->begin() + 26)), "staged");
 }
 
 // A packet device whose reading fails: the device closes itself.
