@@ -115,11 +115,12 @@ class SendGate {
     ++active_;
   }
   void leave() {
+    bool last;
     {
       std::lock_guard lk(mu_);
-      --active_;
+      last = --active_ == 0 && moving_;
     }
-    cv_.notify_all();
+    if (last) cv_.notify_all();  // only a move waits for sends to end
   }
 
   // Holds new sends and waits for those on their way.
