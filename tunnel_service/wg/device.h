@@ -106,7 +106,7 @@ class Device {
   // Closes the sockets and stops every peer (sessions are forgotten).
   base::Status down();
   // Closes the binding's sockets and opens them again on the configured port
-  // (0: a fresh one).
+  // (0: a fresh one). Sends meanwhile wait for the new sockets.
   base::Status rebind();
   // A keepalive now to every peer that has a current session.
   void sendKeepalives();
