@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "wg/cookie.h"
@@ -93,6 +94,56 @@ class HandshakeQueue {
   size_t count_ = 0;
 };
 
+// Lets sends through to the binding, or holds them while its sockets are
+// replaced: a send meanwhile would find them closed and be lost. A move
+// waits for the sends already on their way; sends that come while it lasts
+// wait for it, and a steady flow of them cannot keep it out.
+class SendGate {
+ public:
+  // Blocks while a move lasts.
+  void enter(const logx::Logger& log) {
+    {
+      std::lock_guard lk(mu_);
+      if (!moving_) {
+        ++active_;
+        return;
+      }
+    }
+    log.debugf("a send waits for the sockets to move");
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !moving_; });
+    ++active_;
+  }
+  void leave() {
+    bool last;
+    {
+      std::lock_guard lk(mu_);
+      last = --active_ == 0 && moving_;
+    }
+    if (last) cv_.notify_all();  // only a move waits for sends to end
+  }
+
+  // Holds new sends and waits for those on their way.
+  void beginMove() {
+    std::unique_lock lk(mu_);
+    moving_ = true;
+    cv_.wait(lk, [&] { return active_ == 0; });
+  }
+  void endMove() {
+    {
+      std::lock_guard lk(mu_);
+      moving_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;
+  bool moving_ = false;
+};
+
 // What the text form's parser guarantees, checked again for configurations
 // built in the process: every allowed IP a prefix with its host bits clear.
 // Errors count peers and prefixes from 1 and name no key.
@@ -128,7 +179,10 @@ struct Device::Impl {
         core(opts.clock != nullptr ? *opts.clock : base::machineClock(), std::move(log), opts.timestamps) {
     core.pool = &pool;
     core.send = [this](std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
-      return bind->send(bufs, ep);
+      sends.enter(core.log);
+      base::Status s = bind->send(bufs, ep);
+      sends.leave();
+      return s;
     };
   }
 
@@ -137,6 +191,8 @@ struct Device::Impl {
   DeviceOptions opts;
   CryptoPool pool;
   DeviceCore core;
+  // Every send to the binding passes it; a move of the sockets closes it.
+  SendGate sends;
 
   // Serialises configuration, up, down, rebind and close; never taken by the
   // device's own tasks except on the way out after a packet device failure.
@@ -465,7 +521,7 @@ struct Device::Impl {
       if (!checker->checkMac2(data, src, now)) {
         if (auto reply = checker->makeReply(data, src, now)) {
           std::span<const uint8_t> one(*reply);
-          (void)bind->send(std::span(&one, 1), source);
+          (void)core.send(std::span(&one, 1), source);
         }
         return;
       }
@@ -528,24 +584,34 @@ struct Device::Impl {
 
   // ---- operations ----
 
-  base::Status openSocketsLocked() {
-    uint16_t port;
-    uint32_t mark;
-    {
-      std::lock_guard lk(mu);
-      port = listen_port;
-      mark = fwmark;
-    }
+  // What the sockets open with: the configured port and mark.
+  std::pair<uint16_t, uint32_t> socketSettings() const {
+    std::lock_guard lk(mu);
+    return {listen_port, fwmark};
+  }
+
+  base::Result<SocketBinding::Opened> openBinding(uint16_t port, uint32_t mark) {
     auto opened = bind->open(port);
     if (!opened) return base::wrap(opened.error(), "failed to open the sockets");
     if (mark != 0) {
       if (auto s = bind->setMark(mark); !s) core.log.errorf("failed to set the socket mark: {}", s.error());
     }
-    for (ReceiveFunc& fn : opened->receivers) {
+    return opened;
+  }
+
+  void startReceivingLocked(SocketBinding::Opened& opened) {
+    for (ReceiveFunc& fn : opened.receivers) {
       receivers.emplace_back([this, fn = std::move(fn)](std::stop_token stop) { receive(std::move(stop), fn); });
     }
     std::lock_guard lk(mu);
-    bound_port = opened->port;
+    bound_port = opened.port;
+  }
+
+  base::Status openSocketsLocked() {
+    auto [port, mark] = socketSettings();
+    auto opened = openBinding(port, mark);
+    if (!opened) return opened.error();
+    startReceivingLocked(*opened);
     return {};
   }
 
@@ -556,6 +622,30 @@ struct Device::Impl {
     handshakes.clear();  // what came over the closed sockets
     std::lock_guard lk(mu);
     bound_port = 0;
+  }
+
+  // Replaces the sockets of a running device. Sends wait at the gate from
+  // the closing of the old sockets to the opening of the new ones, so none
+  // is lost in between (a lost initiation waits REKEY_TIMEOUT for its
+  // retransmit). The old receive threads are joined only after: one may be
+  // waiting at the gate to send.
+  base::Status moveSocketsLocked() {
+    for (auto& t : receivers) t.request_stop();
+    std::vector<std::jthread> old = std::exchange(receivers, {});
+    auto [port, mark] = socketSettings();
+    sends.beginMove();
+    (void)bind->close();
+    auto opened = openBinding(port, mark);
+    sends.endMove();
+    old.clear();         // joins
+    handshakes.clear();  // what came over the closed sockets
+    if (!opened) {
+      std::lock_guard lk(mu);
+      bound_port = 0;
+      return opened.error();
+    }
+    startReceivingLocked(*opened);
+    return {};
   }
 
   base::Status up() {
@@ -605,8 +695,7 @@ struct Device::Impl {
       if (is_closed) return base::Error("device is closed");
       if (!is_up) return {};
     }
-    closeSocketsLocked();
-    return openSocketsLocked();
+    return moveSocketsLocked();
   }
 
   base::Status configure(const DeviceConfig& cfg) {
@@ -692,14 +781,10 @@ struct Device::Impl {
     }
     keepCookies(removed, created);
     for (auto& p : removed) p->stop();
-    // The sockets move before new peers start: a peer's first initiation
-    // sent into the gap would be lost, and it may not try again for
-    // REKEY_TIMEOUT.
+    // The sockets move before new peers start, so their first sends need
+    // not wait for the move.
     base::Status reopened;
-    if (reopen) {
-      closeSocketsLocked();
-      reopened = openSocketsLocked();
-    }
+    if (reopen) reopened = moveSocketsLocked();
     if (running) {
       for (auto& p : created) p->start();
     }

@@ -26,6 +26,14 @@
 // device's write lock, the closed flag's, the cookie checker's, each
 // keypair's replay window and the binding's own are leaves.
 //
+// The send gate: every send to the binding passes it, with no device or peer
+// lock held. Moving the sockets (rebind, a new listen port) closes it under
+// op_mu, once the sends on their way are done, from the closing of the old
+// sockets to the opening of the new ones; sends meanwhile wait for the new
+// sockets instead of being lost. Inside it the mover takes the binding's
+// own locks and nothing else, and joins the old receive threads only after
+// (they may be waiting to send).
+//
 // Log lines: verbose ones at debug level, failures at error level; neither
 // ever carries a key or configuration text.
 #pragma once
@@ -98,7 +106,7 @@ class Device {
   // Closes the sockets and stops every peer (sessions are forgotten).
   base::Status down();
   // Closes the binding's sockets and opens them again on the configured port
-  // (0: a fresh one).
+  // (0: a fresh one). Sends meanwhile wait for the new sockets.
   base::Status rebind();
   // A keepalive now to every peer that has a current session.
   void sendKeepalives();

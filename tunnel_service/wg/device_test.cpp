@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "support/memory_binding.h"
+#include "support/testing.h"
 #include "wg/default_binding.h"
 #include "wg/memory_device.h"
 #include "wg/noise.h"
@@ -99,6 +101,7 @@ class FakeBinding final : public SocketBinding {
   struct Sent {
     std::vector<uint8_t> data;
     Endpoint to;
+    uint16_t port = 0;  // of the sockets it left on
   };
 
   base::Result<Opened> open(uint16_t port) override {
@@ -109,6 +112,7 @@ class FakeBinding final : public SocketBinding {
     uint64_t gen = ++gen_;
     Opened o;
     o.port = port != 0 ? port : static_cast<uint16_t>(40000 + opens_);
+    port_ = o.port;
     o.receivers.push_back([this, gen](auto bufs, auto sizes, auto eps) { return receive(gen, bufs, sizes, eps); });
     return o;
   }
@@ -142,8 +146,11 @@ class FakeBinding final : public SocketBinding {
         cv_.wait(lk, [&] { return !open_ || !hold_; });
         --held_;
       }
-      if (!open_) return errNetClosed();
-      for (auto b : bufs) sent_.push_back({std::vector<uint8_t>(b.begin(), b.end()), ep});
+      if (!open_) {
+        ++refused_;
+        return errNetClosed();
+      }
+      for (auto b : bufs) sent_.push_back({std::vector<uint8_t>(b.begin(), b.end()), ep, port_});
     }
     cv_.notify_all();
     return {};
@@ -175,6 +182,12 @@ class FakeBinding final : public SocketBinding {
     }
     cv_.notify_all();
   }
+  // A datagram the receive hands over as the sockets close, as if read just
+  // before.
+  void deliverOnClose(ByteView datagram, const Endpoint& from) {
+    std::lock_guard lk(mu_);
+    on_close_inbound_.push_back({std::vector<uint8_t>(datagram.begin(), datagram.end()), from});
+  }
   std::vector<Sent> sent() const {
     std::lock_guard lk(mu_);
     return sent_;
@@ -203,15 +216,21 @@ class FakeBinding final : public SocketBinding {
     std::lock_guard lk(mu_);
     return closes_;
   }
+  // Sends that found the sockets closed.
+  int refused() const {
+    std::lock_guard lk(mu_);
+    return refused_;
+  }
 
  private:
   BatchResult receive(uint64_t gen, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                       std::span<Endpoint> eps) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !open_ || gen != gen_ || !inbound_.empty(); });
-    if (!open_ || gen != gen_) return {0, errNetClosed()};
-    Sent d = std::move(inbound_.front());
-    inbound_.pop_front();
+    std::deque<Sent>& from = open_ ? inbound_ : on_close_inbound_;
+    if (gen != gen_ || from.empty()) return {0, errNetClosed()};
+    Sent d = std::move(from.front());
+    from.pop_front();
     std::copy(d.data.begin(), d.data.end(), bufs[0].begin());
     sizes[0] = d.data.size();
     eps[0] = d.to;
@@ -221,14 +240,15 @@ class FakeBinding final : public SocketBinding {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
-  int opens_ = 0, closes_ = 0;
+  int opens_ = 0, closes_ = 0, refused_ = 0;
+  uint16_t port_ = 0;
   uint64_t gen_ = 0;
   uint32_t mark_ = 0;
   std::optional<MessageType> hold_;
   std::function<void()> on_close_;
   int held_ = 0;
   std::vector<Sent> sent_;
-  std::deque<Sent> inbound_;
+  std::deque<Sent> inbound_, on_close_inbound_;
 };
 
 // The far end of a tunnel played by the test with the protocol core.
@@ -268,6 +288,7 @@ struct FarPeer {
 // One device on a fake clock, a fake binding and a memory device, with a far
 // peer played by the test.
 struct DeviceFixture : ::testing::Test {
+  testkit::LogCapture logs;  // outlives the device, for recreate(…, logs.logger())
   base::FakeClock clock;
   Keys keys = Keys::make();
   std::shared_ptr<FakeBinding> bind = std::make_shared<FakeBinding>();
@@ -278,11 +299,11 @@ struct DeviceFixture : ::testing::Test {
   base::SystemClock guard_clock;
 
   // A new device (on a new binding and memory device) with other options.
-  void recreate(DeviceOptions opts) {
+  void recreate(DeviceOptions opts, logx::Logger log = {}) {
     dev.reset();
     bind = std::make_shared<FakeBinding>();
     mem = std::make_shared<MemoryDevice>(MemoryDevice::Options{.name = "mem", .mtu = 1420, .report_up = false});
-    dev = Device::create(mem, bind, {}, opts);
+    dev = Device::create(mem, bind, std::move(log), opts);
   }
   void apply(const std::string& text) {
     auto s = dev->applyConfig(text);
@@ -1090,6 +1111,98 @@ TEST_F(DeviceFixture, NewPeerStartsOnlyOnTheMovedSockets) {
   counting->mem->inject(ipv4Packet("10.8.0.1", "10.9.0.1", "first"));
   ASSERT_TRUE(bind->waitCount(MessageType::kInitiation, 1));
   EXPECT_EQ(bind->sent(MessageType::kInitiation)[0].to, far.at);
+}
+
+// A running device that moves its sockets (a network change, a new listen
+// port) while a peer sends: the send waits for the new sockets instead of
+// going into the gap, where an initiation would be lost until its retransmit
+// and a packet for good.
+TEST_F(DeviceFixture, SendsDuringASocketMoveLeaveOnTheNewSockets) {
+  struct Case {
+    const char* name;
+    bool session;
+    std::function<base::Status(Device&)> move;
+  };
+  auto rebind = [](Device& d) { return d.rebind(); };
+  auto new_port = [](Device& d) { return d.applyConfig("listen_port=5000\n"); };
+  const Case cases[] = {
+      {"rebind, no session yet", false, rebind},
+      {"rebind, over a session", true, rebind},
+      {"new listen port, no session yet", false, new_port},
+      {"new listen port, over a session", true, new_port},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    recreate(DeviceOptions{.clock = &clock}, logs.logger());
+    far.hs.reset();
+    configureAndUp();
+    if (c.session) {
+      ASSERT_NO_FATAL_FAILURE(establish());
+    }
+    const MessageType type = c.session ? MessageType::kTransport : MessageType::kInitiation;
+    const size_t before = bind->count(type);
+    // Between closing the old sockets and opening the new ones, a packet
+    // comes, and the device's reader has tried to send it (or waits to).
+    bind->onClose([&] {
+      sendPacket("meanwhile");
+      EXPECT_TRUE(eventually([&] {
+        auto lines = logs.texts(logx::Level::kDebug);
+        bool waits = std::find(lines.begin(), lines.end(), "a send waits for the sockets to move") != lines.end();
+        return waits || bind->refused() > 0;
+      }));
+    });
+    auto s = c.move(*dev);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_EQ(bind->closes(), 1);
+    // At once, not after a retransmit: the clock stands still.
+    ASSERT_TRUE(bind->waitCount(type, before + 1));
+    FakeBinding::Sent sent = bind->sent(type).back();
+    EXPECT_EQ(sent.to, far.at);
+    EXPECT_EQ(sent.port, dev->port());
+    EXPECT_EQ(bind->refused(), 0);
+    if (c.session) {
+      auto opened = far.open(sent.data);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(payloadOf(std::vector<uint8_t>(opened->begin(), opened->begin() + 29)), "meanwhile");
+    }
+  }
+}
+
+// A receive thread of the old sockets may still have a datagram in hand whose
+// handling sends (here: the far peer's first message confirms the session we
+// answered, and the packet staged meanwhile leaves). It waits for the new
+// sockets like any send, and the move does not wait for it.
+TEST_F(DeviceFixture, ReceiveThreadSendingDuringTheMoveHoldsNothingUp) {
+  recreate(DeviceOptions{.clock = &clock}, logs.logger());
+  configureAndUp();
+  Handshake hs(far.id, keys.pub);
+  bind->deliver(*hs.createInitiation(7, clock.now(), clock.mono()), far.at);
+  ASSERT_TRUE(bind->waitCount(MessageType::kResponse, 1));
+  auto response = Response::parse(bind->sent(MessageType::kResponse)[0].data);
+  ASSERT_TRUE(response);
+  auto kp = hs.consumeResponse(*response, clock.mono());
+  ASSERT_TRUE(kp.ok());
+  far.kp = *kp;
+  // Unconfirmed, the session does not carry our packets yet: staged, and a
+  // handshake of our own starts.
+  sendPacket("staged");
+  ASSERT_TRUE(bind->waitCount(MessageType::kInitiation, 1));
+
+  bind->deliverOnClose(far.seal({}), far.at);
+  bind->onClose([&] {
+    EXPECT_TRUE(eventually([&] {
+      auto lines = logs.texts(logx::Level::kDebug);
+      return std::find(lines.begin(), lines.end(), "a send waits for the sockets to move") != lines.end();
+    }));
+  });
+  ASSERT_TRUE(dev->rebind().ok());
+  ASSERT_TRUE(bind->waitCount(MessageType::kTransport, 1));
+  FakeBinding::Sent sent = bind->sent(MessageType::kTransport)[0];
+  EXPECT_EQ(sent.port, dev->port());
+  auto opened = far.open(sent.data);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(payloadOf(std::vector<uint8_t>(opened->begin(), opened->begin() + 26)), "staged");
 }
 
 // A packet device whose reading fails: the device closes itself.
