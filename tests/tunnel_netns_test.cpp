@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +14,9 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <span>
@@ -37,6 +41,7 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kNodePort = 51821;
 constexpr std::string_view kTun = "orvtun0";
+constexpr int kTunMtu = 1420;
 const std::string kOurTunnel = "10.201.100.1";
 const std::string kNodeTunnel = "10.201.100.2";
 const std::string kSecondTunnel = "10.201.100.3";
@@ -134,12 +139,13 @@ class TunnelNetnsTest : public ::testing::Test {
   void upTunnel(const NodeNs& node, bool disable_roaming = true) {
     std::shared_ptr<platform::TunDevice> tun;
     ASSERT_TRUE(client_->within([&] {
-      auto t = platform::TunDevice::open(std::string(kTun), 1420);
+      auto t = platform::TunDevice::open(std::string(kTun), kTunMtu);
       ASSERT_TRUE(t) << t.error().text();
       tun = std::move(*t);
     }));
     ASSERT_TRUE(tun);
     udp_segments_ = tun->udpSegments();
+    tun_index_ = tun->index();
     ASSERT_TRUE(check(*client_, {"ip", "addr", "add", kOurTunnel + "/24", "dev", std::string(kTun)}));
     ASSERT_TRUE(check(*client_, {"ip", "link", "set", std::string(kTun), "up"}));
 
@@ -190,6 +196,7 @@ class TunnelNetnsTest : public ::testing::Test {
   NodeNs node_, second_;
   std::shared_ptr<wg::Tunnel> tunnel_;
   bool udp_segments_ = false;  // our TUN takes UDP datagram trains as one packet
+  int tun_index_ = 0;
 };
 
 TEST_F(TunnelNetnsTest, HandshakeAndPingThrough) {
@@ -268,7 +275,8 @@ TEST_F(TunnelNetnsTest, RoamingOffKeepsTheEndpoint) {
 
 // Datagrams sent as one reach our TUN as one packet where the kernel offers
 // UDP segmentation offload; cut apart and sealed one by one, each must reach
-// the node whole.
+// the node whole. The other way, the node's datagrams that come in one batch
+// go to the system as one train, and each must reach our socket whole.
 TEST_F(TunnelNetnsTest, LargeUdpSendsArriveWhole) {
   upTunnel(node_);
   // Linux 6.2 and later; before, the kernel cuts the trains itself.
@@ -284,6 +292,32 @@ TEST_F(TunnelNetnsTest, LargeUdpSendsArriveWhole) {
   // Shorter datagrams, more of them in one send.
   st = udpTrains(*node_.ns, kNodeTunnel, 5302, *client_, UdpTrain{.size = 200, .per_send = 60, .sends = 10});
   EXPECT_TRUE(st) << st.error().text();
+
+  // A packet socket on our TUN sees what we write to it before the system
+  // cuts it: a packet longer than the MTU is a train we joined.
+  auto tap = client_->socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL));
+  ASSERT_TRUE(tap) << tap.error().text();
+  int on = 1, big = 8 << 20;
+  ASSERT_EQ(::setsockopt(tap->get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on), 0);
+  (void)::setsockopt(tap->get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  sockaddr_ll ll{};
+  ll.sll_family = AF_PACKET;
+  ll.sll_protocol = htons(ETH_P_ALL);
+  ll.sll_ifindex = tun_index_;
+  ASSERT_EQ(::bind(tap->get(), reinterpret_cast<const sockaddr*>(&ll), sizeof ll), 0) << std::strerror(errno);
+  st = udpTrains(*client_, kOurTunnel, 5303, *node_.ns, UdpTrain{.size = 1300, .per_send = 48, .sends = 10});
+  EXPECT_TRUE(st) << st.error().text();
+  st = udpTrains(*client_, kOurTunnel, 5304, *node_.ns, UdpTrain{.size = 200, .per_send = 60, .sends = 10});
+  EXPECT_TRUE(st) << st.error().text();
+  size_t trains = 0, packets = 0;
+  uint8_t head[1];
+  for (ssize_t n; (n = ::recv(tap->get(), head, sizeof head, MSG_DONTWAIT | MSG_TRUNC)) > 0; ++packets) {
+    if (n > kTunMtu) ++trains;
+  }
+  std::fprintf(stderr, "written to our TUN: %zu packets, %zu of them trains\n", packets, trains);
+  if (udp_segments_) {
+    EXPECT_GT(trains, 0u) << "the node's datagrams were never joined";
+  }
 }
 
 // A stranger who knows our public key floods our port with initiations that

@@ -1,6 +1,8 @@
-// Feeds arbitrary packets to the joining of TCP flows: it must never read or
-// write out of bounds, and whatever it joins must cut back, as the system
-// would cut it, into as many packets carrying the same payload bytes.
+// Feeds arbitrary packets to the joining of TCP flows and UDP trains, tried
+// as the device tries them: it must never read or write out of bounds, and
+// whatever it joins must cut back, as the system would cut it, into as many
+// packets carrying the same payload bytes; a UDP train into the very same
+// datagrams.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 2 + len;
     size -= 2 + len;
   }
+  const auto originals = packets;
   std::vector<std::span<uint8_t>> spans(packets.begin(), packets.end());
   for (size_t at = 0; at < spans.size();) {
     VirtioHeader header;
     size_t n = orv::platform::coalesceTcp(std::span(spans).subspan(at), header);
+    if (n == 1) n = orv::platform::coalesceUdp(std::span(spans).subspan(at), header);
     if (n == 0 || at + n > spans.size()) std::abort();
+    if (n == 1 && spans[at].size() != originals[at].size()) std::abort();
     if (n > 1) {
       std::vector<uint8_t> joined(spans[at].begin(), spans[at].end());
       size_t payload = spans[at].size() - header.hdr_len;
@@ -38,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t back = 0;
       for (size_t i = 0; i < n; ++i) back += sizes[i] - header.hdr_len;
       if (back != payload) std::abort();
+      if (header.gso_type == VirtioHeader::kGsoUdpL4) {
+        for (size_t i = 0; i < n; ++i) {
+          const auto& want = originals[at + i];
+          if (sizes[i] != want.size() || std::memcmp(storage[i].data(), want.data(), want.size()) != 0) std::abort();
+        }
+      }
     }
     at += n;
   }

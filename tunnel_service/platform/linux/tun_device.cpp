@@ -190,14 +190,18 @@ wg::BatchResult TunDevice::write(std::span<const std::span<uint8_t>> bufs, size_
     for (size_t i = 0; i < n; ++i) packets[i] = bufs[done + i].subspan(offset);
     for (size_t i = 0; i < n;) {
       VirtioHeader header;
-      size_t k = offloads_ ? coalesceTcp(std::span(packets.data() + i, n - i), header) : 1;
+      std::span<const std::span<uint8_t>> rest(packets.data() + i, n - i);
+      size_t k = 1;
+      if (offloads_) k = coalesceTcp(rest, header);
+      // UDP trains only to a kernel that knows them: it agreed to hand them over.
+      if (k == 1 && udp_segments_) k = coalesceUdp(rest, header);
       writeHeader(header, header_bytes);
       iov[0] = {header_bytes.data(), header_bytes.size()};
       iov[1] = {packets[i].data(), packets[i].size()};
       // The packets joined to the first one add their payloads only.
       for (size_t j = 1; j < k; ++j) {
-        std::span<uint8_t> rest = packets[i + j].subspan(header.hdr_len);
-        iov[j + 1] = {rest.data(), rest.size()};
+        std::span<uint8_t> payload = packets[i + j].subspan(header.hdr_len);
+        iov[j + 1] = {payload.data(), payload.size()};
       }
       if (auto s = writeOne(std::span(iov.data(), k + 1)); !s) return {done + i, s.error()};
       i += k;

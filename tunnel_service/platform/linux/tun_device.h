@@ -4,8 +4,10 @@
 //
 // With offloads (where the kernel has them) the system hands over large TCP
 // segments and UDP datagram trains with a virtio header, cut here into
-// packets of the interface's MTU; a read then yields many packets. Without,
-// one packet per read.
+// packets of the interface's MTU; a read then yields many packets. A write
+// joins the packets of one flow the same way, TCP where the kernel agreed to
+// segments, UDP where it agreed to UDP trains too. Without, one packet per
+// read and per write.
 #pragma once
 
 #include <sys/uio.h>

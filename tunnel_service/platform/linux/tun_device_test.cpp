@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,7 +11,9 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
 
@@ -142,6 +145,116 @@ TEST_F(TunDeviceTest, NameMtuAndPacketsBothWays) {
     return "";
   });
   EXPECT_EQ(err, "");
+}
+
+// An IPv4 UDP datagram from 10.77.0.2:9999 to 10.77.0.1:`port` with
+// `payload` bytes after `headroom`, every checksum done, as the tunnel hands
+// one over.
+std::vector<uint8_t> datagram(size_t headroom, uint16_t id, uint16_t port, size_t payload, uint8_t fill) {
+  std::vector<uint8_t> pkt(headroom + 28 + payload, fill);
+  uint8_t* ip = pkt.data() + headroom;
+  const size_t udp_len = 8 + payload;
+  std::memset(ip, 0, 28);
+  ip[0] = 0x45;
+  ip[2] = static_cast<uint8_t>((20 + udp_len) >> 8);
+  ip[3] = static_cast<uint8_t>(20 + udp_len);
+  ip[4] = static_cast<uint8_t>(id >> 8);
+  ip[5] = static_cast<uint8_t>(id);
+  ip[6] = 0x40;  // DF
+  ip[8] = 64;
+  ip[9] = 17;
+  ::inet_pton(AF_INET, "10.77.0.2", ip + 12);
+  ::inet_pton(AF_INET, "10.77.0.1", ip + 16);
+  uint16_t c = checksum(ip, 20);
+  ip[10] = static_cast<uint8_t>(c >> 8);
+  ip[11] = static_cast<uint8_t>(c);
+  ip[20] = 0x27;  // source port 9999
+  ip[21] = 0x0f;
+  ip[22] = static_cast<uint8_t>(port >> 8);
+  ip[23] = static_cast<uint8_t>(port);
+  ip[24] = static_cast<uint8_t>(udp_len >> 8);
+  ip[25] = static_cast<uint8_t>(udp_len);
+  // The pseudo-header, then the datagram.
+  std::vector<uint8_t> sum(12 + udp_len);
+  std::memcpy(sum.data(), ip + 12, 8);
+  sum[9] = 17;
+  sum[10] = ip[24];
+  sum[11] = ip[25];
+  std::memcpy(sum.data() + 12, ip + 20, udp_len);
+  c = checksum(sum.data(), sum.size());
+  if (c == 0) c = 0xffff;
+  ip[26] = static_cast<uint8_t>(c >> 8);
+  ip[27] = static_cast<uint8_t>(c);
+  return pkt;
+}
+
+// A flow's datagrams written in one batch reach a socket that takes trains
+// (UDP_GRO) as one train where the device joins them, one by one where
+// offloads are off; either way with every byte.
+TEST_F(TunDeviceTest, WritesADatagramFlowAsOneTrainOnlyWithOffloads) {
+  for (bool offloads : {true, false}) {
+    SCOPED_TRACE(offloads ? "offloads" : "no offloads");
+    std::string err = inNetns([offloads]() -> std::string {
+      auto tun = TunDevice::open("orvtest0", 1380, TunOptions{.offloads = offloads});
+      if (!tun) return "open: " + tun.error().text();
+      TunDevice& d = **tun;
+      if (offloads && !d.udpSegments()) return "no UDP segmentation offload on this kernel";
+      if (auto s = d.setLinkUp(true); !s) return "link up: " + s.error().text();
+      if (auto e = run({"ip", "addr", "add", "10.77.0.1/24", "dev", "orvtest0"}); !e.empty()) return e;
+
+      base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM, 0));
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "10.77.0.1", &local.sin_addr);
+      if (::bind(s.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return "bind";
+      socklen_t len = sizeof local;
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len);
+      int on = 1;
+      if (::setsockopt(s.get(), SOL_UDP, UDP_GRO, &on, sizeof on) != 0) return "UDP_GRO";
+
+      const std::vector<size_t> sizes = {1000, 1000, 1000, 1000, 1000, 300};
+      std::vector<std::vector<uint8_t>> pkts;
+      std::vector<std::span<uint8_t>> bufs;
+      std::vector<uint8_t> want;
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        pkts.push_back(
+            datagram(16, static_cast<uint16_t>(7 + i), ntohs(local.sin_port), sizes[i], static_cast<uint8_t>('a' + i)));
+        want.insert(want.end(), sizes[i], static_cast<uint8_t>('a' + i));
+      }
+      for (auto& p : pkts) bufs.emplace_back(p);
+      if (auto r = d.write(bufs, 16); r.err || r.count != pkts.size()) return "write failed";
+
+      std::vector<uint8_t> got;
+      std::vector<size_t> trains;
+      std::vector<uint8_t> buf(65536);
+      while (got.size() < want.size()) {
+        iovec iov{buf.data(), buf.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(s.get(), &m, MSG_DONTWAIT);
+        if (n <= 0) return "only " + std::to_string(got.size()) + " bytes arrived";
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+        size_t train = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            train = static_cast<size_t>(size);
+          }
+        }
+        trains.push_back(train);
+      }
+      if (got != want) return "the bytes differ";
+      if (offloads && trains != std::vector<size_t>{1000}) return "not one train of 1000-byte datagrams";
+      if (!offloads && trains != std::vector<size_t>(sizes.size(), 0)) return "a train without offloads";
+      return "";
+    });
+    EXPECT_EQ(err, "");
+  }
 }
 
 TEST_F(TunDeviceTest, RefusesANameTooLong) {

@@ -64,10 +64,59 @@ wg::BatchResult single(const VirtioHeader& h, std::span<const uint8_t> packet, s
   return {1, std::nullopt};
 }
 
-// What coalescing needs to know of a TCP packet.
-struct TcpView {
+// What joining needs of a packet's IP header.
+struct IpView {
   bool v4 = false;
   size_t ip_len = 0;
+  uint64_t addr_sum = 0;  // the pseudo-header's addresses
+};
+
+// A plain IP header carrying `proto` and nothing else: IPv4 without options
+// or fragments and with its checksum right, IPv6 without extension headers;
+// its length exact.
+std::optional<IpView> plainIp(std::span<const uint8_t> p, uint8_t proto) {
+  if (p.size() < kIpv4MinHeader) return std::nullopt;
+  const uint8_t* in = p.data();
+  if (in[0] == 0x45) {
+    if (in[9] != proto || (be16(in + 6) & 0x3fff) != 0 || be16(in + 2) != p.size()) return std::nullopt;
+    if (sum16(in, kIpv4MinHeader) % 0xffff != 0) return std::nullopt;
+    return IpView{true, kIpv4MinHeader, sum16(in + 12, 8)};
+  }
+  if (in[0] >> 4 == 6) {
+    if (p.size() < kIpv6Header || in[6] != proto || be16(in + 4) + kIpv6Header != p.size()) return std::nullopt;
+    return IpView{false, kIpv6Header, sum16(in + 8, 32)};
+  }
+  return std::nullopt;
+}
+
+// Whether two plain IP headers of one version belong to one flow: all alike
+// but lengths, checksum and the IPv4 identification.
+bool sameIpFlow(const uint8_t* a, const uint8_t* b, bool v4) {
+  // IPv4: version to TOS, flags, TTL and protocol, addresses.
+  if (v4) return std::memcmp(a, b, 2) == 0 && std::memcmp(a + 6, b + 6, 4) == 0 && std::memcmp(a + 12, b + 12, 8) == 0;
+  // IPv6: version, class and flow label; next header and hop limit; addresses.
+  return std::memcmp(a, b, 4) == 0 && std::memcmp(a + 6, b + 6, 34) == 0;
+}
+
+// Rewrites the first packet's IP header for a joined segment of `total`
+// bytes. Returns what the transport checksum field then holds for the system
+// to finish: only the pseudo-header's sum, folded, not inverted.
+uint16_t rewriteIp(uint8_t* in, const IpView& ip, uint8_t proto, size_t total) {
+  if (ip.v4) {
+    put16(in + 2, static_cast<uint16_t>(total));
+    put16(in + 10, 0);
+    put16(in + 10, finish(sum16(in, kIpv4MinHeader)));
+  } else {
+    put16(in + 4, static_cast<uint16_t>(total - kIpv6Header));
+  }
+  uint64_t acc = ip.addr_sum + proto + (total - ip.ip_len);
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<uint16_t>(acc);
+}
+
+// What coalescing needs to know of a TCP packet.
+struct TcpView {
+  IpView ip;
   size_t tcp_len = 0;
   size_t payload = 0;
   uint32_t seq = 0;
@@ -79,61 +128,70 @@ constexpr uint8_t kTcpAck = 0x10;
 // A TCP packet fit to be joined: plain IP headers, nothing but ACK (and PSH)
 // set, its checksum right. The checksum counts: a joined segment gets a
 // fresh one, which would hide a packet damaged on its way.
-std::optional<TcpView> joinable(std::span<const uint8_t> p) {
-  TcpView v;
-  if (p.size() < kIpv4MinHeader) return std::nullopt;
-  const uint8_t* in = p.data();
-  uint64_t addr_sum;
-  if (in[0] == 0x45) {
-    // No options, no fragment, the length exact.
-    if (in[9] != kProtoTcp || (be16(in + 6) & 0x3fff) != 0 || be16(in + 2) != p.size()) return std::nullopt;
-    if (sum16(in, kIpv4MinHeader) % 0xffff != 0) return std::nullopt;
-    v.v4 = true;
-    v.ip_len = kIpv4MinHeader;
-    addr_sum = sum16(in + 12, 8);
-  } else if (in[0] >> 4 == 6) {
-    if (p.size() < kIpv6Header || in[6] != kProtoTcp || be16(in + 4) + kIpv6Header != p.size()) return std::nullopt;
-    v.ip_len = kIpv6Header;
-    addr_sum = sum16(in + 8, 32);
-  } else {
-    return std::nullopt;
-  }
-  if (p.size() < v.ip_len + kTcpMinHeader) return std::nullopt;
-  const uint8_t* tcp = in + v.ip_len;
+std::optional<TcpView> joinableTcp(std::span<const uint8_t> p) {
+  auto ip = plainIp(p, kProtoTcp);
+  if (!ip) return std::nullopt;
+  TcpView v{.ip = *ip};
+  if (p.size() < ip->ip_len + kTcpMinHeader) return std::nullopt;
+  const uint8_t* tcp = p.data() + ip->ip_len;
   v.tcp_len = static_cast<size_t>(tcp[12] >> 4) * 4;
-  if (v.tcp_len < kTcpMinHeader || v.ip_len + v.tcp_len > p.size()) return std::nullopt;
-  v.payload = p.size() - v.ip_len - v.tcp_len;
+  if (v.tcp_len < kTcpMinHeader || ip->ip_len + v.tcp_len > p.size()) return std::nullopt;
+  v.payload = p.size() - ip->ip_len - v.tcp_len;
   v.flags = tcp[13];
   if ((v.flags & ~kTcpPsh) != kTcpAck || v.payload == 0) return std::nullopt;
   size_t seg = v.tcp_len + v.payload;
-  if (sum16(tcp, seg, addr_sum + kProtoTcp + seg) % 0xffff != 0) return std::nullopt;
+  if (sum16(tcp, seg, ip->addr_sum + kProtoTcp + seg) % 0xffff != 0) return std::nullopt;
   v.seq = be32(tcp + 4);
   return v;
 }
 
 // Whether `next` continues the segment that `head` starts, `joined` payload
 // bytes long so far: the same flow and header fields, the next bytes.
-bool continues(std::span<const uint8_t> head, const TcpView& h, std::span<const uint8_t> next, const TcpView& n,
-               size_t joined) {
-  if (n.v4 != h.v4 || n.tcp_len != h.tcp_len || n.payload > h.payload) return false;
+bool continuesTcp(std::span<const uint8_t> head, const TcpView& h, std::span<const uint8_t> next, const TcpView& n,
+                  size_t joined) {
+  if (n.ip.v4 != h.ip.v4 || n.tcp_len != h.tcp_len || n.payload > h.payload) return false;
   if (n.seq != static_cast<uint32_t>(h.seq + joined)) return false;
-  if (h.ip_len + h.tcp_len + joined + n.payload > 65535) return false;
-  const uint8_t* a = head.data();
-  const uint8_t* b = next.data();
-  if (h.v4) {
-    // Version to TOS, flags, TTL and protocol, addresses.
-    if (std::memcmp(a, b, 2) != 0 || std::memcmp(a + 6, b + 6, 4) != 0 || std::memcmp(a + 12, b + 12, 8) != 0) {
-      return false;
-    }
-  } else {
-    // Version, class and flow label; next header and hop limit; addresses.
-    if (std::memcmp(a, b, 4) != 0 || std::memcmp(a + 6, b + 6, 34) != 0) return false;
-  }
-  const uint8_t* ta = a + h.ip_len;
-  const uint8_t* tb = b + h.ip_len;
+  if (h.ip.ip_len + h.tcp_len + joined + n.payload > 65535) return false;
+  if (!sameIpFlow(head.data(), next.data(), h.ip.v4)) return false;
+  const uint8_t* ta = head.data() + h.ip.ip_len;
+  const uint8_t* tb = next.data() + h.ip.ip_len;
   // Ports, acknowledgement, data offset, window, urgent pointer, options.
   return std::memcmp(ta, tb, 4) == 0 && std::memcmp(ta + 8, tb + 8, 5) == 0 && std::memcmp(ta + 14, tb + 14, 2) == 0 &&
          std::memcmp(ta + 18, tb + 18, h.tcp_len - 18) == 0;
+}
+
+// What coalescing needs to know of a UDP datagram.
+struct UdpView {
+  IpView ip;
+  size_t payload = 0;
+};
+
+// A UDP datagram fit to be joined: plain IP headers, a payload, a UDP length
+// that matches, a checksum present and right (a joined segment gets a fresh
+// one, and one that had none must not gain one).
+std::optional<UdpView> joinableUdp(std::span<const uint8_t> p) {
+  auto ip = plainIp(p, kProtoUdp);
+  if (!ip || p.size() <= ip->ip_len + kUdpHeader) return std::nullopt;
+  const uint8_t* udp = p.data() + ip->ip_len;
+  const size_t len = p.size() - ip->ip_len;
+  if (be16(udp + 4) != len || be16(udp + kUdpCsumAt) == 0) return std::nullopt;
+  if (sum16(udp, len, ip->addr_sum + kProtoUdp + len) % 0xffff != 0) return std::nullopt;
+  return UdpView{*ip, len - kUdpHeader};
+}
+
+// Whether `next`, the `index`-th datagram after `head`, may follow it in one
+// train: the same flow, no larger, the train still one IP packet, and an IPv4
+// identification counted on from the head's, as cutting the train gives back.
+bool continuesUdp(std::span<const uint8_t> head, const UdpView& h, std::span<const uint8_t> next, const UdpView& n,
+                  size_t joined, size_t index) {
+  if (n.ip.v4 != h.ip.v4 || n.payload > h.payload) return false;
+  if (h.ip.ip_len + kUdpHeader + joined + n.payload > 65535) return false;
+  const uint8_t* a = head.data();
+  const uint8_t* b = next.data();
+  if (!sameIpFlow(a, b, h.ip.v4)) return false;
+  if (h.ip.v4 && be16(b + 4) != static_cast<uint16_t>(be16(a + 4) + index)) return false;
+  // Ports.
+  return std::memcmp(a + h.ip.ip_len, b + h.ip.ip_len, 4) == 0;
 }
 
 }  // namespace
@@ -149,15 +207,15 @@ size_t coalesceTcp(std::span<const std::span<uint8_t>> packets, VirtioHeader& he
   header = {};
   if (packets.empty()) return 0;
   std::span<uint8_t> head = packets[0];
-  auto h = joinable(head);
+  auto h = joinableTcp(head);
   if (!h || (h->flags & kTcpPsh) != 0) return 1;
   size_t count = 1;
   size_t joined = h->payload;
   bool push = false;
   size_t limit = std::min(packets.size(), kMaxCoalesced);
   while (count < limit) {
-    auto n = joinable(packets[count]);
-    if (!n || !continues(head, *h, packets[count], *n, joined)) break;
+    auto n = joinableTcp(packets[count]);
+    if (!n || !continuesTcp(head, *h, packets[count], *n, joined)) break;
     joined += n->payload;
     ++count;
     push = (n->flags & kTcpPsh) != 0;
@@ -166,31 +224,50 @@ size_t coalesceTcp(std::span<const std::span<uint8_t>> packets, VirtioHeader& he
   }
   if (count == 1) return 1;
 
-  uint8_t* in = head.data();
-  const size_t hdr = h->ip_len + h->tcp_len;
-  uint64_t addr_sum;
-  if (h->v4) {
-    put16(in + 2, static_cast<uint16_t>(hdr + joined));
-    put16(in + 10, 0);
-    put16(in + 10, finish(sum16(in, kIpv4MinHeader)));
-    addr_sum = sum16(in + 12, 8);
-  } else {
-    put16(in + 4, static_cast<uint16_t>(hdr + joined - kIpv6Header));
-    addr_sum = sum16(in + 8, 32);
-  }
-  uint8_t* tcp = in + h->ip_len;
+  const size_t hdr = h->ip.ip_len + h->tcp_len;
+  uint8_t* tcp = head.data() + h->ip.ip_len;
   if (push) tcp[13] |= kTcpPsh;
-  // Left for the system to finish: only the pseudo-header's sum, not inverted.
-  uint64_t acc = addr_sum + kProtoTcp + h->tcp_len + joined;
-  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-  put16(tcp + 16, static_cast<uint16_t>(acc));
+  put16(tcp + kTcpCsumAt, rewriteIp(head.data(), h->ip, kProtoTcp, hdr + joined));
 
   header.flags = VirtioHeader::kNeedsCsum;
-  header.gso_type = h->v4 ? VirtioHeader::kGsoTcpV4 : VirtioHeader::kGsoTcpV6;
+  header.gso_type = h->ip.v4 ? VirtioHeader::kGsoTcpV4 : VirtioHeader::kGsoTcpV6;
   header.hdr_len = static_cast<uint16_t>(hdr);
   header.gso_size = static_cast<uint16_t>(h->payload);
-  header.csum_start = static_cast<uint16_t>(h->ip_len);
-  header.csum_offset = 16;
+  header.csum_start = static_cast<uint16_t>(h->ip.ip_len);
+  header.csum_offset = kTcpCsumAt;
+  return count;
+}
+
+size_t coalesceUdp(std::span<const std::span<uint8_t>> packets, VirtioHeader& header) {
+  header = {};
+  if (packets.empty()) return 0;
+  std::span<uint8_t> head = packets[0];
+  auto h = joinableUdp(head);
+  if (!h) return 1;
+  size_t count = 1;
+  size_t joined = h->payload;
+  size_t limit = std::min(packets.size(), kMaxCoalesced);
+  while (count < limit) {
+    auto n = joinableUdp(packets[count]);
+    if (!n || !continuesUdp(head, *h, packets[count], *n, joined, count)) break;
+    joined += n->payload;
+    ++count;
+    // Only the last datagram may be shorter.
+    if (n->payload < h->payload) break;
+  }
+  if (count == 1) return 1;
+
+  const size_t hdr = h->ip.ip_len + kUdpHeader;
+  uint8_t* udp = head.data() + h->ip.ip_len;
+  put16(udp + 4, static_cast<uint16_t>(kUdpHeader + joined));
+  put16(udp + kUdpCsumAt, rewriteIp(head.data(), h->ip, kProtoUdp, hdr + joined));
+
+  header.flags = VirtioHeader::kNeedsCsum;
+  header.gso_type = VirtioHeader::kGsoUdpL4;
+  header.hdr_len = static_cast<uint16_t>(hdr);
+  header.gso_size = static_cast<uint16_t>(h->payload);
+  header.csum_start = static_cast<uint16_t>(h->ip.ip_len);
+  header.csum_offset = kUdpCsumAt;
   return count;
 }
 

@@ -54,6 +54,12 @@ inline constexpr size_t kMaxCoalesced = 64;
 // joined, so the system sees what it would have seen packet by packet.
 size_t coalesceTcp(std::span<const std::span<uint8_t>> packets, VirtioHeader& header);
 
+// The same for UDP: datagrams of one flow, of one payload size but for a
+// shorter last one, become one train the system cuts back into those very
+// datagrams (IPv4 identifications counting up, as the cut gives them).
+// Only for a device that negotiated UDP segmentation offload.
+size_t coalesceUdp(std::span<const std::span<uint8_t>> packets, VirtioHeader& header);
+
 // The bytes of `h` as the TUN takes them.
 void writeHeader(const VirtioHeader& h, std::span<uint8_t, VirtioHeader::kSize> out);
 

@@ -499,6 +499,198 @@ TEST(TunOffloadTest, JoinsNoMoreThanOneSegmentHolds) {
   EXPECT_EQ(coalesceTcp(spans(small), h), kMaxCoalesced);
 }
 
+// A flow's datagrams one after another, as a sender's socket puts them out:
+// sizes[i] bytes of payload each, IPv4 identifications counting up, every
+// checksum done.
+std::vector<Bytes> datagrams(int version, const std::vector<size_t>& sizes) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    Bytes p = udpPacket(version, sizes[i]);
+    const size_t ip = ipLen(p);
+    // Payload bytes that differ between datagrams, so a mix-up shows.
+    for (size_t j = 0; j < sizes[i]; ++j) p[ip + 8 + j] = static_cast<uint8_t>(i * 17 + j);
+    if (version == 4) {
+      set16(&p[4], static_cast<uint16_t>(0xfffe + i));  // wraps within the train
+      set16(&p[6], 0x4000);                             // DF, as a socket sends
+      set16(&p[10], 0);
+      set16(&p[10], static_cast<uint16_t>(~fold(p.data(), 20)));
+    }
+    set16(&p[ip + 6], 0);
+    set16(&p[ip + 6], static_cast<uint16_t>(~fold(&p[ip], 8 + sizes[i], pseudo(p, 17, 8 + sizes[i]))));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Datagrams of one flow are joined into a train that, cut again as the
+// system would cut it, gives back the very same datagrams.
+TEST(TunOffloadTest, JoinsUdpDatagramsIntoATrainThatSplitsBackExactly) {
+  struct Case {
+    std::string name;
+    int version;
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {"v4 equal", 4, {1300, 1300, 1300, 1300}},
+      {"v6 short last", 6, {1200, 1200, 1200, 77}},
+      {"v4 two, short last", 4, {200, 1}},
+      {"v6 one-byte datagrams", 6, {1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto packets = datagrams(c.version, c.sizes);
+    const auto originals = packets;
+    VirtioHeader h;
+    ASSERT_EQ(coalesceUdp(spans(packets), h), c.sizes.size());
+    EXPECT_EQ(h.flags, VirtioHeader::kNeedsCsum);
+    EXPECT_EQ(h.gso_type, VirtioHeader::kGsoUdpL4);
+    EXPECT_EQ(h.gso_size, c.sizes[0]);
+    EXPECT_EQ(h.hdr_len, ipLen(originals[0]) + 8);
+    EXPECT_EQ(h.csum_start, ipLen(originals[0]));
+    EXPECT_EQ(h.csum_offset, 6);
+    Bytes joined = joinedWrite(packets, c.sizes.size(), h);
+    const size_t ip = ipLen(joined);
+    // The train's own headers: its lengths, and a right IPv4 header checksum.
+    EXPECT_EQ(get16(&joined[ip + 4]), joined.size() - ip);
+    if (c.version == 4) {
+      EXPECT_EQ(get16(&joined[2]), joined.size());
+      EXPECT_EQ(fold(joined.data(), 20), 0xffff);
+    } else {
+      EXPECT_EQ(get16(&joined[4]), joined.size() - 40);
+    }
+    Out out(8);
+    auto r = out.split(h, joined);
+    ASSERT_FALSE(r.err) << r.err->text();
+    ASSERT_EQ(r.count, originals.size());
+    for (size_t i = 0; i < r.count; ++i) EXPECT_EQ(out.packet(i), originals[i]) << "datagram " << i;
+
+    // Delivered whole (a socket that takes trains), the system finishes the
+    // checksum from what the field holds: right for the whole train too.
+    VirtioHeader whole_header = h;
+    whole_header.gso_type = VirtioHeader::kGsoNone;
+    Out whole(1, 70000);
+    ASSERT_EQ(whole.split(whole_header, joined).count, 1u);
+    Bytes w = whole.packet(0);
+    EXPECT_EQ(fold(&w[ip], w.size() - ip, pseudo(w, 17, w.size() - ip)), 0xffff);
+  }
+}
+
+// Only what the system would take datagram by datagram exactly as it came is
+// joined: anything else ends the train before it, or goes alone, untouched.
+TEST(TunOffloadTest, JoinsOnlyDatagramsThatContinueTheTrain) {
+  struct Case {
+    std::string name;
+    int version;
+    std::function<void(std::vector<Bytes>&)> spoil;  // of a flow of four 1000-byte datagrams
+    size_t joined;                                   // from the first datagram on
+  };
+  // Changes datagram i, then gives it right checksums again.
+  auto at = [](size_t i, std::function<void(Bytes&)> f) {
+    return [i, f](std::vector<Bytes>& ps) {
+      f(ps[i]);
+      Bytes& p = ps[i];
+      const size_t ip = ipLen(p);
+      if (p[0] >> 4 == 4) {
+        set16(&p[10], 0);
+        set16(&p[10], static_cast<uint16_t>(~fold(p.data(), ip)));
+      }
+      const size_t len = p.size() - ip;
+      set16(&p[ip + 6], 0);
+      set16(&p[ip + 6], static_cast<uint16_t>(~fold(&p[ip], len, pseudo(p, 17, len))));
+    };
+  };
+  auto resize = [](size_t payload) {
+    return [payload](Bytes& p) {
+      const size_t ip = ipLen(p);
+      p.resize(ip + 8 + payload, 0x5a);
+      if (p[0] >> 4 == 4) {
+        set16(&p[2], static_cast<uint32_t>(p.size()));
+      } else {
+        set16(&p[4], static_cast<uint32_t>(p.size() - 40));
+      }
+      set16(&p[ip + 4], static_cast<uint32_t>(8 + payload));
+    };
+  };
+  const Case cases[] = {
+      {"all four, v4", 4, [](std::vector<Bytes>&) {}, 4},
+      {"all four, v6", 6, [](std::vector<Bytes>&) {}, 4},
+      {"other source port", 4, at(2, [](Bytes& p) { p[21] ^= 1; }), 2},
+      {"other destination port", 6, at(1, [](Bytes& p) { p[43] ^= 1; }), 1},
+      {"other destination address", 4, at(3, [](Bytes& p) { p[19] ^= 1; }), 3},
+      {"other source address, v6", 6, at(2, [](Bytes& p) { p[23] ^= 1; }), 2},
+      {"other TTL", 4, at(1, [](Bytes& p) { p[8] = 1; }), 1},
+      {"other flow label", 6, at(1, [](Bytes& p) { p[3] ^= 1; }), 1},
+      {"IPv4 identification out of step", 4, at(2, [](Bytes& p) { p[5] ^= 4; }), 2},
+      {"second larger than the first", 4, at(1, resize(1001)), 1},
+      {"short one in the middle", 6, at(1, resize(500)), 2},
+      {"empty datagram", 4, at(2, resize(0)), 2},
+      {"empty first", 6, at(0, resize(0)), 1},
+      {"bad UDP checksum", 4, [](std::vector<Bytes>& ps) { ps[2][40] ^= 1; }, 2},
+      {"bad UDP checksum, v6", 6, [](std::vector<Bytes>& ps) { ps[1][60] ^= 1; }, 1},
+      // Zero in the field means none, even where the bytes would sum right.
+      {"no UDP checksum", 4,
+       [](std::vector<Bytes>& ps) {
+         Bytes& p = ps[1];
+         set16(&p[26], 0);
+         uint32_t w = get16(&p[28]) + 0xffffu - fold(&p[20], 1008, pseudo(p, 17, 1008));
+         set16(&p[28], (w & 0xffff) + (w >> 16));
+         ASSERT_EQ(fold(&p[20], 1008, pseudo(p, 17, 1008)), 0xffff);
+       },
+       1},
+      {"bad IPv4 header checksum", 4, [](std::vector<Bytes>& ps) { ps[1][10] ^= 1; }, 1},
+      {"UDP length off", 4, at(1, [](Bytes& p) { set16(&p[24], 1007); }), 1},
+      {"IPv4 options", 4,
+       at(1,
+          [](Bytes& p) {
+            p.insert(p.begin() + 20, 4, 1);  // four NOPs
+            p[0] = 0x46;
+            set16(&p[2], static_cast<uint32_t>(p.size()));
+          }),
+       1},
+      {"first fragment", 4, at(1, [](Bytes& p) { set16(&p[6], 0x2000); }), 1},
+      {"later fragment", 4, at(0, [](Bytes& p) { set16(&p[6], 0x0010); }), 1},
+      {"IPv6 extension header", 6, at(2, [](Bytes& p) { p[6] = 0; }), 2},
+      {"TCP", 4, at(0, [](Bytes& p) { p[9] = 6; }), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto packets = datagrams(c.version, {1000, 1000, 1000, 1000});
+    c.spoil(packets);
+    const auto originals = packets;
+    VirtioHeader h;
+    size_t n = coalesceUdp(spans(packets), h);
+    EXPECT_EQ(n, c.joined);
+    if (n == 1) {
+      EXPECT_EQ(h.flags, 0);
+      EXPECT_EQ(h.gso_type, VirtioHeader::kGsoNone);
+      EXPECT_EQ(packets[0], originals[0]);
+    }
+  }
+}
+
+// A train never grows past one IP packet, nor past the number of datagrams
+// the system's own offload would join; TCP's joining leaves UDP alone.
+TEST(TunOffloadTest, JoinsNoMoreDatagramsThanOneTrainHolds) {
+  struct Case {
+    std::string name;
+    int version;
+    size_t payload;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"v4 large", 4, 1400, (65535 - 28) / 1400},
+      {"v6 large", 6, 1400, (65535 - 48) / 1400},
+      {"v6 small", 6, 100, kMaxCoalesced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto packets = datagrams(c.version, std::vector<size_t>(80, c.payload));
+    VirtioHeader h;
+    EXPECT_EQ(coalesceTcp(spans(packets), h), 1u);
+    EXPECT_EQ(coalesceUdp(spans(packets), h), c.want);
+  }
+}
+
 TEST(TunOffloadTest, ReadsAndWritesTheHeaderInMachineOrder) {
   uint8_t raw[VirtioHeader::kSize];
   const uint16_t f[4] = {54, 1448, 34, 16};
