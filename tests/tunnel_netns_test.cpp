@@ -386,9 +386,10 @@ TEST_F(TunnelNetnsTest, HandshakeFloodWithAValidCookieLeavesTheTunnelAlone) {
   flood.join();
   int lost = kPings - answeredUpTo(r.out, kPings);
   auto summary = r.out.substr(std::min(r.out.find("--- "), r.out.size()));
-  // Without the handshake queue most pings were lost (168 of 200); on a busy
-  // two-core machine the flooder itself takes a core, so a few may go.
-  EXPECT_LE(lost * 20, kPings) << lost << " of " << kPings << " lost\n" << summary << r.err;
+  // Without the handshake queue most pings were lost (168 of 200). On two
+  // cores the flooder itself takes one, and with any other work beside it
+  // (even at idle priority) up to 8 % went: a quarter still tells them apart.
+  EXPECT_LE(lost * 4, kPings) << lost << " of " << kPings << " lost\n" << summary << r.err;
   std::fprintf(stderr, "flood of %zu initiations beside ping: %d of %d lost\n%s", flooded.load(), lost, kPings,
                summary.c_str());
 }
