@@ -670,7 +670,7 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
     base::MonoTime moved = clock.mono();
     std::optional<base::Context> stall;
 
-    auto flushLocal = [&] {
+    auto flush_local = [&] {
       toLocal(to_local);
       to_local.clear();
     };
@@ -697,7 +697,7 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
           to_local.bytes.append(r.payload);
           if (r.masked) ws::applyMask(to_local.bytes.data() + at, to_local.bytes.data() + at, r.payload.size(), r.mask);
           to_local.sizes.push_back(static_cast<uint32_t>(r.payload.size()));
-          if (to_local.sizes.size() >= kToLocalBatch) flushLocal();
+          if (to_local.sizes.size() >= kToLocalBatch) flush_local();
         } else if (r.opcode == ws::kClose) {
           c->fail(base::Error("the node closed the connection"));
           break;
@@ -763,7 +763,7 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
         c->in.append(chunk, static_cast<size_t>(n));
         room = handle(answered);
       }
-      flushLocal();
+      flush_local();
       if (c->done.done()) break;
       c->unsent.store(out.size());
 
