@@ -42,7 +42,7 @@ constexpr size_t kSlotSize = 65535;  // one message: a datagram, or several read
 constexpr size_t kMaxSegments = 64;  // datagrams sent as one message
 constexpr size_t kMaxSegmentBytes = 65507;
 constexpr size_t kSendBatch = 64;  // messages per sendmmsg
-constexpr int kReadsPerTurn = 16;  // TLS records read before the other direction's turn
+constexpr int kReadsPerTurn = 4;   // TLS records read before the other direction's turn
 
 struct SslCtxFree {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }

@@ -45,7 +45,7 @@ constexpr size_t kMaxSegmentBytes = 65507;
 // Messages handed to one sendmmsg.
 constexpr size_t kSendBatch = 64;
 // The node's datagrams collected before they go to the local socket.
-constexpr size_t kToLocalBatch = 256;
+constexpr size_t kToLocalBatch = 64;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -485,7 +485,7 @@ void Bridge::readLocal() {
   // The device sends its datagrams in bursts: they are read a burst at a time
   // (several of one size in a message, when the device sent them as one) and
   // queued for the pump under one lock and one wake-up.
-  constexpr size_t kSlots = 16;
+  constexpr size_t kSlots = 8;
   auto storage = std::make_unique_for_overwrite<char[]>(kSlots * kLocalBuffer);
   mmsghdr msgs[kSlots];
   iovec iov[kSlots];
