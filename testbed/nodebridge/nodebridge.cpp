@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -35,6 +36,13 @@ namespace orv::testbed {
 namespace {
 
 constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+constexpr size_t kSlots = 16;        // messages read from the target per call
+constexpr size_t kSlotSize = 65535;  // one message: a datagram, or several read as one
+constexpr size_t kMaxSegments = 64;  // datagrams sent as one message
+constexpr size_t kMaxSegmentBytes = 65507;
+constexpr size_t kSendBatch = 64;  // messages per sendmmsg
+constexpr int kReadsPerTurn = 4;   // TLS records read before the other direction's turn
 
 struct SslCtxFree {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
@@ -120,6 +128,9 @@ base::Result<SslCtx> makeCtx(const TestPki& pki, bool tls12_only) {
   SSL_CTX_set_client_hello_cb(ctx.get(), onHello, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx.get(), onAlpn, nullptr);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Several records per socket read.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), 65536);
   return ctx;
 }
 
@@ -218,6 +229,11 @@ struct NodeBridge::Impl {
 
   static std::string serverFrame(uint8_t opcode, const std::string& payload) {
     std::string f;
+    appendServerFrame(f, opcode, payload);
+    return f;
+  }
+
+  static void appendServerFrame(std::string& f, uint8_t opcode, std::string_view payload) {
     f.push_back(char(0x80 | opcode));
     if (payload.size() <= 125) {
       f.push_back(char(payload.size()));
@@ -229,7 +245,7 @@ struct NodeBridge::Impl {
       f.push_back(char(127));
       for (int s = 56; s >= 0; s -= 8) f.push_back(char(uint64_t(payload.size()) >> s));
     }
-    return f + payload;
+    f.append(payload);
   }
 
   void serve(Conn& conn) {
@@ -327,57 +343,141 @@ struct NodeBridge::Impl {
     SSL_shutdown(ssl.get());
   }
 
+  // Datagrams to the target, sent as few messages as their sizes allow.
+  struct ToTarget {
+    int fd = -1;
+    bool segment = true;  // UDP_SEGMENT taken so far
+    std::vector<iovec> parts;
+
+    void flush() {
+      constexpr size_t kIov = 256;
+      mmsghdr msgs[kSendBatch];
+      iovec iov[kIov];
+      size_t runs[kSendBatch];
+      alignas(cmsghdr) char control[kSendBatch][CMSG_SPACE(sizeof(uint16_t))];
+      size_t done = 0;
+      while (done < parts.size()) {
+        std::memset(msgs, 0, sizeof msgs);
+        size_t m = 0, used = 0;
+        for (size_t i = done; i < parts.size() && m < kSendBatch && used < kIov; ++m) {
+          // A run: datagrams of one size, the last perhaps shorter, sent as one.
+          size_t size = parts[i].iov_len, run = 1, bytes = size;
+          while (segment && size > 0 && i + run < parts.size() && run < kMaxSegments && used + run < kIov) {
+            size_t next = parts[i + run].iov_len;
+            if (next == 0 || next > size || bytes + next > kMaxSegmentBytes) break;
+            bytes += next;
+            ++run;
+            if (next < size) break;
+          }
+          for (size_t r = 0; r < run; ++r) iov[used + r] = parts[i + r];
+          msgs[m].msg_hdr.msg_iov = &iov[used];
+          msgs[m].msg_hdr.msg_iovlen = run;
+          if (run > 1) {
+            msgs[m].msg_hdr.msg_control = control[m];
+            msgs[m].msg_hdr.msg_controllen = sizeof control[m];
+            cmsghdr* cm = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            auto seg = static_cast<uint16_t>(size);
+            std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+          }
+          runs[m] = run;
+          used += run;
+          i += run;
+        }
+        int sent = ::sendmmsg(fd, msgs, unsigned(m), 0);
+        if (sent < 0) {
+          if (errno == EINTR) continue;
+          if (segment && runs[0] > 1 && (errno == EIO || errno == EINVAL)) {
+            segment = false;
+            continue;
+          }
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // dropped, as a datagram may be
+          sent = 1;                                            // this one will not go: skip it
+        }
+        for (int k = 0; k < sent; ++k) done += runs[k];
+      }
+      parts.clear();
+    }
+  };
+
   // Client frames to datagrams and back, until either side ends.
   void relay(Conn& c, SSL* ssl, std::string in) {
     base::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!udp.valid() || ::connect(udp.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) return;
+    // Bursts of a fast tunnel overflow default buffers; best effort.
+    constexpr int kBytes = 4 << 20;
+    for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+      if (::setsockopt(udp.get(), SOL_SOCKET, force, &kBytes, sizeof kBytes) != 0) {
+        (void)::setsockopt(udp.get(), SOL_SOCKET, plain, &kBytes, sizeof kBytes);
+      }
+    }
+    int one = 1;
+    (void)::setsockopt(udp.get(), SOL_UDP, UDP_GRO, &one, sizeof one);
     c.live = true;
+    ToTarget to_target{udp.get(), true, {}};
+    bool recording = true;
+    std::string out;  // frames for the client, one write per batch of datagrams
+    auto storage = std::make_unique_for_overwrite<char[]>(kSlots * kSlotSize);
+    mmsghdr msgs[kSlots];
+    iovec iov[kSlots];
+    alignas(cmsghdr) char control[kSlots][CMSG_SPACE(sizeof(int))];
     char chunk[16384];
-    std::vector<char> dgram(65536);
     for (;;) {
       // Whole frames first: the upgrade's read may already hold some.
+      size_t used = 0;
       for (;;) {
-        if (in.size() < 2) break;
-        auto u = [&](size_t i) { return uint8_t(in[i]); };
-        Frame f;
-        f.fin = (u(0) & 0x80) != 0;
-        f.opcode = u(0) & 0x0f;
-        f.masked = (u(1) & 0x80) != 0;
+        std::string_view rest = std::string_view(in).substr(used);
+        if (rest.size() < 2) break;
+        auto u = [&](size_t i) { return uint8_t(rest[i]); };
+        bool fin = (u(0) & 0x80) != 0;
+        uint8_t opcode = u(0) & 0x0f;
+        bool masked = (u(1) & 0x80) != 0;
         uint64_t len = u(1) & 0x7f;
         size_t pos = 2;
         if (len == 126) {
-          if (in.size() < 4) break;
+          if (rest.size() < 4) break;
           len = uint64_t(u(2)) << 8 | u(3);
           pos = 4;
         } else if (len == 127) {
-          if (in.size() < 10) break;
+          if (rest.size() < 10) break;
           len = 0;
           for (size_t i = 2; i < 10; ++i) len = len << 8 | u(i);
           pos = 10;
         }
         if (len > (1u << 20)) return;
-        size_t need = pos + (f.masked ? 4 : 0) + len;
-        if (in.size() < need) break;
-        const char* mask = in.data() + pos;
-        f.payload = in.substr(pos + (f.masked ? 4 : 0), len);
-        if (f.masked) {
-          for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = char(f.payload[i] ^ mask[i % 4]);
+        size_t need = pos + (masked ? 4 : 0) + len;
+        if (rest.size() < need) break;
+        // Unmasked where it lies: the datagram is sent from the buffer.
+        char* payload = in.data() + used + pos + (masked ? 4 : 0);
+        if (masked) {
+          const char* mask = in.data() + used + pos;
+          for (size_t i = 0; i < len; ++i) payload[i] = char(payload[i] ^ mask[i % 4]);
         }
-        in.erase(0, need);
-        {
+        used += need;
+        if (recording) {
           // Tests look at the first frames; a long transfer must not keep them all.
           constexpr size_t kRecordedFrames = 1024;
           std::lock_guard lk(mu);
-          if (frames.size() < kRecordedFrames) frames.push_back(f);
+          if (frames.size() < kRecordedFrames) {
+            frames.push_back({fin, opcode, masked, std::string(payload, len)});
+          } else {
+            recording = false;
+          }
         }
-        if (f.opcode == 2) {
-          (void)::send(udp.get(), f.payload.data(), f.payload.size(), 0);
-        } else if (f.opcode == 8) {
+        if (opcode == 2) {
+          to_target.parts.push_back({payload, len});
+        } else if (opcode == 8) {
+          to_target.flush();
           writeAll(c, ssl, serverFrame(8, {}));
           c.live = false;
           return;
         }
       }
+      to_target.flush();
+      in.erase(0, used);
+
       std::string pending;
       {
         std::lock_guard lk(c.mu);
@@ -387,26 +487,57 @@ struct NodeBridge::Impl {
 
       pollfd p[4] = {
           {c.fd.get(), POLLIN, 0}, {udp.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}, {c.wake.get(), POLLIN, 0}};
-      if (SSL_pending(ssl) == 0 && ::poll(p, 4, -1) < 0 && errno != EINTR) break;
+      if (SSL_has_pending(ssl) == 0 && ::poll(p, 4, -1) < 0 && errno != EINTR) break;
       if (p[2].revents != 0 || c.drop.load()) break;
       if (p[3].revents != 0) {
         uint64_t v;
         (void)!::read(c.wake.get(), &v, sizeof v);
       }
       if ((p[1].revents & POLLIN) != 0) {
-        ssize_t n = ::recv(udp.get(), dgram.data(), dgram.size(), 0);
-        if (n >= 0 && !writeAll(c, ssl, serverFrame(2, std::string(dgram.data(), size_t(n))))) break;
+        std::memset(msgs, 0, sizeof msgs);
+        for (size_t i = 0; i < kSlots; ++i) {
+          iov[i] = {storage.get() + i * kSlotSize, kSlotSize};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_control = control[i];
+          msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+        }
+        int got = ::recvmmsg(udp.get(), msgs, kSlots, MSG_DONTWAIT, nullptr);
+        out.clear();
+        for (int i = 0; i < got; ++i) {
+          size_t len = msgs[i].msg_len, seg = len;
+          for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm != nullptr; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+              int v = 0;
+              std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+              if (v > 0 && size_t(v) < len) seg = size_t(v);
+            }
+          }
+          std::string_view msg(storage.get() + size_t(i) * kSlotSize, len);
+          size_t off = 0;
+          do {
+            size_t n = std::min(seg, len - off);
+            appendServerFrame(out, 2, msg.substr(off, n));
+            off += n;
+          } while (off < len);
+        }
+        if (!out.empty() && !writeAll(c, ssl, out)) break;
       }
-      if (SSL_pending(ssl) > 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        ERR_clear_error();
-        int n = SSL_read(ssl, chunk, sizeof chunk);
-        if (n > 0) {
-          in.append(chunk, size_t(n));
-        } else {
+      if (SSL_has_pending(ssl) != 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        bool failed = false;
+        for (int r = 0; r < kReadsPerTurn; ++r) {
+          ERR_clear_error();
+          int n = SSL_read(ssl, chunk, sizeof chunk);
+          if (n > 0) {
+            in.append(chunk, size_t(n));
+            continue;
+          }
           int e = SSL_get_error(ssl, n);
           ERR_clear_error();
-          if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+          failed = e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+          break;
         }
+        if (failed) break;
       }
     }
     c.live = false;

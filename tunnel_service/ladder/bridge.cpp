@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -36,6 +38,14 @@ constexpr size_t kHeaderLimit = 32768;  // the upgrade answer's header, as one b
 constexpr size_t kLocalBuffer = 65535;
 constexpr auto kReadRetry = std::chrono::milliseconds(5);
 constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// Datagrams of one message sent or read as one (the kernel's limits).
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentBytes = 65507;
+// Messages handed to one sendmmsg.
+constexpr size_t kSendBatch = 64;
+// The node's datagrams collected before they go to the local socket.
+constexpr size_t kToLocalBatch = 64;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -390,6 +400,11 @@ base::Result<std::shared_ptr<Bridge::Conn>> dialBridge(const base::Context& pare
   SSL_CTX_set_cert_verify_callback(tctx, verifyPin, &check);
   SSL_CTX_set_session_cache_mode(tctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_mode(tctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Several records per socket read. The pump reads until the TLS layer
+  // wants more before it waits on the socket, so nothing waits unseen in the
+  // read-ahead buffer.
+  SSL_CTX_set_read_ahead(tctx, 1);
+  SSL_CTX_set_default_read_buffer_len(tctx, 65536);
   conn->ssl.reset(SSL_new(tctx));
   SSL* ssl = conn->ssl.get();
   BIO* bio = ssl != nullptr ? BIO_new(quietSocketMethod()) : nullptr;
@@ -445,6 +460,18 @@ base::Result<std::shared_ptr<Bridge>> openBridge(const base::Context& ctx, Bridg
       ::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
     return base::Error("listen udp4 127.0.0.1:0: bind: " + base::errnoText(errno));
   }
+  // The device writes in bursts of up to its whole batch: the default buffer
+  // would drop some of one. Best effort, as for the device's own socket.
+  constexpr int kBytes = 4 << 20;
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(udp.get(), SOL_SOCKET, force, &kBytes, sizeof kBytes) != 0) {
+      (void)::setsockopt(udp.get(), SOL_SOCKET, plain, &kBytes, sizeof kBytes);
+    }
+  }
+  // Datagrams the device sent as one stay one message here; without it they
+  // are read one by one.
+  int one = 1;
+  (void)::setsockopt(udp.get(), SOL_UDP, UDP_GRO, &one, sizeof one);
   std::shared_ptr<Bridge> b(new Bridge(std::move(shared), std::move(udp), ntohs(local.sin_port)));
   if (!b->queued_.valid()) return base::Error("eventfd: " + base::errnoText(errno));
   b->conn_ = *conn;
@@ -456,12 +483,15 @@ base::Result<std::shared_ptr<Bridge>> openBridge(const base::Context& ctx, Bridg
 void Bridge::readLocal() {
   base::Clock& clock = *clock_;
   // The device sends its datagrams in bursts: they are read a burst at a time
-  // and queued for the pump under one lock and one wake-up.
-  constexpr size_t kSlots = 32;
+  // (several of one size in a message, when the device sent them as one) and
+  // queued for the pump under one lock and one wake-up.
+  constexpr size_t kSlots = 8;
   auto storage = std::make_unique_for_overwrite<char[]>(kSlots * kLocalBuffer);
   mmsghdr msgs[kSlots];
   iovec iov[kSlots];
   sockaddr_storage from[kSlots];
+  alignas(cmsghdr) char control[kSlots][CMSG_SPACE(sizeof(int))];
+  size_t segment[kSlots];
   bool ours[kSlots];
   pollfd p[2] = {{udp_.get(), POLLIN, 0}, {life_.fd(), POLLIN, 0}};
   while (!life_.done()) {
@@ -479,6 +509,8 @@ void Bridge::readLocal() {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
     int got = ::recvmmsg(udp_.get(), msgs, kSlots, MSG_DONTWAIT, nullptr);
     if (got < 0) {
@@ -488,23 +520,33 @@ void Bridge::readLocal() {
       continue;
     }
     for (int i = 0; i < got; ++i) {
+      size_t len = msgs[i].msg_len;
+      segment[i] = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int v = 0;
+          std::memcpy(&v, CMSG_DATA(c), sizeof v);
+          if (v > 0 && static_cast<size_t>(v) < len) segment[i] = static_cast<size_t>(v);
+        }
+      }
+      uint64_t count = segment[i] == 0 ? 1 : (len + segment[i] - 1) / segment[i];  // datagrams in the message
       const auto* sin = reinterpret_cast<const sockaddr_in*>(&from[i]);
       uint16_t sender = ntohs(sin->sin_port);
       ours[i] =
           from[i].ss_family == AF_INET && sin->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && allow_ && allow_(sender);
       if (!ours[i]) {
-        foreign_.fetch_add(1);
+        foreign_.fetch_add(count);
         continue;
       }
-      from_local_.fetch_add(1);
+      from_local_.fetch_add(count);
       peer_.store(sender);
     }
     bool queued = false;
     std::lock_guard lk(qmu_);
     for (int i = 0; i < got; ++i) {
-      if (!ours[i] || out_.size() >= kQueueLimit) continue;
-      out_.emplace_back(storage.get() + static_cast<size_t>(i) * kLocalBuffer, msgs[i].msg_len);
-      queued = true;
+      if (!ours[i]) continue;
+      std::string_view msg(storage.get() + static_cast<size_t>(i) * kLocalBuffer, msgs[i].msg_len);
+      queued = detail::queueMessage(out_, msg, segment[i], kQueueLimit) || queued;
     }
     if (queued) {
       uint64_t one = 1;
@@ -513,24 +555,97 @@ void Bridge::readLocal() {
   }
 }
 
-std::vector<std::string> Bridge::takeQueued() {
+bool detail::queueMessage(Bridge::Datagrams& queue, std::string_view message, size_t segment, size_t limit) {
+  if (segment == 0 || segment >= message.size()) segment = message.size();
+  bool added = false;
+  size_t off = 0;
+  do {
+    if (queue.sizes.size() >= limit) break;
+    size_t n = std::min(segment, message.size() - off);
+    queue.bytes.append(message.substr(off, n));
+    queue.sizes.push_back(static_cast<uint32_t>(n));
+    off += n;
+    added = true;
+  } while (off < message.size());
+  return added;
+}
+
+void Bridge::takeQueued(Datagrams& into) {
+  into.clear();
   uint64_t count = 0;
   std::lock_guard lk(qmu_);
   (void)!::read(queued_.get(), &count, sizeof count);
-  std::vector<std::string> taken;
-  taken.swap(out_);
-  return taken;
+  std::swap(into, out_);
 }
 
-void Bridge::toLocal(const std::string& payload) {
-  from_node_.fetch_add(1);
+void Bridge::toLocal(const Datagrams& batch) {
+  from_node_.fetch_add(batch.sizes.size());
   uint16_t port = static_cast<uint16_t>(peer_.load());
-  if (port == 0) return;
+  if (port == 0 || batch.sizes.empty()) return;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
-  (void)::sendto(udp_.get(), payload.data(), payload.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const size_t total = batch.sizes.size();
+  mmsghdr msgs[kSendBatch];
+  iovec iov[kSendBatch];
+  size_t runs[kSendBatch];
+  alignas(cmsghdr) char control[kSendBatch][CMSG_SPACE(sizeof(uint16_t))];
+  size_t done = 0;
+  size_t at = 0;  // offset of datagram `done` in batch.bytes
+  char* data = const_cast<char*>(batch.bytes.data());
+  while (done < total) {
+    const bool segment = segment_.load(std::memory_order_relaxed);
+    std::memset(msgs, 0, sizeof msgs);
+    size_t m = 0;
+    for (size_t i = done, off = at; i < total && m < kSendBatch; ++m) {
+      // A run: datagrams of one size, the last perhaps shorter, sent as one.
+      const size_t size = batch.sizes[i];
+      size_t run = 1, bytes = size;
+      while (segment && size > 0 && i + run < total && run < kMaxSegments) {
+        size_t next = batch.sizes[i + run];
+        if (next == 0 || next > size || bytes + next > kMaxSegmentBytes) break;
+        bytes += next;
+        ++run;
+        if (next < size) break;
+      }
+      iov[m] = {data + off, bytes};
+      msghdr& h = msgs[m].msg_hdr;
+      h.msg_name = &to;
+      h.msg_namelen = sizeof to;
+      h.msg_iov = &iov[m];
+      h.msg_iovlen = 1;
+      if (run > 1) {
+        h.msg_control = control[m];
+        h.msg_controllen = sizeof control[m];
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        auto seg = static_cast<uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      runs[m] = run;
+      i += run;
+      off += bytes;
+    }
+    int sent = ::sendmmsg(udp_.get(), msgs, static_cast<unsigned>(m), MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // the device is behind: dropped, as a datagram may be
+      // A message the kernel will not take as one goes datagram by datagram
+      // from now on; one it will not take at all (too big) is dropped.
+      if (segment && runs[0] > 1 && (errno == EIO || errno == EINVAL)) {
+        segment_.store(false);
+        continue;
+      }
+      sent = 1;
+    }
+    for (int k = 0; k < sent; ++k) {
+      at += iov[k].iov_len;
+      done += runs[k];
+    }
+  }
 }
 
 // The pump of one connection: datagrams from the queue become frames to the
@@ -546,10 +661,19 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
     std::string out;
     char chunk[16384];
     base::Clock& clock = *clock_;
+    // Reused from batch to batch: datagrams taken from the queue and the
+    // node's datagrams on their way to the local socket.
+    Datagrams taken;
+    Datagrams to_local;
     // When the node last took bytes or the unsent bytes were under the bound;
     // `stall` wakes the pump when that may have become too long ago.
     base::MonoTime moved = clock.mono();
     std::optional<base::Context> stall;
+
+    auto flush_local = [&] {
+      toLocal(to_local);
+      to_local.clear();
+    };
 
     // Handles the whole frames at the front of `in`; false when a ping has to
     // wait for room, or the link failed.
@@ -557,7 +681,7 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
       size_t used = 0;
       bool room = true;
       for (;;) {
-        ws::ReadResult r = ws::readFrame(std::string_view(c->in).substr(used));
+        ws::FrameView r = ws::peekFrame(std::string_view(c->in).substr(used));
         if (r.kind == ws::ReadResult::Kind::kNeedMore) break;
         if (r.kind == ws::ReadResult::Kind::kFailed) {
           c->fail(*r.error);
@@ -569,12 +693,18 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
         }
         used += r.used;
         if (r.opcode == ws::kBinary) {
-          toLocal(r.payload);
+          size_t at = to_local.bytes.size();
+          to_local.bytes.append(r.payload);
+          if (r.masked) ws::applyMask(to_local.bytes.data() + at, to_local.bytes.data() + at, r.payload.size(), r.mask);
+          to_local.sizes.push_back(static_cast<uint32_t>(r.payload.size()));
+          if (to_local.sizes.size() >= kToLocalBatch) flush_local();
         } else if (r.opcode == ws::kClose) {
           c->fail(base::Error("the node closed the connection"));
           break;
         } else if (r.opcode == ws::kPing) {
-          out += ws::clientFrame(ws::kPong, r.payload);
+          std::string payload(r.payload);
+          if (r.masked) ws::applyMask(payload.data(), payload.data(), payload.size(), r.mask);
+          out += ws::clientFrame(ws::kPong, payload);
           answered = true;
         }
       }
@@ -584,7 +714,18 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
 
     while (!c->done.done()) {
       if (out.size() < kUnsentLimit) {
-        for (const std::string& d : takeQueued()) out += ws::clientFrame(ws::kBinary, d);
+        takeQueued(taken);
+        if (!taken.sizes.empty()) {
+          // One draw of randomness for the whole batch: a fresh mask per frame.
+          std::string masks = base::crypto::randomBytes(4 * taken.sizes.size());
+          size_t at = 0;
+          for (size_t i = 0; i < taken.sizes.size(); ++i) {
+            std::array<uint8_t, 4> mask{};
+            std::memcpy(mask.data(), masks.data() + 4 * i, 4);
+            ws::appendClientFrame(out, ws::kBinary, std::string_view(taken.bytes).substr(at, taken.sizes[i]), mask);
+            at += taken.sizes[i];
+          }
+        }
       }
       bool want_out = false;
       bool wrote = false;
@@ -622,6 +763,7 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
         c->in.append(chunk, static_cast<size_t>(n));
         room = handle(answered);
       }
+      flush_local();
       if (c->done.done()) break;
       c->unsent.store(out.size());
 
@@ -684,7 +826,8 @@ base::Status Bridge::reconnect(const base::Context& ctx) {
   // Outside the lock: failing runs the done() callbacks.
   old->fail(base::Error("replaced by a new connection"));
   retire(std::move(old));
-  (void)takeQueued();  // datagrams meant for the old connection are stale
+  Datagrams stale;  // datagrams meant for the old connection
+  takeQueued(stale);
   std::lock_guard lk(mu_);
   // A pump starts only under the lock and never after close(), which joins
   // whatever pump it finds.

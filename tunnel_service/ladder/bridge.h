@@ -119,6 +119,17 @@ class Bridge final : public Link {
 
   struct Conn;  // one TLS + WebSocket connection and its pump
 
+  // Datagrams back to back in one buffer, so that a batch moves between the
+  // reader and the pump without an allocation per datagram.
+  struct Datagrams {
+    std::string bytes;
+    std::vector<uint32_t> sizes;
+    void clear() {
+      bytes.clear();
+      sizes.clear();
+    }
+  };
+
  private:
   friend base::Result<std::shared_ptr<Bridge>> openBridge(const base::Context&, BridgeConfig);
   Bridge(std::shared_ptr<const BridgeConfig> cfg, base::UniqueFd udp, uint16_t port);
@@ -128,8 +139,10 @@ class Bridge final : public Link {
   void retire(std::shared_ptr<Conn> conn);
   // The link pump takes queued datagrams through these.
   friend struct Conn;
-  std::vector<std::string> takeQueued();
-  void toLocal(const std::string& payload);
+  // Swaps the queue with `into` (emptied first), keeping both buffers.
+  void takeQueued(Datagrams& into);
+  // Sends the node's datagrams to the last accepted local sender.
+  void toLocal(const Datagrams& batch);
 
   mutable std::mutex mu_;  // cfg_, conn_, closed_, retired_
   std::shared_ptr<const BridgeConfig> cfg_;
@@ -144,10 +157,11 @@ class Bridge final : public Link {
   base::Context life_;  // ends at close()
 
   std::mutex qmu_;
-  std::vector<std::string> out_;  // at most kQueueLimit waiting for the node
-  base::UniqueFd queued_;         // eventfd: datagrams wait in out_
+  Datagrams out_;          // at most kQueueLimit waiting for the node
+  base::UniqueFd queued_;  // eventfd: datagrams wait in out_
 
-  std::atomic<uint32_t> peer_{0};  // port of the last accepted local sender, 0 = none
+  std::atomic<bool> segment_{true};  // whether sends to the local socket may go as one (UDP_SEGMENT)
+  std::atomic<uint32_t> peer_{0};    // port of the last accepted local sender, 0 = none
   std::atomic<uint64_t> from_local_{0}, from_node_{0}, read_errors_{0}, foreign_{0};
 
   std::jthread reader_;
@@ -171,6 +185,11 @@ std::string acceptKey(const std::string& key);
 // Judges one complete answer header (everything up to and including the
 // blank line) against the request key.
 Upgrade checkAnswer(std::string_view header, const std::string& key);
+// Adds the datagrams of one message read from the local socket to `queue`:
+// `segment` bytes each, the last perhaps shorter (the kernel joined datagrams
+// of one size), or the whole message as one when `segment` is 0 or not less
+// than it; none past `limit` datagrams. Whether any was added.
+bool queueMessage(Bridge::Datagrams& queue, std::string_view message, size_t segment, size_t limit);
 }  // namespace detail
 
 }  // namespace orv::ladder

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <openssl/tls1.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -161,6 +163,151 @@ TEST_F(BridgeTest, RelaysDatagramsBothWays) {
     EXPECT_EQ(f.opcode, 2);
   }
   EXPECT_EQ(frames[0].payload, "first");
+}
+
+// Sends `sizes` datagrams as one message the kernel cuts into them
+// (UDP_SEGMENT): the form in which the device writes a burst.
+void sendJoined(const Udp& from, uint16_t to_port, const std::vector<std::string>& datagrams) {
+  std::string all;
+  for (const auto& d : datagrams) all += d;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(to_port);
+  iovec iov{all.data(), all.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr h{};
+  h.msg_name = &to;
+  h.msg_namelen = sizeof to;
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = control;
+  h.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  auto seg = static_cast<uint16_t>(datagrams.front().size());
+  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  ASSERT_EQ(::sendmsg(from.fd.get(), &h, 0), static_cast<ssize_t>(all.size())) << std::strerror(errno);
+}
+
+// `size` bytes that start with the number `i` (as far as they reach).
+std::string numbered(size_t i, size_t size) {
+  std::string d(size, static_cast<char>('a' + i % 26));
+  std::string tag = fmt::format("{:04}", i);
+  size_t n = std::min(size, tag.size());
+  d.replace(0, n, tag, 0, n);
+  return d;
+}
+
+uint16_t portOf(const Bridge& b) {
+  std::string a = b.localAddr();
+  return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+}
+
+// Bursts in both directions arrive whole and in order: local datagrams joined
+// into one message by the kernel, with a foreign sender's burst between them,
+// and the node's frames written as one, split across TLS records.
+TEST_F(BridgeTest, BurstsKeepEveryDatagramAndItsOrder) {
+  auto b = startBridge(config());
+  ASSERT_TRUE(b);
+  expectRoundTrip(*b, "hello");
+  // Room for a whole burst on the device's side (as the device's own socket has).
+  constexpr int kBytes = 4 << 20;
+  if (::setsockopt(device_.fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kBytes, sizeof kBytes) != 0) {
+    ::setsockopt(device_.fd.get(), SOL_SOCKET, SO_RCVBUF, &kBytes, sizeof kBytes);
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // one burst; the first size is the segment size
+  } cases[] = {
+      {"one size", std::vector<size_t>(24, 1200)},
+      {"last shorter", {1400, 1400, 1400, 1400, 1400, 600}},
+      {"single", {77}},
+  };
+  Udp intruder;
+  size_t sent = 0;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    std::vector<std::string> burst;
+    for (size_t n : c.sizes) burst.push_back(numbered(sent++, n));
+    ASSERT_NO_FATAL_FAILURE(sendJoined(device_, portOf(*b), burst)) << c.name;
+    ASSERT_NO_FATAL_FAILURE(sendJoined(intruder, portOf(*b), {"x1x1", "x2x2", "x3"})) << c.name;
+    expected.insert(expected.end(), burst.begin(), burst.end());
+  }
+  ASSERT_TRUE(NodeBridge::waitFor([&] { return b->counters().from_local == 1 + expected.size(); })) << b->stats();
+  ASSERT_TRUE(NodeBridge::waitFor([&] { return b->counters().foreign == 9; })) << b->stats();
+  // The echo sends each datagram back: the device reads them one by one.
+  for (size_t i = 0; i < expected.size(); ++i) {
+    auto got = device_.recv();
+    ASSERT_TRUE(got) << i << " " << b->stats();
+    EXPECT_EQ(*got, expected[i]) << i;
+  }
+  auto frames = node_->frames();
+  ASSERT_EQ(frames.size(), 1 + expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(frames[1 + i].payload, expected[i]) << i;
+  EXPECT_FALSE(intruder.recv(0ms));
+
+  // From the node: one write of many frames of mixed sizes (an empty one, a
+  // masked one) that spans several TLS records.
+  std::string batch;
+  std::vector<std::string> down;
+  for (size_t i = 0; i < 40; ++i) {
+    size_t size = i == 7 ? 0 : (i % 3 == 0 ? 1400 : 1400 - i);
+    down.push_back(numbered(i, size));
+    if (i == 9) {
+      std::string masked = ws::clientFrame(ws::kBinary, down.back());
+      batch += masked;
+    } else {
+      batch += ws::serverFrame(ws::kBinary, down.back());
+    }
+  }
+  ASSERT_GT(batch.size(), 3u * 16384);  // several records
+  node_->inject(batch);
+  for (size_t i = 0; i < down.size(); ++i) {
+    auto got = device_.recv();
+    ASSERT_TRUE(got) << i << " " << b->stats();
+    EXPECT_EQ(*got, down[i]) << i;
+  }
+  EXPECT_FALSE(b->err());
+}
+
+TEST(QueueMessage, CutsJoinedDatagramsAndKeepsTheLimit) {
+  struct Case {
+    const char* name;
+    size_t queued_before;
+    size_t length;
+    size_t segment;
+    std::vector<uint32_t> added;  // sizes queued by this message
+  } cases[] = {
+      {"one datagram", 0, 1400, 0, {1400}},
+      {"empty datagram", 0, 0, 0, {0}},
+      {"segment not smaller", 0, 900, 900, {900}},
+      {"joined, last shorter", 0, 3000, 1000 + 200, {1200, 1200, 600}},
+      {"joined, even", 0, 4 * 148, 148, {148, 148, 148, 148}},
+      {"cut at the limit", kQueueLimit - 2, 5 * 100, 100, {100, 100}},
+      {"queue full", kQueueLimit, 1400, 0, {}},
+      {"many past the limit", 0, 100 * 10, 10, std::vector<uint32_t>(kQueueLimit, 10)},
+  };
+  for (const Case& c : cases) {
+    Bridge::Datagrams q;
+    for (size_t i = 0; i < c.queued_before; ++i) {
+      q.bytes += "q";
+      q.sizes.push_back(1);
+    }
+    std::string msg(c.length, '\0');
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i % 251);
+    bool added = detail::queueMessage(q, msg, c.segment, kQueueLimit);
+    EXPECT_EQ(added, !c.added.empty()) << c.name;
+    ASSERT_EQ(q.sizes.size(), c.queued_before + c.added.size()) << c.name;
+    std::vector<uint32_t> got(q.sizes.begin() + static_cast<ptrdiff_t>(c.queued_before), q.sizes.end());
+    EXPECT_EQ(got, c.added) << c.name;
+    size_t total = 0;
+    for (uint32_t n : got) total += n;
+    EXPECT_EQ(q.bytes.substr(c.queued_before), msg.substr(0, total)) << c.name;
+  }
 }
 
 TEST_F(BridgeTest, HelloAndRequestAreExact) {

@@ -33,13 +33,33 @@ std::string clientFrame(uint8_t opcode, std::string_view payload) {
 std::string clientFrame(uint8_t opcode, std::string_view payload, const std::array<uint8_t, 4>& mask) {
   std::string out;
   out.reserve(payload.size() + 14);
+  appendClientFrame(out, opcode, payload, mask);
+  return out;
+}
+
+void appendClientFrame(std::string& out, uint8_t opcode, std::string_view payload, const std::array<uint8_t, 4>& mask) {
   out.push_back(static_cast<char>(0x80 | (opcode & 0x0f)));
   putLength(out, 0x80, payload.size());
   out.append(reinterpret_cast<const char*>(mask.data()), 4);
   size_t start = out.size();
-  out.append(payload);
-  for (size_t i = 0; i < payload.size(); ++i) out[start + i] = static_cast<char>(out[start + i] ^ mask[i % 4]);
-  return out;
+  out.resize(start + payload.size());
+  applyMask(out.data() + start, payload.data(), payload.size(), mask);
+}
+
+void applyMask(char* dst, const char* src, size_t n, const std::array<uint8_t, 4>& mask) {
+  // Eight bytes at a time: the mask repeats every four, so twice is one word.
+  uint8_t twice[8];
+  for (size_t i = 0; i < 8; ++i) twice[i] = mask[i % 4];
+  uint64_t word_mask = 0;
+  std::memcpy(&word_mask, twice, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, src + i, 8);
+    w ^= word_mask;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(src[i] ^ mask[i % 4]);
 }
 
 std::string serverFrame(uint8_t opcode, std::string_view payload, bool fin) {
@@ -51,8 +71,8 @@ std::string serverFrame(uint8_t opcode, std::string_view payload, bool fin) {
   return out;
 }
 
-ReadResult readFrame(std::string_view in) {
-  ReadResult r;
+FrameView peekFrame(std::string_view in) {
+  FrameView r;
   if (in.size() < 2) return r;
   auto b = [&](size_t i) { return static_cast<uint8_t>(in[i]); };
   bool fin = (b(0) & 0x80) != 0;
@@ -85,20 +105,30 @@ ReadResult readFrame(std::string_view in) {
     r.error = base::errorf("message of {} bytes is longer than a datagram", length);
     return r;
   }
-  std::array<uint8_t, 4> mask{};
   if (masked) {
     if (in.size() < pos + 4) return r;
-    for (size_t i = 0; i < 4; ++i) mask[i] = b(pos + i);
+    for (size_t i = 0; i < 4; ++i) r.mask[i] = b(pos + i);
     pos += 4;
   }
   if (in.size() - pos < length) return r;
   r.kind = ReadResult::Kind::kFrame;
   r.opcode = opcode;
-  r.payload.assign(in.substr(pos, length));
-  if (masked) {
-    for (size_t i = 0; i < r.payload.size(); ++i) r.payload[i] = static_cast<char>(r.payload[i] ^ mask[i % 4]);
-  }
+  r.masked = masked;
+  r.payload = in.substr(pos, length);
   r.used = pos + length;
+  return r;
+}
+
+ReadResult readFrame(std::string_view in) {
+  FrameView v = peekFrame(in);
+  ReadResult r;
+  r.kind = v.kind;
+  r.error = std::move(v.error);
+  if (v.kind != ReadResult::Kind::kFrame) return r;
+  r.opcode = v.opcode;
+  r.used = v.used;
+  r.payload.assign(v.payload);
+  if (v.masked) applyMask(r.payload.data(), r.payload.data(), r.payload.size(), v.mask);
   return r;
 }
 

@@ -30,6 +30,9 @@ std::string clientFrame(uint8_t opcode, std::string_view payload);
 // The same with a given mask (for tests).
 std::string clientFrame(uint8_t opcode, std::string_view payload, const std::array<uint8_t, 4>& mask);
 
+// The same appended to `out`, which keeps its capacity from batch to batch.
+void appendClientFrame(std::string& out, uint8_t opcode, std::string_view payload, const std::array<uint8_t, 4>& mask);
+
 // An unmasked frame as the node sends it; `fin` false makes a fragment.
 std::string serverFrame(uint8_t opcode, std::string_view payload, bool fin = true);
 
@@ -42,6 +45,23 @@ struct ReadResult {
   std::string payload;
   std::optional<base::Error> error;  // Failed only
 };
+
+// What readFrame finds, without copying the payload: `payload` is a view of
+// the buffer, still masked when `masked` is set.
+struct FrameView {
+  ReadResult::Kind kind = ReadResult::Kind::kNeedMore;
+  size_t used = 0;
+  uint8_t opcode = 0;
+  std::string_view payload;
+  bool masked = false;
+  std::array<uint8_t, 4> mask{};
+  std::optional<base::Error> error;
+};
+FrameView peekFrame(std::string_view in);
+
+// `n` bytes of `src` XORed with `mask` (from its first byte) into `dst`;
+// the two may be the same.
+void applyMask(char* dst, const char* src, size_t n, const std::array<uint8_t, 4>& mask);
 
 // Reads one frame of the node from the front of `in`. The header is judged as
 // soon as it is complete, so an oversized length fails before its payload

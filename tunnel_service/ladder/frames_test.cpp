@@ -115,6 +115,35 @@ TEST(ReadFrame, LargestDatagramPassesInAnyLengthForm) {
   }
 }
 
+// Frames written back to back into one buffer, as a batch goes out, and read
+// back one after another from it, masked or not: the word-wise masking must
+// agree with the byte-wise one whatever the length.
+TEST(ReadFrame, BatchReadsBackFrameByFrame) {
+  const size_t lengths[] = {0, 1, 7, 8, 9, 125, 126, 1419, 1420, 65535};
+  std::string client, server;
+  client = "left from before";  // appending keeps what is there
+  for (size_t n : lengths) {
+    std::string payload(n, '\0');
+    for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 13 + n);
+    std::array<uint8_t, 4> mask = {static_cast<uint8_t>(n), 0xa5, 0x5a, static_cast<uint8_t>(n >> 8)};
+    ws::appendClientFrame(client, ws::kBinary, payload, mask);
+    server += ws::serverFrame(ws::kBinary, payload);
+  }
+  for (std::string_view in : {std::string_view(client).substr(16), std::string_view(server)}) {
+    for (size_t n : lengths) {
+      ws::FrameView v = ws::peekFrame(in);
+      ReadResult r = ws::readFrame(in);
+      ASSERT_EQ(r.kind, ReadResult::Kind::kFrame) << n;
+      ASSERT_EQ(v.used, r.used) << n;
+      ASSERT_EQ(r.payload.size(), n);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(r.payload[i], static_cast<char>(i * 13 + n)) << n << " at " << i;
+      in.remove_prefix(r.used);
+    }
+    EXPECT_TRUE(in.empty());
+  }
+  EXPECT_TRUE(client.starts_with("left from before"));
+}
+
 TEST(Upgrade, RequestBytes) {
   EXPECT_EQ(detail::upgradeRequest("10.1.2.3:443", "dGhlIHNhbXBsZSBub25jZQ==", "tok"),
             "GET /wg HTTP/1.1\r\n"
