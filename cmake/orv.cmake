@@ -164,6 +164,9 @@ function(orv_ui_test name)
   # One CTest test per program, not per case: the cases run on virtual time, so
   # starting Qt (under the sanitizers) once per case would cost more than the
   # cases themselves. A failing case is named in the program's output.
+  # A whole program takes longer than one case: on a fresh machine, where
+  # CTest has no timings yet, the programs start first (COST) and the short
+  # cases fill in around them, instead of one long program running last.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen" COST 30)
 endfunction()
