@@ -29,6 +29,7 @@
 
 #include "base/fd.h"
 #include "base/json.h"
+#include "base/udp_segments.h"
 #include "contract/signing.h"
 
 namespace orv::testbed {
@@ -39,10 +40,8 @@ constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 constexpr size_t kSlots = 16;        // messages read from the target per call
 constexpr size_t kSlotSize = 65535;  // one message: a datagram, or several read as one
-constexpr size_t kMaxSegments = 64;  // datagrams sent as one message
-constexpr size_t kMaxSegmentBytes = 65507;
-constexpr size_t kSendBatch = 64;  // messages per sendmmsg
-constexpr int kReadsPerTurn = 4;   // TLS records read before the other direction's turn
+constexpr size_t kSendBatch = 64;    // messages per sendmmsg
+constexpr int kReadsPerTurn = 4;     // TLS records read before the other direction's turn
 
 struct SslCtxFree {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
@@ -354,34 +353,22 @@ struct NodeBridge::Impl {
       mmsghdr msgs[kSendBatch];
       iovec iov[kIov];
       size_t runs[kSendBatch];
-      alignas(cmsghdr) char control[kSendBatch][CMSG_SPACE(sizeof(uint16_t))];
+      alignas(cmsghdr) char control[kSendBatch][base::kUdpSegmentControl];
       size_t done = 0;
       while (done < parts.size()) {
         std::memset(msgs, 0, sizeof msgs);
         size_t m = 0, used = 0;
         for (size_t i = done; i < parts.size() && m < kSendBatch && used < kIov; ++m) {
           // A run: datagrams of one size, the last perhaps shorter, sent as one.
-          size_t size = parts[i].iov_len, run = 1, bytes = size;
-          while (segment && size > 0 && i + run < parts.size() && run < kMaxSegments && used + run < kIov) {
-            size_t next = parts[i + run].iov_len;
-            if (next == 0 || next > size || bytes + next > kMaxSegmentBytes) break;
-            bytes += next;
-            ++run;
-            if (next < size) break;
-          }
+          const size_t size = parts[i].iov_len;
+          const size_t run =
+              base::udpSegmentRun(parts.size() - i, segment ? std::min(base::kMaxUdpSegments, kIov - used) : 1,
+                                  [&](size_t k) { return parts[i + k].iov_len; })
+                  .count;
           for (size_t r = 0; r < run; ++r) iov[used + r] = parts[i + r];
           msgs[m].msg_hdr.msg_iov = &iov[used];
           msgs[m].msg_hdr.msg_iovlen = run;
-          if (run > 1) {
-            msgs[m].msg_hdr.msg_control = control[m];
-            msgs[m].msg_hdr.msg_controllen = sizeof control[m];
-            cmsghdr* cm = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
-            cm->cmsg_level = SOL_UDP;
-            cm->cmsg_type = UDP_SEGMENT;
-            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            auto seg = static_cast<uint16_t>(size);
-            std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-          }
+          if (run > 1) base::setUdpSegment(msgs[m].msg_hdr, control[m], static_cast<uint16_t>(size));
           runs[m] = run;
           used += run;
           i += run;

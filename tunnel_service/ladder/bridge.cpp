@@ -26,6 +26,7 @@
 #include "base/dial.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/udp_segments.h"
 #include "contract/signing.h"
 #include "ladder/frames.h"
 #include "wg/socket_binding.h"
@@ -39,9 +40,6 @@ constexpr size_t kLocalBuffer = 65535;
 constexpr auto kReadRetry = std::chrono::milliseconds(5);
 constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-// Datagrams of one message sent or read as one (the kernel's limits).
-constexpr size_t kMaxSegments = 64;
-constexpr size_t kMaxSegmentBytes = 65507;
 // Messages handed to one sendmmsg.
 constexpr size_t kSendBatch = 64;
 // The node's datagrams collected before they go to the local socket.
@@ -590,7 +588,7 @@ void Bridge::toLocal(const Datagrams& batch) {
   mmsghdr msgs[kSendBatch];
   iovec iov[kSendBatch];
   size_t runs[kSendBatch];
-  alignas(cmsghdr) char control[kSendBatch][CMSG_SPACE(sizeof(uint16_t))];
+  alignas(cmsghdr) char control[kSendBatch][base::kUdpSegmentControl];
   size_t done = 0;
   size_t at = 0;  // offset of datagram `done` in batch.bytes
   char* data = const_cast<char*>(batch.bytes.data());
@@ -601,30 +599,15 @@ void Bridge::toLocal(const Datagrams& batch) {
     for (size_t i = done, off = at; i < total && m < kSendBatch; ++m) {
       // A run: datagrams of one size, the last perhaps shorter, sent as one.
       const size_t size = batch.sizes[i];
-      size_t run = 1, bytes = size;
-      while (segment && size > 0 && i + run < total && run < kMaxSegments) {
-        size_t next = batch.sizes[i + run];
-        if (next == 0 || next > size || bytes + next > kMaxSegmentBytes) break;
-        bytes += next;
-        ++run;
-        if (next < size) break;
-      }
+      const auto [run, bytes] = base::udpSegmentRun(total - i, segment ? base::kMaxUdpSegments : 1,
+                                                    [&](size_t k) { return size_t{batch.sizes[i + k]}; });
       iov[m] = {data + off, bytes};
       msghdr& h = msgs[m].msg_hdr;
       h.msg_name = &to;
       h.msg_namelen = sizeof to;
       h.msg_iov = &iov[m];
       h.msg_iovlen = 1;
-      if (run > 1) {
-        h.msg_control = control[m];
-        h.msg_controllen = sizeof control[m];
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        auto seg = static_cast<uint16_t>(size);
-        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-      }
+      if (run > 1) base::setUdpSegment(h, control[m], static_cast<uint16_t>(size));
       runs[m] = run;
       i += run;
       off += bytes;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/udp_segments.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -49,10 +50,6 @@ base::Status setIfindexOn(int fd, uint32_t index) {
 
 }  // namespace
 
-// Most datagrams in one offloaded send (the kernel's limit), and their bytes
-// (what one UDP datagram over IPv4 can carry).
-constexpr size_t kMaxGsoSegments = 64;
-constexpr size_t kMaxGsoBytes = 65507;
 // Messages read at once with the receive offload, each up to a whole
 // offloaded run of datagrams.
 constexpr size_t kGroSlots = 16;
@@ -251,23 +248,18 @@ struct DefaultBinding::Sockets {
     mmsghdr msgs[kBatch];
     iovec iov[kIov];
     size_t runs[kBatch];
-    alignas(cmsghdr) uint8_t control[kBatch][CMSG_SPACE(sizeof(uint16_t))];
+    alignas(cmsghdr) uint8_t control[kBatch][base::kUdpSegmentControl];
     size_t done = 0;
     while (done < bufs.size()) {
       const bool use_gso = gso.load(std::memory_order_relaxed);
       std::memset(msgs, 0, sizeof msgs);
       size_t m = 0, used = 0;
       for (size_t i = done; i < bufs.size() && m < kBatch && used < kIov; ++m) {
-        // A run: datagrams of one size, the last perhaps shorter.
         const size_t size = bufs[i].size();
-        size_t run = 1, total = size;
-        while (use_gso && size > 0 && i + run < bufs.size() && run < kMaxGsoSegments && used + run < kIov) {
-          size_t next = bufs[i + run].size();
-          if (next == 0 || next > size || total + next > kMaxGsoBytes) break;
-          total += next;
-          ++run;
-          if (next < size) break;
-        }
+        const size_t run =
+            base::udpSegmentRun(bufs.size() - i, use_gso ? std::min(base::kMaxUdpSegments, kIov - used) : 1,
+                                [&](size_t k) { return bufs[i + k].size(); })
+                .count;
         for (size_t r = 0; r < run; ++r) {
           iov[used + r] = {const_cast<uint8_t*>(bufs[i + r].data()), bufs[i + r].size()};
         }
@@ -276,16 +268,7 @@ struct DefaultBinding::Sockets {
         h.msg_namelen = to_len;
         h.msg_iov = &iov[used];
         h.msg_iovlen = run;
-        if (run > 1) {
-          h.msg_control = control[m];
-          h.msg_controllen = sizeof control[m];
-          cmsghdr* c = CMSG_FIRSTHDR(&h);
-          c->cmsg_level = SOL_UDP;
-          c->cmsg_type = UDP_SEGMENT;
-          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-          auto seg = static_cast<uint16_t>(size);
-          std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-        }
+        if (run > 1) base::setUdpSegment(h, control[m], static_cast<uint16_t>(size));
         runs[m] = run;
         used += run;
         i += run;
