@@ -29,7 +29,7 @@
 
 #include "base/fd.h"
 #include "base/json.h"
-#include "base/udp_segments.h"
+#include "base/udp.h"
 #include "contract/signing.h"
 
 namespace orv::testbed {
@@ -393,15 +393,8 @@ struct NodeBridge::Impl {
   void relay(Conn& c, SSL* ssl, std::string in) {
     base::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!udp.valid() || ::connect(udp.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) return;
-    // Bursts of a fast tunnel overflow default buffers; best effort.
-    constexpr int kBytes = 4 << 20;
-    for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
-      if (::setsockopt(udp.get(), SOL_SOCKET, force, &kBytes, sizeof kBytes) != 0) {
-        (void)::setsockopt(udp.get(), SOL_SOCKET, plain, &kBytes, sizeof kBytes);
-      }
-    }
-    int one = 1;
-    (void)::setsockopt(udp.get(), SOL_UDP, UDP_GRO, &one, sizeof one);
+    base::growUdpBuffers(udp.get());
+    (void)base::receiveUdpRuns(udp.get());
     c.live = true;
     ToTarget to_target{udp.get(), true, {}};
     bool recording = true;
@@ -492,14 +485,7 @@ struct NodeBridge::Impl {
         int got = ::recvmmsg(udp.get(), msgs, kSlots, MSG_DONTWAIT, nullptr);
         out.clear();
         for (int i = 0; i < got; ++i) {
-          size_t len = msgs[i].msg_len, seg = len;
-          for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm != nullptr; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
-            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
-              int v = 0;
-              std::memcpy(&v, CMSG_DATA(cm), sizeof v);
-              if (v > 0 && size_t(v) < len) seg = size_t(v);
-            }
-          }
+          size_t len = msgs[i].msg_len, seg = base::udpRunSegment(msgs[i].msg_hdr, len);
           std::string_view msg(storage.get() + size_t(i) * kSlotSize, len);
           size_t off = 0;
           do {

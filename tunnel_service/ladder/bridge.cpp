@@ -26,7 +26,7 @@
 #include "base/dial.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "base/udp_segments.h"
+#include "base/udp.h"
 #include "contract/signing.h"
 #include "ladder/frames.h"
 #include "wg/socket_binding.h"
@@ -459,17 +459,11 @@ base::Result<std::shared_ptr<Bridge>> openBridge(const base::Context& ctx, Bridg
     return base::Error("listen udp4 127.0.0.1:0: bind: " + base::errnoText(errno));
   }
   // The device writes in bursts of up to its whole batch: the default buffer
-  // would drop some of one. Best effort, as for the device's own socket.
-  constexpr int kBytes = 4 << 20;
-  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
-    if (::setsockopt(udp.get(), SOL_SOCKET, force, &kBytes, sizeof kBytes) != 0) {
-      (void)::setsockopt(udp.get(), SOL_SOCKET, plain, &kBytes, sizeof kBytes);
-    }
-  }
+  // would drop some of one.
+  base::growUdpBuffers(udp.get());
   // Datagrams the device sent as one stay one message here; without it they
   // are read one by one.
-  int one = 1;
-  (void)::setsockopt(udp.get(), SOL_UDP, UDP_GRO, &one, sizeof one);
+  (void)base::receiveUdpRuns(udp.get());
   std::shared_ptr<Bridge> b(new Bridge(std::move(shared), std::move(udp), ntohs(local.sin_port)));
   if (!b->queued_.valid()) return base::Error("eventfd: " + base::errnoText(errno));
   b->conn_ = *conn;
@@ -519,14 +513,7 @@ void Bridge::readLocal() {
     }
     for (int i = 0; i < got; ++i) {
       size_t len = msgs[i].msg_len;
-      segment[i] = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-          int v = 0;
-          std::memcpy(&v, CMSG_DATA(c), sizeof v);
-          if (v > 0 && static_cast<size_t>(v) < len) segment[i] = static_cast<size_t>(v);
-        }
-      }
+      segment[i] = base::udpRunSegment(msgs[i].msg_hdr, len);
       uint64_t count = segment[i] == 0 ? 1 : (len + segment[i] - 1) / segment[i];  // datagrams in the message
       const auto* sin = reinterpret_cast<const sockaddr_in*>(&from[i]);
       uint16_t sender = ntohs(sin->sin_port);

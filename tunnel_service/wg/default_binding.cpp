@@ -16,14 +16,8 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "base/udp_segments.h"
+#include "base/udp.h"
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
 #ifndef SO_BINDTOIFINDEX
 #define SO_BINDTOIFINDEX 62
 #endif
@@ -213,14 +207,7 @@ struct DefaultBinding::Sockets {
         auto ep = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
         if (!ep) continue;
         size_t len = msgs[i].msg_len;
-        size_t seg = len;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-            int v;
-            std::memcpy(&v, CMSG_DATA(c), sizeof v);
-            if (v > 0) seg = static_cast<size_t>(v);
-          }
-        }
+        size_t seg = base::udpRunSegment(msgs[i].msg_hdr, len);
         size_t slot = gro.count++;
         if (slot != static_cast<size_t>(i)) {
           std::memmove(gro.data.get() + slot * kGroSlotSize, gro.data.get() + i * kGroSlotSize, len);
@@ -328,18 +315,6 @@ DefaultBinding::~DefaultBinding() { (void)close(); }
 
 namespace {
 
-// Bursts of a fast tunnel overflow the kernel's default socket buffers, and a
-// dropped datagram costs the tunnelled TCP a retransmit. Best effort: the
-// forcing form needs CAP_NET_ADMIN, the plain one is capped by the system.
-void setBuffers(int fd) {
-  constexpr int kBytes = 4 << 20;
-  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
-    if (::setsockopt(fd, SOL_SOCKET, force, &kBytes, sizeof kBytes) != 0) {
-      (void)::setsockopt(fd, SOL_SOCKET, plain, &kBytes, sizeof kBytes);
-    }
-  }
-}
-
 // One socket of `family` bound to the wildcard address and `port`; -1 with
 // errno set on failure.
 base::Result<base::UniqueFd> bindSocket(int family, uint16_t port, uint32_t mark) {
@@ -355,7 +330,7 @@ base::Result<base::UniqueFd> bindSocket(int family, uint16_t port, uint32_t mark
   if (mark != 0) {
     if (auto s = setMarkOn(fd.get(), mark); !s) return s.error();
   }
-  setBuffers(fd.get());
+  base::growUdpBuffers(fd.get());
   sockaddr_storage ss{};
   socklen_t len;
   if (family == AF_INET) {
@@ -384,13 +359,6 @@ bool canSegment(int fd) {
   int v = 0;
   socklen_t len = sizeof v;
   return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
-}
-
-// Asks for datagrams of one sender to be read together; whether it took.
-bool coalesceReceived(int fd) {
-  if (fd < 0) return false;
-  int one = 1;
-  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
 }
 
 uint16_t boundPort(int fd) {
@@ -445,8 +413,8 @@ base::Result<SocketBinding::Opened> DefaultBinding::open(uint16_t port) {
     if (opts_.offloads) {
       s->gso4 = canSegment(s->v4.get());
       s->gso6 = canSegment(s->v6.get());
-      s->gro4 = coalesceReceived(s->v4.get());
-      s->gro6 = coalesceReceived(s->v6.get());
+      s->gro4 = base::receiveUdpRuns(s->v4.get());
+      s->gro6 = base::receiveUdpRuns(s->v6.get());
     }
     for (int family : {4, 6}) {
       if (!(family == 4 ? s->v4 : s->v6).valid()) continue;

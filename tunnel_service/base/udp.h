@@ -1,5 +1,6 @@
-// UDP segmentation offload (UDP_SEGMENT): a run of datagrams of one size, the
-// last perhaps shorter, handed to the kernel as one send that it cuts again.
+// UDP sockets at tunnel speed: buffers that hold a fast tunnel's bursts, and
+// the kernel's offloads, which pass a run of datagrams of one size (the last
+// perhaps shorter) as one message: UDP_SEGMENT to send, UDP_GRO to receive.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,12 +10,49 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace orv::base {
+
+// Bursts of a fast tunnel overflow the kernel's default socket buffers, and a
+// dropped datagram costs the tunnelled TCP a retransmit. Best effort: the
+// forcing form needs CAP_NET_ADMIN, the plain one is capped by the system.
+inline void growUdpBuffers(int fd) {
+  constexpr int kBytes = 4 << 20;
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, force, &kBytes, sizeof kBytes) != 0) {
+      (void)::setsockopt(fd, SOL_SOCKET, plain, &kBytes, sizeof kBytes);
+    }
+  }
+}
+
+// Asks for datagrams of one sender to be read together; whether it took.
+inline bool receiveUdpRuns(int fd) {
+  if (fd < 0) return false;
+  int one = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+}
+
+// The size of each datagram in a message of `len` bytes read with
+// receiveUdpRuns on: the control message's, or `len` for one datagram.
+inline size_t udpRunSegment(msghdr& h, size_t len) {
+  size_t segment = len;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int v = 0;
+      std::memcpy(&v, CMSG_DATA(c), sizeof v);
+      if (v > 0 && static_cast<size_t>(v) < len) segment = static_cast<size_t>(v);
+    }
+  }
+  return segment;
+}
 
 inline constexpr size_t kMaxUdpSegments = 64;         // the kernel's UDP_MAX_SEGMENTS
 inline constexpr size_t kMaxUdpSegmentBytes = 65507;  // one IPv4 UDP payload
