@@ -66,88 +66,6 @@ uint16_t checksum(const uint8_t* p, size_t n) {
   return static_cast<uint16_t>(~sum);
 }
 
-class TunDeviceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  }
-};
-
-TEST_F(TunDeviceTest, NameMtuAndPacketsBothWays) {
-  std::string err = inNetns([]() -> std::string {
-    auto tun = TunDevice::open("orvtest0", 1380);
-    if (!tun) return "open: " + tun.error().text();
-    TunDevice& d = **tun;
-    if (d.name().value() != "orvtest0") return "wrong name";
-    if (d.mtu().value() != 1380) return "wrong MTU";
-    if (d.index() <= 0) return "no index";
-    if (auto e = d.nextEvent(); !e || *e != wg::PacketEvent::kUp) return "no Up event";
-    if (auto s = d.setLinkUp(true); !s) return "link up: " + s.error().text();
-    if (auto e = run({"ip", "addr", "add", "10.77.0.1/24", "dev", "orvtest0"}); !e.empty()) return e;
-
-    // Out of the system: a datagram to the TUN's subnet is read as a packet.
-    base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "10.77.0.1", &local.sin_addr);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return "bind";
-    socklen_t len = sizeof local;
-    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len);
-    sockaddr_in far{};
-    far.sin_family = AF_INET;
-    far.sin_port = htons(9999);
-    ::inet_pton(AF_INET, "10.77.0.2", &far.sin_addr);
-    if (::sendto(s.get(), "out", 3, 0, reinterpret_cast<sockaddr*>(&far), sizeof far) != 3) return "sendto";
-    std::vector<uint8_t> buf(16 + 2000);
-    std::span<uint8_t> one(buf);
-    size_t size = 0;
-    // Other traffic (router solicitations and the like) may come first.
-    for (int i = 0; i < 20; ++i) {
-      auto r = d.read(std::span(&one, 1), std::span(&size, 1), 16);
-      if (r.err || r.count != 1) return "read failed";
-      const uint8_t* p = buf.data() + 16;
-      if (size == 31 && p[0] == 0x45 && p[9] == 17 && std::string(reinterpret_cast<const char*>(p + 28), 3) == "out") {
-        break;
-      }
-      if (i == 19) return "the datagram never came out";
-    }
-
-    // Into the system: a UDP packet written to the TUN reaches the socket.
-    std::vector<uint8_t> pkt(16 + 31, 0);
-    uint8_t* ip = pkt.data() + 16;
-    ip[0] = 0x45;
-    ip[3] = 31;
-    ip[8] = 64;
-    ip[9] = 17;
-    ::inet_pton(AF_INET, "10.77.0.2", ip + 12);
-    ::inet_pton(AF_INET, "10.77.0.1", ip + 16);
-    uint16_t c = checksum(ip, 20);
-    ip[10] = static_cast<uint8_t>(c >> 8);
-    ip[11] = static_cast<uint8_t>(c);
-    ip[20] = 0x27;  // source port 9999
-    ip[21] = 0x0f;
-    std::memcpy(ip + 22, &local.sin_port, 2);
-    ip[25] = 11;  // UDP length; checksum 0 means none
-    std::memcpy(ip + 28, "in!", 3);
-    std::span<uint8_t> w(pkt);
-    if (auto r = d.write(std::span(&w, 1), 16); r.err || r.count != 1) return "write failed";
-    char got[8] = {};
-    if (::recv(s.get(), got, sizeof got, 0) != 3 || std::string(got) != "in!") return "the packet never arrived";
-
-    // Close wakes a pending read, which then reports the device closed.
-    std::optional<wg::BatchResult> pending;
-    std::jthread reader([&] { pending = d.read(std::span(&one, 1), std::span(&size, 1), 16); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!d.close().ok() || !d.close().ok()) return "close failed";
-    reader.join();
-    if (!pending || !pending->err || !pending->err->is(wg::errFileClosed())) return "read not ended by close";
-    if (d.nextEvent()) return "event after close";
-    return "";
-  });
-  EXPECT_EQ(err, "");
-}
-
-// An IPv4 UDP datagram from 10.77.0.2:9999 to 10.77.0.1:`port` with
 // `payload` bytes after `headroom`, every checksum done, as the tunnel hands
 // one over.
 std::vector<uint8_t> datagram(size_t headroom, uint16_t id, uint16_t port, size_t payload, uint8_t fill) {
@@ -188,6 +106,82 @@ std::vector<uint8_t> datagram(size_t headroom, uint16_t id, uint16_t port, size_
   return pkt;
 }
 
+// The TUN "orvtest0" up with 10.77.0.1/24, and a UDP socket bound to that
+// address; "" or what failed.
+std::string upWithSocket(TunDevice& d, base::UniqueFd& s, sockaddr_in& local) {
+  if (auto st = d.setLinkUp(true); !st) return "link up: " + st.error().text();
+  if (auto e = run({"ip", "addr", "add", "10.77.0.1/24", "dev", "orvtest0"}); !e.empty()) return e;
+  s.reset(::socket(AF_INET, SOCK_DGRAM, 0));
+  local = {};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "10.77.0.1", &local.sin_addr);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return "bind";
+  socklen_t len = sizeof local;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len);
+  return "";
+}
+
+class TunDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  }
+};
+
+TEST_F(TunDeviceTest, NameMtuAndPacketsBothWays) {
+  std::string err = inNetns([]() -> std::string {
+    auto tun = TunDevice::open("orvtest0", 1380);
+    if (!tun) return "open: " + tun.error().text();
+    TunDevice& d = **tun;
+    if (d.name().value() != "orvtest0") return "wrong name";
+    if (d.mtu().value() != 1380) return "wrong MTU";
+    if (d.index() <= 0) return "no index";
+    if (auto e = d.nextEvent(); !e || *e != wg::PacketEvent::kUp) return "no Up event";
+    base::UniqueFd s;
+    sockaddr_in local{};
+    if (auto e = upWithSocket(d, s, local); !e.empty()) return e;
+
+    // Out of the system: a datagram to the TUN's subnet is read as a packet.
+    sockaddr_in far{};
+    far.sin_family = AF_INET;
+    far.sin_port = htons(9999);
+    ::inet_pton(AF_INET, "10.77.0.2", &far.sin_addr);
+    if (::sendto(s.get(), "out", 3, 0, reinterpret_cast<sockaddr*>(&far), sizeof far) != 3) return "sendto";
+    std::vector<uint8_t> buf(16 + 2000);
+    std::span<uint8_t> one(buf);
+    size_t size = 0;
+    // Other traffic (router solicitations and the like) may come first.
+    for (int i = 0; i < 20; ++i) {
+      auto r = d.read(std::span(&one, 1), std::span(&size, 1), 16);
+      if (r.err || r.count != 1) return "read failed";
+      const uint8_t* p = buf.data() + 16;
+      if (size == 31 && p[0] == 0x45 && p[9] == 17 && std::string(reinterpret_cast<const char*>(p + 28), 3) == "out") {
+        break;
+      }
+      if (i == 19) return "the datagram never came out";
+    }
+
+    // Into the system: a UDP packet written to the TUN reaches the socket.
+    std::vector<uint8_t> pkt = datagram(16, 0, ntohs(local.sin_port), 3, '!');
+    std::span<uint8_t> w(pkt);
+    if (auto r = d.write(std::span(&w, 1), 16); r.err || r.count != 1) return "write failed";
+    char got[8] = {};
+    if (::recv(s.get(), got, sizeof got, 0) != 3 || std::string(got) != "!!!") return "the packet never arrived";
+
+    // Close wakes a pending read, which then reports the device closed.
+    std::optional<wg::BatchResult> pending;
+    std::jthread reader([&] { pending = d.read(std::span(&one, 1), std::span(&size, 1), 16); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!d.close().ok() || !d.close().ok()) return "close failed";
+    reader.join();
+    if (!pending || !pending->err || !pending->err->is(wg::errFileClosed())) return "read not ended by close";
+    if (d.nextEvent()) return "event after close";
+    return "";
+  });
+  EXPECT_EQ(err, "");
+}
+
+// An IPv4 UDP datagram from 10.77.0.2:9999 to 10.77.0.1:`port` with
 // A flow's datagrams written in one batch reach a socket that takes trains
 // (UDP_GRO) as one train where the device joins them, one by one where
 // offloads are off; either way with every byte.
@@ -199,16 +193,9 @@ TEST_F(TunDeviceTest, WritesADatagramFlowAsOneTrainOnlyWithOffloads) {
       if (!tun) return "open: " + tun.error().text();
       TunDevice& d = **tun;
       if (offloads && !d.udpSegments()) return "no UDP segmentation offload on this kernel";
-      if (auto s = d.setLinkUp(true); !s) return "link up: " + s.error().text();
-      if (auto e = run({"ip", "addr", "add", "10.77.0.1/24", "dev", "orvtest0"}); !e.empty()) return e;
-
-      base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM, 0));
+      base::UniqueFd s;
       sockaddr_in local{};
-      local.sin_family = AF_INET;
-      ::inet_pton(AF_INET, "10.77.0.1", &local.sin_addr);
-      if (::bind(s.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return "bind";
-      socklen_t len = sizeof local;
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len);
+      if (auto e = upWithSocket(d, s, local); !e.empty()) return e;
       int on = 1;
       if (::setsockopt(s.get(), SOL_UDP, UDP_GRO, &on, sizeof on) != 0) return "UDP_GRO";
 

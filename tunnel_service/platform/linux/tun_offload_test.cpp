@@ -387,6 +387,21 @@ std::vector<std::span<uint8_t>> spans(std::vector<Bytes>& packets) {
   return std::vector<std::span<uint8_t>>(packets.begin(), packets.end());
 }
 
+// `coalesce` joins the first `joined` of `packets`; a packet left on its own
+// is left as it was, with a header that asks for nothing.
+void expectJoined(size_t (*coalesce)(std::span<const std::span<uint8_t>>, VirtioHeader&), std::vector<Bytes>& packets,
+                  size_t joined) {
+  const auto originals = packets;
+  VirtioHeader h;
+  size_t n = coalesce(spans(packets), h);
+  EXPECT_EQ(n, joined);
+  if (n == 1) {
+    EXPECT_EQ(h.flags, 0);
+    EXPECT_EQ(h.gso_type, VirtioHeader::kGsoNone);
+    EXPECT_EQ(packets[0], originals[0]);
+  }
+}
+
 // Packets that continue one flow are joined into a segment that, cut again
 // as the system would cut it, gives back the very same packets.
 TEST(TunOffloadTest, JoinsAFlowIntoASegmentThatSplitsBackExactly) {
@@ -476,15 +491,7 @@ TEST(TunOffloadTest, JoinsOnlyWhatContinuesTheFlow) {
     SCOPED_TRACE(c.name);
     auto packets = flow(4, {1000, 1000, 1000, 1000}, false);
     c.spoil(packets);
-    const auto originals = packets;
-    VirtioHeader h;
-    size_t n = coalesceTcp(spans(packets), h);
-    EXPECT_EQ(n, c.joined);
-    if (n == 1) {
-      EXPECT_EQ(h.flags, 0);
-      EXPECT_EQ(h.gso_type, VirtioHeader::kGsoNone);
-      EXPECT_EQ(packets[0], originals[0]);
-    }
+    expectJoined(coalesceTcp, packets, c.joined);
   }
 }
 
@@ -656,15 +663,7 @@ TEST(TunOffloadTest, JoinsOnlyDatagramsThatContinueTheTrain) {
     SCOPED_TRACE(c.name);
     auto packets = datagrams(c.version, {1000, 1000, 1000, 1000});
     c.spoil(packets);
-    const auto originals = packets;
-    VirtioHeader h;
-    size_t n = coalesceUdp(spans(packets), h);
-    EXPECT_EQ(n, c.joined);
-    if (n == 1) {
-      EXPECT_EQ(h.flags, 0);
-      EXPECT_EQ(h.gso_type, VirtioHeader::kGsoNone);
-      EXPECT_EQ(packets[0], originals[0]);
-    }
+    expectJoined(coalesceUdp, packets, c.joined);
   }
 }
 
