@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -360,6 +361,11 @@ TEST_F(SessionTest, StopWhoseUploadAnswerIsLost) {
   hub->loseAnswers("/v1/telemetry");
   sess->stop("user");
   EXPECT_TRUE(logged("telemetry upload failed"));
+  // The one line is both received and still buffered.
+  const auto received = hub->telemetryLines();
+  EXPECT_TRUE(std::any_of(received.begin(), received.end(),
+                          [](const std::string& l) { return l.find(R"("tunnel-stop")") != std::string::npos; }));
+  EXPECT_THAT(readAll(tmp->path() / "state" / "telemetry.jsonl"), HasSubstr(R"("tunnel-stop")"));
   EXPECT_EQ(script->tunnels_closed, 1);
   EXPECT_EQ(lifecycle("tunnel-stop"), std::vector<std::string>{"user"});
 }
