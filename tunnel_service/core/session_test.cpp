@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -170,10 +172,22 @@ class SessionTest : public ::testing::Test {
     return knocked;
   }
 
+  // The lines the hub received, then those still buffered, each line once:
+  // an upload the hub kept but whose answer did not come back in time leaves
+  // its lines in both places, to be sent again under the same line ids.
   std::string telemetry() {
     std::string all;
-    for (const auto& l : hub->telemetryLines()) all += l + "\n";
-    return all + readAll(tmp->path() / "state" / "telemetry.jsonl");
+    std::set<std::string> seen;
+    auto add = [&](const std::string& line) {
+      auto v = base::json::parse(line);
+      const std::string line_id = v.ok() && v->is_object() ? v->value("line_id", "") : "";
+      if (!line_id.empty() && !seen.insert(line_id).second) return;
+      all += line + "\n";
+    };
+    for (const auto& l : hub->telemetryLines()) add(l);
+    std::istringstream buffered(readAll(tmp->path() / "state" / "telemetry.jsonl"));
+    for (std::string line; std::getline(buffered, line);) add(line);
+    return all;
   }
   // The reasons of the telemetry lifecycle lines of one event.
   std::vector<std::string> lifecycle(const std::string& event) {
@@ -337,6 +351,23 @@ TEST_F(SessionTest, DeathRacingAStop) {
     EXPECT_EQ(engine->state().phase, "idle");
     EXPECT_EQ(lifecycle("tunnel-stop").size(), 1u);
   }
+}
+
+// The stop's upload kept by the hub while its answer never came back (lost,
+// or past the upload limit while a loaded machine slows the request): the
+// line stays buffered to be sent again, yet the tunnel stopped once.
+TEST_F(SessionTest, StopWhoseUploadAnswerIsLost) {
+  connected();
+  hub->loseAnswers("/v1/telemetry");
+  sess->stop("user");
+  EXPECT_TRUE(logged("telemetry upload failed"));
+  // The one line is both received and still buffered.
+  const auto received = hub->telemetryLines();
+  EXPECT_TRUE(std::any_of(received.begin(), received.end(),
+                          [](const std::string& l) { return l.find(R"("tunnel-stop")") != std::string::npos; }));
+  EXPECT_THAT(readAll(tmp->path() / "state" / "telemetry.jsonl"), HasSubstr(R"("tunnel-stop")"));
+  EXPECT_EQ(script->tunnels_closed, 1);
+  EXPECT_EQ(lifecycle("tunnel-stop"), std::vector<std::string>{"user"});
 }
 
 TEST(CleanReason, EscapesControlsAndBoundsTheLength) {
