@@ -159,11 +159,7 @@ class EngineTest : public ::testing::Test {
   std::filesystem::path file(std::string_view name) { return tmp->path() / "state" / std::string(name); }
 
   // Every telemetry line made, uploaded or still buffered.
-  std::string telemetry() {
-    std::string all;
-    for (const auto& l : hub->telemetryLines()) all += l + "\n";
-    return all + readAll(file("telemetry.jsonl"));
-  }
+  std::string telemetry() { return testing::telemetryOnce(hub->telemetryLines(), readAll(file("telemetry.jsonl"))); }
 
   int bootstraps() {
     int n = 0;

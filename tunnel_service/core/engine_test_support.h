@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,24 @@ namespace orv::core::testing {
 inline std::string key32() { return base::json::b64encode(base::crypto::randomBytes(32)); }
 // The machine's Unix time, for catalogue and grant expiries.
 inline int64_t unixNow() { return base::unixSeconds(std::chrono::system_clock::now()); }
+
+// The telemetry lines the hub received, then those still buffered, each line
+// once: an upload the hub kept but whose answer did not come back in time
+// leaves its lines in both places, to be sent again under the same line ids.
+inline std::string telemetryOnce(const std::vector<std::string>& received, const std::string& buffered) {
+  std::string all;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& line) {
+    auto v = base::json::parse(line);
+    const std::string line_id = v.ok() && v->is_object() ? v->value("line_id", "") : "";
+    if (!line_id.empty() && !seen.insert(line_id).second) return;
+    all += line + "\n";
+  };
+  for (const auto& l : received) add(l);
+  std::istringstream lines(buffered);
+  for (std::string line; std::getline(lines, line);) add(line);
+  return all;
+}
 
 // Moves the fake clock in small steps whenever something waits on it, so
 // that pauses and round spacing pass without real waiting.

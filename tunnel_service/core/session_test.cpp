@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -172,22 +171,8 @@ class SessionTest : public ::testing::Test {
     return knocked;
   }
 
-  // The lines the hub received, then those still buffered, each line once:
-  // an upload the hub kept but whose answer did not come back in time leaves
-  // its lines in both places, to be sent again under the same line ids.
   std::string telemetry() {
-    std::string all;
-    std::set<std::string> seen;
-    auto add = [&](const std::string& line) {
-      auto v = base::json::parse(line);
-      const std::string line_id = v.ok() && v->is_object() ? v->value("line_id", "") : "";
-      if (!line_id.empty() && !seen.insert(line_id).second) return;
-      all += line + "\n";
-    };
-    for (const auto& l : hub->telemetryLines()) add(l);
-    std::istringstream buffered(readAll(tmp->path() / "state" / "telemetry.jsonl"));
-    for (std::string line; std::getline(buffered, line);) add(line);
-    return all;
+    return testing::telemetryOnce(hub->telemetryLines(), readAll(tmp->path() / "state" / "telemetry.jsonl"));
   }
   // The reasons of the telemetry lifecycle lines of one event.
   std::vector<std::string> lifecycle(const std::string& event) {
