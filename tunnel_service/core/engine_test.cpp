@@ -778,6 +778,10 @@ TEST_F(EngineTest, RefreshStaysOnTheCachedCatalogWhileTheHubIsDown) {
 
 TEST_F(EngineTest, RefreshTakesTheBestCatalogFromEachKindOfAnswer) {
   using Arrange = std::function<void(EngineTest&)>;
+  // Expiries are set from the machine's clock while the engine's fake clock
+  // stands where set-up put it: margins of an hour hold however slowly a
+  // loaded machine gets from one to the other (ten seconds did not).
+  static constexpr auto kPastExpiry = 1h;
   auto catalog = [](int64_t version, int64_t expires_in = 86400) {
     return catalogJson(version, {{"de1"}}, "{}", expires_in);
   };
@@ -794,7 +798,7 @@ TEST_F(EngineTest, RefreshTakesTheBestCatalogFromEachKindOfAnswer) {
     auto once = std::make_shared<std::atomic<bool>>(false);
     t.onRequest([&t, once, next](const FakeHub::Seen& seen) {
       if (seen.headers.count("if-none-match") == 0 || once->exchange(true)) return;
-      t.clock->advance(200s);
+      t.clock->advance(kPastExpiry);
       if (next) t.hub->setCatalog(*next);
     });
   };
@@ -883,7 +887,7 @@ TEST_F(EngineTest, RefreshTakesTheBestCatalogFromEachKindOfAnswer) {
        [&](EngineTest& t) {
          hold(t, catalog(7, 100));
          t.hub->setCatalog(catalog(5));
-         t.clock->advance(200s);
+         t.clock->advance(kPastExpiry);
        },
        false,
        {"none"},
@@ -903,7 +907,7 @@ TEST_F(EngineTest, RefreshTakesTheBestCatalogFromEachKindOfAnswer) {
        "",
        "error Q4V-174: fresh catalog rejected (catalog "},
       {"refused, nothing cached",
-       [&](EngineTest& t) { t.hub->setCatalog(catalog(5, -10)); },
+       [&](EngineTest& t) { t.hub->setCatalog(catalog(5, -3600)); },
        false,
        {"none"},
        0,
