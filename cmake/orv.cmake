@@ -78,10 +78,11 @@ endfunction()
 # start: built first, they run while the rest of the tree builds.
 add_custom_target(orv_namespace_suites)
 
-# orv_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): a GoogleTest
-# program whose cases CTest runs one by one.
+# orv_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [ALONE filter]):
+# a GoogleTest program whose cases CTest runs one by one; the cases the
+# GoogleTest filter ALONE names run with no other test beside them.
 function(orv_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;ALONE" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE orv_flags ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   orv_test_headers(${name} orv_test_pch fmt::fmt nlohmann_json::nlohmann_json)
@@ -92,7 +93,14 @@ function(orv_test name)
   if(A_TIMEOUT)
     list(APPEND props TIMEOUT ${A_TIMEOUT})
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(A_ALONE)
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." TEST_FILTER "-${A_ALONE}" DISCOVERY_TIMEOUT 60
+                         PROPERTIES ${props})
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." TEST_FILTER "${A_ALONE}" DISCOVERY_TIMEOUT 60
+                         PROPERTIES ${props} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
   if("netns" IN_LIST A_LABELS OR "slow" IN_LIST A_LABELS)
     add_dependencies(orv_namespace_suites ${name})
   endif()

@@ -270,6 +270,28 @@ class AccountScreens : public ::testing::Test {
         << field->lineEdit()->text().toStdString();
   }
 
+  // The account gone and the settings toast having said `text`: it shows for
+  // three seconds, which the wait for the account may outlast on a loaded
+  // machine, so every look during both waits counts.
+  bool signedOutWithToast(settings::SettingsPage* settings, const QString& text) {
+    bool said = false;
+    auto look = [&] { said = said || settings->toast()->text() == std::optional<QString>(text); };
+    if (!testkit::spinUntil(
+            [&] {
+              look();
+              return !account().state().account.has_value();
+            },
+            15s)) {
+      return false;
+    }
+    return testkit::spinUntil(
+        [&] {
+          look();
+          return said;
+        },
+        5s);
+  }
+
   // The settings tab, through the sidebar.
   settings::SettingsPage* openSettings() {
     if (!testkit::spinUntil([&] { return shown<kit::NavButton>(window_, "Settings") != nullptr; }, 20s)) {
@@ -369,10 +391,7 @@ TEST_F(AccountScreens, LogOutFromSettings) {
   click(shown<kit::SecondaryButton>(settings, "Log Out"));
   confirmPopup(QStringLiteral("Log Out"));
 
-  ASSERT_TRUE(testkit::spinUntil([&] { return !account().state().account.has_value(); }, 15s));
-  EXPECT_TRUE(testkit::spinUntil(
-      [&] { return settings->toast()->text() == std::optional<QString>(QStringLiteral("You've been logged out")); },
-      5s));
+  ASSERT_TRUE(signedOutWithToast(settings, QStringLiteral("You've been logged out")));
   EXPECT_TRUE(testkit::spinUntil([&] { return shown(settings, "Premium is active") != nullptr; }, 5s));
   EXPECT_EQ(shown<kit::SecondaryButton>(settings, "Log Out"), nullptr);
   EXPECT_EQ(shown(settings, "Delete Account"), nullptr);
@@ -432,12 +451,7 @@ TEST_F(AccountScreens, DeleteAccountFromSettingsRemovesItFromTheIdentityService)
                          {{"localId", uid.toStdString()}}, true);
   web.release();
 
-  ASSERT_TRUE(testkit::spinUntil([&] { return !account().state().account.has_value(); }, 15s));
-  EXPECT_TRUE(testkit::spinUntil(
-      [&] {
-        return settings->toast()->text() == std::optional<QString>(QStringLiteral("Your account has been deleted"));
-      },
-      5s));
+  ASSERT_TRUE(signedOutWithToast(settings, QStringLiteral("Your account has been deleted")));
   EXPECT_TRUE(world().emulator->uidOf(email).isEmpty());
   EXPECT_EQ(shown<kit::SecondaryButton>(settings, "Log Out"), nullptr);
 }
