@@ -40,7 +40,6 @@ constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 constexpr size_t kSlots = 16;        // messages read from the target per call
 constexpr size_t kSlotSize = 65535;  // one message: a datagram, or several read as one
-constexpr size_t kSendBatch = 64;    // messages per sendmmsg
 constexpr int kReadsPerTurn = 4;     // TLS records read before the other direction's turn
 
 struct SslCtxFree {
@@ -349,41 +348,18 @@ struct NodeBridge::Impl {
     std::vector<iovec> parts;
 
     void flush() {
-      constexpr size_t kIov = 256;
-      mmsghdr msgs[kSendBatch];
-      iovec iov[kIov];
-      size_t runs[kSendBatch];
-      alignas(cmsghdr) char control[kSendBatch][base::kUdpSegmentControl];
       size_t done = 0;
       while (done < parts.size()) {
-        std::memset(msgs, 0, sizeof msgs);
-        size_t m = 0, used = 0;
-        for (size_t i = done; i < parts.size() && m < kSendBatch && used < kIov; ++m) {
-          // A run: datagrams of one size, the last perhaps shorter, sent as one.
-          const size_t size = parts[i].iov_len;
-          const size_t run =
-              base::udpSegmentRun(parts.size() - i, segment ? std::min(base::kMaxUdpSegments, kIov - used) : 1,
-                                  [&](size_t k) { return parts[i + k].iov_len; })
-                  .count;
-          for (size_t r = 0; r < run; ++r) iov[used + r] = parts[i + r];
-          msgs[m].msg_hdr.msg_iov = &iov[used];
-          msgs[m].msg_hdr.msg_iovlen = run;
-          if (run > 1) base::setUdpSegment(msgs[m].msg_hdr, control[m], static_cast<uint16_t>(size));
-          runs[m] = run;
-          used += run;
-          i += run;
+        const base::UdpSent r =
+            base::sendUdpDatagrams(fd, std::span<const iovec>(parts).subspan(done), nullptr, 0, segment, 0);
+        done += r.sent;
+        if (r.error == 0) continue;
+        if (segment && r.refused > 1 && (r.error == EIO || r.error == EINVAL)) {
+          segment = false;
+          continue;
         }
-        int sent = ::sendmmsg(fd, msgs, unsigned(m), 0);
-        if (sent < 0) {
-          if (errno == EINTR) continue;
-          if (segment && runs[0] > 1 && (errno == EIO || errno == EINVAL)) {
-            segment = false;
-            continue;
-          }
-          if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // dropped, as a datagram may be
-          sent = 1;                                            // this one will not go: skip it
-        }
-        for (int k = 0; k < sent; ++k) done += runs[k];
+        if (r.error == EAGAIN || r.error == EWOULDBLOCK) break;  // dropped, as a datagram may be
+        done += r.refused;                                       // this one will not go: skip it
       }
       parts.clear();
     }

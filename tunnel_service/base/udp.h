@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #ifndef UDP_SEGMENT
@@ -92,6 +95,55 @@ inline void setUdpSegment(msghdr& h, void* control, uint16_t size) {
   c->cmsg_type = UDP_SEGMENT;
   c->cmsg_len = CMSG_LEN(sizeof size);
   std::memcpy(CMSG_DATA(c), &size, sizeof size);
+}
+
+// What a send of datagrams did: how many went, from the first, and when not
+// all did, the error of the message that did not go and how many datagrams it
+// held (more than one: the offload's run).
+struct UdpSent {
+  size_t sent = 0;
+  int error = 0;  // 0: every datagram went
+  size_t refused = 0;
+};
+
+// Hands `datagrams` to the kernel in sendmmsg calls, each run that
+// udpSegmentRun allows as one message when `offload` is on, to `to` (nullptr
+// on a connected socket), with `flags`. Stops at the first message refused and
+// leaves what to do about it to the caller; an interrupted call is retried.
+inline UdpSent sendUdpDatagrams(int fd, std::span<const iovec> datagrams, const sockaddr* to, socklen_t to_len,
+                                bool offload, int flags) {
+  constexpr size_t kBatch = 64;  // messages per sendmmsg
+  mmsghdr msgs[kBatch];
+  size_t runs[kBatch];
+  alignas(cmsghdr) char control[kBatch][kUdpSegmentControl];
+  UdpSent r;
+  while (r.sent < datagrams.size()) {
+    std::memset(msgs, 0, sizeof msgs);
+    size_t m = 0;
+    for (size_t i = r.sent; i < datagrams.size() && m < kBatch; ++m) {
+      const size_t size = datagrams[i].iov_len;
+      const size_t run = udpSegmentRun(datagrams.size() - i, offload ? kMaxUdpSegments : 1, [&](size_t k) {
+                           return datagrams[i + k].iov_len;
+                         }).count;
+      msghdr& h = msgs[m].msg_hdr;
+      h.msg_name = const_cast<sockaddr*>(to);
+      h.msg_namelen = to != nullptr ? to_len : 0;
+      h.msg_iov = const_cast<iovec*>(&datagrams[i]);
+      h.msg_iovlen = run;
+      if (run > 1) setUdpSegment(h, control[m], static_cast<uint16_t>(size));
+      runs[m] = run;
+      i += run;
+    }
+    const int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(m), flags);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      r.error = errno;
+      r.refused = runs[0];
+      return r;
+    }
+    for (int k = 0; k < sent; ++k) r.sent += runs[k];
+  }
+  return r;
 }
 
 }  // namespace orv::base

@@ -40,7 +40,7 @@ constexpr size_t kLocalBuffer = 65535;
 constexpr auto kReadRetry = std::chrono::milliseconds(5);
 constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-// Messages handed to one sendmmsg.
+// Datagrams handed to the kernel at once (one flush of kToLocalBatch).
 constexpr size_t kSendBatch = 64;
 // The node's datagrams collected before they go to the local socket.
 constexpr size_t kToLocalBatch = 64;
@@ -572,49 +572,31 @@ void Bridge::toLocal(const Datagrams& batch) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
   const size_t total = batch.sizes.size();
-  mmsghdr msgs[kSendBatch];
   iovec iov[kSendBatch];
-  size_t runs[kSendBatch];
-  alignas(cmsghdr) char control[kSendBatch][base::kUdpSegmentControl];
   size_t done = 0;
   size_t at = 0;  // offset of datagram `done` in batch.bytes
   char* data = const_cast<char*>(batch.bytes.data());
+  // Moves past `count` datagrams from `done`, sent or dropped.
+  auto advance = [&](size_t count) {
+    for (size_t k = 0; k < count; ++k) at += batch.sizes[done + k];
+    done += count;
+  };
   while (done < total) {
+    const size_t n = std::min(total - done, kSendBatch);
+    for (size_t i = 0, off = at; i < n; off += batch.sizes[done + i], ++i) iov[i] = {data + off, batch.sizes[done + i]};
     const bool segment = segment_.load(std::memory_order_relaxed);
-    std::memset(msgs, 0, sizeof msgs);
-    size_t m = 0;
-    for (size_t i = done, off = at; i < total && m < kSendBatch; ++m) {
-      // A run: datagrams of one size, the last perhaps shorter, sent as one.
-      const size_t size = batch.sizes[i];
-      const auto [run, bytes] = base::udpSegmentRun(total - i, segment ? base::kMaxUdpSegments : 1,
-                                                    [&](size_t k) { return size_t{batch.sizes[i + k]}; });
-      iov[m] = {data + off, bytes};
-      msghdr& h = msgs[m].msg_hdr;
-      h.msg_name = &to;
-      h.msg_namelen = sizeof to;
-      h.msg_iov = &iov[m];
-      h.msg_iovlen = 1;
-      if (run > 1) base::setUdpSegment(h, control[m], static_cast<uint16_t>(size));
-      runs[m] = run;
-      i += run;
-      off += bytes;
+    const base::UdpSent r = base::sendUdpDatagrams(udp_.get(), {iov, n}, reinterpret_cast<const sockaddr*>(&to),
+                                                   sizeof to, segment, MSG_DONTWAIT);
+    advance(r.sent);
+    if (r.error == 0) continue;
+    if (r.error == EAGAIN || r.error == EWOULDBLOCK) return;  // the device is behind: dropped, as a datagram may be
+    // A message the kernel will not take as one goes datagram by datagram
+    // from now on; one it will not take at all (too big) is dropped.
+    if (segment && r.refused > 1 && (r.error == EIO || r.error == EINVAL)) {
+      segment_.store(false);
+      continue;
     }
-    int sent = ::sendmmsg(udp_.get(), msgs, static_cast<unsigned>(m), MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // the device is behind: dropped, as a datagram may be
-      // A message the kernel will not take as one goes datagram by datagram
-      // from now on; one it will not take at all (too big) is dropped.
-      if (segment && runs[0] > 1 && (errno == EIO || errno == EINVAL)) {
-        segment_.store(false);
-        continue;
-      }
-      sent = 1;
-    }
-    for (int k = 0; k < sent; ++k) {
-      at += iov[k].iov_len;
-      done += runs[k];
-    }
+    advance(r.refused);
   }
 }
 

@@ -230,80 +230,33 @@ struct DefaultBinding::Sockets {
     if (fd < 0) return base::errorf("no IPv{} socket", family);
     std::atomic<bool>& gso = family == 4 ? gso4 : gso6;
     sockaddr_storage to;
-    socklen_t to_len = ep.toSockaddr(to);
+    const socklen_t to_len = ep.toSockaddr(to);
+    const auto* dest = reinterpret_cast<const sockaddr*>(&to);
     constexpr size_t kIov = 256;
-    mmsghdr msgs[kBatch];
     iovec iov[kIov];
-    size_t runs[kBatch];
-    alignas(cmsghdr) uint8_t control[kBatch][base::kUdpSegmentControl];
     size_t done = 0;
     while (done < bufs.size()) {
+      const size_t n = std::min(bufs.size() - done, kIov);
+      for (size_t i = 0; i < n; ++i) iov[i] = {const_cast<uint8_t*>(bufs[done + i].data()), bufs[done + i].size()};
       const bool use_gso = gso.load(std::memory_order_relaxed);
-      std::memset(msgs, 0, sizeof msgs);
-      size_t m = 0, used = 0;
-      for (size_t i = done; i < bufs.size() && m < kBatch && used < kIov; ++m) {
-        const size_t size = bufs[i].size();
-        const size_t run =
-            base::udpSegmentRun(bufs.size() - i, use_gso ? std::min(base::kMaxUdpSegments, kIov - used) : 1,
-                                [&](size_t k) { return bufs[i + k].size(); })
-                .count;
-        for (size_t r = 0; r < run; ++r) {
-          iov[used + r] = {const_cast<uint8_t*>(bufs[i + r].data()), bufs[i + r].size()};
-        }
-        msghdr& h = msgs[m].msg_hdr;
-        h.msg_name = &to;
-        h.msg_namelen = to_len;
-        h.msg_iov = &iov[used];
-        h.msg_iovlen = run;
-        if (run > 1) base::setUdpSegment(h, control[m], static_cast<uint16_t>(size));
-        runs[m] = run;
-        used += run;
-        i += run;
+      const base::UdpSent r = base::sendUdpDatagrams(fd, {iov, n}, dest, to_len, use_gso, 0);
+      done += r.sent;
+      if (r.error == 0) continue;
+      // EIO: the route's device cannot finish the checksums of an
+      // offloaded send, and never will; EINVAL: this run does not fit
+      // the path (larger than its MTU), datagram by datagram it may.
+      if (use_gso && r.error == EIO) {
+        gso.store(false);
+        continue;
       }
-      int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(m), 0);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        // EIO: the route's device cannot finish the checksums of an
-        // offloaded send, and never will; EINVAL: this run does not fit
-        // the path (larger than its MTU), datagram by datagram it may.
-        if (use_gso && errno == EIO) {
-          gso.store(false);
-          continue;
-        }
-        if (use_gso && errno == EINVAL && runs[0] > 1) {
-          if (auto s = sendPlain(fd, bufs.subspan(done, runs[0]), to, to_len); !s) return s;
-          done += runs[0];
-          continue;
-        }
-        return sysError("write udp socket", errno);
+      if (use_gso && r.error == EINVAL && r.refused > 1) {
+        const base::UdpSent plain =
+            base::sendUdpDatagrams(fd, std::span<const iovec>(iov + r.sent, r.refused), dest, to_len, false, 0);
+        if (plain.error != 0) return sysError("write udp socket", plain.error);
+        done += r.refused;
+        continue;
       }
-      for (int k = 0; k < sent; ++k) done += runs[k];
-    }
-    return {};
-  }
-
-  // One message per datagram.
-  static base::Status sendPlain(int fd, std::span<const std::span<const uint8_t>> bufs, sockaddr_storage& to,
-                                socklen_t to_len) {
-    size_t done = 0;
-    while (done < bufs.size()) {
-      size_t n = std::min(bufs.size() - done, kBatch);
-      mmsghdr msgs[kBatch];
-      iovec iov[kBatch];
-      std::memset(msgs, 0, sizeof(mmsghdr) * n);
-      for (size_t i = 0; i < n; ++i) {
-        iov[i] = {const_cast<uint8_t*>(bufs[done + i].data()), bufs[done + i].size()};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &to;
-        msgs[i].msg_hdr.msg_namelen = to_len;
-      }
-      int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        return sysError("write udp socket", errno);
-      }
-      done += static_cast<size_t>(sent);
+      return sysError("write udp socket", r.error);
     }
     return {};
   }
