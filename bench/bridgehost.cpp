@@ -15,7 +15,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,13 +24,16 @@
 #include "ladder/local_ports.h"
 #include "logx/logx.h"
 #include "netns/netns.h"
+#include "netns/program.h"
 #include "platform/linux/tun_device.h"
 #include "wg/default_binding.h"
 #include "wg/device.h"
 
 namespace {
 
-using orv::testbed::netns::Argv;
+namespace netns = orv::testbed::netns;
+
+constexpr char kName[] = "bridgehost";
 
 struct Options {
   std::string ifname;
@@ -45,11 +47,9 @@ struct Options {
 };
 
 [[noreturn]] void usage(const std::string& why) {
-  fmt::print(stderr,
-             "bridgehost: {}\nusage: bridgehost --ifname NAME --address CIDR [--mtu N] --config FILE --peer HEX "
-             "--bridge IP:PORT --pin HEX --token-file FILE\n",
-             why);
-  std::exit(2);
+  netns::usage(kName, why,
+               "--ifname NAME --address CIDR [--mtu N] --config FILE --peer HEX --bridge IP:PORT --pin HEX "
+               "--token-file FILE");
 }
 
 Options parse(int argc, char** argv) {
@@ -84,18 +84,8 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-std::mutex g_out;
-void say(const std::string& line) {
-  std::lock_guard lock(g_out);
-  fmt::print(stderr, "bridgehost: {}\n", line);
-  std::fflush(stderr);
-}
-
-bool ip(const Argv& argv) {
-  auto r = orv::testbed::netns::runHere(argv);
-  if (!r.ok()) say(fmt::format("{} {} failed: {}", argv[0], argv[1], r.describe()));
-  return r.ok();
-}
+void say(const std::string& line) { netns::say(kName, line); }
+bool ip(const netns::Argv& argv) { return netns::runSaid(kName, argv); }
 
 }  // namespace
 

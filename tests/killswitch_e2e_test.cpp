@@ -6,12 +6,8 @@
 // commands drive the switch through a tunnel's whole life.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
 #include <net/if.h>
-#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip6.h>
@@ -27,6 +23,7 @@
 
 #include "base/context.h"
 #include "core/engine.h"
+#include "e2e/link_capture.h"
 #include "hooks/test_hooks.h"
 #include "hooks/world.h"
 #include "host/engine_adapter.h"
@@ -75,75 +72,6 @@ class WatchedDevice final : public wg::PacketDevice {
   std::shared_ptr<wg::PacketDevice> inner_;
   std::function<void()> closed_;
   std::atomic<bool> done_ = false;
-};
-
-// Every IP packet the client puts on its physical link, seen from the router.
-class Capture {
- public:
-  Capture(const Namespace& router, std::set<std::string> service_peers) : peers_(std::move(service_peers)) {
-    EXPECT_TRUE(router.within([&] {
-      fd_ = base::UniqueFd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)));
-      sockaddr_ll sll{};
-      sll.sll_family = AF_PACKET;
-      sll.sll_protocol = htons(ETH_P_ALL);
-      sll.sll_ifindex = static_cast<int>(::if_nametoindex("v1"));
-      if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) fd_ = {};
-    }));
-    EXPECT_TRUE(fd_.valid());
-    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
-  }
-  // Only packets seen while armed count.
-  void arm(bool on) { armed_ = on; }
-  std::vector<std::string> leaks() {
-    std::lock_guard lock(mu_);
-    return leaks_;
-  }
-  int servicePackets() const { return service_; }
-
- private:
-  void loop(std::stop_token st) {
-    uint8_t buf[2048];
-    while (!st.stop_requested()) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      sockaddr_ll from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 14 || from.sll_pkttype == PACKET_OUTGOING || !armed_) continue;
-      classify(buf + 14, static_cast<size_t>(n) - 14, ntohs(from.sll_protocol));
-    }
-  }
-  void classify(const uint8_t* p, size_t n, uint16_t proto) {
-    char src[INET6_ADDRSTRLEN] = "", dst[INET6_ADDRSTRLEN] = "";
-    std::string what;
-    if (proto == ETH_P_IP && n >= 20) {
-      ::inet_ntop(AF_INET, p + 12, src, sizeof src);
-      ::inet_ntop(AF_INET, p + 16, dst, sizeof dst);
-      what = fmt::format("ipv4 proto {}", p[9]);
-    } else if (proto == ETH_P_IPV6 && n >= 40) {
-      ::inet_ntop(AF_INET6, p + 8, src, sizeof src);
-      ::inet_ntop(AF_INET6, p + 24, dst, sizeof dst);
-      // Neighbour discovery passes the block by design.
-      if (p[6] == IPPROTO_ICMPV6 && n > 40 && p[40] >= ND_ROUTER_SOLICIT && p[40] <= ND_REDIRECT) return;
-      what = fmt::format("ipv6 next {}", p[6]);
-    } else {
-      return;  // ARP and the like are not IP
-    }
-    if (peers_.count(dst)) {
-      ++service_;
-      return;
-    }
-    std::lock_guard lock(mu_);
-    leaks_.push_back(fmt::format("{} {} -> {}", what, src, dst));
-  }
-
-  std::set<std::string> peers_;
-  base::UniqueFd fd_;
-  std::atomic<bool> armed_ = false;
-  std::atomic<int> service_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> leaks_;
-  std::jthread thread_;
 };
 
 // The upstream servers: what reached them straight from the client's link.
@@ -242,33 +170,13 @@ class Chatter {
   void loop(std::stop_token st) {
     for (int round = 0; !st.stop_requested(); round++) {
       for (const char* ip : {kRouterIP, kRouterIP6}) {
-        const bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
         sockaddr_storage ss{};
-        socklen_t len = 0;
-        if (v6) {
-          auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-          a->sin6_family = AF_INET6;
-          ::inet_pton(AF_INET6, ip, &a->sin6_addr);
-          len = sizeof *a;
-        } else {
-          auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-          a->sin_family = AF_INET;
-          ::inet_pton(AF_INET, ip, &a->sin_addr);
-          len = sizeof *a;
-        }
-        auto port = [&](uint16_t p) {
-          if (v6) {
-            reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(p);
-          } else {
-            reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(p);
-          }
-        };
-        if (auto u = client_.socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM)) {
-          port(kUdpPort);
+        socklen_t len = e2e::socketAddress(ip, kUdpPort, ss);
+        if (auto u = client_.socket(ss.ss_family, SOCK_DGRAM)) {
           (void)::sendto(u->get(), "leak?", 5, 0, reinterpret_cast<sockaddr*>(&ss), len);
         }
-        if (auto t = client_.socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK)) {
-          port(kTcpPort);
+        len = e2e::socketAddress(ip, kTcpPort, ss);
+        if (auto t = client_.socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK)) {
           (void)::connect(t->get(), reinterpret_cast<sockaddr*>(&ss), len);
           pollfd p{t->get(), POLLOUT, 0};
           (void)::poll(&p, 1, 30);
@@ -372,7 +280,8 @@ class KillSwitchE2E : public testkit::EngineWorldTest {
 
 TEST_F(KillSwitchE2E, NothingLeavesOutsideTheTunnelWhileTheSwitchHolds) {
   Upstream upstream(world_->router());
-  Capture capture(world_->router(), servicePeers());
+  e2e::LinkCapture capture(world_->router(), servicePeers());
+  EXPECT_TRUE(capture.valid());
   {
     // Without the switch the chatter reaches the upstream over both families:
     // the checks below can see a leak. It stops before the switch goes on, once

@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <map>
 #include <string>
 
 #include "base/files.h"
 #include "netns/netns.h"
+#include "support/namespace_pair.h"
 
 namespace orv::testbed::netns {
 namespace {
@@ -25,28 +25,13 @@ const std::string kNodeOther4 = "10.201.10.3";  // a second address of the node'
 // The last value of each key of the device's read configuration (one peer).
 using Status = std::map<std::string, std::string>;
 
-class WgInteropTest : public ::testing::Test {
+class WgInteropTest : public testkit::NamespacePairTest<> {
  protected:
-  void SetUp() override {
-    if (!isRoot()) GTEST_SKIP() << "needs root";
-    auto c = Namespace::create();
-    ASSERT_TRUE(c) << c.error().text();
-    client_ = std::move(*c);
-    auto n = Namespace::create();
-    ASSERT_TRUE(n) << n.error().text();
-    node_ = std::move(*n);
-    auto v = connect(*client_, *node_, kSubnet);
-    ASSERT_TRUE(v) << v.error().text();
-    veth_ = *v;
-  }
+  WgInteropTest() : NamespacePairTest(kSubnet) {}
 
   // Our device must stop cleanly on SIGTERM, with nothing for the sanitizers.
   void TearDown() override {
-    if (!ours_) return;
-    int st = ours_->stop();
-    std::string out = ours_->output();
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "wait status " << st << "\n" << out;
-    for (const char* bad : {"Sanitizer", "runtime error:"}) EXPECT_EQ(out.find(bad), std::string::npos) << out;
+    if (ours_) testkit::expectCleanStop(*ours_);
   }
 
   std::string nodeEndpoint() const { return fmt::format("{}:{}", veth_.b.ip4, kNodePort); }
@@ -150,9 +135,6 @@ class WgInteropTest : public ::testing::Test {
                        node_proc_ ? node_proc_->output() : "", show_error_);
   }
 
-  // Members go in reverse order: the processes stop before their namespaces go.
-  std::unique_ptr<Namespace> client_, node_;
-  Veth veth_;
   WgKey our_key_ = WgKey::generate(), node_key_ = WgKey::generate();
   std::string node_if_, status_path_;
   mutable std::string show_error_;

@@ -9,7 +9,6 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "netns/netns.h"
+#include "support/namespace_pair.h"
 #include "udp_train.h"
 
 namespace orv::testbed::netns {
@@ -61,29 +61,14 @@ size_t trainsSeen(const base::UniqueFd& tap, const UdpTrain& t) {
 }
 
 // The parameter: true when the client side has the fast paths, false when the node has.
-class WgPairTest : public ::testing::TestWithParam<bool> {
+class WgPairTest : public testkit::NamespacePairTest<::testing::TestWithParam<bool>> {
  protected:
-  void SetUp() override {
-    if (!isRoot()) GTEST_SKIP() << "needs root";
-    auto c = Namespace::create();
-    ASSERT_TRUE(c) << c.error().text();
-    client_ = std::move(*c);
-    auto n = Namespace::create();
-    ASSERT_TRUE(n) << n.error().text();
-    node_ = std::move(*n);
-    auto v = connect(*client_, *node_, kSubnet);
-    ASSERT_TRUE(v) << v.error().text();
-    veth_ = *v;
-  }
+  WgPairTest() : NamespacePairTest(kSubnet) {}
 
   // Both devices must stop cleanly on SIGTERM, with nothing for the sanitizers.
   void TearDown() override {
     for (auto* p : {&client_proc_, &node_proc_}) {
-      if (!*p) continue;
-      int st = (*p)->stop();
-      std::string out = (*p)->output();
-      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "wait status " << st << "\n" << out;
-      for (const char* bad : {"Sanitizer", "runtime error:"}) EXPECT_EQ(out.find(bad), std::string::npos) << out;
+      if (*p) testkit::expectCleanStop(**p);
     }
   }
 
@@ -127,9 +112,6 @@ class WgPairTest : public ::testing::TestWithParam<bool> {
                        node_proc_ ? node_proc_->output() : "");
   }
 
-  // Members go in reverse order: the processes stop before their namespaces go.
-  std::unique_ptr<Namespace> client_, node_;
-  Veth veth_;
   WgKey client_key_ = WgKey::generate(), node_key_ = WgKey::generate();
   std::shared_ptr<Process> client_proc_, node_proc_;
 };

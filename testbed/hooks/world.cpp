@@ -72,6 +72,10 @@ base::Status World::startNode(WorldNode& n, const NodeSpec& s, const std::string
   if (!v) return v.error();
   n.veth = *v;
   if (auto st = check(*n.ns, {"ip", "route", "add", "default", "via", n.veth.a.ip4}); !st) return st;
+  return startNodeServers(n, tunnel_public_b64);
+}
+
+base::Status startNodeServers(WorldNode& n, const std::string& tunnel_public_b64) {
   netns::WgGoConfig c;
   c.ifname = n.ifname = netns::uniqueIfname();
   c.key = &n.key;
@@ -85,7 +89,7 @@ base::Status World::startNode(WorldNode& n, const NodeSpec& s, const std::string
   auto d = netns::startDns(*n.ns, kNodeInner);
   if (!d) return d.error();
   n.dns = *d;
-  if (!s.bridge) return {};
+  if (!n.spec.bridge) return {};
 
   auto pki = makeTestPki({n.ip()});
   if (!pki) return pki.error();

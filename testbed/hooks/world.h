@@ -52,6 +52,11 @@ struct WorldNode {
   const std::string& ip() const { return veth.b.ip4; }
 };
 
+// Starts what serves on the node in its namespace: wireguard-go accepting
+// `tunnel_public_b64`, its resolver and, for a bridged node, a bridge with a
+// new certificate. For a new node and for one brought back after a kill.
+base::Status startNodeServers(WorldNode& n, const std::string& tunnel_public_b64);
+
 class World {
  public:
   // `tunnel_public_b64`: the client device's WireGuard public key, which

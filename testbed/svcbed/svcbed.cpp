@@ -21,6 +21,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "host/test_client.h"
 #include "identity/identity.h"
 #include "platform/linux/folders.h"
 #include "platform/linux/sealed_store.h"
@@ -29,45 +30,10 @@ namespace orv::testbed {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using host::testing::readLine;
+using host::testing::sendAll;
 
 namespace {
-
-base::UniqueFd dialUnix(const fs::path& path) {
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-std::optional<std::string> readLine(int fd, std::string& pending, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (auto nl = pending.find('\n'); nl != std::string::npos) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char buf[16384];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return std::nullopt;
-    pending.append(buf, static_cast<size_t>(n));
-  }
-}
 
 base::Status writeFile(const fs::path& path, std::string_view text, mode_t mode) {
   return base::writeFileAtomic(path, text, mode);
@@ -254,7 +220,7 @@ std::vector<std::string> ServiceBed::notifications() {
 }
 
 std::optional<std::string> ServiceBed::request(std::string_view json, std::chrono::milliseconds limit) const {
-  base::UniqueFd fd = dialUnix(socket());
+  base::UniqueFd fd = host::testing::dial(socket());
   std::string line(json);
   if (line.empty() || line.back() != '\n') line += '\n';
   if (!fd.valid() || !sendAll(fd.get(), line)) return std::nullopt;
@@ -262,9 +228,16 @@ std::optional<std::string> ServiceBed::request(std::string_view json, std::chron
   return readLine(fd.get(), pending, limit);
 }
 
+base::json::Value ServiceBed::serviceState() const {
+  auto line = request(R"({"cmd":"state"})");
+  if (!line) return base::json::Value::object();
+  auto v = base::json::parse(*line);
+  return v && (*v)["result"].is_object() ? (*v)["result"] : base::json::Value::object();
+}
+
 std::optional<Subscription> Subscription::open(const fs::path& socket) {
   Subscription s;
-  s.fd_ = dialUnix(socket);
+  s.fd_ = host::testing::dial(socket);
   if (!s.fd_.valid() || !sendAll(s.fd_.get(), "{\"cmd\":\"subscribe\"}\n")) return std::nullopt;
   return s;
 }
@@ -353,40 +326,7 @@ void killNode(WorldNode& node) {
 
 base::Status reviveNode(World& world, WorldNode& node, const std::string& tunnel_public_b64, int64_t catalog_version) {
   if (node.dns) node.dns->stop();
-  netns::WgGoConfig c;
-  c.ifname = node.ifname = netns::uniqueIfname();
-  c.key = &node.key;
-  c.listen_port = kWorldWgPort;
-  c.peer_public_b64 = tunnel_public_b64;
-  c.allowed_ips = {std::string(kTunnelIP) + "/32"};
-  c.addresses = {std::string(kNodeInner) + "/24"};
-  auto wg = netns::startWireguardGo(*node.ns, c);
-  if (!wg) return wg.error();
-  node.wg = *wg;
-  auto dns = netns::startDns(*node.ns, kNodeInner);
-  if (!dns) return dns.error();
-  node.dns = *dns;
-  if (node.spec.bridge) {
-    auto pki = makeTestPki({node.ip()});
-    if (!pki) return pki.error();
-    std::optional<base::Error> err;
-    auto entered = node.ns->within([&] {
-      NodeBridge::Options o;
-      o.listen_address = node.ip();
-      o.listen_port = kWorldTlsPort;
-      o.target = fmt::format("127.0.0.1:{}", kWorldWgPort);
-      o.token = kWorldToken;
-      o.pki = *pki;
-      auto b = NodeBridge::start(o);
-      if (b) {
-        node.bridge = std::move(*b);
-      } else {
-        err = b.error();
-      }
-    });
-    if (!entered) return entered;
-    if (err) return *err;
-  }
+  if (auto st = startNodeServers(node, tunnel_public_b64); !st) return st;
   world.hub().setCatalog(world.catalogJson(catalog_version));
   return {};
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "hooks/world.h"
 
@@ -56,6 +57,8 @@ class ServiceBed {
   // One request line on a fresh connection; the answer line.
   std::optional<std::string> request(std::string_view json,
                                      std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // The "result" of a "state" request; an empty object when there is none.
+  base::json::Value serviceState() const;
 
  private:
   ServiceBed() = default;

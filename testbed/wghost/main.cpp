@@ -23,13 +23,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "logx/logx.h"
 #include "netns/netns.h"
+#include "netns/program.h"
 #include "platform/linux/tun_device.h"
 #include "wg/crypto_pool.h"
 #include "wg/default_binding.h"
@@ -37,8 +37,10 @@
 
 namespace {
 
-using orv::testbed::netns::Argv;
-using orv::testbed::netns::runHere;
+namespace netns = orv::testbed::netns;
+using netns::Argv;
+
+constexpr char kName[] = "wghost";
 
 struct Options {
   std::string ifname;
@@ -54,11 +56,9 @@ struct Options {
 };
 
 [[noreturn]] void usage(const std::string& why) {
-  fmt::print(stderr,
-             "wghost: {}\nusage: wghost --ifname NAME [--address CIDR]... [--mtu N] --config FILE "
-             "[--config-up FILE] [--status FILE] [--no-roaming] [--no-offloads] [--crypto-threads N] [--verbose]\n",
-             why);
-  std::exit(2);
+  netns::usage(kName, why,
+               "--ifname NAME [--address CIDR]... [--mtu N] --config FILE [--config-up FILE] [--status FILE] "
+               "[--no-roaming] [--no-offloads] [--crypto-threads N] [--verbose]");
 }
 
 Options parse(int argc, char** argv) {
@@ -98,18 +98,8 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-std::mutex g_out;
-void say(const std::string& line) {
-  std::lock_guard lock(g_out);
-  fmt::print(stderr, "wghost: {}\n", line);
-  std::fflush(stderr);
-}
-
-bool ip(const Argv& argv) {
-  auto r = runHere(argv);
-  if (!r.ok()) say(fmt::format("{} {} failed: {}", argv[0], argv[1], r.describe()));
-  return r.ok();
-}
+void say(const std::string& line) { netns::say(kName, line); }
+bool ip(const Argv& argv) { return netns::runSaid(kName, argv); }
 
 bool apply(orv::wg::Device& dev, const std::string& path, int n) {
   auto text = orv::base::readFile(path);

@@ -191,12 +191,7 @@ class DesktopE2E : public ::testing::Test {
   }
 
   // The service as the testbed sees it.
-  static base::json::Value state() {
-    auto line = shared_bed->request(R"({"cmd":"state"})");
-    if (!line) return base::json::Value::object();
-    auto v = base::json::parse(*line);
-    return v && (*v)["result"].is_object() ? (*v)["result"] : base::json::Value::object();
-  }
+  static base::json::Value state() { return shared_bed->serviceState(); }
   static std::string phase() { return state().value("phase", "(none)"); }
   static bool waitPhase(const std::string& want, std::chrono::milliseconds limit) {
     return spinUntil([&] { return phase() == want; }, limit);

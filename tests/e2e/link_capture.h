@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,23 @@ namespace orv::testbed::e2e {
 
 inline constexpr char kRouterIP[] = "10.201.1.2";  // the client link's far end
 inline constexpr char kRouterIP6[] = "fd00:201:0:1::2";
+
+// `ip` (IPv4 or IPv6 text) and `port` as a socket address in `ss`; its length.
+inline socklen_t socketAddress(const char* ip, uint16_t port, sockaddr_storage& ss) {
+  ss = {};
+  if (std::string_view(ip).find(':') != std::string_view::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a->sin_addr);
+  return sizeof *a;
+}
 
 // Every IP packet the client sends on its link while armed that is not for
 // one of `service_peers` (the API and the nodes) is a leak.
@@ -111,26 +129,12 @@ class Chatter {
   void loop(const std::stop_token& st) {
     while (!st.stop_requested()) {
       for (const char* ip : {kRouterIP, kRouterIP6}) {
-        const bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
         sockaddr_storage ss{};
-        socklen_t len = 0;
-        if (v6) {
-          auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-          a->sin6_family = AF_INET6;
-          a->sin6_port = htons(7500);
-          ::inet_pton(AF_INET6, ip, &a->sin6_addr);
-          len = sizeof *a;
-        } else {
-          auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-          a->sin_family = AF_INET;
-          a->sin_port = htons(7500);
-          ::inet_pton(AF_INET, ip, &a->sin_addr);
-          len = sizeof *a;
-        }
-        if (auto u = client_.socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM)) {
+        const socklen_t len = socketAddress(ip, 7500, ss);
+        if (auto u = client_.socket(ss.ss_family, SOCK_DGRAM)) {
           (void)::sendto(u->get(), "leak?", 5, 0, reinterpret_cast<sockaddr*>(&ss), len);
         }
-        if (auto t = client_.socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK)) {
+        if (auto t = client_.socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK)) {
           (void)::connect(t->get(), reinterpret_cast<sockaddr*>(&ss), len);
         }
       }

@@ -225,12 +225,7 @@ class LinkE2E : public ::testing::Test {
   void run(Task<> task, std::chrono::milliseconds limit = 120s) { waitBounded(std::move(task), limit); }
 
   // The service as the testbed sees it.
-  static base::json::Value state() {
-    auto line = shared_bed->request(R"({"cmd":"state"})");
-    if (!line) return base::json::Value::object();
-    auto v = base::json::parse(*line);
-    return v && (*v)["result"].is_object() ? (*v)["result"] : base::json::Value::object();
-  }
+  static base::json::Value state() { return shared_bed->serviceState(); }
   static std::string phase() { return state().value("phase", "(none)"); }
   static bool holding() {
     auto line = shared_bed->request(R"({"cmd":"killSwitchStatus"})");
