@@ -10,7 +10,7 @@ class QVBoxLayout;
 namespace orv::ui::settings {
 
 // The parts the settings sub-pages (protocol, split tunnelling, trusted
-// networks) are built from.
+// networks) and the rating sheet are built from.
 
 // Lays out `column` and starts it with the back button and the gap under it.
 QVBoxLayout* beginSubPage(QWidget* column, const QString& back_label, std::function<void()> on_back);
