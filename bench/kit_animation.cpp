@@ -9,9 +9,7 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "clocks.h"
+#include "thread_cpu.h"
 #include "ui/core/theme/theme.h"
 #include "ui/shared/widgets/background.h"
 #include "ui/shared/widgets/dial.h"
@@ -103,19 +102,10 @@ double cpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds of each thread of the process, by thread name, from /proc.
+// CPU seconds of each thread of the process, by thread name.
 void printThreads() {
-  const double tick = double(sysconf(_SC_CLK_TCK));
-  for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
-    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
-    if (!comm.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly)) continue;
-    const QString line = QString::fromLatin1(stat.readAll());
-    // Fields after the name in parentheses; utime and stime are the 14th and 15th.
-    const QStringList f = line.mid(line.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
-    if (f.size() < 13) continue;
-    std::printf("thread %-16s %.2f s\n", comm.readAll().trimmed().constData(),
-                (f[11].toDouble() + f[12].toDouble()) / tick);
+  for (const orv::bench::ThreadTime& t : orv::bench::threadTimes()) {
+    std::printf("thread %-16s %.2f s\n", t.name.constData(), t.seconds);
   }
 }
 

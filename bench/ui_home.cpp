@@ -12,9 +12,7 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDir>
 #include <QEventLoop>
-#include <QFile>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -31,6 +29,7 @@
 #include <vector>
 
 #include "clocks.h"
+#include "thread_cpu.h"
 #include "ui/app/app.h"
 #include "ui/app/program_services.h"
 #include "ui/core/locator.h"
@@ -229,30 +228,21 @@ void runFor(int ms) {
 }
 
 // CPU seconds so far of the UI thread, of Qt's pool threads (the raster engine
-// splits large fills among them) and of the other threads, from /proc.
+// splits large fills among them) and of the other threads.
 struct ThreadCpu {
   double ui = 0, pool = 0, other = 0;
 };
 
 ThreadCpu threadCpu() {
   ThreadCpu t;
-  const double tick = double(sysconf(_SC_CLK_TCK));
   const QString self = QString::number(getpid());
-  for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
-    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
-    if (!comm.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly)) continue;
-    const QString line = QString::fromLatin1(stat.readAll());
-    // Fields after the name in parentheses; utime and stime are the 14th and 15th.
-    const QStringList f = line.mid(line.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
-    if (f.size() < 13) continue;
-    const double s = (f[11].toDouble() + f[12].toDouble()) / tick;
-    if (tid == self) {
-      t.ui += s;
-    } else if (comm.readAll().startsWith("Thread (pooled)")) {
-      t.pool += s;
+  for (const orv::bench::ThreadTime& thread : orv::bench::threadTimes()) {
+    if (thread.tid == self) {
+      t.ui += thread.seconds;
+    } else if (thread.name.startsWith("Thread (pooled)")) {
+      t.pool += thread.seconds;
     } else {
-      t.other += s;
+      t.other += thread.seconds;
     }
   }
   return t;

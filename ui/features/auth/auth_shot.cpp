@@ -1,21 +1,19 @@
 // auth_shot DIR [LANG]: writes the sign-in pages, narrow and wide, as PNG
 // files into DIR for review, each in a state worth looking at.
 #include <QApplication>
-#include <QDir>
 #include <QEventLoop>
 #include <QTimer>
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <variant>
 
 #include "ui/core/clock.h"
 #include "ui/core/theme/theme.h"
 #include "ui/features/auth/auth_fakes.h"
 #include "ui/features/auth/auth_pages.h"
-#include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/background.h"
 #include "ui/shared/widgets/popups.h"
+#include "ui/shared/widgets/shot/shot.h"
 
 using namespace orv::ui;
 using namespace orv::ui::auth;
@@ -29,9 +27,7 @@ void waitMs(int ms) {
 }
 
 bool save(QWidget* page, const QString& file, QSize size) {
-  page->setAttribute(Qt::WA_DontShowOnScreen);
-  page->resize(size);
-  page->show();
+  shot::showOffScreen(*page, size);
   // Let cross-fades end, then hold the backdrop still.
   waitMs(400);
   for (auto* bg : page->findChildren<kit::AuthBackground*>()) {
@@ -49,19 +45,9 @@ bool save(QWidget* page, const QString& file, QSize size) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  kit::applyDarkTheme();
-  const QStringList args = QApplication::arguments();
-  if (args.size() < 2) {
-    std::fprintf(stderr, "usage: auth_shot DIR [LANG]\n");
-    return 2;
-  }
-  const QString& dir = args[1];
-  const QString lang = args.size() > 2 ? args[2] : QStringLiteral("en");
-  auto found = l10n::lookupAppLocalizations(l10n::Locale::parse(lang.toStdString()));
-  if (!std::holds_alternative<l10n::AppLocalizations>(found)) return 2;
-  const auto& texts = std::get<l10n::AppLocalizations>(found);
-  if (lang == "ar" || lang == "he") QApplication::setLayoutDirection(Qt::RightToLeft);
-  QDir().mkpath(dir);
+  const auto run = shot::startShots(argc, argv, "auth_shot DIR [LANG]");
+  if (!run) return 2;
+  const auto& [dir, lang, texts] = *run;
 
   auth::testing::FakeSession session;
   auth::testing::FakeLinks links;

@@ -4,6 +4,7 @@
 
 #include "ui/features/auth/auth_pages.h"
 #include "ui/features/auth/auth_texts.h"
+#include "ui/features/auth/credential_form.h"
 #include "ui/shared/widgets/background.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/controls.h"
@@ -119,22 +120,13 @@ QWidget* LoginPage::buildForm() {
   fields_layout_->addWidget(error_slot_);
 
   auto* actions = new QWidget;
-  auto* a = new QVBoxLayout(actions);
-  a->setContentsMargins(0, 0, 0, 0);
-  a->setSpacing(0);
-  submit_ = new kit::PrimaryButton(t.loginSubmit());
-  submit_->setOnPressed([this] { spawnDetached(QStringLiteral("login submit"), holder_.submit()); });
-  a->addWidget(submit_);
+  submit_ = makeSubmitButton(t.loginSubmit(), holder_, QStringLiteral("login submit"));
+  QVBoxLayout* a = beginActions(actions, submit_);
   a->addSpacing(12);
   footer_ = new FooterLink(t.loginNoAccountPrompt(), t.loginNoAccountAction(), [this] {
     if (!holder_.state().is_submitting && env_.nav.replace) env_.nav.replace(QStringLiteral("/register"));
   });
-  a->addWidget(footer_);
-  a->addSpacing(8);
-  a->addWidget(makeLegalRow(
-      t, s.show_privacy_policy, s.show_terms_of_use,
-      [this] { spawnDetached(QStringLiteral("privacy policy"), holder_.openPrivacyPolicy()); },
-      [this] { spawnDetached(QStringLiteral("terms of use"), holder_.openTermsOfUse()); }));
+  addFooterAndLegal(a, footer_, t, s, holder_);
 
   back_ =
       makeBackButton(t, [this] { env_.nav.popOr(from_link_ ? QStringLiteral("/home") : QStringLiteral("/welcome")); });
@@ -146,13 +138,8 @@ QWidget* LoginPage::buildForm() {
 void LoginPage::sync(const LoginState& s) {
   if (!email_) return;
   const auto& t = *env_.texts;
-  const bool idle = !s.is_submitting;
-  syncField(email_, s.email_error ? std::optional(emailErrorText(t, *s.email_error)) : std::nullopt, idle);
-  syncField(password_, s.password_error ? std::optional(passwordErrorText(t, *s.password_error)) : std::nullopt, idle);
-  password_->setVisibleText(s.is_password_visible);
-  submit_->setLoading(s.is_submitting, t.loginSubmitting());
-  submit_->setSubdued(!s.canSubmit());
-  error_slot_->setError(s.form_error);
+  syncCredentials(email_, password_, t, s);
+  syncSubmit(submit_, error_slot_, s, t.loginSubmitting());
 }
 
 void LoginPage::onChange(const LoginState& previous, const LoginState& current) {

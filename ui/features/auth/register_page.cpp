@@ -2,6 +2,7 @@
 
 #include "ui/features/auth/auth_pages.h"
 #include "ui/features/auth/auth_texts.h"
+#include "ui/features/auth/credential_form.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/controls.h"
 
@@ -50,12 +51,8 @@ RegisterPage::RegisterPage(RegisterHolder& holder, AuthPageEnv env, QWidget* par
   f->addWidget(error_slot_);
 
   auto* actions = new QWidget;
-  auto* a = new QVBoxLayout(actions);
-  a->setContentsMargins(0, 0, 0, 0);
-  a->setSpacing(0);
-  submit_ = new kit::PrimaryButton(t.registerSubmit());
-  submit_->setOnPressed([this] { spawnDetached(QStringLiteral("register submit"), holder_.submit()); });
-  a->addWidget(submit_);
+  submit_ = makeSubmitButton(t.registerSubmit(), holder_, QStringLiteral("register submit"));
+  QVBoxLayout* a = beginActions(actions, submit_);
   if (after_purchase) {
     // The holder ignores a skip while a request runs.
     skip_ = new LinkText(t.commonNotNow(), {14, 400, 1.35, colors::kPrimaryText}, 12, [this] { holder_.skip(); });
@@ -66,12 +63,7 @@ RegisterPage::RegisterPage(RegisterHolder& holder, AuthPageEnv env, QWidget* par
   footer_ = new FooterLink(t.registerHaveAccountPrompt(), t.registerHaveAccountAction(), [this] {
     if (!holder_.state().is_submitting && env_.nav.replace) env_.nav.replace(QStringLiteral("/login"));
   });
-  a->addWidget(footer_);
-  a->addSpacing(8);
-  a->addWidget(makeLegalRow(
-      t, s.show_privacy_policy, s.show_terms_of_use,
-      [this] { spawnDetached(QStringLiteral("privacy policy"), holder_.openPrivacyPolicy()); },
-      [this] { spawnDetached(QStringLiteral("terms of use"), holder_.openTermsOfUse()); }));
+  addFooterAndLegal(a, footer_, t, s, holder_);
 
   // After a purchase, going back counts as skipping.
   back_ = makeBackButton(t, after_purchase ? kit::Action([this] { holder_.skip(); })
@@ -91,15 +83,11 @@ void RegisterPage::resizeEvent(QResizeEvent*) { frame_->setGeometry(rect()); }
 
 void RegisterPage::sync(const RegisterState& s) {
   const auto& t = *env_.texts;
-  const bool idle = !s.is_submitting;
-  syncField(email_, s.email_error ? std::optional(emailErrorText(t, *s.email_error)) : std::nullopt, idle);
-  syncField(password_, s.password_error ? std::optional(passwordErrorText(t, *s.password_error)) : std::nullopt, idle);
-  syncField(confirm_, s.confirm_error ? std::optional(confirmErrorText(t, *s.confirm_error)) : std::nullopt, idle);
-  password_->setVisibleText(s.is_password_visible);
+  syncCredentials(email_, password_, t, s);
+  syncField(confirm_, s.confirm_error ? std::optional(confirmErrorText(t, *s.confirm_error)) : std::nullopt,
+            !s.is_submitting);
   confirm_->setVisibleText(s.is_confirm_visible);
-  submit_->setLoading(s.is_submitting, t.registerSubmitting());
-  submit_->setSubdued(!s.canSubmit());
-  error_slot_->setError(s.form_error);
+  syncSubmit(submit_, error_slot_, s, t.registerSubmitting());
 }
 
 }  // namespace orv::ui::auth

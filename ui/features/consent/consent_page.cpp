@@ -18,30 +18,6 @@ namespace {
 
 namespace colors = kit::colors;
 
-// A wrapped block of plain text whose height follows its width.
-class Text final : public QWidget {
- public:
-  Text(QString text, kit::TextStyle style, Qt::Alignment align, QWidget* parent = nullptr)
-      : QWidget(parent), block_(std::move(text), style, {.align = align}) {
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-  }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int w) const override { return int(std::ceil(block_.heightForWidth(w))); }
-  QSize sizeHint() const override { return {320, heightForWidth(320)}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    block_.paint(p, rect());
-  }
-
- private:
-  kit::TextBlock block_;
-};
-
 // One statement of the agreement on its own faint card.
 class Point final : public QWidget {
  public:
@@ -50,7 +26,8 @@ class Point final : public QWidget {
     row->setContentsMargins(14, 14, 14, 14);
     row->setSpacing(12);
     row->addWidget(new kit::IconTile(icon, 0xFFFFFFFF, 32, 18, 9), 0, Qt::AlignTop);
-    row->addWidget(new Text(text, {15, 400, 1.4, colors::kPrimaryText}, Qt::AlignLeading | Qt::AlignTop), 1);
+    row->addWidget(new kit::WrappedText(text, {15, 400, 1.4, colors::kPrimaryText}, Qt::AlignLeading | Qt::AlignTop),
+                   1);
   }
 
  protected:
@@ -95,9 +72,9 @@ ConsentPage::ConsentPage(ConsentCubit& cubit, const l10n::AppLocalizations& text
   auto* t = new QVBoxLayout(texts_block_);
   t->setContentsMargins(0, 0, 0, 0);
   t->setSpacing(0);
-  t->addWidget(new Text(texts.consentTitle(), {28, 700, 1.25, colors::kPrimaryText}, Qt::AlignHCenter));
+  t->addWidget(new kit::WrappedText(texts.consentTitle(), {28, 700, 1.25, colors::kPrimaryText}, Qt::AlignHCenter));
   t->addSpacing(8);
-  t->addWidget(new Text(texts.consentIntro(), {15, 400, 1.4, colors::kSecondaryText}, Qt::AlignHCenter));
+  t->addWidget(new kit::WrappedText(texts.consentIntro(), {15, 400, 1.4, colors::kSecondaryText}, Qt::AlignHCenter));
   t->addSpacing(24);
   const std::pair<kit::Icon, QString> points[] = {{kit::Icon::kFingerprint, texts.consentPointDeviceId()},
                                                   {kit::Icon::kEyeOff, texts.consentPointNoLogs()},
@@ -119,7 +96,7 @@ ConsentPage::ConsentPage(ConsentCubit& cubit, const l10n::AppLocalizations& text
   a->setContentsMargins(0, 0, 0, 0);
   a->setSpacing(0);
   if (!read_only) {
-    a->addWidget(new Text(texts.consentFooter(), {13, 400, 1.35, colors::kTertiaryText}, Qt::AlignHCenter));
+    a->addWidget(new kit::WrappedText(texts.consentFooter(), {13, 400, 1.35, colors::kTertiaryText}, Qt::AlignHCenter));
     a->addSpacing(12);
   }
   button_ = new kit::PrimaryButton(read_only ? texts.commonClose() : texts.consentAccept());

@@ -1,12 +1,9 @@
 // consent_shot DIR [LANG]: writes the agreement page, narrow and wide.
 #include <QApplication>
-#include <QDir>
-#include <cstdio>
 
 #include "ui/core/theme/theme.h"
 #include "ui/features/consent/consent_page.h"
-#include "ui/l10n/lookup.h"
-#include "ui/shared/widgets/background.h"
+#include "ui/shared/widgets/shot/shot.h"
 
 using namespace orv::ui;
 
@@ -25,30 +22,17 @@ class Idle final : public consent::ConsentServices {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  kit::applyDarkTheme();
-  if (argc < 2) return 2;
-  const QString dir = QString::fromLocal8Bit(argv[1]);
-  const QString lang = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("en");
-  auto looked_up = l10n::lookupAppLocalizations(l10n::Locale::parse(lang.toStdString()));
-  if (!std::holds_alternative<l10n::AppLocalizations>(looked_up)) return 2;
-  const auto& texts = std::get<l10n::AppLocalizations>(looked_up);
-  if (lang == "ar" || lang == "he") QApplication::setLayoutDirection(Qt::RightToLeft);
-  QDir().mkpath(dir);
+  const auto run = shot::startShots(argc, argv, "consent_shot DIR [LANG]");
+  if (!run) return 2;
+  const auto& [dir, lang, texts] = *run;
   Idle services;
   for (const QSize size : {QSize(400, 800), QSize(1100, 720)}) {
     consent::ConsentCubit cubit(false, services, [](const QString&) {});
     consent::ConsentPage page(cubit, texts, {});
-    page.setAttribute(Qt::WA_DontShowOnScreen);
-    page.resize(size);
-    page.show();
-    if (auto* bg = page.findChild<kit::AuthBackground*>()) {
-      bg->drift().pause();
-      bg->drift().setCurrentTime(6600);
-    }
+    shot::showOffScreen(page, size);
+    shot::holdBackdrop(page);
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
-    const QString file = QStringLiteral("%1/consent_%2_%3.png").arg(dir).arg(size.width()).arg(lang);
-    if (!page.grab().save(file)) return 1;
-    std::printf("%s\n", qPrintable(file));
+    if (!shot::saveShot(page, QStringLiteral("%1/consent_%2_%3.png").arg(dir).arg(size.width()).arg(lang))) return 1;
   }
   return 0;
 }

@@ -1,35 +1,23 @@
 // home_shot DIR [LANG]: writes the home page in each situation at the narrow
 // and the wide width, for looking at beside the design.
 #include <QApplication>
-#include <QDir>
 #include <QThread>
-#include <cstdio>
 
 #include "ui/core/theme/theme.h"
 #include "ui/features/home/failure_popup.h"
 #include "ui/features/home/home_widgets.h"
 #include "ui/features/home/pause_sheet.h"
-#include "ui/l10n/lookup.h"
-#include "ui/shared/widgets/background.h"
 #include "ui/shared/widgets/popups.h"
+#include "ui/shared/widgets/shot/shot.h"
 
 using namespace orv::ui;
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  kit::applyDarkTheme();
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: home_shot DIR [LANG]\n");
-    return 2;
-  }
-  const QString dir = QString::fromLocal8Bit(argv[1]);
-  const QString lang = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("en");
-  auto looked_up = l10n::lookupAppLocalizations(l10n::Locale::parse(lang.toStdString()));
-  if (!std::holds_alternative<l10n::AppLocalizations>(looked_up)) return 2;
-  const auto& texts = std::get<l10n::AppLocalizations>(looked_up);
-  if (lang == "ar" || lang == "he") QApplication::setLayoutDirection(Qt::RightToLeft);
-  QDir().mkpath(dir);
+  const auto run = shot::startShots(argc, argv, "home_shot DIR [LANG]");
+  if (!run) return 2;
+  const auto& [dir, lang, texts] = *run;
 
   FakeClock clock;
   const VpnServer de{.id = "de", .country_code = "de", .name = "Germany", .city = "Berlin, Frankfurt", .ping = 23};
@@ -63,10 +51,7 @@ int main(int argc, char** argv) {
       page.resize(size);
       page.show(home::deriveHome(c, s.selected, texts), false);
       page.QWidget::show();
-      if (auto* bg = page.findChild<kit::AuthBackground*>()) {
-        bg->drift().pause();
-        bg->drift().setCurrentTime(6600);
-      }
+      shot::holdBackdrop(page);
       page.dial()->spin().pause();
       QApplication::processEvents();
       if (s.status == VpnStatus::kFailed) {
@@ -80,9 +65,9 @@ int main(int argc, char** argv) {
         QThread::msleep(400);
         QApplication::processEvents();
       }
-      const QString file = QStringLiteral("%1/home_%2_%3_%4.png").arg(dir, s.name, lang).arg(size.width());
-      if (!page.grab().save(file)) return 1;
-      std::printf("%s\n", qPrintable(file));
+      if (!shot::saveShot(page, QStringLiteral("%1/home_%2_%3_%4.png").arg(dir, s.name, lang).arg(size.width()))) {
+        return 1;
+      }
       ++written;
     }
   }
@@ -99,10 +84,7 @@ int main(int argc, char** argv) {
       page.resize(size);
       page.show(home::deriveHome(c, std::nullopt, texts), false);
       page.QWidget::show();
-      if (auto* bg = page.findChild<kit::AuthBackground*>()) {
-        bg->drift().pause();
-        bg->drift().setCurrentTime(6600);
-      }
+      shot::holdBackdrop(page);
       QApplication::processEvents();
       kit::PopupRoute* route = nullptr;
       if (QString::fromLatin1(overlay) == "pause") {
@@ -113,9 +95,9 @@ int main(int argc, char** argv) {
       }
       if (route) route->animation().setCurrentTime(route->animation().duration());
       QApplication::processEvents();
-      const QString file = QStringLiteral("%1/home_%2_%3_%4.png").arg(dir, overlay, lang).arg(size.width());
-      if (!page.grab().save(file)) return 1;
-      std::printf("%s\n", qPrintable(file));
+      if (!shot::saveShot(page, QStringLiteral("%1/home_%2_%3_%4.png").arg(dir, overlay, lang).arg(size.width()))) {
+        return 1;
+      }
       ++written;
     }
   }

@@ -1,10 +1,8 @@
 // onboarding_shot DIR [LANG]: writes the splash, the welcome page and the three
 // onboarding pages, narrow (400 px), just wide (720 px) and wide (1100 px).
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QThread>
-#include <cstdio>
 
 #include "ui/core/clock.h"
 #include "ui/core/theme/theme.h"
@@ -12,10 +10,10 @@
 #include "ui/features/onboarding/onboarding_pages.h"
 #include "ui/features/onboarding/slide_to_start.h"
 #include "ui/features/splash/splash_page.h"
-#include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/background.h"
 #include "ui/shared/widgets/dial.h"
 #include "ui/shared/widgets/icons.h"
+#include "ui/shared/widgets/shot/shot.h"
 
 using namespace orv::ui;
 
@@ -62,27 +60,15 @@ void settle(QWidget& page) {
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
 }
 
-bool save(QWidget& page, const QString& file) {
-  if (!page.grab().save(file)) return false;
-  std::printf("%s\n", qPrintable(file));
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   kit::loadFonts();
   kit::loadIconFont();
-  kit::applyDarkTheme();
-  if (argc < 2) return 2;
-  const QString dir = QString::fromLocal8Bit(argv[1]);
-  const QString lang = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("en");
-  auto looked_up = l10n::lookupAppLocalizations(l10n::Locale::parse(lang.toStdString()));
-  if (!std::holds_alternative<l10n::AppLocalizations>(looked_up)) return 2;
-  const auto& texts = std::get<l10n::AppLocalizations>(looked_up);
-  if (lang == "ar" || lang == "he") QApplication::setLayoutDirection(Qt::RightToLeft);
-  QDir().mkpath(dir);
+  const auto run = shot::startShots(argc, argv, "onboarding_shot DIR [LANG]");
+  if (!run) return 2;
+  const auto& [dir, lang, texts] = *run;
 
   Idle services;
   FakeClock clock;
@@ -93,31 +79,25 @@ int main(int argc, char** argv) {
           clock, []() -> Task<splash::SplashSnapshot> { co_return splash::SplashSnapshot{}; },
           std::chrono::milliseconds(1500), []() -> Task<bool> { co_return false; }, [](const QString&) {});
       splash::SplashPage page(cubit, texts, {});
-      page.setAttribute(Qt::WA_DontShowOnScreen);
-      page.resize(size);
-      page.show();
+      shot::showOffScreen(page, size);
       settle(page);
-      if (!save(page, QStringLiteral("%1/splash_%2").arg(dir, tail))) return 1;
+      if (!shot::saveShot(page, QStringLiteral("%1/splash_%2").arg(dir, tail))) return 1;
       clock.advance(std::chrono::seconds(2));  // let the start-up end, as it would
     }
     {
       onboarding::WelcomePage page(texts, true, {});
-      page.setAttribute(Qt::WA_DontShowOnScreen);
-      page.resize(size);
-      page.show();
+      shot::showOffScreen(page, size);
       settle(page);
-      if (!save(page, QStringLiteral("%1/welcome_%2").arg(dir, tail))) return 1;
+      if (!shot::saveShot(page, QStringLiteral("%1/welcome_%2").arg(dir, tail))) return 1;
     }
     {
       onboarding::OnboardingCubit cubit(services, [](const QString&) {});
       onboarding::OnboardingPage page(cubit, texts, {});
-      page.setAttribute(Qt::WA_DontShowOnScreen);
-      page.resize(size);
-      page.show();
+      shot::showOffScreen(page, size);
       for (int step = 0; step < onboarding::kOnboardingPages; ++step) {
         cubit.goTo(step);
         settle(page);
-        if (!save(page, QStringLiteral("%1/onboarding%2_%3").arg(dir).arg(step + 1).arg(tail))) return 1;
+        if (!shot::saveShot(page, QStringLiteral("%1/onboarding%2_%3").arg(dir).arg(step + 1).arg(tail))) return 1;
       }
       // The slide half way, to show the label fading under the knob.
       if (auto* slide = page.findChild<onboarding::SlideToStart*>()) {
@@ -130,7 +110,7 @@ int main(int argc, char** argv) {
         QMouseEvent move(QEvent::MouseMove, to, slide->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(slide, &move);
         settle(page);
-        if (!save(page, QStringLiteral("%1/onboarding3_sliding_%2").arg(dir, tail))) return 1;
+        if (!shot::saveShot(page, QStringLiteral("%1/onboarding3_sliding_%2").arg(dir, tail))) return 1;
       }
     }
   }

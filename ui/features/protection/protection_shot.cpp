@@ -1,14 +1,12 @@
 // protection_shot DIR [LANG]: writes the protection page in each situation at the
 // narrow and the wide width, for looking at beside the design.
 #include <QApplication>
-#include <QDir>
-#include <cstdio>
 
 #include "ui/core/theme/theme.h"
 #include "ui/features/protection/protection_fakes.h"
 #include "ui/features/protection/protection_page.h"
-#include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/buttons.h"
+#include "ui/shared/widgets/shot/shot.h"
 #include "ui/shared/widgets/small.h"
 
 using namespace orv::ui;
@@ -35,20 +33,11 @@ void settle(QWidget& page) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  kit::applyDarkTheme();
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: protection_shot DIR [LANG]\n");
-    return 2;
-  }
-  const QString dir = QString::fromLocal8Bit(argv[1]);
-  const QString lang = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("en");
-  auto looked_up = l10n::lookupAppLocalizations(l10n::Locale::parse(lang.toStdString()));
-  if (!std::holds_alternative<l10n::AppLocalizations>(looked_up)) return 2;
-  const auto& texts = std::get<l10n::AppLocalizations>(looked_up);
-  if (lang == "ar" || lang == "he") QApplication::setLayoutDirection(Qt::RightToLeft);
+  const auto run = shot::startShots(argc, argv, "protection_shot DIR [LANG]");
+  if (!run) return 2;
+  const auto& [dir, lang, texts] = *run;
   AppLanguage language;
   language.set(lang);
-  QDir().mkpath(dir);
 
   const VpnServer de{.id = "de", .country_code = "de", .name = "Germany", .city = "Berlin, Frankfurt", .ping = 23};
   struct Situation {
@@ -92,9 +81,10 @@ int main(int argc, char** argv) {
       }
       page.show();
       settle(page);
-      const QString file = QStringLiteral("%1/protection_%2_%3_%4.png").arg(dir, s.name, lang).arg(size.width());
-      if (!page.grab().save(file)) return 1;
-      std::printf("%s\n", qPrintable(file));
+      if (!shot::saveShot(page,
+                          QStringLiteral("%1/protection_%2_%3_%4.png").arg(dir, s.name, lang).arg(size.width()))) {
+        return 1;
+      }
       ++written;
     }
   }

@@ -1,12 +1,10 @@
 // servers_shot DIR [LANG]: writes the servers page, narrow and wide, for
 // looking at beside the design.
 #include <QApplication>
-#include <QDir>
-#include <cstdio>
 
 #include "ui/core/theme/theme.h"
 #include "ui/features/servers/servers_widgets.h"
-#include "ui/l10n/lookup.h"
+#include "ui/shared/widgets/shot/shot.h"
 
 using namespace orv::ui;
 
@@ -39,18 +37,9 @@ class NoAnalytics final : public servers::ServersAnalytics {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  kit::applyDarkTheme();
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: servers_shot DIR [LANG]\n");
-    return 2;
-  }
-  const QString dir = QString::fromLocal8Bit(argv[1]);
-  const QString lang = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("en");
-  auto looked_up = l10n::lookupAppLocalizations(l10n::Locale::parse(lang.toStdString()));
-  if (!std::holds_alternative<l10n::AppLocalizations>(looked_up)) return 2;
-  const auto& texts = std::get<l10n::AppLocalizations>(looked_up);
-  if (lang == "ar" || lang == "he") QApplication::setLayoutDirection(Qt::RightToLeft);
-  QDir().mkpath(dir);
+  const auto run = shot::startShots(argc, argv, "servers_shot DIR [LANG]");
+  if (!run) return 2;
+  const auto& [dir, lang, texts] = *run;
 
   ListSource source;
   NoAnalytics analytics;
@@ -77,9 +66,7 @@ int main(int argc, char** argv) {
     page.setGeometry(window.rect());
     window.show();
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
-    const QString file = QStringLiteral("%1/servers_%2_%3.png").arg(dir, s.name, lang);
-    if (!window.grab().save(file)) return 1;
-    std::printf("%s\n", qPrintable(file));
+    if (!shot::saveShot(window, QStringLiteral("%1/servers_%2_%3.png").arg(dir, s.name, lang))) return 1;
   }
   return 0;
 }

@@ -1,10 +1,10 @@
 #include "ui/features/settings/protocol_view.h"
 
 #include <QPainter>
-#include <QScrollArea>
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "ui/features/settings/sub_page.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/icons.h"
 #include "ui/shared/widgets/layout_widgets.h"
@@ -77,32 +77,12 @@ ProtocolPage::ProtocolPage(ProtocolHolder& holder, const l10n::AppLocalizations&
                            QWidget* parent)
     : QWidget(parent) {
   auto* column = new QWidget;
-  auto* l = new QVBoxLayout(column);
-  l->setContentsMargins(16, 8, 16, 32);
-  l->setSpacing(0);
-  auto* back = new kit::RoundIconButton(kit::Icon::kBack, texts.commonBack());
-  back->setOnPressed(std::move(on_back));
-  l->addWidget(back, 0, Qt::AlignLeading);
-  l->addSpacing(20);
-  auto* heading = new QWidget;
-  auto* hl = new QVBoxLayout(heading);
-  hl->setContentsMargins(8, 0, 8, 0);
-  hl->setSpacing(8);
-  hl->addWidget(new TextView(texts.protocolTitle(), {34, 700, 1.2, kit::colors::kPrimaryText}));
-  hl->addWidget(new TextView(texts.protocolSubtitle(), {15, 400, 1.35, kit::colors::kTertiaryText}));
-  l->addWidget(heading);
+  QVBoxLayout* l = beginSubPage(column, texts.commonBack(), std::move(on_back));
+  l->addWidget(subPageHeading(texts.protocolTitle(), texts.protocolSubtitle()));
   l->addSpacing(24);
   l->addWidget(new ProtocolOptions(holder, texts));
   l->addStretch(1);
-
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setWidget(new kit::ReadableWidth(column, 560));
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(scroll);
+  fillWithScroll(this, column, 560);
 }
 
 void ProtocolPage::paintEvent(QPaintEvent*) {

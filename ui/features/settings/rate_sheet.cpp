@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "ui/features/settings/sub_page.h"
 #include "ui/features/settings/text_view.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/icons.h"
@@ -80,17 +81,7 @@ RateAppSheet::RateAppSheet(RateHolder& holder, const l10n::AppLocalizations& tex
 }
 
 void RateAppSheet::rebuild(const RateAppState& state) {
-  if (body_) {
-    // Later: the tap that led here may come from inside the old body.
-    body_->hide();
-    layout_->removeWidget(body_);
-    body_->deleteLater();
-  }
-  auto* body = new QWidget;
-  body_ = body;
-  auto* l = new QVBoxLayout(body);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->setSpacing(0);
+  QVBoxLayout* l = freshBody(layout_, body_);
   l->addWidget(kit::IconTile::popup(state.is_submitted ? kit::Icon::kHeartOutline : kit::Icon::kStarOutline), 0,
                Qt::AlignHCenter);
   l->addSpacing(16);
@@ -124,7 +115,7 @@ void RateAppSheet::rebuild(const RateAppState& state) {
                                }),
                  0, Qt::AlignHCenter);
   }
-  layout_->addWidget(body);
+  layout_->addWidget(body_);
   updateGeometry();
 }
 

@@ -4,10 +4,10 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "ui/core/app_language.h"
+#include "ui/features/settings/sub_page.h"
 #include "ui/features/settings/text_view.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/controls.h"
@@ -64,20 +64,8 @@ SplitTunnelingPage::SplitTunnelingPage(SplitTunnelingHolder& holder, const l10n:
                                        std::function<void()> on_back, QWidget* parent)
     : QWidget(parent), holder_(holder), texts_(texts) {
   auto* column = new QWidget;
-  auto* l = new QVBoxLayout(column);
-  l->setContentsMargins(16, 8, 16, 32);
-  l->setSpacing(0);
-  auto* back = new kit::RoundIconButton(kit::Icon::kBack, texts.commonBack());
-  back->setOnPressed(std::move(on_back));
-  l->addWidget(back, 0, Qt::AlignLeading);
-  l->addSpacing(20);
-  auto* heading = new QWidget;
-  auto* hl = new QVBoxLayout(heading);
-  hl->setContentsMargins(8, 0, 8, 0);
-  hl->setSpacing(8);
-  hl->addWidget(new TextView(texts.splitTitle(), {34, 700, 1.2, kit::colors::kPrimaryText}));
-  hl->addWidget(new TextView(texts.splitSubtitle(), {15, 400, 1.35, kit::colors::kTertiaryText}));
-  l->addWidget(heading);
+  QVBoxLayout* l = beginSubPage(column, texts.commonBack(), std::move(on_back));
+  l->addWidget(subPageHeading(texts.splitTitle(), texts.splitSubtitle()));
   l->addSpacing(20);
   SplitTunnelingHolder* h = &holder_;
   search_ = new kit::SearchField(texts.splitSearchHint(), texts.serversSearchClear(),
@@ -96,14 +84,7 @@ SplitTunnelingPage::SplitTunnelingPage(SplitTunnelingHolder& holder, const l10n:
   l->addWidget(note);
   l->addStretch(1);
 
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setWidget(new kit::ReadableWidth(column, 560));
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(scroll);
+  fillWithScroll(this, column, 560);
 
   rebuild(holder.state());
   subscription_ = holder.listen([this](const SplitTunnelingState&, const SplitTunnelingState& now) {
@@ -113,23 +94,11 @@ SplitTunnelingPage::SplitTunnelingPage(SplitTunnelingHolder& holder, const l10n:
 }
 
 void SplitTunnelingPage::rebuild(const SplitTunnelingState& state) {
-  if (body_) {
-    // Later: a tap inside the old body may be what led here.
-    body_->hide();
-    body_layout_->removeWidget(body_);
-    body_->deleteLater();
-  }
-  auto* body = new QWidget;
-  body_ = body;
-  auto* l = new QVBoxLayout(body);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->setSpacing(0);
+  QVBoxLayout* l = freshBody(body_layout_, body_);
   SplitTunnelingHolder* h = &holder_;
   switch (state.status) {
     case SplitTunnelingStatus::kLoading:
-      l->addSpacing(32);
-      l->addWidget(new kit::AppSpinner(kit::colors::kPrimaryText, 18), 0, Qt::AlignHCenter);
-      l->addSpacing(32);
+      addLoadingSpinner(l);
       break;
     case SplitTunnelingStatus::kFailed: {
       auto* retry = new kit::PrimaryButton(texts_.commonRetry());
@@ -162,7 +131,7 @@ void SplitTunnelingPage::rebuild(const SplitTunnelingState& state) {
       break;
     }
   }
-  body_layout_->addWidget(body);
+  body_layout_->addWidget(body_);
 }
 
 void SplitTunnelingPage::paintEvent(QPaintEvent*) {

@@ -1,9 +1,9 @@
 #include "ui/features/settings/trusted_networks_view.h"
 
 #include <QPainter>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "ui/features/settings/sub_page.h"
 #include "ui/features/settings/text_view.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/icons.h"
@@ -47,13 +47,7 @@ TrustedNetworksPage::TrustedNetworksPage(TrustedNetworksHolder& holder, const l1
                                          std::function<void()> on_back, QWidget* parent)
     : QWidget(parent), holder_(holder), texts_(texts) {
   auto* column = new QWidget;
-  auto* l = new QVBoxLayout(column);
-  l->setContentsMargins(16, 8, 16, 32);
-  l->setSpacing(0);
-  auto* back = new kit::RoundIconButton(kit::Icon::kBack, texts.commonBack());
-  back->setOnPressed(std::move(on_back));
-  l->addWidget(back, 0, Qt::AlignLeading);
-  l->addSpacing(20);
+  QVBoxLayout* l = beginSubPage(column, texts.commonBack(), std::move(on_back));
   l->addWidget(new TextView(texts.trustedTitle(), {34, 700, 1.2, kit::colors::kPrimaryText}));
   l->addSpacing(8);
   l->addWidget(new TextView(texts.trustedSubtitle(), {15, 400, 1.35, kit::colors::kTertiaryText}));
@@ -62,14 +56,7 @@ TrustedNetworksPage::TrustedNetworksPage(TrustedNetworksHolder& holder, const l1
   l->addLayout(body_layout_);
   l->addStretch(1);
 
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setWidget(new kit::ReadableWidth(column, 460));
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(scroll);
+  fillWithScroll(this, column, 460);
 
   rebuild(holder.state());
   subscription_ = holder.listen([this](const TrustedNetworksState& before, const TrustedNetworksState& now) {
@@ -79,27 +66,15 @@ TrustedNetworksPage::TrustedNetworksPage(TrustedNetworksHolder& holder, const l1
 }
 
 void TrustedNetworksPage::rebuild(const TrustedNetworksState& state) {
-  if (body_) {
-    // Later: a tap inside the old body may be what led here.
-    body_->hide();
-    body_layout_->removeWidget(body_);
-    body_->deleteLater();
-  }
-  auto* body = new QWidget;
-  body_ = body;
-  auto* l = new QVBoxLayout(body);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->setSpacing(0);
+  QVBoxLayout* l = freshBody(body_layout_, body_);
   if (state.is_loaded && !state.settings.enabled) {
     l->addSpacing(16);
     l->addWidget(note(texts_.trustedAutoProtectOff(), kAmber));
   }
   l->addSpacing(20);
   if (!state.is_loaded) {
-    l->addSpacing(32);
-    l->addWidget(new kit::AppSpinner(kit::colors::kPrimaryText, 18), 0, Qt::AlignHCenter);
-    l->addSpacing(32);
-    body_layout_->addWidget(body);
+    addLoadingSpinner(l);
+    body_layout_->addWidget(body_);
     return;
   }
   if (state.canAddCurrent()) {
@@ -132,7 +107,7 @@ void TrustedNetworksPage::rebuild(const TrustedNetworksState& state) {
   }
   l->addSpacing(12);
   l->addWidget(note(texts_.trustedAppliesNote(), kit::colors::kTertiaryText));
-  body_layout_->addWidget(body);
+  body_layout_->addWidget(body_);
 }
 
 void TrustedNetworksPage::showSaveFailed() {

@@ -14,32 +14,6 @@
 #include "ui/shared/widgets/small.h"
 
 namespace orv::ui::update {
-namespace {
-
-// A wrapped, centred block of plain text whose height follows its width.
-class Text final : public QWidget {
- public:
-  Text(QString text, kit::TextStyle style) : block_(std::move(text), style, {.align = Qt::AlignHCenter}) {
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-  }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int w) const override { return int(std::ceil(block_.heightForWidth(w))); }
-  QSize sizeHint() const override { return {320, heightForWidth(320)}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    block_.paint(p, rect());
-  }
-
- private:
-  kit::TextBlock block_;
-};
-
-}  // namespace
 
 UpdateRequiredPage::UpdateRequiredPage(UpdateRequiredCubit& cubit, const l10n::AppLocalizations& texts, QWidget* parent)
     : QWidget(parent), cubit_(cubit), texts_(texts) {
@@ -59,9 +33,9 @@ void UpdateRequiredPage::build(bool wide) {
   auto* t = new QVBoxLayout(texts_block);
   t->setContentsMargins(0, 0, 0, 0);
   t->setSpacing(0);
-  t->addWidget(new Text(texts_.updateRequiredTitle(), {28, 700, 1.2, kit::colors::kPrimaryText}));
+  t->addWidget(new kit::WrappedText(texts_.updateRequiredTitle(), {28, 700, 1.2, kit::colors::kPrimaryText}));
   t->addSpacing(12);
-  t->addWidget(new Text(texts_.updateRequiredMessage(), {16, 400, 1.35, kit::colors::kSecondaryText}));
+  t->addWidget(new kit::WrappedText(texts_.updateRequiredMessage(), {16, 400, 1.35, kit::colors::kSecondaryText}));
 
   button_ = new kit::PrimaryButton(texts_.updateAction());
   button_->setLoading(cubit_.state().is_opening);

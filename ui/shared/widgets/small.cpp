@@ -176,6 +176,21 @@ void AppLogo::paintEvent(QPaintEvent*) {
   p.drawPixmap(0, 0, picture_);
 }
 
+WrappedText::WrappedText(QString text, TextStyle style, Qt::Alignment align, QWidget* parent)
+    : QWidget(parent), block_(std::move(text), style, {.align = align}) {
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+int WrappedText::heightForWidth(int width) const { return int(std::ceil(block_.heightForWidth(width))); }
+
+void WrappedText::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  block_.paint(p, rect());
+}
+
 EmptyState::EmptyState(Icon icon, QString title, std::optional<QString> message, PrimaryButton* action, QWidget* parent)
     : QWidget(parent), title_(std::move(title)), message_(std::move(message)), action_(action) {
   tile_ = IconTile::popup(icon, this);

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "ui/core/theme/text.h"
 #include "ui/shared/widgets/icons.h"
 #include "ui/shared/widgets/pressable.h"
 
@@ -95,6 +96,21 @@ class AppLogo : public QWidget {
   int size_;
   int margin_;
   QPixmap picture_;
+};
+
+// A wrapped block of plain text whose height follows its width.
+class WrappedText : public QWidget {
+ public:
+  WrappedText(QString text, TextStyle style, Qt::Alignment align = Qt::AlignHCenter, QWidget* parent = nullptr);
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override { return {320, heightForWidth(320)}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  TextBlock block_;
 };
 
 // Texts are passed through the caller's orphan guard before they reach these elements.

@@ -6,8 +6,10 @@
 #include <QApplication>
 #include <QLabel>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "ui/core/theme/motion.h"
+#include "ui/core/theme/theme.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/nav_bars.h"
 
@@ -109,6 +111,16 @@ TEST(KeySafeSwitcher, FadesOnlyOnANewKey) {
   EXPECT_EQ(switcher.current(), second_a);
   QTRY_VERIFY(!switcher.fading());
   EXPECT_EQ(switcher.findChildren<QLabel*>().size(), 1);
+}
+
+TEST(WrappedText, ItsColumnGrowsAsItNarrows) {
+  QWidget column;
+  auto* layout = new QVBoxLayout(&column);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* text = new WrappedText(QString("word ").repeated(40).trimmed(), {15, 400, 1.4, colors::kPrimaryText});
+  layout->addWidget(text);
+  EXPECT_GT(text->heightForWidth(160), text->heightForWidth(640));
+  EXPECT_EQ(column.heightForWidth(160), text->heightForWidth(160));
 }
 
 TEST(EmptyState, TileAndTitleOnly) {

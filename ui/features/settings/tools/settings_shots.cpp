@@ -1,11 +1,9 @@
 // settings_shots DIR [LANG]: writes the settings pages, narrow and wide, as
 // PNG files into DIR for review.
 #include <QApplication>
-#include <QDir>
 #include <QEventLoop>
 #include <QTimer>
 #include <cstdio>
-#include <variant>
 
 #include "ui/core/theme/theme.h"
 #include "ui/features/settings/protocol_view.h"
@@ -14,18 +12,16 @@
 #include "ui/features/settings/settings_page.h"
 #include "ui/features/settings/split_tunneling_view.h"
 #include "ui/features/settings/trusted_networks_view.h"
-#include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/popups.h"
+#include "ui/shared/widgets/shot/shot.h"
 
 using namespace orv::ui;
 
 namespace {
 
 bool save(QWidget* page, const QString& file, QSize size) {
-  page->setAttribute(Qt::WA_DontShowOnScreen);
-  page->resize(size);
-  page->show();
+  shot::showOffScreen(*page, size);
   QApplication::processEvents();
   QApplication::processEvents();
   const bool ok = page->grab().save(file);
@@ -55,21 +51,11 @@ void waitMs(int ms) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  kit::applyDarkTheme();
-  const QStringList args = QApplication::arguments();
-  if (args.size() < 2) {
-    std::fprintf(stderr, "usage: settings_shots DIR [LANG]\n");
-    return 2;
-  }
-  const QString& dir = args[1];
-  const QString lang = args.size() > 2 ? args[2] : QStringLiteral("en");
-  QDir().mkpath(dir);
-  auto found = l10n::lookupAppLocalizations(l10n::Locale::parse(lang.toStdString()));
-  if (!std::holds_alternative<l10n::AppLocalizations>(found)) return 2;
-  const auto& texts = std::get<l10n::AppLocalizations>(found);
-  if (lang == QLatin1String("ar") || lang == QLatin1String("he") || lang == QLatin1String("fa")) {
-    QApplication::setLayoutDirection(Qt::RightToLeft);
-  }
+  const auto run = shot::startShots(argc, argv, "settings_shots DIR [LANG]");
+  if (!run) return 2;
+  const auto& [dir, lang, texts] = *run;
+  // Persian reads right to left as well.
+  if (lang == QLatin1String("fa")) QApplication::setLayoutDirection(Qt::RightToLeft);
 
   settings::FakeSettingsStore store;
   settings::FakeAnalytics analytics;
