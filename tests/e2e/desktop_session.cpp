@@ -15,6 +15,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -69,6 +70,46 @@ int waitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A tool's run may take this long. One still running then (an X client stuck
+// on its server, say) is killed and said, so that one step fails instead of
+// the whole program hanging until CTest's limit.
+constexpr auto kToolLimit = 60s;
+
+// Reads `fd` to its end, at most until `until`.
+void readUntil(int fd, std::chrono::steady_clock::time_point until, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms) return;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The exit code of `pid`, or -1 when it did not exit by `until` (it is then killed).
+int waitExitUntil(pid_t pid, std::chrono::steady_clock::time_point until, const std::string& name) {
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= until) {
+      std::fprintf(stderr, "%s did not finish in %llds: killed\n", name.c_str(),
+                   static_cast<long long>(kToolLimit.count()));
+      ::kill(pid, SIGKILL);
+      waitExit(pid);
+      return -1;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
 bool run(const std::vector<std::string>& argv, std::string* out = nullptr) {
   int fds[2] = {-1, -1};
   if (out && ::pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -78,15 +119,12 @@ bool run(const std::vector<std::string>& argv, std::string* out = nullptr) {
     if (out) ::close(fds[0]);
     return false;
   }
+  const auto until = std::chrono::steady_clock::now() + kToolLimit;
   if (out) {
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) out->append(buf, static_cast<size_t>(n));
-    }
+    readUntil(fds[0], until, *out);
     ::close(fds[0]);
   }
-  return waitExit(pid) == 0;
+  return waitExitUntil(pid, until, argv[0]) == 0;
 }
 
 void stop(pid_t& pid) {
