@@ -272,7 +272,9 @@ class AccountScreens : public ::testing::Test {
 
   // The account gone and the settings toast having said `text`: it shows for
   // three seconds, which the wait for the account may outlast on a loaded
-  // machine, so every look during both waits counts.
+  // machine, so every look during both waits counts. The toast comes when the
+  // whole sign-out has ended, which on a loaded machine trails the account's
+  // going by seconds.
   bool signedOutWithToast(settings::SettingsPage* settings, const QString& text) {
     bool said = false;
     auto look = [&] { said = said || settings->toast()->text() == std::optional<QString>(text); };
@@ -289,7 +291,7 @@ class AccountScreens : public ::testing::Test {
           look();
           return said;
         },
-        5s);
+        15s);
   }
 
   // The settings tab, through the sidebar.

@@ -73,8 +73,10 @@ nlohmann::json IdentityEmulator::call(const QString& path, const nlohmann::json&
   HttpsClient http;
   QList<std::pair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
   if (admin) headers.append(std::pair<QByteArray, QByteArray>("Authorization", "Bearer owner"));
-  const HttpResult r =
-      waitBounded(http.send({"POST", QUrl(identity() + path), headers, QByteArray::fromStdString(body.dump())}));
+  // The emulator is a Node program: on a loaded machine an answer can take
+  // longer than the default bound of a test's wait.
+  const HttpResult r = waitBounded(
+      http.send({"POST", QUrl(identity() + path), headers, QByteArray::fromStdString(body.dump())}), 30s);
   if (const auto* ok = std::get_if<HttpResponse>(&r)) {
     auto answer = nlohmann::json::parse(ok->body.toStdString(), nullptr, false);
     return answer.is_discarded() ? nlohmann::json{{"body", ok->body.toStdString()}} : answer;
