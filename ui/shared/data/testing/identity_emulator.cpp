@@ -75,8 +75,8 @@ nlohmann::json IdentityEmulator::call(const QString& path, const nlohmann::json&
   if (admin) headers.append(std::pair<QByteArray, QByteArray>("Authorization", "Bearer owner"));
   // The emulator is a Node program: on a loaded machine an answer can take
   // longer than the default bound of a test's wait.
-  const HttpResult r = waitBounded(
-      http.send({"POST", QUrl(identity() + path), headers, QByteArray::fromStdString(body.dump())}), 30s);
+  const HttpResult r =
+      waitBounded(http.send({"POST", QUrl(identity() + path), headers, QByteArray::fromStdString(body.dump())}), 30s);
   if (const auto* ok = std::get_if<HttpResponse>(&r)) {
     auto answer = nlohmann::json::parse(ok->body.toStdString(), nullptr, false);
     return answer.is_discarded() ? nlohmann::json{{"body", ok->body.toStdString()}} : answer;
