@@ -170,14 +170,14 @@ class Chatter {
   void loop(std::stop_token st) {
     for (int round = 0; !st.stop_requested(); round++) {
       for (const char* ip : {kRouterIP, kRouterIP6}) {
-        sockaddr_storage ss{};
-        socklen_t len = e2e::socketAddress(ip, kUdpPort, ss);
-        if (auto u = client_.socket(ss.ss_family, SOCK_DGRAM)) {
-          (void)::sendto(u->get(), "leak?", 5, 0, reinterpret_cast<sockaddr*>(&ss), len);
+        const auto udp = socketAddress(ip, kUdpPort);
+        const auto tcp = socketAddress(ip, kTcpPort);
+        if (!udp || !tcp) continue;
+        if (auto u = client_.socket(udp->family, SOCK_DGRAM)) {
+          (void)::sendto(u->get(), "leak?", 5, 0, reinterpret_cast<const sockaddr*>(&udp->ss), udp->len);
         }
-        len = e2e::socketAddress(ip, kTcpPort, ss);
-        if (auto t = client_.socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK)) {
-          (void)::connect(t->get(), reinterpret_cast<sockaddr*>(&ss), len);
+        if (auto t = client_.socket(tcp->family, SOCK_STREAM | SOCK_NONBLOCK)) {
+          (void)::connect(t->get(), reinterpret_cast<const sockaddr*>(&tcp->ss), tcp->len);
           pollfd p{t->get(), POLLOUT, 0};
           (void)::poll(&p, 1, 30);
         }

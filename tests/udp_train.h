@@ -3,7 +3,6 @@
 // as one large packet), and a check that every datagram arrived whole.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -41,32 +40,19 @@ inline void fillDatagram(uint8_t* p, size_t size, uint32_t send, uint32_t index)
 // it). Checks every datagram came once with its bytes.
 inline base::Status udpTrains(const Namespace& to_ns, const std::string& address, uint16_t port,
                               const Namespace& from_ns, const UdpTrain& t) {
-  sockaddr_storage to{};
-  socklen_t to_len;
-  const bool v6 = address.find(':') != std::string::npos;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    if (::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) return base::errorf("bad address {}", address);
-    to_len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&to);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    if (::inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) return base::errorf("bad address {}", address);
-    to_len = sizeof *a;
-  }
-  auto rx = to_ns.socket(to.ss_family, SOCK_DGRAM);
+  auto addr = socketAddress(address, port);
+  if (!addr) return addr.error();
+  const auto* to = reinterpret_cast<const sockaddr*>(&addr->ss);
+  auto rx = to_ns.socket(addr->family, SOCK_DGRAM);
   if (!rx) return rx.error();
   int big = 8 << 20;
   (void)::setsockopt(rx->get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-  if (::bind(rx->get(), reinterpret_cast<const sockaddr*>(&to), to_len) != 0) {
+  if (::bind(rx->get(), to, addr->len) != 0) {
     return base::errorf("bind {}: {}", address, std::strerror(errno));
   }
-  auto tx = from_ns.socket(to.ss_family, SOCK_DGRAM);
+  auto tx = from_ns.socket(addr->family, SOCK_DGRAM);
   if (!tx) return tx.error();
-  if (::connect(tx->get(), reinterpret_cast<const sockaddr*>(&to), to_len) != 0) {
+  if (::connect(tx->get(), to, addr->len) != 0) {
     return base::errorf("connect {}: {}", address, std::strerror(errno));
   }
   int seg = static_cast<int>(t.size);

@@ -7,6 +7,7 @@
 // Needs root.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,6 +30,14 @@ using Argv = std::vector<std::string>;
 using Millis = std::chrono::milliseconds;
 
 bool isRoot();
+
+// A socket address for an IP literal (either family) and a port.
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_UNSPEC;
+};
+base::Result<SockAddr> socketAddress(std::string_view ip, uint16_t port);
 
 // Removes "orv-<pid>-<n>" namespaces (with every process in them), their
 // scratch folders and wireguard-go control sockets whose creating process is

@@ -46,13 +46,19 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-// A socket address for an IP literal (either family) and a port.
-struct SockAddr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family = AF_UNSPEC;
-};
-base::Result<SockAddr> makeAddr(std::string_view ip, uint16_t port) {
+void setTimeouts(int fd, Millis limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+uint8_t patternByte(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 11 ^ i); }
+
+}  // namespace
+
+base::Result<SockAddr> socketAddress(std::string_view ip, uint16_t port) {
   SockAddr a;
   std::string s(ip);
   auto* v4 = reinterpret_cast<sockaddr_in*>(&a.ss);
@@ -72,18 +78,6 @@ base::Result<SockAddr> makeAddr(std::string_view ip, uint16_t port) {
   }
   return a;
 }
-
-void setTimeouts(int fd, Millis limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-uint8_t patternByte(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 11 ^ i); }
-
-}  // namespace
 
 // --- WireGuard ----------------------------------------------------------------
 
@@ -207,7 +201,7 @@ base::Result<std::shared_ptr<Process>> startDns(Namespace& ns, std::string_view 
 
 base::Result<std::vector<std::string>> queryA(const Namespace& ns, std::string_view server, std::string_view name,
                                               Millis limit) {
-  auto to = makeAddr(server, 53);
+  auto to = socketAddress(server, 53);
   if (!to) return to.error();
   auto sock = ns.socket(to->family, SOCK_DGRAM);
   if (!sock) return sock.error();
@@ -280,7 +274,7 @@ NftTable::~NftTable() { (void)remove(); }
 
 base::Status tcpTransfer(const Namespace& server_ns, std::string_view address, uint16_t port,
                          const Namespace& client_ns, size_t bytes, Millis limit) {
-  auto addr = makeAddr(address, port);
+  auto addr = socketAddress(address, port);
   if (!addr) return addr.error();
   auto listener = server_ns.socket(addr->family, SOCK_STREAM);
   if (!listener) return listener.error();

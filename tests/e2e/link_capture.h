@@ -17,7 +17,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,23 +26,6 @@ namespace orv::testbed::e2e {
 
 inline constexpr char kRouterIP[] = "10.201.1.2";  // the client link's far end
 inline constexpr char kRouterIP6[] = "fd00:201:0:1::2";
-
-// `ip` (IPv4 or IPv6 text) and `port` as a socket address in `ss`; its length.
-inline socklen_t socketAddress(const char* ip, uint16_t port, sockaddr_storage& ss) {
-  ss = {};
-  if (std::string_view(ip).find(':') != std::string_view::npos) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, ip, &a->sin6_addr);
-    return sizeof *a;
-  }
-  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &a->sin_addr);
-  return sizeof *a;
-}
 
 // Every IP packet the client sends on its link while armed that is not for
 // one of `service_peers` (the API and the nodes) is a leak.
@@ -129,13 +111,13 @@ class Chatter {
   void loop(const std::stop_token& st) {
     while (!st.stop_requested()) {
       for (const char* ip : {kRouterIP, kRouterIP6}) {
-        sockaddr_storage ss{};
-        const socklen_t len = socketAddress(ip, 7500, ss);
-        if (auto u = client_.socket(ss.ss_family, SOCK_DGRAM)) {
-          (void)::sendto(u->get(), "leak?", 5, 0, reinterpret_cast<sockaddr*>(&ss), len);
+        const auto to = netns::socketAddress(ip, 7500);
+        if (!to) continue;
+        if (auto u = client_.socket(to->family, SOCK_DGRAM)) {
+          (void)::sendto(u->get(), "leak?", 5, 0, reinterpret_cast<const sockaddr*>(&to->ss), to->len);
         }
-        if (auto t = client_.socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK)) {
-          (void)::connect(t->get(), reinterpret_cast<sockaddr*>(&ss), len);
+        if (auto t = client_.socket(to->family, SOCK_STREAM | SOCK_NONBLOCK)) {
+          (void)::connect(t->get(), reinterpret_cast<const sockaddr*>(&to->ss), to->len);
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
