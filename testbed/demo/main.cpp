@@ -3,23 +3,33 @@
 // through its socket only: a connect with its state events, traffic through
 // the tunnel, the kill switch blocking while the node dies and the session
 // moves on, the block holding when the tunnel goes without a person asking,
-// the person's disconnect, and a teardown that leaves nothing behind.
+// the person's disconnect; then the desktop program on that service, driven
+// as a person would with a picture of each step; and a teardown that leaves
+// nothing behind.
 //
-//   orvdemo [--keep]   run the demo (--keep: stay up until Ctrl-C afterwards)
+//   orvdemo [--keep] [--window] [--pictures DIR]
+//              run the demo (--keep: stay up until Ctrl-C afterwards;
+//              --window: the desktop program on the person's own display,
+//              driven by the person; pictures go to DIR, build/demo)
 //   orvdemo --sweep    remove what a killed run left behind
 #include <fmt/format.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "demo/desktop.h"
 #include "netns/netns.h"
 #include "svcbed/svcbed.h"
 
@@ -29,6 +39,7 @@ using namespace std::chrono_literals;
 using orv::testbed::NodeSpec;
 using orv::testbed::ServiceBed;
 using orv::testbed::Subscription;
+using orv::testbed::demo::Desktop;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kRouterIP[] = "10.201.1.2";  // the client link's far end: outside the tunnel
@@ -56,9 +67,15 @@ std::string describe(const orv::base::json::Value& d) {
   return out;
 }
 
+struct Options {
+  bool keep = false;
+  bool window = false;  // the person's own display
+  std::filesystem::path pictures = "build/demo";
+};
+
 class Demo {
  public:
-  Demo(const std::atomic<bool>& stop, bool keep) : stop_(stop), keep_(keep) {}
+  Demo(const std::atomic<bool>& stop, Options options) : stop_(stop), options_(std::move(options)) {}
 
   int run() {
     const auto begun = Clock::now();
@@ -67,11 +84,9 @@ class Demo {
       connectAndUse();
       nodeLoss();
       hold();
-      if (keep_) {
-        keepUp();
-      } else {
-        disconnect();
-      }
+      disconnect();
+      desktop();
+      if (options_.keep) keepUp();
     } catch (const Interrupted&) {
       say("\ninterrupted: tearing the testbed down");
       interrupted_ = true;
@@ -293,6 +308,297 @@ class Demo {
     at(std::string("ping ") + kRouterIP + " outside the tunnel: " + (outsidePasses() ? "passes" : "blocked"));
   }
 
+  // The desktop program against this service: on a display of the demo's own,
+  // driven step by step with a picture of each; with --window on the person's.
+  void desktop() {
+    step("the desktop program: orvane_vpn against this service");
+    at("accounts off: the program's account services are fixed when it is built, so it runs signed out");
+    if (options_.window) {
+      personsWindow();
+      return;
+    }
+    if (const std::string missing = Desktop::missingTools(); !missing.empty()) {
+      at("skipped: this machine lacks " + missing);
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(options_.pictures, ec);
+    pictures_ = std::filesystem::absolute(options_.pictures, ec);
+    for (const auto& old : std::filesystem::directory_iterator(pictures_, ec)) {
+      if (old.path().extension() == ".png") std::filesystem::remove(old.path(), ec);
+    }
+    // Each step starts where the one before left the window, so the first failure ends the part.
+    const std::vector<std::pair<std::string, void (Demo::*)()>> steps = {
+        {"start on a display of its own (Xvfb, openbox)", &Demo::startWindow},
+        {"first launch: the agreement", &Demo::agreement},
+        {"welcome and onboarding", &Demo::onboarding},
+        {"home", &Demo::home},
+        {"the dial connects, with real traffic", &Demo::dialConnects},
+        {"the servers list", &Demo::serversList},
+        {"a switch of country", &Demo::switchCountry},
+        {"the protection screen", &Demo::protection},
+        {"the kill switch in settings", &Demo::killSwitchInSettings},
+        {"a disconnect", &Demo::windowDisconnect},
+        {"no node answers on either path", &Demo::failurePopup},
+    };
+    for (const auto& [name, body] : steps) {
+      if (!windowStep(name, [&] { (this->*body)(); })) {
+        failed_ = true;
+        break;
+      }
+    }
+  }
+
+  void startWindow() {
+    auto d = Desktop::start(bed_->world().client(),
+                            {.program = ORV_DESKTOP, .socket = bed_->socket().string(), .person_display = {}});
+    if (!d) fail(d.error().text());
+    desktop_ = std::move(*d);
+    at("orvane_vpn running in the client namespace with ORVANE_SOCKET=" + bed_->socket().string());
+  }
+
+  void agreement() {
+    need("Accept and continue", 60s);
+    picture("01-agreement", "the first launch: the agreement, before anything else");
+    click("Accept and continue");
+  }
+
+  void onboarding() {
+    need("Continue", 20s);
+    picture("02-welcome", "the welcome page");
+    click("Continue");
+    // A click that lands while a page still turns is lost: a few more turns are allowed.
+    for (int page = 0; page < 6 && !desktop_->find("Slide to get started", 1500ms); ++page) click("Continue");
+    const auto slide = need("Slide to get started", 10s);
+    picture("03-onboarding", "the last onboarding page with its slide to start");
+    const int mid = slide.y + slide.height / 2;
+    if (auto s = desktop_->drag(slide.x + slide.height / 2, mid, slide.x + slide.width - 8, mid); !s) {
+      fail(s.error().text());
+    }
+    need("Tap dial", 20s);
+  }
+
+  void home() {
+    need("You're not protected", 10s);
+    settle();
+    picture("04-home", "home, not protected, with the servers pane beside it");
+  }
+
+  void dialConnects() {
+    click("Tap dial");
+    need("You're protected", 40s);
+    auto got = std::async(std::launch::async, [this] {
+      return orv::testbed::download(bed_->world().router(), bed_->world().client(), kDownloadPort, kDownloadBytes);
+    });
+    // A reading like "Download: 41.2 Mbps", watched while the download runs.
+    bool seen = false;
+    for (auto until = Clock::now() + 40s; !seen && Clock::now() < until; pause(200ms)) {
+      for (const auto& s : desktop_->shown()) {
+        if (!seen && s.name.starts_with("Download: ") && s.name.find_first_of("123456789") != std::string::npos) {
+          seen = true;
+          at("home reads " + s.name);
+        }
+      }
+    }
+    if (seen) picture("05-home-connected", "home connected, its speeds reading the download through the tunnel");
+    auto result = got.get();
+    if (!result) fail(result.error().text());
+    if (!seen) fail("home never showed a download speed");
+    at(fmt::format("{} MiB came through the tunnel in {:.2f} s", kDownloadBytes >> 20, result->seconds));
+  }
+
+  void serversList() {
+    if (!desktop_->find("Germany", 2s)) click("Servers");
+    // Only bridged nodes are pinged (at their TLS ports), so one country may show none.
+    for (auto until = Clock::now() + 30s;; pause(300ms)) {
+      int listed = 0, pinged = 0;
+      std::string seen;
+      for (const auto& s : desktop_->shown()) {
+        if (s.name != "Germany" && s.name != "Netherlands") continue;
+        ++listed;
+        if (s.description.ends_with(" ms")) ++pinged;
+        seen += fmt::format("{}{} ({})", seen.empty() ? "" : ", ", s.name, s.description);
+      }
+      if (listed >= 2 && pinged >= 1) {
+        at("the list shows " + seen);
+        break;
+      }
+      if (Clock::now() >= until) fail("the servers list never showed both countries and a ping: " + seen);
+    }
+    picture("06-servers", "the servers list: the testbed's countries, with the bridged ones' ping");
+  }
+
+  void switchCountry() {
+    const std::string from = bed_->serviceState().value("country", "");
+    const std::string to = from == "DE" ? "NL" : "DE";
+    click(to == "DE" ? "Germany" : "Netherlands");
+    need("Switch Server?", 10s);
+    picture("07-switch", "a pick while connected asks before switching");
+    click("Switch");
+    for (auto until = Clock::now() + 60s;; pause(200ms)) {
+      const auto state = bed_->serviceState();
+      if (state.value("phase", "") == "connected" && state.value("country", "") == to) break;
+      if (Clock::now() >= until) fail("the service never connected in " + to + ": " + state.dump());
+    }
+    need("You're protected", 10s);
+    settle();
+    picture("08-switched", fmt::format("switched from {} to {}", from, to));
+  }
+
+  void protection() {
+    const auto pill = protectedPill();
+    if (auto s = desktop_->clickAt(pill.centreX(), pill.centreY()); !s) fail(s.error().text());
+    need("Kill Switch", 10s);
+    settle();
+    picture("09-protection", "the protection screen, reached from home's status pill");
+    click("Back");
+    need("Tap dial", 10s);
+  }
+
+  void killSwitchInSettings() {
+    click("Settings");
+    const auto row = need("Kill Switch", 10s);
+    // The switch sits at the row's far end.
+    if (auto s = desktop_->clickAt(row.x + row.width - 30, row.centreY()); !s) fail(s.error().text());
+    if (!waitStatus(R"("blocking":true)", 15s)) fail("the service's kill switch never blocked");
+    at(std::string("ping ") + kRouterIP + " outside the tunnel: " + (outsidePasses() ? "PASSES" : "blocked"));
+    settle();
+    picture("10-kill-switch", "settings with the kill switch on; the service blocks everything outside the tunnel");
+    if (auto s = desktop_->clickAt(row.x + row.width - 30, row.centreY()); !s) fail(s.error().text());
+    if (!waitStatus(R"("blocking":false)", 15s)) fail("the kill switch never let go");
+  }
+
+  void windowDisconnect() {
+    click("Home");
+    click("Tap dial");
+    need("You're not protected", 20s);
+    if (!waitPhase("idle", 20s)) fail("the service never went idle");
+    settle();
+    picture("11-disconnected", "home after the person's disconnect");
+  }
+
+  void failurePopup() {
+    auto& w = bed_->world();
+    for (auto& node : w.nodes()) {
+      if (auto s = w.dropAt(*node, true, true); !s) fail(s.error().text());
+    }
+    w.setGrant(fmt::format(R"("ready_deadline":{})", std::time(nullptr) + 5));
+    struct Undo {
+      orv::testbed::World& w;
+      ~Undo() {
+        for (auto& node : w.nodes()) w.clearDrops(*node);
+        w.setGrant();
+      }
+    } undo{w};
+    click("Tap dial");
+    need("Couldn't connect", 60s);
+    for (const auto& s : desktop_->shown()) {
+      for (const std::string* text : {&s.name, &s.description}) {
+        if (text->find("Support code: ") != std::string::npos) at("the popup says \"" + *text + "\"");
+      }
+    }
+    settle();
+    picture("12-failure", "the failure popup with its support code, every node's UDP and TLS dropped");
+    click("Close");
+  }
+
+  // The program on the person's display; the person drives it.
+  void personsWindow() {
+    std::vector<std::string> display;
+    for (const char* key : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"}) {
+      const char* v = std::getenv(key);
+      if (!v || !*v) continue;
+      std::string value = v;
+      // The program's runtime folder is its own: a relative Wayland name becomes the person's socket path.
+      if (std::string_view(key) == "WAYLAND_DISPLAY" && value.front() != '/' && std::getenv("XDG_RUNTIME_DIR")) {
+        value = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + value;
+      }
+      display.push_back(std::string(key) + "=" + value);
+    }
+    if (!std::getenv("XAUTHORITY") && std::getenv("SUDO_USER")) {
+      if (const passwd* pw = ::getpwnam(std::getenv("SUDO_USER"))) {
+        const std::string cookie = std::string(pw->pw_dir) + "/.Xauthority";
+        if (std::filesystem::exists(cookie)) display.push_back("XAUTHORITY=" + cookie);
+      }
+    }
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+      fail(
+          "--window needs the person's display: sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,"
+          "XDG_RUNTIME_DIR scripts/demo --window");
+    }
+    auto d = Desktop::start(bed_->world().client(),
+                            {.program = ORV_DESKTOP, .socket = bed_->socket().string(), .person_display = display});
+    if (!d) fail(d.error().text());
+    desktop_ = std::move(*d);
+    if (options_.keep) {
+      at("the window is on your display; it stays with the testbed until Ctrl-C");
+      return;
+    }
+    at("the window is on your display: drive it; closing it (or Ctrl-C) ends the demo");
+    while (desktop_->running()) pause(200ms);
+    at("the window was closed");
+  }
+
+  // One step of the window part, with its time; a failing step names itself
+  // and leaves a picture of the screen as it was.
+  bool windowStep(const std::string& name, const std::function<void()>& body) {
+    check();
+    step_at_ = Clock::now();
+    say("\n== window: " + name);
+    bool ok = true;
+    try {
+      body();
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      say(fmt::format("  step \"{}\" failed: {}", name, e.what()));
+      if (desktop_) {
+        const auto png = pictures_ / "failed.png";
+        if (desktop_->screenshot(png)) say("  the screen as it was: " + png.string());
+      }
+      ok = false;
+    }
+    window_steps_.push_back({name, secondsSince(step_at_), ok});
+    return ok;
+  }
+  orv::testbed::demo::Shown need(const std::string& name, std::chrono::milliseconds limit, bool prefix = false) {
+    auto s = desktop_->find(name, limit, prefix);
+    if (!s) fail("\"" + name + "\" never showed");
+    return *s;
+  }
+  void click(const std::string& name) {
+    if (auto s = desktop_->click(name, 10s); !s) fail(s.error().text());
+  }
+  // Lets an animation under way settle before a picture.
+  void settle() { pause(800ms); }
+  void picture(const std::string& file, const std::string& what) {
+    const auto png = pictures_ / (file + ".png");
+    if (auto s = desktop_->screenshot(png); !s) fail(s.error().text());
+    pictures_taken_.push_back({png.string(), what});
+    at(fmt::format("picture {}: {}", png.string(), what));
+  }
+  // Home's status pill while protected: the top-most "Connected" (the sidebar's footer says it too).
+  orv::testbed::demo::Shown protectedPill() {
+    std::optional<orv::testbed::demo::Shown> pill;
+    for (const auto& s : desktop_->shown()) {
+      if (s.name == "Connected" && (!pill || s.y < pill->y)) pill = s;
+    }
+    if (!pill) fail("home shows no status pill");
+    return *pill;
+  }
+  bool waitStatus(const std::string& needle, std::chrono::seconds limit) {
+    for (auto until = Clock::now() + limit; Clock::now() < until; pause(200ms)) {
+      if (ask(R"({"cmd":"killSwitchStatus"})").find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool waitPhase(const std::string& phase, std::chrono::seconds limit) {
+    for (auto until = Clock::now() + limit; Clock::now() < until; pause(200ms)) {
+      if (bed_->serviceState().value("phase", "") == phase) return true;
+    }
+    return false;
+  }
+
   void keepUp() {
     step("the testbed stays up (--keep); Ctrl-C ends it");
     const std::string sock = bed_->socket().string();
@@ -321,6 +627,10 @@ class Demo {
       events_.join();
     }
     sub_.reset();
+    if (desktop_) {
+      desktop_.reset();
+      at("the desktop program, its display and its private bus stopped");
+    }
     if (bed_) {
       if (bed_->running()) {
         auto status = bed_->stop(SIGTERM);
@@ -343,6 +653,13 @@ class Demo {
     if (rate_ > 0) say(fmt::format("  download                {:.1f} MiB/s", rate_));
     if (recovery_seconds_ > 0) say(fmt::format("  node loss to connected  {:.1f} s", recovery_seconds_));
     say(fmt::format("  leaks outside tunnel    {} of {} probes", leaks_.load(), probes_.load() + 1));
+    for (const auto& w : window_steps_) {
+      say(fmt::format("  window: {:<40} {:>5.1f} s  {}", w.name, w.seconds, w.ok ? "ok" : "FAILED"));
+    }
+    if (!pictures_taken_.empty()) {
+      say("  pictures:");
+      for (const auto& [path, what] : pictures_taken_) say(fmt::format("    {}  {}", path, what));
+    }
     say(fmt::format("  left behind             {}", left_ == 0 ? "nothing" : std::to_string(left_) + " namespaces"));
     say(fmt::format("  total                   {:.1f} s, {}", total,
                     failed_        ? "FAILED"
@@ -355,8 +672,18 @@ class Demo {
     Clock::time_point at;
   };
 
+  struct WindowStep {
+    std::string name;
+    double seconds;
+    bool ok;
+  };
+
   const std::atomic<bool>& stop_;
-  bool keep_;
+  Options options_;
+  std::unique_ptr<Desktop> desktop_;
+  std::filesystem::path pictures_;
+  std::vector<WindowStep> window_steps_;
+  std::vector<std::pair<std::string, std::string>> pictures_taken_;
   bool failed_ = false;
   bool interrupted_ = false;
   std::mutex out_mu_, ev_mu_;
@@ -375,15 +702,24 @@ class Demo {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string arg = argc > 1 ? argv[1] : "";
-  if (arg == "--sweep") {
-    const int n = orv::testbed::netns::sweepStale();
-    if (n > 0) std::printf("orvdemo: removed %d namespaces a killed run left\n", n);
-    return 0;
-  }
-  if (!arg.empty() && arg != "--keep") {
-    std::fprintf(stderr, "usage: orvdemo [--keep | --sweep]\n");
-    return 2;
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--sweep" && argc == 2) {
+      const int n = orv::testbed::netns::sweepStale();
+      if (n > 0) std::printf("orvdemo: removed %d namespaces a killed run left\n", n);
+      return 0;
+    }
+    if (arg == "--keep") {
+      options.keep = true;
+    } else if (arg == "--window") {
+      options.window = true;
+    } else if (arg == "--pictures" && i + 1 < argc) {
+      options.pictures = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: orvdemo [--keep] [--window] [--pictures DIR] | --sweep\n");
+      return 2;
+    }
   }
   if (!orv::testbed::netns::isRoot()) {
     std::fprintf(stderr, "orvdemo: run as root (it makes network namespaces)\n");
@@ -405,6 +741,6 @@ int main(int argc, char** argv) {
     stop = true;
   });
   signals.detach();
-  Demo demo(stop, arg == "--keep");
+  Demo demo(stop, options);
   return demo.run();
 }
