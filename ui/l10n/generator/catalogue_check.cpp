@@ -27,10 +27,16 @@ constexpr std::array<const char*, 9> kFormNames = {"=0", "=1", "=2", "zero", "on
 constexpr std::size_t kOtherSlot = 8;
 
 // Names that stay in Latin letters: a translation keeps each one its English text has.
-// The product name may be left out only where the sentence can speak of "the app".
 constexpr std::array<const char*, 6> kNames = {"Orvane VPN",         "Orvane",    "WireGuard",
                                                "Firebase Analytics", "AppsFlyer", "OpenVPN"};
-const std::set<std::string> kNameOptional = {"rateTitle"};
+// The languages whose sentence speaks of "the app" and may leave the product name out, by key.
+const std::map<std::string, std::set<std::string>> kNameOptional = {
+    {"homeLockdownMessage", {"hy", "ka", "kk"}},
+    {"registerSubtitle", {"ca", "es", "ga", "it", "mt", "pt", "ro"}},
+    {"rateTitle",
+     {"bg", "ca", "el", "es", "fi", "fr", "ga", "hr", "hu", "hy", "is", "it", "mk", "mt", "pt", "ro", "sl", "sq",
+      "sr"}},
+};
 
 class Checker {
  public:
@@ -182,9 +188,10 @@ std::string allText(const Json& value) {
   return all;
 }
 
-void checkNames(const Json& english, const Json& value, const std::string& file, const std::string& key,
-                Checker& checker) {
-  if (kNameOptional.count(key)) return;
+void checkNames(const Json& english, const Json& value, const std::string& code, const std::string& file,
+                const std::string& key, Checker& checker) {
+  const auto optional = kNameOptional.find(key);
+  if (optional != kNameOptional.end() && optional->second.count(code)) return;
   const std::string english_text = allText(english);
   const std::string text = allText(value);
   for (const char* name : kNames) {
@@ -241,7 +248,7 @@ std::optional<Language> checkLanguage(const std::string& code, const std::string
     }
     const auto& value = json.at(key);
     auto message = compileMessage(value, catalogue.signatures[i], rules.get(), file, key, checker);
-    if (english) checkNames(english->at(key), value, file, key, checker);
+    if (english) checkNames(english->at(key), value, code, file, key, checker);
     if (message) language.messages.push_back(std::move(*message));
   }
   for (const auto& [key, value] : json.items()) {

@@ -105,6 +105,42 @@ TEST(CatalogueCheck, EachFaultNamesFileAndKey) {
   }
 }
 
+// Only the languages whose sentence speaks of "the app" may leave the product name out, each in its own texts.
+TEST(CatalogueCheck, TheProductNameMayBeLeftOutOnlyWhereTheLanguageSaysTheApp) {
+  const char* const english = R"({"@@locale": "en",
+    "homeLockdownMessage": "Nothing goes online while Orvane VPN is off.",
+    "registerSubtitle": "One account for Orvane VPN on all your devices",
+    "rateTitle": "Enjoying Orvane VPN?", "greet": "Hello {name}", "days": {"other": "{count} days"}})";
+  struct Case {
+    const char* code;
+    const char* key;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"hy", "homeLockdownMessage", true},  {"ka", "homeLockdownMessage", true}, {"kk", "homeLockdownMessage", true},
+      {"ru", "homeLockdownMessage", false}, {"hy", "registerSubtitle", false},   {"ca", "registerSubtitle", true},
+      {"es", "registerSubtitle", true},     {"ga", "registerSubtitle", true},    {"it", "registerSubtitle", true},
+      {"mt", "registerSubtitle", true},     {"pt", "registerSubtitle", true},    {"ro", "registerSubtitle", true},
+      {"fr", "registerSubtitle", false},    {"fr", "rateTitle", true},           {"hy", "rateTitle", true},
+      {"de", "rateTitle", false},
+  };
+  for (const auto& c : cases) {
+    std::string texts = std::string(R"({"@@locale": ")") + c.code + R"(",
+      "homeLockdownMessage": "x Orvane VPN", "registerSubtitle": "x Orvane VPN", "rateTitle": "x Orvane VPN",
+      "greet": "x {name}", "days": {"other": "{count} x"}})";
+    const std::string named = std::string("\"") + c.key + "\": \"x Orvane VPN\"";
+    texts.replace(texts.find(named), named.size(), std::string("\"") + c.key + "\": \"x\"");
+    const auto problems = problemsOf({{"en.json", english}, {std::string(c.code) + ".json", texts}});
+    if (c.allowed) {
+      EXPECT_TRUE(problems.empty()) << c.code << " " << c.key << ": " << problems.front();
+    } else {
+      EXPECT_EQ(problems, (std::vector<std::string>{std::string("texts/") + c.code + ".json: " + c.key +
+                                                    ": the name \"Orvane VPN\" is missing or not in Latin script"}))
+          << c.code;
+    }
+  }
+}
+
 TEST(CatalogueCheck, FilesOutsideTheLanguagesAndAMissingTemplateFail) {
   EXPECT_EQ(problemsOf({{"en.json", kEnglish}, {"pt_BR.json", kGerman}}),
             (std::vector<std::string>{"texts/pt_BR.json: no supported language has this file name"}));
