@@ -72,27 +72,27 @@ TEST(Completeness, EveryLanguageHasItsTextFile) {
 }
 
 // A form used for more than one count has to show the count; a fixed text
-// such as "1 hour" may only answer its one count.
+// such as "1 hour" may only answer its one count. Counting starts at 0, which
+// some languages (fr, hi, bn, hy ...) put in their one category.
 TEST(Completeness, PluralFormsShowTheirCount) {
   struct Plural {
     const char* key;
-    int first;
     std::function<QString(const AppLocalizations&, int)> call;
   };
   const Plural plurals[] = {
-      {"protectionStreakDays", 0, [](auto& l, int n) { return l.protectionStreakDays(n); }},
-      {"rateStarLabel", 1, [](auto& l, int n) { return l.rateStarLabel(n); }},
-      {"settingsAccountPremium", 1, [](auto& l, int n) { return l.settingsAccountPremium(1, n); }},
-      {"settingsSplitTunnelingCount", 1, [](auto& l, int n) { return l.settingsSplitTunnelingCount(n); }},
-      {"settingsTrustedNetworksCount", 1, [](auto& l, int n) { return l.settingsTrustedNetworksCount(n); }},
-      {"splitExcludedCount", 1, [](auto& l, int n) { return l.splitExcludedCount(n); }},
-      {"homePauseHours", 1, [](auto& l, int n) { return l.homePauseHours(n); }},
-      {"homePauseMinutes", 1, [](auto& l, int n) { return l.homePauseMinutes(n); }},
+      {"protectionStreakDays", [](auto& l, int n) { return l.protectionStreakDays(n); }},
+      {"rateStarLabel", [](auto& l, int n) { return l.rateStarLabel(n); }},
+      {"settingsAccountPremium", [](auto& l, int n) { return l.settingsAccountPremium(1, n); }},
+      {"settingsSplitTunnelingCount", [](auto& l, int n) { return l.settingsSplitTunnelingCount(n); }},
+      {"settingsTrustedNetworksCount", [](auto& l, int n) { return l.settingsTrustedNetworksCount(n); }},
+      {"splitExcludedCount", [](auto& l, int n) { return l.splitExcludedCount(n); }},
+      {"homePauseHours", [](auto& l, int n) { return l.homePauseHours(n); }},
+      {"homePauseMinutes", [](auto& l, int n) { return l.homePauseMinutes(n); }},
   };
   for (const auto& l : languagesWithTexts()) {
     for (const auto& plural : plurals) {
       QMap<QString, int> first_count_of;
-      for (int n = plural.first; n <= 300; ++n) {
+      for (int n = 0; n <= 300; ++n) {
         const QString text = plural.call(l, n);
         const auto seen = first_count_of.constFind(text);
         if (seen != first_count_of.constEnd()) {
