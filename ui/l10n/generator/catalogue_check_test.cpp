@@ -96,7 +96,14 @@ TEST(CatalogueCheck, EachFaultNamesFileAndKey) {
        "texts/de.json: @@locale: must be \"de\""},
       {R"({"@@locale": "de", "about": "Über Orvane VPN", "greet": "Hallo {name}",
            "days": {"other": "{count} Tage"},})",
-       "texts/de.json: not a JSON object"},
+       "texts/de.json: line 2, column 46: not valid JSON"},
+      {R"(["de"])", "texts/de.json: not a JSON object"},
+      {R"({"@@locale": "de", "about": "Über Orvane VPN", "greet": "Hallo {name}", "greet": "Hi {name}",
+           "days": {"other": "{count} Tage"}})",
+       "texts/de.json: greet: duplicate key"},
+      {R"({"@@locale": "de", "about": "Über Orvane VPN", "greet": "Hallo {name}",
+           "days": {"other": "{count} Tage", "other": "{count} Tag"}})",
+       "texts/de.json: days: duplicate plural form \"other\""},
   };
   for (const auto& c : cases) {
     const auto problems = problemsOf({{"en.json", kEnglish}, {"de.json", c.german}});
