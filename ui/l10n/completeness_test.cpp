@@ -2,6 +2,8 @@
 // The generator already refuses missing keys and lost placeholders; these are
 // the rules it cannot see from one text alone.
 #include <gtest/gtest.h>
+#include <unicode/translit.h>
+#include <unicode/unistr.h>
 
 #include <QMap>
 #include <QStringList>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "ui/l10n/lookup.h"
+#include "ui/l10n/plural.h"
 
 namespace orv::ui::l10n {
 namespace {
@@ -39,6 +42,20 @@ QStringList storedTexts(const AppLocalizations& l, std::size_t index) {
     if (form != nullptr) texts << QString::fromUtf16(form);
   }
   return texts;
+}
+
+// The forms of a plural message by slot (PluralForm); a plain text sits in "other".
+std::array<QString, kPluralFormCount> storedForms(const AppLocalizations& l, std::size_t index) {
+  std::array<QString, kPluralFormCount> forms;
+  const auto& message = l.compiled().messages[index];
+  if (message.plural == nullptr) {
+    forms.back() = QString::fromUtf16(message.text);
+    return forms;
+  }
+  for (std::size_t f = 0; f < kPluralFormCount; ++f) {
+    if ((*message.plural)[f] != nullptr) forms[f] = QString::fromUtf16((*message.plural)[f]);
+  }
+  return forms;
 }
 
 // The same, joined for readable failures.
@@ -106,32 +123,326 @@ TEST(Completeness, PluralFormsShowTheirCount) {
   }
 }
 
+// A language that inflects a message by count needs a form for each of its
+// CLDR categories that holds whole numbers: without one, the count falls back
+// to another category's text (Russian without "many" would say "5 сети").
+TEST(Completeness, EveryCategoryOfAnInflectedMessageHasItsForm) {
+  struct Allowed {
+    std::set<std::string> codes;
+    PluralCategory category;
+    const char* reason;
+  };
+  const Allowed allowed[] = {
+      {{"ca", "es", "fr", "it", "pt"},
+       PluralCategory::kMany,
+       "\"many\" holds only millions, which read right with the other form"},
+  };
+  const int samples[] = {0,  1,  2,  3,  4,  5,  6,   7,   10,  11,  12,  13,   14,   15,      19,     20,
+                         21, 22, 25, 30, 40, 99, 100, 101, 102, 103, 111, 1000, 1001, 1000000, 2000000};
+  const auto keys = messageKeys();
+  for (const auto& l : languagesWithTexts()) {
+    const std::string code = l.localeName().toStdString();
+    const auto rules = PluralRules::forLanguage(code);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (l.compiled().messages[i].plural == nullptr) continue;
+      const auto forms = storedForms(l, i);
+      PluralFormSet offered;
+      std::set<QString> category_texts;
+      for (std::size_t f = 0; f < kPluralFormCount; ++f) {
+        if (forms[f].isNull()) continue;
+        offered.set(f);
+        if (f >= static_cast<std::size_t>(PluralForm::kZero)) category_texts.insert(forms[f]);
+      }
+      if (category_texts.size() < 2) continue;  // one text for every count: nothing falls back wrongly
+      for (int n : samples) {
+        const PluralCategory category = rules->categoryOf(n);
+        const auto chosen = static_cast<std::size_t>(choosePluralForm(n, category, offered));
+        const auto own = static_cast<std::size_t>(PluralForm::kZero) + static_cast<std::size_t>(category);
+        if (chosen < static_cast<std::size_t>(PluralForm::kZero) || chosen == own) continue;
+        const bool excused = std::any_of(std::begin(allowed), std::end(allowed), [&](const Allowed& a) {
+          return a.category == category && a.codes.count(code);
+        });
+        if (excused) continue;
+        ADD_FAILURE() << code << " " << keys[i] << ": " << n << " has no form of its category";
+        break;
+      }
+    }
+  }
+}
+
+// Every letter is of the language's script; Latin letters are allowed
+// everywhere for the names and abbreviations that stay Latin (VPN, DNS, Wi-Fi).
+TEST(Completeness, LettersAreOfTheLanguagesScript) {
+  const std::map<std::string, std::set<QChar::Script>> own_script = {
+      {"ar", {QChar::Script_Arabic}},
+      {"be", {QChar::Script_Cyrillic}},
+      {"bg", {QChar::Script_Cyrillic}},
+      {"bn", {QChar::Script_Bengali}},
+      {"el", {QChar::Script_Greek}},
+      {"he", {QChar::Script_Hebrew}},
+      {"hi", {QChar::Script_Devanagari}},
+      {"hy", {QChar::Script_Armenian}},
+      {"ja", {QChar::Script_Hiragana, QChar::Script_Katakana, QChar::Script_Han}},
+      {"ka", {QChar::Script_Georgian}},
+      {"kk", {QChar::Script_Cyrillic}},
+      {"ko", {QChar::Script_Hangul}},
+      {"mk", {QChar::Script_Cyrillic}},
+      {"ru", {QChar::Script_Cyrillic}},
+      {"ta", {QChar::Script_Tamil}},
+      {"th", {QChar::Script_Thai}},
+      {"uk", {QChar::Script_Cyrillic}},
+      {"zh", {QChar::Script_Han}},
+  };  // every other language, Serbian included, is written in Latin letters only
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Transliterator> to_simplified(
+      icu::Transliterator::createInstance("Hant-Hans", UTRANS_FORWARD, status));
+  ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  for (const auto& l : languagesWithTexts()) {
+    const std::string code = l.localeName().toStdString();
+    const auto own = own_script.find(code);
+    for (std::size_t i = 0; i < messageKeys().size(); ++i) {
+      for (const QString& text : storedTexts(l, i)) {
+        for (const uint c : text.toUcs4()) {
+          const QChar::Script script = QChar::script(c);
+          if (!QChar::isLetter(c) || script == QChar::Script_Latin || script == QChar::Script_Common ||
+              script == QChar::Script_Inherited) {
+            continue;
+          }
+          if (own == own_script.end() || !own->second.count(script)) {
+            ADD_FAILURE() << code << " " << messageKeys()[i] << ": letter U+" << std::hex << c << " of another script";
+            break;
+          }
+        }
+        if (code != "zh") continue;
+        icu::UnicodeString simplified(reinterpret_cast<const UChar*>(text.utf16()), static_cast<int32_t>(text.size()));
+        const icu::UnicodeString stored = simplified;
+        to_simplified->transliterate(simplified);
+        std::string traditional;
+        for (int32_t at = 0; at < std::min(stored.length(), simplified.length()); ++at) {
+          if (stored[at] != simplified[at]) stored.tempSubString(at, 1).toUTF8String(traditional);
+        }
+        EXPECT_EQ(simplified, stored) << "zh " << messageKeys()[i] << ": traditional characters " << traditional;
+      }
+    }
+  }
+}
+
+// The typographic characters a reader expects, by language and key.
+TEST(Completeness, Typography) {
+  const QChar placeholder_1(1);
+  const QChar placeholder_2(2);
+  const QString ellipsis = QStringLiteral("…");
+  const QString arrow = QStringLiteral("→");
+  // The character before each of these marks in French.
+  const auto french_spacing = [](const QString& text) {
+    for (qsizetype at = 0; at < text.size(); ++at) {
+      const QChar c = text[at];
+      const QChar before = at > 0 ? text[at - 1] : QChar();
+      if ((c == u'?' || c == u'!' || c == u';') && before != QChar(0x202F)) return false;
+      if (c == u':' && before != QChar(0x00A0) && before != QChar(0x202F)) return false;
+    }
+    return true;
+  };
+  const auto isolated = [](QChar value) {
+    return [value](const QString& text, const QString&) {
+      const auto start = text.indexOf(QString(QChar(0x2066)) + value);
+      return start >= 0 && text.indexOf(QChar(0x2069), start) > start;
+    };
+  };
+  const auto before_value = [&](const QString& mark) {
+    return [mark, placeholder_1](const QString& text, const QString&) { return text.contains(mark + placeholder_1); };
+  };
+  struct Rule {
+    const char* what;
+    std::set<std::string> codes;  // empty: every language
+    std::set<std::string> keys;   // empty: every key
+    std::function<bool(const QString& text, const QString& english)> holds;
+  };
+  const std::set<std::string> label_before_value = {"vpnErrorSupportCode", "menuBarLocationValue"};
+  const std::set<std::string> number_and_unit = {"serversPing", "protectionDataKb", "protectionDataMb",
+                                                 "protectionDataGb"};
+  const Rule rules[] = {
+      {"three full stops instead of \"…\"",
+       {},
+       {},
+       [](const QString& text, const QString&) { return !text.contains(QStringLiteral("...")); }},
+      {"\"…\" of the English text lost",
+       {},
+       {},
+       [&](const QString& text, const QString& english) {
+         return !english.contains(ellipsis) || text.contains(ellipsis);
+       }},
+      {"\"→\" of the English text lost",
+       {},
+       {},
+       [&](const QString& text, const QString& english) { return text.count(arrow) == english.count(arrow); }},
+      {"no no-break space before : ? ! ;",
+       {"fr"},
+       {},
+       [&](const QString& text, const QString&) { return french_spacing(text); }},
+      {"value not between U+2066 and U+2069", {"ar", "he"}, number_and_unit, isolated(placeholder_1)},
+      {"ping not between U+2066 and U+2069", {"ar", "he"}, {"homeLocationPing"}, isolated(placeholder_2)},
+      {"no full-width colon right before the value",
+       {"ja", "zh"},
+       label_before_value,
+       before_value(QStringLiteral("："))},
+      {"no \"՝ \" before the value", {"hy"}, label_before_value, before_value(QStringLiteral("՝ "))},
+      {"no \"\u00a0: \" before the value", {"fr"}, label_before_value, before_value(QStringLiteral("\u00a0: "))},
+  };
+  const AppLocalizations english = englishAppLocalizations();
+  for (const auto& l : languagesWithTexts()) {
+    const std::string code = l.localeName().toStdString();
+    for (std::size_t i = 0; i < messageKeys().size(); ++i) {
+      const std::string key = messageKeys()[i];
+      const QString english_text = storedTexts(english, i).join(QChar(u'\n'));
+      for (const auto& rule : rules) {
+        if ((!rule.codes.empty() && !rule.codes.count(code)) || (!rule.keys.empty() && !rule.keys.count(key))) continue;
+        for (const QString& text : storedTexts(l, i)) {
+          EXPECT_TRUE(rule.holds(text, english_text))
+              << code << " " << key << ": " << rule.what << ": " << text.toStdString();
+        }
+      }
+    }
+  }
+}
+
+// Each of the 25 messages with values shows each value exactly once, and in
+// the English order where the texts fix it. Counts are tried in each category.
 TEST(Completeness, ValuesKeepTheirOrderAndAppearOnce) {
   const QString a = QStringLiteral("@A@");
   const QString b = QStringLiteral("@B@");
+  const auto num = [](int n) { return QString::number(n); };
   struct Message {
     const char* key;
-    std::function<QString(const AppLocalizations&)> call;
-    QStringList values;  // in the order every language shows them
+    bool ordered;
+    // The text for a count, and the values it has to show.
+    std::function<std::pair<QString, QStringList>(const AppLocalizations&, int)> call;
   };
   const Message messages[] = {
-      {"accessBlockedMessage", [&](auto& l) { return l.accessBlockedMessage(a); }, {a}},
-      {"resetSentMessage", [&](auto& l) { return l.resetSentMessage(a); }, {a}},
-      {"settingsSupportCopiedMessage", [&](auto& l) { return l.settingsSupportCopiedMessage(a); }, {a}},
-      {"settingsShareLogsFailedMessage", [&](auto& l) { return l.settingsShareLogsFailedMessage(a); }, {a}},
-      {"menuBarStatusOn", [&](auto& l) { return l.menuBarStatusOn(a, b); }, {a, b}},
-      {"settingsAccountPremium",
-       [](auto& l) { return l.settingsAccountPremium(3917, 8623); },
-       {QStringLiteral("3917"), QStringLiteral("8623")}},
+      {"accessBlockedMessage", false,
+       [&](auto& l, int) {
+         return std::pair{l.accessBlockedMessage(a), QStringList{a}};
+       }},
+      {"homeLocationPing", true,
+       [&](auto& l, int n) {
+         return std::pair{l.homeLocationPing(a, n), QStringList{a, num(n)}};
+       }},
+      {"homePauseHours", false,
+       [&](auto& l, int n) {
+         return std::pair{l.homePauseHours(n), QStringList{num(n)}};
+       }},
+      {"homePauseMinutes", false,
+       [&](auto& l, int n) {
+         return std::pair{l.homePauseMinutes(n), QStringList{num(n)}};
+       }},
+      {"menuBarLocationValue", false,
+       [&](auto& l, int) {
+         return std::pair{l.menuBarLocationValue(a), QStringList{a}};
+       }},
+      {"menuBarStatusOn", true,
+       [&](auto& l, int) {
+         return std::pair{l.menuBarStatusOn(a, b), QStringList{a, b}};
+       }},
+      {"protectionCheckedAt", false,
+       [&](auto& l, int) {
+         return std::pair{l.protectionCheckedAt(a), QStringList{a}};
+       }},
+      {"protectionDataGb", false,
+       [&](auto& l, int) {
+         return std::pair{l.protectionDataGb(a), QStringList{a}};
+       }},
+      {"protectionDataKb", false,
+       [&](auto& l, int) {
+         return std::pair{l.protectionDataKb(a), QStringList{a}};
+       }},
+      {"protectionDataMb", false,
+       [&](auto& l, int) {
+         return std::pair{l.protectionDataMb(a), QStringList{a}};
+       }},
+      {"protectionHoursMinutes", true,
+       [&](auto& l, int n) {
+         return std::pair{l.protectionHoursMinutes(n, 37), QStringList{num(n), num(37)}};
+       }},
+      {"protectionMinutes", false,
+       [&](auto& l, int n) {
+         return std::pair{l.protectionMinutes(n), QStringList{num(n)}};
+       }},
+      {"protectionStreakDays", false,
+       [&](auto& l, int n) {
+         return std::pair{l.protectionStreakDays(n), QStringList{num(n)}};
+       }},
+      {"rateStarLabel", false,
+       [&](auto& l, int n) {
+         return std::pair{l.rateStarLabel(n), QStringList{num(n)}};
+       }},
+      {"resetSentMessage", false,
+       [&](auto& l, int) {
+         return std::pair{l.resetSentMessage(a), QStringList{a}};
+       }},
+      {"serversPing", false,
+       [&](auto& l, int n) {
+         return std::pair{l.serversPing(n), QStringList{num(n)}};
+       }},
+      {"settingsAccountPremium", true,
+       [&](auto& l, int n) {
+         return std::pair{l.settingsAccountPremium(271, n), QStringList{num(271), num(n)}};
+       }},
+      {"settingsShareLogsFailedMessage", false,
+       [&](auto& l, int) {
+         return std::pair{l.settingsShareLogsFailedMessage(a), QStringList{a}};
+       }},
+      {"settingsSplitTunnelingCount", false,
+       [&](auto& l, int n) {
+         return std::pair{l.settingsSplitTunnelingCount(n), QStringList{num(n)}};
+       }},
+      {"settingsSupportCopiedMessage", false,
+       [&](auto& l, int) {
+         return std::pair{l.settingsSupportCopiedMessage(a), QStringList{a}};
+       }},
+      {"settingsTrustedNetworksCount", false,
+       [&](auto& l, int n) {
+         return std::pair{l.settingsTrustedNetworksCount(n), QStringList{num(n)}};
+       }},
+      {"splitExcludedCount", false,
+       [&](auto& l, int n) {
+         return std::pair{l.splitExcludedCount(n), QStringList{num(n)}};
+       }},
+      {"trustedAddCurrent", false,
+       [&](auto& l, int) {
+         return std::pair{l.trustedAddCurrent(a), QStringList{a}};
+       }},
+      {"trustedRemove", false,
+       [&](auto& l, int) {
+         return std::pair{l.trustedRemove(a), QStringList{a}};
+       }},
+      {"vpnErrorSupportCode", false,
+       [&](auto& l, int) {
+         return std::pair{l.vpnErrorSupportCode(a), QStringList{a}};
+       }},
   };
+  // The table names every message that takes values.
+  const AppLocalizations english = englishAppLocalizations();
+  std::set<std::string> with_values;
+  for (std::size_t i = 0; i < messageKeys().size(); ++i) {
+    if (joinedTexts(english, i).find('\x01') != std::string::npos) with_values.insert(messageKeys()[i]);
+  }
+  std::set<std::string> listed;
+  for (const auto& m : messages) listed.insert(m.key);
+  EXPECT_EQ(listed, with_values);
+  // Counts of distinct digits that land in each category somewhere (one, few, many, other, millions).
+  const int counts[] = {4321, 8622, 3917, 8603, 8600, 1000000};
   for (const auto& l : languagesWithTexts()) {
     for (const auto& m : messages) {
-      const QString text = m.call(l);
-      qsizetype at = -1;
-      for (const QString& value : m.values) {
-        EXPECT_EQ(text.count(value), 1) << l.localeName().toStdString() << " " << m.key;
-        EXPECT_GT(text.indexOf(value), at) << l.localeName().toStdString() << " " << m.key;
-        at = text.indexOf(value);
+      for (int n : counts) {
+        const auto [text, values] = m.call(l, n);
+        qsizetype at = -1;
+        for (const QString& value : values) {
+          EXPECT_EQ(text.count(value), 1) << l.localeName().toStdString() << " " << m.key << ": " << text.toStdString();
+          if (m.ordered) {
+            EXPECT_GT(text.indexOf(value), at) << l.localeName().toStdString() << " " << m.key;
+          }
+          at = text.indexOf(value);
+        }
       }
     }
   }
