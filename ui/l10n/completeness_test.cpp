@@ -482,55 +482,151 @@ TEST(Completeness, DigitsAreAscii) {
   }
 }
 
+// Keys that share one text in every language, apart from the languages whose
+// texts differ by design and the recorded departures, each with its reason.
 TEST(Completeness, KeysThatShareOneTextInEveryLanguage) {
-  const std::pair<const char*, const char*> pairs[] = {
-      {"commonTryAgain", "commonRetry"},
-      {"commonErrorTitle", "routeErrorTitle"},
-      {"commonErrorMessage", "serversErrorMessage"},
-      {"commonNotNow", "rateNotNow"},
-      {"navSettings", "settingsTitle"},
-      {"loginSubmit", "deviceLimitAction"},
-      {"menuBarStatusOff", "homeStatusOffPill"},
-      {"menuBarStatusFailed", "homeStatusFailedTitle"},
+  struct Shared {
+    const char* first;
+    const char* second;
+    std::set<std::string> differ;                   // the two texts differ here by design
+    std::map<std::string, const char*> departures;  // and here, for the reason given
+  };
+  const Shared rules[] = {
+      {"commonTryAgain", "commonRetry", {}, {}},
+      {"commonErrorTitle", "routeErrorTitle", {}, {}},
+      {"commonErrorMessage", "serversErrorMessage", {}, {}},
+      {"commonNotNow", "rateNotNow", {}, {}},
+      {"navSettings", "settingsTitle", {}, {}},
+      {"settingsAlwaysOnValue",
+       "settingsSplitTunnelingOff",
+       {},
+       {{"it", "\"Off\" agrees with its row: la VPN (Disattivata), lo split tunneling (Disattivato)"},
+        {"lv", "\"Off\" agrees with its row: VPN (Izslēgts), tunelēšana (Izslēgta)"},
+        {"mt", "\"Off\" agrees with its row: il-VPN (Mitfi), il-mina (Mitfija)"},
+        {"pl", "\"Off\" agrees with its row: VPN (Wyłączony), tunelowanie (Wyłączone)"},
+        {"pt", "\"Off\" agrees with its row: a VPN (Desativada), o túnel (Desativado)"},
+        {"ro", "\"Off\" agrees with its row: VPN-ul (Dezactivat), tunelarea (Dezactivată)"}}},
+      {"settingsSplitTunnelingOff",
+       "protectionOff",
+       {},
+       {{"lv", "\"Off\" agrees with its noun: tunelēšana (Izslēgta), the tunnel and Kill Switch (Izslēgts)"},
+        {"mt", "\"Off\" agrees with its noun: il-mina maqsuma (Mitfija), the tunnel and Kill Switch (Mitfi)"},
+        {"pl", "\"Off\" agrees with its noun: tunelowanie (Wyłączone), the tunnel and Kill Switch (Wyłączony)"},
+        {"ro", "\"Off\" agrees with its noun: tunelarea (Dezactivată), the tunnel and Kill Switch (Dezactivat)"}}},
+      {"settingsProtocol", "protocolTitle", {}, {}},
+      {"splitTitle", "settingsSplitTunneling", {"en", "id", "ms"}, {}},
+      {"menuBarStatusOff", "homeStatusOffPill", {}, {}},
+      {"menuBarStatusFailed", "homeStatusFailedTitle", {}, {}},
+      {"homeLockdownAction", "settingsAlwaysOnGuideOpen", {}, {}},
+      {"homeStatusPausedPill", "protectionPaused", {}, {}},
+      {"homeStatusConnectingPill",
+       "menuBarStatusConnecting",
+       {"lt", "lv"},
+       {{"lt", "one word reads right in both; the status menu shows only English"},
+        {"lv", "one word reads right in both; the status menu shows only English"}}},
+      {"protectionKillSwitch", "settingsKillSwitch", {}, {}},
+      {"protectionAutoProtect", "settingsAutoProtect", {}, {}},
+      {"serversTitle", "navServers", {"ta"}, {}},
+      {"loginEmailLabel", "registerEmailLabel", {}, {}},
+      {"loginEmailHint", "registerEmailHint", {}, {}},
+      {"loginPasswordLabel", "registerPasswordLabel", {}, {}},
+      {"loginSubmit", "deviceLimitAction", {}, {}},
+      {"loginSubmit", "registerHaveAccountAction", {"es"}, {}},
+      {"loginSubmit", "loginTitle", {"be", "cs", "fr", "he", "hy", "lt", "lv", "ro", "ru", "sk", "sq", "uk"}, {}},
+      {"registerConfirmEmpty",
+       "registerConfirmHint",
+       {"ca", "fr", "pt"},
+       {{"ja", "the hint is the bare prompt, the error adds \"please\", as in every field of the language"},
+        {"zh", "the hint is the bare prompt, the error adds \"please\", as in every field of the language"}}},
+      {"welcomeSubtitle", "onboardingPrivacySubtitle", {}, {}},
+      {"registerHaveAccountPrompt", "welcomeHaveAccountPrompt", {}, {}},
+      {"registerHaveAccountAction", "welcomeHaveAccountAction", {}, {}},
+      {"settingsAutoConnect",
+       "onboardingPowerPill",
+       {},
+       {{"hr", "the illustration's pill takes the one-word form of the row's title"},
+        {"hu", "the illustration's pill takes the one-word form of the row's title"},
+        {"it", "the illustration's pill takes the one-word form of the row's title"},
+        {"lt", "the illustration's pill takes the one-word form of the row's title"},
+        {"pl", "the illustration's pill takes the one-word form of the row's title"}}},
+      {"settingsTrustedNetworks", "trustedTitle", {"en", "id", "ms"}, {}},
   };
   for (const auto& l : languagesWithTexts()) {
-    for (const auto& [first, second] : pairs) {
-      EXPECT_EQ(joinedTexts(l, indexOf(first)), joinedTexts(l, indexOf(second)))
-          << l.localeName().toStdString() << " " << first << " " << second;
+    const std::string code = l.localeName().toStdString();
+    for (const auto& rule : rules) {
+      // A departure turns the rule round for its language.
+      const bool differ = rule.differ.count(code) != rule.departures.count(code);
+      const auto first = joinedTexts(l, indexOf(rule.first));
+      const auto second = joinedTexts(l, indexOf(rule.second));
+      EXPECT_EQ(first != second, differ) << code << " " << rule.first << " \"" << first << "\" " << rule.second << " \""
+                                         << second << "\"";
     }
   }
 }
 
-// Where the texts are known to differ from English, a text equal to the
-// English one is an untranslated text.
+// The texts that keep the English text, by key: in the languages listed
+// they are the English text, in every other language a translation. Home,
+// protection and servers texts are held to this too, so an English word left
+// there is caught.
 TEST(Completeness, TranslationsDifferFromEnglish) {
-  // Languages whose text is the English one, by key.
-  const std::map<std::string, std::set<std::string>> same_as_english = {
-      {"navSettings", {"mt"}},
-      {"settingsTitle", {"mt"}},
-      {"settingsAlwaysOn", {"bn", "ga", "hi", "mt", "ta"}},
-      {"settingsSectionGeneral", {"ca", "es", "ro"}},
-      {"settingsProtocol", {"ca", "nl", "ro"}},
-      {"settingsSectionAccount", {"it", "nl"}},
-      {"settingsAutoConnect", {"nl"}},
-      {"settingsContactSupport", {"nl"}},
-      {"settingsNotifications", {"fr"}},
-      {"splitTitle", {"id", "ms"}},
-      {"settingsSplitTunneling", {"da", "fr", "id", "is", "it", "ms", "nb", "nl", "sv"}},
-      {"settingsSplitTunnelingCount", {"da", "nl"}},
-      {"protocolTitle", {"ca", "nl", "ro"}},
-      {"registerEmailLabel", {"be", "el", "id", "mt", "ru", "sq"}},
-      {"loginEmailLabel", {"be", "el", "id", "mt", "ru", "sq"}},
-      {"registerPasswordLabel", {"it", "mt"}},
-      {"loginPasswordLabel", {"it", "mt"}},
-      {"onboardingPowerPill", {"nl"}},
-      {"settingsVersion", {"da", "de", "fr", "sv"}},
+  struct Keep {
+    std::set<std::string> codes;
+    bool all_but = false;  // the codes are those that translate, not those that keep
   };
+  const std::set<std::string> own_speed_unit = {"be", "bg", "cs", "fr", "hr", "hu", "hy", "kk", "lt",
+                                                "lv", "mk", "pl", "ru", "sk", "sl", "sr", "uk"};
+  const std::set<std::string> own_ping = {"ar", "be", "he", "hy", "ka", "kk", "ru", "uk"};
+  const std::set<std::string> own_size_unit = {"ar", "be", "fi", "fr", "he", "hy", "kk", "ru", "uk"};
+  std::set<std::string> own_kb_unit = own_size_unit;
+  own_kb_unit.insert({"cs", "sk"});  // "kB"
+  const std::map<std::string, Keep> same_as_english = {
+      {"navSettings", {{"mt"}}},
+      {"settingsTitle", {{"mt"}}},
+      {"settingsAlwaysOn", {{"bn", "ga", "hi", "mt", "ta"}}},
+      {"settingsSectionGeneral", {{"ca", "es", "ro"}}},
+      {"settingsProtocol", {{"ca", "nl", "ro"}}},
+      {"settingsSectionAccount", {{"it", "nl"}}},
+      {"settingsAutoConnect", {{"nl"}}},
+      {"settingsContactSupport", {{"nl"}}},
+      {"settingsNotifications", {{"fr"}}},
+      {"splitTitle", {{"id", "ms"}}},
+      {"settingsSplitTunneling", {{"da", "fr", "id", "is", "it", "ms", "nb", "nl", "sv"}}},
+      {"settingsSplitTunnelingCount", {{"da", "nl"}}},
+      {"protocolTitle", {{"ca", "nl", "ro"}}},
+      {"registerEmailLabel", {{"be", "el", "id", "mt", "ru", "sq"}}},
+      {"loginEmailLabel", {{"be", "el", "id", "mt", "ru", "sq"}}},
+      {"registerPasswordLabel", {{"it", "mt"}}},
+      {"loginPasswordLabel", {{"it", "mt"}}},
+      {"onboardingPowerPill", {{"nl"}}},
+      {"settingsVersion", {{"da", "de", "fr", "sv"}}},
+      {"homeDownload", {{"da", "de", "it", "mt", "nl"}}},
+      {"homeUpload", {{"da", "de", "it", "mt", "nl"}}},
+      {"homeStatusFailedPill", {{"ca", "es", "id"}}},
+      {"homePauseTitle", {{"nb"}}},
+      {"homePauseMinutes", {{"fr"}}},
+      {"homeMbps", {own_speed_unit, true}},
+      {"homeKbps", {own_speed_unit, true}},
+      {"homeLocationPing", {own_ping, true}},
+      {"serversPing", {own_ping, true}},
+      {"protectionKillSwitch", {{"ja", "ko"}, true}},
+      {"protectionStatData", {{"cs", "da", "fi", "id", "ms", "mt", "nb", "nl", "sv"}}},
+      {"protectionTraffic", {{"de"}}},
+      {"protectionDataKb", {own_kb_unit, true}},
+      {"protectionDataMb", {own_size_unit, true}},
+      {"protectionDataGb", {own_size_unit, true}},
+      {"serversTitle", {{"mt", "nl"}}},
+      {"serversTabFavorites", {{"ca"}}},
+  };
+  // Texts that are the English word in a language without a rule saying so, and why.
+  const std::map<std::pair<std::string, std::string>, const char*> departures = {
+      {{"fr", "protectionTitle"}, "\"Protection\" is the French word too"},
+  };
+  // Abbreviated units the languages write either way.
+  const std::set<std::string> either = {"protectionMinutes", "protectionHoursMinutes"};
   // Same text everywhere, or "Kill Switch" outside ja and ko.
   const std::set<std::string> names = {"welcomeTitle", "protocolWireGuard", "protocolIkev2", "protocolOpenVpn",
                                        "settingsKillSwitch"};
-  // The home, protection, servers and status menu texts and the connection
-  // failure texts may keep English (units, short labels).
+  // The status menu and the connection failure texts may keep English (short labels).
   const auto may_stay_english = [](const std::string& key) {
     static const std::set<std::string> kConnection = {
         "navHome",           "navServers",          "routeErrorMessage",    "vpnDropAlertBody",
@@ -538,8 +634,7 @@ TEST(Completeness, TranslationsDifferFromEnglish) {
         "vpnErrorHandshake", "vpnErrorLost",        "vpnErrorLostTitle",    "vpnErrorNode",
         "vpnErrorOffline",   "vpnErrorPermission",  "vpnErrorProfileStuck", "vpnErrorServiceUnavailable",
         "vpnErrorStart",     "vpnErrorSupportCode", "vpnErrorTitle",        "vpnErrorUnknown"};
-    return key.rfind("home", 0) == 0 || key.rfind("protection", 0) == 0 || key.rfind("servers", 0) == 0 ||
-           (key.rfind("menuBar", 0) == 0 && key != "menuBarStatusDisconnecting") || kConnection.count(key) > 0;
+    return (key.rfind("menuBar", 0) == 0 && key != "menuBarStatusDisconnecting") || kConnection.count(key) > 0;
   };
   const AppLocalizations english = englishAppLocalizations();
   for (const auto& l : languagesWithTexts()) {
@@ -547,10 +642,17 @@ TEST(Completeness, TranslationsDifferFromEnglish) {
     if (code == "en") continue;
     for (std::size_t i = 0; i < messageKeys().size(); ++i) {
       const std::string key = messageKeys()[i];
-      if (names.count(key) || may_stay_english(key)) continue;
-      const auto allowed = same_as_english.find(key);
-      if (allowed != same_as_english.end() && allowed->second.count(code)) continue;
-      EXPECT_NE(joinedTexts(l, i), joinedTexts(english, i)) << code << " " << key;
+      if (names.count(key) || either.count(key) || may_stay_english(key)) continue;
+      const auto keep = same_as_english.find(key);
+      const bool kept = (keep != same_as_english.end() &&
+                         keep->second.codes.count(code) != static_cast<std::size_t>(keep->second.all_but)) ||
+                        departures.count({code, key});
+      const auto text = joinedTexts(l, i);
+      if (kept) {
+        EXPECT_EQ(text, joinedTexts(english, i)) << code << " " << key << " keeps the English text";
+      } else {
+        EXPECT_NE(text, joinedTexts(english, i)) << code << " " << key << " is left in English";
+      }
     }
   }
 }
