@@ -448,6 +448,26 @@ TEST(Completeness, ValuesKeepTheirOrderAndAppearOnce) {
   }
 }
 
+// "Premium · " and then both numbers, joined by a slash with no blank, or by
+// a word in the languages that say "2 of 5".
+TEST(Completeness, PremiumRowJoinsTheNumbersAsEachLanguageDoes) {
+  const std::set<std::string> joined_by_a_word = {"ar", "ca", "cs", "da", "en", "es", "hr", "is", "it",
+                                                  "lt", "lv", "mk", "nb", "pt", "ro", "sl", "sr", "sv"};
+  const std::set<std::string> no_word_for_devices = {"ka"};
+  for (const auto& l : languagesWithTexts()) {
+    const std::string code = l.localeName().toStdString();
+    for (int limit : {1, 2, 3917}) {
+      const QString text = l.settingsAccountPremium(271, limit);
+      const QString numbers = QStringLiteral("271/") + QString::number(limit);
+      EXPECT_TRUE(text.startsWith(QStringLiteral("Premium · "))) << code << ": " << text.toStdString();
+      EXPECT_EQ(text.contains(numbers), !joined_by_a_word.count(code)) << code << ": " << text.toStdString();
+      if (no_word_for_devices.count(code)) {
+        EXPECT_TRUE(text.endsWith(numbers)) << code << ": " << text.toStdString();
+      }
+    }
+  }
+}
+
 TEST(Completeness, NamesStayInLatinLetters) {
   for (const auto& l : languagesWithTexts()) {
     const std::string code = l.localeName().toStdString();
