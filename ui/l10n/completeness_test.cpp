@@ -88,6 +88,122 @@ TEST(Completeness, EveryLanguageHasItsTextFile) {
   }
 }
 
+// The forms each plural message offers in each language. An exact form
+// ("=0", "=1", "=2") stands for the zero, one or two form of its count.
+TEST(Completeness, PluralMessagesOfferTheFormsOfTheirLanguage) {
+  const char* const one_other = "bg bn ca da de el en es et fi fr hi hu hy is it ka kk mk nb nl pt sq sv ta tr";
+  const auto with = [](std::string codes, const char* more) { return codes + " " + more; };
+  struct Row {
+    const char* forms;  // beside "other"
+    std::string codes;
+  };
+  const std::map<std::string, std::vector<Row>> tables = {
+      {"settingsAccountPremium",
+       {{"one", with(one_other, "he")},
+        {"one few", "hr ro sr"},
+        {"one two few", "sl"},
+        {"one few many", "be cs lt pl ru sk uk"},
+        {"one two few many", "ar ga mt"},
+        {"zero one", "lv"},
+        {"", "id ja ko ms th zh"}}},
+      {"settingsTrustedNetworksCount",
+       {{"one", one_other},
+        {"one two", "he"},
+        {"one few", "hr ro sr"},
+        {"one two few", "sl"},
+        {"one few many", "be cs lt pl ru sk uk"},
+        {"one two few many", "ar ga mt"},
+        {"zero one", "lv"},
+        {"", "id ja ko ms th zh"}}},
+      {"splitExcludedCount",
+       {{"one", "bn ca da de el en es et fi fr he hi hu hy is it ka kk nb nl pt sq sv ta tr"},
+        {"one few", "ro"},
+        {"one two few", "sl"},
+        {"one few many", "be cs lt pl ru sk uk"},
+        {"one two few many", "ar ga mt"},
+        {"zero one", "lv"},
+        {"", "bg hr id ja ko mk ms sr th zh"}}},
+      {"settingsSplitTunnelingCount",
+       {{"one", with(one_other, "he")},
+        {"one few", "hr ro sr"},
+        {"one two few", "sl"},
+        {"one few many", "be cs lt pl ru sk uk"},
+        {"one two few many", "ar ga mt"},
+        {"zero one", "lv"},
+        {"", "id ja ko ms th zh"}}},
+      {"homePauseHours",
+       {{"one", with(one_other, "he")},
+        {"one few many", "ar be cs lt pl ru sk uk"},
+        {"one two few many", "ga mt"},
+        {"one few", "hr ro sr"},
+        {"one two few", "sl"},
+        {"zero one", "lv"},
+        {"", "id ja ko ms th zh"}}},
+      {"protectionStreakDays",
+       {{"zero one", with(one_other, "he lv")},
+        {"zero one few many", "be cs pl ru sk uk"},
+        {"zero one two few many", "ar ga mt"},
+        {"zero one few", "hr ro sr"},
+        {"zero one two few", "sl"},
+        {"one few many", "lt"},
+        {"", "id ja ko ms th zh"}}},
+      {"rateStarLabel",
+       {{"", "bg cs hr id ja ko mk ms pl sk sl sr th zh"},
+        {"one", "bn ca da de el en es et fi fr he hi hu hy is it ka kk nb nl pt sq sv ta tr"},
+        {"zero one", "lv"},
+        {"one few", "ro"},
+        {"one few many", "be lt ru uk"},
+        {"one two few many", "ar ga mt"}}},
+      {"homePauseMinutes", {{"one few many", "lt uk"}, {"zero one", "lv"}}},  // a plain text elsewhere
+  };
+  // Czech and Lithuanian "many" holds only fractions; whole counts never reach it.
+  const std::set<std::string> many_for_fractions = {"cs", "lt"};
+  const std::map<std::pair<std::string, std::string>, const char*> departures = {
+      {{"ar", "homePauseHours"}, "two hours is the dual (ساعتان); the few form would say \"2 ساعات\""},
+      {{"he", "splitExcludedCount"}, "two is said with the word for two (שתי אפליקציות)"},
+      {{"he", "settingsSplitTunnelingCount"}, "two is said with the word for two (שתי אפליקציות)"},
+      {{"he", "homePauseHours"}, "two hours is the dual (שעתיים)"},
+      {{"he", "protectionStreakDays"}, "two days is the dual (יומיים)"},
+      {{"he", "rateStarLabel"}, "two is said with the word for two (שני כוכבים)"},
+      {{"mt", "protectionStreakDays"}, "0 takes the few form, \"0 ijiem\", which reads right"},
+      {{"sk", "protectionStreakDays"}, "0 takes the other form, \"0 dní\", which reads right"},
+      {{"sl", "protectionStreakDays"}, "0 takes the other form, \"0 dni\", which reads right"},
+      {{"sr", "protectionStreakDays"}, "0 takes the other form, \"0 dana\", which reads right"},
+      {{"ta", "protectionStreakDays"}, "0 takes the other form, which reads right"},
+      {{"tr", "protectionStreakDays"}, "0 takes the other form, \"0 gün\", which reads right"},
+      {{"uk", "protectionStreakDays"}, "0 takes the many form, \"0 днів\", which reads right"},
+  };
+  static constexpr const char* kSpecNames[] = {"zero", "one", "two", "zero", "one", "two", "few", "many", "other"};
+  for (const auto& l : languagesWithTexts()) {
+    const std::string code = l.localeName().toStdString();
+    for (const auto& [key, rows] : tables) {
+      std::set<std::string> expected;  // empty: a plain text
+      for (const auto& row : rows) {
+        const QStringList codes = QString::fromStdString(row.codes).split(u' ', Qt::SkipEmptyParts);
+        if (!codes.contains(QString::fromStdString(code))) continue;
+        expected = {"other"};
+        for (const QString& form : QString::fromLatin1(row.forms).split(u' ', Qt::SkipEmptyParts)) {
+          expected.insert(form.toStdString());
+        }
+      }
+      std::set<std::string> offered;
+      const std::size_t index = indexOf(key.c_str());
+      if (l.compiled().messages[index].plural != nullptr) {
+        const auto forms = storedForms(l, index);
+        for (std::size_t f = 0; f < kPluralFormCount; ++f) {
+          if (!forms[f].isNull()) offered.insert(kSpecNames[f]);
+        }
+      }
+      if (many_for_fractions.count(code)) expected.erase("many");
+      if (departures.count({code, key})) {
+        EXPECT_NE(offered, expected) << code << " " << key << ": the recorded departure no longer holds";
+        continue;
+      }
+      EXPECT_EQ(offered, expected) << code << " " << key;
+    }
+  }
+}
+
 // A form used for more than one count has to show the count; a fixed text
 // such as "1 hour" may only answer its one count. Counting starts at 0, which
 // some languages (fr, hi, bn, hy ...) put in their one category.
@@ -130,12 +246,19 @@ TEST(Completeness, EveryCategoryOfAnInflectedMessageHasItsForm) {
   struct Allowed {
     std::set<std::string> codes;
     PluralCategory category;
+    const char* key;  // null: every message
     const char* reason;
   };
   const Allowed allowed[] = {
       {{"ca", "es", "fr", "it", "pt"},
        PluralCategory::kMany,
+       nullptr,
        "\"many\" holds only millions, which read right with the other form"},
+      {{"ar"},
+       PluralCategory::kZero,
+       nullptr,
+       "0 takes the other form: the count and the singular noun, as from 11 on"},
+      {{"he"}, PluralCategory::kTwo, "settingsAccountPremium", "\"1/2\" takes the plural noun like any other limit"},
   };
   const int samples[] = {0,  1,  2,  3,  4,  5,  6,   7,   10,  11,  12,  13,   14,   15,      19,     20,
                          21, 22, 25, 30, 40, 99, 100, 101, 102, 103, 111, 1000, 1001, 1000000, 2000000};
@@ -160,7 +283,8 @@ TEST(Completeness, EveryCategoryOfAnInflectedMessageHasItsForm) {
         const auto own = static_cast<std::size_t>(PluralForm::kZero) + static_cast<std::size_t>(category);
         if (chosen < static_cast<std::size_t>(PluralForm::kZero) || chosen == own) continue;
         const bool excused = std::any_of(std::begin(allowed), std::end(allowed), [&](const Allowed& a) {
-          return a.category == category && a.codes.count(code);
+          return a.category == category && a.codes.count(code) &&
+                 (a.key == nullptr || std::string_view(a.key) == keys[i]);
         });
         if (excused) continue;
         ADD_FAILURE() << code << " " << keys[i] << ": " << n << " has no form of its category";
