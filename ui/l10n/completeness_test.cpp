@@ -97,15 +97,16 @@ TEST(Completeness, PluralMessagesOfferTheFormsOfTheirLanguage) {
     const char* forms;  // beside "other"
     std::string codes;
   };
+  // The premium row and the count of apps share one table.
+  const std::vector<Row> premium_and_apps = {{"one", with(one_other, "he")},
+                                             {"one few", "hr ro sr"},
+                                             {"one two few", "sl"},
+                                             {"one few many", "be cs lt pl ru sk uk"},
+                                             {"one two few many", "ar ga mt"},
+                                             {"zero one", "lv"},
+                                             {"", "id ja ko ms th zh"}};
   const std::map<std::string, std::vector<Row>> tables = {
-      {"settingsAccountPremium",
-       {{"one", with(one_other, "he")},
-        {"one few", "hr ro sr"},
-        {"one two few", "sl"},
-        {"one few many", "be cs lt pl ru sk uk"},
-        {"one two few many", "ar ga mt"},
-        {"zero one", "lv"},
-        {"", "id ja ko ms th zh"}}},
+      {"settingsAccountPremium", premium_and_apps},
       {"settingsTrustedNetworksCount",
        {{"one", one_other},
         {"one two", "he"},
@@ -123,14 +124,7 @@ TEST(Completeness, PluralMessagesOfferTheFormsOfTheirLanguage) {
         {"one two few many", "ar ga mt"},
         {"zero one", "lv"},
         {"", "bg hr id ja ko mk ms sr th zh"}}},
-      {"settingsSplitTunnelingCount",
-       {{"one", with(one_other, "he")},
-        {"one few", "hr ro sr"},
-        {"one two few", "sl"},
-        {"one few many", "be cs lt pl ru sk uk"},
-        {"one two few many", "ar ga mt"},
-        {"zero one", "lv"},
-        {"", "id ja ko ms th zh"}}},
+      {"settingsSplitTunnelingCount", premium_and_apps},
       {"homePauseHours",
        {{"one", with(one_other, "he")},
         {"one few many", "ar be cs lt pl ru sk uk"},
@@ -442,108 +436,59 @@ TEST(Completeness, ValuesKeepTheirOrderAndAppearOnce) {
     // The text for a count, and the values it has to show.
     std::function<std::pair<QString, QStringList>(const AppLocalizations&, int)> call;
   };
-  const Message messages[] = {
-      {"accessBlockedMessage", false,
-       [&](auto& l, int) {
-         return std::pair{l.accessBlockedMessage(a), QStringList{a}};
-       }},
+  using TextCall = QString (AppLocalizations::*)(const QString&) const;
+  using CountCall = QString (AppLocalizations::*)(int) const;
+  const std::pair<const char*, TextCall> text_messages[] = {
+      {"accessBlockedMessage", &AppLocalizations::accessBlockedMessage},
+      {"menuBarLocationValue", &AppLocalizations::menuBarLocationValue},
+      {"protectionCheckedAt", &AppLocalizations::protectionCheckedAt},
+      {"protectionDataGb", &AppLocalizations::protectionDataGb},
+      {"protectionDataKb", &AppLocalizations::protectionDataKb},
+      {"protectionDataMb", &AppLocalizations::protectionDataMb},
+      {"resetSentMessage", &AppLocalizations::resetSentMessage},
+      {"settingsShareLogsFailedMessage", &AppLocalizations::settingsShareLogsFailedMessage},
+      {"settingsSupportCopiedMessage", &AppLocalizations::settingsSupportCopiedMessage},
+      {"trustedAddCurrent", &AppLocalizations::trustedAddCurrent},
+      {"trustedRemove", &AppLocalizations::trustedRemove},
+      {"vpnErrorSupportCode", &AppLocalizations::vpnErrorSupportCode},
+  };
+  const std::pair<const char*, CountCall> count_messages[] = {
+      {"homePauseHours", &AppLocalizations::homePauseHours},
+      {"homePauseMinutes", &AppLocalizations::homePauseMinutes},
+      {"protectionMinutes", &AppLocalizations::protectionMinutes},
+      {"protectionStreakDays", &AppLocalizations::protectionStreakDays},
+      {"rateStarLabel", &AppLocalizations::rateStarLabel},
+      {"serversPing", &AppLocalizations::serversPing},
+      {"settingsSplitTunnelingCount", &AppLocalizations::settingsSplitTunnelingCount},
+      {"settingsTrustedNetworksCount", &AppLocalizations::settingsTrustedNetworksCount},
+      {"splitExcludedCount", &AppLocalizations::splitExcludedCount},
+  };
+  std::vector<Message> messages = {
       {"homeLocationPing", true,
        [&](auto& l, int n) {
          return std::pair{l.homeLocationPing(a, n), QStringList{a, num(n)}};
-       }},
-      {"homePauseHours", false,
-       [&](auto& l, int n) {
-         return std::pair{l.homePauseHours(n), QStringList{num(n)}};
-       }},
-      {"homePauseMinutes", false,
-       [&](auto& l, int n) {
-         return std::pair{l.homePauseMinutes(n), QStringList{num(n)}};
-       }},
-      {"menuBarLocationValue", false,
-       [&](auto& l, int) {
-         return std::pair{l.menuBarLocationValue(a), QStringList{a}};
        }},
       {"menuBarStatusOn", true,
        [&](auto& l, int) {
          return std::pair{l.menuBarStatusOn(a, b), QStringList{a, b}};
        }},
-      {"protectionCheckedAt", false,
-       [&](auto& l, int) {
-         return std::pair{l.protectionCheckedAt(a), QStringList{a}};
-       }},
-      {"protectionDataGb", false,
-       [&](auto& l, int) {
-         return std::pair{l.protectionDataGb(a), QStringList{a}};
-       }},
-      {"protectionDataKb", false,
-       [&](auto& l, int) {
-         return std::pair{l.protectionDataKb(a), QStringList{a}};
-       }},
-      {"protectionDataMb", false,
-       [&](auto& l, int) {
-         return std::pair{l.protectionDataMb(a), QStringList{a}};
-       }},
       {"protectionHoursMinutes", true,
        [&](auto& l, int n) {
          return std::pair{l.protectionHoursMinutes(n, 37), QStringList{num(n), num(37)}};
-       }},
-      {"protectionMinutes", false,
-       [&](auto& l, int n) {
-         return std::pair{l.protectionMinutes(n), QStringList{num(n)}};
-       }},
-      {"protectionStreakDays", false,
-       [&](auto& l, int n) {
-         return std::pair{l.protectionStreakDays(n), QStringList{num(n)}};
-       }},
-      {"rateStarLabel", false,
-       [&](auto& l, int n) {
-         return std::pair{l.rateStarLabel(n), QStringList{num(n)}};
-       }},
-      {"resetSentMessage", false,
-       [&](auto& l, int) {
-         return std::pair{l.resetSentMessage(a), QStringList{a}};
-       }},
-      {"serversPing", false,
-       [&](auto& l, int n) {
-         return std::pair{l.serversPing(n), QStringList{num(n)}};
        }},
       {"settingsAccountPremium", true,
        [&](auto& l, int n) {
          return std::pair{l.settingsAccountPremium(271, n), QStringList{num(271), num(n)}};
        }},
-      {"settingsShareLogsFailedMessage", false,
-       [&](auto& l, int) {
-         return std::pair{l.settingsShareLogsFailedMessage(a), QStringList{a}};
-       }},
-      {"settingsSplitTunnelingCount", false,
-       [&](auto& l, int n) {
-         return std::pair{l.settingsSplitTunnelingCount(n), QStringList{num(n)}};
-       }},
-      {"settingsSupportCopiedMessage", false,
-       [&](auto& l, int) {
-         return std::pair{l.settingsSupportCopiedMessage(a), QStringList{a}};
-       }},
-      {"settingsTrustedNetworksCount", false,
-       [&](auto& l, int n) {
-         return std::pair{l.settingsTrustedNetworksCount(n), QStringList{num(n)}};
-       }},
-      {"splitExcludedCount", false,
-       [&](auto& l, int n) {
-         return std::pair{l.splitExcludedCount(n), QStringList{num(n)}};
-       }},
-      {"trustedAddCurrent", false,
-       [&](auto& l, int) {
-         return std::pair{l.trustedAddCurrent(a), QStringList{a}};
-       }},
-      {"trustedRemove", false,
-       [&](auto& l, int) {
-         return std::pair{l.trustedRemove(a), QStringList{a}};
-       }},
-      {"vpnErrorSupportCode", false,
-       [&](auto& l, int) {
-         return std::pair{l.vpnErrorSupportCode(a), QStringList{a}};
-       }},
   };
+  for (const auto& [key, call] : text_messages) {
+    messages.push_back({key, false, [&, call](auto& l, int) { return std::pair{(l.*call)(a), QStringList{a}}; }});
+  }
+  for (const auto& [key, call] : count_messages) {
+    messages.push_back({key, false, [&, call](auto& l, int n) {
+                          return std::pair{(l.*call)(n), QStringList{num(n)}};
+                        }});
+  }
   // The table names every message that takes values.
   const AppLocalizations english = englishAppLocalizations();
   std::set<std::string> with_values;
