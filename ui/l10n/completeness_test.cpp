@@ -198,6 +198,54 @@ TEST(Completeness, PluralMessagesOfferTheFormsOfTheirLanguage) {
   }
 }
 
+// How a few languages write the count of a form: Bengali digits, a number
+// spelled as a word, or a fixed digit.
+TEST(Completeness, CountsWrittenAsEachLanguageDoes) {
+  const QString no_digit;  // marks a text that must hold no digit at all
+  struct Edge {
+    const char* code;
+    const char* what;
+    std::function<QString(const AppLocalizations&)> call;
+    QString holds;  // this text, or no digit at all when null
+  };
+  const QString bengali_0 = QStringLiteral("০");
+  const QString bengali_1 = QStringLiteral("১");
+  const Edge edges[] = {
+      {"bn", "settingsSplitTunnelingCount(1)", [](auto& l) { return l.settingsSplitTunnelingCount(1); }, bengali_1},
+      {"bn", "settingsSplitTunnelingCount(5)", [](auto& l) { return l.settingsSplitTunnelingCount(5); },
+       QStringLiteral("5")},
+      {"bn", "settingsTrustedNetworksCount(1)", [](auto& l) { return l.settingsTrustedNetworksCount(1); }, bengali_1},
+      {"bn", "splitExcludedCount(1)", [](auto& l) { return l.splitExcludedCount(1); }, bengali_1},
+      {"bn", "homePauseHours(1)", [](auto& l) { return l.homePauseHours(1); }, bengali_1},
+      {"bn", "protectionStreakDays(0)", [](auto& l) { return l.protectionStreakDays(0); }, bengali_0},
+      {"bn", "protectionStreakDays(1)", [](auto& l) { return l.protectionStreakDays(1); }, bengali_1},
+      {"bn", "protectionStreakDays(5)", [](auto& l) { return l.protectionStreakDays(5); }, QStringLiteral("5")},
+      {"he", "settingsTrustedNetworksCount(1)", [](auto& l) { return l.settingsTrustedNetworksCount(1); }, no_digit},
+      {"he", "settingsTrustedNetworksCount(2)", [](auto& l) { return l.settingsTrustedNetworksCount(2); },
+       QStringLiteral("2")},
+      {"he", "settingsSplitTunnelingCount(1)", [](auto& l) { return l.settingsSplitTunnelingCount(1); }, no_digit},
+      {"he", "homePauseHours(1)", [](auto& l) { return l.homePauseHours(1); }, no_digit},
+      {"he", "protectionStreakDays(1)", [](auto& l) { return l.protectionStreakDays(1); }, no_digit},
+      {"he", "rateStarLabel(1)", [](auto& l) { return l.rateStarLabel(1); }, no_digit},
+      {"ar", "settingsSplitTunnelingCount(1)", [](auto& l) { return l.settingsSplitTunnelingCount(1); }, no_digit},
+      {"ar", "settingsSplitTunnelingCount(2)", [](auto& l) { return l.settingsSplitTunnelingCount(2); }, no_digit},
+      {"ar", "settingsTrustedNetworksCount(1)", [](auto& l) { return l.settingsTrustedNetworksCount(1); },
+       QStringLiteral("1")},
+      {"ar", "rateStarLabel(1)", [](auto& l) { return l.rateStarLabel(1); }, QStringLiteral("1")},
+      {"bn", "deviceLimitMessage", [](auto& l) { return l.deviceLimitMessage(); }, QStringLiteral("৫")},
+  };
+  for (const auto& edge : edges) {
+    const auto l = std::get<AppLocalizations>(lookupAppLocalizations(Locale::parse(edge.code)));
+    const QString text = edge.call(l);
+    if (edge.holds.isNull()) {
+      EXPECT_FALSE(std::any_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); }))
+          << edge.code << " " << edge.what << ": " << text.toStdString();
+    } else {
+      EXPECT_TRUE(text.contains(edge.holds)) << edge.code << " " << edge.what << ": " << text.toStdString();
+    }
+  }
+}
+
 // A form used for more than one count has to show the count; a fixed text
 // such as "1 hour" may only answer its one count. Counting starts at 0, which
 // some languages (fr, hi, bn, hy ...) put in their one category.
