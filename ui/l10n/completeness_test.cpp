@@ -529,11 +529,16 @@ TEST(Completeness, ValuesKeepTheirOrderAndAppearOnce) {
          return std::pair{l.settingsAccountPremium(271, n), QStringList{num(271), num(n)}};
        }},
   };
-  for (const auto& [key, call] : text_messages) {
-    messages.push_back({key, false, [&, call](auto& l, int) { return std::pair{(l.*call)(a), QStringList{a}}; }});
+  // Copies, not structured bindings, so that the lambdas can capture them.
+  for (const auto& text_message : text_messages) {
+    const TextCall call = text_message.second;
+    messages.push_back({text_message.first, false, [&, call](auto& l, int) {
+                          return std::pair{(l.*call)(a), QStringList{a}};
+                        }});
   }
-  for (const auto& [key, call] : count_messages) {
-    messages.push_back({key, false, [&, call](auto& l, int n) {
+  for (const auto& count_message : count_messages) {
+    const CountCall call = count_message.second;
+    messages.push_back({count_message.first, false, [&, call](auto& l, int n) {
                           return std::pair{(l.*call)(n), QStringList{num(n)}};
                         }});
   }
