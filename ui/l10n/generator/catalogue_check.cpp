@@ -27,10 +27,16 @@ constexpr std::array<const char*, 9> kFormNames = {"=0", "=1", "=2", "zero", "on
 constexpr std::size_t kOtherSlot = 8;
 
 // Names that stay in Latin letters: a translation keeps each one its English text has.
-// The product name may be left out only where the sentence can speak of "the app".
 constexpr std::array<const char*, 6> kNames = {"Orvane VPN",         "Orvane",    "WireGuard",
                                                "Firebase Analytics", "AppsFlyer", "OpenVPN"};
-const std::set<std::string> kNameOptional = {"rateTitle"};
+// The languages whose sentence speaks of "the app" and may leave the product name out, by key.
+const std::map<std::string, std::set<std::string>> kNameOptional = {
+    {"homeLockdownMessage", {"hy", "ka", "kk"}},
+    {"registerSubtitle", {"ca", "es", "ga", "it", "mt", "pt", "ro"}},
+    {"rateTitle",
+     {"bg", "ca", "el", "es", "fi", "fr", "ga", "hr", "hu", "hy", "is", "it", "mk", "mt", "pt", "ro", "sl", "sq",
+      "sr"}},
+};
 
 class Checker {
  public:
@@ -47,9 +53,40 @@ class Checker {
   int count_ = 0;
 };
 
-std::optional<Json> parseJson(const std::string& text) {
-  Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+// Parses one file. A syntax error names its line and column; a key given twice
+// is an error, not a silent overwrite by the last one.
+std::optional<Json> parseJson(const std::string& text, const std::string& file, Checker& checker) {
+  std::vector<std::set<std::string>> seen;  // the keys of each open object
+  std::string top_key;
+  const auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) seen.emplace_back();
+    if (event == Json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
+    if (event != Json::parse_event_t::key || seen.empty()) return true;
+    const auto key = parsed.get<std::string>();
+    if (depth == 1) top_key = key;
+    if (!seen.back().insert(key).second) {
+      checker.add(file, top_key, depth == 1 ? "duplicate key" : "duplicate plural form \"" + key + "\"");
+    }
+    return true;
+  };
+  const int before = checker.count();
+  Json json;
+  try {
+    json = Json::parse(text, callback);
+  } catch (const Json::parse_error& error) {
+    // error.byte counts from 1 and points at the character that broke the syntax.
+    const std::size_t at = std::min<std::size_t>(error.byte == 0 ? 0 : error.byte - 1, text.size());
+    const auto line_start = text.rfind('\n', at == 0 ? 0 : at - 1);
+    const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    const auto column = line_start == std::string::npos || at == 0 ? at + 1 : at - line_start;
+    checker.add(file, "", "line " + std::to_string(line) + ", column " + std::to_string(column) + ": not valid JSON");
+    return std::nullopt;
+  }
+  if (!json.is_object()) {
+    checker.add(file, "", "not a JSON object");
+    return std::nullopt;
+  }
+  if (checker.count() != before) return std::nullopt;
   return json;
 }
 
@@ -182,9 +219,10 @@ std::string allText(const Json& value) {
   return all;
 }
 
-void checkNames(const Json& english, const Json& value, const std::string& file, const std::string& key,
-                Checker& checker) {
-  if (kNameOptional.count(key)) return;
+void checkNames(const Json& english, const Json& value, const std::string& code, const std::string& file,
+                const std::string& key, Checker& checker) {
+  const auto optional = kNameOptional.find(key);
+  if (optional != kNameOptional.end() && optional->second.count(code)) return;
   const std::string english_text = allText(english);
   const std::string text = allText(value);
   for (const char* name : kNames) {
@@ -198,11 +236,8 @@ void checkNames(const Json& english, const Json& value, const std::string& file,
 
 bool readSignatures(const Inputs& inputs, Checker& checker, std::map<std::string, Signature>& by_key) {
   const auto file = inputs.directory + inputs.messages_file;
-  const auto json = parseJson(inputs.messages_json);
-  if (!json) {
-    checker.add(file, "", "not a JSON object");
-    return false;
-  }
+  const auto json = parseJson(inputs.messages_json, file, checker);
+  if (!json) return false;
   for (const auto& [key, entry] : json->items()) {
     Signature signature;
     const auto& params = entry.value("params", Json::array());
@@ -241,7 +276,7 @@ std::optional<Language> checkLanguage(const std::string& code, const std::string
     }
     const auto& value = json.at(key);
     auto message = compileMessage(value, catalogue.signatures[i], rules.get(), file, key, checker);
-    if (english) checkNames(english->at(key), value, file, key, checker);
+    if (english) checkNames(english->at(key), value, code, file, key, checker);
     if (message) language.messages.push_back(std::move(*message));
   }
   for (const auto& [key, value] : json.items()) {
@@ -273,11 +308,8 @@ Catalogue checkInputs(const Inputs& inputs, std::vector<Problem>& problems) {
     checker.add(en_file, "", "missing: English is the template of every language");
     return catalogue;
   }
-  const auto english = parseJson(en_text->second);
-  if (!english) {
-    checker.add(en_file, "", "not a JSON object");
-    return catalogue;
-  }
+  const auto english = parseJson(en_text->second, en_file, checker);
+  if (!english) return catalogue;
   for (const auto& [key, value] : english->items()) {
     if (key == "@@locale") continue;
     catalogue.keys.push_back(key);
@@ -301,11 +333,8 @@ Catalogue checkInputs(const Inputs& inputs, std::vector<Problem>& problems) {
     const auto found = inputs.files.find(name);
     if (found == inputs.files.end()) continue;
     const auto file = inputs.directory + name;
-    const auto json = parseJson(found->second);
-    if (!json) {
-      checker.add(file, "", "not a JSON object");
-      continue;
-    }
+    const auto json = parseJson(found->second, file, checker);
+    if (!json) continue;
     const bool is_english = name == "en.json";
     auto language = checkLanguage(code, file, *json, is_english ? nullptr : &*english, catalogue, checker);
     if (!language) continue;

@@ -96,12 +96,55 @@ TEST(CatalogueCheck, EachFaultNamesFileAndKey) {
        "texts/de.json: @@locale: must be \"de\""},
       {R"({"@@locale": "de", "about": "Über Orvane VPN", "greet": "Hallo {name}",
            "days": {"other": "{count} Tage"},})",
-       "texts/de.json: not a JSON object"},
+       "texts/de.json: line 2, column 46: not valid JSON"},
+      {R"(["de"])", "texts/de.json: not a JSON object"},
+      {R"({"@@locale": "de", "about": "Über Orvane VPN", "greet": "Hallo {name}", "greet": "Hi {name}",
+           "days": {"other": "{count} Tage"}})",
+       "texts/de.json: greet: duplicate key"},
+      {R"({"@@locale": "de", "about": "Über Orvane VPN", "greet": "Hallo {name}",
+           "days": {"other": "{count} Tage", "other": "{count} Tag"}})",
+       "texts/de.json: days: duplicate plural form \"other\""},
   };
   for (const auto& c : cases) {
     const auto problems = problemsOf({{"en.json", kEnglish}, {"de.json", c.german}});
     ASSERT_EQ(problems.size(), 1u) << c.problem;
     EXPECT_EQ(problems[0], c.problem);
+  }
+}
+
+// Only the languages whose sentence speaks of "the app" may leave the product name out, each in its own texts.
+TEST(CatalogueCheck, TheProductNameMayBeLeftOutOnlyWhereTheLanguageSaysTheApp) {
+  const char* const english = R"({"@@locale": "en",
+    "homeLockdownMessage": "Nothing goes online while Orvane VPN is off.",
+    "registerSubtitle": "One account for Orvane VPN on all your devices",
+    "rateTitle": "Enjoying Orvane VPN?", "greet": "Hello {name}", "days": {"other": "{count} days"}})";
+  struct Case {
+    const char* code;
+    const char* key;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"hy", "homeLockdownMessage", true},  {"ka", "homeLockdownMessage", true}, {"kk", "homeLockdownMessage", true},
+      {"ru", "homeLockdownMessage", false}, {"hy", "registerSubtitle", false},   {"ca", "registerSubtitle", true},
+      {"es", "registerSubtitle", true},     {"ga", "registerSubtitle", true},    {"it", "registerSubtitle", true},
+      {"mt", "registerSubtitle", true},     {"pt", "registerSubtitle", true},    {"ro", "registerSubtitle", true},
+      {"fr", "registerSubtitle", false},    {"fr", "rateTitle", true},           {"hy", "rateTitle", true},
+      {"de", "rateTitle", false},
+  };
+  for (const auto& c : cases) {
+    std::string texts = std::string(R"({"@@locale": ")") + c.code + R"(",
+      "homeLockdownMessage": "x Orvane VPN", "registerSubtitle": "x Orvane VPN", "rateTitle": "x Orvane VPN",
+      "greet": "x {name}", "days": {"other": "{count} x"}})";
+    const std::string named = std::string("\"") + c.key + "\": \"x Orvane VPN\"";
+    texts.replace(texts.find(named), named.size(), std::string("\"") + c.key + "\": \"x\"");
+    const auto problems = problemsOf({{"en.json", english}, {std::string(c.code) + ".json", texts}});
+    if (c.allowed) {
+      EXPECT_TRUE(problems.empty()) << c.code << " " << c.key << ": " << problems.front();
+    } else {
+      EXPECT_EQ(problems, (std::vector<std::string>{std::string("texts/") + c.code + ".json: " + c.key +
+                                                    ": the name \"Orvane VPN\" is missing or not in Latin script"}))
+          << c.code;
+    }
   }
 }
 
