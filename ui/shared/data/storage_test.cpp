@@ -49,12 +49,10 @@ TEST(Preferences, ValuesRoundTripAndAbsentKeysReadAsDefaults) {
   EXPECT_FALSE(prefs.getBool("selected_server"));
 }
 
-TEST(Preferences, StoreErrorsReachTheCaller) {
+TEST(Preferences, IoErrorsReachTheCaller) {
   QTemporaryDir dir;
   PreferencesService prefs(dir.path());
   prefs.setString("protocol", QString("openVpn"));
-  EXPECT_THROW(prefs.getBool("protocol"), PreferencesError);
-  EXPECT_THROW(prefs.getStringList("protocol"), PreferencesError);
 
   ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
   if (::geteuid() != 0) {  // root writes anyway
@@ -64,11 +62,64 @@ TEST(Preferences, StoreErrorsReachTheCaller) {
   ASSERT_TRUE(
       QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
 
-  QFile damaged(prefs.filePath());
-  ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  damaged.write("{half");
-  damaged.close();
-  EXPECT_THROW(prefs.getBool("kill_switch"), PreferencesError);
+  // A file that cannot be opened at all (root too cannot open a folder as a file).
+  PreferencesService blocked(dir.path() + "/blocked");
+  ASSERT_TRUE(QDir().mkpath(blocked.filePath()));
+  EXPECT_THROW(blocked.getBool("kill_switch"), PreferencesError);
+  EXPECT_THROW(blocked.setBool("kill_switch", true), PreferencesError);
+}
+
+// Writes `text` as the whole preferences file.
+void writeRaw(const QString& path, const QByteArray& text) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(text);
+}
+
+TEST(Preferences, ADamagedFileReadsAsEmptyIsKeptAsideAndTheNextWriteReplacesIt) {
+  const std::vector<QByteArray> damaged{"{half", "[1, 2]", "\"just text\"", ""};
+  for (const QByteArray& text : damaged) {
+    SCOPED_TRACE(text.toStdString());
+    QTemporaryDir dir;
+    std::vector<QString> log;
+    PreferencesService prefs(dir.path(), [&log](const QString& m, const LogExtras&) { log.push_back(m); });
+    writeRaw(prefs.filePath(), text);
+
+    VpnSettingsRepositoryImpl repo(prefs);
+    EXPECT_EQ(waitBounded(repo.load()), initialVpnSettings());
+    EXPECT_FALSE(prefs.getBool("kill_switch"));
+    EXPECT_EQ(prefs.getString("selected_server"), std::nullopt);
+    QFile bad(prefs.filePath() + ".bad");
+    ASSERT_TRUE(bad.open(QIODevice::ReadOnly));
+    EXPECT_EQ(bad.readAll(), text);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].contains("preferences.json.bad")) << log[0].toStdString();
+
+    prefs.setBool("kill_switch", true);
+    EXPECT_TRUE(PreferencesService(dir.path()).getBool("kill_switch"));
+    EXPECT_EQ(log.size(), 1u);
+  }
+}
+
+TEST(Preferences, AKeyOfTheWrongTypeReadsAsAbsentWithOneLogLine) {
+  QTemporaryDir dir;
+  std::vector<QString> log;
+  PreferencesService prefs(dir.path(), [&log](const QString& m, const LogExtras&) { log.push_back(m); });
+  writeRaw(prefs.filePath(),
+           R"({"kill_switch": "yes", "protocol": 3, "excluded_apps": ["a", 1], "auto_connect": true})");
+
+  VpnSettings want = initialVpnSettings();
+  want.auto_connect = true;
+  VpnSettingsRepositoryImpl repo(prefs);
+  EXPECT_EQ(waitBounded(repo.load()), want);
+  EXPECT_EQ(waitBounded(repo.load()), want);
+  EXPECT_EQ(log, (std::vector<QString>{"preferences: \"kill_switch\" is not a bool, read as absent",
+                                       "preferences: \"protocol\" is not a text, read as absent",
+                                       "preferences: \"excluded_apps\" is not a list of texts, read as absent"}));
+  EXPECT_FALSE(QFile::exists(prefs.filePath() + ".bad"));
+
+  prefs.setBool("kill_switch", true);  // a write of the right type mends the key
+  EXPECT_TRUE(prefs.getBool("kill_switch"));
 }
 
 TEST(AppState, FlagsStaySetAcrossLaunches) {
@@ -119,11 +170,6 @@ TEST(VpnSettingsRepository, StoreErrorsReachTheCallerAndEarlierKeysStayWritten) 
   QTemporaryDir dir;
   PreferencesService prefs(dir.path());
   VpnSettingsRepositoryImpl repo(prefs);
-  // A value of the wrong type fails the load instead of reading as a default.
-  prefs.setString("kill_switch", QString("yes"));
-  EXPECT_THROW(waitBounded(repo.load()), PreferencesError);
-  prefs.setString("kill_switch", std::nullopt);
-
   if (::geteuid() != 0) {  // root writes anyway
     ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     EXPECT_THROW(waitBounded(repo.save({true, false, VpnProtocol::kIkev2, false, {}})), PreferencesError);
