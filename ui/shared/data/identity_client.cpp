@@ -238,11 +238,13 @@ Result<FirebaseSession> FirebaseAuthRestClient::adopt(Result<Json> answer, bool 
 }
 
 void FirebaseAuthRestClient::save(FirebaseSession session) {
+  if (!session_ || session_->uid != session.uid) ++generation_;
   session_ = std::move(session);
   storage_.write(kSessionKey, session_->toJson());
 }
 
 void FirebaseAuthRestClient::clear() {
+  ++generation_;
   session_.reset();
   storage_.write(kSessionKey, std::nullopt);
 }
@@ -255,6 +257,7 @@ void FirebaseAuthRestClient::restore() {
   }
   try {
     session_ = FirebaseSession::fromJson(*stored);
+    ++generation_;
     log_(QStringLiteral("Q4Q-1702 auth: restored session uid=%1 anonymous=%2")
              .arg(shortUid(session_->uid), session_->is_anonymous ? QStringLiteral("true") : QStringLiteral("false")),
          {});
@@ -266,9 +269,18 @@ void FirebaseAuthRestClient::restore() {
 }
 
 Task<Result<FirebaseSession>> FirebaseAuthRestClient::signInAnonymously() {
+  QPointer<FirebaseAuthRestClient> self(this);
+  const uint64_t asked = generation_;
   Json body;
   body["returnSecureToken"] = true;
   auto answer = co_await call(QStringLiteral("accounts:signUp"), std::move(body));
+  if (!self) co_return Err{Failure::cancelled(QStringLiteral("cancelled"))};
+  if (generation_ != asked) {
+    // A sign-in or sign-out came first: the person's own step wins.
+    log_(QStringLiteral("Q4Q-1702 auth: signUp(anonymous) answered after a newer session, dropped"), {});
+    if (session_) co_return Ok<FirebaseSession>{*session_};
+    co_return Err{Failure::cancelled(QStringLiteral("session changed"))};
+  }
   co_return adopt(std::move(answer), true, QStringLiteral("signUp(anonymous)"));
 }
 

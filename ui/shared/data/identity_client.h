@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -95,6 +96,9 @@ class FirebaseAuthRestClient : public QObject {
   IdentityEndpoints endpoints_;
   Clock& clock_;
   std::optional<FirebaseSession> session_;
+  // Counts every session that replaced another or none (and every clear): an
+  // anonymous sign-up whose answer comes after a newer one is dropped.
+  uint64_t generation_ = 0;
   std::shared_ptr<Flight<Result<FirebaseSession>>> pending_sign_up_;
   std::shared_ptr<Flight<std::optional<QString>>> pending_refresh_;
   LogSink log_;

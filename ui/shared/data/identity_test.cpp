@@ -321,6 +321,29 @@ TEST(IdentityClient, LateRefreshAnswerLeavesANewerSessionAlone) {
   }
 }
 
+TEST(IdentityClient, LateAnonymousSignUpLeavesASignInAlone) {
+  FakeHttpsServer server(&pki());
+  FakeAnswer slow{200, signInAnswer("anon-1", "anonymous", "r-anon")};
+  slow.hold = true;
+  server.on("/v1/accounts:signUp", slow);
+  server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-1", "password", "r-user")});
+  Rig rig(server);
+  rig.client->restore();
+
+  auto token = rig.client->idToken();  // no session: an anonymous sign-up goes out
+  spinUntil([&] { return server.requestsTo("/v1/accounts:signUp").size() == 1; });
+  ASSERT_TRUE(waitBounded(rig.client->signInWithPassword("a@b.c", "pw")).ok());
+  server.release();
+  // The caller still gets a token: the one of the session that is current now.
+  EXPECT_EQ(waitBounded(std::move(token)), QString(jwt("user-1", "password")));
+
+  ASSERT_TRUE(rig.client->session());
+  EXPECT_EQ(rig.client->session()->uid, "user-1");
+  EXPECT_FALSE(rig.client->session()->is_anonymous);
+  EXPECT_EQ(FirebaseSession::fromJson(rig.values->at("firebase_session")), *rig.client->session());
+  EXPECT_EQ(rig.log.back(), "Q4Q-1702 auth: signUp(anonymous) answered after a newer session, dropped");
+}
+
 TEST(IdentityClient, StoredSessionForm) {
   FakeHttpsServer server(&pki());
   server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-1234567", "password")});
