@@ -59,6 +59,8 @@ struct FakeFunctions final : AccountFunctions {
     requests.push_back(request);
     DeviceGateAnswer a = gates.front();
     if (gates.size() > 1) gates.pop_front();
+    // A slow gate answers when the test moves the clock on.
+    if (gate_delay > 0ms) co_await sleepFor(*clock, gate_delay);
     co_return a;
   }
   void reportLoginAttempt(QString email, bool success) override { reports.emplace_back(email, success); }
@@ -74,6 +76,8 @@ struct FakeFunctions final : AccountFunctions {
   }
 
   std::deque<DeviceGateAnswer> gates{DeviceGateAnswer{}};
+  Clock* clock = nullptr;
+  std::chrono::milliseconds gate_delay{0};
   std::vector<DeviceGateRequest> requests;
   std::vector<std::pair<QString, bool>> reports;
   int mints = 0;
@@ -102,6 +106,7 @@ struct Rig {
     storage = std::make_unique<SecureStorageService>(
         [v = values] { return std::make_unique<testing::MemorySecretStore>(v); }, sink());
     (*values)["device_id"] = "dev-1";
+    functions.clock = &clock;
     device_ids = std::make_unique<DeviceIdRepositoryImpl>(*storage);
     auth = std::make_unique<FirebaseAuthRestClient>(
         *storage, clock, IdentityEndpoints{server.root() + "/v1", server.root() + "/tv1", "k"},
@@ -524,6 +529,35 @@ TEST(Account, RefreshRunsTheGateForARegisteredAccountOnly) {
   ASSERT_TRUE(banned.err());
   EXPECT_EQ(banned.err()->failure->kind(), FailureKind::kAccessBlocked);
   EXPECT_FALSE(rig.sessions->currentAccount());
+}
+
+TEST(Account, ALateGateAnswerLeavesANewerAccountAlone) {
+  Rig rig;
+  auto cubit = rig.cubit();
+  rig.server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-1", "a@b.c")});
+  rig.server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-2", "b@b.c")});
+  // Sign-in of user-1, its refresh (evicted, but slow), sign-in of user-2.
+  rig.functions.gates = {DeviceGateAnswer{}, DeviceGateAnswer{false, std::nullopt, std::nullopt}, DeviceGateAnswer{}};
+  ASSERT_TRUE(waitBounded(rig.sessions->signIn("a@b.c", "pw")).ok());
+
+  rig.functions.gate_delay = 10s;
+  auto refreshing = rig.sessions->refresh();
+  rig.functions.gate_delay = 0ms;
+  rig.sessions->signOut();
+  ASSERT_TRUE(waitBounded(rig.sessions->signIn("b@b.c", "pw")).ok());
+  rig.clock.advance(10s);
+  const auto refreshed = waitBounded(std::move(refreshing));
+  rig.settle();
+
+  ASSERT_TRUE(refreshed.err());
+  EXPECT_EQ(refreshed.err()->failure->toString(), "UnauthorizedFailure(session ended during refresh)");
+  ASSERT_TRUE(rig.sessions->currentAccount());
+  EXPECT_EQ(rig.sessions->currentAccount()->id, "user-2");
+  EXPECT_EQ(accountFromJson(rig.values->at("account"))->id, "user-2");
+  EXPECT_EQ(FirebaseSession::fromJson(rig.values->at("firebase_session")).uid, "user-2");
+  EXPECT_FALSE(cubit->state().session_ended);
+  EXPECT_TRUE(std::count(rig.log.begin(), rig.log.end(),
+                         "Q4Q-1702 session: device gate answered for a session that is gone, ignored"));
 }
 
 TEST(Account, WebLoginTokenNeedsAnAccount) {

@@ -96,14 +96,23 @@ Task<std::optional<Account>> SessionRepository::load(std::optional<int> device_c
   co_return account;
 }
 
+bool SessionRepository::stillAsking(uint64_t asked) const {
+  if (d_.auth.generation() == asked) return true;
+  d_.log(QStringLiteral("Q4Q-1702 session: device gate answered for a session that is gone, ignored"), {});
+  return false;
+}
+
 Task<Result<Account>> SessionRepository::completeSignIn(QString method) {
   QPointer<SessionRepository> self(this);
+  const uint64_t asked = d_.auth.generation();
   auto gate_task = gate(true);
   auto load_task = load(std::nullopt);
   const DeviceGateAnswer answer = co_await std::move(gate_task);
   std::optional<Account> account = co_await std::move(load_task);
   if (!self) co_return Err{Failure::cancelled(QStringLiteral("cancelled"))};
-  if (!account) co_return Err{Failure::unknown(QStringLiteral("session lost right after sign-in"))};
+  if (!account || !stillAsking(asked)) {
+    co_return Err{Failure::unknown(QStringLiteral("session lost right after sign-in"))};
+  }
   if (answer.banned) {
     d_.log(QStringLiteral("Q4Q-2025 session: sign-in (%1) refused — access blocked (%2)").arg(method, *answer.banned),
            {});
@@ -121,8 +130,11 @@ Task<Result<Account>> SessionRepository::completeSignIn(QString method) {
 Task<Result<Account>> SessionRepository::refresh() {
   if (!account_ || isAnonymous()) co_return Err{Failure::unauthorized(QStringLiteral("no registered account"))};
   QPointer<SessionRepository> self(this);
+  const uint64_t asked = d_.auth.generation();
   const DeviceGateAnswer answer = co_await gate(false);
   if (!self) co_return Err{Failure::cancelled(QStringLiteral("cancelled"))};
+  // A sign-out or another sign-in came first: the answer is not about the current account.
+  if (!stillAsking(asked)) co_return Err{Failure::unauthorized(QStringLiteral("session ended during refresh"))};
   if (answer.banned) {
     d_.log(QStringLiteral("Q4Q-2025 session: access blocked by support (%1) → sign out").arg(*answer.banned), {});
     endSession(SessionEndReason::kBlocked);

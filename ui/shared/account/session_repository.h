@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -77,6 +78,9 @@ class SessionRepository : public QObject {
  private:
   Account cachedAccount(const QString& uid, const std::optional<QString>& email);
   Task<DeviceGateAnswer> gate(bool is_login);
+  // Whether the identity session is still the one of generation `asked`;
+  // logs when it is not.
+  bool stillAsking(uint64_t asked) const;
   Task<std::optional<Account>> load(std::optional<int> device_count);
   void persist(const Account& account);
   void set(std::optional<Account> account);

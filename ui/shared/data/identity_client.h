@@ -73,6 +73,9 @@ class FirebaseAuthRestClient : public QObject {
   void signOut();
 
   const std::optional<FirebaseSession>& session() const { return session_; }
+  // Changes whenever another session (or none) takes the current one's
+  // place; a token refresh of the same user keeps it.
+  uint64_t generation() const { return generation_; }
 
  signals:
   // The token service rejected the current session's refresh token for
