@@ -330,6 +330,7 @@ Task<std::optional<QString>> FirebaseAuthRestClient::refresh() {
   if (!session_) co_return std::nullopt;
   QPointer<FirebaseAuthRestClient> self(this);
   const FirebaseSession refreshed = *session_;
+  last_refresh_error_.reset();
   try {
     QUrl url(endpoints_.token + QStringLiteral("/token"));
     QUrlQuery query;
@@ -345,6 +346,7 @@ Task<std::optional<QString>> FirebaseAuthRestClient::refresh() {
     const bool same_user = session_ && session_->uid == refreshed.uid;
     if (auto* error = std::get_if<HttpError>(&result)) {
       const QString code = errorCode(*error);
+      last_refresh_error_ = code;
       if (startsWithAny(code, {"INVALID_REFRESH_TOKEN", "TOKEN_EXPIRED", "USER_DISABLED", "USER_NOT_FOUND",
                                "INVALID_GRANT_TYPE"})) {
         const bool registered = !refreshed.is_anonymous;
@@ -405,6 +407,15 @@ Task<Result<FirebaseSession>> FirebaseAuthRestClient::linkWithPassword(QString e
   QPointer<FirebaseAuthRestClient> self(this);
   const std::optional<QString> token = co_await idToken();
   if (!self) co_return Err{Failure::cancelled(QStringLiteral("cancelled"))};
+  if (!token && session_ && session_->is_anonymous) {
+    // A refresh that failed for a moment: a new account would leave the
+    // anonymous user (and what it bought) behind.
+    const QString code = last_refresh_error_.value_or(QStringLiteral("no id token"));
+    log_(QStringLiteral("Q4Q-1702 auth: register — no ID token for anonymous uid=%1 (%2), keeping it")
+             .arg(shortUid(session_->uid), code),
+         {});
+    co_return Err{Failure::network(code)};
+  }
   if (!token || !session_ || !session_->is_anonymous) {
     log_(QStringLiteral("Q4Q-1702 auth: register — no anonymous session (%1), creating a new account")
              .arg(session_ ? QStringLiteral("registered") : QStringLiteral("none")),

@@ -104,6 +104,8 @@ class FirebaseAuthRestClient : public QObject {
   uint64_t generation_ = 0;
   std::shared_ptr<Flight<Result<FirebaseSession>>> pending_sign_up_;
   std::shared_ptr<Flight<std::optional<QString>>> pending_refresh_;
+  // The error code of the last refresh that failed, none after a success.
+  std::optional<QString> last_refresh_error_;
   LogSink log_;
 };
 

@@ -432,6 +432,35 @@ TEST(IdentityClient, NewAnonymousSessionLinksWithItsToken) {
   EXPECT_TRUE(sent[1].body.startsWith(R"({"idToken":")" + jwt("anon-1", "anonymous") + R"(",)"));
 }
 
+TEST(IdentityClient, RegisteringKeepsTheAnonymousUserWhenItsTokenCannotBeRefreshed) {
+  FakeAnswer stall{200, tokenAnswer("anon-1", "anonymous")};
+  stall.hold = true;
+  struct Case {
+    FakeAnswer answer;
+    HttpLimits limits;
+    QString failure;
+  };
+  const Case cases[] = {
+      {FakeAnswer{503, ""}, {}, "NetworkFailure(http 503)"},
+      {stall, {15s, 15s, 300ms}, "NetworkFailure(receiveTimeout)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure.toStdString());
+    FakeHttpsServer server(&pki());
+    server.on("/tv1/token", c.answer);
+    Rig rig(server, c.limits);
+    rig.store("anon-1", true, 0s);
+    const QString stored = rig.values->at("firebase_session");
+
+    const auto linked = waitBounded(rig.client->linkWithPassword("a@b.c", "pw"));
+    ASSERT_TRUE(linked.err());
+    EXPECT_EQ(linked.err()->failure->toString(), c.failure);
+    EXPECT_TRUE(server.requestsTo("/v1/accounts:signUp").empty());  // no new account
+    EXPECT_EQ(rig.client->session()->uid, "anon-1");
+    EXPECT_EQ(rig.values->at("firebase_session"), stored);
+  }
+}
+
 TEST(IdentityClient, SignOutForgetsTheSession) {
   FakeHttpsServer server(&pki());
   Rig rig(server);
