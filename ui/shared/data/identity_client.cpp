@@ -19,6 +19,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const QString kSessionKey = QStringLiteral("firebase_session");
+constexpr std::chrono::seconds kMaxTokenLifetime{86400};
 
 std::optional<QString> stringAt(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
@@ -170,7 +171,10 @@ Task<Result<Json>> FirebaseAuthRestClient::call(QString method, Json body) {
 
 std::optional<WallTime> FirebaseAuthRestClient::expiry(const Json& lifetime) const {
   long long seconds = 0;
-  if (lifetime.is_number_integer()) {
+  if (lifetime.is_number_unsigned()) {
+    const auto value = lifetime.get<unsigned long long>();
+    seconds = value > static_cast<unsigned long long>(kMaxTokenLifetime.count()) ? -1 : static_cast<long long>(value);
+  } else if (lifetime.is_number_integer()) {
     seconds = lifetime.get<long long>();
   } else if (lifetime.is_string()) {
     bool ok = false;
@@ -179,6 +183,9 @@ std::optional<WallTime> FirebaseAuthRestClient::expiry(const Json& lifetime) con
   } else {
     return std::nullopt;
   }
+  // An absurd lifetime would overflow the instant: the token then counts as
+  // expired, so it is refreshed at every use.
+  if (seconds < 0 || seconds > kMaxTokenLifetime.count()) seconds = 0;
   return clock_.now() + std::chrono::seconds(seconds);
 }
 

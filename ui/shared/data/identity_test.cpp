@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -150,9 +151,23 @@ TEST(IdentityClient, TokenIsRefreshedOnlyWhenStaleOrForced) {
 TEST(IdentityClient, LifetimeAsTextOrNumber) {
   struct Case {
     nlohmann::json expires_in;
-    bool has_expiry;
+    std::optional<std::chrono::seconds> lifetime;
   };
-  for (const Case& c : {Case{"3600", true}, Case{3600, true}, Case{"soon", false}}) {
+  // Outside 0 to one day the token counts as expired at once: refreshed at every use.
+  const Case cases[] = {
+      {"3600", 3600s},
+      {3600, 3600s},
+      {"soon", std::nullopt},
+      {0, 0s},
+      {"86400", 86400s},
+      {86401, 0s},
+      {"-5", 0s},
+      {-1, 0s},
+      {"9223372036854775807", 0s},
+      {nlohmann::json(std::numeric_limits<int64_t>::min()), 0s},
+      {nlohmann::json(std::numeric_limits<uint64_t>::max()), 0s},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.expires_in.dump());
     FakeHttpsServer server(&pki());
     server.on("/tv1/token", {200, tokenAnswer("user-1", "password", c.expires_in)});
@@ -160,9 +175,9 @@ TEST(IdentityClient, LifetimeAsTextOrNumber) {
     rig.store("user-1", false, 0s);
     waitBounded(rig.client->idToken());
     const auto& s = *rig.client->session();
-    EXPECT_EQ(s.id_token_expiry.has_value(), c.has_expiry);
-    if (c.has_expiry) {
-      EXPECT_EQ(*s.id_token_expiry, rig.clock.now() + 3600s);
+    ASSERT_EQ(s.id_token_expiry.has_value(), c.lifetime.has_value());
+    if (c.lifetime) {
+      EXPECT_EQ(*s.id_token_expiry, rig.clock.now() + *c.lifetime);
     }
   }
 }
