@@ -178,7 +178,7 @@ TEST(Account, SignInThenEvictionOnResumeThenThrottle) {
   EXPECT_EQ(signed_in.ok()->value, (Account{"user-1", "a@b.c", 5, 2}));
   EXPECT_EQ(rig.functions.requests[0].is_login, true);
   EXPECT_EQ(rig.functions.requests[0].device_id, "dev-1");
-  EXPECT_EQ(rig.functions.requests[0].platform, "windows");
+  EXPECT_EQ(rig.functions.requests[0].platform, "linux");
   EXPECT_EQ(rig.functions.reports, (std::vector<std::pair<QString, bool>>{{"a@b.c", true}}));
   EXPECT_TRUE(rig.server.requestsTo("/v1/accounts:signInWithPassword")[0].body.startsWith(R"({"email":"a@b.c",)"));
   rig.settle();

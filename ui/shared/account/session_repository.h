@@ -11,6 +11,7 @@
 #include "ui/core/result.h"
 #include "ui/shared/account/backend.h"
 #include "ui/shared/data/log_sink.h"
+#include "ui/shared/data/platform_name.h"
 #include "ui/shared/domain/account.h"
 
 namespace orv::ui {
@@ -69,7 +70,7 @@ class SessionRepository : public QObject {
   const std::optional<Account>& currentAccount() const { return account_; }
 
   // The platform name the backend knows this program by.
-  static constexpr const char* kPlatform = "windows";
+  static constexpr const char* kPlatform = kPlatformName;
 
  signals:
   void accountChanged(std::optional<orv::ui::Account> account);

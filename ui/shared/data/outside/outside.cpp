@@ -10,6 +10,7 @@
 #include "ui/core/app_log.h"
 #include "ui/shared/data/analytics/analytics.h"
 #include "ui/shared/data/outside/app_version.h"
+#include "ui/shared/data/platform_name.h"
 
 namespace orv::ui {
 
@@ -95,7 +96,7 @@ Task<QUrl> SupportContact::mailUri() {
                   QString(),
                   QStringLiteral("---"),
                   QStringLiteral("App: Orvane VPN ") + (version.isEmpty() ? QStringLiteral("?") : version),
-                  QStringLiteral("OS: linux ") + os_version_,
+                  QStringLiteral("OS: %1 ").arg(QLatin1String(kPlatformName)) + os_version_,
                   QStringLiteral("Platform: desktop")}
           .join(u'\n');
   // The address is escaped too ("@" kept), so not even a setting can add a
