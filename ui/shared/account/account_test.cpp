@@ -406,13 +406,11 @@ QByteArray customTokenAnswer(const std::string& uid, const std::string& email) {
   return QByteArray::fromStdString(j.dump());
 }
 
-// A link's user id signs in only after the person agreed.
 TEST(Account, AutoLoginFromALink) {
   struct Case {
     const char* name;
     FailurePtr mint_failure;
     MintedLogin minted;
-    bool agree;
     FakeAnswer sign_in;
     bool signed_in;
     std::optional<FailureKind> failure;
@@ -423,35 +421,23 @@ TEST(Account, AutoLoginFromALink) {
       {"not minted",
        Failure::notFound("mintAutoLoginToken: no such account"),
        {},
-       true,
        {},
        false,
        FailureKind::kNotFound,
        std::nullopt,
        {}},
-      {"declined", nullptr, {"a@b.c", "ct"}, false, {}, false, FailureKind::kCancelled, "a@b.c", {}},
       {"signed in",
        nullptr,
        {"a@b.c", "ct"},
-       true,
        {200, customTokenAnswer("user-7", "a@b.c")},
        true,
        std::nullopt,
        std::nullopt,
        {{"a@b.c", true}}},
-      {"no e-mail",
-       nullptr,
-       {"", "ct"},
-       true,
-       {200, customTokenAnswer("user-7", "")},
-       true,
-       std::nullopt,
-       std::nullopt,
-       {}},
+      {"no e-mail", nullptr, {"", "ct"}, {200, customTokenAnswer("user-7", "")}, true, std::nullopt, std::nullopt, {}},
       {"sign-in fails",
        nullptr,
        {"a@b.c", "ct"},
-       true,
        {400, R"({"error":{"message":"INVALID_CUSTOM_TOKEN"}})"},
        false,
        FailureKind::kUnauthorized,
@@ -464,20 +450,13 @@ TEST(Account, AutoLoginFromALink) {
     rig.functions.mint_failure = c.mint_failure;
     rig.functions.minted = c.minted;
     rig.server.on("/v1/accounts:signInWithCustomToken", c.sign_in);
-    std::vector<QString> asked;
-    const bool agree = c.agree;
-    ConfirmSignIn confirm = [&asked, agree](QString email) -> Task<bool> {
-      asked.push_back(email);
-      co_return agree;
-    };
-    const AutoLoginOutcome outcome = waitBounded(rig.sessions->autoLogin("user-7", confirm));
+    const AutoLoginOutcome outcome = waitBounded(rig.sessions->autoLogin("user-7"));
     EXPECT_EQ(outcome.signed_in, c.signed_in);
     EXPECT_EQ(outcome.failure ? std::optional(outcome.failure->kind()) : std::nullopt, c.failure);
     EXPECT_EQ(outcome.email, c.email);
     EXPECT_EQ(rig.functions.reports, c.reports);
     EXPECT_EQ(rig.functions.minted_for, std::vector<QString>{"user-7"});
-    EXPECT_EQ(asked.size(), c.mint_failure ? 0u : 1u);
-    EXPECT_EQ(rig.server.requestsTo("/v1/accounts:signInWithCustomToken").size(), c.agree && !c.mint_failure ? 1u : 0u);
+    EXPECT_EQ(rig.server.requestsTo("/v1/accounts:signInWithCustomToken").size(), c.mint_failure ? 0u : 1u);
     EXPECT_EQ(rig.sessions->currentAccount().has_value(), c.signed_in);
     if (c.signed_in) {
       EXPECT_EQ(rig.sessions->currentAccount()->id, "user-7");

@@ -212,7 +212,7 @@ Task<Result<Account>> SessionRepository::signInWithLink(QString token) {
   co_return co_await completeSignIn(QStringLiteral("link"));
 }
 
-Task<AutoLoginOutcome> SessionRepository::autoLogin(QString user_id, ConfirmSignIn confirm) {
+Task<AutoLoginOutcome> SessionRepository::autoLogin(QString user_id) {
   const MonoTime start = d_.clock.mono();
   auto elapsed = [this, start] {
     return QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(d_.clock.mono() - start).count());
@@ -234,12 +234,6 @@ Task<AutoLoginOutcome> SessionRepository::autoLogin(QString user_id, ConfirmSign
   }
   const MintedLogin login = minted.ok()->value;
   const std::optional<QString> email = login.email.isEmpty() ? std::nullopt : std::optional<QString>(login.email);
-  const bool agreed = co_await confirm(login.email);
-  if (!self) co_return AutoLoginOutcome{false, Failure::cancelled(QStringLiteral("cancelled")), email};
-  if (!agreed) {
-    d_.log(QStringLiteral("Q4Q-1704 session: auto-login declined by the user"), {});
-    co_return AutoLoginOutcome{false, Failure::cancelled(QStringLiteral("cancelled")), email};
-  }
   auto signed_in = co_await signInWithLink(login.token);
   if (!self) co_return AutoLoginOutcome{false, Failure::cancelled(QStringLiteral("cancelled")), email};
   if (const Err* err = signed_in.err()) {

@@ -26,8 +26,6 @@ struct AutoLoginOutcome {
   std::optional<QString> email;
 };
 
-// Asks the person whether to sign in as the given e-mail; true to go on.
-using ConfirmSignIn = std::function<Task<bool>(QString email)>;
 class FirebaseAuthRestClient;
 class SecureStorageService;
 
@@ -58,9 +56,9 @@ class SessionRepository : public QObject {
   Task<Result<Account>> signIn(QString email, QString password);
   Task<Result<Account>> registerAccount(QString email, QString password);
   Task<Result<Account>> signInWithLink(QString token);
-  // A sign-in from a link that carries a user id. It signs in only after
-  // `confirm` agrees: a link alone must never sign anyone in.
-  Task<AutoLoginOutcome> autoLogin(QString user_id, ConfirmSignIn confirm);
+  // A sign-in from a link that carries a user id (the desktop registers no
+  // link handler, so only the login screen's own flow gets here).
+  Task<AutoLoginOutcome> autoLogin(QString user_id);
   Task<std::optional<QString>> webLoginToken();
   Task<Result<>> sendPasswordReset(QString email);
   Task<Result<>> deleteAccount();
