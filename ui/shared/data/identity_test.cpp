@@ -279,6 +279,28 @@ TEST(HttpsClient, PlainHttpOnlyToLoopback) {
   EXPECT_EQ(HttpsClient::redact(QUrl("https://u:p@h:8/a/b?key=k#f")), "https://h:8/a/b");
 }
 
+TEST(HttpsClient, AnswerBodiesAreCapped) {
+  struct Case {
+    qint64 size;
+    qint64 cap;
+    int status;
+  };
+  for (const Case c : {Case{1000, 100, 200}, Case{100, 100, 200}, Case{99, 100, 200}, Case{300 << 10, 200 << 10, 200},
+                       Case{1000, 100, 500}}) {
+    SCOPED_TRACE(c.size);
+    FakeHttpsServer server(&pki());
+    server.on("/big", {c.status, QByteArray(c.size, 'x'), "text/plain"});
+    HttpsClient client(HttpsClient::Options{{}, {pki().ca}, c.cap});
+    const auto result = waitBounded(client.send({"GET", QUrl(server.root() + "/big"), {}, {}}));
+    const QByteArray body = c.status == 200 ? std::get<HttpResponse>(result).body : std::get<HttpError>(result).body;
+    EXPECT_EQ(body, QByteArray(std::min(c.size, c.cap), 'x'));
+    if (c.status != 200) {
+      EXPECT_EQ(std::get<HttpError>(result).status, c.status);
+    }
+  }
+  EXPECT_EQ(HttpsClient::Options{}.max_body, 8 << 20);
+}
+
 TEST(IdentityClient, RejectedRefreshOfAnAnonymousSessionStartsANewOne) {
   FakeHttpsServer server(&pki());
   server.on("/tv1/token", {400, errorBody("TOKEN_EXPIRED")});
