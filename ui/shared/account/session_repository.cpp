@@ -31,27 +31,35 @@ void SessionRepository::persist(const Account& account) {
   set(account);
 }
 
-Account SessionRepository::cachedAccount(const QString& uid, const std::optional<QString>& email) {
+Task<Account> SessionRepository::cachedAccount(QString uid, std::optional<QString> email) {
   std::optional<Account> cached;
-  if (auto text = d_.storage.read(kAccountKey)) {
+  const SecretRead read = co_await d_.storage.read(kAccountKey);
+  if (const std::optional<QString>& text = read.value) {
     QString error;
     cached = accountFromJson(*text, &error);
     if (!cached) d_.log(QStringLiteral("Q4Q-1702 session: stored account unreadable (%1)").arg(error), {});
     if (cached && cached->id != uid) cached.reset();
   }
-  return Account{uid,
-                 email    ? *email
-                 : cached ? cached->email
-                          : QString(),
-                 cached ? cached->device_limit : 5, cached ? cached->devices_used : 0};
+  co_return Account{uid,
+                    email    ? *email
+                    : cached ? cached->email
+                             : QString(),
+                    cached ? cached->device_limit : 5, cached ? cached->devices_used : 0};
 }
 
 Task<> SessionRepository::restore() {
-  d_.auth.restore();
+  QPointer<SessionRepository> self(this);
+  co_await d_.auth.restore();
+  if (!self) co_return;
   const auto& session = d_.auth.session();
+  if (!session && d_.auth.storeUnavailable()) {
+    // The stored session may still be there once the keyring answers: a new
+    // anonymous one now would take its place.
+    d_.log(QStringLiteral("Q4Q-1702 session: protected storage unavailable, signed out for now"), {});
+    co_return;
+  }
   if (!session) {
     d_.log(QStringLiteral("Q4Q-1702 session: none stored, starting an anonymous one"), {});
-    QPointer<SessionRepository> self(this);
     const auto done = co_await withTimeout(d_.clock, std::chrono::seconds(3), d_.auth.ensureSession());
     if (self && !done) {
       d_.log(QStringLiteral("Q4Q-1702 session: anonymous sign-up still pending after 3s, continuing"), {});
@@ -59,15 +67,27 @@ Task<> SessionRepository::restore() {
     co_return;
   }
   if (!session->is_anonymous) {
-    Account account = cachedAccount(session->uid, session->email);
+    const QString uid = session->uid;
+    Account account = co_await cachedAccount(uid, session->email);
+    if (!self) co_return;
+    const auto& now = d_.auth.session();
+    if (!now || now->uid != uid) co_return;  // signed out or replaced meanwhile
     d_.log(QStringLiteral("Q4Q-1702 session: registered account restored (cached)"), {});
     set(std::move(account));
   }
 }
 
 Task<DeviceGateAnswer> SessionRepository::gate(bool is_login) {
+  QPointer<SessionRepository> self(this);
+  const std::optional<QString> device_id = co_await d_.device_ids.deviceId();
+  if (!self) co_return DeviceGateAnswer{};
+  if (!device_id) {
+    // No id can be read or kept now; the gate opens as when it cannot be asked.
+    d_.log(QStringLiteral("Q4Q-1702 session: no device id (protected storage unavailable), gate not asked"), {});
+    co_return DeviceGateAnswer{};
+  }
   // Named first: g++ 12 destroys a temporary inside co_await twice.
-  DeviceGateRequest request{d_.app_version, d_.device_ids.deviceId(), is_login, d_.os_version, kPlatform};
+  DeviceGateRequest request{d_.app_version, *device_id, is_login, d_.os_version, kPlatform};
   auto answer = co_await d_.functions.deviceGate(std::move(request));
   co_return answer;
 }

@@ -75,7 +75,7 @@ class SessionRepository : public QObject {
   void sessionEnded(orv::ui::SessionEndReason reason);
 
  private:
-  Account cachedAccount(const QString& uid, const std::optional<QString>& email);
+  Task<Account> cachedAccount(QString uid, std::optional<QString> email);
   Task<DeviceGateAnswer> gate(bool is_login);
   // Whether the identity session is still the one of generation `asked`;
   // logs when it is not.

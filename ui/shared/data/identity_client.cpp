@@ -256,11 +256,19 @@ void FirebaseAuthRestClient::clear() {
   storage_.write(kSessionKey, std::nullopt);
 }
 
-void FirebaseAuthRestClient::restore() {
-  const auto stored = storage_.read(kSessionKey);
+Task<> FirebaseAuthRestClient::restore() {
+  QPointer<FirebaseAuthRestClient> self(this);
+  const SecretRead read = co_await storage_.read(kSessionKey);
+  if (!self || session_) co_return;  // a sign-in came first
+  store_unavailable_ = read.unavailable;
+  if (read.unavailable) {
+    log_(QStringLiteral("Q4Q-1702 auth: protected storage unavailable, no session restored"), {});
+    co_return;
+  }
+  const std::optional<QString>& stored = read.value;
   if (!stored) {
     log_(QStringLiteral("Q4Q-1702 auth: no stored session"), {});
-    return;
+    co_return;
   }
   try {
     session_ = FirebaseSession::fromJson(*stored);
@@ -293,6 +301,17 @@ Task<Result<FirebaseSession>> FirebaseAuthRestClient::signInAnonymously() {
 
 Task<Result<FirebaseSession>> FirebaseAuthRestClient::ensureSession() {
   if (session_) co_return Ok<FirebaseSession>{*session_};
+  if (store_unavailable_) {
+    QPointer<FirebaseAuthRestClient> self(this);
+    co_await restore();
+    if (!self) co_return Err{Failure::cancelled(QStringLiteral("cancelled"))};
+    if (session_) co_return Ok<FirebaseSession>{*session_};
+    if (store_unavailable_) {
+      // An anonymous session now would replace the stored one for good.
+      log_(QStringLiteral("Q4Q-1702 auth: protected storage unavailable, no anonymous sign-up"), {});
+      co_return Err{Failure::unknown(QStringLiteral("protected storage unavailable"))};
+    }
+  }
   auto flight = pending_sign_up_;
   if (!flight) {
     QPointer<FirebaseAuthRestClient> self(this);

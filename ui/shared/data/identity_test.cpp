@@ -498,6 +498,54 @@ TEST(IdentityClient, RegisteringKeepsTheAnonymousUserWhenItsTokenCannotBeRefresh
   }
 }
 
+// Protected storage that does not answer until told to.
+class SilentUntilToldStore final : public SecretStore {
+ public:
+  explicit SilentUntilToldStore(std::shared_ptr<bool> silent) : silent_(std::move(silent)) {}
+  std::optional<QString> read(const QString& key) override {
+    check();
+    return key == "firebase_session" ? std::optional<QString>(R"({"uid":"user-1","refresh_token":"r1"})")
+                                     : std::nullopt;
+  }
+  void write(const QString&, const QString&) override { check(); }
+  void remove(const QString&) override { check(); }
+
+ private:
+  void check() const {
+    if (*silent_) throw std::runtime_error("the secret service did not answer in time");
+  }
+  std::shared_ptr<bool> silent_;
+};
+
+TEST(IdentityClient, AnUnavailableStoreStartsNoAnonymousSessionAndIsReadAgainLater) {
+  FakeHttpsServer server(&pki());
+  server.on("/v1/accounts:signUp", {200, signInAnswer("anon-1", "anonymous")});
+  server.on("/tv1/token", {200, tokenAnswer("user-1", "password")});
+  auto silent = std::make_shared<bool>(true);
+  std::vector<QString> log;
+  auto sink = [&log](const QString& m, const LogExtras&) { log.push_back(m); };
+  SecureStorageService storage([silent] { return std::make_unique<SilentUntilToldStore>(silent); }, sink, std::nullopt,
+                               0ms);
+  FakeClock clock;
+  FirebaseAuthRestClient client(storage, clock, {server.root() + "/v1", server.root() + "/tv1", kKey},
+                                {HttpLimits{}, {pki().ca}}, sink);
+  waitBounded(client.restore());
+  EXPECT_FALSE(client.session());
+  EXPECT_TRUE(client.storeUnavailable());
+  EXPECT_EQ(waitBounded(client.idToken()), std::nullopt);
+  const auto ensured = waitBounded(client.ensureSession());
+  ASSERT_TRUE(ensured.err());
+  EXPECT_EQ(ensured.err()->failure->toString(), "UnknownFailure(protected storage unavailable)");
+  EXPECT_TRUE(server.requestsTo("/v1/accounts:signUp").empty());
+  EXPECT_TRUE(std::count(log.begin(), log.end(), "Q4Q-1702 auth: protected storage unavailable, no anonymous sign-up"));
+
+  *silent = false;  // the person unlocked the keyring
+  EXPECT_EQ(waitBounded(client.idToken()), QString(jwt("user-1", "password")));
+  EXPECT_EQ(client.session()->uid, "user-1");
+  EXPECT_FALSE(client.storeUnavailable());
+  EXPECT_TRUE(server.requestsTo("/v1/accounts:signUp").empty());
+}
+
 TEST(IdentityClient, SignOutForgetsTheSession) {
   FakeHttpsServer server(&pki());
   Rig rig(server);

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <map>
 #include <set>
 #include <vector>
@@ -199,19 +201,23 @@ struct LogLine {
 class FlakyStore final : public SecretStore {
  public:
   std::optional<QString> read(const QString& key) override {
+    ++calls;
     if (fail) throw std::runtime_error("bus gone");
     auto it = values.find(key);
     return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
   }
   void write(const QString& key, const QString& value) override {
+    ++calls;
     if (fail) throw std::runtime_error("bus gone");
     values[key] = value;
   }
   void remove(const QString& key) override {
+    ++calls;
     if (fail) throw std::runtime_error("bus gone");
     values.erase(key);
   }
   bool fail = false;
+  int calls = 0;
   std::map<QString, QString> values;
 };
 
@@ -222,16 +228,22 @@ TEST(SecureStorage, ErrorsAreLoggedByKeyAndSwallowed) {
   SecureStorageService storage([&] { return std::move(owned); },
                                [&](const QString& m, const LogExtras& e) {
                                  lines.push_back({m, e});
-                               });
+                               },
+                               std::nullopt, std::chrono::milliseconds(0));
+  auto read = [&storage](const QString& key) { return waitBounded(storage.read(key)); };
   storage.write("account", QString("secret-value"));
-  EXPECT_EQ(storage.read("account"), QString("secret-value"));
+  EXPECT_EQ(read("account").value, QString("secret-value"));
   storage.write("account", std::nullopt);
-  EXPECT_EQ(storage.read("account"), std::nullopt);
+  const SecretRead absent = read("account");
+  EXPECT_EQ(absent.value, std::nullopt);
+  EXPECT_FALSE(absent.unavailable);
   EXPECT_TRUE(lines.empty());
 
   storage.write("device_id", QString("old"));
   store->fail = true;
-  EXPECT_EQ(storage.read("device_id"), std::nullopt);
+  const SecretRead failed = read("device_id");
+  EXPECT_EQ(failed.value, std::nullopt);
+  EXPECT_TRUE(failed.unavailable);  // not "absent": nobody may make a new one
   storage.write("device_id", QString("secret-value"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, QString(R"(ZDL-1555: secure storage read "device_id" failed)"));
@@ -242,7 +254,32 @@ TEST(SecureStorage, ErrorsAreLoggedByKeyAndSwallowed) {
     EXPECT_FALSE(l.message.contains("secret-value"));
   }
   store->fail = false;
-  EXPECT_EQ(storage.read("device_id"), QString("old"));
+  EXPECT_EQ(read("device_id").value, QString("old"));  // asked again: no failure is kept for good
+}
+
+TEST(SecureStorage, AfterAFailureTheStoreRestsForTheBackOffThenIsAskedAgain) {
+  auto owned = std::make_unique<FlakyStore>();
+  FlakyStore* store = owned.get();
+  store->values["device_id"] = "d-1";
+  std::vector<QString> lines;
+  SecureStorageService storage(
+      [&] { return std::move(owned); },
+      [&](const QString& m, const LogExtras& e) { lines.push_back(m + " | " + e.error.value_or("")); }, std::nullopt,
+      std::chrono::milliseconds(200));
+  store->fail = true;
+  EXPECT_TRUE(waitBounded(storage.read("device_id")).unavailable);
+  store->fail = false;
+  EXPECT_TRUE(waitBounded(storage.read("device_id")).unavailable);  // resting: not asked
+  EXPECT_EQ(store->calls, 1);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(
+      lines[1],
+      R"(ZDL-1555: secure storage read "device_id" failed | the store failed moments ago; asked again after a back-off)");
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 250) QThread::msleep(10);
+  EXPECT_EQ(waitBounded(storage.read("device_id")).value, QString("d-1"));
+  EXPECT_EQ(store->calls, 2);
 }
 
 TEST(PermissionFileStore, KeepsValuesOwnerOnly) {
@@ -289,7 +326,7 @@ TEST(DeviceId, StoredIdIsUsedAsItIsAndANewOneIsKept) {
     if (stored) store->values["device_id"] = *stored;
     SecureStorageService storage([&] { return std::move(owned); }, [](const QString&, const LogExtras&) {});
     DeviceIdRepositoryImpl repo(storage);
-    const QString id = repo.deviceId();
+    const QString id = waitBounded(repo.deviceId()).value();
     if (stored) {
       EXPECT_EQ(id, *stored);
     } else {
@@ -297,9 +334,23 @@ TEST(DeviceId, StoredIdIsUsedAsItIsAndANewOneIsKept) {
       EXPECT_EQ(store->values["device_id"], id);
     }
     store->values["device_id"] = "changed";
-    EXPECT_EQ(repo.deviceId(), id);  // cached for the process
-    EXPECT_EQ(DeviceIdRepositoryImpl(storage).deviceId(), QString("changed"));
+    EXPECT_EQ(waitBounded(repo.deviceId()), id);  // cached for the process
+    EXPECT_EQ(waitBounded(DeviceIdRepositoryImpl(storage).deviceId()), QString("changed"));
   }
+}
+
+TEST(DeviceId, AnUnavailableStoreGetsNoNewId) {
+  auto owned = std::make_unique<FlakyStore>();
+  FlakyStore* store = owned.get();
+  store->fail = true;
+  SecureStorageService storage([&] { return std::move(owned); }, [](const QString&, const LogExtras&) {}, std::nullopt,
+                               std::chrono::milliseconds(0));
+  DeviceIdRepositoryImpl repo(storage);
+  EXPECT_EQ(waitBounded(repo.deviceId()), std::nullopt);
+  EXPECT_EQ(store->calls, 1);  // read only, nothing written
+  store->fail = false;
+  store->values["device_id"] = "kept";
+  EXPECT_EQ(waitBounded(repo.deviceId()), QString("kept"));  // asked again once it answers
 }
 
 }  // namespace
