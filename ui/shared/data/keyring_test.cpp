@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QProcess>
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,19 @@ TEST(SecretService, ValuesLiveInTheDesktopKeyring) {
   EXPECT_EQ(gone.value, std::nullopt);
   EXPECT_FALSE(gone.unavailable);
   EXPECT_TRUE(lines.empty()) << lines.front().toStdString();
+}
+
+TEST(SecretService, WhatAnOldVersionLeftInThePlainFileMovesIntoTheKeyring) {
+  ASSERT_TRUE(SecretServiceStore::available()) << "run under with_keyring.sh";
+  PermissionFileStore legacy;
+  legacy.write("account", R"({"id":"u-1"})");
+  ASSERT_TRUE(QFile::exists(legacy.filePath()));
+  SecureStorageService storage({}, [](const QString&, const LogExtras&) {});
+  EXPECT_EQ(waitBounded(storage.read("account")).value, QString(R"({"id":"u-1"})"));
+  EXPECT_EQ(lookUp("account"), QString(R"({"id":"u-1"})"));
+  EXPECT_FALSE(QFile::exists(legacy.filePath()));
+  storage.write("account", std::nullopt);
+  waitBounded(storage.settle());
 }
 
 // The session as another program reads it from the keyring.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -252,6 +253,84 @@ void PermissionFileStore::remove(const QString& key) {
   }
 }
 
+std::map<QString, QString> PermissionFileStore::readAll() {
+  std::map<QString, QString> values;
+  if (!QFile::exists(path_)) return values;
+  const Json j = loadFile(path_);
+  for (const auto& [key, value] : j.at("values").items()) {
+    if (value.is_string()) values[QString::fromStdString(key)] = QString::fromStdString(value.get<std::string>());
+  }
+  return values;
+}
+
+void PermissionFileStore::erase() {
+  if (QFile::exists(path_) && !QFile::remove(path_)) throw std::runtime_error("credential file not deleted");
+  QDir().rmdir(folder_);  // only when empty
+}
+
+namespace {
+
+// Values for this launch only, over what the old unencrypted file holds.
+class LaunchOnlyStore final : public SecretStore {
+ public:
+  explicit LaunchOnlyStore(std::unique_ptr<PermissionFileStore> legacy) : legacy_(std::move(legacy)) {}
+  std::optional<QString> read(const QString& key) override {
+    if (auto it = values_.find(key); it != values_.end()) return it->second;
+    if (removed_.count(key)) return std::nullopt;
+    return legacy_->read(key);
+  }
+  void write(const QString& key, const QString& value) override {
+    values_[key] = value;
+    removed_.erase(key);
+  }
+  void remove(const QString& key) override {
+    values_.erase(key);
+    removed_.insert(key);
+    legacy_->remove(key);
+  }
+
+ private:
+  std::unique_ptr<PermissionFileStore> legacy_;
+  std::map<QString, QString> values_;
+  std::set<QString> removed_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecretStore> chooseDesktopStore(const std::function<std::unique_ptr<SecretStore>()>& keyring,
+                                                const QString& legacy_folder, const LogSink& log) {
+  auto legacy = std::make_unique<PermissionFileStore>(legacy_folder);
+  std::unique_ptr<SecretStore> store = keyring();
+  if (!store) {
+    log(QStringLiteral("secure storage: no Secret Service answers; credentials are kept in memory for this launch "
+                       "only"),
+        {.level = LogLevel::kWarning});
+    return std::make_unique<LaunchOnlyStore>(std::move(legacy));
+  }
+  try {
+    int moved = 0;
+    const std::map<QString, QString> old = legacy->readAll();
+    for (const auto& [key, value] : old) {
+      if (store->read(key)) continue;
+      store->write(key, value);
+      ++moved;
+    }
+    if (!old.empty() || QFile::exists(legacy->filePath())) {
+      legacy->erase();
+      log(QStringLiteral("secure storage: %1 credential%2 moved from the unencrypted file into the keyring; the file "
+                         "is deleted")
+              .arg(moved)
+              .arg(moved == 1 ? QString() : QStringLiteral("s")),
+          {});
+    }
+  } catch (const std::exception& e) {
+    // Kept for the next launch; the keyring serves meanwhile.
+    log(QStringLiteral("secure storage: the unencrypted file could not be moved into the keyring"),
+        {.error = QString::fromUtf8(e.what()), .level = LogLevel::kWarning});
+  }
+  return store;
+}
+
 // Everything the worker shares with the service; it outlives the service
 // while a call it runs still waits on the store.
 struct SecureStorageService::State {
@@ -277,15 +356,13 @@ struct SecureStorageService::State {
     if (store) return *store;
     if (choose) {
       store = choose();
-    } else if (SecretServiceStore::available()) {
-      store = std::make_unique<SecretServiceStore>();
     } else {
-      auto file = std::make_unique<PermissionFileStore>();
-      log(QStringLiteral("secure storage: no Secret Service answers; credentials go unencrypted into %1, "
-                         "protected by file permissions only")
-              .arg(file->filePath()),
-          {.level = LogLevel::kWarning});
-      store = std::move(file);
+      store = chooseDesktopStore(
+          []() -> std::unique_ptr<SecretStore> {
+            if (!SecretServiceStore::available()) return nullptr;
+            return std::make_unique<SecretServiceStore>();
+          },
+          PermissionFileStore().folder(), log);
     }
     return *store;
   }

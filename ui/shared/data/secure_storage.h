@@ -3,6 +3,7 @@
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -47,9 +48,10 @@ class SecretServiceStore final : public SecretStore {
   std::chrono::milliseconds prompt_limit_;
 };
 
-// Where no Secret Service runs: one JSON file, mode 0600, in a folder of mode
-// 0700. It is NOT encrypted; the file's permissions are its only protection,
-// and its name says so.
+// The file in which older versions kept credentials when no Secret Service
+// ran: one JSON object, mode 0600, in a folder of mode 0700, NOT encrypted.
+// Nothing new is written there; it is read until a keyring takes its values,
+// and then deleted.
 class PermissionFileStore final : public SecretStore {
  public:
   // `folder` defaults to "unencrypted-credentials" under the application's
@@ -58,12 +60,26 @@ class PermissionFileStore final : public SecretStore {
   std::optional<QString> read(const QString& key) override;
   void write(const QString& key, const QString& value) override;
   void remove(const QString& key) override;
+  // Every value, none when there is no file.
+  std::map<QString, QString> readAll();
+  // Deletes the file and, when empty, its folder.
+  void erase();
+  const QString& folder() const { return folder_; }
   const QString& filePath() const { return path_; }
 
  private:
   QString folder_;
   QString path_;
 };
+
+// The store when none is given: the Secret Service that `keyring` makes
+// (none when no Secret Service answers), after what the old unencrypted file
+// in `legacy_folder` held is moved into it (the keyring's own values win).
+// Without a keyring: values live in memory for this launch only, on top of
+// what the old file holds; a removal reaches the file too, so a sign-out
+// sticks.
+std::unique_ptr<SecretStore> chooseDesktopStore(const std::function<std::unique_ptr<SecretStore>()>& keyring,
+                                                const QString& legacy_folder, const LogSink& log);
 
 // What a protected read found.
 struct SecretRead {
@@ -89,9 +105,9 @@ class SecureStorageService {
   };
   static constexpr std::chrono::milliseconds kBackOff{30000};
 
-  // The back end is chosen once, at the first call: the Secret Service when
-  // one answers, else the permission-protected file. A given factory runs
-  // inline unless told otherwise; the default back end on the worker.
+  // The back end is chosen once, at the first call (chooseDesktopStore when
+  // none is given). A given factory runs inline unless told otherwise; the
+  // default back end on the worker.
   explicit SecureStorageService(StoreFactory choose = {}, LogSink log = defaultLogSink(),
                                 std::optional<Threading> threading = std::nullopt,
                                 std::chrono::milliseconds back_off = kBackOff);

@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 #include <map>
 #include <set>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "ui/shared/data/preferences.h"
 #include "ui/shared/data/secure_storage.h"
 #include "ui/shared/data/settings_repository.h"
+#include "ui/shared/data/testing/memory_secret_store.h"
 
 namespace orv::ui {
 namespace {
@@ -257,7 +256,8 @@ TEST(SecureStorage, ErrorsAreLoggedByKeyAndSwallowed) {
   EXPECT_EQ(read("device_id").value, QString("old"));  // asked again: no failure is kept for good
 }
 
-TEST(SecureStorage, AfterAFailureTheStoreRestsForTheBackOffThenIsAskedAgain) {
+// Asked again once the back-off is over: the test above, with no back-off.
+TEST(SecureStorage, AfterAFailureTheStoreRestsForTheBackOff) {
   auto owned = std::make_unique<FlakyStore>();
   FlakyStore* store = owned.get();
   store->values["device_id"] = "d-1";
@@ -265,7 +265,7 @@ TEST(SecureStorage, AfterAFailureTheStoreRestsForTheBackOffThenIsAskedAgain) {
   SecureStorageService storage(
       [&] { return std::move(owned); },
       [&](const QString& m, const LogExtras& e) { lines.push_back(m + " | " + e.error.value_or("")); }, std::nullopt,
-      std::chrono::milliseconds(200));
+      std::chrono::minutes(10));
   store->fail = true;
   EXPECT_TRUE(waitBounded(storage.read("device_id")).unavailable);
   store->fail = false;
@@ -275,11 +275,54 @@ TEST(SecureStorage, AfterAFailureTheStoreRestsForTheBackOffThenIsAskedAgain) {
   EXPECT_EQ(
       lines[1],
       R"(ZDL-1555: secure storage read "device_id" failed | the store failed moments ago; asked again after a back-off)");
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < 250) QThread::msleep(10);
-  EXPECT_EQ(waitBounded(storage.read("device_id")).value, QString("d-1"));
-  EXPECT_EQ(store->calls, 2);
+}
+
+TEST(DesktopStore, WithoutAKeyringNothingReachesADiskAndAnOldFileIsOnlyRead) {
+  QTemporaryDir dir;
+  const QString folder = dir.path() + "/unencrypted-credentials";
+  std::vector<QString> lines;
+  const LogSink sink = [&lines](const QString& m, const LogExtras&) { lines.push_back(m); };
+  {
+    auto store = chooseDesktopStore([] { return nullptr; }, folder, sink);
+    EXPECT_EQ(store->read("firebase_session"), std::nullopt);
+    store->write("firebase_session", "s-1");
+    EXPECT_EQ(store->read("firebase_session"), QString("s-1"));  // signed in for this launch
+    EXPECT_FALSE(QFile::exists(folder));
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "secure storage: no Secret Service answers; credentials are kept in memory for this launch only");
+  EXPECT_EQ(chooseDesktopStore([] { return nullptr; }, folder, sink)->read("firebase_session"), std::nullopt);
+
+  // What an older version wrote without a keyring is still read; a removal
+  // (a sign-out) reaches the file too.
+  PermissionFileStore({folder}).write("firebase_session", "old-s");
+  PermissionFileStore({folder}).write("device_id", "old-d");
+  auto store = chooseDesktopStore([] { return nullptr; }, folder, sink);
+  EXPECT_EQ(store->read("device_id"), QString("old-d"));
+  store->write("firebase_session", "new-s");
+  EXPECT_EQ(PermissionFileStore({folder}).read("firebase_session"), QString("old-s"));  // never written
+  store->remove("firebase_session");
+  EXPECT_EQ(store->read("firebase_session"), std::nullopt);
+  EXPECT_EQ(PermissionFileStore({folder}).read("firebase_session"), std::nullopt);
+}
+
+TEST(DesktopStore, AReachableKeyringTakesWhatTheOldFileHeldAndTheFileGoes) {
+  QTemporaryDir dir;
+  const QString folder = dir.path() + "/unencrypted-credentials";
+  PermissionFileStore({folder}).write("firebase_session", "file-s");
+  PermissionFileStore({folder}).write("device_id", "file-d");
+  auto keyring_values = std::make_shared<std::map<QString, QString>>();
+  (*keyring_values)["device_id"] = "keyring-d";  // the keyring's own value stays
+  std::vector<QString> lines;
+  auto store = chooseDesktopStore([&] { return std::make_unique<testing::MemorySecretStore>(keyring_values); }, folder,
+                                  [&lines](const QString& m, const LogExtras&) { lines.push_back(m); });
+  EXPECT_EQ(store->read("firebase_session"), QString("file-s"));
+  EXPECT_EQ(store->read("device_id"), QString("keyring-d"));
+  EXPECT_EQ(keyring_values->at("firebase_session"), "file-s");
+  EXPECT_FALSE(QFile::exists(folder + "/credentials-unencrypted.json"));
+  EXPECT_FALSE(QFile::exists(folder));
+  EXPECT_EQ(lines, std::vector<QString>{"secure storage: 1 credential moved from the unencrypted file into the "
+                                        "keyring; the file is deleted"});
 }
 
 TEST(PermissionFileStore, KeepsValuesOwnerOnly) {
