@@ -80,8 +80,7 @@ Task<Result<>> AuthSession::signIn(QString email, QString password) {
 }
 
 Task<auth::AutoLoginOutcome> AuthSession::autoLogin(QString user_id) {
-  const AutoLoginOutcome outcome =
-      co_await session_.autoLogin(std::move(user_id), [](QString) -> Task<bool> { co_return true; });
+  const AutoLoginOutcome outcome = co_await session_.autoLogin(std::move(user_id));
   co_return auth::AutoLoginOutcome{outcome.signed_in, outcome.failure, outcome.email};
 }
 

@@ -59,6 +59,8 @@ struct FakeFunctions final : AccountFunctions {
     requests.push_back(request);
     DeviceGateAnswer a = gates.front();
     if (gates.size() > 1) gates.pop_front();
+    // A slow gate answers when the test moves the clock on.
+    if (gate_delay > 0ms) co_await sleepFor(*clock, gate_delay);
     co_return a;
   }
   void reportLoginAttempt(QString email, bool success) override { reports.emplace_back(email, success); }
@@ -74,6 +76,8 @@ struct FakeFunctions final : AccountFunctions {
   }
 
   std::deque<DeviceGateAnswer> gates{DeviceGateAnswer{}};
+  Clock* clock = nullptr;
+  std::chrono::milliseconds gate_delay{0};
   std::vector<DeviceGateRequest> requests;
   std::vector<std::pair<QString, bool>> reports;
   int mints = 0;
@@ -102,6 +106,7 @@ struct Rig {
     storage = std::make_unique<SecureStorageService>(
         [v = values] { return std::make_unique<testing::MemorySecretStore>(v); }, sink());
     (*values)["device_id"] = "dev-1";
+    functions.clock = &clock;
     device_ids = std::make_unique<DeviceIdRepositoryImpl>(*storage);
     auth = std::make_unique<FirebaseAuthRestClient>(
         *storage, clock, IdentityEndpoints{server.root() + "/v1", server.root() + "/tv1", "k"},
@@ -173,7 +178,7 @@ TEST(Account, SignInThenEvictionOnResumeThenThrottle) {
   EXPECT_EQ(signed_in.ok()->value, (Account{"user-1", "a@b.c", 5, 2}));
   EXPECT_EQ(rig.functions.requests[0].is_login, true);
   EXPECT_EQ(rig.functions.requests[0].device_id, "dev-1");
-  EXPECT_EQ(rig.functions.requests[0].platform, "windows");
+  EXPECT_EQ(rig.functions.requests[0].platform, "linux");
   EXPECT_EQ(rig.functions.reports, (std::vector<std::pair<QString, bool>>{{"a@b.c", true}}));
   EXPECT_TRUE(rig.server.requestsTo("/v1/accounts:signInWithPassword")[0].body.startsWith(R"({"email":"a@b.c",)"));
   rig.settle();
@@ -401,13 +406,11 @@ QByteArray customTokenAnswer(const std::string& uid, const std::string& email) {
   return QByteArray::fromStdString(j.dump());
 }
 
-// A link's user id signs in only after the person agreed.
 TEST(Account, AutoLoginFromALink) {
   struct Case {
     const char* name;
     FailurePtr mint_failure;
     MintedLogin minted;
-    bool agree;
     FakeAnswer sign_in;
     bool signed_in;
     std::optional<FailureKind> failure;
@@ -418,35 +421,23 @@ TEST(Account, AutoLoginFromALink) {
       {"not minted",
        Failure::notFound("mintAutoLoginToken: no such account"),
        {},
-       true,
        {},
        false,
        FailureKind::kNotFound,
        std::nullopt,
        {}},
-      {"declined", nullptr, {"a@b.c", "ct"}, false, {}, false, FailureKind::kCancelled, "a@b.c", {}},
       {"signed in",
        nullptr,
        {"a@b.c", "ct"},
-       true,
        {200, customTokenAnswer("user-7", "a@b.c")},
        true,
        std::nullopt,
        std::nullopt,
        {{"a@b.c", true}}},
-      {"no e-mail",
-       nullptr,
-       {"", "ct"},
-       true,
-       {200, customTokenAnswer("user-7", "")},
-       true,
-       std::nullopt,
-       std::nullopt,
-       {}},
+      {"no e-mail", nullptr, {"", "ct"}, {200, customTokenAnswer("user-7", "")}, true, std::nullopt, std::nullopt, {}},
       {"sign-in fails",
        nullptr,
        {"a@b.c", "ct"},
-       true,
        {400, R"({"error":{"message":"INVALID_CUSTOM_TOKEN"}})"},
        false,
        FailureKind::kUnauthorized,
@@ -459,20 +450,13 @@ TEST(Account, AutoLoginFromALink) {
     rig.functions.mint_failure = c.mint_failure;
     rig.functions.minted = c.minted;
     rig.server.on("/v1/accounts:signInWithCustomToken", c.sign_in);
-    std::vector<QString> asked;
-    const bool agree = c.agree;
-    ConfirmSignIn confirm = [&asked, agree](QString email) -> Task<bool> {
-      asked.push_back(email);
-      co_return agree;
-    };
-    const AutoLoginOutcome outcome = waitBounded(rig.sessions->autoLogin("user-7", confirm));
+    const AutoLoginOutcome outcome = waitBounded(rig.sessions->autoLogin("user-7"));
     EXPECT_EQ(outcome.signed_in, c.signed_in);
     EXPECT_EQ(outcome.failure ? std::optional(outcome.failure->kind()) : std::nullopt, c.failure);
     EXPECT_EQ(outcome.email, c.email);
     EXPECT_EQ(rig.functions.reports, c.reports);
     EXPECT_EQ(rig.functions.minted_for, std::vector<QString>{"user-7"});
-    EXPECT_EQ(asked.size(), c.mint_failure ? 0u : 1u);
-    EXPECT_EQ(rig.server.requestsTo("/v1/accounts:signInWithCustomToken").size(), c.agree && !c.mint_failure ? 1u : 0u);
+    EXPECT_EQ(rig.server.requestsTo("/v1/accounts:signInWithCustomToken").size(), c.mint_failure ? 0u : 1u);
     EXPECT_EQ(rig.sessions->currentAccount().has_value(), c.signed_in);
     if (c.signed_in) {
       EXPECT_EQ(rig.sessions->currentAccount()->id, "user-7");
@@ -524,6 +508,35 @@ TEST(Account, RefreshRunsTheGateForARegisteredAccountOnly) {
   ASSERT_TRUE(banned.err());
   EXPECT_EQ(banned.err()->failure->kind(), FailureKind::kAccessBlocked);
   EXPECT_FALSE(rig.sessions->currentAccount());
+}
+
+TEST(Account, ALateGateAnswerLeavesANewerAccountAlone) {
+  Rig rig;
+  auto cubit = rig.cubit();
+  rig.server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-1", "a@b.c")});
+  rig.server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-2", "b@b.c")});
+  // Sign-in of user-1, its refresh (evicted, but slow), sign-in of user-2.
+  rig.functions.gates = {DeviceGateAnswer{}, DeviceGateAnswer{false, std::nullopt, std::nullopt}, DeviceGateAnswer{}};
+  ASSERT_TRUE(waitBounded(rig.sessions->signIn("a@b.c", "pw")).ok());
+
+  rig.functions.gate_delay = 10s;
+  auto refreshing = rig.sessions->refresh();
+  rig.functions.gate_delay = 0ms;
+  rig.sessions->signOut();
+  ASSERT_TRUE(waitBounded(rig.sessions->signIn("b@b.c", "pw")).ok());
+  rig.clock.advance(10s);
+  const auto refreshed = waitBounded(std::move(refreshing));
+  rig.settle();
+
+  ASSERT_TRUE(refreshed.err());
+  EXPECT_EQ(refreshed.err()->failure->toString(), "UnauthorizedFailure(session ended during refresh)");
+  ASSERT_TRUE(rig.sessions->currentAccount());
+  EXPECT_EQ(rig.sessions->currentAccount()->id, "user-2");
+  EXPECT_EQ(accountFromJson(rig.values->at("account"))->id, "user-2");
+  EXPECT_EQ(FirebaseSession::fromJson(rig.values->at("firebase_session")).uid, "user-2");
+  EXPECT_FALSE(cubit->state().session_ended);
+  EXPECT_TRUE(std::count(rig.log.begin(), rig.log.end(),
+                         "Q4Q-1702 session: device gate answered for a session that is gone, ignored"));
 }
 
 TEST(Account, WebLoginTokenNeedsAnAccount) {

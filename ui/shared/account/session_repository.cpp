@@ -31,27 +31,35 @@ void SessionRepository::persist(const Account& account) {
   set(account);
 }
 
-Account SessionRepository::cachedAccount(const QString& uid, const std::optional<QString>& email) {
+Task<Account> SessionRepository::cachedAccount(QString uid, std::optional<QString> email) {
   std::optional<Account> cached;
-  if (auto text = d_.storage.read(kAccountKey)) {
+  const SecretRead read = co_await d_.storage.read(kAccountKey);
+  if (const std::optional<QString>& text = read.value) {
     QString error;
     cached = accountFromJson(*text, &error);
     if (!cached) d_.log(QStringLiteral("Q4Q-1702 session: stored account unreadable (%1)").arg(error), {});
     if (cached && cached->id != uid) cached.reset();
   }
-  return Account{uid,
-                 email    ? *email
-                 : cached ? cached->email
-                          : QString(),
-                 cached ? cached->device_limit : 5, cached ? cached->devices_used : 0};
+  co_return Account{uid,
+                    email    ? *email
+                    : cached ? cached->email
+                             : QString(),
+                    cached ? cached->device_limit : 5, cached ? cached->devices_used : 0};
 }
 
 Task<> SessionRepository::restore() {
-  d_.auth.restore();
+  QPointer<SessionRepository> self(this);
+  co_await d_.auth.restore();
+  if (!self) co_return;
   const auto& session = d_.auth.session();
+  if (!session && d_.auth.storeUnavailable()) {
+    // The stored session may still be there once the keyring answers: a new
+    // anonymous one now would take its place.
+    d_.log(QStringLiteral("Q4Q-1702 session: protected storage unavailable, signed out for now"), {});
+    co_return;
+  }
   if (!session) {
     d_.log(QStringLiteral("Q4Q-1702 session: none stored, starting an anonymous one"), {});
-    QPointer<SessionRepository> self(this);
     const auto done = co_await withTimeout(d_.clock, std::chrono::seconds(3), d_.auth.ensureSession());
     if (self && !done) {
       d_.log(QStringLiteral("Q4Q-1702 session: anonymous sign-up still pending after 3s, continuing"), {});
@@ -59,15 +67,27 @@ Task<> SessionRepository::restore() {
     co_return;
   }
   if (!session->is_anonymous) {
-    Account account = cachedAccount(session->uid, session->email);
+    const QString uid = session->uid;
+    Account account = co_await cachedAccount(uid, session->email);
+    if (!self) co_return;
+    const auto& now = d_.auth.session();
+    if (!now || now->uid != uid) co_return;  // signed out or replaced meanwhile
     d_.log(QStringLiteral("Q4Q-1702 session: registered account restored (cached)"), {});
     set(std::move(account));
   }
 }
 
 Task<DeviceGateAnswer> SessionRepository::gate(bool is_login) {
+  QPointer<SessionRepository> self(this);
+  const std::optional<QString> device_id = co_await d_.device_ids.deviceId();
+  if (!self) co_return DeviceGateAnswer{};
+  if (!device_id) {
+    // No id can be read or kept now; the gate opens as when it cannot be asked.
+    d_.log(QStringLiteral("Q4Q-1702 session: no device id (protected storage unavailable), gate not asked"), {});
+    co_return DeviceGateAnswer{};
+  }
   // Named first: g++ 12 destroys a temporary inside co_await twice.
-  DeviceGateRequest request{d_.app_version, d_.device_ids.deviceId(), is_login, d_.os_version, kPlatform};
+  DeviceGateRequest request{d_.app_version, *device_id, is_login, d_.os_version, kPlatform};
   auto answer = co_await d_.functions.deviceGate(std::move(request));
   co_return answer;
 }
@@ -96,14 +116,23 @@ Task<std::optional<Account>> SessionRepository::load(std::optional<int> device_c
   co_return account;
 }
 
+bool SessionRepository::stillAsking(uint64_t asked) const {
+  if (d_.auth.generation() == asked) return true;
+  d_.log(QStringLiteral("Q4Q-1702 session: device gate answered for a session that is gone, ignored"), {});
+  return false;
+}
+
 Task<Result<Account>> SessionRepository::completeSignIn(QString method) {
   QPointer<SessionRepository> self(this);
+  const uint64_t asked = d_.auth.generation();
   auto gate_task = gate(true);
   auto load_task = load(std::nullopt);
   const DeviceGateAnswer answer = co_await std::move(gate_task);
   std::optional<Account> account = co_await std::move(load_task);
   if (!self) co_return Err{Failure::cancelled(QStringLiteral("cancelled"))};
-  if (!account) co_return Err{Failure::unknown(QStringLiteral("session lost right after sign-in"))};
+  if (!account || !stillAsking(asked)) {
+    co_return Err{Failure::unknown(QStringLiteral("session lost right after sign-in"))};
+  }
   if (answer.banned) {
     d_.log(QStringLiteral("Q4Q-2025 session: sign-in (%1) refused — access blocked (%2)").arg(method, *answer.banned),
            {});
@@ -121,8 +150,11 @@ Task<Result<Account>> SessionRepository::completeSignIn(QString method) {
 Task<Result<Account>> SessionRepository::refresh() {
   if (!account_ || isAnonymous()) co_return Err{Failure::unauthorized(QStringLiteral("no registered account"))};
   QPointer<SessionRepository> self(this);
+  const uint64_t asked = d_.auth.generation();
   const DeviceGateAnswer answer = co_await gate(false);
   if (!self) co_return Err{Failure::cancelled(QStringLiteral("cancelled"))};
+  // A sign-out or another sign-in came first: the answer is not about the current account.
+  if (!stillAsking(asked)) co_return Err{Failure::unauthorized(QStringLiteral("session ended during refresh"))};
   if (answer.banned) {
     d_.log(QStringLiteral("Q4Q-2025 session: access blocked by support (%1) → sign out").arg(*answer.banned), {});
     endSession(SessionEndReason::kBlocked);
@@ -200,7 +232,7 @@ Task<Result<Account>> SessionRepository::signInWithLink(QString token) {
   co_return co_await completeSignIn(QStringLiteral("link"));
 }
 
-Task<AutoLoginOutcome> SessionRepository::autoLogin(QString user_id, ConfirmSignIn confirm) {
+Task<AutoLoginOutcome> SessionRepository::autoLogin(QString user_id) {
   const MonoTime start = d_.clock.mono();
   auto elapsed = [this, start] {
     return QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(d_.clock.mono() - start).count());
@@ -222,12 +254,6 @@ Task<AutoLoginOutcome> SessionRepository::autoLogin(QString user_id, ConfirmSign
   }
   const MintedLogin login = minted.ok()->value;
   const std::optional<QString> email = login.email.isEmpty() ? std::nullopt : std::optional<QString>(login.email);
-  const bool agreed = co_await confirm(login.email);
-  if (!self) co_return AutoLoginOutcome{false, Failure::cancelled(QStringLiteral("cancelled")), email};
-  if (!agreed) {
-    d_.log(QStringLiteral("Q4Q-1704 session: auto-login declined by the user"), {});
-    co_return AutoLoginOutcome{false, Failure::cancelled(QStringLiteral("cancelled")), email};
-  }
   auto signed_in = co_await signInWithLink(login.token);
   if (!self) co_return AutoLoginOutcome{false, Failure::cancelled(QStringLiteral("cancelled")), email};
   if (const Err* err = signed_in.err()) {

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "ui/core/result.h"
 #include "ui/shared/account/backend.h"
 #include "ui/shared/data/log_sink.h"
+#include "ui/shared/data/platform_name.h"
 #include "ui/shared/domain/account.h"
 
 namespace orv::ui {
@@ -24,8 +26,6 @@ struct AutoLoginOutcome {
   std::optional<QString> email;
 };
 
-// Asks the person whether to sign in as the given e-mail; true to go on.
-using ConfirmSignIn = std::function<Task<bool>(QString email)>;
 class FirebaseAuthRestClient;
 class SecureStorageService;
 
@@ -56,9 +56,9 @@ class SessionRepository : public QObject {
   Task<Result<Account>> signIn(QString email, QString password);
   Task<Result<Account>> registerAccount(QString email, QString password);
   Task<Result<Account>> signInWithLink(QString token);
-  // A sign-in from a link that carries a user id. It signs in only after
-  // `confirm` agrees: a link alone must never sign anyone in.
-  Task<AutoLoginOutcome> autoLogin(QString user_id, ConfirmSignIn confirm);
+  // A sign-in from a link that carries a user id (the desktop registers no
+  // link handler, so only the login screen's own flow gets here).
+  Task<AutoLoginOutcome> autoLogin(QString user_id);
   Task<std::optional<QString>> webLoginToken();
   Task<Result<>> sendPasswordReset(QString email);
   Task<Result<>> deleteAccount();
@@ -68,15 +68,18 @@ class SessionRepository : public QObject {
   const std::optional<Account>& currentAccount() const { return account_; }
 
   // The platform name the backend knows this program by.
-  static constexpr const char* kPlatform = "windows";
+  static constexpr const char* kPlatform = kPlatformName;
 
  signals:
   void accountChanged(std::optional<orv::ui::Account> account);
   void sessionEnded(orv::ui::SessionEndReason reason);
 
  private:
-  Account cachedAccount(const QString& uid, const std::optional<QString>& email);
+  Task<Account> cachedAccount(QString uid, std::optional<QString> email);
   Task<DeviceGateAnswer> gate(bool is_login);
+  // Whether the identity session is still the one of generation `asked`;
+  // logs when it is not.
+  bool stillAsking(uint64_t asked) const;
   Task<std::optional<Account>> load(std::optional<int> device_count);
   void persist(const Account& account);
   void set(std::optional<Account> account);

@@ -31,15 +31,20 @@ QString newUuidV4() {
   return uuidV4FromBytes(bytes);
 }
 
-QString DeviceIdRepositoryImpl::deviceId() {
-  if (cached_) return *cached_;
-  if (auto stored = storage_.read(QStringLiteral("device_id"))) {
-    cached_ = std::move(*stored);
-    return *cached_;
+// Copies in co_return: QCoro moves from a named value given to it.
+Task<std::optional<QString>> DeviceIdRepositoryImpl::deviceId() {
+  if (cached_) co_return std::optional<QString>(cached_);
+  SecretRead stored = co_await storage_.read(QStringLiteral("device_id"));
+  // Two callers may have asked at once: the first answer stays.
+  if (cached_) co_return std::optional<QString>(cached_);
+  if (stored.unavailable) co_return std::nullopt;
+  if (stored.value) {
+    cached_ = std::move(stored.value);
+    co_return std::optional<QString>(cached_);
   }
   cached_ = newUuidV4();
   storage_.write(QStringLiteral("device_id"), cached_);
-  return *cached_;
+  co_return std::optional<QString>(cached_);
 }
 
 }  // namespace orv::ui

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "ui/core/async.h"
+
 namespace orv::ui {
 
 class SecureStorageService;
@@ -17,8 +19,9 @@ QString newUuidV4();
 class DeviceIdRepository {
  public:
   virtual ~DeviceIdRepository() = default;
-  // This installation's id; never fails.
-  virtual QString deviceId() = 0;
+  // This installation's id; none while protected storage is unavailable
+  // (then no new id is made, which would replace the stored one).
+  virtual Task<std::optional<QString>> deviceId() = 0;
 };
 
 // The id is made once per installation and kept under "device_id" in
@@ -26,7 +29,7 @@ class DeviceIdRepository {
 class DeviceIdRepositoryImpl final : public DeviceIdRepository {
  public:
   explicit DeviceIdRepositoryImpl(SecureStorageService& storage) : storage_(storage) {}
-  QString deviceId() override;
+  Task<std::optional<QString>> deviceId() override;
 
  private:
   SecureStorageService& storage_;

@@ -56,9 +56,11 @@ struct DeleteLater {
   void operator()(QObject* object) const { object->deleteLater(); }
 };
 
-// Which limit ran out, if one did.
+// Which limit ran out, if one did, and the body read so far.
 struct Watch {
   std::optional<HttpErrorKind> expired;
+  QByteArray body;
+  bool capped = false;
 };
 
 }  // namespace
@@ -94,6 +96,8 @@ Task<HttpResult> HttpsClient::send(HttpRequest request) {
 
   std::unique_ptr<QNetworkReply, DeleteLater> reply(manager_.sendCustomRequest(req, request.method, request.body));
   QPointer<QNetworkReply> guard = reply.get();
+  // Read as it arrives, so Qt never buffers more than this much either.
+  reply->setReadBufferSize(64 * 1024);
 
   // One timer for the stage the request is in: connecting (up to the end of
   // the TLS handshake, or the request's sending on plain HTTP), sending, then
@@ -120,8 +124,16 @@ Task<HttpResult> HttpsClient::send(HttpRequest request) {
   QObject::connect(reply.get(), &QNetworkReply::encrypted, reply.get(), [&arm] { arm(HttpErrorKind::kSendTimeout); });
   QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(),
                    [&arm] { arm(HttpErrorKind::kReceiveTimeout); });
-  QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&arm, &stage] {
+  const qint64 max_body = options_.max_body;
+  QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&arm, &stage, watch, guard, max_body] {
     if (stage == HttpErrorKind::kReceiveTimeout) arm(HttpErrorKind::kReceiveTimeout);
+    if (!guard || watch->capped) return;
+    watch->body.append(guard->read(max_body - watch->body.size()));
+    if (watch->body.size() >= max_body && guard->bytesAvailable() + (guard->isFinished() ? 0 : 1) > 0) {
+      // The rest is dropped, as a body that ended here.
+      watch->capped = true;
+      guard->abort();
+    }
   });
   arm(HttpErrorKind::kConnectionTimeout);
 
@@ -135,7 +147,8 @@ Task<HttpResult> HttpsClient::send(HttpRequest request) {
     co_return HttpError{*watch->expired, std::nullopt, {}, QString::fromLatin1(httpErrorKindName(*watch->expired))};
   }
   const QVariant status_attr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  const QByteArray body = reply->readAll();
+  if (!watch->capped) watch->body.append(reply->read(options_.max_body - watch->body.size()));
+  const QByteArray body = std::move(watch->body);
   if (status_attr.isValid()) {
     const int status = status_attr.toInt();
     if (status >= 200 && status < 300) co_return HttpResponse{status, body};

@@ -69,7 +69,11 @@ class HttpsClient {
     HttpLimits limits{};
     // Extra trusted authorities, for a test server's own CA.
     QList<QSslCertificate> extra_authorities{};
+    // An answer's body is kept up to this size and the rest dropped, so a
+    // hostile server cannot fill the memory.
+    qint64 max_body = kMaxBody;
   };
+  static constexpr qint64 kMaxBody = 8 << 20;
 
   explicit HttpsClient(Options options);
   HttpsClient() : HttpsClient(Options{}) {}

@@ -19,6 +19,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const QString kSessionKey = QStringLiteral("firebase_session");
+constexpr std::chrono::seconds kMaxTokenLifetime{86400};
 
 std::optional<QString> stringAt(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
@@ -170,7 +171,10 @@ Task<Result<Json>> FirebaseAuthRestClient::call(QString method, Json body) {
 
 std::optional<WallTime> FirebaseAuthRestClient::expiry(const Json& lifetime) const {
   long long seconds = 0;
-  if (lifetime.is_number_integer()) {
+  if (lifetime.is_number_unsigned()) {
+    const auto value = lifetime.get<unsigned long long>();
+    seconds = value > static_cast<unsigned long long>(kMaxTokenLifetime.count()) ? -1 : static_cast<long long>(value);
+  } else if (lifetime.is_number_integer()) {
     seconds = lifetime.get<long long>();
   } else if (lifetime.is_string()) {
     bool ok = false;
@@ -179,6 +183,9 @@ std::optional<WallTime> FirebaseAuthRestClient::expiry(const Json& lifetime) con
   } else {
     return std::nullopt;
   }
+  // An absurd lifetime would overflow the instant: the token then counts as
+  // expired, so it is refreshed at every use.
+  if (seconds < 0 || seconds > kMaxTokenLifetime.count()) seconds = 0;
   return clock_.now() + std::chrono::seconds(seconds);
 }
 
@@ -238,23 +245,34 @@ Result<FirebaseSession> FirebaseAuthRestClient::adopt(Result<Json> answer, bool 
 }
 
 void FirebaseAuthRestClient::save(FirebaseSession session) {
+  if (!session_ || session_->uid != session.uid) ++generation_;
   session_ = std::move(session);
   storage_.write(kSessionKey, session_->toJson());
 }
 
 void FirebaseAuthRestClient::clear() {
+  ++generation_;
   session_.reset();
   storage_.write(kSessionKey, std::nullopt);
 }
 
-void FirebaseAuthRestClient::restore() {
-  const auto stored = storage_.read(kSessionKey);
+Task<> FirebaseAuthRestClient::restore() {
+  QPointer<FirebaseAuthRestClient> self(this);
+  const SecretRead read = co_await storage_.read(kSessionKey);
+  if (!self || session_) co_return;  // a sign-in came first
+  store_unavailable_ = read.unavailable;
+  if (read.unavailable) {
+    log_(QStringLiteral("Q4Q-1702 auth: protected storage unavailable, no session restored"), {});
+    co_return;
+  }
+  const std::optional<QString>& stored = read.value;
   if (!stored) {
     log_(QStringLiteral("Q4Q-1702 auth: no stored session"), {});
-    return;
+    co_return;
   }
   try {
     session_ = FirebaseSession::fromJson(*stored);
+    ++generation_;
     log_(QStringLiteral("Q4Q-1702 auth: restored session uid=%1 anonymous=%2")
              .arg(shortUid(session_->uid), session_->is_anonymous ? QStringLiteral("true") : QStringLiteral("false")),
          {});
@@ -266,14 +284,34 @@ void FirebaseAuthRestClient::restore() {
 }
 
 Task<Result<FirebaseSession>> FirebaseAuthRestClient::signInAnonymously() {
+  QPointer<FirebaseAuthRestClient> self(this);
+  const uint64_t asked = generation_;
   Json body;
   body["returnSecureToken"] = true;
   auto answer = co_await call(QStringLiteral("accounts:signUp"), std::move(body));
+  if (!self) co_return Err{Failure::cancelled(QStringLiteral("cancelled"))};
+  if (generation_ != asked) {
+    // A sign-in or sign-out came first: the person's own step wins.
+    log_(QStringLiteral("Q4Q-1702 auth: signUp(anonymous) answered after a newer session, dropped"), {});
+    if (session_) co_return Ok<FirebaseSession>{*session_};
+    co_return Err{Failure::cancelled(QStringLiteral("session changed"))};
+  }
   co_return adopt(std::move(answer), true, QStringLiteral("signUp(anonymous)"));
 }
 
 Task<Result<FirebaseSession>> FirebaseAuthRestClient::ensureSession() {
   if (session_) co_return Ok<FirebaseSession>{*session_};
+  if (store_unavailable_) {
+    QPointer<FirebaseAuthRestClient> self(this);
+    co_await restore();
+    if (!self) co_return Err{Failure::cancelled(QStringLiteral("cancelled"))};
+    if (session_) co_return Ok<FirebaseSession>{*session_};
+    if (store_unavailable_) {
+      // An anonymous session now would replace the stored one for good.
+      log_(QStringLiteral("Q4Q-1702 auth: protected storage unavailable, no anonymous sign-up"), {});
+      co_return Err{Failure::unknown(QStringLiteral("protected storage unavailable"))};
+    }
+  }
   auto flight = pending_sign_up_;
   if (!flight) {
     QPointer<FirebaseAuthRestClient> self(this);
@@ -318,6 +356,7 @@ Task<std::optional<QString>> FirebaseAuthRestClient::refresh() {
   if (!session_) co_return std::nullopt;
   QPointer<FirebaseAuthRestClient> self(this);
   const FirebaseSession refreshed = *session_;
+  last_refresh_error_.reset();
   try {
     QUrl url(endpoints_.token + QStringLiteral("/token"));
     QUrlQuery query;
@@ -333,6 +372,7 @@ Task<std::optional<QString>> FirebaseAuthRestClient::refresh() {
     const bool same_user = session_ && session_->uid == refreshed.uid;
     if (auto* error = std::get_if<HttpError>(&result)) {
       const QString code = errorCode(*error);
+      last_refresh_error_ = code;
       if (startsWithAny(code, {"INVALID_REFRESH_TOKEN", "TOKEN_EXPIRED", "USER_DISABLED", "USER_NOT_FOUND",
                                "INVALID_GRANT_TYPE"})) {
         const bool registered = !refreshed.is_anonymous;
@@ -393,6 +433,15 @@ Task<Result<FirebaseSession>> FirebaseAuthRestClient::linkWithPassword(QString e
   QPointer<FirebaseAuthRestClient> self(this);
   const std::optional<QString> token = co_await idToken();
   if (!self) co_return Err{Failure::cancelled(QStringLiteral("cancelled"))};
+  if (!token && session_ && session_->is_anonymous) {
+    // A refresh that failed for a moment: a new account would leave the
+    // anonymous user (and what it bought) behind.
+    const QString code = last_refresh_error_.value_or(QStringLiteral("no id token"));
+    log_(QStringLiteral("Q4Q-1702 auth: register — no ID token for anonymous uid=%1 (%2), keeping it")
+             .arg(shortUid(session_->uid), code),
+         {});
+    co_return Err{Failure::network(code)};
+  }
   if (!token || !session_ || !session_->is_anonymous) {
     log_(QStringLiteral("Q4Q-1702 auth: register — no anonymous session (%1), creating a new account")
              .arg(session_ ? QStringLiteral("registered") : QStringLiteral("none")),

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -60,7 +61,13 @@ class FirebaseAuthRestClient : public QObject {
                          HttpsClient::Options http = {}, LogSink log = defaultLogSink());
   ~FirebaseAuthRestClient() override;
 
-  void restore();
+  // Loads the stored session. When protected storage does not answer, there
+  // is no session yet, but no anonymous one is made either: the next call
+  // that needs a session reads the store again first.
+  Task<> restore();
+  // The current session, or an anonymous sign-up when there is none; fails
+  // while protected storage is unavailable, so a locked keyring never
+  // replaces the person's stored session with a new one.
   Task<Result<FirebaseSession>> ensureSession();
   // A usable ID token; none when none can be had.
   Task<std::optional<QString>> idToken(bool force_refresh = false);
@@ -72,6 +79,11 @@ class FirebaseAuthRestClient : public QObject {
   void signOut();
 
   const std::optional<FirebaseSession>& session() const { return session_; }
+  // The last read of the stored session found protected storage unavailable.
+  bool storeUnavailable() const { return store_unavailable_; }
+  // Changes whenever another session (or none) takes the current one's
+  // place; a token refresh of the same user keeps it.
+  uint64_t generation() const { return generation_; }
 
  signals:
   // The token service rejected the current session's refresh token for
@@ -95,8 +107,14 @@ class FirebaseAuthRestClient : public QObject {
   IdentityEndpoints endpoints_;
   Clock& clock_;
   std::optional<FirebaseSession> session_;
+  bool store_unavailable_ = false;
+  // Counts every session that replaced another or none (and every clear): an
+  // anonymous sign-up whose answer comes after a newer one is dropped.
+  uint64_t generation_ = 0;
   std::shared_ptr<Flight<Result<FirebaseSession>>> pending_sign_up_;
   std::shared_ptr<Flight<std::optional<QString>>> pending_refresh_;
+  // The error code of the last refresh that failed, none after a success.
+  std::optional<QString> last_refresh_error_;
   LogSink log_;
 };
 

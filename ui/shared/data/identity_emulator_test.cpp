@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,18 +22,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The skip message says why the emulator is not there.
+TEST(IdentityEmulatorStart, SaysWhyItDidNotStart) {
+  QTemporaryDir dir;
+  testing::IdentityEmulator missing;
+  EXPECT_EQ(missing.start(dir.filePath("firebase")),
+            "firebase-tools not installed at " + dir.filePath("firebase") + " (scripts/bootstrap)");
+
+  QFile cli(dir.filePath("firebase"));
+  ASSERT_TRUE(cli.open(QIODevice::WriteOnly));
+  cli.write("#!/bin/sh\necho 'Node.js 18 is too old' >&2\nexit 2\n");
+  cli.close();
+  cli.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  testing::IdentityEmulator failing;
+  EXPECT_EQ(failing.start(cli.fileName()),
+            "the identity emulator (" + cli.fileName() + ") failed to start: exit status 2; Node.js 18 is too old");
+}
+
 class IdentityEmulatorTest : public ::testing::Test {
  protected:
   // One emulator for the suite: it takes seconds to start.
   static void SetUpTestSuite() {
     emulator = std::make_unique<testing::IdentityEmulator>();
-    if (!emulator->start(QStringLiteral(ORV_FIREBASE_CLI))) emulator.reset();
+    not_started = emulator->start(QStringLiteral(ORV_FIREBASE_CLI));
+    if (not_started) emulator.reset();
   }
   static void TearDownTestSuite() { emulator.reset(); }
   static inline std::unique_ptr<testing::IdentityEmulator> emulator;  // NOLINT(readability-identifier-naming)
+  static inline std::optional<QString> not_started;                   // NOLINT(readability-identifier-naming)
 
   void SetUp() override {
-    if (!emulator) GTEST_SKIP() << "firebase-tools not installed at " ORV_FIREBASE_CLI " (scripts/bootstrap)";
+    if (!emulator) GTEST_SKIP() << not_started->toStdString();
   }
 
   std::unique_ptr<FirebaseAuthRestClient> client() {

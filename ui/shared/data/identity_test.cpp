@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -150,9 +151,23 @@ TEST(IdentityClient, TokenIsRefreshedOnlyWhenStaleOrForced) {
 TEST(IdentityClient, LifetimeAsTextOrNumber) {
   struct Case {
     nlohmann::json expires_in;
-    bool has_expiry;
+    std::optional<std::chrono::seconds> lifetime;
   };
-  for (const Case& c : {Case{"3600", true}, Case{3600, true}, Case{"soon", false}}) {
+  // Outside 0 to one day the token counts as expired at once: refreshed at every use.
+  const Case cases[] = {
+      {"3600", 3600s},
+      {3600, 3600s},
+      {"soon", std::nullopt},
+      {0, 0s},
+      {"86400", 86400s},
+      {86401, 0s},
+      {"-5", 0s},
+      {-1, 0s},
+      {"9223372036854775807", 0s},
+      {nlohmann::json(std::numeric_limits<int64_t>::min()), 0s},
+      {nlohmann::json(std::numeric_limits<uint64_t>::max()), 0s},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.expires_in.dump());
     FakeHttpsServer server(&pki());
     server.on("/tv1/token", {200, tokenAnswer("user-1", "password", c.expires_in)});
@@ -160,9 +175,9 @@ TEST(IdentityClient, LifetimeAsTextOrNumber) {
     rig.store("user-1", false, 0s);
     waitBounded(rig.client->idToken());
     const auto& s = *rig.client->session();
-    EXPECT_EQ(s.id_token_expiry.has_value(), c.has_expiry);
-    if (c.has_expiry) {
-      EXPECT_EQ(*s.id_token_expiry, rig.clock.now() + 3600s);
+    ASSERT_EQ(s.id_token_expiry.has_value(), c.lifetime.has_value());
+    if (c.lifetime) {
+      EXPECT_EQ(*s.id_token_expiry, rig.clock.now() + *c.lifetime);
     }
   }
 }
@@ -264,6 +279,28 @@ TEST(HttpsClient, PlainHttpOnlyToLoopback) {
   EXPECT_EQ(HttpsClient::redact(QUrl("https://u:p@h:8/a/b?key=k#f")), "https://h:8/a/b");
 }
 
+TEST(HttpsClient, AnswerBodiesAreCapped) {
+  struct Case {
+    qint64 size;
+    qint64 cap;
+    int status;
+  };
+  for (const Case c : {Case{1000, 100, 200}, Case{100, 100, 200}, Case{99, 100, 200}, Case{300 << 10, 200 << 10, 200},
+                       Case{1000, 100, 500}}) {
+    SCOPED_TRACE(c.size);
+    FakeHttpsServer server(&pki());
+    server.on("/big", {c.status, QByteArray(c.size, 'x'), "text/plain"});
+    HttpsClient client(HttpsClient::Options{{}, {pki().ca}, c.cap});
+    const auto result = waitBounded(client.send({"GET", QUrl(server.root() + "/big"), {}, {}}));
+    const QByteArray body = c.status == 200 ? std::get<HttpResponse>(result).body : std::get<HttpError>(result).body;
+    EXPECT_EQ(body, QByteArray(std::min(c.size, c.cap), 'x'));
+    if (c.status != 200) {
+      EXPECT_EQ(std::get<HttpError>(result).status, c.status);
+    }
+  }
+  EXPECT_EQ(HttpsClient::Options{}.max_body, 8 << 20);
+}
+
 TEST(IdentityClient, RejectedRefreshOfAnAnonymousSessionStartsANewOne) {
   FakeHttpsServer server(&pki());
   server.on("/tv1/token", {400, errorBody("TOKEN_EXPIRED")});
@@ -319,6 +356,29 @@ TEST(IdentityClient, LateRefreshAnswerLeavesANewerSessionAlone) {
     EXPECT_TRUE(rig.values->at("firebase_session").contains("new-user"));
     EXPECT_TRUE(rig.revoked.empty());
   }
+}
+
+TEST(IdentityClient, LateAnonymousSignUpLeavesASignInAlone) {
+  FakeHttpsServer server(&pki());
+  FakeAnswer slow{200, signInAnswer("anon-1", "anonymous", "r-anon")};
+  slow.hold = true;
+  server.on("/v1/accounts:signUp", slow);
+  server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-1", "password", "r-user")});
+  Rig rig(server);
+  rig.client->restore();
+
+  auto token = rig.client->idToken();  // no session: an anonymous sign-up goes out
+  spinUntil([&] { return server.requestsTo("/v1/accounts:signUp").size() == 1; });
+  ASSERT_TRUE(waitBounded(rig.client->signInWithPassword("a@b.c", "pw")).ok());
+  server.release();
+  // The caller still gets a token: the one of the session that is current now.
+  EXPECT_EQ(waitBounded(std::move(token)), QString(jwt("user-1", "password")));
+
+  ASSERT_TRUE(rig.client->session());
+  EXPECT_EQ(rig.client->session()->uid, "user-1");
+  EXPECT_FALSE(rig.client->session()->is_anonymous);
+  EXPECT_EQ(FirebaseSession::fromJson(rig.values->at("firebase_session")), *rig.client->session());
+  EXPECT_EQ(rig.log.back(), "Q4Q-1702 auth: signUp(anonymous) answered after a newer session, dropped");
 }
 
 TEST(IdentityClient, StoredSessionForm) {
@@ -407,6 +467,83 @@ TEST(IdentityClient, NewAnonymousSessionLinksWithItsToken) {
   const auto sent = server.requestsTo("/v1/accounts:signUp");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[1].body.startsWith(R"({"idToken":")" + jwt("anon-1", "anonymous") + R"(",)"));
+}
+
+TEST(IdentityClient, RegisteringKeepsTheAnonymousUserWhenItsTokenCannotBeRefreshed) {
+  FakeAnswer stall{200, tokenAnswer("anon-1", "anonymous")};
+  stall.hold = true;
+  struct Case {
+    FakeAnswer answer;
+    HttpLimits limits;
+    QString failure;
+  };
+  const Case cases[] = {
+      {FakeAnswer{503, ""}, {}, "NetworkFailure(http 503)"},
+      {stall, {15s, 15s, 300ms}, "NetworkFailure(receiveTimeout)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure.toStdString());
+    FakeHttpsServer server(&pki());
+    server.on("/tv1/token", c.answer);
+    Rig rig(server, c.limits);
+    rig.store("anon-1", true, 0s);
+    const QString stored = rig.values->at("firebase_session");
+
+    const auto linked = waitBounded(rig.client->linkWithPassword("a@b.c", "pw"));
+    ASSERT_TRUE(linked.err());
+    EXPECT_EQ(linked.err()->failure->toString(), c.failure);
+    EXPECT_TRUE(server.requestsTo("/v1/accounts:signUp").empty());  // no new account
+    EXPECT_EQ(rig.client->session()->uid, "anon-1");
+    EXPECT_EQ(rig.values->at("firebase_session"), stored);
+  }
+}
+
+// Protected storage that does not answer until told to.
+class SilentUntilToldStore final : public SecretStore {
+ public:
+  explicit SilentUntilToldStore(std::shared_ptr<bool> silent) : silent_(std::move(silent)) {}
+  std::optional<QString> read(const QString& key) override {
+    check();
+    return key == "firebase_session" ? std::optional<QString>(R"({"uid":"user-1","refresh_token":"r1"})")
+                                     : std::nullopt;
+  }
+  void write(const QString&, const QString&) override { check(); }
+  void remove(const QString&) override { check(); }
+
+ private:
+  void check() const {
+    if (*silent_) throw std::runtime_error("the secret service did not answer in time");
+  }
+  std::shared_ptr<bool> silent_;
+};
+
+TEST(IdentityClient, AnUnavailableStoreStartsNoAnonymousSessionAndIsReadAgainLater) {
+  FakeHttpsServer server(&pki());
+  server.on("/v1/accounts:signUp", {200, signInAnswer("anon-1", "anonymous")});
+  server.on("/tv1/token", {200, tokenAnswer("user-1", "password")});
+  auto silent = std::make_shared<bool>(true);
+  std::vector<QString> log;
+  auto sink = [&log](const QString& m, const LogExtras&) { log.push_back(m); };
+  SecureStorageService storage([silent] { return std::make_unique<SilentUntilToldStore>(silent); }, sink, std::nullopt,
+                               0ms);
+  FakeClock clock;
+  FirebaseAuthRestClient client(storage, clock, {server.root() + "/v1", server.root() + "/tv1", kKey},
+                                {HttpLimits{}, {pki().ca}}, sink);
+  waitBounded(client.restore());
+  EXPECT_FALSE(client.session());
+  EXPECT_TRUE(client.storeUnavailable());
+  EXPECT_EQ(waitBounded(client.idToken()), std::nullopt);
+  const auto ensured = waitBounded(client.ensureSession());
+  ASSERT_TRUE(ensured.err());
+  EXPECT_EQ(ensured.err()->failure->toString(), "UnknownFailure(protected storage unavailable)");
+  EXPECT_TRUE(server.requestsTo("/v1/accounts:signUp").empty());
+  EXPECT_TRUE(std::count(log.begin(), log.end(), "Q4Q-1702 auth: protected storage unavailable, no anonymous sign-up"));
+
+  *silent = false;  // the person unlocked the keyring
+  EXPECT_EQ(waitBounded(client.idToken()), QString(jwt("user-1", "password")));
+  EXPECT_EQ(client.session()->uid, "user-1");
+  EXPECT_FALSE(client.storeUnavailable());
+  EXPECT_TRUE(server.requestsTo("/v1/accounts:signUp").empty());
 }
 
 TEST(IdentityClient, SignOutForgetsTheSession) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QProcess>
 #include <nlohmann/json.hpp>
 
@@ -23,14 +24,33 @@ TEST(SecretService, ValuesLiveInTheDesktopKeyring) {
   std::vector<QString> lines;
   SecureStorageService storage({}, [&](const QString& m, const LogExtras&) { lines.push_back(m); });
   storage.write("device_id", QString("3f0c-ü"));
+  waitBounded(storage.settle());
   EXPECT_EQ(lookUp("device_id"), QString("3f0c-ü"));
-  EXPECT_EQ(storage.read("device_id"), QString("3f0c-ü"));
+  EXPECT_EQ(waitBounded(storage.read("device_id")).value, QString("3f0c-ü"));
   storage.write("device_id", QString("second"));
-  EXPECT_EQ(SecureStorageService().read("device_id"), QString("second"));
+  waitBounded(storage.settle());
+  SecureStorageService other;
+  EXPECT_EQ(waitBounded(other.read("device_id")).value, QString("second"));
   storage.write("device_id", std::nullopt);
+  waitBounded(storage.settle());
   EXPECT_EQ(lookUp("device_id"), QString());
-  EXPECT_EQ(storage.read("device_id"), std::nullopt);
+  const SecretRead gone = waitBounded(storage.read("device_id"));
+  EXPECT_EQ(gone.value, std::nullopt);
+  EXPECT_FALSE(gone.unavailable);
   EXPECT_TRUE(lines.empty()) << lines.front().toStdString();
+}
+
+TEST(SecretService, WhatAnOldVersionLeftInThePlainFileMovesIntoTheKeyring) {
+  ASSERT_TRUE(SecretServiceStore::available()) << "run under with_keyring.sh";
+  PermissionFileStore legacy;
+  legacy.write("account", R"({"id":"u-1"})");
+  ASSERT_TRUE(QFile::exists(legacy.filePath()));
+  SecureStorageService storage({}, [](const QString&, const LogExtras&) {});
+  EXPECT_EQ(waitBounded(storage.read("account")).value, QString(R"({"id":"u-1"})"));
+  EXPECT_EQ(lookUp("account"), QString(R"({"id":"u-1"})"));
+  EXPECT_FALSE(QFile::exists(legacy.filePath()));
+  storage.write("account", std::nullopt);
+  waitBounded(storage.settle());
 }
 
 // The session as another program reads it from the keyring.
@@ -46,6 +66,7 @@ TEST(SecretService, SessionIsStoredInItsFixedFormWithAUtcExpiry) {
   FirebaseAuthRestClient client(storage, clock, {server.root() + "/v1", server.root() + "/tv1", "k"},
                                 {HttpLimits{}, {pki.ca}}, [](const QString&, const LogExtras&) {});
   ASSERT_TRUE(waitBounded(client.signInWithPassword("a@b.c", "pw")).ok());
+  waitBounded(storage.settle());
 
   const auto j = nlohmann::ordered_json::parse(lookUp("firebase_session").toStdString());
   std::vector<std::string> keys;
@@ -55,6 +76,7 @@ TEST(SecretService, SessionIsStoredInItsFixedFormWithAUtcExpiry) {
   EXPECT_EQ(j["uid"], "u-1");
   EXPECT_EQ(j["id_token_expiry"], "2023-11-14T23:13:20.000Z");
   client.signOut();
+  waitBounded(storage.settle());
   EXPECT_EQ(lookUp("firebase_session"), QString());
 }
 

@@ -14,6 +14,7 @@
 #include "ui/shared/data/preferences.h"
 #include "ui/shared/data/secure_storage.h"
 #include "ui/shared/data/settings_repository.h"
+#include "ui/shared/data/testing/memory_secret_store.h"
 
 namespace orv::ui {
 namespace {
@@ -49,12 +50,10 @@ TEST(Preferences, ValuesRoundTripAndAbsentKeysReadAsDefaults) {
   EXPECT_FALSE(prefs.getBool("selected_server"));
 }
 
-TEST(Preferences, StoreErrorsReachTheCaller) {
+TEST(Preferences, IoErrorsReachTheCaller) {
   QTemporaryDir dir;
   PreferencesService prefs(dir.path());
   prefs.setString("protocol", QString("openVpn"));
-  EXPECT_THROW(prefs.getBool("protocol"), PreferencesError);
-  EXPECT_THROW(prefs.getStringList("protocol"), PreferencesError);
 
   ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
   if (::geteuid() != 0) {  // root writes anyway
@@ -64,11 +63,64 @@ TEST(Preferences, StoreErrorsReachTheCaller) {
   ASSERT_TRUE(
       QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
 
-  QFile damaged(prefs.filePath());
-  ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  damaged.write("{half");
-  damaged.close();
-  EXPECT_THROW(prefs.getBool("kill_switch"), PreferencesError);
+  // A file that cannot be opened at all (root too cannot open a folder as a file).
+  PreferencesService blocked(dir.path() + "/blocked");
+  ASSERT_TRUE(QDir().mkpath(blocked.filePath()));
+  EXPECT_THROW(blocked.getBool("kill_switch"), PreferencesError);
+  EXPECT_THROW(blocked.setBool("kill_switch", true), PreferencesError);
+}
+
+// Writes `text` as the whole preferences file.
+void writeRaw(const QString& path, const QByteArray& text) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(text);
+}
+
+TEST(Preferences, ADamagedFileReadsAsEmptyIsKeptAsideAndTheNextWriteReplacesIt) {
+  const std::vector<QByteArray> damaged{"{half", "[1, 2]", "\"just text\"", ""};
+  for (const QByteArray& text : damaged) {
+    SCOPED_TRACE(text.toStdString());
+    QTemporaryDir dir;
+    std::vector<QString> log;
+    PreferencesService prefs(dir.path(), [&log](const QString& m, const LogExtras&) { log.push_back(m); });
+    writeRaw(prefs.filePath(), text);
+
+    VpnSettingsRepositoryImpl repo(prefs);
+    EXPECT_EQ(waitBounded(repo.load()), initialVpnSettings());
+    EXPECT_FALSE(prefs.getBool("kill_switch"));
+    EXPECT_EQ(prefs.getString("selected_server"), std::nullopt);
+    QFile bad(prefs.filePath() + ".bad");
+    ASSERT_TRUE(bad.open(QIODevice::ReadOnly));
+    EXPECT_EQ(bad.readAll(), text);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].contains("preferences.json.bad")) << log[0].toStdString();
+
+    prefs.setBool("kill_switch", true);
+    EXPECT_TRUE(PreferencesService(dir.path()).getBool("kill_switch"));
+    EXPECT_EQ(log.size(), 1u);
+  }
+}
+
+TEST(Preferences, AKeyOfTheWrongTypeReadsAsAbsentWithOneLogLine) {
+  QTemporaryDir dir;
+  std::vector<QString> log;
+  PreferencesService prefs(dir.path(), [&log](const QString& m, const LogExtras&) { log.push_back(m); });
+  writeRaw(prefs.filePath(),
+           R"({"kill_switch": "yes", "protocol": 3, "excluded_apps": ["a", 1], "auto_connect": true})");
+
+  VpnSettings want = initialVpnSettings();
+  want.auto_connect = true;
+  VpnSettingsRepositoryImpl repo(prefs);
+  EXPECT_EQ(waitBounded(repo.load()), want);
+  EXPECT_EQ(waitBounded(repo.load()), want);
+  EXPECT_EQ(log, (std::vector<QString>{"preferences: \"kill_switch\" is not a bool, read as absent",
+                                       "preferences: \"protocol\" is not a text, read as absent",
+                                       "preferences: \"excluded_apps\" is not a list of texts, read as absent"}));
+  EXPECT_FALSE(QFile::exists(prefs.filePath() + ".bad"));
+
+  prefs.setBool("kill_switch", true);  // a write of the right type mends the key
+  EXPECT_TRUE(prefs.getBool("kill_switch"));
 }
 
 TEST(AppState, FlagsStaySetAcrossLaunches) {
@@ -119,11 +171,6 @@ TEST(VpnSettingsRepository, StoreErrorsReachTheCallerAndEarlierKeysStayWritten) 
   QTemporaryDir dir;
   PreferencesService prefs(dir.path());
   VpnSettingsRepositoryImpl repo(prefs);
-  // A value of the wrong type fails the load instead of reading as a default.
-  prefs.setString("kill_switch", QString("yes"));
-  EXPECT_THROW(waitBounded(repo.load()), PreferencesError);
-  prefs.setString("kill_switch", std::nullopt);
-
   if (::geteuid() != 0) {  // root writes anyway
     ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     EXPECT_THROW(waitBounded(repo.save({true, false, VpnProtocol::kIkev2, false, {}})), PreferencesError);
@@ -153,19 +200,23 @@ struct LogLine {
 class FlakyStore final : public SecretStore {
  public:
   std::optional<QString> read(const QString& key) override {
+    ++calls;
     if (fail) throw std::runtime_error("bus gone");
     auto it = values.find(key);
     return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
   }
   void write(const QString& key, const QString& value) override {
+    ++calls;
     if (fail) throw std::runtime_error("bus gone");
     values[key] = value;
   }
   void remove(const QString& key) override {
+    ++calls;
     if (fail) throw std::runtime_error("bus gone");
     values.erase(key);
   }
   bool fail = false;
+  int calls = 0;
   std::map<QString, QString> values;
 };
 
@@ -176,16 +227,22 @@ TEST(SecureStorage, ErrorsAreLoggedByKeyAndSwallowed) {
   SecureStorageService storage([&] { return std::move(owned); },
                                [&](const QString& m, const LogExtras& e) {
                                  lines.push_back({m, e});
-                               });
+                               },
+                               std::nullopt, std::chrono::milliseconds(0));
+  auto read = [&storage](const QString& key) { return waitBounded(storage.read(key)); };
   storage.write("account", QString("secret-value"));
-  EXPECT_EQ(storage.read("account"), QString("secret-value"));
+  EXPECT_EQ(read("account").value, QString("secret-value"));
   storage.write("account", std::nullopt);
-  EXPECT_EQ(storage.read("account"), std::nullopt);
+  const SecretRead absent = read("account");
+  EXPECT_EQ(absent.value, std::nullopt);
+  EXPECT_FALSE(absent.unavailable);
   EXPECT_TRUE(lines.empty());
 
   storage.write("device_id", QString("old"));
   store->fail = true;
-  EXPECT_EQ(storage.read("device_id"), std::nullopt);
+  const SecretRead failed = read("device_id");
+  EXPECT_EQ(failed.value, std::nullopt);
+  EXPECT_TRUE(failed.unavailable);  // not "absent": nobody may make a new one
   storage.write("device_id", QString("secret-value"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, QString(R"(ZDL-1555: secure storage read "device_id" failed)"));
@@ -196,7 +253,76 @@ TEST(SecureStorage, ErrorsAreLoggedByKeyAndSwallowed) {
     EXPECT_FALSE(l.message.contains("secret-value"));
   }
   store->fail = false;
-  EXPECT_EQ(storage.read("device_id"), QString("old"));
+  EXPECT_EQ(read("device_id").value, QString("old"));  // asked again: no failure is kept for good
+}
+
+// Asked again once the back-off is over: the test above, with no back-off.
+TEST(SecureStorage, AfterAFailureTheStoreRestsForTheBackOff) {
+  auto owned = std::make_unique<FlakyStore>();
+  FlakyStore* store = owned.get();
+  store->values["device_id"] = "d-1";
+  std::vector<QString> lines;
+  SecureStorageService storage(
+      [&] { return std::move(owned); },
+      [&](const QString& m, const LogExtras& e) { lines.push_back(m + " | " + e.error.value_or("")); }, std::nullopt,
+      std::chrono::minutes(10));
+  store->fail = true;
+  EXPECT_TRUE(waitBounded(storage.read("device_id")).unavailable);
+  store->fail = false;
+  EXPECT_TRUE(waitBounded(storage.read("device_id")).unavailable);  // resting: not asked
+  EXPECT_EQ(store->calls, 1);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(
+      lines[1],
+      R"(ZDL-1555: secure storage read "device_id" failed | the store failed moments ago; asked again after a back-off)");
+}
+
+TEST(DesktopStore, WithoutAKeyringNothingReachesADiskAndAnOldFileIsOnlyRead) {
+  QTemporaryDir dir;
+  const QString folder = dir.path() + "/unencrypted-credentials";
+  std::vector<QString> lines;
+  const LogSink sink = [&lines](const QString& m, const LogExtras&) { lines.push_back(m); };
+  {
+    auto store = chooseDesktopStore([] { return nullptr; }, folder, sink);
+    EXPECT_EQ(store->read("firebase_session"), std::nullopt);
+    store->write("firebase_session", "s-1");
+    EXPECT_EQ(store->read("firebase_session"), QString("s-1"));  // signed in for this launch
+    EXPECT_FALSE(QFile::exists(folder));
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "secure storage: no Secret Service answers; credentials are kept in memory for this launch only");
+  EXPECT_EQ(chooseDesktopStore([] { return nullptr; }, folder, sink)->read("firebase_session"), std::nullopt);
+
+  // What an older version wrote without a keyring is still read; a removal
+  // (a sign-out) reaches the file too.
+  PermissionFileStore({folder}).write("firebase_session", "old-s");
+  PermissionFileStore({folder}).write("device_id", "old-d");
+  auto store = chooseDesktopStore([] { return nullptr; }, folder, sink);
+  EXPECT_EQ(store->read("device_id"), QString("old-d"));
+  store->write("firebase_session", "new-s");
+  EXPECT_EQ(PermissionFileStore({folder}).read("firebase_session"), QString("old-s"));  // never written
+  store->remove("firebase_session");
+  EXPECT_EQ(store->read("firebase_session"), std::nullopt);
+  EXPECT_EQ(PermissionFileStore({folder}).read("firebase_session"), std::nullopt);
+}
+
+TEST(DesktopStore, AReachableKeyringTakesWhatTheOldFileHeldAndTheFileGoes) {
+  QTemporaryDir dir;
+  const QString folder = dir.path() + "/unencrypted-credentials";
+  PermissionFileStore({folder}).write("firebase_session", "file-s");
+  PermissionFileStore({folder}).write("device_id", "file-d");
+  auto keyring_values = std::make_shared<std::map<QString, QString>>();
+  (*keyring_values)["device_id"] = "keyring-d";  // the keyring's own value stays
+  std::vector<QString> lines;
+  auto store = chooseDesktopStore([&] { return std::make_unique<testing::MemorySecretStore>(keyring_values); }, folder,
+                                  [&lines](const QString& m, const LogExtras&) { lines.push_back(m); });
+  EXPECT_EQ(store->read("firebase_session"), QString("file-s"));
+  EXPECT_EQ(store->read("device_id"), QString("keyring-d"));
+  EXPECT_EQ(keyring_values->at("firebase_session"), "file-s");
+  EXPECT_FALSE(QFile::exists(folder + "/credentials-unencrypted.json"));
+  EXPECT_FALSE(QFile::exists(folder));
+  EXPECT_EQ(lines, std::vector<QString>{"secure storage: 1 credential moved from the unencrypted file into the "
+                                        "keyring; the file is deleted"});
 }
 
 TEST(PermissionFileStore, KeepsValuesOwnerOnly) {
@@ -243,7 +369,7 @@ TEST(DeviceId, StoredIdIsUsedAsItIsAndANewOneIsKept) {
     if (stored) store->values["device_id"] = *stored;
     SecureStorageService storage([&] { return std::move(owned); }, [](const QString&, const LogExtras&) {});
     DeviceIdRepositoryImpl repo(storage);
-    const QString id = repo.deviceId();
+    const QString id = waitBounded(repo.deviceId()).value();
     if (stored) {
       EXPECT_EQ(id, *stored);
     } else {
@@ -251,9 +377,23 @@ TEST(DeviceId, StoredIdIsUsedAsItIsAndANewOneIsKept) {
       EXPECT_EQ(store->values["device_id"], id);
     }
     store->values["device_id"] = "changed";
-    EXPECT_EQ(repo.deviceId(), id);  // cached for the process
-    EXPECT_EQ(DeviceIdRepositoryImpl(storage).deviceId(), QString("changed"));
+    EXPECT_EQ(waitBounded(repo.deviceId()), id);  // cached for the process
+    EXPECT_EQ(waitBounded(DeviceIdRepositoryImpl(storage).deviceId()), QString("changed"));
   }
+}
+
+TEST(DeviceId, AnUnavailableStoreGetsNoNewId) {
+  auto owned = std::make_unique<FlakyStore>();
+  FlakyStore* store = owned.get();
+  store->fail = true;
+  SecureStorageService storage([&] { return std::move(owned); }, [](const QString&, const LogExtras&) {}, std::nullopt,
+                               std::chrono::milliseconds(0));
+  DeviceIdRepositoryImpl repo(storage);
+  EXPECT_EQ(waitBounded(repo.deviceId()), std::nullopt);
+  EXPECT_EQ(store->calls, 1);  // read only, nothing written
+  store->fail = false;
+  store->values["device_id"] = "kept";
+  EXPECT_EQ(waitBounded(repo.deviceId()), QString("kept"));  // asked again once it answers
 }
 
 }  // namespace

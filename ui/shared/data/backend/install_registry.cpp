@@ -92,11 +92,20 @@ Task<> InstallRegistryImpl::registerInstall(QString trigger, std::optional<QStri
     Task<std::optional<QString>> ask_id = safeAppInstanceId();
     const std::optional<QString> instance_id = co_await std::move(ask_id);
     if (!*alive) co_return;
-    const QString device_id = d_.device_ids.deviceId();
+    Task<std::optional<QString>> ask_device = d_.device_ids.deviceId();
+    const std::optional<QString> device_id = co_await std::move(ask_device);
+    if (!*alive) co_return;
+    if (!device_id) {
+      // A made-up id would register an installation that is not there.
+      d_.log(
+          QStringLiteral("Q4Q-2025 install: %1 -> no device id (protected storage unavailable), skipped").arg(trigger),
+          {});
+      co_return;
+    }
     Task<QString> ask_version = d_.app_version();
     const QString version = co_await std::move(ask_version);
     if (!*alive) co_return;
-    InstallRegistration registration{instance_id, version, device_id, d_.os_version, d_.platform, token};
+    InstallRegistration registration{instance_id, version, *device_id, d_.os_version, d_.platform, token};
     Task<bool> call = d_.functions.registerInstall(std::move(registration));
     const bool registered = co_await std::move(call);
     if (!*alive) co_return;

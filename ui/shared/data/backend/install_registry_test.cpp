@@ -13,6 +13,7 @@
 #include "ui/shared/data/backend/backend_clients.h"
 #include "ui/shared/data/device_id.h"
 #include "ui/shared/data/outside/platform_gated.h"
+#include "ui/shared/data/platform_name.h"
 #include "ui/shared/data/secure_storage.h"
 #include "ui/shared/data/testing/fake_https_server.h"
 #include "ui/shared/data/testing/memory_secret_store.h"
@@ -76,7 +77,7 @@ struct RegistryRig {
         registry(
             {functions, device_ids, []() -> Task<QString> { co_return QStringLiteral("1.4.0 (7)"); }, tokens,
              instance_id ? std::move(instance_id) : []() -> Task<std::optional<QString>> { co_return std::nullopt; },
-             "windows", "Debian GNU/Linux 12 (bookworm)",
+             kPlatformName, "Debian GNU/Linux 12 (bookworm)",
              [this](const QString& m, const LogExtras&) { log.push_back(m); }}) {
     (*values)["device_id"] = "dev-1";
     server.on("/fn/registerInstall", {200, "{}"});
@@ -108,7 +109,7 @@ TEST(InstallRegistry, ThisPlatformRegistersOnceAtLaunchWithTheFourFacts) {
   ASSERT_EQ(bodies.size(), 1u);
   nlohmann::json want;
   want["deviceId"] = "dev-1";
-  want["platform"] = "windows";
+  want["platform"] = "linux";
   want["appVersion"] = "1.4.0 (7)";
   want["osVersion"] = "Debian GNU/Linux 12 (bookworm)";
   EXPECT_EQ(bodies[0], want);

@@ -1,5 +1,6 @@
 #include "ui/shared/data/outside/outside.h"
 
+#include <QCoro/QCoroProcess>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -10,6 +11,7 @@
 #include "ui/core/app_log.h"
 #include "ui/shared/data/analytics/analytics.h"
 #include "ui/shared/data/outside/app_version.h"
+#include "ui/shared/data/platform_name.h"
 
 namespace orv::ui {
 
@@ -33,9 +35,28 @@ std::optional<QString> ownFile(const QString& path, const QStringList& folders) 
 
 }  // namespace
 
-Launcher detachedLauncher() {
-  return [](QString program, QStringList arguments) -> Task<bool> {
-    co_return QProcess::startDetached(program, arguments);
+Launcher exitStatusLauncher(std::chrono::milliseconds hand_over) {
+  return [hand_over](QString program, QStringList arguments) -> Task<bool> {
+    // On the heap: a launcher still running when we stop waiting must live on.
+    auto* process = new QProcess;
+    process->setProgram(program);
+    process->setArguments(arguments);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start();
+    if (!co_await qCoro(process).waitForStarted()) {
+      process->deleteLater();
+      co_return false;
+    }
+    co_await qCoro(process).waitForFinished(hand_over);
+    if (process->state() != QProcess::NotRunning) {
+      QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+      co_return true;
+    }
+    const bool done = process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+    process->deleteLater();
+    co_return done;
   };
 }
 
@@ -95,7 +116,7 @@ Task<QUrl> SupportContact::mailUri() {
                   QString(),
                   QStringLiteral("---"),
                   QStringLiteral("App: Orvane VPN ") + (version.isEmpty() ? QStringLiteral("?") : version),
-                  QStringLiteral("OS: linux ") + os_version_,
+                  QStringLiteral("OS: %1 ").arg(QLatin1String(kPlatformName)) + os_version_,
                   QStringLiteral("Platform: desktop")}
           .join(u'\n');
   // The address is escaped too ("@" kept), so not even a setting can add a
@@ -198,13 +219,15 @@ Task<Result<ShareLogsOutcome>> DiagnosticsRepository::shareLogs() {
     for (const QString& f : files) arguments << QStringLiteral("--attach") << f;
     const bool composed = co_await launcher_(QStringLiteral("xdg-email"), arguments);
     if (!composed) {
-      // No mail composer: show the files where they are instead.
+      // No mail composer: show the files where they are instead, and say that
+      // the share itself failed.
       const QStringList folder{QFileInfo(files.front()).absolutePath()};
       co_await launcher_(QStringLiteral("xdg-open"), folder);
     }
     log_(QStringLiteral("Diagnostics: share logs -> ") +
              (composed ? QStringLiteral("success") : QStringLiteral("unavailable")),
          {});
+    if (!composed) co_return Err{Failure::platform(QStringLiteral("no mail composer opened"))};
     co_return Ok<ShareLogsOutcome>{ShareLogsOutcome::kShared};
   } catch (const std::exception& e) {
     log_(QStringLiteral("Diagnostics: share logs failed"),

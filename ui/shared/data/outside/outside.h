@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -15,14 +16,20 @@ namespace orv::ui {
 class AnalyticsService;
 
 // Starts a program with its arguments, never through a shell; true when it
-// started.
+// did its part.
 using Launcher = std::function<Task<bool>(QString program, QStringList arguments)>;
-Launcher detachedLauncher();
+
+// How long xdg-open and xdg-email get to report; one still running then has
+// handed over to the application it started.
+inline constexpr std::chrono::milliseconds kLauncherHandOver{10000};
+// True when the program exits with status 0 or still runs after `hand_over`:
+// a launcher that merely started may still find nothing to open.
+Launcher exitStatusLauncher(std::chrono::milliseconds hand_over = kLauncherHandOver);
 
 // Opens web pages and mails in another application (xdg-open).
 class ExternalLinks {
  public:
-  explicit ExternalLinks(Launcher launcher = detachedLauncher(), LogSink log = defaultLogSink());
+  explicit ExternalLinks(Launcher launcher = exitStatusLauncher(), LogSink log = defaultLogSink());
 
   // Only http, https and mailto: anything else could start a handler we
   // never meant to run.
@@ -103,7 +110,7 @@ class AppInfoRepository {
 // the page shared is the product's web site, and there is no review page.
 class StoreListing {
  public:
-  StoreListing(QString site_root, Launcher launcher = detachedLauncher(), LogSink log = defaultLogSink())
+  StoreListing(QString site_root, Launcher launcher = exitStatusLauncher(), LogSink log = defaultLogSink())
       : site_root_(std::move(site_root)), launcher_(std::move(launcher)), log_(std::move(log)) {}
 
   std::optional<QString> storePage() const { return std::nullopt; }
@@ -132,8 +139,8 @@ class NotificationPermission {
 
 enum class ShareLogsOutcome { kShared };
 
-// Hands the log files to the mail composer (xdg-email with attachments), or
-// reveals the log folder when no composer starts.
+// Hands the log files to the mail composer (xdg-email with attachments); when
+// none opens, reveals the log folder and reports a platform failure.
 class DiagnosticsRepository {
  public:
   struct Sources {
@@ -147,7 +154,7 @@ class DiagnosticsRepository {
     std::function<Task<std::optional<QString>>()> holder_log_path;
   };
 
-  DiagnosticsRepository(Sources sources, Launcher launcher = detachedLauncher(), LogSink log = defaultLogSink());
+  DiagnosticsRepository(Sources sources, Launcher launcher = exitStatusLauncher(), LogSink log = defaultLogSink());
 
   Task<Result<ShareLogsOutcome>> shareLogs();
 

@@ -1,6 +1,7 @@
 #include "ui/shared/data/outside/outside.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -188,7 +189,9 @@ TEST(DiagnosticsRepository, WithoutAComposerTheFolderIsRevealed) {
   DiagnosticsRepository repo(
       {"s-1", {folders.logs.path()}, [&] { return QStringList{folders.logs.filePath("app.log")}; }, {}},
       launcher.launcher(), logs.sink());
-  EXPECT_TRUE(waitBounded(repo.shareLogs()).ok());
+  const auto result = waitBounded(repo.shareLogs());
+  ASSERT_TRUE(result.err());  // the settings screen shows its share-logs-failed popup
+  EXPECT_EQ(result.err()->failure->kind(), FailureKind::kPlatform);
   ASSERT_EQ(launcher.calls.size(), 2u);
   EXPECT_EQ(launcher.calls[1], (QStringList{"xdg-open", QFileInfo(folders.log("app.log")).absolutePath()}));
   EXPECT_EQ(logs.lines.back(), "Diagnostics: share logs -> unavailable");
@@ -222,6 +225,95 @@ TEST(DiagnosticsRepository, NoLogFileIsNotFound) {
     EXPECT_TRUE(launcher.calls.empty());
     EXPECT_EQ(logs.lines, (std::vector<QString>{"Diagnostics: share logs, session s-2", c.holder_line,
                                                 "Diagnostics: share logs -> no log file"}));
+  }
+}
+
+// xdg-open and xdg-email of our own, first on PATH: each notes its call in
+// "calls" and exits with the given status.
+class LauncherScripts {
+ public:
+  explicit LauncherScripts(int status) : saved_path_(qgetenv("PATH")) {
+    for (const char* name : {"xdg-open", "xdg-email"}) {
+      write(name, QStringLiteral("#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '%1'\nexit %2\n")
+                      .arg(calls(), QString::number(status)));
+    }
+    qputenv("PATH", bin_.path().toUtf8() + ":" + saved_path_);
+  }
+  ~LauncherScripts() { qputenv("PATH", saved_path_); }
+  LauncherScripts(const LauncherScripts&) = delete;
+  LauncherScripts& operator=(const LauncherScripts&) = delete;
+
+  void write(const char* name, const QString& text) {
+    QFile f(bin_.filePath(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text.toUtf8());
+    f.close();
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  }
+  QString calls() const { return bin_.filePath("calls"); }
+  QStringList called() const {
+    QFile f(calls());
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts);
+  }
+  QString path(const char* name) const { return bin_.filePath(name); }
+
+ private:
+  QTemporaryDir bin_;
+  QByteArray saved_path_;
+};
+
+TEST(SupportContact, OpenedOnlyWhenTheLauncherSaysSo) {
+  for (const int status : {0, 3}) {
+    SCOPED_TRACE(status);
+    LauncherScripts scripts(status);
+    Logs logs;
+    ExternalLinks links(exitStatusLauncher(), logs.sink());
+    SupportContact contact(
+        links, "help@example.org", [] { return version("1.4.0 (88)"); }, "12", logs.sink());
+    EXPECT_EQ(waitBounded(contact.compose()), status == 0);
+    ASSERT_EQ(scripts.called().size(), 1);
+    EXPECT_TRUE(scripts.called()[0].startsWith("xdg-open mailto:help@example.org?subject="));
+    EXPECT_EQ(logs.lines.back(), QStringLiteral("Q4Q-1704 contact support: mail app opened=") +
+                                     (status == 0 ? QStringLiteral("true") : QStringLiteral("false")));
+  }
+}
+
+TEST(ExternalLinks, ALauncherStillRunningAfterTheHandOverTimeHasOpened) {
+  LauncherScripts scripts(3);
+  const QString gate = scripts.path("gate");
+  ASSERT_EQ(::mkfifo(gate.toLocal8Bit().constData(), 0600), 0);
+  // Waits until the test opens the gate, then would report a failure.
+  scripts.write("xdg-open", QStringLiteral("#!/bin/sh\nread line < '%1'\nexit 3\n").arg(gate));
+  Logs logs;
+  ExternalLinks links(exitStatusLauncher(std::chrono::milliseconds(200)), logs.sink());
+  EXPECT_TRUE(waitBounded(links.open(QUrl("https://www.example.org/help"))));
+  EXPECT_TRUE(logs.lines.empty());
+  QFile open_gate(gate);
+  ASSERT_TRUE(open_gate.open(QIODevice::WriteOnly));
+  open_gate.write("go\n");
+}
+
+TEST(DiagnosticsRepository, AComposerThatFailsRevealsTheFolderAndReportsTheFailure) {
+  for (const int status : {0, 3}) {
+    SCOPED_TRACE(status);
+    LauncherScripts scripts(status);
+    Folders folders;
+    Logs logs;
+    DiagnosticsRepository repo(
+        {"s-1", {folders.logs.path()}, [&] { return QStringList{folders.logs.filePath("app.log")}; }, {}},
+        exitStatusLauncher(), logs.sink());
+    const auto result = waitBounded(repo.shareLogs());
+    const QString email = "xdg-email --utf8 --subject Orvane VPN logs s-1 --attach " + folders.log("app.log");
+    if (status == 0) {
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(scripts.called(), QStringList{email});
+    } else {
+      ASSERT_TRUE(result.err());
+      EXPECT_EQ(result.err()->failure->kind(), FailureKind::kPlatform);
+      EXPECT_EQ(scripts.called(), (QStringList{email, "xdg-open " + QFileInfo(folders.log("app.log")).absolutePath()}));
+      EXPECT_EQ(logs.lines.back(), "Diagnostics: share logs -> unavailable");
+    }
   }
 }
 

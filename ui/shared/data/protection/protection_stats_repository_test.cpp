@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QTemporaryDir>
 #include <map>
 #include <memory>
@@ -186,7 +187,7 @@ TEST(ProtectionStatsRepository, StartsOnceAndAFailingReadFollowsNothing) {
   EXPECT_EQ(rig.log.size(), 1u);
 
   StatsRig broken;
-  broken.prefs.setBool("protection_sessions", true);  // not a text: the store's read fails
+  ASSERT_TRUE(QDir().mkpath(broken.prefs.filePath()));  // a folder in the file's place: the store's read fails
   auto failing = broken.make();
   EXPECT_THROW(waitBounded(failing->start()), PreferencesError);
   waitBounded(failing->start());  // already started: nothing again

@@ -27,8 +27,8 @@ quint16 freePort() {
 
 }  // namespace
 
-bool IdentityEmulator::start(const QString& cli) {
-  if (!QFile::exists(cli)) return false;
+std::optional<QString> IdentityEmulator::start(const QString& cli) {
+  if (!QFile::exists(cli)) return QStringLiteral("firebase-tools not installed at %1 (scripts/bootstrap)").arg(cli);
   port_ = freePort();
   nlohmann::ordered_json conf;
   conf["emulators"]["auth"] = {{"host", "127.0.0.1"}, {"port", port_}};
@@ -36,7 +36,7 @@ bool IdentityEmulator::start(const QString& cli) {
   conf["emulators"]["logging"] = {{"host", "127.0.0.1"}, {"port", freePort()}};
   conf["emulators"]["ui"] = {{"enabled", false}};
   QFile file(dir_.path() + "/firebase.json");
-  if (!file.open(QIODevice::WriteOnly)) return false;
+  if (!file.open(QIODevice::WriteOnly)) return QStringLiteral("firebase.json not written: ") + file.errorString();
   file.write(QByteArray::fromStdString(conf.dump()));
   file.close();
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -53,11 +53,20 @@ bool IdentityEmulator::start(const QString& cli) {
   t.start();
   while (t.elapsed() < 60000 && process_.state() != QProcess::NotRunning) {
     if (std::holds_alternative<HttpResponse>(waitBounded(probe.send({"GET", QUrl(root() + "/"), {}, {}})))) {
-      return true;
+      return std::nullopt;
     }
     QThread::msleep(200);
   }
-  return false;
+  if (process_.state() == QProcess::NotRunning) {
+    // The last lines say why (a Node too old, a port taken, a broken install).
+    const QString tail = QString::fromUtf8(process_.readAll()).trimmed().right(400);
+    return QStringLiteral("the identity emulator (%1) failed to start: %2; %3")
+        .arg(cli,
+             process_.error() == QProcess::FailedToStart ? QStringLiteral("could not be run")
+                                                         : QStringLiteral("exit status %1").arg(process_.exitCode()),
+             tail.isEmpty() ? QStringLiteral("no output") : tail);
+  }
+  return QStringLiteral("the identity emulator (%1) did not answer within 60 s").arg(cli);
 }
 
 IdentityEmulator::~IdentityEmulator() {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace orv::ui::testing {
 
@@ -14,8 +15,9 @@ class IdentityEmulator {
   static constexpr const char* kProject = "demo-orvane";
 
   // Starts `cli` (the firebase command) and waits up to a minute for it to
-  // answer; false when it is missing or never answers.
-  bool start(const QString& cli);
+  // answer. None when it answers, else why not: not installed, exited (with
+  // its status and last output) or never answered.
+  std::optional<QString> start(const QString& cli);
   ~IdentityEmulator();
 
   QString root() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
