@@ -144,6 +144,16 @@ int runService() {
   std::shared_ptr<platform::DnsBackend> dns = platform::chooseDns("/etc/resolv.conf", cfg.state_dir, "");
   (*firewall)->setResolverStub(dynamic_cast<platform::ResolvedDns*>(dns.get()) != nullptr);
   auto kill_switch = std::make_shared<host::KillSwitch>(std::move(firewall).value(), log);
+  // A crash inside a session with the switch on, or in the hold, must not open
+  // the machine: the block holds from before READY until a person ends it.
+  auto hold_record = std::make_shared<host::HoldRecord>(std::make_shared<core::StateFiles>(dirs->state, log));
+  kill_switch->keepRecord(hold_record);
+  bool crash_hold = false;
+  if (std::optional<std::string> session = hold_record->pending()) {
+    base::Status s = kill_switch->holdAfterCrash(*session);
+    if (!s.ok()) log.errorf("Q4V-188: the block could not hold after the crash: {}", s.error());
+    crash_hold = s.ok();
+  }
 
   // The network side reports to the engine, which exists only after the
   // hooks are filled; both entry points hand off to the engine's own tasks.
@@ -196,6 +206,8 @@ int runService() {
                                      platform::groupId(platform::kAdminGroup).value_or(static_cast<gid_t>(-1)));
   host::Host host(std::move(parts));
   host_ptr = &host;
+  // The crashed session's wish stands until the next request says otherwise.
+  if (crash_hold) (void)host.setKillSwitch(true);
   kill_switch->attach(
       {[&] { return host.killSwitchOn(); }, [&] { return host.stoppedByPerson(); }, [&] { host.announceHold(); }});
   host.start(platform::listenUnix(paths.socket));
