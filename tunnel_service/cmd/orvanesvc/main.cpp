@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,48 @@ class ServiceNetwork final : public host::NetworkSide {
   std::shared_ptr<host::KillSwitch> kill_switch_;
 };
 
+// Until READY a stop signal ends the start at once: what the start did so far
+// goes with the process (the firewall table is the process's own, files are
+// replaced whole). After READY the signals are left to the main loop.
+class StartGuard {
+ public:
+  explicit StartGuard(const sigset_t& signals) : signals_(signals), thread_([this] { run(); }) {}
+  ~StartGuard() { done(); }
+  StartGuard(const StartGuard&) = delete;
+  StartGuard& operator=(const StartGuard&) = delete;
+
+  // Once the log is open, the stop is logged there too.
+  void useLog(logx::Logger log) {
+    std::lock_guard lock(mu_);
+    log_ = std::move(log);
+  }
+  void done() {
+    started_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    const timespec step{0, 100'000'000};
+    while (!started_) {
+      const int sig = ::sigtimedwait(&signals_, nullptr, &step);
+      if (sig <= 0) continue;
+      std::fprintf(stderr, "orvanesvc: stopped during start (signal %d)\n", sig);
+      {
+        std::lock_guard lock(mu_);
+        log_.infof("Q4V-188: stopped during start (signal {})", sig);
+      }
+      std::_Exit(0);
+    }
+  }
+
+  sigset_t signals_;
+  std::mutex mu_;
+  logx::Logger log_;
+  std::atomic<bool> started_ = false;
+  std::thread thread_;
+};
+
 // Where the service keeps its files. The environment can point each of them
 // elsewhere, so that tests and the testbed run this same program in a
 // scratch folder.
@@ -89,6 +132,7 @@ int runService() {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  StartGuard start_guard(stop_signals);
   ::signal(SIGPIPE, SIG_IGN);
   // Every client connection costs a descriptor.
   rlimit lim{};
@@ -102,8 +146,12 @@ int runService() {
   if (!dirs.ok()) return 1;
   base::Clock& clock = base::machineClock();
   auto file_log = host::FileLog::openLog(dirs->root / "vpn2.log", clock);
-  if (!file_log.ok()) return 1;
+  if (!file_log.ok()) {
+    std::fprintf(stderr, "orvanesvc: the log file cannot be opened: %s\n", file_log.error().text().c_str());
+    return 1;
+  }
   const logx::Logger log = (*file_log)->logger();
+  start_guard.useLog(log);
   host::ExitWatchdog watchdog(log);
 
   auto settings = kit::load(paths.settings.string());
@@ -219,6 +267,7 @@ int runService() {
     log.infof("Q4V-188: service control request cmd={} event={}", 13, 7);
     wakes.go([&] { host.wake(); });
   });
+  start_guard.done();
   platform::notifyReady();
 
   int sig = 0;

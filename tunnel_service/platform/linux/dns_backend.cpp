@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/files.h"
 
 namespace orv::platform {
 
@@ -82,6 +83,15 @@ base::Status replaceFile(const std::string& path, std::string_view data, mode_t 
   return writeAll(fd.get(), data);
 }
 
+// Larger than any resolver file: what lies at a saved name is not ours.
+constexpr size_t kMaxSavedBytes = 1u << 20;
+
+// Anything at all stands at `path`, a dangling link included.
+bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 // ---- resolv.conf ----
@@ -91,7 +101,7 @@ ResolvConfDns::ResolvConfDns(std::string path, std::string state_dir)
 
 base::Status ResolvConfDns::save() {
   // An original saved before (a crash, or a second tunnel) is the real one.
-  if (::access(savedPath().c_str(), F_OK) == 0 || ::access(linkPath().c_str(), F_OK) == 0) return {};
+  if (present(savedPath()) || present(linkPath())) return {};
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0) {
     if (errno != ENOENT) return sysError(fmt::format("stat {}", path_), errno);
@@ -119,10 +129,18 @@ base::Status ResolvConfDns::apply(uint32_t, const std::string&, const std::vecto
 
 base::Status ResolvConfDns::revert(uint32_t) { return restoreSaved(); }
 
+base::Status ResolvConfDns::checkSaved() const {
+  for (const std::string& path : {savedPath(), linkPath()}) {
+    if (!present(path)) continue;
+    if (auto data = base::readFile(path, kMaxSavedBytes); !data) return data.error();
+  }
+  return {};
+}
+
 base::Status ResolvConfDns::restoreSaved() {
   std::lock_guard lk(mu_);
-  if (::access(linkPath().c_str(), F_OK) == 0) {
-    auto target = readNoFollow(linkPath());
+  if (present(linkPath())) {
+    auto target = base::readFile(linkPath(), kMaxSavedBytes);
     if (!target) return target.error();
     const std::string tmp = fmt::format("{}/.resolv.conf.{}.link", dirOf(path_), ::getpid());
     (void)::unlink(tmp.c_str());
@@ -135,8 +153,8 @@ base::Status ResolvConfDns::restoreSaved() {
     (void)::unlink(linkPath().c_str());
     return {};
   }
-  if (::access(savedPath().c_str(), F_OK) != 0) return {};
-  auto data = readNoFollow(savedPath());
+  if (!present(savedPath())) return {};
+  auto data = base::readFile(savedPath(), kMaxSavedBytes);
   if (!data) return data.error();
   if (auto st = replaceFile(path_, *data, 0644); !st) return st;
   (void)::unlink(savedPath().c_str());

@@ -36,6 +36,9 @@ class ResolvConfDns final : public DnsBackend {
   base::Status revert(uint32_t ifindex) override;
   // Puts back a saved original, if one is there; a no-op otherwise.
   base::Status restoreSaved();
+  // An error when what lies at a saved name is no file this service wrote (a
+  // FIFO, a folder, another owner's file, one far too large).
+  base::Status checkSaved() const;
 
   std::string savedPath() const { return state_dir_ + "/resolv.conf.saved"; }
   std::string linkPath() const { return state_dir_ + "/resolv.conf.link"; }
