@@ -419,6 +419,49 @@ TEST_F(ProgramTest, OddFilesNeverHoldTheStart) {
   }
 }
 
+// No start ends without its cause on stderr (the journal under systemd).
+TEST_F(ProgramTest, EveryEarlyExitSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string said;
+  };
+  const std::filesystem::path elsewhere = tmp_.path() / "elsewhere";
+  const Case cases[] = {
+      {"a link at the log",
+       [&] {
+         testkit::writeAll(elsewhere, "");
+         std::filesystem::create_symlink(elsewhere, root() / "vpn2.log");
+       },
+       "orvanesvc: the log file cannot be opened: open " + (root() / "vpn2.log").string() + ": "},
+      {"a link at the state folder",
+       [&] {
+         std::filesystem::create_directory(elsewhere);
+         std::filesystem::create_directory_symlink(elsewhere, root() / "state");
+       },
+       "orvanesvc: the service's folders cannot be used: "},
+      {"settings others may write", [&] { ::chmod(settings().c_str(), 0666); },
+       "orvanesvc: Q4V-188: the engine did not start: kit: settings file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    std::filesystem::remove_all(elsewhere);
+    ::chmod(settings().c_str(), 0644);
+    std::filesystem::create_directories(root());
+    c.plant();
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    launch(err[1]);
+    ::close(err[1]);
+    base::UniqueFd err_read(err[0]);
+    EXPECT_EQ(endWithin(30s), 1);
+    const std::string said = drain(err_read.get());
+    EXPECT_TRUE(said.starts_with(c.said)) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
+}
+
 // A stop signal while the start waits is honoured at once: a FIFO at the
 // settings file's name holds the reading of the settings.
 TEST_F(ProgramTest, SigtermDuringTheStartEndsIt) {

@@ -1,5 +1,6 @@
 // orvanesvc: the tunnel service. With an argument it installs, removes or
 // names itself; started by systemd without one it runs the service.
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -51,6 +52,14 @@ class ServiceNetwork final : public host::NetworkSide {
   std::shared_ptr<platform::NetworkSide> side_;
   std::shared_ptr<host::KillSwitch> kill_switch_;
 };
+
+// Before every early exit the cause goes to stderr (the journal under systemd),
+// and to the log once it is open: no start ends without saying why.
+int startFailed(const logx::Logger& log, const std::string& line) {
+  log.errorf("{}", line);
+  std::fprintf(stderr, "orvanesvc: %s\n", line.c_str());
+  return 1;
+}
 
 // Until READY a stop signal ends the start at once: what the start did so far
 // goes with the process (the firewall table is the process's own, files are
@@ -143,12 +152,11 @@ int runService() {
 
   const Paths paths = pathsFromEnv();
   auto dirs = platform::platformDirs(paths.root);
-  if (!dirs.ok()) return 1;
+  if (!dirs.ok()) return startFailed({}, fmt::format("the service's folders cannot be used: {}", dirs.error().text()));
   base::Clock& clock = base::machineClock();
   auto file_log = host::FileLog::openLog(dirs->root / "vpn2.log", clock);
   if (!file_log.ok()) {
-    std::fprintf(stderr, "orvanesvc: the log file cannot be opened: %s\n", file_log.error().text().c_str());
-    return 1;
+    return startFailed({}, fmt::format("the log file cannot be opened: {}", file_log.error().text()));
   }
   const logx::Logger log = (*file_log)->logger();
   start_guard.useLog(log);
@@ -162,8 +170,7 @@ int runService() {
   }
   host::logStarting(log, build, dirs->root);
   if (!settings.ok()) {
-    log.errorf("Q4V-188: the engine did not start: {}", settings.error());
-    return 1;
+    return startFailed(log, fmt::format("Q4V-188: the engine did not start: {}", settings.error().text()));
   }
 
   core::Config cfg;
@@ -181,8 +188,7 @@ int runService() {
   // process; a table of that name left by a crash of an older build goes.
   auto firewall = platform::NftFirewall::open();
   if (!firewall.ok()) {
-    log.errorf("Q4V-188: the firewall is unavailable: {}", firewall.error());
-    return 1;
+    return startFailed(log, fmt::format("Q4V-188: the firewall is unavailable: {}", firewall.error().text()));
   }
   if (base::Status s = (*firewall)->removeLeftover(); !s.ok()) {
     log.warnf("Q4V-188: a leftover firewall table could not be removed: {}", s.error());
@@ -230,16 +236,12 @@ int runService() {
     return h && h->killSwitchOn();
   };
   auto net = platform::NetworkSide::create(std::move(net_opts));
-  if (!net.ok()) {
-    log.errorf("Q4V-188: the engine did not start: {}", net.error());
-    return 1;
-  }
+  if (!net.ok()) return startFailed(log, fmt::format("Q4V-188: the engine did not start: {}", net.error().text()));
   (*net)->fillHooks(cfg.hooks);
 
   auto engine = core::Engine::create(std::move(cfg));
   if (!engine.ok()) {
-    log.errorf("Q4V-188: the engine did not start: {}", engine.error());
-    return 1;
+    return startFailed(log, fmt::format("Q4V-188: the engine did not start: {}", engine.error().text()));
   }
   engine_ptr = engine->get();
 
