@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/text.h"
 
 namespace orv::platform {
 
@@ -96,8 +98,19 @@ bool present(const std::string& path) {
 
 // ---- resolv.conf ----
 
-ResolvConfDns::ResolvConfDns(std::string path, std::string state_dir)
-    : path_(std::move(path)), state_dir_(std::move(state_dir)) {}
+ResolvConfDns::ResolvConfDns(std::string path, std::string state_dir, std::vector<std::string> link_dirs)
+    : path_(std::move(path)), state_dir_(std::move(state_dir)), link_dirs_(std::move(link_dirs)) {}
+
+base::Result<std::string> ResolvConfDns::knownTarget(std::string target) const {
+  // A relative target counts from resolv.conf's own folder, as the link does.
+  std::filesystem::path where(target);
+  if (where.is_relative()) where = std::filesystem::path(dirOf(path_)) / where;
+  const std::string normal = where.lexically_normal().string();
+  for (const std::string& dir : link_dirs_) {
+    if (normal.size() > dir.size() && normal.starts_with(dir)) return target;
+  }
+  return base::errorf("{} links to {}, which is no resolver location", path_, base::quote(target));
+}
 
 base::Status ResolvConfDns::save() {
   // An original saved before (a crash, or a second tunnel) is the real one.
@@ -112,7 +125,9 @@ base::Status ResolvConfDns::save() {
     ssize_t n = ::readlink(path_.c_str(), target.data(), target.size());
     if (n < 0) return sysError(fmt::format("readlink {}", path_), errno);
     target.resize(static_cast<size_t>(n));
-    return replaceFile(linkPath(), target, 0600);
+    auto known = knownTarget(std::move(target));
+    if (!known) return known.error();
+    return replaceFile(linkPath(), *known, 0600);
   }
   auto data = readNoFollow(path_);
   if (!data) return data.error();
@@ -132,7 +147,11 @@ base::Status ResolvConfDns::revert(uint32_t) { return restoreSaved(); }
 base::Status ResolvConfDns::checkSaved() const {
   for (const std::string& path : {savedPath(), linkPath()}) {
     if (!present(path)) continue;
-    if (auto data = base::readFile(path, kMaxSavedBytes); !data) return data.error();
+    auto data = base::readFile(path, kMaxSavedBytes);
+    if (!data) return data.error();
+    if (path == linkPath()) {
+      if (auto known = knownTarget(std::move(*data)); !known) return known.error();
+    }
   }
   return {};
 }
@@ -140,7 +159,9 @@ base::Status ResolvConfDns::checkSaved() const {
 base::Status ResolvConfDns::restoreSaved() {
   std::lock_guard lk(mu_);
   if (present(linkPath())) {
-    auto target = base::readFile(linkPath(), kMaxSavedBytes);
+    auto saved = base::readFile(linkPath(), kMaxSavedBytes);
+    if (!saved) return saved.error();
+    auto target = knownTarget(std::move(*saved));
     if (!target) return target.error();
     const std::string tmp = fmt::format("{}/.resolv.conf.{}.link", dirOf(path_), ::getpid());
     (void)::unlink(tmp.c_str());

@@ -31,13 +31,20 @@ class DnsBackend {
 // crash leaves enough behind for restoreSaved() at the next start.
 class ResolvConfDns final : public DnsBackend {
  public:
-  ResolvConfDns(std::string path, std::string state_dir);
+  // Where a resolver manager keeps the file that resolv.conf may link to.
+  static inline const std::vector<std::string> kResolverDirs = {"/run/systemd/resolve/", "/run/NetworkManager/",
+                                                                "/run/resolvconf/", "/etc/resolvconf/"};
+
+  // A link at `path` is saved and put back only when it points into one of
+  // `link_dirs` (each ending in "/").
+  ResolvConfDns(std::string path, std::string state_dir, std::vector<std::string> link_dirs = kResolverDirs);
   base::Status apply(uint32_t ifindex, const std::string& ifname, const std::vector<wg::IpAddr>& servers) override;
   base::Status revert(uint32_t ifindex) override;
   // Puts back a saved original, if one is there; a no-op otherwise.
   base::Status restoreSaved();
   // An error when what lies at a saved name is no file this service wrote (a
-  // FIFO, a folder, another owner's file, one far too large).
+  // FIFO, a folder, another owner's file, one others may write, one far too
+  // large) or a saved link points elsewhere than a resolver location.
   base::Status checkSaved() const;
 
   std::string savedPath() const { return state_dir_ + "/resolv.conf.saved"; }
@@ -45,8 +52,11 @@ class ResolvConfDns final : public DnsBackend {
 
  private:
   base::Status save();
+  // The link target when it points into a resolver location.
+  base::Result<std::string> knownTarget(std::string target) const;
   std::mutex mu_;
   std::string path_, state_dir_;
+  std::vector<std::string> link_dirs_;
 };
 
 // systemd-resolved's per-link settings: the servers, "~." so that every name
