@@ -158,16 +158,16 @@ class ProgramTest : public ::testing::Test {
   // Starts the program without waiting for it; its stderr goes to `err_fd`
   // when given. In a private mount namespace the machine's resolver file is a
   // scratch copy, so nothing the program puts back reaches the real one.
-  void launch(int err_fd = -1, bool private_resolv = false) {
+  void launch(int err_fd = -1, bool private_resolv = false, const char* arg = nullptr) {
     const std::vector<std::string> env = {"NOTIFY_SOCKET=" + (tmp_.path() / "notify").string(),
                                           "ORVANE_ROOT=" + root().string(), "ORVANE_SOCKET=" + sock().string(),
                                           "ORVANE_SETTINGS=" + settings().string(), "ASAN_OPTIONS=detect_leaks=0"};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(ORV_SVC), nullptr};
+    char* argv[] = {const_cast<char*>(ORV_SVC), const_cast<char*>(arg), nullptr};
     const std::string resolv = (tmp_.path() / "resolv.conf").string();
-    if (private_resolv) testkit::writeAll(resolv, "nameserver 10.9.9.9\n");
+    if (private_resolv && !std::filesystem::exists(resolv)) testkit::writeAll(resolv, "nameserver 10.9.9.9\n");
     pid_ = ::fork();
     if (pid_ == 0) {
       if (err_fd >= 0) ::dup2(err_fd, 2);
@@ -459,6 +459,37 @@ TEST_F(ProgramTest, EveryEarlyExitSaysWhy) {
     const std::string said = drain(err_read.get());
     EXPECT_TRUE(said.starts_with(c.said)) << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
+}
+
+// The unit's last step after any end of the service: the resolver file the
+// tunnel rewrote goes back, and a planted saved file is refused.
+TEST_F(ProgramTest, RestoreDnsPutsTheSavedResolverFileBack) {
+  struct Case {
+    const char* name;
+    const char* saved;  // none: nothing was saved
+    mode_t mode;
+    int code;
+    std::string resolv;  // afterwards
+  };
+  const std::string tunnel = "# Written by orvanesvc while the tunnel is up.\nnameserver 10.66.0.1\n";
+  const Case cases[] = {
+      {"saved by the tunnel", "nameserver 192.0.2.53\n", 0600, 0, "nameserver 192.0.2.53\n"},
+      {"nothing saved", nullptr, 0600, 0, tunnel},
+      {"a saved file others may write", "nameserver 192.0.2.66\n", 0666, 1, tunnel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    std::filesystem::create_directories(root() / "state");
+    if (c.saved) {
+      testkit::writeAll(root() / "state" / "resolv.conf.saved", c.saved);
+      ::chmod((root() / "state" / "resolv.conf.saved").c_str(), c.mode);
+    }
+    testkit::writeAll(tmp_.path() / "resolv.conf", tunnel);
+    launch(-1, true, "restore-dns");
+    EXPECT_EQ(endWithin(30s), c.code);
+    EXPECT_EQ(testkit::readAll(tmp_.path() / "resolv.conf"), c.resolv);
   }
 }
 

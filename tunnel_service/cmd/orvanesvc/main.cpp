@@ -22,6 +22,7 @@
 #include "host/host.h"
 #include "host/kill_switch.h"
 #include "kit/kit.h"
+#include "platform/linux/dns_backend.h"
 #include "platform/linux/folders.h"
 #include "platform/linux/local_socket.h"
 #include "platform/linux/network_side.h"
@@ -52,6 +53,14 @@ class ServiceNetwork final : public host::NetworkSide {
   std::shared_ptr<platform::NetworkSide> side_;
   std::shared_ptr<host::KillSwitch> kill_switch_;
 };
+
+// The machine's resolver file as it was before the tunnel, when a run that
+// did not undo its DNS saved it.
+base::Status restoreResolver(const std::string& state_dir) {
+  platform::ResolvConfDns file("/etc/resolv.conf", state_dir);
+  if (base::Status s = file.checkSaved(); !s.ok()) return s;
+  return file.restoreSaved();
+}
 
 // Before every early exit the cause goes to stderr (the journal under systemd),
 // and to the log once it is open: no start ends without saying why.
@@ -160,7 +169,9 @@ int runService() {
   }
   const logx::Logger log = (*file_log)->logger();
   start_guard.useLog(log);
-  host::ExitWatchdog watchdog(log);
+  // A stop that never ends must not leave the tunnel's resolver file behind.
+  host::ExitWatchdog watchdog(log, host::kExitWatchdog,
+                              [state = dirs->state.string()] { (void)restoreResolver(state); });
 
   auto settings = kit::load(paths.settings.string());
   host::BuildInfo build{kAppVersion, kBuildId, kWireguard, "", false};
@@ -304,6 +315,15 @@ int main(int argc, char** argv) {
   const std::string arg = argv[1];
   if (arg == "version") {
     std::printf("orvanesvc %s (%s)\n", svc::kAppVersion, svc::kBuildId);
+    return 0;
+  }
+  if (arg == "restore-dns") {
+    // The unit's last step after every end of the service, however it ended.
+    base::Status s = svc::restoreResolver((svc::pathsFromEnv().root / "state").string());
+    if (!s.ok()) {
+      std::fprintf(stderr, "%s\n", s.error().text().c_str());
+      return 1;
+    }
     return 0;
   }
   if (arg == "install" || arg == "uninstall") {

@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -112,13 +115,19 @@ base::Result<std::string> ResolvConfDns::knownTarget(std::string target) const {
   return base::errorf("{} links to {}, which is no resolver location", path_, base::quote(target));
 }
 
-base::Status ResolvConfDns::save() {
+base::Status ResolvConfDns::save(bool replace) {
   // An original saved before (a crash, or a second tunnel) is the real one.
-  if (present(savedPath()) || present(linkPath())) return {};
+  if (!replace && (present(savedPath()) || present(linkPath()))) return {};
+  // One kind of original at a time: a link, or the file's bytes.
+  auto keep = [this](const std::string& path, std::string_view data, const std::string& other) -> base::Status {
+    if (auto st = replaceFile(path, data, 0600); !st) return st;
+    (void)::unlink(other.c_str());
+    return {};
+  };
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0) {
     if (errno != ENOENT) return sysError(fmt::format("stat {}", path_), errno);
-    return replaceFile(savedPath(), "", 0600);
+    return keep(savedPath(), "", linkPath());
   }
   if (S_ISLNK(st.st_mode)) {
     std::string target(PATH_MAX, '\0');
@@ -127,22 +136,92 @@ base::Status ResolvConfDns::save() {
     target.resize(static_cast<size_t>(n));
     auto known = knownTarget(std::move(target));
     if (!known) return known.error();
-    return replaceFile(linkPath(), *known, 0600);
+    return keep(linkPath(), *known, savedPath());
   }
   auto data = readNoFollow(path_);
   if (!data) return data.error();
-  return replaceFile(savedPath(), *data, 0600);
+  return keep(savedPath(), *data, linkPath());
 }
+
+ResolvConfDns::~ResolvConfDns() { stopWatch(); }
 
 base::Status ResolvConfDns::apply(uint32_t, const std::string&, const std::vector<wg::IpAddr>& servers) {
-  std::lock_guard lk(mu_);
-  if (auto st = save(); !st) return st;
-  std::string text = "# Written by orvanesvc while the tunnel is up.\n";
-  for (const auto& s : servers) text += fmt::format("nameserver {}\n", s.text());
-  return replaceFile(path_, text, 0644);
+  {
+    std::lock_guard lk(mu_);
+    if (auto st = save(false); !st) return st;
+    std::string text = "# Written by orvanesvc while the tunnel is up.\n";
+    for (const auto& s : servers) text += fmt::format("nameserver {}\n", s.text());
+    if (auto st = replaceFile(path_, text, 0644); !st) return st;
+    written_ = std::move(text);
+  }
+  startWatch();
+  return {};
 }
 
-base::Status ResolvConfDns::revert(uint32_t) { return restoreSaved(); }
+base::Status ResolvConfDns::revert(uint32_t) {
+  stopWatch();
+  {
+    std::lock_guard lk(mu_);
+    written_.clear();
+  }
+  return restoreSaved();
+}
+
+void ResolvConfDns::startWatch() {
+  std::lock_guard lk(watch_mu_);
+  if (watcher_.joinable()) return;
+  // Without a watch the servers are only written once, as before.
+  base::UniqueFd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!in.valid() || !wake.valid()) return;
+  if (::inotify_add_watch(in.get(), dirOf(path_).c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) return;
+  wake_ = std::move(wake);
+  watcher_ = std::thread([this, in = std::move(in), wake_fd = wake_.get()] { watch(in.get(), wake_fd); });
+}
+
+void ResolvConfDns::stopWatch() {
+  std::thread watcher;
+  {
+    std::lock_guard lk(watch_mu_);
+    if (!watcher_.joinable()) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    watcher = std::move(watcher_);
+  }
+  watcher.join();
+  std::lock_guard lk(watch_mu_);
+  wake_.reset();
+}
+
+void ResolvConfDns::watch(int inotify_fd, int wake_fd) {
+  const std::string name = path_.substr(path_.rfind('/') + 1);
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    pollfd p[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if (p[1].revents != 0) return;
+    bool touched = false;
+    ssize_t n = 0;
+    while ((n = ::read(inotify_fd, buf, sizeof buf)) > 0) {
+      for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(n);) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (ev->len > 0 && name == ev->name) touched = true;
+        at += sizeof(inotify_event) + ev->len;
+      }
+    }
+    if (touched) reapply();
+  }
+}
+
+void ResolvConfDns::reapply() {
+  std::lock_guard lk(mu_);
+  if (written_.empty()) return;
+  if (auto now = readNoFollow(path_); now && *now == written_) return;  // our own write
+  // The newer file is what the machine wants back after the tunnel; should it
+  // not be kept, the older original stays.
+  (void)save(true);
+  (void)replaceFile(path_, written_, 0644);
+}
 
 base::Status ResolvConfDns::checkSaved() const {
   for (const std::string& path : {savedPath(), linkPath()}) {

@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/result.h"
 #include "wg/socket_binding.h"
 
@@ -38,6 +40,9 @@ class ResolvConfDns final : public DnsBackend {
   // A link at `path` is saved and put back only when it points into one of
   // `link_dirs` (each ending in "/").
   ResolvConfDns(std::string path, std::string state_dir, std::vector<std::string> link_dirs = kResolverDirs);
+  ~ResolvConfDns() override;
+  ResolvConfDns(const ResolvConfDns&) = delete;
+  ResolvConfDns& operator=(const ResolvConfDns&) = delete;
   base::Status apply(uint32_t ifindex, const std::string& ifname, const std::vector<wg::IpAddr>& servers) override;
   base::Status revert(uint32_t ifindex) override;
   // Puts back a saved original, if one is there; a no-op otherwise.
@@ -51,12 +56,26 @@ class ResolvConfDns final : public DnsBackend {
   std::string linkPath() const { return state_dir_ + "/resolv.conf.link"; }
 
  private:
-  base::Status save();
+  // Keeps the original; `replace`: even over one saved before.
+  base::Status save(bool replace);
   // The link target when it points into a resolver location.
   base::Result<std::string> knownTarget(std::string target) const;
+  // While the tunnel's servers are in place, a rewrite of the file by
+  // someone else (a DHCP client, a network manager) becomes the original to
+  // put back, and the servers go back in.
+  void startWatch();
+  void stopWatch();
+  void watch(int inotify_fd, int wake_fd);
+  void reapply();
+
   std::mutex mu_;
   std::string path_, state_dir_;
   std::vector<std::string> link_dirs_;
+  std::string written_;  // what apply wrote; empty without a tunnel; under mu_
+
+  std::mutex watch_mu_;  // guards the two below
+  std::thread watcher_;
+  base::UniqueFd wake_;
 };
 
 // systemd-resolved's per-link settings: the servers, "~." so that every name

@@ -406,6 +406,32 @@ TEST_F(ResolvConfTest, ALinkToAnUnknownPlaceIsNotSaved) {
   EXPECT_FALSE(fs::exists(b.linkPath()));
 }
 
+// A DHCP client or network manager rewrites the file while the tunnel is up:
+// the tunnel's servers go back in, and the newer file is what the end of the
+// tunnel puts back. Both ways of rewriting: in place and by a rename.
+TEST_F(ResolvConfTest, ARewriteWhileTheTunnelIsUpIsUndone) {
+  const std::string newer = "nameserver 192.0.2.99\n";
+  for (bool by_rename : {false, true}) {
+    SCOPED_TRACE(by_rename ? "rename" : "in place");
+    testkit::writeAll(conf(), original_);
+    auto b = backend();
+    ASSERT_TRUE(b.apply(5, "orvane0", servers_));
+    if (by_rename) {
+      testkit::writeAll(etc() / "resolv.conf.new", newer);
+      fs::rename(etc() / "resolv.conf.new", conf());
+    } else {
+      testkit::writeAll(conf(), newer);
+    }
+    EXPECT_TRUE(testkit::waitFor([&] { return testkit::readAll(conf()) == want_; }, 10s)) << testkit::readAll(conf());
+    EXPECT_TRUE(testkit::waitFor([&] { return testkit::readAll(b.savedPath()) == newer; }, 10s));
+    ASSERT_TRUE(b.revert(5));
+    EXPECT_EQ(testkit::readAll(conf()), newer);
+    // No tunnel: a rewrite stays.
+    testkit::writeAll(conf(), original_);
+    EXPECT_EQ(testkit::readAll(conf()), original_);
+  }
+}
+
 TEST_F(ResolvConfTest, NextStartPutsBackWhatACrashLeft) {
   testkit::writeAll(conf(), original_);
   {
