@@ -119,7 +119,7 @@ base::Status ResolvConfDns::save(bool replace) {
   // An original saved before (a crash, or a second tunnel) is the real one.
   if (!replace && (present(savedPath()) || present(linkPath()))) return {};
   // One kind of original at a time: a link, or the file's bytes.
-  auto keep = [this](const std::string& path, std::string_view data, const std::string& other) -> base::Status {
+  auto keep = [](const std::string& path, std::string_view data, const std::string& other) -> base::Status {
     if (auto st = replaceFile(path, data, 0600); !st) return st;
     (void)::unlink(other.c_str());
     return {};
