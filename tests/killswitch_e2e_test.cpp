@@ -193,6 +193,31 @@ class Chatter {
   std::jthread thread_;
 };
 
+// A container or virtual machine behind the client: its own namespace on a
+// link of the client's, which forwards and masquerades what it sends.
+struct Behind {
+  std::unique_ptr<Namespace> ns;
+  std::unique_ptr<NftTable> nat;
+};
+
+base::Result<Behind> behind(Namespace& client) {
+  auto ns = Namespace::create();
+  if (!ns) return ns.error();
+  auto v = connect(client, **ns, 61);
+  if (!v) return v.error();
+  for (const Argv& argv : {Argv{"ip", "route", "add", "default", "via", v->a.ip4},
+                           Argv{"ip", "-6", "route", "add", "default", "via", v->a.ip6}}) {
+    if (auto st = check(**ns, argv); !st) return st.error();
+  }
+  for (const char* knob : {"net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"}) {
+    if (auto st = check(client, {"sysctl", "-qw", knob}); !st) return st.error();
+  }
+  auto nat = nft(client, "inet", "orvbehind",
+                 "chain post { type nat hook postrouting priority srcnat; oifname != \"v61\" masquerade; }");
+  if (!nat) return nat.error();
+  return Behind{std::move(*ns), std::move(*nat)};
+}
+
 class KillSwitchE2E : public testkit::EngineWorldTest {
  protected:
   KillSwitchE2E() : EngineWorldTest({{"de1", "DE", 21}, {"nl1", "NL", 22}}) {}
@@ -329,6 +354,47 @@ TEST_F(KillSwitchE2E, NothingLeavesOutsideTheTunnelWhileTheSwitchHolds) {
   // The person disconnects: no hold, the chatter flows again.
   disconnect("user");
   EXPECT_FALSE(ks_->status().blocking);
+  EXPECT_TRUE(waitFor([&] { return upstream.fromClient() > 0; }, 5000ms));
+}
+
+// Forwarded traffic of a namespace behind the client is held like the
+// client's own: nothing of it leaves outside the tunnel, with a tunnel and in
+// the hold.
+TEST_F(KillSwitchE2E, ForwardedTrafficNeverLeavesOutsideTheTunnel) {
+  auto back = behind(*client_);
+  ASSERT_TRUE(back) << back.error().text();
+  Upstream upstream(world_->router());
+  e2e::LinkCapture capture(world_->router(), servicePeers());
+  EXPECT_TRUE(capture.valid());
+  {
+    // Forwarded, masqueraded traffic reaches the upstream over both families.
+    Chatter before(*back->ns);
+    ASSERT_TRUE(
+        waitFor([&] { return upstream.fromClient6() > 0 && upstream.fromClient() > upstream.fromClient6(); }, 10000ms));
+  }
+
+  auto st = connect("DE");
+  ASSERT_TRUE(st) << st.error().text();
+  upstream.reset();
+  capture.arm(true);
+  {
+    Chatter chatter(*back->ns);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(upstream.fromClient(), 0) << "with a tunnel";
+
+    disconnect("switch");
+    ASSERT_TRUE(ks_->status().holding);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(upstream.fromClient(), 0) << "in the hold";
+  }
+  capture.arm(false);
+  EXPECT_EQ(capture.leaks(), std::vector<std::string>{});
+
+  // The person's disconnect ends the hold for the forwarded traffic too.
+  disconnect("user");
+  ks_->releaseHold("disconnect: user");
+  EXPECT_FALSE(ks_->status().blocking);
+  Chatter after(*back->ns);
   EXPECT_TRUE(waitFor([&] { return upstream.fromClient() > 0; }, 5000ms));
 }
 

@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -150,19 +152,50 @@ class ProgramTest : public ::testing::Test {
   std::filesystem::path sock() const { return tmp_.path() / "run" / "orvane-vpn2.sock"; }
 
   void start() {
+    launch();
+    ASSERT_EQ(nextNotify(), "READY=1");
+  }
+  // Starts the program without waiting for it; its stderr goes to `err_fd`
+  // when given. In a private mount namespace the machine's resolver file is a
+  // scratch copy, so nothing the program puts back reaches the real one.
+  void launch(int err_fd = -1, bool private_resolv = false, const char* arg = nullptr) {
     const std::vector<std::string> env = {"NOTIFY_SOCKET=" + (tmp_.path() / "notify").string(),
                                           "ORVANE_ROOT=" + root().string(), "ORVANE_SOCKET=" + sock().string(),
                                           "ORVANE_SETTINGS=" + settings().string(), "ASAN_OPTIONS=detect_leaks=0"};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(ORV_SVC), nullptr};
+    char* argv[] = {const_cast<char*>(ORV_SVC), const_cast<char*>(arg), nullptr};
+    const std::string resolv = (tmp_.path() / "resolv.conf").string();
+    if (private_resolv && !std::filesystem::exists(resolv)) testkit::writeAll(resolv, "nameserver 10.9.9.9\n");
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (err_fd >= 0) ::dup2(err_fd, 2);
+      if (private_resolv &&
+          (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)) {
+        ::_exit(97);
+      }
       ::execve(argv[0], argv, envp.data());
       ::_exit(98);
     }
-    ASSERT_EQ(nextNotify(), "READY=1");
+  }
+  // Waits up to `limit` for the program's end: its exit code, or -1 when it
+  // still runs (then it is killed).
+  int endWithin(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   // The next notify datagram, or "" after 90 s (a loaded machine starts the
   // sanitized program slowly).
@@ -320,6 +353,164 @@ TEST_F(ProgramTest, SurvivesIdleCrowdsGarbageAndAHugeLine) {
   EXPECT_EQ(countOf("fd"), fds_before);
   EXPECT_EQ(countOf("task"), threads_before);
   EXPECT_EQ(request(sock(), "{\"cmd\":\"state\"}\n"), state_before);
+}
+
+// Whatever lies at the log's name or at the saved resolver file's never holds
+// the start: a FIFO, a folder or a file far too large ends it at once with the
+// cause named. A large log is only rotated away, as at any other size.
+TEST_F(ProgramTest, OddFilesNeverHoldTheStart) {
+  enum class Kind { kFifo, kFolder, kHuge };
+  struct Case {
+    const char* name;
+    std::string at;  // under the root
+    Kind kind;
+    int code;            // 0: the program starts
+    std::string reason;  // in stderr or the log
+  };
+  const Case cases[] = {
+      {"FIFO log", "vpn2.log", Kind::kFifo, 1, "vpn2.log: not a regular file"},
+      {"folder log", "vpn2.log", Kind::kFolder, 1, "vpn2.log: is a directory"},
+      {"huge log", "vpn2.log", Kind::kHuge, 0, ""},
+      {"FIFO saved resolver file", "state/resolv.conf.saved", Kind::kFifo, 1,
+       "the engine did not start: the saved resolv.conf: read "},
+      {"folder saved resolver file", "state/resolv.conf.saved", Kind::kFolder, 1,
+       "the engine did not start: the saved resolv.conf: read "},
+      {"huge saved resolver file", "state/resolv.conf.saved", Kind::kHuge, 1,
+       "resolv.conf.saved: file is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    std::filesystem::create_directories(root() / "state");
+    ::chmod((root() / "state").c_str(), 0700);
+    const std::filesystem::path at = root() / c.at;
+    switch (c.kind) {
+      case Kind::kFifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+      case Kind::kFolder:
+        std::filesystem::create_directory(at);
+        break;
+      case Kind::kHuge: {
+        base::UniqueFd f(::open(at.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::ftruncate(f.get(), 100 << 20), 0);  // sparse: nothing is written
+        break;
+      }
+    }
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    launch(err[1], true);
+    ::close(err[1]);
+    base::UniqueFd err_read(err[0]);
+    if (c.code == 0) {
+      EXPECT_EQ(nextNotify(), "READY=1");
+      EXPECT_EQ(stop().first, 0);
+      EXPECT_EQ(std::filesystem::file_size(root() / "vpn2.log.1"), 100u << 20) << "rotated away";
+      EXPECT_LT(std::filesystem::file_size(root() / "vpn2.log"), 1u << 20);
+      continue;
+    }
+    // A sanitized program on a loaded machine starts slowly; a held start never ends.
+    EXPECT_EQ(endWithin(30s), c.code);
+    std::string said = drain(err_read.get());
+    if (std::filesystem::is_regular_file(root() / "vpn2.log")) said += testkit::readAll(root() / "vpn2.log");
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    EXPECT_TRUE(testkit::readAll(tmp_.path() / "resolv.conf") == "nameserver 10.9.9.9\n")
+        << "the resolver file changed";
+  }
+}
+
+// No start ends without its cause on stderr (the journal under systemd).
+TEST_F(ProgramTest, EveryEarlyExitSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string said;
+  };
+  const std::filesystem::path elsewhere = tmp_.path() / "elsewhere";
+  const Case cases[] = {
+      {"a link at the log",
+       [&] {
+         testkit::writeAll(elsewhere, "");
+         std::filesystem::create_symlink(elsewhere, root() / "vpn2.log");
+       },
+       "orvanesvc: the log file cannot be opened: open " + (root() / "vpn2.log").string() + ": "},
+      {"a link at the state folder",
+       [&] {
+         std::filesystem::create_directory(elsewhere);
+         std::filesystem::create_directory_symlink(elsewhere, root() / "state");
+       },
+       "orvanesvc: the service's folders cannot be used: "},
+      {"settings others may write", [&] { ::chmod(settings().c_str(), 0666); },
+       "orvanesvc: Q4V-188: the engine did not start: kit: settings file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    std::filesystem::remove_all(elsewhere);
+    ::chmod(settings().c_str(), 0644);
+    std::filesystem::create_directories(root());
+    c.plant();
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    launch(err[1]);
+    ::close(err[1]);
+    base::UniqueFd err_read(err[0]);
+    EXPECT_EQ(endWithin(30s), 1);
+    const std::string said = drain(err_read.get());
+    EXPECT_TRUE(said.starts_with(c.said)) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
+}
+
+// The unit's last step after any end of the service: the resolver file the
+// tunnel rewrote goes back, and a planted saved file is refused.
+TEST_F(ProgramTest, RestoreDnsPutsTheSavedResolverFileBack) {
+  struct Case {
+    const char* name;
+    const char* saved;  // none: nothing was saved
+    mode_t mode;
+    int code;
+    std::string resolv;  // afterwards
+  };
+  const std::string tunnel = "# Written by orvanesvc while the tunnel is up.\nnameserver 10.66.0.1\n";
+  const Case cases[] = {
+      {"saved by the tunnel", "nameserver 192.0.2.53\n", 0600, 0, "nameserver 192.0.2.53\n"},
+      {"nothing saved", nullptr, 0600, 0, tunnel},
+      {"a saved file others may write", "nameserver 192.0.2.66\n", 0666, 1, tunnel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    std::filesystem::create_directories(root() / "state");
+    if (c.saved) {
+      testkit::writeAll(root() / "state" / "resolv.conf.saved", c.saved);
+      ::chmod((root() / "state" / "resolv.conf.saved").c_str(), c.mode);
+    }
+    testkit::writeAll(tmp_.path() / "resolv.conf", tunnel);
+    launch(-1, true, "restore-dns");
+    EXPECT_EQ(endWithin(30s), c.code);
+    EXPECT_EQ(testkit::readAll(tmp_.path() / "resolv.conf"), c.resolv);
+  }
+}
+
+// A stop signal while the start waits is honoured at once: a FIFO at the
+// settings file's name holds the reading of the settings.
+TEST_F(ProgramTest, SigtermDuringTheStartEndsIt) {
+  std::filesystem::remove(settings());
+  ASSERT_EQ(::mkfifo(settings().c_str(), 0600), 0);
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  launch(err[1]);
+  ::close(err[1]);
+  base::UniqueFd err_read(err[0]);
+  // The log is open before the settings are read.
+  ASSERT_TRUE(testkit::waitFor([&] { return std::filesystem::exists(root() / "vpn2.log"); }, 60s));
+  std::this_thread::sleep_for(300ms);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(endWithin(10s), 0);
+  EXPECT_EQ(drain(err_read.get()), "orvanesvc: stopped during start (signal 15)\n");
+  EXPECT_NE(testkit::readAll(root() / "vpn2.log").find("info Q4V-188: stopped during start (signal 15)\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ using netns::Millis;
 
 constexpr char kOk[] = R"({"ok":true,"result":{"ok":true}})";
 constexpr char kNoSwitch[] = R"({"ok":true,"result":{"blocking":false,"holding":false,"tunnel":false}})";
+constexpr char kHold[] = R"({"ok":true,"result":{"blocking":true,"holding":true,"tunnel":false}})";
 constexpr uint16_t kDownloadPort = 8080;
 
 std::string connectLine(const std::string& country, bool kill_switch) {
@@ -183,9 +184,10 @@ TEST_F(ServiceE2E, NodeLossMovesTheSessionAndNothingLeaksOutsideTheTunnel) {
 }
 
 // The table is owned by the process: when the service ends, however it ends
-// and whether a tunnel or the hold was up, the block ends with it, and traffic
-// outside the tunnel flows until the service is back. A fresh start holds
-// nothing and connects again.
+// and whether a tunnel or the hold was up, the block ends with it. A stop
+// leaves nothing for the next start; after a crash inside the session the
+// restarted service holds the block before it is ready, and nothing leaves
+// outside the tunnel until the person's disconnect.
 TEST_F(ServiceE2E, RestartDuringASessionWithTheKillSwitch) {
   struct Case {
     int sig;
@@ -213,15 +215,34 @@ TEST_F(ServiceE2E, RestartDuringASessionWithTheKillSwitch) {
     }
     EXPECT_FALSE(serviceTable());
     EXPECT_FALSE(tunUp());
-    EXPECT_TRUE(outsidePasses());
 
     auto st = bed_->start();
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(phase(), "idle");
-    EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kNoSwitch);
-    EXPECT_FALSE(serviceTable());
     // The stop of the old tunnel restored the resolver file, or the restart did.
     EXPECT_EQ(etcResolv(), original_resolv_);
+    if (sig == SIGKILL) {
+      LinkCapture capture(world().router(), servicePeers());
+      ASSERT_TRUE(capture.valid());
+      capture.arm(true);
+      {
+        Chatter chatter(world().client());
+        EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kHold);
+        EXPECT_TRUE(serviceTable());
+        EXPECT_FALSE(outsidePasses());
+        std::this_thread::sleep_for(1500ms);
+      }
+      capture.arm(false);
+      EXPECT_EQ(capture.leaks(), std::vector<std::string>{});
+      EXPECT_EQ(ask(R"({"cmd":"disconnect","args":{"reason":"user"}})"), R"({"ok":true})");
+      // The person's word ends the hold, for this run and the next.
+      ASSERT_TRUE(bed_->stop(SIGTERM));
+      st = bed_->start();
+      ASSERT_TRUE(st) << st.error().text();
+    }
+    EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kNoSwitch);
+    EXPECT_FALSE(serviceTable());
+    EXPECT_TRUE(outsidePasses());
 
     ASSERT_EQ(ask(connectLine("DE", true)), kOk);
     EXPECT_TRUE(pingUpstream());
@@ -291,7 +312,10 @@ TEST_F(ServiceE2E, KilledAtRandomMomentsComesBackWhole) {
       ASSERT_TRUE(revived) << revived.error().text();
     }
     EXPECT_EQ(phase(), "idle");
-    EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kNoSwitch);
+    // Killed inside a session, it holds the block until the next tunnel.
+    const std::string ks = ask(R"({"cmd":"killSwitchStatus"})");
+    EXPECT_TRUE(ks == kNoSwitch || ks == kHold) << ks;
+    EXPECT_EQ(serviceTable(), ks == kHold);
 
     // Every state file parses; telemetry holds whole lines only.
     for (const auto& entry : fs::directory_iterator(bed_->state())) {

@@ -55,7 +55,7 @@ void Publisher::drain() {
       assert(snap.seq > delivered_);
     }
     // Only the newest state of a burst needs to reach the file. A failed
-    // write leaves the previous file and is not reported.
+    // write leaves the previous file; the files log it.
     if (!newer_queued) (void)files_.writeState(snap.state);
     for (const Listener& listener : *snap.listeners) listener(snap.state);
     std::lock_guard lock(mu_);

@@ -30,7 +30,12 @@ void StateFiles::write(std::string_view name, const base::json::Ordered& value) 
 base::Status StateFiles::writeState(const State& s) {
   std::string bytes = encode(s);
   std::lock_guard lock(write_mu_);
-  return base::writeFileAtomic(path(kStateFile), bytes, 0600);
+  base::Status st = base::writeFileAtomic(path(kStateFile), bytes, 0600);
+  // Every publication writes: a lasting failure is told once, not each time.
+  std::string failure = st.ok() ? std::string() : st.error().text();
+  if (!failure.empty() && failure != state_failure_) log_.warnf("state file {} not written: {}", kStateFile, failure);
+  state_failure_ = std::move(failure);
+  return st;
 }
 
 std::optional<std::string> StateFiles::readRaw(std::string_view name) const {

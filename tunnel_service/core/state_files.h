@@ -42,8 +42,8 @@ class StateFiles {
   base::Status writeErr(std::string_view name, const base::json::Ordered& value);
   // writeErr(), and on failure the warning "state file <name> not written: <err>".
   void write(std::string_view name, const base::json::Ordered& value);
-  // The published state's write: the folder is not created and a failure is
-  // only returned, never logged.
+  // The published state's write: the folder is not created, and a failure is
+  // returned and logged once for as long as the same failure repeats.
   base::Status writeState(const State& s);
 
   // The file's bytes; none when it cannot be read or is too large.
@@ -72,6 +72,7 @@ class StateFiles {
   // Writes of one file from one process share the temporary name, so no two
   // writes may overlap. One lock for the folder: the files are small.
   std::mutex write_mu_;
+  std::string state_failure_;  // the last state write's error; under write_mu_
 };
 
 // The stored grant when it may stand in for a fresh one: a tunnel address and

@@ -1,5 +1,7 @@
 #include "core/state_files.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -73,6 +75,30 @@ TEST(StateFiles, TheStateWriteDoesNotCreateTheFolder) {
   ASSERT_TRUE(files.writeState(sampleState()).ok());
   EXPECT_EQ(modeOf(dir / "state.json"), 0600u);
   EXPECT_EQ(files.holderState(), sampleState());
+}
+
+// The published state's write fails quietly for the caller, but the log
+// names each distinct failure once, however often it repeats.
+TEST(StateFiles, AFailedStateWriteIsLoggedOncePerDistinctError) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "missing";
+  testkit::LogCapture logs;
+  StateFiles files(dir, logs.logger());
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(files.writeState(sampleState()).ok());
+  fs::create_directories(dir / "state.json");  // a folder in the file's place
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(files.writeState(sampleState()).ok());
+  const std::vector<std::string> warned = logs.warnings();
+  ASSERT_EQ(warned.size(), 2u) << fmt::format("{}", fmt::join(warned, "\n"));
+  EXPECT_TRUE(warned[0].starts_with("state file state.json not written: ")) << warned[0];
+  EXPECT_NE(warned[0], warned[1]);
+
+  // After a success the same failure is news again.
+  fs::remove_all(dir / "state.json");
+  ASSERT_TRUE(files.writeState(sampleState()).ok());
+  fs::remove(dir / "state.json");
+  fs::create_directories(dir / "state.json");
+  EXPECT_FALSE(files.writeState(sampleState()).ok());
+  EXPECT_EQ(logs.warnings().size(), 3u);
 }
 
 // A process that died between writing the temporary file and the rename

@@ -18,6 +18,7 @@ void ExitWatchdog::arm() {
     std::unique_lock lock(mu_);
     if (cv_.wait_for(lock, after_, [&] { return done_; })) return;
     log_.errorf("Q4V-188: the stop did not finish in 12 s → exiting");
+    if (last_) last_();
     std::_Exit(0);
   });
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -15,8 +16,11 @@ inline constexpr std::chrono::seconds kExitWatchdog{12};
 
 class ExitWatchdog {
  public:
-  explicit ExitWatchdog(logx::Logger log, std::chrono::milliseconds after = kExitWatchdog)
-      : log_(std::move(log)), after_(after) {}
+  // `last` runs just before the process ends: what a stop that never ended
+  // must not leave behind (the machine's resolver file).
+  explicit ExitWatchdog(logx::Logger log, std::chrono::milliseconds after = kExitWatchdog,
+                        std::function<void()> last = {})
+      : log_(std::move(log)), after_(after), last_(std::move(last)) {}
   // Disarms and waits for the watch to end.
   ~ExitWatchdog();
   ExitWatchdog(const ExitWatchdog&) = delete;
@@ -29,6 +33,7 @@ class ExitWatchdog {
  private:
   logx::Logger log_;
   std::chrono::milliseconds after_;
+  std::function<void()> last_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;

@@ -17,7 +17,7 @@ TEST(ExitWatchdogTest, AHangingStopEndsTheProcessWithCodeZeroAfterItsLine) {
   EXPECT_EXIT(
       {
         auto log = FileLog::openLog(path, base::machineClock());
-        ExitWatchdog watchdog((*log)->logger(), 100ms);
+        ExitWatchdog watchdog((*log)->logger(), 100ms, [&] { testkit::writeAll(tmp.path() / "last", "done"); });
         watchdog.arm();
         std::this_thread::sleep_for(60s);  // the stop that hangs
         std::exit(3);
@@ -25,15 +25,18 @@ TEST(ExitWatchdogTest, AHangingStopEndsTheProcessWithCodeZeroAfterItsLine) {
       ::testing::ExitedWithCode(0), "");
   const std::string text = testkit::readAll(path);
   EXPECT_TRUE(text.ends_with(" PVQ -> vpn2[svc] error Q4V-188: the stop did not finish in 12 s → exiting\n")) << text;
+  EXPECT_EQ(testkit::readAll(tmp.path() / "last"), "done") << "the last step ran before the end";
 }
 
 TEST(ExitWatchdogTest, AStopThatFinishesInTimeDisarmsIt) {
   testkit::LogCapture capture;
+  bool last = false;
   {
-    ExitWatchdog watchdog(capture.logger(), 60s);
+    ExitWatchdog watchdog(capture.logger(), 60s, [&] { last = true; });
     watchdog.arm();
   }
   EXPECT_TRUE(capture.take().empty());
+  EXPECT_FALSE(last);
 }
 
 }  // namespace

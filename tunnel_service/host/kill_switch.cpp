@@ -1,5 +1,7 @@
 #include "host/kill_switch.h"
 
+#include <utility>
+
 namespace orv::host {
 
 KillSwitch::KillSwitch(std::shared_ptr<Firewall> firewall, logx::Logger log)
@@ -10,6 +12,23 @@ KillSwitch::~KillSwitch() { announcements_.wait(); }
 void KillSwitch::attach(HostView host) {
   std::lock_guard ops(ops_);
   host_ = std::move(host);
+}
+
+void KillSwitch::keepRecord(std::shared_ptr<HoldRecord> record) {
+  std::lock_guard ops(ops_);
+  record_ = std::move(record);
+}
+
+void KillSwitch::persist(bool by_person) {
+  bool holding = false;
+  {
+    std::lock_guard lock(mu_);
+    holding = holding_;
+  }
+  if (!record_ || holding == recorded_holding_) return;
+  recorded_holding_ = holding;
+  // Only a person's end of the hold releases the crashed session for good.
+  record_->write(holding, !holding && by_person ? std::exchange(crash_session_, std::string()) : std::string());
 }
 
 base::Status KillSwitch::filters(int tun_index, const std::vector<std::string>& dns, bool block) {
@@ -43,7 +62,9 @@ base::Status KillSwitch::tunnelUp(int tun_index, std::vector<std::string> dns) {
     tun_dns_ = dns;
   }
   const bool wished = host_.wished && host_.wished();
-  return filters(tun_index, dns, wished);
+  base::Status s = filters(tun_index, dns, wished);
+  persist(false);
+  return s;
 }
 
 void KillSwitch::tunnelDown() {
@@ -61,10 +82,25 @@ void KillSwitch::tunnelDown() {
       holding_ = true;
     }
     log_.warnf("Q4V-188: the tunnel went down under the Kill Switch → the block HOLDS without a tunnel");
+    persist(false);
     announce();
     return;
   }
   unblock("interface closed");
+  persist(false);
+}
+
+base::Status KillSwitch::holdAfterCrash(std::string session) {
+  std::lock_guard ops(ops_);
+  if (base::Status s = filters(0, {}, true); !s.ok()) return s;
+  {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  crash_session_ = std::move(session);
+  log_.warnf("Q4V-188: the last run ended under the Kill Switch without a stop → the block HOLDS without a tunnel");
+  persist(false);
+  return {};
 }
 
 base::Status KillSwitch::setKillSwitch(bool on) {
@@ -85,6 +121,7 @@ base::Status KillSwitch::setKillSwitch(bool on) {
   }
   if (!on && blocking) {
     unblock("Kill Switch turned off");
+    persist(true);
     announce();
   }
   // Otherwise the wish takes effect with the next tunnel or the next drop of one.
@@ -100,6 +137,7 @@ void KillSwitch::releaseHold(std::string_view reason) {
   }
   if (!holding) return;
   unblock(reason);
+  persist(true);
   announce();
 }
 
@@ -112,6 +150,45 @@ void KillSwitch::close() {
   announcements_.wait();
   std::lock_guard ops(ops_);
   firewall_->disable();
+  // A stop ends the hold with the process; only a crash leaves it recorded.
+  if (record_ && recorded_holding_) {
+    recorded_holding_ = false;
+    record_->write(false, std::string());
+  }
+}
+
+namespace {
+constexpr std::string_view kHoldFile = "killswitch.json";
+}  // namespace
+
+std::optional<std::string> HoldRecord::pending() const {
+  bool holding = false;
+  std::string released;
+  if (auto bytes = files_->readRaw(kHoldFile)) {
+    auto v = base::json::parse(*bytes);
+    if (v.ok() && v->is_object()) {
+      if (const base::json::Value* h = base::json::member(*v, "holding", false); h && h->is_boolean()) {
+        holding = h->get<bool>();
+      }
+      if (const base::json::Value* r = base::json::member(*v, "released_session", false); r && r->is_string()) {
+        released = r->get<std::string>();
+      }
+    }
+  }
+  std::optional<core::Marker> marker = files_->readMarker();
+  const std::string session = marker ? marker->session_id : std::string();
+  if (holding) return session;
+  if (session.empty() || session == released) return std::nullopt;
+  std::optional<core::Request> request = files_->lastRequest();
+  if (!request || !request->kill_switch) return std::nullopt;
+  return session;
+}
+
+void HoldRecord::write(bool holding, const std::string& released) {
+  base::json::Ordered v;
+  v["holding"] = holding;
+  base::json::putOmitempty(v, "released_session", released);
+  files_->write(kHoldFile, v);
 }
 
 }  // namespace orv::host

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "base/task_group.h"
+#include "core/state_files.h"
 #include "host/seams.h"
 #include "logx/logx.h"
 
@@ -27,6 +28,23 @@ class Firewall {
   virtual base::Status enable(int tun_index, const std::vector<std::string>& dns, bool block) = 0;
   // Afterwards no rule of the service exists. Cannot fail.
   virtual void disable() = 0;
+};
+
+// What outlives a crash of the service: whether the block held at its end
+// ("killswitch.json"), beside the session marker and the last request that
+// the engine keeps.
+class HoldRecord {
+ public:
+  explicit HoldRecord(std::shared_ptr<core::StateFiles> files) : files_(std::move(files)) {}
+  // The hold the last run calls for at start: it died in the hold, or inside a
+  // session whose request had the switch on and whose hold after the crash no
+  // person has ended yet. The value names that session ("" when none is left).
+  std::optional<std::string> pending() const;
+  // `released`: the crashed session whose hold a person ended.
+  void write(bool holding, const std::string& released);
+
+ private:
+  std::shared_ptr<core::StateFiles> files_;
 };
 
 class KillSwitch {
@@ -45,6 +63,8 @@ class KillSwitch {
 
   // Once, before the first tunnel.
   void attach(HostView host);
+  // Once, at start: every change of the hold is written there.
+  void keepRecord(std::shared_ptr<HoldRecord> record);
 
   // A tunnel's last opening step: its rules replace whatever is in force
   // (a hold included). On an error the previous rules stay; the tunnel must
@@ -53,6 +73,11 @@ class KillSwitch {
   // The tunnel is gone, or its opening failed: hold the block or remove
   // every rule.
   void tunnelDown();
+
+  // At start, before any tunnel: the last run died inside a session with the
+  // switch on, or in the hold, so the block holds until a person ends it.
+  // `session`: the crashed session, marked released once a person did.
+  base::Status holdAfterCrash(std::string session);
 
   base::Status setKillSwitch(bool on);
   void releaseHold(std::string_view reason);
@@ -64,6 +89,8 @@ class KillSwitch {
   base::Status filters(int tun_index, const std::vector<std::string>& dns, bool block);
   void unblock(std::string_view reason);
   void announce();
+  // Writes the hold to the record when it changed; under ops_.
+  void persist(bool by_person);
 
   std::shared_ptr<Firewall> firewall_;
   logx::Logger log_;
@@ -76,6 +103,11 @@ class KillSwitch {
   std::vector<std::string> tun_dns_;
   bool blocking_ = false;
   bool holding_ = false;
+
+  // Under ops_.
+  std::shared_ptr<HoldRecord> record_;
+  bool recorded_holding_ = false;
+  std::string crash_session_;
 };
 
 // The network side while the kill switch is the only machine-facing part of

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "host/fake_firewall.h"
+#include "support/testing.h"
 
 namespace orv::host {
 namespace {
@@ -176,6 +177,110 @@ TEST(KillSwitch, CloseRemovesEveryRuleAndLeavesTheRecord) {
   f.ks->close();
   EXPECT_EQ(f.fw->calls.back(), "disable");
   EXPECT_TRUE(f.ks->status().holding);
+}
+
+// A state folder as a run leaves it: the session marker and the last request
+// of the engine, and the kill switch's own record.
+struct Folder {
+  testkit::TempDir dir;
+  std::shared_ptr<core::StateFiles> files = std::make_shared<core::StateFiles>(dir.path(), logx::Logger());
+  std::shared_ptr<HoldRecord> record = std::make_shared<HoldRecord>(files);
+
+  Folder(bool marker, bool kill_switch) {
+    core::Request r;
+    r.country = "DE";
+    r.kill_switch = kill_switch;
+    files->saveRequest(r);
+    if (marker) files->saveMarker({"s-1", 100, 120, 20, false, std::nullopt});
+  }
+  std::string recorded() { return testkit::readAll(dir.path() / "killswitch.json"); }
+};
+
+TEST(HoldRecord, WhichFoldersCallForTheHoldAtStart) {
+  struct Case {
+    const char* name;
+    bool marker;
+    bool kill_switch;
+    std::optional<std::string> record;
+    std::optional<std::string> pending;
+  };
+  const Case cases[] = {
+      {"died inside a session with the switch", true, true, std::nullopt, "s-1"},
+      {"died inside a session without the switch", true, false, std::nullopt, std::nullopt},
+      {"no session at the end", false, true, std::nullopt, std::nullopt},
+      {"died in the hold", false, true, R"({"holding":true})", ""},
+      {"died in the hold of a live session", true, false, R"({"holding":true})", "s-1"},
+      {"stopped in the hold", false, true, R"({"holding":false})", std::nullopt},
+      {"a person ended the crash's hold", true, true, R"({"holding":false,"released_session":"s-1"})", std::nullopt},
+      {"an older session released", true, true, R"({"holding":false,"released_session":"s-0"})", "s-1"},
+      {"a damaged record", true, true, "[1,2", "s-1"},
+      {"a record of another shape", false, true, R"([true])", std::nullopt},
+      {"members of other types", false, true, R"({"holding":"yes","released_session":1})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f(c.marker, c.kill_switch);
+    if (c.record) testkit::writeAll(f.dir.path() / "killswitch.json", *c.record);
+    EXPECT_EQ(f.record->pending(), c.pending);
+  }
+}
+
+// The record follows the hold through a run, and what a crash leaves of it.
+TEST(HoldRecord, FollowsTheHold) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> act;
+    std::string recorded;  // after the act
+    std::optional<std::string> next_start;
+  };
+  const Case cases[] = {
+      {"a person disconnects", [](Fixture& f) { f.ks->releaseHold("disconnect: user"); },
+       R"({"holding":false,"released_session":"s-1"})", std::nullopt},
+      {"a person turns the switch off", [](Fixture& f) { EXPECT_TRUE(f.ks->setKillSwitch(false)); },
+       R"({"holding":false,"released_session":"s-1"})", std::nullopt},
+      {"the switch on again", [](Fixture& f) { EXPECT_TRUE(f.ks->setKillSwitch(true)); }, R"({"holding":true})", "s-1"},
+      // A stop is no person's word: the crashed session still calls for the hold.
+      {"a stop", [](Fixture& f) { f.ks->close(); }, R"({"holding":false})", "s-1"},
+      {"a new tunnel", [](Fixture& f) { EXPECT_TRUE(f.ks->tunnelUp(7, {})); }, R"({"holding":false})", "s-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder(true, true);
+    Fixture f;
+    f.wished = true;
+    f.ks->keepRecord(folder.record);
+    auto pending = folder.record->pending();
+    ASSERT_EQ(pending, "s-1");
+    ASSERT_TRUE(f.ks->holdAfterCrash(*pending));
+    EXPECT_EQ(f.fw->in_force, "enable(0,[],block)");
+    expectStatus(*f.ks, {true, true, false});
+    EXPECT_EQ(f.lines.back(),
+              "warn Q4V-188: the last run ended under the Kill Switch without a stop → the block HOLDS without a "
+              "tunnel");
+    EXPECT_EQ(folder.recorded(), R"({"holding":true})");
+    c.act(f);
+    EXPECT_EQ(folder.recorded(), c.recorded);
+    EXPECT_EQ(folder.record->pending(), c.next_start);
+  }
+
+  // A hold of this run: a crash in it holds at the next start, a stop does not.
+  Folder folder(false, true);
+  Fixture f;
+  f.wished = true;
+  f.ks->keepRecord(folder.record);
+  ASSERT_TRUE(f.ks->tunnelUp(7, {}));
+  EXPECT_FALSE(std::filesystem::exists(folder.dir.path() / "killswitch.json")) << "nothing to write";
+  f.ks->tunnelDown();
+  EXPECT_EQ(folder.record->pending(), "");
+  f.ks->close();
+  EXPECT_EQ(folder.record->pending(), std::nullopt);
+}
+
+TEST(KillSwitch, HoldAfterACrashThatCannotBeInstalledIsAnError) {
+  Fixture f;
+  f.fw->fail = true;
+  EXPECT_FALSE(f.ks->holdAfterCrash("s-1"));
+  expectStatus(*f.ks, {false, false, false});
 }
 
 }  // namespace

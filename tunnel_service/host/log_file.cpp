@@ -41,12 +41,19 @@ base::Result<std::unique_ptr<FileLog>> FileLog::openLog(std::filesystem::path pa
 
 base::Status FileLog::open() {
   // O_NOFOLLOW: the folder is readable by users, and a planted link must not
-  // make the service append to another file.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::osError("open", path_, errno);
+  // make the service append to another file. O_NONBLOCK: a FIFO in its place
+  // must not hold the start for good.
+  base::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (!fd.valid()) {
+    if (errno == ENXIO) return base::errorf("open {}: not a regular file", path_.string());
+    return base::osError("open", path_, errno);
+  }
   struct stat st {};
-  size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-  file_.reset(fd);
+  if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return base::errorf("open {}: not a regular file", path_.string());
+  }
+  size_ = S_ISREG(st.st_mode) ? st.st_size : 0;
+  file_ = std::move(fd);
   return {};
 }
 

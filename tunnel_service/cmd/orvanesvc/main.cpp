@@ -1,5 +1,6 @@
 // orvanesvc: the tunnel service. With an argument it installs, removes or
 // names itself; started by systemd without one it runs the service.
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "host/host.h"
 #include "host/kill_switch.h"
 #include "kit/kit.h"
+#include "platform/linux/dns_backend.h"
 #include "platform/linux/folders.h"
 #include "platform/linux/local_socket.h"
 #include "platform/linux/network_side.h"
@@ -49,6 +52,64 @@ class ServiceNetwork final : public host::NetworkSide {
  private:
   std::shared_ptr<platform::NetworkSide> side_;
   std::shared_ptr<host::KillSwitch> kill_switch_;
+};
+
+// The machine's resolver file as it was before the tunnel, when a run that
+// did not undo its DNS saved it.
+base::Status restoreResolver(const std::string& state_dir) {
+  platform::ResolvConfDns file("/etc/resolv.conf", state_dir);
+  if (base::Status s = file.checkSaved(); !s.ok()) return s;
+  return file.restoreSaved();
+}
+
+// Before every early exit the cause goes to stderr (the journal under systemd),
+// and to the log once it is open: no start ends without saying why.
+int startFailed(const logx::Logger& log, const std::string& line) {
+  log.errorf("{}", line);
+  std::fprintf(stderr, "orvanesvc: %s\n", line.c_str());
+  return 1;
+}
+
+// Until READY a stop signal ends the start at once: what the start did so far
+// goes with the process (the firewall table is the process's own, files are
+// replaced whole). After READY the signals are left to the main loop.
+class StartGuard {
+ public:
+  explicit StartGuard(const sigset_t& signals) : signals_(signals), thread_([this] { run(); }) {}
+  ~StartGuard() { done(); }
+  StartGuard(const StartGuard&) = delete;
+  StartGuard& operator=(const StartGuard&) = delete;
+
+  // Once the log is open, the stop is logged there too.
+  void useLog(logx::Logger log) {
+    std::lock_guard lock(mu_);
+    log_ = std::move(log);
+  }
+  void done() {
+    started_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    const timespec step{0, 100'000'000};
+    while (!started_) {
+      const int sig = ::sigtimedwait(&signals_, nullptr, &step);
+      if (sig <= 0) continue;
+      std::fprintf(stderr, "orvanesvc: stopped during start (signal %d)\n", sig);
+      {
+        std::lock_guard lock(mu_);
+        log_.infof("Q4V-188: stopped during start (signal {})", sig);
+      }
+      std::_Exit(0);
+    }
+  }
+
+  sigset_t signals_;
+  std::mutex mu_;
+  logx::Logger log_;
+  std::atomic<bool> started_ = false;
+  std::thread thread_;
 };
 
 // Where the service keeps its files. The environment can point each of them
@@ -89,6 +150,7 @@ int runService() {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  StartGuard start_guard(stop_signals);
   ::signal(SIGPIPE, SIG_IGN);
   // Every client connection costs a descriptor.
   rlimit lim{};
@@ -99,12 +161,17 @@ int runService() {
 
   const Paths paths = pathsFromEnv();
   auto dirs = platform::platformDirs(paths.root);
-  if (!dirs.ok()) return 1;
+  if (!dirs.ok()) return startFailed({}, fmt::format("the service's folders cannot be used: {}", dirs.error().text()));
   base::Clock& clock = base::machineClock();
   auto file_log = host::FileLog::openLog(dirs->root / "vpn2.log", clock);
-  if (!file_log.ok()) return 1;
+  if (!file_log.ok()) {
+    return startFailed({}, fmt::format("the log file cannot be opened: {}", file_log.error().text()));
+  }
   const logx::Logger log = (*file_log)->logger();
-  host::ExitWatchdog watchdog(log);
+  start_guard.useLog(log);
+  // A stop that never ends must not leave the tunnel's resolver file behind.
+  host::ExitWatchdog watchdog(log, host::kExitWatchdog,
+                              [state = dirs->state.string()] { (void)restoreResolver(state); });
 
   auto settings = kit::load(paths.settings.string());
   host::BuildInfo build{kAppVersion, kBuildId, kWireguard, "", false};
@@ -114,8 +181,7 @@ int runService() {
   }
   host::logStarting(log, build, dirs->root);
   if (!settings.ok()) {
-    log.errorf("Q4V-188: the engine did not start: {}", settings.error());
-    return 1;
+    return startFailed(log, fmt::format("Q4V-188: the engine did not start: {}", settings.error().text()));
   }
 
   core::Config cfg;
@@ -133,8 +199,7 @@ int runService() {
   // process; a table of that name left by a crash of an older build goes.
   auto firewall = platform::NftFirewall::open();
   if (!firewall.ok()) {
-    log.errorf("Q4V-188: the firewall is unavailable: {}", firewall.error());
-    return 1;
+    return startFailed(log, fmt::format("Q4V-188: the firewall is unavailable: {}", firewall.error().text()));
   }
   if (base::Status s = (*firewall)->removeLeftover(); !s.ok()) {
     log.warnf("Q4V-188: a leftover firewall table could not be removed: {}", s.error());
@@ -144,6 +209,16 @@ int runService() {
   std::shared_ptr<platform::DnsBackend> dns = platform::chooseDns("/etc/resolv.conf", cfg.state_dir, "");
   (*firewall)->setResolverStub(dynamic_cast<platform::ResolvedDns*>(dns.get()) != nullptr);
   auto kill_switch = std::make_shared<host::KillSwitch>(std::move(firewall).value(), log);
+  // A crash inside a session with the switch on, or in the hold, must not open
+  // the machine: the block holds from before READY until a person ends it.
+  auto hold_record = std::make_shared<host::HoldRecord>(std::make_shared<core::StateFiles>(dirs->state, log));
+  kill_switch->keepRecord(hold_record);
+  bool crash_hold = false;
+  if (std::optional<std::string> session = hold_record->pending()) {
+    base::Status s = kill_switch->holdAfterCrash(*session);
+    if (!s.ok()) log.errorf("Q4V-188: the block could not hold after the crash: {}", s.error());
+    crash_hold = s.ok();
+  }
 
   // The network side reports to the engine, which exists only after the
   // hooks are filled; both entry points hand off to the engine's own tasks.
@@ -172,16 +247,12 @@ int runService() {
     return h && h->killSwitchOn();
   };
   auto net = platform::NetworkSide::create(std::move(net_opts));
-  if (!net.ok()) {
-    log.errorf("Q4V-188: the engine did not start: {}", net.error());
-    return 1;
-  }
+  if (!net.ok()) return startFailed(log, fmt::format("Q4V-188: the engine did not start: {}", net.error().text()));
   (*net)->fillHooks(cfg.hooks);
 
   auto engine = core::Engine::create(std::move(cfg));
   if (!engine.ok()) {
-    log.errorf("Q4V-188: the engine did not start: {}", engine.error());
-    return 1;
+    return startFailed(log, fmt::format("Q4V-188: the engine did not start: {}", engine.error().text()));
   }
   engine_ptr = engine->get();
 
@@ -196,6 +267,8 @@ int runService() {
                                      platform::groupId(platform::kAdminGroup).value_or(static_cast<gid_t>(-1)));
   host::Host host(std::move(parts));
   host_ptr = &host;
+  // The crashed session's wish stands until the next request says otherwise.
+  if (crash_hold) (void)host.setKillSwitch(true);
   kill_switch->attach(
       {[&] { return host.killSwitchOn(); }, [&] { return host.stoppedByPerson(); }, [&] { host.announceHold(); }});
   host.start(platform::listenUnix(paths.socket));
@@ -207,6 +280,7 @@ int runService() {
     log.infof("Q4V-188: service control request cmd={} event={}", 13, 7);
     wakes.go([&] { host.wake(); });
   });
+  start_guard.done();
   platform::notifyReady();
 
   int sig = 0;
@@ -241,6 +315,15 @@ int main(int argc, char** argv) {
   const std::string arg = argv[1];
   if (arg == "version") {
     std::printf("orvanesvc %s (%s)\n", svc::kAppVersion, svc::kBuildId);
+    return 0;
+  }
+  if (arg == "restore-dns") {
+    // The unit's last step after every end of the service, however it ended.
+    base::Status s = svc::restoreResolver((svc::pathsFromEnv().root / "state").string());
+    if (!s.ok()) {
+      std::fprintf(stderr, "%s\n", s.error().text().c_str());
+      return 1;
+    }
     return 0;
   }
   if (arg == "install" || arg == "uninstall") {

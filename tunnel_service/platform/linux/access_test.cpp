@@ -119,6 +119,39 @@ TEST(AccessTest, ListenerReplacesOnlyAStaleSocket) {
   EXPECT_EQ(testkit::readAll(file), "mine");
 }
 
+// The socket's folder may be named by the environment: made when missing,
+// used as it is when it is root's own, refused when it may be shared, and
+// never changed.
+TEST(AccessTest, TheSocketsFolderIsNeverTakenOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool listens;
+  };
+  const Case cases[] = {
+      {"root's own, closed to others", 0750, 0, true},
+      {"the shared temporary folder", 01777, 0, false},
+      {"writable by everyone", 0777, 0, false},
+      {"another user's", 0755, 4242, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir tmp;
+    const auto dir = tmp.path() / "shared";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, c.owner), 0);
+    auto fd = listenUnix(dir / "s.sock");
+    EXPECT_EQ(fd.ok(), c.listens);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.owner);
+  }
+}
+
 TEST(AccessTest, PeerCredentialsOfAPair) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);

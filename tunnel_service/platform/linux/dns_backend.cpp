@@ -3,14 +3,20 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "base/fd.h"
+#include "base/files.h"
+#include "base/text.h"
 
 namespace orv::platform {
 
@@ -82,47 +88,159 @@ base::Status replaceFile(const std::string& path, std::string_view data, mode_t 
   return writeAll(fd.get(), data);
 }
 
+// Larger than any resolver file: what lies at a saved name is not ours.
+constexpr size_t kMaxSavedBytes = 1u << 20;
+
+// Anything at all stands at `path`, a dangling link included.
+bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 // ---- resolv.conf ----
 
-ResolvConfDns::ResolvConfDns(std::string path, std::string state_dir)
-    : path_(std::move(path)), state_dir_(std::move(state_dir)) {}
+ResolvConfDns::ResolvConfDns(std::string path, std::string state_dir, std::vector<std::string> link_dirs)
+    : path_(std::move(path)), state_dir_(std::move(state_dir)), link_dirs_(std::move(link_dirs)) {}
 
-base::Status ResolvConfDns::save() {
+base::Result<std::string> ResolvConfDns::knownTarget(std::string target) const {
+  // A relative target counts from resolv.conf's own folder, as the link does.
+  std::filesystem::path where(target);
+  if (where.is_relative()) where = std::filesystem::path(dirOf(path_)) / where;
+  const std::string normal = where.lexically_normal().string();
+  for (const std::string& dir : link_dirs_) {
+    if (normal.size() > dir.size() && normal.starts_with(dir)) return target;
+  }
+  return base::errorf("{} links to {}, which is no resolver location", path_, base::quote(target));
+}
+
+base::Status ResolvConfDns::save(bool replace) {
   // An original saved before (a crash, or a second tunnel) is the real one.
-  if (::access(savedPath().c_str(), F_OK) == 0 || ::access(linkPath().c_str(), F_OK) == 0) return {};
+  if (!replace && (present(savedPath()) || present(linkPath()))) return {};
+  // One kind of original at a time: a link, or the file's bytes.
+  auto keep = [](const std::string& path, std::string_view data, const std::string& other) -> base::Status {
+    if (auto st = replaceFile(path, data, 0600); !st) return st;
+    (void)::unlink(other.c_str());
+    return {};
+  };
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0) {
     if (errno != ENOENT) return sysError(fmt::format("stat {}", path_), errno);
-    return replaceFile(savedPath(), "", 0600);
+    return keep(savedPath(), "", linkPath());
   }
   if (S_ISLNK(st.st_mode)) {
     std::string target(PATH_MAX, '\0');
     ssize_t n = ::readlink(path_.c_str(), target.data(), target.size());
     if (n < 0) return sysError(fmt::format("readlink {}", path_), errno);
     target.resize(static_cast<size_t>(n));
-    return replaceFile(linkPath(), target, 0600);
+    auto known = knownTarget(std::move(target));
+    if (!known) return known.error();
+    return keep(linkPath(), *known, savedPath());
   }
   auto data = readNoFollow(path_);
   if (!data) return data.error();
-  return replaceFile(savedPath(), *data, 0600);
+  return keep(savedPath(), *data, linkPath());
 }
+
+ResolvConfDns::~ResolvConfDns() { stopWatch(); }
 
 base::Status ResolvConfDns::apply(uint32_t, const std::string&, const std::vector<wg::IpAddr>& servers) {
-  std::lock_guard lk(mu_);
-  if (auto st = save(); !st) return st;
-  std::string text = "# Written by orvanesvc while the tunnel is up.\n";
-  for (const auto& s : servers) text += fmt::format("nameserver {}\n", s.text());
-  return replaceFile(path_, text, 0644);
+  {
+    std::lock_guard lk(mu_);
+    if (auto st = save(false); !st) return st;
+    std::string text = "# Written by orvanesvc while the tunnel is up.\n";
+    for (const auto& s : servers) text += fmt::format("nameserver {}\n", s.text());
+    if (auto st = replaceFile(path_, text, 0644); !st) return st;
+    written_ = std::move(text);
+  }
+  startWatch();
+  return {};
 }
 
-base::Status ResolvConfDns::revert(uint32_t) { return restoreSaved(); }
+base::Status ResolvConfDns::revert(uint32_t) {
+  stopWatch();
+  {
+    std::lock_guard lk(mu_);
+    written_.clear();
+  }
+  return restoreSaved();
+}
+
+void ResolvConfDns::startWatch() {
+  std::lock_guard lk(watch_mu_);
+  if (watcher_.joinable()) return;
+  // Without a watch the servers are only written once, as before.
+  base::UniqueFd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!in.valid() || !wake.valid()) return;
+  if (::inotify_add_watch(in.get(), dirOf(path_).c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) return;
+  wake_ = std::move(wake);
+  watcher_ = std::thread([this, in = std::move(in), wake_fd = wake_.get()] { watch(in.get(), wake_fd); });
+}
+
+void ResolvConfDns::stopWatch() {
+  std::thread watcher;
+  {
+    std::lock_guard lk(watch_mu_);
+    if (!watcher_.joinable()) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    watcher = std::move(watcher_);
+  }
+  watcher.join();
+  std::lock_guard lk(watch_mu_);
+  wake_.reset();
+}
+
+void ResolvConfDns::watch(int inotify_fd, int wake_fd) {
+  const std::string name = path_.substr(path_.rfind('/') + 1);
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    pollfd p[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if (p[1].revents != 0) return;
+    bool touched = false;
+    ssize_t n = 0;
+    while ((n = ::read(inotify_fd, buf, sizeof buf)) > 0) {
+      for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(n);) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (ev->len > 0 && name == ev->name) touched = true;
+        at += sizeof(inotify_event) + ev->len;
+      }
+    }
+    if (touched) reapply();
+  }
+}
+
+void ResolvConfDns::reapply() {
+  std::lock_guard lk(mu_);
+  if (written_.empty()) return;
+  if (auto now = readNoFollow(path_); now && *now == written_) return;  // our own write
+  // The newer file is what the machine wants back after the tunnel; should it
+  // not be kept, the older original stays.
+  (void)save(true);
+  (void)replaceFile(path_, written_, 0644);
+}
+
+base::Status ResolvConfDns::checkSaved() const {
+  for (const std::string& path : {savedPath(), linkPath()}) {
+    if (!present(path)) continue;
+    auto data = base::readFile(path, kMaxSavedBytes);
+    if (!data) return data.error();
+    if (path == linkPath()) {
+      if (auto known = knownTarget(std::move(*data)); !known) return known.error();
+    }
+  }
+  return {};
+}
 
 base::Status ResolvConfDns::restoreSaved() {
   std::lock_guard lk(mu_);
-  if (::access(linkPath().c_str(), F_OK) == 0) {
-    auto target = readNoFollow(linkPath());
+  if (present(linkPath())) {
+    auto saved = base::readFile(linkPath(), kMaxSavedBytes);
+    if (!saved) return saved.error();
+    auto target = knownTarget(std::move(*saved));
     if (!target) return target.error();
     const std::string tmp = fmt::format("{}/.resolv.conf.{}.link", dirOf(path_), ::getpid());
     (void)::unlink(tmp.c_str());
@@ -135,8 +253,8 @@ base::Status ResolvConfDns::restoreSaved() {
     (void)::unlink(linkPath().c_str());
     return {};
   }
-  if (::access(savedPath().c_str(), F_OK) != 0) return {};
-  auto data = readNoFollow(savedPath());
+  if (!present(savedPath())) return {};
+  auto data = base::readFile(savedPath(), kMaxSavedBytes);
   if (!data) return data.error();
   if (auto st = replaceFile(path_, *data, 0644); !st) return st;
   (void)::unlink(savedPath().c_str());

@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/result.h"
 #include "wg/socket_binding.h"
 
@@ -31,19 +33,49 @@ class DnsBackend {
 // crash leaves enough behind for restoreSaved() at the next start.
 class ResolvConfDns final : public DnsBackend {
  public:
-  ResolvConfDns(std::string path, std::string state_dir);
+  // Where a resolver manager keeps the file that resolv.conf may link to.
+  static inline const std::vector<std::string> kResolverDirs = {"/run/systemd/resolve/", "/run/NetworkManager/",
+                                                                "/run/resolvconf/", "/etc/resolvconf/"};
+
+  // A link at `path` is saved and put back only when it points into one of
+  // `link_dirs` (each ending in "/").
+  ResolvConfDns(std::string path, std::string state_dir, std::vector<std::string> link_dirs = kResolverDirs);
+  ~ResolvConfDns() override;
+  ResolvConfDns(const ResolvConfDns&) = delete;
+  ResolvConfDns& operator=(const ResolvConfDns&) = delete;
   base::Status apply(uint32_t ifindex, const std::string& ifname, const std::vector<wg::IpAddr>& servers) override;
   base::Status revert(uint32_t ifindex) override;
   // Puts back a saved original, if one is there; a no-op otherwise.
   base::Status restoreSaved();
+  // An error when what lies at a saved name is no file this service wrote (a
+  // FIFO, a folder, another owner's file, one others may write, one far too
+  // large) or a saved link points elsewhere than a resolver location.
+  base::Status checkSaved() const;
 
   std::string savedPath() const { return state_dir_ + "/resolv.conf.saved"; }
   std::string linkPath() const { return state_dir_ + "/resolv.conf.link"; }
 
  private:
-  base::Status save();
+  // Keeps the original; `replace`: even over one saved before.
+  base::Status save(bool replace);
+  // The link target when it points into a resolver location.
+  base::Result<std::string> knownTarget(std::string target) const;
+  // While the tunnel's servers are in place, a rewrite of the file by
+  // someone else (a DHCP client, a network manager) becomes the original to
+  // put back, and the servers go back in.
+  void startWatch();
+  void stopWatch();
+  void watch(int inotify_fd, int wake_fd);
+  void reapply();
+
   std::mutex mu_;
   std::string path_, state_dir_;
+  std::vector<std::string> link_dirs_;
+  std::string written_;  // what apply wrote; empty without a tunnel; under mu_
+
+  std::mutex watch_mu_;  // guards the two below
+  std::thread watcher_;
+  base::UniqueFd wake_;
 };
 
 // systemd-resolved's per-link settings: the servers, "~." so that every name

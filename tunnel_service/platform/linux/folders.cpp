@@ -1,6 +1,7 @@
 #include "platform/linux/folders.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,26 +20,38 @@ base::Error pathError(const std::filesystem::path& path, std::string_view cause)
 
 }  // namespace
 
-base::Status makeDir(const std::filesystem::path& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return pathError(path, std::strerror(errno));
+base::Status makeDir(const std::filesystem::path& path, mode_t mode, ExistingDir existing) {
+  bool created = ::mkdir(path.c_str(), mode) == 0;
+  if (!created && errno != EEXIST) return pathError(path, std::strerror(errno));
   // O_NOFOLLOW with O_DIRECTORY refuses a link in place of the folder, so the
-  // repair below can never reach another folder.
+  // checks and the repair below can never reach another folder.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ELOOP || errno == ENOTDIR) return pathError(path, "not a folder (a link or a file is in its place)");
     return pathError(path, std::strerror(errno));
   }
-  // A folder made beforehand by someone else must not stay theirs: its owner
-  // could change the mode back at any time.
-  if (::fchown(fd.get(), ::geteuid(), ::getegid()) != 0) return pathError(path, std::strerror(errno));
+  if (!created) {
+    // An existing folder may be shared (the temporary folder, say): it is
+    // refused unless it is already the service's own, never taken over.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return pathError(path, std::strerror(errno));
+    const bool ours = st.st_uid == 0 || st.st_uid == ::geteuid();
+    if (!ours || (st.st_mode & (S_ISVTX | S_IWOTH)) != 0) {
+      return pathError(path, fmt::format("an existing folder that is not the service's own (owner uid {}, mode {:04o})",
+                                         st.st_uid, st.st_mode & 07777));
+    }
+    if (existing == ExistingDir::kKeep) return {};
+  }
+  // Created, or ours: the mode is put back whatever the umask or a change in
+  // between made of it.
   if (::fchmod(fd.get(), mode) != 0) return pathError(path, std::strerror(errno));
   return {};
 }
 
 base::Result<ServiceDirs> platformDirs(const std::filesystem::path& root) {
   ServiceDirs dirs{root, root / "state"};
-  if (base::Status s = makeDir(dirs.root, kRootDirMode); !s.ok()) return s.error();
-  if (base::Status s = makeDir(dirs.state, kStateDirMode); !s.ok()) return s.error();
+  if (base::Status s = makeDir(dirs.root, kRootDirMode, ExistingDir::kRepairMode); !s.ok()) return s.error();
+  if (base::Status s = makeDir(dirs.state, kStateDirMode, ExistingDir::kRepairMode); !s.ok()) return s.error();
   return dirs;
 }
 

@@ -18,10 +18,17 @@ struct ServiceDirs {
   std::filesystem::path state;
 };
 
-// Creates the folder (its parent must exist) or repairs an existing one: it
-// must be a real folder, not a link; owner and group become the service's own
-// user and group and the mode becomes `mode`. Errors read "<path>: <cause>".
-base::Status makeDir(const std::filesystem::path& path, mode_t mode);
+// What becomes of a folder that exists already.
+enum class ExistingDir {
+  kRepairMode,  // its mode becomes `mode` again
+  kKeep,        // left exactly as it is
+};
+
+// Creates the folder (its parent must exist) with `mode`. An existing folder
+// must be a real folder, not a link, owned by root or the service's user, and
+// neither sticky nor writable by everyone: a shared folder is refused, never
+// taken over; its owner never changes. Errors read "<path>: <cause>".
+base::Status makeDir(const std::filesystem::path& path, mode_t mode, ExistingDir existing);
 
 // makeDir of `root` (0755) and of "<root>/state" (0700).
 base::Result<ServiceDirs> platformDirs(const std::filesystem::path& root);

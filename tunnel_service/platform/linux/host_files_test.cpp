@@ -1,4 +1,5 @@
 // Folders, the sealed identity store and the /proc memory figures.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,20 +39,44 @@ TEST(FoldersTest, FreshFoldersGetTheirModesAndOwner) {
   EXPECT_EQ(ownerOf(dirs->state).uid, ::geteuid());
 }
 
-TEST(FoldersTest, AnExistingFolderIsTakenBackAndItsModeRepaired) {
+// An existing folder of the service's own gets its mode back; one that may be
+// shared (the temporary folder, say) or is another user's is refused and left
+// exactly as it was, its owner included.
+TEST(FoldersTest, AnExistingFolderIsRepairedOnlyWhenItIsOurs) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
-  testkit::TempDir tmp;
-  const auto root = tmp.path() / "orvane";
-  ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
-  ASSERT_EQ(::chown(root.c_str(), 4242, 4242), 0);
-  ASSERT_EQ(::mkdir((root / "state").c_str(), 0755), 0);
-  ASSERT_EQ(::chown((root / "state").c_str(), 4242, 4242), 0);
-  ASSERT_TRUE(platformDirs(root).ok());
-  for (const auto& [p, mode] : {std::pair{root, 0755u}, std::pair{root / "state", 0700u}}) {
-    EXPECT_EQ(modeOf(p), mode) << p;
-    EXPECT_EQ(ownerOf(p).uid, 0u) << p;
-    EXPECT_EQ(ownerOf(p).gid, 0u) << p;
+  struct Case {
+    const char* name;
+    const char* folder;  // "" the root, "state" the state folder
+    mode_t mode;
+    uid_t owner;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"root writable by its group", "", 0775, 0, false}, {"state readable by others", "state", 0755, 0, false},
+      {"root writable by everyone", "", 0777, 0, true},   {"root sticky and shared", "", 01777, 0, true},
+      {"root of another user", "", 0755, 4242, true},     {"state of another user", "state", 0700, 4242, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir tmp;
+    const auto root = tmp.path() / "orvane";
+    const auto folder = std::string(c.folder).empty() ? root : root / c.folder;
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    auto dirs = platformDirs(root);
+    if (c.refused) {
+      ASSERT_FALSE(dirs.ok());
+      EXPECT_EQ(dirs.error().text(),
+                fmt::format("{}: an existing folder that is not the service's own (owner uid {}, mode {:04o})",
+                            folder.string(), c.owner, c.mode));
+      EXPECT_EQ(modeOf(folder), c.mode);
+      EXPECT_EQ(ownerOf(folder).uid, c.owner);
+      continue;
+    }
+    ASSERT_TRUE(dirs.ok()) << dirs.error().text();
+    EXPECT_EQ(modeOf(root), 0755u);
+    EXPECT_EQ(modeOf(root / "state"), 0700u);
   }
 }
 

@@ -22,7 +22,8 @@ base::Result<base::UniqueFd> listenUnix(const std::filesystem::path& path) {
     return base::errorf("{}: the socket path is too long", path.string());
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
 
-  if (base::Status s = makeDir(path.parent_path(), 0755); !s.ok()) return s.error();
+  // The folder may be named by the environment: made when missing, else only checked.
+  if (base::Status s = makeDir(path.parent_path(), 0755, ExistingDir::kKeep); !s.ok()) return s.error();
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return base::errorf("{}: something other than a socket has this name", path.string());

@@ -64,6 +64,7 @@ base::Result<std::shared_ptr<NetworkSide>> NetworkSide::create(Options options) 
   if (!n->opt_.state_dir.empty()) {
     // A run that died with the tunnel up left the original behind.
     ResolvConfDns file(n->opt_.resolv_conf, n->opt_.state_dir);
+    if (auto st = file.checkSaved(); !st) return base::wrap(st.error(), "the saved resolv.conf");
     if (auto st = file.restoreSaved(); !st) {
       n->opt_.log.warnf("Q4V-188: the saved resolv.conf could not be put back: {}", st.error());
     }

@@ -329,7 +329,7 @@ TEST_F(ResolvConfTest, NeverWritesThroughALink) {
   const fs::path target = dir_.path() / "managed-resolv.conf";
   testkit::writeAll(target, original_);
   fs::create_symlink(target, conf());
-  auto b = backend();
+  ResolvConfDns b(conf().string(), state().string(), {dir_.path().string() + "/"});
   ASSERT_TRUE(b.apply(5, "orvane0", servers_));
   EXPECT_FALSE(fs::is_symlink(conf()));
   EXPECT_EQ(testkit::readAll(conf()), want_);
@@ -337,6 +337,99 @@ TEST_F(ResolvConfTest, NeverWritesThroughALink) {
   ASSERT_TRUE(b.revert(5));
   ASSERT_TRUE(fs::is_symlink(conf()));
   EXPECT_EQ(fs::read_symlink(conf()), target);
+}
+
+// What the state folder holds about the original is put back only when it is
+// the service's own file and a saved link points into a resolver location;
+// otherwise the start is refused and resolv.conf stays as it is.
+TEST_F(ResolvConfTest, OnlyTrustedSavedFilesArePutBack) {
+  struct Case {
+    const char* name;
+    const char* file;  // in the state folder
+    std::string content;
+    mode_t mode;
+    uid_t owner;
+    std::string restored_link;  // empty: refused
+  };
+  const Case cases[] = {
+      {"resolved's stub", "resolv.conf.link", "/run/systemd/resolve/stub-resolv.conf", 0600, 0,
+       "/run/systemd/resolve/stub-resolv.conf"},
+      {"relative, as resolved makes it", "resolv.conf.link", "../../../../../../run/NetworkManager/resolv.conf", 0600,
+       0, "../../../../../../run/NetworkManager/resolv.conf"},
+      {"resolvconf", "resolv.conf.link", "/etc/resolvconf/run/resolv.conf", 0600, 0, "/etc/resolvconf/run/resolv.conf"},
+      {"any other file", "resolv.conf.link", "/etc/shadow", 0600, 0, ""},
+      {"out of a resolver location", "resolv.conf.link", "/run/systemd/resolve/../../../etc/shadow", 0600, 0, ""},
+      {"the location itself", "resolv.conf.link", "/run/resolvconf/", 0600, 0, ""},
+      {"relative elsewhere", "resolv.conf.link", "shadow", 0600, 0, ""},
+      {"a link others may write", "resolv.conf.link", "/run/systemd/resolve/resolv.conf", 0622, 0, ""},
+      {"a link of another user", "resolv.conf.link", "/run/systemd/resolve/resolv.conf", 0600, 4242, ""},
+      {"a saved file others may write", "resolv.conf.saved", "nameserver 192.0.2.66\n", 0666, 0, ""},
+      {"a saved file of another user", "resolv.conf.saved", "nameserver 192.0.2.66\n", 0600, 4242, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && ::geteuid() != 0) continue;
+    fs::remove_all(state());
+    fs::create_directories(state());
+    fs::remove(conf());
+    testkit::writeAll(conf(), want_);
+    const fs::path planted = state() / c.file;
+    testkit::writeAll(planted, c.content);
+    ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(planted.c_str(), c.owner, c.owner), 0);
+    auto b = backend();
+    const bool trusted = !c.restored_link.empty();
+    EXPECT_EQ(b.checkSaved().ok(), trusted);
+    EXPECT_EQ(b.restoreSaved().ok(), trusted);
+    if (trusted) {
+      ASSERT_TRUE(fs::is_symlink(conf()));
+      EXPECT_EQ(fs::read_symlink(conf()).string(), c.restored_link);
+      continue;
+    }
+    EXPECT_FALSE(fs::is_symlink(conf()));
+    EXPECT_EQ(testkit::readAll(conf()), want_);
+  }
+}
+
+// A resolv.conf that links elsewhere than a resolver location is never taken
+// as an original to put back: the tunnel's DNS is refused instead.
+TEST_F(ResolvConfTest, ALinkToAnUnknownPlaceIsNotSaved) {
+  const fs::path target = dir_.path() / "managed-resolv.conf";
+  testkit::writeAll(target, original_);
+  fs::create_symlink(target, conf());
+  auto b = backend();
+  auto st = b.apply(5, "orvane0", servers_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), fmt::format("{} links to {}, which is no resolver location", conf().string(),
+                                           base::quote(target.string())));
+  EXPECT_EQ(fs::read_symlink(conf()), target);
+  EXPECT_FALSE(fs::exists(b.linkPath()));
+}
+
+// A DHCP client or network manager rewrites the file while the tunnel is up:
+// the tunnel's servers go back in, and the newer file is what the end of the
+// tunnel puts back. Both ways of rewriting: in place and by a rename.
+TEST_F(ResolvConfTest, ARewriteWhileTheTunnelIsUpIsUndone) {
+  const std::string newer = "nameserver 192.0.2.99\n";
+  for (bool by_rename : {false, true}) {
+    SCOPED_TRACE(by_rename ? "rename" : "in place");
+    testkit::writeAll(conf(), original_);
+    auto b = backend();
+    ASSERT_TRUE(b.apply(5, "orvane0", servers_));
+    if (by_rename) {
+      testkit::writeAll(etc() / "resolv.conf.new", newer);
+      fs::rename(etc() / "resolv.conf.new", conf());
+    } else {
+      testkit::writeAll(conf(), newer);
+    }
+    EXPECT_TRUE(testkit::waitFor([&] { return testkit::readAll(conf()) == want_; }, 10s)) << testkit::readAll(conf());
+    EXPECT_TRUE(testkit::waitFor([&] { return testkit::readAll(b.savedPath()) == newer; }, 10s));
+    ASSERT_TRUE(b.revert(5));
+    EXPECT_EQ(testkit::readAll(conf()), newer);
+    // No tunnel: a rewrite stays.
+    testkit::writeAll(conf(), original_);
+    EXPECT_EQ(testkit::readAll(conf()), original_);
+  }
 }
 
 TEST_F(ResolvConfTest, NextStartPutsBackWhatACrashLeft) {

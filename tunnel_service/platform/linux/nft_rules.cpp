@@ -43,6 +43,22 @@ void line(std::string& out, std::string_view rule) {
   out += '\n';
 }
 
+// DHCP and neighbour discovery pass the block in both directions.
+void outgoingExceptions(std::string& out) {
+  line(out, "ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept");
+  line(out, "ip6 saddr fe80::/10 ip6 daddr { ff02::1:2, ff05::1:3 } udp sport 546 udp dport 547 accept");
+  line(out, "ip6 daddr ff02::2 icmpv6 type nd-router-solicit icmpv6 code 0 accept");
+  line(out, "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } icmpv6 code 0 accept");
+}
+
+void incomingExceptions(std::string& out) {
+  line(out, "udp sport 67 udp dport 68 accept");
+  line(out, "ip6 saddr fe80::/10 ip6 daddr fe80::/10 udp sport 547 udp dport 546 accept");
+  line(out, "ip6 saddr fe80::/10 icmpv6 type nd-router-advert icmpv6 code 0 accept");
+  line(out, "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } icmpv6 code 0 accept");
+  line(out, "ip6 saddr fe80::/10 icmpv6 type nd-redirect icmpv6 code 0 accept");
+}
+
 void outputChain(std::string& out, const RuleSetInput& in, const DnsSets& dns) {
   out += "\tchain output {\n\t\ttype filter hook output priority filter - 5; policy accept;\n";
   // The connection keeps the mark, so the answers to the service pass too.
@@ -58,10 +74,7 @@ void outputChain(std::string& out, const RuleSetInput& in, const DnsSets& dns) {
   }
   line(out, "oifname \"lo\" accept");
   if (in.tun_index != 0) line(out, fmt::format("oif {} accept", in.tun_index));
-  line(out, "ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept");
-  line(out, "ip6 saddr fe80::/10 ip6 daddr { ff02::1:2, ff05::1:3 } udp sport 546 udp dport 547 accept");
-  line(out, "ip6 daddr ff02::2 icmpv6 type nd-router-solicit icmpv6 code 0 accept");
-  line(out, "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } icmpv6 code 0 accept");
+  outgoingExceptions(out);
   line(out, "drop");
   out += "\t}\n";
 }
@@ -84,11 +97,22 @@ void inputChain(std::string& out, const RuleSetInput& in, const DnsSets& dns) {
   }
   line(out, "iifname \"lo\" accept");
   if (in.tun_index != 0) line(out, fmt::format("iif {} accept", in.tun_index));
-  line(out, "udp sport 67 udp dport 68 accept");
-  line(out, "ip6 saddr fe80::/10 ip6 daddr fe80::/10 udp sport 547 udp dport 546 accept");
-  line(out, "ip6 saddr fe80::/10 icmpv6 type nd-router-advert icmpv6 code 0 accept");
-  line(out, "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } icmpv6 code 0 accept");
-  line(out, "ip6 saddr fe80::/10 icmpv6 type nd-redirect icmpv6 code 0 accept");
+  incomingExceptions(out);
+  line(out, "drop");
+  out += "\t}\n";
+}
+
+// Traffic of containers, virtual machines or devices behind this machine: only
+// into the tunnel and its answers back, nothing at all in the hold.
+void forwardChain(std::string& out, const RuleSetInput& in) {
+  if (!in.block) return;
+  out += "\tchain forward {\n\t\ttype filter hook forward priority filter - 5; policy accept;\n";
+  if (in.tun_index != 0) {
+    line(out, fmt::format("oif {} accept", in.tun_index));
+    line(out, fmt::format("iif {} ct state established,related accept", in.tun_index));
+  }
+  outgoingExceptions(out);
+  incomingExceptions(out);
   line(out, "drop");
   out += "\t}\n";
 }
@@ -100,6 +124,7 @@ std::string firewallTableText(const RuleSetInput& in) {
   std::string out = fmt::format("table {} {{\n\tflags owner\n", kFirewallTable);
   outputChain(out, in, dns);
   inputChain(out, in, dns);
+  forwardChain(out, in);
   out += "}\n";
   return out;
 }

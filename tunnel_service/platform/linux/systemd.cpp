@@ -152,6 +152,8 @@ base::Result<std::string> unitText(const std::filesystem::path& program) {
       // The kernel drops the service's table with the process; this also
       // clears one that an older build left behind. Failing is fine.
       "ExecStopPost=-/usr/sbin/nft delete table {}\n"
+      // However the service ended, the resolver file it rewrote goes back.
+      "ExecStopPost=-{} restore-dns\n"
       "RuntimeDirectory=orvane\n"
       "RuntimeDirectoryMode=0755\n"
       "StateDirectory=orvane\n"
@@ -163,7 +165,7 @@ base::Result<std::string> unitText(const std::filesystem::path& program) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      *exec, kFirewallTable);
+      *exec, kFirewallTable, *exec);
 }
 
 std::string recoveryDropIn() {

@@ -51,6 +51,12 @@ TEST(UnitTest, GeneratedUnitPassesVerify) {
   EXPECT_FALSE(unitText("/opt/x\n[Service]").ok());
 }
 
+TEST(UnitTest, TheResolverFileGoesBackAfterEveryEnd) {
+  auto unit = unitText("/usr/local/sbin/orvanesvc");
+  ASSERT_TRUE(unit.ok()) << unit.error().text();
+  EXPECT_NE(unit->find("\nExecStopPost=-\"/usr/local/sbin/orvanesvc\" restore-dns\n"), std::string::npos) << *unit;
+}
+
 TEST(UnitTest, ProgramThatOthersCouldReplaceIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root-owned files";
   testkit::TempDir tmp;
