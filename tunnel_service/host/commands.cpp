@@ -53,6 +53,7 @@ Ordered connectFailure(const core::Failure& f) {
 }  // namespace
 
 Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
+  if (stopping()) return base::Error(std::string(kStopping));
   EngineApi& engine = *parts_.engine;
   if (cmd == wire::cmd::kState) return value(state());
 
@@ -93,7 +94,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
     if (base::Status s = base::json::Reader(args).field(member::kRefresh, refresh).status(); !s.ok()) return s.error();
     const int64_t r = refresh & ~int64_t{4};
     if (r > 0) {
-      auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 20s);
+      auto ctx = base::Context::withTimeout(life_, clock_, 20s);
       auto got = engine.refreshCatalog(ctx, r > 1);
       if (!got.ok()) {
         Ordered o;
@@ -114,7 +115,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
     for (const auto& c : cat->chains()) o[std::string(member::kChains)].push_back(catalog::to_json(c));
     if (refresh & 4) {
       Ordered lat = Ordered::object();
-      for (const auto& [iso, ms] : engine.latency(base::Context::background(), *cat)) lat[iso] = ms;
+      for (const auto& [iso, ms] : engine.latency(life_, *cat)) lat[iso] = ms;
       o[std::string(member::kLatencyMs)] = std::move(lat);
     }
     return value(o);
@@ -127,7 +128,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
   }
 
   if (cmd == wire::cmd::kFlush) {
-    auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 30s);
+    auto ctx = base::Context::withTimeout(life_, clock_, 30s);
     telemetry::FlushResult r = engine.flushTelemetry(ctx);
     return value(Ordered(r.error ? int64_t{-1} : int64_t{r.uploaded}));
   }
@@ -140,7 +141,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
   }
 
   if (cmd == wire::cmd::kRelease) {
-    auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 10s);
+    auto ctx = base::Context::withTimeout(life_, clock_, 10s);
     engine.release(ctx);
     return none();
   }

@@ -59,20 +59,23 @@ class FakeEngine final : public EngineApi {
     record("disconnect " + reason);
     if (on_disconnect) on_disconnect();
   }
-  base::Result<CatalogPtr> refreshCatalog(const base::Context&, bool force) override {
+  base::Result<CatalogPtr> refreshCatalog(const base::Context& ctx, bool force) override {
     record(force ? "refresh forced" : "refresh");
+    if (long_calls_wait) waitFor(ctx);
     if (refresh_error) return *refresh_error;
     return cat;
   }
   CatalogPtr catalog() override { return cat; }
-  std::map<std::string, int64_t> latency(const base::Context&, const catalog::Catalog&) override {
+  std::map<std::string, int64_t> latency(const base::Context& ctx, const catalog::Catalog&) override {
     record("latency");
+    if (long_calls_wait) waitFor(ctx);
     return {{"DE", 23}, {"NL", 7}};
   }
   telemetry::FlushResult flushTelemetry(const base::Context& ctx) override {
     record("flush");
     if (flush_deadline) flush_deadline(ctx);
     if (flush_blocks) ctx.wait();
+    if (long_calls_wait) waitFor(ctx);
     return flush_result;
   }
   core::State state() override {
@@ -94,7 +97,10 @@ class FakeEngine final : public EngineApi {
     for (const auto& [k, v] : params) line += fmt::format(" {}={}", k, v);
     record(line);
   }
-  void release(const base::Context&) override { record("release"); }
+  void release(const base::Context& ctx) override {
+    record("release");
+    if (long_calls_wait) waitFor(ctx);
+  }
   void wake() override { record("wake"); }
 
   void publish(const core::State& s) {
@@ -119,6 +125,11 @@ class FakeEngine final : public EngineApi {
     connect_result = {};
     calls_.clear();
   }
+  // Waits until `n` calls wait on their context.
+  void awaitWaiting(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ >= n; });
+  }
   void awaitConnecting() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return connecting_; });
@@ -142,7 +153,8 @@ class FakeEngine final : public EngineApi {
   bool flush_blocks = false;
   base::Status connect_result;
   bool hold_connect = false;
-  bool slow_cancel = false;  // a held connect returns only when released, cancelled or not
+  bool slow_cancel = false;      // a held connect returns only when released, cancelled or not
+  bool long_calls_wait = false;  // refresh, latency, flush and release last until their context ends
   std::vector<core::Request> requests;
   std::function<void()> on_disconnect;
   std::function<void(const base::Context&)> flush_deadline;
@@ -152,8 +164,19 @@ class FakeEngine final : public EngineApi {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(s));
   }
+  void waitFor(const base::Context& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      ++waiting_;
+    }
+    cv_.notify_all();
+    ctx.wait();
+    std::lock_guard lock(mu_);
+    --waiting_;
+  }
   std::mutex mu_;
   std::condition_variable cv_;
+  int waiting_ = 0;
   bool connecting_ = false;
   StateListener listener_;
   std::vector<std::string> calls_;
@@ -512,6 +535,74 @@ TEST(HostStopTest, TheFlushGetsOnlyWhatTheDisconnectLeftOfTheBudget) {
     host.stop("service-stop");
     EXPECT_EQ(given, c.flush_gets);
   }
+}
+
+// The stop ends every long command that still runs and the start-up upload,
+// and waits for the commands before it returns; a command after it is refused.
+TEST(HostStopTest, LongCommandsEndAtTheStopAndLaterOnesAreRefused) {
+  auto cat = std::make_shared<catalog::Catalog>();
+  struct Case {
+    const char* request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"catalog","args":{"refresh":1}})", R"({"ok":true,"result":{"error":"context canceled"}})"},
+      {R"({"cmd":"catalog","args":{"refresh":4}})", ""},  // latencies: answered, whatever they gave
+      {R"({"cmd":"flush"})", R"({"ok":true,"result":3})"},
+      {R"({"cmd":"release"})", R"({"ok":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    testkit::TempDir tmp;
+    base::FakeClock clock;
+    auto engine = std::make_shared<FakeEngine>();
+    engine->cat = cat;
+    engine->refresh_error = base::canceled();
+    Host::Parts parts;
+    parts.engine = engine;
+    parts.net = std::make_shared<FakeNetwork>();
+    parts.clock = &clock;
+    parts.admit = [](int) { return true; };
+    Host host(std::move(parts));
+    // The start-up upload waits as well, and ends at the stop too.
+    engine->long_calls_wait = true;
+    host.start(listenAt(tmp.path() / "s.sock"));
+    engine->awaitWaiting(1);
+    auto answer =
+        std::async(std::launch::async, [&] { return request(tmp.path() / "s.sock", c.request + std::string("\n")); });
+    engine->awaitWaiting(2);
+    // The stop's own flush waits for its time too.
+    auto stopped = std::async(std::launch::async, [&] { host.stop("service-stop"); });
+    clock.awaitPending(1);
+    for (int i = 0; i < 1000 && stopped.wait_for(10ms) != std::future_status::ready; ++i) clock.advance(8s);
+    ASSERT_EQ(stopped.wait_for(0s), std::future_status::ready);
+    // Stopped means no command runs any more: the answer is already out.
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    auto got = answer.get();
+    ASSERT_TRUE(got.has_value());
+    if (!c.answer.empty()) {
+      EXPECT_EQ(*got, c.answer);
+    }
+    EXPECT_EQ(host.handle("state", nullptr).error().text(), "the service is stopping");
+    EXPECT_EQ(host.connect(core::Request{}).error().text(), "the service is stopping");
+  }
+}
+
+// A disconnect that waits for a cancelled connect answers at the stop; the
+// stop returns once the connect has.
+TEST_F(HostTest, TheStopEndsTheDisconnectsWait) {
+  engine_->hold_connect = true;
+  engine_->slow_cancel = true;
+  auto connect = std::async(std::launch::async, [&] { return ask(R"({"cmd":"connect"})"); });
+  engine_->awaitConnecting();
+  auto disconnect = std::async(std::launch::async, [&] { return ask(R"({"cmd":"disconnect"})"); });
+  for (int i = 0; i < 2000 && engine_->take().empty(); i++) std::this_thread::sleep_for(2ms);
+  auto stopped = std::async(std::launch::async, [&] { host_->stop("service-stop"); });
+  EXPECT_EQ(disconnect.get(), R"({"ok":true})");
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+  engine_->releaseConnect();
+  stopped.get();
+  EXPECT_TRUE(connect.get().has_value());
 }
 
 TEST(HostDoorTest, ASocketThatCannotOpenIsLoggedAndTheServiceRunsOn) {

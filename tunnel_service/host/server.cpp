@@ -1,6 +1,7 @@
 #include "host/server.h"
 
 #include <boost/asio.hpp>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -78,6 +79,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex subs_mu;
   std::set<std::shared_ptr<Conn>> subs;
 
+  // Connections whose command was taken and whose answer is not yet out.
+  std::mutex answers_mu;
+  std::condition_variable answers_cv;
+  size_t unanswered = 0;
+  void answered() {
+    std::lock_guard lock(answers_mu);
+    --unanswered;
+    answers_cv.notify_all();
+  }
+
   void accept();
   void removeSub(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(subs_mu);
@@ -100,6 +111,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   bool close_after_write = false;
   bool closed = false;
   bool subscribed = false;
+  bool commanded = false;
 
   void start() {
     auto self = shared_from_this();
@@ -125,6 +137,11 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       auto text = std::make_shared<const std::string>(replyText(self->impl.handle(call.cmd, call.args)) + "\n");
       asio::post(self->impl.io, [self, text] { self->answer(text); });
     };
+    commanded = true;
+    {
+      std::lock_guard lock(impl.answers_mu);
+      ++impl.unanswered;
+    }
     if (!impl.tasks.go(std::move(work))) finish();
   }
 
@@ -197,6 +214,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     sock.shutdown(Local::socket::shutdown_both, ignored);
     sock.close(ignored);
     if (subscribed) impl.removeSub(shared_from_this());
+    if (commanded) impl.answered();
   }
 };
 
@@ -223,6 +241,18 @@ Server::Server(Handler handle, StateFn state, AdmitFn admit, logx::Logger log, O
 
 Server::~Server() {
   close();
+  join();
+}
+
+void Server::join() {
+  // The answers of the commands that end now still go out, as long as their
+  // clients read them; a command that the loop starts before it stops is
+  // waited for after.
+  impl_->tasks.wait();
+  {
+    std::unique_lock lock(impl_->answers_mu);
+    impl_->answers_cv.wait_for(lock, impl_->options.drain_limit, [&] { return impl_->unanswered == 0; });
+  }
   impl_->io.stop();
   if (impl_->io_thread.joinable()) impl_->io_thread.join();
   impl_->tasks.wait();

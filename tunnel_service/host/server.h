@@ -36,6 +36,8 @@ class Server {
     std::chrono::milliseconds write_deadline{10'000};
     // Lines waiting for one subscriber; one more drops the subscriber.
     size_t subscriber_queue = 256;
+    // How long join() lets the last answers go out.
+    std::chrono::milliseconds drain_limit{1'000};
   };
   // Runs one command (on a task of its own): the name and the raw "args" (null when absent).
   using Handler = std::function<Answer(const std::string& cmd, const base::json::Value& args)>;
@@ -47,7 +49,7 @@ class Server {
   Server(Handler handle, StateFn state, AdmitFn admit, logx::Logger log, Options options);
   Server(Handler handle, StateFn state, AdmitFn admit, logx::Logger log)
       : Server(std::move(handle), std::move(state), std::move(admit), std::move(log), Options{}) {}
-  ~Server();  // closes and waits for every task
+  ~Server();  // closes and joins
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -57,6 +59,9 @@ class Server {
   void broadcast(std::string_view name, const base::json::Ordered& data);
   // Closes the listener and every subscriber; requests in progress end by themselves.
   void close();
+  // Waits for every command in progress, then stops serving: no command runs
+  // after it returns, and later broadcasts go nowhere.
+  void join();
 
   size_t subscribers() const;
 
