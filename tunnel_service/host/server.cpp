@@ -49,6 +49,88 @@ std::optional<Call> decodeCall(std::string_view line) {
   return call;
 }
 
+constexpr std::string_view kBusy = R"({"ok":false,"error":"the service is busy"})";
+
+// A fixed set of command workers, made as they are first needed, behind a
+// bounded queue. Jobs are submitted from the server's loop only.
+class Workers {
+ public:
+  Workers(size_t max_workers, size_t max_queued, Server::ThreadFactory start)
+      : max_workers_(max_workers), max_queued_(max_queued), start_(std::move(start)) {}
+
+  // False when the queue is full, or when no worker exists and none can be made.
+  bool submit(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    if (stopping_ || queue_.size() >= max_queued_) return false;
+    queue_.push_back(std::move(job));
+    if (idle_ >= queue_.size() || threads_ >= max_workers_) {
+      cv_.notify_one();
+      return true;
+    }
+    ++threads_;
+    lock.unlock();
+    const bool started = start_([this] { work(); });
+    lock.lock();
+    if (started) return true;
+    if (--threads_ > 0) return true;  // the others take it in turn
+    queue_.pop_back();
+    return false;
+  }
+
+  // Until nothing is queued or running.
+  void awaitIdle() {
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+  }
+
+  // The workers finish the queue and end.
+  void stop() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    done_cv_.wait(lock, [&] { return threads_ == 0; });
+  }
+
+  size_t waiting() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) break;
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      --busy_;
+      done_cv_.notify_all();
+    }
+    --threads_;
+    done_cv_.notify_all();
+  }
+
+  const size_t max_workers_;
+  const size_t max_queued_;
+  const Server::ThreadFactory start_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  size_t busy_ = 0;
+  bool stopping_ = false;
+};
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -61,7 +143,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         log(std::move(l)),
         options(o),
         acceptor(io),
-        retry(io) {}
+        retry(io),
+        workers(
+            options.workers, options.queued_commands,
+            options.start_thread ? options.start_thread
+                                 : [this](std::function<void()> fn) { return tasks.go(std::move(fn)); }) {}
 
   Handler handle;
   StateFn state;
@@ -73,7 +159,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Local::acceptor acceptor;
   asio::steady_timer retry;  // after an accept that failed for lack of descriptors
   std::thread io_thread;
-  base::TaskGroup tasks;
+  base::TaskGroup tasks;  // the workers' threads
+  Workers workers;
   bool closed = false;  // io thread only
 
   mutable std::mutex subs_mu;
@@ -142,7 +229,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       std::lock_guard lock(impl.answers_mu);
       ++impl.unanswered;
     }
-    if (!impl.tasks.go(std::move(work))) finish();
+    if (!impl.workers.submit(std::move(work))) answer(std::make_shared<const std::string>(std::string(kBusy) + "\n"));
   }
 
   void answer(Line text) {
@@ -248,13 +335,14 @@ void Server::join() {
   // The answers of the commands that end now still go out, as long as their
   // clients read them; a command that the loop starts before it stops is
   // waited for after.
-  impl_->tasks.wait();
+  impl_->workers.awaitIdle();
   {
     std::unique_lock lock(impl_->answers_mu);
     impl_->answers_cv.wait_for(lock, impl_->options.drain_limit, [&] { return impl_->unanswered == 0; });
   }
   impl_->io.stop();
   if (impl_->io_thread.joinable()) impl_->io_thread.join();
+  impl_->workers.stop();
   impl_->tasks.wait();
 }
 
@@ -315,6 +403,8 @@ void Server::close() {
   });
   done.get_future().wait();
 }
+
+size_t Server::commandsWaiting() const { return impl_->workers.waiting(); }
 
 size_t Server::subscribers() const {
   std::lock_guard lock(impl_->subs_mu);

@@ -28,6 +28,8 @@ using Answer = base::Result<std::optional<base::json::Ordered>>;
 
 class Server {
  public:
+  // Runs a function on a new thread; false when no thread could be had.
+  using ThreadFactory = std::function<bool(std::function<void()>)>;
   struct Options {
     // A request line longer than this closes the connection; real requests
     // are a few hundred bytes.
@@ -38,8 +40,14 @@ class Server {
     size_t subscriber_queue = 256;
     // How long join() lets the last answers go out.
     std::chrono::milliseconds drain_limit{1'000};
+    // Commands run on at most this many threads; this many more wait, and
+    // any beyond are answered that the service is busy.
+    size_t workers = 16;
+    size_t queued_commands = 256;
+    // Starts a worker's thread; empty: a thread of the server's own.
+    ThreadFactory start_thread;
   };
-  // Runs one command (on a task of its own): the name and the raw "args" (null when absent).
+  // Runs one command (on one of the workers): the name and the raw "args" (null when absent).
   using Handler = std::function<Answer(const std::string& cmd, const base::json::Value& args)>;
   // The holder state, the first line a subscriber gets.
   using StateFn = std::function<base::json::Ordered()>;
@@ -64,6 +72,8 @@ class Server {
   void join();
 
   size_t subscribers() const;
+  // Commands taken but not yet given to a worker.
+  size_t commandsWaiting() const;
 
   struct Impl;
 

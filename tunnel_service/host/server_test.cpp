@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
+#include "base/task_group.h"
 #include "host/test_client.h"
 #include "support/testing.h"
 
@@ -28,6 +31,14 @@ class ServerTest : public ::testing::Test {
           if (cmd == "fail") return base::Error("it failed");
           if (cmd == "none") return std::optional<Ordered>();
           if (cmd == "bad") return std::optional<Ordered>(Ordered(std::string("a\xff")));
+          if (cmd == "wait") {
+            std::unique_lock lock(gate_mu_);
+            max_running_ = std::max(max_running_, ++running_);
+            gate_cv_.notify_all();
+            gate_cv_.wait(lock, [&] { return open_; });
+            --running_;
+            return std::optional<Ordered>();
+          }
           return base::Error("unknown call: " + cmd);
         },
         [this] {
@@ -50,7 +61,31 @@ class ServerTest : public ::testing::Test {
     return data;
   }
 
+  // "wait" commands block until the gate opens.
+  void awaitRunning(int n) {
+    std::unique_lock lock(gate_mu_);
+    gate_cv_.wait(lock, [&] { return running_ >= n; });
+  }
+  void openGate() {
+    std::lock_guard lock(gate_mu_);
+    open_ = true;
+    gate_cv_.notify_all();
+  }
+  int maxRunning() {
+    std::lock_guard lock(gate_mu_);
+    return max_running_;
+  }
+  void awaitWaiting(size_t n) {
+    for (int i = 0; i < 2000 && server_->commandsWaiting() != n; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server_->commandsWaiting(), n);
+  }
+
   testkit::TempDir dir_;
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool open_ = false;
+  int running_ = 0;
+  int max_running_ = 0;
   std::atomic<int> calls_{0};
   std::atomic<bool> phase_{false};
   std::unique_ptr<Server> server_;
@@ -215,6 +250,56 @@ TEST_F(ServerTest, ASubscriberThatStopsReadingIsDroppedAndDelaysNoOne) {
   EXPECT_EQ(received.load(), 2 * kEvents);
   awaitSubscribers(2);
   EXPECT_TRUE(closedWithin(stuck.get(), 5s));
+}
+
+// Commands run on a fixed set of workers behind a bounded queue; beyond it,
+// and when no thread can be had at all, the command is answered an error.
+TEST_F(ServerTest, CommandsWaitForAFixedSetOfWorkersAndTheRestAreTurnedAway) {
+  Server::Options options;
+  options.workers = 2;
+  options.queued_commands = 2;
+  start(options);
+  constexpr std::string_view kBusy = R"({"ok":false,"error":"the service is busy"})";
+  std::vector<std::future<std::optional<std::string>>> held;
+  for (int i = 0; i < 2; i++) {
+    held.push_back(std::async(std::launch::async, [&] { return request(path(), "{\"cmd\":\"wait\"}\n"); }));
+  }
+  awaitRunning(2);
+  for (size_t i = 0; i < 2; i++) {
+    held.push_back(std::async(std::launch::async, [&] { return request(path(), "{\"cmd\":\"wait\"}\n"); }));
+    awaitWaiting(i + 1);
+  }
+  EXPECT_EQ(request(path(), "{\"cmd\":\"none\"}\n"), kBusy);
+  openGate();
+  for (auto& h : held) EXPECT_EQ(h.get(), R"({"ok":true})");
+  EXPECT_EQ(maxRunning(), 2);
+  EXPECT_EQ(request(path(), "{\"cmd\":\"none\"}\n"), R"({"ok":true})");
+}
+
+TEST_F(ServerTest, AWorkerThatCannotBeMadeIsAnErrorNotACrash) {
+  struct Case {
+    int threads_to_be_had;
+    std::string answer;
+  };
+  for (const Case& c : {Case{0, R"({"ok":false,"error":"the service is busy"})"}, Case{1, R"({"ok":true})"}}) {
+    SCOPED_TRACE(c.threads_to_be_had);
+    server_.reset();
+    base::TaskGroup threads;
+    std::atomic<int> left{c.threads_to_be_had};
+    Server::Options options;
+    options.start_thread = [&](std::function<void()> fn) { return left-- > 0 && threads.go(std::move(fn)); };
+    openGate();
+    std::filesystem::remove(path());
+    start(options);
+    // With one thread to be had, it serves every command in turn.
+    std::vector<std::future<std::optional<std::string>>> answers;
+    for (int i = 0; i < 3; i++) {
+      answers.push_back(std::async(std::launch::async, [&] { return request(path(), "{\"cmd\":\"wait\"}\n"); }));
+    }
+    for (auto& a : answers) EXPECT_EQ(a.get(), c.answer);
+    server_.reset();
+  }
+  EXPECT_LE(maxRunning(), 1);
 }
 
 }  // namespace
