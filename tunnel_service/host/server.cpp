@@ -1,15 +1,22 @@
 #include "host/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "base/task_group.h"
+#include "host/log_file.h"
 #include "wire/wire_names.h"
 
 namespace orv::host {
@@ -50,6 +57,34 @@ std::optional<Call> decodeCall(std::string_view line) {
 }
 
 constexpr std::string_view kBusy = R"({"ok":false,"error":"the service is busy"})";
+constexpr std::string_view kTooManySubscriptions = R"({"ok":false,"error":"too many subscriptions"})";
+constexpr std::string_view kCommandFailed = "the command failed";
+
+// The user on the other end, as the kernel recorded it at connect; nothing
+// when it cannot be read.
+std::optional<uid_t> peerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+// True when the descriptor table is so full that `fd`, the lowest free
+// descriptor when it was made, eats into the reserve kept for the rest of
+// the service.
+bool inReserve(int fd, size_t reserve) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + reserve >= lim.rlim_cur;
+}
+
+// The same for the next descriptor, found by making it.
+bool nearLimit(int any_fd, size_t reserve) {
+  const int probe = ::fcntl(any_fd, F_DUPFD_CLOEXEC, 0);
+  if (probe < 0) return true;
+  ::close(probe);
+  return inReserve(probe, reserve);
+}
 
 // A fixed set of command workers, made as they are first needed, behind a
 // bounded queue. Jobs are submitted from the server's loop only.
@@ -108,7 +143,7 @@ class Workers {
       queue_.pop_front();
       ++busy_;
       lock.unlock();
-      job();
+      job();  // never throws: the server's jobs answer their own failures
       job = nullptr;
       lock.lock();
       --busy_;
@@ -176,7 +211,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     answers_cv.notify_all();
   }
 
+  // Open connections and subscriptions per peer user (root is not counted); io thread only.
+  std::map<uid_t, size_t> conns_of;
+  std::map<uid_t, size_t> subs_of;
+  static void release(std::map<uid_t, size_t>& counts, uid_t uid) {
+    if (auto it = counts.find(uid); it != counts.end() && --it->second == 0) counts.erase(it);
+  }
+
   void accept();
+  void acceptLater();
+  void run();
   void removeSub(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(subs_mu);
     subs.erase(c);
@@ -184,11 +228,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
-  Conn(Impl& impl, Local::socket s)
-      : impl(impl), sock(std::move(s)), read_timer(impl.io), write_timer(impl.io), buf(impl.options.max_line) {}
+  Conn(Impl& impl, Local::socket s, std::optional<uid_t> uid)
+      : impl(impl),
+        sock(std::move(s)),
+        uid(uid),
+        read_timer(impl.io),
+        write_timer(impl.io),
+        buf(impl.options.max_line) {}
 
   Impl& impl;
   Local::socket sock;
+  std::optional<uid_t> uid;  // nothing for root: no cap applies
   asio::steady_timer read_timer;
   asio::steady_timer write_timer;
   asio::streambuf buf;
@@ -221,7 +271,15 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     if (call->cmd == wire::cmd::kSubscribe) return subscribe();
     auto self = shared_from_this();
     auto work = [self, call = std::move(*call)] {
-      auto text = std::make_shared<const std::string>(replyText(self->impl.handle(call.cmd, call.args)) + "\n");
+      Answer a = base::Error(std::string(kCommandFailed));
+      try {
+        a = self->impl.handle(call.cmd, call.args);
+      } catch (const std::exception& e) {
+        self->impl.log.errorf("Q4V-188: the call {} failed: {}", outsideText(call.cmd), e.what());
+      } catch (...) {
+        self->impl.log.errorf("Q4V-188: the call {} failed", outsideText(call.cmd));
+      }
+      auto text = std::make_shared<const std::string>(replyText(a) + "\n");
       asio::post(self->impl.io, [self, text] { self->answer(text); });
     };
     commanded = true;
@@ -238,6 +296,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   }
 
   void subscribe() {
+    if (uid && impl.subs_of[*uid] >= impl.options.subscribers_per_user) {
+      return answer(std::make_shared<const std::string>(std::string(kTooManySubscriptions) + "\n"));
+    }
+    if (uid) ++impl.subs_of[*uid];
     subscribed = true;
     {
       std::lock_guard lock(impl.subs_mu);
@@ -302,25 +364,57 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     sock.close(ignored);
     if (subscribed) impl.removeSub(shared_from_this());
     if (commanded) impl.answered();
+    if (uid) {
+      release(impl.conns_of, *uid);
+      if (subscribed) release(impl.subs_of, *uid);
+    }
   }
 };
 
 void Server::Impl::accept() {
+  // Out of descriptors or close to it: the backend client and the tunnel
+  // need theirs, so clients wait in the backlog until some are free again.
+  if (nearLimit(acceptor.native_handle(), options.descriptor_reserve)) return acceptLater();
   acceptor.async_accept([this](boost::system::error_code ec, Local::socket sock) {
     if (closed || ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors or similar: try again shortly instead of spinning.
-      retry.expires_after(std::chrono::milliseconds(100));
-      retry.async_wait([this](boost::system::error_code e) {
-        if (!e && !closed) accept();
-      });
-      return;
+    // One that came while the table filled up is closed.
+    if (ec || inReserve(sock.native_handle(), options.descriptor_reserve)) return acceptLater();
+    if (!admit(sock.native_handle())) return accept();
+    std::optional<uid_t> uid = peerUid(sock.native_handle());
+    if (uid == 0u) {
+      uid.reset();
+    } else {
+      // An unreadable peer counts as one user of its own.
+      uid = uid.value_or(static_cast<uid_t>(-1));
+      if (conns_of[*uid] >= options.connections_per_user) return accept();  // closed unread
+      ++conns_of[*uid];
     }
-    if (admit(sock.native_handle())) {
-      std::make_shared<Conn>(*this, std::move(sock))->start();
-    }
+    std::make_shared<Conn>(*this, std::move(sock), uid)->start();
     accept();
   });
+}
+
+void Server::Impl::acceptLater() {
+  retry.expires_after(std::chrono::milliseconds(100));
+  retry.async_wait([this](boost::system::error_code e) {
+    if (!e && !closed) accept();
+  });
+}
+
+void Server::Impl::run() {
+  // Keeps the loop alive between connections, until stop(). A handler that
+  // throws costs its connection, never the loop.
+  auto guard = asio::make_work_guard(io);
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log.errorf("Q4V-188: the socket loop caught: {}", e.what());
+    } catch (...) {
+      log.errorf("Q4V-188: the socket loop caught an unknown exception");
+    }
+  }
 }
 
 Server::Server(Handler handle, StateFn state, AdmitFn admit, logx::Logger log, Options options)
@@ -352,11 +446,12 @@ base::Status Server::listen(base::UniqueFd listener) {
   if (ec) return base::Error("listen: " + ec.message());
   listener.release();
   impl_->accept();
-  impl_->io_thread = std::thread([impl = impl_.get()] {
-    // Keeps the loop alive between connections, until stop().
-    auto guard = asio::make_work_guard(impl->io);
-    impl->io.run();
-  });
+  try {
+    impl_->io_thread = std::thread([impl = impl_.get()] { impl->run(); });
+  } catch (const std::system_error& e) {
+    impl_->acceptor.close(ec);
+    return base::Error(std::string("listen: ") + e.what());
+  }
   return {};
 }
 

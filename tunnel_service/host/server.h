@@ -46,6 +46,13 @@ class Server {
     size_t queued_commands = 256;
     // Starts a worker's thread; empty: a thread of the server's own.
     ThreadFactory start_thread;
+    // Per user other than root: more connections are closed unread, more
+    // subscriptions are refused.
+    size_t connections_per_user = 64;
+    size_t subscribers_per_user = 16;
+    // Descriptors kept free for the rest of the service: closer to the limit
+    // than this, no connection is accepted.
+    size_t descriptor_reserve = 256;
   };
   // Runs one command (on one of the workers): the name and the raw "args" (null when absent).
   using Handler = std::function<Answer(const std::string& cmd, const base::json::Value& args)>;

@@ -1,6 +1,7 @@
 #include "host/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -300,6 +301,77 @@ TEST_F(ServerTest, AWorkerThatCannotBeMadeIsAnErrorNotACrash) {
     server_.reset();
   }
   EXPECT_LE(maxRunning(), 1);
+}
+
+// A user other than root gets a bounded number of connections and
+// subscriptions; root is never turned away.
+TEST_F(ServerTest, ConnectionsAndSubscriptionsAreCappedPerUserButRoot) {
+  Server::Options options;
+  options.connections_per_user = 6;
+  options.subscribers_per_user = 3;
+  start(options);
+  // The user can reach the socket; the access rule is not the server's part.
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(path(), std::filesystem::perms(0777));
+  constexpr uid_t kUser = 65534;
+  std::vector<base::UniqueFd> fds = dialAs(path(), kUser, 7);
+  ASSERT_EQ(fds.size(), 7u);
+  // The connection over the cap is closed unread.
+  EXPECT_TRUE(closedWithin(fds[6].get(), 5s));
+  // Of the six it keeps, three may subscribe; the fourth is refused.
+  std::vector<std::string> pending(6);
+  for (size_t i = 0; i < 4; i++) ASSERT_TRUE(sendAll(fds[i].get(), "{\"cmd\":\"subscribe\"}\n"));
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(readLine(fds[i].get(), pending[i]), R"({"event":"state","data":{"phase":"idle"}})");
+  }
+  EXPECT_EQ(readLine(fds[3].get(), pending[3]), R"({"ok":false,"error":"too many subscriptions"})");
+  EXPECT_TRUE(closedWithin(fds[3].get(), 5s));
+  awaitSubscribers(3);
+  // Root is answered, and may subscribe beyond the user's cap.
+  EXPECT_EQ(request(path(), "{\"cmd\":\"none\"}\n"), R"({"ok":true})");
+  std::vector<base::UniqueFd> root_subs;
+  for (int i = 0; i < 4; i++) {
+    root_subs.push_back(dial(path()));
+    ASSERT_TRUE(sendAll(root_subs.back().get(), "{\"cmd\":\"subscribe\"}\n"));
+  }
+  awaitSubscribers(7);
+  // A place freed is a place to be had again.
+  fds[0].reset();
+  awaitSubscribers(6);
+  std::vector<base::UniqueFd> again = dialAs(path(), kUser, 1);
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_TRUE(sendAll(again[0].get(), "{\"cmd\":\"subscribe\"}\n"));
+  std::string p;
+  EXPECT_EQ(readLine(again[0].get(), p), R"({"event":"state","data":{"phase":"idle"}})");
+}
+
+// Near the descriptor limit the server accepts nobody, so that the rest of
+// the service keeps descriptors to work with; the waiting client is served
+// once there are some again.
+TEST_F(ServerTest, NoConnectionIsTakenInTheDescriptorReserve) {
+  Server::Options options;
+  options.descriptor_reserve = 16;
+  start(options);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest = ::dup(0);
+  ::close(lowest);
+  rlimit lim = saved;
+  lim.rlim_cur = static_cast<rlim_t>(lowest) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  // The server was already waiting for a connection: that one is closed.
+  base::UniqueFd first = dial(path());
+  ASSERT_TRUE(first.valid());
+  EXPECT_TRUE(closedWithin(first.get(), 5s));
+  // The next waits in the backlog.
+  base::UniqueFd fd = dial(path());
+  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(sendAll(fd.get(), "{\"cmd\":\"none\"}\n"));
+  std::string pending;
+  EXPECT_EQ(readLine(fd.get(), pending, 300ms), std::nullopt);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(readLine(fd.get(), pending), R"({"ok":true})");
+  EXPECT_EQ(calls_.load(), 1);
 }
 
 }  // namespace
