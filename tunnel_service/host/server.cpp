@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <deque>
@@ -211,6 +212,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     answers_cv.notify_all();
   }
 
+  // Bytes of command answers not yet written.
+  std::atomic<size_t> answer_bytes{0};
+
   // Open connections and subscriptions per peer user (root is not counted); io thread only.
   std::map<uid_t, size_t> conns_of;
   std::map<uid_t, size_t> subs_of;
@@ -249,6 +253,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   bool closed = false;
   bool subscribed = false;
   bool commanded = false;
+  size_t held = 0;  // bytes of the answer counted in the budget
 
   void start() {
     auto self = shared_from_this();
@@ -280,7 +285,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         self->impl.log.errorf("Q4V-188: the call {} failed", outsideText(call.cmd));
       }
       auto text = std::make_shared<const std::string>(replyText(a) + "\n");
-      asio::post(self->impl.io, [self, text] { self->answer(text); });
+      asio::post(self->impl.io, [self, text] { self->reply(text); });
     };
     commanded = true;
     {
@@ -293,6 +298,18 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   void answer(Line text) {
     close_after_write = true;
     enqueue(std::move(text));
+  }
+
+  // A command's answer: held until it is written, within the budget that all
+  // unread answers share; beyond it the client is told to come back.
+  void reply(Line text) {
+    if (closed) return;
+    if (impl.answer_bytes + text->size() > impl.options.answer_budget) {
+      text = std::make_shared<const std::string>(std::string(kBusy) + "\n");
+    }
+    held = text->size();
+    impl.answer_bytes += held;
+    answer(std::move(text));
   }
 
   void subscribe() {
@@ -364,6 +381,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     sock.close(ignored);
     if (subscribed) impl.removeSub(shared_from_this());
     if (commanded) impl.answered();
+    impl.answer_bytes -= std::exchange(held, 0);
     if (uid) {
       release(impl.conns_of, *uid);
       if (subscribed) release(impl.subs_of, *uid);
@@ -498,6 +516,8 @@ void Server::close() {
   });
   done.get_future().wait();
 }
+
+size_t Server::answerBytes() const { return impl_->answer_bytes; }
 
 size_t Server::commandsWaiting() const { return impl_->workers.waiting(); }
 

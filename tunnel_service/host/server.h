@@ -32,8 +32,8 @@ class Server {
   using ThreadFactory = std::function<bool(std::function<void()>)>;
   struct Options {
     // A request line longer than this closes the connection; real requests
-    // are a few hundred bytes.
-    size_t max_line = 1 << 20;
+    // are under 1 KiB.
+    size_t max_line = 64 << 10;
     std::chrono::milliseconds read_deadline{10'000};
     std::chrono::milliseconds write_deadline{10'000};
     // Lines waiting for one subscriber; one more drops the subscriber.
@@ -53,6 +53,9 @@ class Server {
     // Descriptors kept free for the rest of the service: closer to the limit
     // than this, no connection is accepted.
     size_t descriptor_reserve = 256;
+    // Bytes of command answers that may wait for their clients to read them
+    // (a log tail is up to 2 MiB); an answer beyond it is "the service is busy".
+    size_t answer_budget = 32 << 20;
   };
   // Runs one command (on one of the workers): the name and the raw "args" (null when absent).
   using Handler = std::function<Answer(const std::string& cmd, const base::json::Value& args)>;
@@ -81,6 +84,8 @@ class Server {
   size_t subscribers() const;
   // Commands taken but not yet given to a worker.
   size_t commandsWaiting() const;
+  // Bytes of command answers not yet written.
+  size_t answerBytes() const;
 
   struct Impl;
 

@@ -32,6 +32,7 @@ class ServerTest : public ::testing::Test {
           if (cmd == "fail") return base::Error("it failed");
           if (cmd == "none") return std::optional<Ordered>();
           if (cmd == "bad") return std::optional<Ordered>(Ordered(std::string("a\xff")));
+          if (cmd == "tail") return std::optional<Ordered>(Ordered(std::string(1 << 20, 'x')));
           if (cmd == "wait") {
             std::unique_lock lock(gate_mu_);
             max_running_ = std::max(max_running_, ++running_);
@@ -372,6 +373,69 @@ TEST_F(ServerTest, NoConnectionIsTakenInTheDescriptorReserve) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(readLine(fd.get(), pending), R"({"ok":true})");
   EXPECT_EQ(calls_.load(), 1);
+}
+
+// Partial lines are bounded by the line limit, and answers that clients do
+// not read by a budget that they all share.
+TEST_F(ServerTest, LongLinesAndUnreadAnswersStayWithinBounds) {
+  Server::Options options;
+  options.answer_budget = 8 << 20;
+  options.write_deadline = 120s;  // nothing is cut while the test looks
+  start(options);
+  // Lines up to 64 KiB are taken, even 200 of them at once; longer ones are refused.
+  std::vector<base::UniqueFd> partial;
+  const std::string head = "{\"cmd\":\"none\"" + std::string(60 << 10, ' ');
+  for (int i = 0; i < 200; i++) {
+    partial.push_back(dial(path()));
+    ASSERT_TRUE(sendAll(partial.back().get(), head)) << i;
+  }
+  {
+    base::UniqueFd fd = dial(path());
+    sendAll(fd.get(), std::string(64 << 10, ' ') + "{}\n");
+    EXPECT_TRUE(closedWithin(fd.get(), 5s));
+  }
+  for (auto& fd : partial) {
+    ASSERT_TRUE(sendAll(fd.get(), "}\n"));
+    std::string pending;
+    EXPECT_EQ(readLine(fd.get(), pending), R"({"ok":true})");
+  }
+  partial.clear();
+
+  // 50 tails of 1 MiB that nobody reads: seven fit into 8 MiB, the rest are told to come back.
+  std::vector<base::UniqueFd> tails;
+  for (int i = 0; i < 50; i++) {
+    tails.push_back(dial(path()));
+    ASSERT_TRUE(sendAll(tails.back().get(), "{\"cmd\":\"tail\"}\n"));
+  }
+  const std::string tail_line = R"({"ok":true,"result":")" + std::string(1 << 20, 'x') + "\"}";
+  const std::string busy = R"({"ok":false,"error":"the service is busy"})";
+  // The short refusals are out at once; the tails wait for their readers.
+  const size_t expected = 7 * (tail_line.size() + 1);
+  // Every client has the start of its answer before any of them reads.
+  auto answered = [&] {
+    for (auto& fd : tails) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 4000 && !answered(); i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(server_->answerBytes(), expected);
+  EXPECT_LE(server_->answerBytes(), options.answer_budget);
+  int full = 0, refused = 0;
+  for (auto& fd : tails) {
+    std::string pending;
+    auto line = readLine(fd.get(), pending);
+    ASSERT_TRUE(line.has_value());
+    if (*line == tail_line) full++;
+    if (*line == busy) refused++;
+  }
+  EXPECT_EQ(full, 7);
+  EXPECT_EQ(refused, 43);
+  tails.clear();
+  for (int i = 0; i < 2000 && server_->answerBytes() != 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->answerBytes(), 0u);
 }
 
 }  // namespace
