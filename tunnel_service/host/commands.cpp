@@ -35,6 +35,21 @@ bool printableWord(std::string_view s) {
   return true;
 }
 
+// A client's word made fit for the log and telemetry: control characters
+// dropped, cut to kWordMax bytes at a character's start.
+std::string cleanWord(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c != 0x7f) out.push_back(static_cast<char>(c));
+  }
+  if (out.size() > kWordMax) {
+    size_t cut = kWordMax;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
 Ordered killSwitchJson(const KillSwitchStatus& s) {
   Ordered o;
   o[std::string(member::kBlocking)] = s.blocking;
@@ -78,8 +93,9 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
   if (cmd == wire::cmd::kDisconnect) {
     std::string reason;
     if (base::Status s = base::json::Reader(args).field(member::kReason, reason).status(); !s.ok()) return s.error();
-    // The reason reaches the log and telemetry: a short printable word only.
-    if (!printableWord(reason)) return base::Error("disconnect: the reason must be a short printable word");
+    // The reason reaches the log and telemetry as a short printable word;
+    // the disconnect itself happens whatever the client wrote.
+    reason = cleanWord(reason);
     if (reason.empty()) reason = "user";
     // The answer waits for a cancelled connect to return: a connect sent
     // right after it (a server switch) would otherwise be refused as busy.

@@ -48,6 +48,8 @@ struct Call {
 };
 
 std::optional<Call> decodeCall(std::string_view line) {
+  // A parser may stop at a NUL and take what came before it as the whole call.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
   auto v = base::json::parse(line);
   if (!v.ok()) return std::nullopt;
   Call call;
@@ -326,7 +328,19 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     ev[std::string(wire::member::kEvent)] = wire::kStateEvent;
     ev[std::string(wire::member::kData)] = impl.state();
     enqueue(std::make_shared<const std::string>(base::json::dump(ev) + "\n"));
+    // Bytes that came with the request count first: a line among them ends
+    // the subscription after its first event.
+    const auto data = buf.data();
+    const bool line = std::find(asio::buffers_begin(data), asio::buffers_end(data), '\n') != asio::buffers_end(data);
+    buf.consume(buf.size());
+    if (line) return endSubscription();
     readUntilLine();
+  }
+
+  void endSubscription() {
+    impl.removeSub(shared_from_this());
+    close_after_write = true;
+    if (!writing) finish();
   }
 
   // A subscriber ends its subscription by writing a line; other bytes are dropped.

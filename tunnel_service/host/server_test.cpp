@@ -115,6 +115,9 @@ TEST_F(ServerTest, RequestLinesAndTheirAnswers) {
       {"[\"cmd\"]\n", R"({"ok":false,"error":"the call is not JSON"})"},
       {"\n", R"({"ok":false,"error":"the call is not JSON"})"},
       {"{\"cmd\":\"none\"}\n{\"cmd\":\"fail\"}\n", R"({"ok":true})"},
+      {"{\"cmd\":\"none\"}" + std::string(1, '\0') + "\n", R"({"ok":false,"error":"the call is not JSON"})"},
+      {"{\"cmd\":\"no" + std::string(1, '\0') + "ne\"}\n", R"({"ok":false,"error":"the call is not JSON"})"},
+      {std::string(1, '\0') + "{\"cmd\":\"none\"}\n", R"({"ok":false,"error":"the call is not JSON"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -184,6 +187,34 @@ TEST_F(ServerTest, SubscriptionStreamsStateUntilTheClientWritesALine) {
   ASSERT_TRUE(sendAll(a.get(), " going\n"));
   EXPECT_TRUE(closedWithin(a.get(), 5s));
   awaitSubscribers(0);
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+// What a subscriber sends in the same write as its request is read first:
+// a line there ends the subscription after the first event; bytes without
+// a line feed keep it.
+TEST_F(ServerTest, BytesSentWithTheSubscriptionCount) {
+  start();
+  struct Case {
+    std::string after;
+    bool stays;
+  };
+  for (const Case& c :
+       {Case{"{\"cmd\":\"state\"}\n", false}, Case{"\n", false}, Case{"x\ny", false}, Case{"no line feed", true}}) {
+    SCOPED_TRACE(c.after);
+    base::UniqueFd fd = dial(path());
+    ASSERT_TRUE(sendAll(fd.get(), "{\"cmd\":\"subscribe\"}\n" + c.after));
+    std::string pending;
+    EXPECT_EQ(readLine(fd.get(), pending), R"({"event":"state","data":{"phase":"idle"}})");
+    if (c.stays) {
+      awaitSubscribers(1);
+      server_->broadcast("state", stateEvent("connected"));
+      EXPECT_EQ(readLine(fd.get(), pending), R"({"event":"state","data":{"phase":"connected"}})");
+      ASSERT_TRUE(sendAll(fd.get(), "\n"));
+    }
+    EXPECT_TRUE(closedWithin(fd.get(), 5s));
+    awaitSubscribers(0);
+  }
   EXPECT_EQ(calls_.load(), 0);
 }
 
