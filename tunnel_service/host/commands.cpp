@@ -67,6 +67,31 @@ Ordered connectFailure(const core::Failure& f) {
 
 }  // namespace
 
+void Host::warnUnknown(std::string_view cmd) {
+  size_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    const base::MonoTime now = clock_.mono();
+    if (now - unknown_window_ >= kUnknownWindow) {
+      unknown_window_ = now;
+      dropped = std::exchange(unknown_dropped_, 0);
+      unknown_logged_ = 0;
+    }
+    if (unknown_logged_ >= kUnknownPerWindow) {
+      ++unknown_dropped_;
+      return;
+    }
+    ++unknown_logged_;
+  }
+  if (dropped > 0) log_.warnf("Q4V-188: {} more unknown calls were not logged", dropped);
+  // A long name is cut for the log; its length tells how long it was.
+  if (cmd.size() <= kWordMax) {
+    log_.warnf("Q4V-188: unknown call {}", outsideText(cmd));
+  } else {
+    log_.warnf("Q4V-188: unknown call {}… ({} bytes)", outsideText(cmd.substr(0, kWordMax)), cmd.size());
+  }
+}
+
 Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
   if (stopping()) return base::Error(std::string(kStopping));
   EngineApi& engine = *parts_.engine;
@@ -79,6 +104,11 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
                                    "request is not JSON", ""}));
     }
     if (req.started_by.empty()) req.started_by = "app";
+    // It reaches the log and the signed telemetry.
+    if (!printableWord(req.started_by)) {
+      return value(connectFailure({std::string(wire::outcome::kConfigInvalid), std::string(wire::stage::kStart), "",
+                                   "started_by must be a short printable word", ""}));
+    }
     base::Status s = connect(std::move(req));
     if (s.ok()) {
       Ordered o;
@@ -210,7 +240,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
     base::json::Reader reader(args);
     reader.field("outcome", outcome).field("stage", stage).field("code", code).field("text", text);
     if (base::Status s = reader.field("kill_switch", kill_switch).status(); !s.ok()) return s.error();
-    if (outcome.size() > kWordMax || stage.size() > kWordMax || code.size() > kWordMax || text.size() > kTextMax) {
+    if (!printableWord(outcome) || !printableWord(stage) || !printableWord(code) || text.size() > kTextMax) {
       return base::Error("appAttempt: too large");
     }
     engine.appAttempt(outcome, stage, code, text, kill_switch);
@@ -228,7 +258,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
     return value(o);
   }
 
-  log_.warnf("Q4V-188: unknown call {}", outsideText(cmd));
+  warnUnknown(cmd);
   return base::Error("unknown call: " + cmd);
 }
 

@@ -29,6 +29,8 @@ namespace orv::host {
 // before the process's exit watchdog (12 s) fires.
 inline constexpr std::chrono::seconds kStopBudget{10};
 inline constexpr std::chrono::seconds kClockTick{5};
+inline constexpr size_t kUnknownPerWindow = 10;
+inline constexpr std::chrono::seconds kUnknownWindow{60};
 // The answer to every command once the stop has begun.
 inline constexpr std::string_view kStopping = "the service is stopping";
 inline constexpr std::chrono::seconds kClockJump{30};
@@ -86,6 +88,8 @@ class Host {
   void announceState(const core::State& s);
   base::json::Ordered holderState(const core::State& s);
   bool stopping();
+  // "unknown call", at most kUnknownPerWindow times a minute.
+  void warnUnknown(std::string_view cmd);
 
   Parts parts_;
   logx::Logger log_;
@@ -103,6 +107,9 @@ class Host {
   bool kill_switch_ = false;
   bool by_person_ = false;
   bool stopping_ = false;
+  base::MonoTime unknown_window_{};
+  size_t unknown_logged_ = 0;
+  size_t unknown_dropped_ = 0;
 };
 
 // "Q4V-188: service starting — ..." and, without a kit, the error line after it.

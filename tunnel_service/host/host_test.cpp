@@ -377,6 +377,15 @@ TEST_F(HostTest, CommandTable) {
        {"appAttempt U_OK ui c t true"}},
       {R"({"cmd":"appAttempt","args":{"text":")" + std::string(1025, 't') + R"("}})",
        R"({"ok":false,"error":"appAttempt: too large"})"},
+      {R"({"cmd":"appAttempt","args":{"outcome":"U_OK\nQ4V-188: forged"}})",
+       R"({"ok":false,"error":"appAttempt: too large"})"},
+      {R"({"cmd":"appAttempt","args":{"stage":")" + std::string(65, 's') + R"("}})",
+       R"({"ok":false,"error":"appAttempt: too large"})"},
+      {R"({"cmd":"appAttempt","args":{"code":"\u0000"}})", R"({"ok":false,"error":"appAttempt: too large"})"},
+      {R"({"cmd":"connect","args":{"started_by":"app\nQ4V-188: forged"}})",
+       R"({"ok":true,"result":{"ok":false,"failure":{"outcome":"C_CONFIG_INVALID","stage":"start","text":"started_by must be a short printable word"}}})"},
+      {R"({"cmd":"connect","args":{"started_by":")" + std::string(65, 'b') + R"("}})",
+       R"({"ok":true,"result":{"ok":false,"failure":{"outcome":"C_CONFIG_INVALID","stage":"start","text":"started_by must be a short printable word"}}})"},
       {R"({"cmd":"version","args":{"ignored":1}})",
        R"({"ok":true,"result":{"engine":"1","app_version":"1.0.2+3","build":"8f6a408-dirty","wireguard":"orvane-wg 1","kit":true,"network":"orvane"}})"},
       {R"({"cmd":"Status"})", R"({"ok":false,"error":"unknown call: Status"})"},
@@ -440,6 +449,26 @@ TEST_F(HostTest, UnknownCallIsLoggedOnceAndEscaped) {
       << log;
   // Besides the start-up upload's line, only that one line.
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+// A long name is logged by its first 64 bytes and its length, and a flood
+// of unknown calls by ten lines a minute and the count of the rest.
+TEST_F(HostTest, UnknownCallsCannotFloodTheLog) {
+  const std::string name(60000, 'n');
+  EXPECT_TRUE(ask(R"({"cmd":")" + name + R"("})")->starts_with(R"({"ok":false,"error":"unknown call: nnnn)"));
+  for (int i = 0; i < 24; i++) ask(R"({"cmd":"x"})");
+  std::string log = logText();
+  EXPECT_NE(log.find(R"(warn Q4V-188: unknown call ")" + std::string(64, 'n') + "\"… (60000 bytes)\n"),
+            std::string::npos)
+      << log.substr(0, 400);
+  EXPECT_EQ(log.find(std::string(65, 'n')), std::string::npos);
+  // The start-up upload's line and ten warnings.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 11) << log;
+  clock_.advance(60s);
+  ask(R"({"cmd":"y"})");
+  log = logText();
+  EXPECT_NE(log.find("warn Q4V-188: 15 more unknown calls were not logged\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("warn Q4V-188: unknown call \"y\"\n"), std::string::npos) << log;
 }
 
 TEST_F(HostTest, ASecondConnectIsBusyAndKeepsTheFirstWish) {

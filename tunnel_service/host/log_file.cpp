@@ -45,7 +45,18 @@ base::Status FileLog::open() {
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::osError("open", path_, errno);
   struct stat st {};
-  size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  if (::fstat(fd, &st) == 0 && (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    // A file that someone else can write holds lines the service did not
+    // write: it goes to the older generation, and a new file of ours begins.
+    ::close(fd);
+    ::unlink(olderPath().c_str());
+    ::rename(path_.c_str(), olderPath().c_str());
+    fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return base::osError("open", path_, errno);
+    st = {};
+    ::fstat(fd, &st);
+  }
+  size_ = st.st_size;
   file_.reset(fd);
   return {};
 }
