@@ -61,7 +61,10 @@ class FakeEngine final : public EngineApi {
   }
   base::Result<CatalogPtr> refreshCatalog(const base::Context& ctx, bool force) override {
     record(force ? "refresh forced" : "refresh");
-    if (long_calls_wait) waitFor(ctx);
+    if (long_calls_wait) {
+      waitFor(ctx);
+      if (auto e = ctx.err()) return *e;
+    }
     if (refresh_error) return *refresh_error;
     return cat;
   }
@@ -218,6 +221,16 @@ class FakeNetwork final : public NetworkSide {
   std::mutex mu_;
   std::vector<std::string> calls_;
 };
+
+// A host on `engine`, a fake network side and `clock`, admitting everyone.
+Host::Parts fakeParts(std::shared_ptr<FakeEngine> engine, base::Clock& clock) {
+  Host::Parts parts;
+  parts.engine = std::move(engine);
+  parts.net = std::make_shared<FakeNetwork>();
+  parts.clock = &clock;
+  parts.admit = [](int) { return true; };
+  return parts;
+}
 
 class HostTest : public ::testing::Test {
  protected:
@@ -569,12 +582,7 @@ TEST(HostStopTest, TheFlushGetsOnlyWhatTheDisconnectLeftOfTheBudget) {
     std::optional<std::chrono::nanoseconds> given;
     engine->on_disconnect = [&] { clock.advance(c.disconnect_takes); };
     engine->flush_deadline = [&](const base::Context& ctx) { given = *ctx.deadline() - clock.mono(); };
-    Host::Parts parts;
-    parts.engine = engine;
-    parts.net = std::make_shared<FakeNetwork>();
-    parts.clock = &clock;
-    parts.admit = [](int) { return true; };
-    Host host(std::move(parts));
+    Host host(fakeParts(engine, clock));
     host.stop("service-stop");
     EXPECT_EQ(given, c.flush_gets);
   }
@@ -600,13 +608,7 @@ TEST(HostStopTest, LongCommandsEndAtTheStopAndLaterOnesAreRefused) {
     base::FakeClock clock;
     auto engine = std::make_shared<FakeEngine>();
     engine->cat = cat;
-    engine->refresh_error = base::canceled();
-    Host::Parts parts;
-    parts.engine = engine;
-    parts.net = std::make_shared<FakeNetwork>();
-    parts.clock = &clock;
-    parts.admit = [](int) { return true; };
-    Host host(std::move(parts));
+    Host host(fakeParts(engine, clock));
     // The start-up upload waits as well, and ends at the stop too.
     engine->long_calls_wait = true;
     host.start(listenAt(tmp.path() / "s.sock"));
@@ -653,12 +655,8 @@ TEST(HostDoorTest, ASocketThatCannotOpenIsLoggedAndTheServiceRunsOn) {
   auto log = FileLog::openLog(tmp.path() / "vpn2.log", clock);
   ASSERT_TRUE(log.ok());
   auto engine = std::make_shared<FakeEngine>();
-  Host::Parts parts;
-  parts.engine = engine;
-  parts.net = std::make_shared<FakeNetwork>();
+  Host::Parts parts = fakeParts(engine, clock);
   parts.log = log->get();
-  parts.clock = &clock;
-  parts.admit = [](int) { return true; };
   Host host(std::move(parts));
   host.start(base::Error("bind /run/orvane/orvane-vpn2.sock: Address in use"));
   EXPECT_EQ(host.handle("state", nullptr).ok(), true);

@@ -452,6 +452,8 @@ TEST_F(ServerTest, LongLinesAndUnreadAnswersStayWithinBounds) {
   };
   for (int i = 0; i < 4000 && !answered(); i++) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(answered());
+  // The refusals' writes are done once their completions have run.
+  for (int i = 0; i < 4000 && server_->answerBytes() != expected; i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server_->answerBytes(), expected);
   EXPECT_LE(server_->answerBytes(), options.answer_budget);
   int full = 0, refused = 0;

@@ -84,6 +84,22 @@ inline bool closedWithin(int fd, std::chrono::milliseconds limit) {
   }
 }
 
+// One byte that carries one descriptor over a Unix socket.
+struct FdMessage {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
 // `n` connections made by a child process running as `uid`, handed back to
 // this process: the server sees them as that user's (the kernel records the
 // credentials at connect). Fewer when the child failed.
@@ -97,37 +113,23 @@ inline std::vector<base::UniqueFd> dialAs(const std::filesystem::path& path, uid
     for (size_t i = 0; i < n; i++) {
       base::UniqueFd fd = dial(path);
       if (!fd.valid()) _exit(1);
-      int raw = fd.get();
-      char byte = 0;
-      iovec iov{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      FdMessage m;
+      cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
       c->cmsg_level = SOL_SOCKET;
       c->cmsg_type = SCM_RIGHTS;
       c->cmsg_len = CMSG_LEN(sizeof(int));
+      const int raw = fd.get();
       std::memcpy(CMSG_DATA(c), &raw, sizeof raw);
-      if (::sendmsg(pair[1], &msg, 0) != 1) _exit(1);
+      if (::sendmsg(pair[1], &m.msg, 0) != 1) _exit(1);
     }
     _exit(0);
   }
   ::close(pair[1]);
   std::vector<base::UniqueFd> out;
   for (size_t i = 0; i < n && pid > 0; i++) {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(ours.get(), &msg, MSG_CMSG_CLOEXEC) != 1) break;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    FdMessage m;
+    if (::recvmsg(ours.get(), &m.msg, MSG_CMSG_CLOEXEC) != 1) break;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
     if (!c || c->cmsg_type != SCM_RIGHTS) break;
     int raw = -1;
     std::memcpy(&raw, CMSG_DATA(c), sizeof raw);
