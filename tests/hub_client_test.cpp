@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include "base/crypto.h"
@@ -513,6 +514,21 @@ TEST_F(HubClient, CancellationWinsOverTheWalk) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   hub_->setConnectionFault(FakeHub::ConnectionFault::kNone);
   on_request_ = nullptr;
+}
+
+// Asio reports a failure to make its own descriptors by throwing (the
+// process at its descriptor limit: "epoll: Too many open files"). The call
+// fails like any other transport failure, and the process lives on. (A real
+// limit cannot be used here: the sanitizers themselves need descriptors.)
+TEST_F(HubClient, AnExchangeThatThrowsIsAnErrorNotACrash) {
+  Config cfg = config();
+  cfg.dial = [](const base::Context&, const std::string&, const std::string&) -> base::Result<base::UniqueFd> {
+    throw std::system_error(EMFILE, std::system_category(), "epoll");
+  };
+  Client client(std::move(cfg));
+  auto got = client.bootstrap(ctx_, "");
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().text().find("transport: epoll: Too many open files"), std::string::npos) << got.error().text();
 }
 
 TEST_F(HubClient, BodyBeyondEightMiBIsDropped) {

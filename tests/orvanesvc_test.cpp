@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -257,6 +258,35 @@ TEST_F(ProgramTest, RunsAnswersAndStopsOnSigterm) {
     EXPECT_EQ(log.substr(at + 23, 18), "Z PVQ -> vpn2[svc]");
     at = log.find('\n', at) + 1;
   }
+}
+
+// A catalogue refresh still waiting on a backend that never answers when the
+// stop comes: the stop cancels it and waits for it before the engine goes.
+TEST_F(ProgramTest, AStopDuringARefreshAgainstASilentBackendEndsCleanly) {
+  base::UniqueFd backend(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(backend.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(backend.get(), 64), 0);
+  ASSERT_EQ(::getsockname(backend.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  testkit::writeAll(settings(),
+                    fmt::format(R"({{"api_base":"https://127.0.0.1:{}","trust_roots":["{}"],)"
+                                R"("tenant_key_file":""}})",
+                                ntohs(addr.sin_port), base::json::b64encode(base::crypto::randomBytes(32))));
+  start();
+  base::UniqueFd call = dial(sock());
+  ASSERT_TRUE(sendAll(call.get(), "{\"cmd\":\"catalog\",\"args\":{\"refresh\":2}}\n"));
+  // The backend has been reached (and says nothing).
+  pollfd p{backend.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+
+  auto [code, seconds] = stop();
+  EXPECT_EQ(code, 0);  // a sanitizer report would end it with 1
+  EXPECT_LT(seconds, 10.5);
+  const std::string log = testkit::readAll(root() / "vpn2.log");
+  EXPECT_EQ(log.find("the stop did not finish"), std::string::npos) << log;
 }
 
 TEST_F(ProgramTest, SettingsThatCannotBeReadStopTheStartWithExitOne) {

@@ -1,5 +1,6 @@
 #include "base/task_group.h"
 
+#include <cstdio>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -14,7 +15,15 @@ bool TaskGroup::go(std::function<void()> fn) {
   auto it = tasks_.emplace(tasks_.end());
   try {
     it->thread = std::thread([this, it, fn = std::move(fn)]() mutable {
-      fn();
+      // An exception must not end the process (and its firewall table with
+      // it): it ends this task, and the service manager's journal keeps why.
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "a task ended by an exception: %s\n", e.what());
+      } catch (...) {
+        std::fputs("a task ended by an unknown exception\n", stderr);
+      }
       fn = nullptr;  // the task's captures go before it counts as ended
       std::lock_guard g(mu_);
       it->done = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 
 namespace orv::base {
 namespace {
@@ -18,6 +19,17 @@ TEST(TaskGroupTest, WaitJoinsEveryTaskIncludingLateOnes) {
   }
   g.wait();
   EXPECT_EQ(ran, 40);
+  EXPECT_EQ(g.running(), 0u);
+}
+
+TEST(TaskGroupTest, ATaskThatThrowsEndsAloneAndIsWaitedFor) {
+  TaskGroup g;
+  std::atomic<int> ran{0};
+  g.go([] { throw std::runtime_error("epoll: Too many open files"); });
+  g.go([] { throw 5; });
+  g.go([&] { ++ran; });
+  g.wait();
+  EXPECT_EQ(ran, 1);
   EXPECT_EQ(g.running(), 0u);
 }
 

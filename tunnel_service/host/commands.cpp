@@ -35,6 +35,21 @@ bool printableWord(std::string_view s) {
   return true;
 }
 
+// A client's word made fit for the log and telemetry: control characters
+// dropped, cut to kWordMax bytes at a character's start.
+std::string cleanWord(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c != 0x7f) out.push_back(static_cast<char>(c));
+  }
+  if (out.size() > kWordMax) {
+    size_t cut = kWordMax;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
 Ordered killSwitchJson(const KillSwitchStatus& s) {
   Ordered o;
   o[std::string(member::kBlocking)] = s.blocking;
@@ -52,7 +67,33 @@ Ordered connectFailure(const core::Failure& f) {
 
 }  // namespace
 
+void Host::warnUnknown(std::string_view cmd) {
+  size_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    const base::MonoTime now = clock_.mono();
+    if (now - unknown_window_ >= kUnknownWindow) {
+      unknown_window_ = now;
+      dropped = std::exchange(unknown_dropped_, 0);
+      unknown_logged_ = 0;
+    }
+    if (unknown_logged_ >= kUnknownPerWindow) {
+      ++unknown_dropped_;
+      return;
+    }
+    ++unknown_logged_;
+  }
+  if (dropped > 0) log_.warnf("Q4V-188: {} more unknown calls were not logged", dropped);
+  // A long name is cut for the log; its length tells how long it was.
+  if (cmd.size() <= kWordMax) {
+    log_.warnf("Q4V-188: unknown call {}", outsideText(cmd));
+  } else {
+    log_.warnf("Q4V-188: unknown call {}… ({} bytes)", outsideText(cmd.substr(0, kWordMax)), cmd.size());
+  }
+}
+
 Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
+  if (stopping()) return base::Error(std::string(kStopping));
   EngineApi& engine = *parts_.engine;
   if (cmd == wire::cmd::kState) return value(state());
 
@@ -63,6 +104,11 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
                                    "request is not JSON", ""}));
     }
     if (req.started_by.empty()) req.started_by = "app";
+    // It reaches the log and the signed telemetry.
+    if (!printableWord(req.started_by)) {
+      return value(connectFailure({std::string(wire::outcome::kConfigInvalid), std::string(wire::stage::kStart), "",
+                                   "started_by must be a short printable word", ""}));
+    }
     base::Status s = connect(std::move(req));
     if (s.ok()) {
       Ordered o;
@@ -77,8 +123,9 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
   if (cmd == wire::cmd::kDisconnect) {
     std::string reason;
     if (base::Status s = base::json::Reader(args).field(member::kReason, reason).status(); !s.ok()) return s.error();
-    // The reason reaches the log and telemetry: a short printable word only.
-    if (!printableWord(reason)) return base::Error("disconnect: the reason must be a short printable word");
+    // The reason reaches the log and telemetry as a short printable word;
+    // the disconnect itself happens whatever the client wrote.
+    reason = cleanWord(reason);
     if (reason.empty()) reason = "user";
     // The answer waits for a cancelled connect to return: a connect sent
     // right after it (a server switch) would otherwise be refused as busy.
@@ -93,7 +140,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
     if (base::Status s = base::json::Reader(args).field(member::kRefresh, refresh).status(); !s.ok()) return s.error();
     const int64_t r = refresh & ~int64_t{4};
     if (r > 0) {
-      auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 20s);
+      auto ctx = base::Context::withTimeout(life_, clock_, 20s);
       auto got = engine.refreshCatalog(ctx, r > 1);
       if (!got.ok()) {
         Ordered o;
@@ -114,7 +161,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
     for (const auto& c : cat->chains()) o[std::string(member::kChains)].push_back(catalog::to_json(c));
     if (refresh & 4) {
       Ordered lat = Ordered::object();
-      for (const auto& [iso, ms] : engine.latency(base::Context::background(), *cat)) lat[iso] = ms;
+      for (const auto& [iso, ms] : engine.latency(life_, *cat)) lat[iso] = ms;
       o[std::string(member::kLatencyMs)] = std::move(lat);
     }
     return value(o);
@@ -127,7 +174,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
   }
 
   if (cmd == wire::cmd::kFlush) {
-    auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 30s);
+    auto ctx = base::Context::withTimeout(life_, clock_, 30s);
     telemetry::FlushResult r = engine.flushTelemetry(ctx);
     return value(Ordered(r.error ? int64_t{-1} : int64_t{r.uploaded}));
   }
@@ -140,7 +187,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
   }
 
   if (cmd == wire::cmd::kRelease) {
-    auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 10s);
+    auto ctx = base::Context::withTimeout(life_, clock_, 10s);
     engine.release(ctx);
     return none();
   }
@@ -193,7 +240,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
     base::json::Reader reader(args);
     reader.field("outcome", outcome).field("stage", stage).field("code", code).field("text", text);
     if (base::Status s = reader.field("kill_switch", kill_switch).status(); !s.ok()) return s.error();
-    if (outcome.size() > kWordMax || stage.size() > kWordMax || code.size() > kWordMax || text.size() > kTextMax) {
+    if (!printableWord(outcome) || !printableWord(stage) || !printableWord(code) || text.size() > kTextMax) {
       return base::Error("appAttempt: too large");
     }
     engine.appAttempt(outcome, stage, code, text, kill_switch);
@@ -211,7 +258,7 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
     return value(o);
   }
 
-  log_.warnf("Q4V-188: unknown call {}", outsideText(cmd));
+  warnUnknown(cmd);
   return base::Error("unknown call: " + cmd);
 }
 

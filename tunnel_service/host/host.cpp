@@ -24,10 +24,16 @@ Host::Host(Parts parts)
 }
 
 Host::~Host() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  life_.cancel();
   tasks_.wait();
-  // The engine goes first: its last state changes still reach the server.
+  // No command may still be using the engine when it goes; broadcasts of its
+  // last state changes reach a server that no longer writes.
+  server_->join();
   parts_.engine.reset();
-  server_->close();
 }
 
 void Host::start(base::Result<base::UniqueFd> listener) {
@@ -38,7 +44,7 @@ void Host::start(base::Result<base::UniqueFd> listener) {
     log_.errorf("Q4V-188: the door did not open: {} — the app cannot reach the service", s.error());
   }
   tasks_.go([this] {
-    auto ctx = base::Context::withTimeout(base::Context::background(), clock_, 30s);
+    auto ctx = base::Context::withTimeout(life_, clock_, 30s);
     telemetry::FlushResult r = parts_.engine->flushTelemetry(ctx);
     if (!r.error && r.uploaded > 0) log_.infof("Q4V-188: telemetry of the previous run sent={}", r.uploaded);
   });
@@ -67,6 +73,12 @@ void Host::wake() {
 void Host::stop(std::string_view reason) {
   const base::MonoTime deadline = clock_.mono() + kStopBudget;
   log_.infof("Q4V-188: service stopping ({})", reason);
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  connect_ended_.notify_all();
+  life_.cancel();
   disconnect(std::string(reason));
   // The flush gets at most 8 s, and never more than what the budget has left
   // after the disconnect (which uploads on its own).
@@ -77,14 +89,24 @@ void Host::stop(std::string_view reason) {
     (void)parts_.engine->flushTelemetry(ctx);
   }
   server_->close();
+  server_->join();
   parts_.net->close();
   if (parts_.log) parts_.log->close();
+}
+
+bool Host::stopping() {
+  std::lock_guard lock(mu_);
+  return stopping_;
 }
 
 base::Status Host::connect(core::Request req) {
   auto ctx = base::Context::withCancel(base::Context::background());
   {
     std::lock_guard lock(mu_);
+    if (stopping_) {
+      ctx.cancel();
+      return base::Error(std::string(kStopping));
+    }
     if (cancel_connect_) {
       ctx.cancel();
       return parts_.engine->busyError();
@@ -113,7 +135,7 @@ uint64_t Host::runningConnect() {
 
 bool Host::awaitConnectEnd(uint64_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return connect_ended_.wait_for(lock, limit, [&] { return connects_ended_ >= n; });
+  return connect_ended_.wait_for(lock, limit, [&] { return connects_ended_ >= n || stopping_; });
 }
 
 void Host::disconnect(const std::string& reason) {

@@ -29,6 +29,10 @@ namespace orv::host {
 // before the process's exit watchdog (12 s) fires.
 inline constexpr std::chrono::seconds kStopBudget{10};
 inline constexpr std::chrono::seconds kClockTick{5};
+inline constexpr size_t kUnknownPerWindow = 10;
+inline constexpr std::chrono::seconds kUnknownWindow{60};
+// The answer to every command once the stop has begun.
+inline constexpr std::string_view kStopping = "the service is stopping";
 inline constexpr std::chrono::seconds kClockJump{30};
 
 class Host {
@@ -56,8 +60,9 @@ class Host {
   // between two readings 5 s apart is handled as a wake.
   void watchClock(const base::Context& ctx);
   void wake();
-  // Disconnects, uploads telemetry, closes the server, the network side and
-  // the log, all within kStopBudget.
+  // Refuses new commands, cancels the long ones, disconnects, uploads
+  // telemetry, closes the server and waits for its commands, then closes the
+  // network side and the log, all within kStopBudget.
   void stop(std::string_view reason);
 
   base::Status connect(core::Request req);
@@ -82,12 +87,17 @@ class Host {
  private:
   void announceState(const core::State& s);
   base::json::Ordered holderState(const core::State& s);
+  bool stopping();
+  // "unknown call", at most kUnknownPerWindow times a minute.
+  void warnUnknown(std::string_view cmd);
 
   Parts parts_;
   logx::Logger log_;
   base::Clock& clock_;
   std::unique_ptr<Server> server_;
   base::TaskGroup tasks_;
+  // Ended by the stop: the long commands and the start-up upload run under it.
+  base::Context life_ = base::Context::withCancel(base::Context::background());
 
   std::mutex mu_;  // guards the fields below; never held while calling out
   std::condition_variable connect_ended_;
@@ -96,6 +106,10 @@ class Host {
   std::optional<base::Context> cancel_connect_;
   bool kill_switch_ = false;
   bool by_person_ = false;
+  bool stopping_ = false;
+  base::MonoTime unknown_window_{};
+  size_t unknown_logged_ = 0;
+  size_t unknown_dropped_ = 0;
 };
 
 // "Q4V-188: service starting — ..." and, without a kit, the error line after it.

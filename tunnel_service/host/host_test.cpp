@@ -59,20 +59,26 @@ class FakeEngine final : public EngineApi {
     record("disconnect " + reason);
     if (on_disconnect) on_disconnect();
   }
-  base::Result<CatalogPtr> refreshCatalog(const base::Context&, bool force) override {
+  base::Result<CatalogPtr> refreshCatalog(const base::Context& ctx, bool force) override {
     record(force ? "refresh forced" : "refresh");
+    if (long_calls_wait) {
+      waitFor(ctx);
+      if (auto e = ctx.err()) return *e;
+    }
     if (refresh_error) return *refresh_error;
     return cat;
   }
   CatalogPtr catalog() override { return cat; }
-  std::map<std::string, int64_t> latency(const base::Context&, const catalog::Catalog&) override {
+  std::map<std::string, int64_t> latency(const base::Context& ctx, const catalog::Catalog&) override {
     record("latency");
+    if (long_calls_wait) waitFor(ctx);
     return {{"DE", 23}, {"NL", 7}};
   }
   telemetry::FlushResult flushTelemetry(const base::Context& ctx) override {
     record("flush");
     if (flush_deadline) flush_deadline(ctx);
     if (flush_blocks) ctx.wait();
+    if (long_calls_wait) waitFor(ctx);
     return flush_result;
   }
   core::State state() override {
@@ -94,7 +100,10 @@ class FakeEngine final : public EngineApi {
     for (const auto& [k, v] : params) line += fmt::format(" {}={}", k, v);
     record(line);
   }
-  void release(const base::Context&) override { record("release"); }
+  void release(const base::Context& ctx) override {
+    record("release");
+    if (long_calls_wait) waitFor(ctx);
+  }
   void wake() override { record("wake"); }
 
   void publish(const core::State& s) {
@@ -119,6 +128,11 @@ class FakeEngine final : public EngineApi {
     connect_result = {};
     calls_.clear();
   }
+  // Waits until `n` calls wait on their context.
+  void awaitWaiting(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ >= n; });
+  }
   void awaitConnecting() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return connecting_; });
@@ -142,7 +156,8 @@ class FakeEngine final : public EngineApi {
   bool flush_blocks = false;
   base::Status connect_result;
   bool hold_connect = false;
-  bool slow_cancel = false;  // a held connect returns only when released, cancelled or not
+  bool slow_cancel = false;      // a held connect returns only when released, cancelled or not
+  bool long_calls_wait = false;  // refresh, latency, flush and release last until their context ends
   std::vector<core::Request> requests;
   std::function<void()> on_disconnect;
   std::function<void(const base::Context&)> flush_deadline;
@@ -152,8 +167,19 @@ class FakeEngine final : public EngineApi {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(s));
   }
+  void waitFor(const base::Context& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      ++waiting_;
+    }
+    cv_.notify_all();
+    ctx.wait();
+    std::lock_guard lock(mu_);
+    --waiting_;
+  }
   std::mutex mu_;
   std::condition_variable cv_;
+  int waiting_ = 0;
   bool connecting_ = false;
   StateListener listener_;
   std::vector<std::string> calls_;
@@ -195,6 +221,16 @@ class FakeNetwork final : public NetworkSide {
   std::mutex mu_;
   std::vector<std::string> calls_;
 };
+
+// A host on `engine`, a fake network side and `clock`, admitting everyone.
+Host::Parts fakeParts(std::shared_ptr<FakeEngine> engine, base::Clock& clock) {
+  Host::Parts parts;
+  parts.engine = std::move(engine);
+  parts.net = std::make_shared<FakeNetwork>();
+  parts.clock = &clock;
+  parts.admit = [](int) { return true; };
+  return parts;
+}
 
 class HostTest : public ::testing::Test {
  protected:
@@ -267,7 +303,21 @@ TEST_F(HostTest, CommandTable) {
       {R"({"cmd":"disconnect"})", R"({"ok":true})", {"disconnect user"}, {"releaseHold disconnect: user"}},
       {R"({"cmd":"disconnect","args":{"reason":"switch"}})", R"({"ok":true})", {"disconnect switch"}},
       {R"({"cmd":"disconnect","args":{"reason":"a\nb"}})",
-       R"({"ok":false,"error":"disconnect: the reason must be a short printable word"})"},
+       R"({"ok":true})",
+       {"disconnect ab"},
+       {"releaseHold disconnect: ab"}},
+      {R"({"cmd":"disconnect","args":{"reason":"\n\t\u007f"}})",
+       R"({"ok":true})",
+       {"disconnect user"},
+       {"releaseHold disconnect: user"}},
+      {R"({"cmd":"disconnect","args":{"reason":")" + std::string(63, 'x') + R"(\u00e9"}})",
+       R"({"ok":true})",
+       {"disconnect " + std::string(63, 'x')},
+       {"releaseHold disconnect: " + std::string(63, 'x')}},
+      {R"({"cmd":"disconnect","args":{"reason":")" + std::string(5000, 'y') + R"("}})",
+       R"({"ok":true})",
+       {"disconnect " + std::string(64, 'y')},
+       {"releaseHold disconnect: " + std::string(64, 'y')}},
       {R"({"cmd":"disconnect","args":{"reason":7}})", "", {}, {}, nullptr},
       {R"({"cmd":"catalog"})", R"({"ok":true,"result":{"error":"no catalog"}})"},
       {R"({"cmd":"catalog","args":{"refresh":4}})",
@@ -340,6 +390,15 @@ TEST_F(HostTest, CommandTable) {
        {"appAttempt U_OK ui c t true"}},
       {R"({"cmd":"appAttempt","args":{"text":")" + std::string(1025, 't') + R"("}})",
        R"({"ok":false,"error":"appAttempt: too large"})"},
+      {R"({"cmd":"appAttempt","args":{"outcome":"U_OK\nQ4V-188: forged"}})",
+       R"({"ok":false,"error":"appAttempt: too large"})"},
+      {R"({"cmd":"appAttempt","args":{"stage":")" + std::string(65, 's') + R"("}})",
+       R"({"ok":false,"error":"appAttempt: too large"})"},
+      {R"({"cmd":"appAttempt","args":{"code":"\u0000"}})", R"({"ok":false,"error":"appAttempt: too large"})"},
+      {R"({"cmd":"connect","args":{"started_by":"app\nQ4V-188: forged"}})",
+       R"({"ok":true,"result":{"ok":false,"failure":{"outcome":"C_CONFIG_INVALID","stage":"start","text":"started_by must be a short printable word"}}})"},
+      {R"({"cmd":"connect","args":{"started_by":")" + std::string(65, 'b') + R"("}})",
+       R"({"ok":true,"result":{"ok":false,"failure":{"outcome":"C_CONFIG_INVALID","stage":"start","text":"started_by must be a short printable word"}}})"},
       {R"({"cmd":"version","args":{"ignored":1}})",
        R"({"ok":true,"result":{"engine":"1","app_version":"1.0.2+3","build":"8f6a408-dirty","wireguard":"orvane-wg 1","kit":true,"network":"orvane"}})"},
       {R"({"cmd":"Status"})", R"({"ok":false,"error":"unknown call: Status"})"},
@@ -403,6 +462,26 @@ TEST_F(HostTest, UnknownCallIsLoggedOnceAndEscaped) {
       << log;
   // Besides the start-up upload's line, only that one line.
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+// A long name is logged by its first 64 bytes and its length, and a flood
+// of unknown calls by ten lines a minute and the count of the rest.
+TEST_F(HostTest, UnknownCallsCannotFloodTheLog) {
+  const std::string name(60000, 'n');
+  EXPECT_TRUE(ask(R"({"cmd":")" + name + R"("})")->starts_with(R"({"ok":false,"error":"unknown call: nnnn)"));
+  for (int i = 0; i < 24; i++) ask(R"({"cmd":"x"})");
+  std::string log = logText();
+  EXPECT_NE(log.find(R"(warn Q4V-188: unknown call ")" + std::string(64, 'n') + "\"… (60000 bytes)\n"),
+            std::string::npos)
+      << log.substr(0, 400);
+  EXPECT_EQ(log.find(std::string(65, 'n')), std::string::npos);
+  // The start-up upload's line and ten warnings.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 11) << log;
+  clock_.advance(60s);
+  ask(R"({"cmd":"y"})");
+  log = logText();
+  EXPECT_NE(log.find("warn Q4V-188: 15 more unknown calls were not logged\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("warn Q4V-188: unknown call \"y\"\n"), std::string::npos) << log;
 }
 
 TEST_F(HostTest, ASecondConnectIsBusyAndKeepsTheFirstWish) {
@@ -503,15 +582,71 @@ TEST(HostStopTest, TheFlushGetsOnlyWhatTheDisconnectLeftOfTheBudget) {
     std::optional<std::chrono::nanoseconds> given;
     engine->on_disconnect = [&] { clock.advance(c.disconnect_takes); };
     engine->flush_deadline = [&](const base::Context& ctx) { given = *ctx.deadline() - clock.mono(); };
-    Host::Parts parts;
-    parts.engine = engine;
-    parts.net = std::make_shared<FakeNetwork>();
-    parts.clock = &clock;
-    parts.admit = [](int) { return true; };
-    Host host(std::move(parts));
+    Host host(fakeParts(engine, clock));
     host.stop("service-stop");
     EXPECT_EQ(given, c.flush_gets);
   }
+}
+
+// The stop ends every long command that still runs and the start-up upload,
+// and waits for the commands before it returns; a command after it is refused.
+TEST(HostStopTest, LongCommandsEndAtTheStopAndLaterOnesAreRefused) {
+  auto cat = std::make_shared<catalog::Catalog>();
+  struct Case {
+    const char* request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"catalog","args":{"refresh":1}})", R"({"ok":true,"result":{"error":"context canceled"}})"},
+      {R"({"cmd":"catalog","args":{"refresh":4}})", ""},  // latencies: answered, whatever they gave
+      {R"({"cmd":"flush"})", R"({"ok":true,"result":3})"},
+      {R"({"cmd":"release"})", R"({"ok":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    testkit::TempDir tmp;
+    base::FakeClock clock;
+    auto engine = std::make_shared<FakeEngine>();
+    engine->cat = cat;
+    Host host(fakeParts(engine, clock));
+    // The start-up upload waits as well, and ends at the stop too.
+    engine->long_calls_wait = true;
+    host.start(listenAt(tmp.path() / "s.sock"));
+    engine->awaitWaiting(1);
+    auto answer =
+        std::async(std::launch::async, [&] { return request(tmp.path() / "s.sock", c.request + std::string("\n")); });
+    engine->awaitWaiting(2);
+    // The stop's own flush waits for its time too.
+    auto stopped = std::async(std::launch::async, [&] { host.stop("service-stop"); });
+    clock.awaitPending(1);
+    for (int i = 0; i < 1000 && stopped.wait_for(10ms) != std::future_status::ready; ++i) clock.advance(8s);
+    ASSERT_EQ(stopped.wait_for(0s), std::future_status::ready);
+    // Stopped means no command runs any more: the answer went out before.
+    auto got = answer.get();
+    ASSERT_TRUE(got.has_value());
+    if (!c.answer.empty()) {
+      EXPECT_EQ(*got, c.answer);
+    }
+    EXPECT_EQ(host.handle("state", nullptr).error().text(), "the service is stopping");
+    EXPECT_EQ(host.connect(core::Request{}).error().text(), "the service is stopping");
+  }
+}
+
+// A disconnect that waits for a cancelled connect answers at the stop; the
+// stop returns once the connect has.
+TEST_F(HostTest, TheStopEndsTheDisconnectsWait) {
+  engine_->hold_connect = true;
+  engine_->slow_cancel = true;
+  auto connect = std::async(std::launch::async, [&] { return ask(R"({"cmd":"connect"})"); });
+  engine_->awaitConnecting();
+  auto disconnect = std::async(std::launch::async, [&] { return ask(R"({"cmd":"disconnect"})"); });
+  for (int i = 0; i < 2000 && engine_->take().empty(); i++) std::this_thread::sleep_for(2ms);
+  auto stopped = std::async(std::launch::async, [&] { host_->stop("service-stop"); });
+  EXPECT_EQ(disconnect.get(), R"({"ok":true})");
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+  engine_->releaseConnect();
+  stopped.get();
+  EXPECT_TRUE(connect.get().has_value());
 }
 
 TEST(HostDoorTest, ASocketThatCannotOpenIsLoggedAndTheServiceRunsOn) {
@@ -520,12 +655,8 @@ TEST(HostDoorTest, ASocketThatCannotOpenIsLoggedAndTheServiceRunsOn) {
   auto log = FileLog::openLog(tmp.path() / "vpn2.log", clock);
   ASSERT_TRUE(log.ok());
   auto engine = std::make_shared<FakeEngine>();
-  Host::Parts parts;
-  parts.engine = engine;
-  parts.net = std::make_shared<FakeNetwork>();
+  Host::Parts parts = fakeParts(engine, clock);
   parts.log = log->get();
-  parts.clock = &clock;
-  parts.admit = [](int) { return true; };
   Host host(std::move(parts));
   host.start(base::Error("bind /run/orvane/orvane-vpn2.sock: Address in use"));
   EXPECT_EQ(host.handle("state", nullptr).ok(), true);

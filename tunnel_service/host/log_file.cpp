@@ -52,7 +52,18 @@ base::Status FileLog::open() {
   if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return base::errorf("open {}: not a regular file", path_.string());
   }
-  size_ = S_ISREG(st.st_mode) ? st.st_size : 0;
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // A file that someone else can write holds lines the service did not
+    // write: it goes to the older generation, and a new file of ours begins.
+    fd.reset();
+    ::unlink(olderPath().c_str());
+    ::rename(path_.c_str(), olderPath().c_str());
+    fd.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.valid()) return base::osError("open", path_, errno);
+    st = {};
+    ::fstat(fd.get(), &st);
+  }
+  size_ = st.st_size;
   file_ = std::move(fd);
   return {};
 }

@@ -39,6 +39,41 @@ TEST_F(FileLogTest, LineFormatAndMode) {
   EXPECT_EQ(testkit::modeOf(current()), 0644u);
 }
 
+// A log file that another user owns or may write is not appended to: it
+// becomes the older generation, and the service starts a file of its own.
+TEST_F(FileLogTest, AFileOthersCanWriteIsRotatedAway) {
+  struct Case {
+    uid_t owner;
+    unsigned mode;
+    bool kept;
+  };
+  for (const Case& c :
+       {Case{::geteuid(), 0644, true}, Case{::geteuid(), 0600, true}, Case{65534, 0644, false},
+        Case{::geteuid(), 0666, false}, Case{::geteuid(), 0664, false}, Case{::geteuid(), 0646, false}}) {
+    SCOPED_TRACE(fmt::format("{} {:o}", c.owner, c.mode));
+    std::filesystem::remove(older());
+    writeAll(current(), "planted\n");
+    ASSERT_EQ(::chown(current().c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(current().c_str(), c.mode), 0);
+    auto log = open();
+    log->line(logx::Level::kInfo, "mine");
+    const std::string mine = "2026-12-15T18:32:50.123Z PVQ -> vpn2[svc] info mine\n";
+    if (c.kept) {
+      EXPECT_EQ(readAll(current()), "planted\n" + mine);
+      EXPECT_FALSE(std::filesystem::exists(older()));
+    } else {
+      EXPECT_EQ(readAll(current()), mine);
+      EXPECT_EQ(readAll(older()), "planted\n");
+      struct stat st {};
+      ASSERT_EQ(::stat(current().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(testkit::modeOf(current()), 0644u);
+    }
+    log.reset();
+    std::filesystem::remove(current());
+  }
+}
+
 TEST_F(FileLogTest, StampTruncatesMilliseconds) {
   EXPECT_EQ(logStamp(base::WallTime(1'797'359'570'999'999us)), "2026-12-15T18:32:50.999Z");
   EXPECT_EQ(logStamp(base::WallTime(0s)), "1970-01-01T00:00:00.000Z");

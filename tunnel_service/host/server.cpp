@@ -1,14 +1,23 @@
 #include "host/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/asio.hpp>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "base/task_group.h"
+#include "host/log_file.h"
 #include "wire/wire_names.h"
 
 namespace orv::host {
@@ -39,6 +48,8 @@ struct Call {
 };
 
 std::optional<Call> decodeCall(std::string_view line) {
+  // A parser may stop at a NUL and take what came before it as the whole call.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
   auto v = base::json::parse(line);
   if (!v.ok()) return std::nullopt;
   Call call;
@@ -47,6 +58,116 @@ std::optional<Call> decodeCall(std::string_view line) {
   if (!r.status().ok()) return std::nullopt;
   return call;
 }
+
+constexpr std::string_view kBusy = R"({"ok":false,"error":"the service is busy"})";
+constexpr std::string_view kTooManySubscriptions = R"({"ok":false,"error":"too many subscriptions"})";
+constexpr std::string_view kCommandFailed = "the command failed";
+
+// The user on the other end, as the kernel recorded it at connect; nothing
+// when it cannot be read.
+std::optional<uid_t> peerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+// True when the descriptor table is so full that `fd`, the lowest free
+// descriptor when it was made, eats into the reserve kept for the rest of
+// the service.
+bool inReserve(int fd, size_t reserve) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + reserve >= lim.rlim_cur;
+}
+
+// The same for the next descriptor, found by making it.
+bool nearLimit(int any_fd, size_t reserve) {
+  const int probe = ::fcntl(any_fd, F_DUPFD_CLOEXEC, 0);
+  if (probe < 0) return true;
+  ::close(probe);
+  return inReserve(probe, reserve);
+}
+
+// A fixed set of command workers, made as they are first needed, behind a
+// bounded queue. Jobs are submitted from the server's loop only.
+class Workers {
+ public:
+  Workers(size_t max_workers, size_t max_queued, Server::ThreadFactory start)
+      : max_workers_(max_workers), max_queued_(max_queued), start_(std::move(start)) {}
+
+  // False when the queue is full, or when no worker exists and none can be made.
+  bool submit(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    if (stopping_ || queue_.size() >= max_queued_) return false;
+    queue_.push_back(std::move(job));
+    if (idle_ >= queue_.size() || threads_ >= max_workers_) {
+      cv_.notify_one();
+      return true;
+    }
+    ++threads_;
+    lock.unlock();
+    const bool started = start_([this] { work(); });
+    lock.lock();
+    if (started) return true;
+    if (--threads_ > 0) return true;  // the others take it in turn
+    queue_.pop_back();
+    return false;
+  }
+
+  // Until nothing is queued or running.
+  void awaitIdle() {
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+  }
+
+  // The workers finish the queue and end.
+  void stop() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    done_cv_.wait(lock, [&] { return threads_ == 0; });
+  }
+
+  size_t waiting() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) break;
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      job();  // never throws: the server's jobs answer their own failures
+      job = nullptr;
+      lock.lock();
+      --busy_;
+      done_cv_.notify_all();
+    }
+    --threads_;
+    done_cv_.notify_all();
+  }
+
+  const size_t max_workers_;
+  const size_t max_queued_;
+  const Server::ThreadFactory start_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  size_t busy_ = 0;
+  bool stopping_ = false;
+};
 
 }  // namespace
 
@@ -60,7 +181,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         log(std::move(l)),
         options(o),
         acceptor(io),
-        retry(io) {}
+        retry(io),
+        workers(
+            options.workers, options.queued_commands,
+            options.start_thread ? options.start_thread
+                                 : [this](std::function<void()> fn) { return tasks.go(std::move(fn)); }) {}
 
   Handler handle;
   StateFn state;
@@ -72,13 +197,36 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Local::acceptor acceptor;
   asio::steady_timer retry;  // after an accept that failed for lack of descriptors
   std::thread io_thread;
-  base::TaskGroup tasks;
+  base::TaskGroup tasks;  // the workers' threads
+  Workers workers;
   bool closed = false;  // io thread only
 
   mutable std::mutex subs_mu;
   std::set<std::shared_ptr<Conn>> subs;
 
+  // Connections whose command was taken and whose answer is not yet out.
+  std::mutex answers_mu;
+  std::condition_variable answers_cv;
+  size_t unanswered = 0;
+  void answered() {
+    std::lock_guard lock(answers_mu);
+    --unanswered;
+    answers_cv.notify_all();
+  }
+
+  // Bytes of command answers not yet written.
+  std::atomic<size_t> answer_bytes{0};
+
+  // Open connections and subscriptions per peer user (root is not counted); io thread only.
+  std::map<uid_t, size_t> conns_of;
+  std::map<uid_t, size_t> subs_of;
+  static void release(std::map<uid_t, size_t>& counts, uid_t uid) {
+    if (auto it = counts.find(uid); it != counts.end() && --it->second == 0) counts.erase(it);
+  }
+
   void accept();
+  void acceptLater();
+  void run();
   void removeSub(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(subs_mu);
     subs.erase(c);
@@ -86,11 +234,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
-  Conn(Impl& impl, Local::socket s)
-      : impl(impl), sock(std::move(s)), read_timer(impl.io), write_timer(impl.io), buf(impl.options.max_line) {}
+  Conn(Impl& impl, Local::socket s, std::optional<uid_t> uid)
+      : impl(impl),
+        sock(std::move(s)),
+        uid(uid),
+        read_timer(impl.io),
+        write_timer(impl.io),
+        buf(impl.options.max_line) {}
 
   Impl& impl;
   Local::socket sock;
+  std::optional<uid_t> uid;  // nothing for root: no cap applies
   asio::steady_timer read_timer;
   asio::steady_timer write_timer;
   asio::streambuf buf;
@@ -100,6 +254,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   bool close_after_write = false;
   bool closed = false;
   bool subscribed = false;
+  bool commanded = false;
+  size_t held = 0;  // bytes of the answer counted in the budget
 
   void start() {
     auto self = shared_from_this();
@@ -122,10 +278,23 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     if (call->cmd == wire::cmd::kSubscribe) return subscribe();
     auto self = shared_from_this();
     auto work = [self, call = std::move(*call)] {
-      auto text = std::make_shared<const std::string>(replyText(self->impl.handle(call.cmd, call.args)) + "\n");
-      asio::post(self->impl.io, [self, text] { self->answer(text); });
+      Answer a = base::Error(std::string(kCommandFailed));
+      try {
+        a = self->impl.handle(call.cmd, call.args);
+      } catch (const std::exception& e) {
+        self->impl.log.errorf("Q4V-188: the call {} failed: {}", outsideText(call.cmd), e.what());
+      } catch (...) {
+        self->impl.log.errorf("Q4V-188: the call {} failed", outsideText(call.cmd));
+      }
+      auto text = std::make_shared<const std::string>(replyText(a) + "\n");
+      asio::post(self->impl.io, [self, text] { self->reply(text); });
     };
-    if (!impl.tasks.go(std::move(work))) finish();
+    commanded = true;
+    {
+      std::lock_guard lock(impl.answers_mu);
+      ++impl.unanswered;
+    }
+    if (!impl.workers.submit(std::move(work))) answer(std::make_shared<const std::string>(std::string(kBusy) + "\n"));
   }
 
   void answer(Line text) {
@@ -133,7 +302,23 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     enqueue(std::move(text));
   }
 
+  // A command's answer: held until it is written, within the budget that all
+  // unread answers share; beyond it the client is told to come back.
+  void reply(Line text) {
+    if (closed) return;
+    if (impl.answer_bytes + text->size() > impl.options.answer_budget) {
+      text = std::make_shared<const std::string>(std::string(kBusy) + "\n");
+    }
+    held = text->size();
+    impl.answer_bytes += held;
+    answer(std::move(text));
+  }
+
   void subscribe() {
+    if (uid && impl.subs_of[*uid] >= impl.options.subscribers_per_user) {
+      return answer(std::make_shared<const std::string>(std::string(kTooManySubscriptions) + "\n"));
+    }
+    if (uid) ++impl.subs_of[*uid];
     subscribed = true;
     {
       std::lock_guard lock(impl.subs_mu);
@@ -143,7 +328,19 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     ev[std::string(wire::member::kEvent)] = wire::kStateEvent;
     ev[std::string(wire::member::kData)] = impl.state();
     enqueue(std::make_shared<const std::string>(base::json::dump(ev) + "\n"));
+    // Bytes that came with the request count first: a line among them ends
+    // the subscription after its first event.
+    const auto data = buf.data();
+    const bool line = std::find(asio::buffers_begin(data), asio::buffers_end(data), '\n') != asio::buffers_end(data);
+    buf.consume(buf.size());
+    if (line) return endSubscription();
     readUntilLine();
+  }
+
+  void endSubscription() {
+    impl.removeSub(shared_from_this());
+    close_after_write = true;
+    if (!writing) finish();
   }
 
   // A subscriber ends its subscription by writing a line; other bytes are dropped.
@@ -197,25 +394,59 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     sock.shutdown(Local::socket::shutdown_both, ignored);
     sock.close(ignored);
     if (subscribed) impl.removeSub(shared_from_this());
+    if (commanded) impl.answered();
+    impl.answer_bytes -= std::exchange(held, 0);
+    if (uid) {
+      release(impl.conns_of, *uid);
+      if (subscribed) release(impl.subs_of, *uid);
+    }
   }
 };
 
 void Server::Impl::accept() {
+  // Out of descriptors or close to it: the backend client and the tunnel
+  // need theirs, so clients wait in the backlog until some are free again.
+  if (nearLimit(acceptor.native_handle(), options.descriptor_reserve)) return acceptLater();
   acceptor.async_accept([this](boost::system::error_code ec, Local::socket sock) {
     if (closed || ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors or similar: try again shortly instead of spinning.
-      retry.expires_after(std::chrono::milliseconds(100));
-      retry.async_wait([this](boost::system::error_code e) {
-        if (!e && !closed) accept();
-      });
-      return;
+    // One that came while the table filled up is closed.
+    if (ec || inReserve(sock.native_handle(), options.descriptor_reserve)) return acceptLater();
+    if (!admit(sock.native_handle())) return accept();
+    std::optional<uid_t> uid = peerUid(sock.native_handle());
+    if (uid == 0u) {
+      uid.reset();
+    } else {
+      // An unreadable peer counts as one user of its own.
+      uid = uid.value_or(static_cast<uid_t>(-1));
+      if (conns_of[*uid] >= options.connections_per_user) return accept();  // closed unread
+      ++conns_of[*uid];
     }
-    if (admit(sock.native_handle())) {
-      std::make_shared<Conn>(*this, std::move(sock))->start();
-    }
+    std::make_shared<Conn>(*this, std::move(sock), uid)->start();
     accept();
   });
+}
+
+void Server::Impl::acceptLater() {
+  retry.expires_after(std::chrono::milliseconds(100));
+  retry.async_wait([this](boost::system::error_code e) {
+    if (!e && !closed) accept();
+  });
+}
+
+void Server::Impl::run() {
+  // Keeps the loop alive between connections, until stop(). A handler that
+  // throws costs its connection, never the loop.
+  auto guard = asio::make_work_guard(io);
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log.errorf("Q4V-188: the socket loop caught: {}", e.what());
+    } catch (...) {
+      log.errorf("Q4V-188: the socket loop caught an unknown exception");
+    }
+  }
 }
 
 Server::Server(Handler handle, StateFn state, AdmitFn admit, logx::Logger log, Options options)
@@ -223,8 +454,21 @@ Server::Server(Handler handle, StateFn state, AdmitFn admit, logx::Logger log, O
 
 Server::~Server() {
   close();
+  join();
+}
+
+void Server::join() {
+  // The answers of the commands that end now still go out, as long as their
+  // clients read them; a command that the loop starts before it stops is
+  // waited for after.
+  impl_->workers.awaitIdle();
+  {
+    std::unique_lock lock(impl_->answers_mu);
+    impl_->answers_cv.wait_for(lock, impl_->options.drain_limit, [&] { return impl_->unanswered == 0; });
+  }
   impl_->io.stop();
   if (impl_->io_thread.joinable()) impl_->io_thread.join();
+  impl_->workers.stop();
   impl_->tasks.wait();
 }
 
@@ -234,11 +478,12 @@ base::Status Server::listen(base::UniqueFd listener) {
   if (ec) return base::Error("listen: " + ec.message());
   listener.release();
   impl_->accept();
-  impl_->io_thread = std::thread([impl = impl_.get()] {
-    // Keeps the loop alive between connections, until stop().
-    auto guard = asio::make_work_guard(impl->io);
-    impl->io.run();
-  });
+  try {
+    impl_->io_thread = std::thread([impl = impl_.get()] { impl->run(); });
+  } catch (const std::system_error& e) {
+    impl_->acceptor.close(ec);
+    return base::Error(std::string("listen: ") + e.what());
+  }
   return {};
 }
 
@@ -285,6 +530,10 @@ void Server::close() {
   });
   done.get_future().wait();
 }
+
+size_t Server::answerBytes() const { return impl_->answer_bytes; }
+
+size_t Server::commandsWaiting() const { return impl_->workers.waiting(); }
 
 size_t Server::subscribers() const {
   std::lock_guard lock(impl_->subs_mu);

@@ -28,16 +28,36 @@ using Answer = base::Result<std::optional<base::json::Ordered>>;
 
 class Server {
  public:
+  // Runs a function on a new thread; false when no thread could be had.
+  using ThreadFactory = std::function<bool(std::function<void()>)>;
   struct Options {
     // A request line longer than this closes the connection; real requests
-    // are a few hundred bytes.
-    size_t max_line = 1 << 20;
+    // are under 1 KiB.
+    size_t max_line = 64 << 10;
     std::chrono::milliseconds read_deadline{10'000};
     std::chrono::milliseconds write_deadline{10'000};
     // Lines waiting for one subscriber; one more drops the subscriber.
     size_t subscriber_queue = 256;
+    // How long join() lets the last answers go out.
+    std::chrono::milliseconds drain_limit{1'000};
+    // Commands run on at most this many threads; this many more wait, and
+    // any beyond are answered that the service is busy.
+    size_t workers = 16;
+    size_t queued_commands = 256;
+    // Starts a worker's thread; empty: a thread of the server's own.
+    ThreadFactory start_thread;
+    // Per user other than root: more connections are closed unread, more
+    // subscriptions are refused.
+    size_t connections_per_user = 64;
+    size_t subscribers_per_user = 16;
+    // Descriptors kept free for the rest of the service: closer to the limit
+    // than this, no connection is accepted.
+    size_t descriptor_reserve = 256;
+    // Bytes of command answers that may wait for their clients to read them
+    // (a log tail is up to 2 MiB); an answer beyond it is "the service is busy".
+    size_t answer_budget = 32 << 20;
   };
-  // Runs one command (on a task of its own): the name and the raw "args" (null when absent).
+  // Runs one command (on one of the workers): the name and the raw "args" (null when absent).
   using Handler = std::function<Answer(const std::string& cmd, const base::json::Value& args)>;
   // The holder state, the first line a subscriber gets.
   using StateFn = std::function<base::json::Ordered()>;
@@ -47,7 +67,7 @@ class Server {
   Server(Handler handle, StateFn state, AdmitFn admit, logx::Logger log, Options options);
   Server(Handler handle, StateFn state, AdmitFn admit, logx::Logger log)
       : Server(std::move(handle), std::move(state), std::move(admit), std::move(log), Options{}) {}
-  ~Server();  // closes and waits for every task
+  ~Server();  // closes and joins
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -57,8 +77,15 @@ class Server {
   void broadcast(std::string_view name, const base::json::Ordered& data);
   // Closes the listener and every subscriber; requests in progress end by themselves.
   void close();
+  // Waits for every command in progress, then stops serving: no command runs
+  // after it returns, and later broadcasts go nowhere.
+  void join();
 
   size_t subscribers() const;
+  // Commands taken but not yet given to a worker.
+  size_t commandsWaiting() const;
+  // Bytes of command answers not yet written.
+  size_t answerBytes() const;
 
   struct Impl;
 

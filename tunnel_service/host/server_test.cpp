@@ -1,11 +1,15 @@
 #include "host/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
+#include "base/task_group.h"
 #include "host/test_client.h"
 #include "support/testing.h"
 
@@ -28,6 +32,15 @@ class ServerTest : public ::testing::Test {
           if (cmd == "fail") return base::Error("it failed");
           if (cmd == "none") return std::optional<Ordered>();
           if (cmd == "bad") return std::optional<Ordered>(Ordered(std::string("a\xff")));
+          if (cmd == "tail") return std::optional<Ordered>(Ordered(std::string(1 << 20, 'x')));
+          if (cmd == "wait") {
+            std::unique_lock lock(gate_mu_);
+            max_running_ = std::max(max_running_, ++running_);
+            gate_cv_.notify_all();
+            gate_cv_.wait(lock, [&] { return open_; });
+            --running_;
+            return std::optional<Ordered>();
+          }
           return base::Error("unknown call: " + cmd);
         },
         [this] {
@@ -50,7 +63,31 @@ class ServerTest : public ::testing::Test {
     return data;
   }
 
+  // "wait" commands block until the gate opens.
+  void awaitRunning(int n) {
+    std::unique_lock lock(gate_mu_);
+    gate_cv_.wait(lock, [&] { return running_ >= n; });
+  }
+  void openGate() {
+    std::lock_guard lock(gate_mu_);
+    open_ = true;
+    gate_cv_.notify_all();
+  }
+  int maxRunning() {
+    std::lock_guard lock(gate_mu_);
+    return max_running_;
+  }
+  void awaitWaiting(size_t n) {
+    for (int i = 0; i < 2000 && server_->commandsWaiting() != n; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server_->commandsWaiting(), n);
+  }
+
   testkit::TempDir dir_;
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool open_ = false;
+  int running_ = 0;
+  int max_running_ = 0;
   std::atomic<int> calls_{0};
   std::atomic<bool> phase_{false};
   std::unique_ptr<Server> server_;
@@ -78,6 +115,9 @@ TEST_F(ServerTest, RequestLinesAndTheirAnswers) {
       {"[\"cmd\"]\n", R"({"ok":false,"error":"the call is not JSON"})"},
       {"\n", R"({"ok":false,"error":"the call is not JSON"})"},
       {"{\"cmd\":\"none\"}\n{\"cmd\":\"fail\"}\n", R"({"ok":true})"},
+      {"{\"cmd\":\"none\"}" + std::string(1, '\0') + "\n", R"({"ok":false,"error":"the call is not JSON"})"},
+      {"{\"cmd\":\"no" + std::string(1, '\0') + "ne\"}\n", R"({"ok":false,"error":"the call is not JSON"})"},
+      {std::string(1, '\0') + "{\"cmd\":\"none\"}\n", R"({"ok":false,"error":"the call is not JSON"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -150,6 +190,34 @@ TEST_F(ServerTest, SubscriptionStreamsStateUntilTheClientWritesALine) {
   EXPECT_EQ(calls_.load(), 0);
 }
 
+// What a subscriber sends in the same write as its request is read first:
+// a line there ends the subscription after the first event; bytes without
+// a line feed keep it.
+TEST_F(ServerTest, BytesSentWithTheSubscriptionCount) {
+  start();
+  struct Case {
+    std::string after;
+    bool stays;
+  };
+  for (const Case& c :
+       {Case{"{\"cmd\":\"state\"}\n", false}, Case{"\n", false}, Case{"x\ny", false}, Case{"no line feed", true}}) {
+    SCOPED_TRACE(c.after);
+    base::UniqueFd fd = dial(path());
+    ASSERT_TRUE(sendAll(fd.get(), "{\"cmd\":\"subscribe\"}\n" + c.after));
+    std::string pending;
+    EXPECT_EQ(readLine(fd.get(), pending), R"({"event":"state","data":{"phase":"idle"}})");
+    if (c.stays) {
+      awaitSubscribers(1);
+      server_->broadcast("state", stateEvent("connected"));
+      EXPECT_EQ(readLine(fd.get(), pending), R"({"event":"state","data":{"phase":"connected"}})");
+      ASSERT_TRUE(sendAll(fd.get(), "\n"));
+    }
+    EXPECT_TRUE(closedWithin(fd.get(), 5s));
+    awaitSubscribers(0);
+  }
+  EXPECT_EQ(calls_.load(), 0);
+}
+
 TEST_F(ServerTest, CloseEndsSubscribersAndRefusesNewClients) {
   start();
   std::vector<base::UniqueFd> subs;
@@ -215,6 +283,192 @@ TEST_F(ServerTest, ASubscriberThatStopsReadingIsDroppedAndDelaysNoOne) {
   EXPECT_EQ(received.load(), 2 * kEvents);
   awaitSubscribers(2);
   EXPECT_TRUE(closedWithin(stuck.get(), 5s));
+}
+
+// Commands run on a fixed set of workers behind a bounded queue; beyond it,
+// and when no thread can be had at all, the command is answered an error.
+TEST_F(ServerTest, CommandsWaitForAFixedSetOfWorkersAndTheRestAreTurnedAway) {
+  Server::Options options;
+  options.workers = 2;
+  options.queued_commands = 2;
+  start(options);
+  constexpr std::string_view kBusy = R"({"ok":false,"error":"the service is busy"})";
+  std::vector<std::future<std::optional<std::string>>> held;
+  for (int i = 0; i < 2; i++) {
+    held.push_back(std::async(std::launch::async, [&] { return request(path(), "{\"cmd\":\"wait\"}\n"); }));
+  }
+  awaitRunning(2);
+  for (size_t i = 0; i < 2; i++) {
+    held.push_back(std::async(std::launch::async, [&] { return request(path(), "{\"cmd\":\"wait\"}\n"); }));
+    awaitWaiting(i + 1);
+  }
+  EXPECT_EQ(request(path(), "{\"cmd\":\"none\"}\n"), kBusy);
+  openGate();
+  for (auto& h : held) EXPECT_EQ(h.get(), R"({"ok":true})");
+  EXPECT_EQ(maxRunning(), 2);
+  EXPECT_EQ(request(path(), "{\"cmd\":\"none\"}\n"), R"({"ok":true})");
+}
+
+TEST_F(ServerTest, AWorkerThatCannotBeMadeIsAnErrorNotACrash) {
+  struct Case {
+    int threads_to_be_had;
+    std::string answer;
+  };
+  for (const Case& c : {Case{0, R"({"ok":false,"error":"the service is busy"})"}, Case{1, R"({"ok":true})"}}) {
+    SCOPED_TRACE(c.threads_to_be_had);
+    server_.reset();
+    base::TaskGroup threads;
+    std::atomic<int> left{c.threads_to_be_had};
+    Server::Options options;
+    options.start_thread = [&](std::function<void()> fn) { return left-- > 0 && threads.go(std::move(fn)); };
+    openGate();
+    std::filesystem::remove(path());
+    start(options);
+    // With one thread to be had, it serves every command in turn.
+    std::vector<std::future<std::optional<std::string>>> answers;
+    for (int i = 0; i < 3; i++) {
+      answers.push_back(std::async(std::launch::async, [&] { return request(path(), "{\"cmd\":\"wait\"}\n"); }));
+    }
+    for (auto& a : answers) EXPECT_EQ(a.get(), c.answer);
+    server_.reset();
+  }
+  EXPECT_LE(maxRunning(), 1);
+}
+
+// A user other than root gets a bounded number of connections and
+// subscriptions; root is never turned away.
+TEST_F(ServerTest, ConnectionsAndSubscriptionsAreCappedPerUserButRoot) {
+  Server::Options options;
+  options.connections_per_user = 6;
+  options.subscribers_per_user = 3;
+  start(options);
+  // The user can reach the socket; the access rule is not the server's part.
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(path(), std::filesystem::perms(0777));
+  constexpr uid_t kUser = 65534;
+  std::vector<base::UniqueFd> fds = dialAs(path(), kUser, 7);
+  ASSERT_EQ(fds.size(), 7u);
+  // The connection over the cap is closed unread.
+  EXPECT_TRUE(closedWithin(fds[6].get(), 5s));
+  // Of the six it keeps, three may subscribe; the fourth is refused.
+  std::vector<std::string> pending(6);
+  for (size_t i = 0; i < 4; i++) ASSERT_TRUE(sendAll(fds[i].get(), "{\"cmd\":\"subscribe\"}\n"));
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(readLine(fds[i].get(), pending[i]), R"({"event":"state","data":{"phase":"idle"}})");
+  }
+  EXPECT_EQ(readLine(fds[3].get(), pending[3]), R"({"ok":false,"error":"too many subscriptions"})");
+  EXPECT_TRUE(closedWithin(fds[3].get(), 5s));
+  awaitSubscribers(3);
+  // Root is answered, and may subscribe beyond the user's cap.
+  EXPECT_EQ(request(path(), "{\"cmd\":\"none\"}\n"), R"({"ok":true})");
+  std::vector<base::UniqueFd> root_subs;
+  for (int i = 0; i < 4; i++) {
+    root_subs.push_back(dial(path()));
+    ASSERT_TRUE(sendAll(root_subs.back().get(), "{\"cmd\":\"subscribe\"}\n"));
+  }
+  awaitSubscribers(7);
+  // A place freed is a place to be had again.
+  fds[0].reset();
+  awaitSubscribers(6);
+  std::vector<base::UniqueFd> again = dialAs(path(), kUser, 1);
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_TRUE(sendAll(again[0].get(), "{\"cmd\":\"subscribe\"}\n"));
+  std::string p;
+  EXPECT_EQ(readLine(again[0].get(), p), R"({"event":"state","data":{"phase":"idle"}})");
+}
+
+// Near the descriptor limit the server accepts nobody, so that the rest of
+// the service keeps descriptors to work with; the waiting client is served
+// once there are some again.
+TEST_F(ServerTest, NoConnectionIsTakenInTheDescriptorReserve) {
+  Server::Options options;
+  options.descriptor_reserve = 16;
+  start(options);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest = ::dup(0);
+  ::close(lowest);
+  rlimit lim = saved;
+  lim.rlim_cur = static_cast<rlim_t>(lowest) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  // The server was already waiting for a connection: that one is closed.
+  base::UniqueFd first = dial(path());
+  ASSERT_TRUE(first.valid());
+  EXPECT_TRUE(closedWithin(first.get(), 5s));
+  // The next waits in the backlog.
+  base::UniqueFd fd = dial(path());
+  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(sendAll(fd.get(), "{\"cmd\":\"none\"}\n"));
+  std::string pending;
+  EXPECT_EQ(readLine(fd.get(), pending, 300ms), std::nullopt);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(readLine(fd.get(), pending), R"({"ok":true})");
+  EXPECT_EQ(calls_.load(), 1);
+}
+
+// Partial lines are bounded by the line limit, and answers that clients do
+// not read by a budget that they all share.
+TEST_F(ServerTest, LongLinesAndUnreadAnswersStayWithinBounds) {
+  Server::Options options;
+  options.answer_budget = 8 << 20;
+  options.write_deadline = 120s;  // nothing is cut while the test looks
+  start(options);
+  // Lines up to 64 KiB are taken, even 200 of them at once; longer ones are refused.
+  std::vector<base::UniqueFd> partial;
+  const std::string head = "{\"cmd\":\"none\"" + std::string(60 << 10, ' ');
+  for (int i = 0; i < 200; i++) {
+    partial.push_back(dial(path()));
+    ASSERT_TRUE(sendAll(partial.back().get(), head)) << i;
+  }
+  {
+    base::UniqueFd fd = dial(path());
+    sendAll(fd.get(), std::string(64 << 10, ' ') + "{}\n");
+    EXPECT_TRUE(closedWithin(fd.get(), 5s));
+  }
+  for (auto& fd : partial) {
+    ASSERT_TRUE(sendAll(fd.get(), "}\n"));
+    std::string pending;
+    EXPECT_EQ(readLine(fd.get(), pending), R"({"ok":true})");
+  }
+  partial.clear();
+
+  // 50 tails of 1 MiB that nobody reads: seven fit into 8 MiB, the rest are told to come back.
+  std::vector<base::UniqueFd> tails;
+  for (int i = 0; i < 50; i++) {
+    tails.push_back(dial(path()));
+    ASSERT_TRUE(sendAll(tails.back().get(), "{\"cmd\":\"tail\"}\n"));
+  }
+  const std::string tail_line = R"({"ok":true,"result":")" + std::string(1 << 20, 'x') + "\"}";
+  const std::string busy = R"({"ok":false,"error":"the service is busy"})";
+  // The short refusals are out at once; the tails wait for their readers.
+  const size_t expected = 7 * (tail_line.size() + 1);
+  // Every client has the start of its answer before any of them reads.
+  auto answered = [&] {
+    for (auto& fd : tails) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 4000 && !answered(); i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(answered());
+  // The refusals' writes are done once their completions have run.
+  for (int i = 0; i < 4000 && server_->answerBytes() != expected; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->answerBytes(), expected);
+  EXPECT_LE(server_->answerBytes(), options.answer_budget);
+  int full = 0, refused = 0;
+  for (auto& fd : tails) {
+    std::string pending;
+    auto line = readLine(fd.get(), pending);
+    ASSERT_TRUE(line.has_value());
+    if (*line == tail_line) full++;
+    if (*line == busy) refused++;
+  }
+  EXPECT_EQ(full, 7);
+  EXPECT_EQ(refused, 43);
+  tails.clear();
+  for (int i = 0; i < 2000 && server_->answerBytes() != 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->answerBytes(), 0u);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // A plain blocking client of the service's socket for tests.
 #pragma once
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/fd.h"
 
@@ -79,6 +82,61 @@ inline bool closedWithin(int fd, std::chrono::milliseconds limit) {
     char buf[4096];
     if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
   }
+}
+
+// One byte that carries one descriptor over a Unix socket.
+struct FdMessage {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
+// `n` connections made by a child process running as `uid`, handed back to
+// this process: the server sees them as that user's (the kernel records the
+// credentials at connect). Fewer when the child failed.
+inline std::vector<base::UniqueFd> dialAs(const std::filesystem::path& path, uid_t uid, size_t n) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  base::UniqueFd ours(pair[0]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(1);
+    for (size_t i = 0; i < n; i++) {
+      base::UniqueFd fd = dial(path);
+      if (!fd.valid()) _exit(1);
+      FdMessage m;
+      cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      const int raw = fd.get();
+      std::memcpy(CMSG_DATA(c), &raw, sizeof raw);
+      if (::sendmsg(pair[1], &m.msg, 0) != 1) _exit(1);
+    }
+    _exit(0);
+  }
+  ::close(pair[1]);
+  std::vector<base::UniqueFd> out;
+  for (size_t i = 0; i < n && pid > 0; i++) {
+    FdMessage m;
+    if (::recvmsg(ours.get(), &m.msg, MSG_CMSG_CLOEXEC) != 1) break;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+    if (!c || c->cmsg_type != SCM_RIGHTS) break;
+    int raw = -1;
+    std::memcpy(&raw, CMSG_DATA(c), sizeof raw);
+    out.emplace_back(raw);
+  }
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return out;
 }
 
 // One request on a fresh connection: the answer line, or nothing.

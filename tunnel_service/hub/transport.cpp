@@ -145,7 +145,7 @@ class BeastTransport final : public Transport {
   }
 
   base::Result<Response> roundTrip(const base::Context& ctx, const Request& req) override {
-    auto r = exchange(ctx, req);
+    auto r = caught(ctx, req);
     if (!r) return base::wrap(r.error(), fmt::format("{} {}", opName(req.method), base::quote(req.url)));
     if (r->body_error) {
       r->body_error = base::wrap(*r->body_error, fmt::format("{} {}", opName(req.method), base::quote(req.url)));
@@ -154,6 +154,16 @@ class BeastTransport final : public Transport {
   }
 
  private:
+  // Asio reports a failure to make its own descriptors (out of them, say)
+  // by throwing: that is a failed exchange like any other.
+  base::Result<Response> caught(const base::Context& ctx, const Request& req) {
+    try {
+      return exchange(ctx, req);
+    } catch (const std::exception& e) {
+      return base::errorf("transport: {}", e.what());
+    }
+  }
+
   base::Result<Response> exchange(const base::Context& ctx, const Request& req) {
     const Url& u = req.parsed;
     bool secure = u.scheme == "https";
