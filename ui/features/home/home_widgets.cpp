@@ -125,8 +125,8 @@ void paintTop(QPainter& p, QRgb icon) {
 
 }  // namespace
 
-// The ring's rim moves about 50 px a second over soft gradients: a frame every 33 ms
-// looks as smooth as one per display refresh at half the cost.
+// The ring's rim moves about 50 px a second over soft gradients: a frame at most every
+// 33 ms looks as smooth as one per display refresh at a fraction of the cost.
 constexpr int kRingFrameMs = 33;
 
 ConnectDial::ConnectDial(QWidget* parent) : Pressable(parent) {
@@ -210,11 +210,11 @@ double ConnectDial::ringTurns() const { return ring_.currentValue().toDouble(); 
 double ConnectDial::tickTurns() const {
   const DialLook look = dialLookOf(status_);
   if (look.spinning) return spin_.currentValue().toDouble();
-  return ticks_.state() == QAbstractAnimation::Running ? ticks_.currentValue().toDouble() : look.rest_turns;
+  return ticks_.state() != QAbstractAnimation::Stopped ? ticks_.currentValue().toDouble() : look.rest_turns;
 }
 
 QColor ConnectDial::iconColor() const {
-  if (icon_.state() == QAbstractAnimation::Running) return icon_.currentValue().value<QColor>();
+  if (icon_.state() != QAbstractAnimation::Stopped) return icon_.currentValue().value<QColor>();
   return QColor::fromRgba(dialLookOf(status_).icon);
 }
 
