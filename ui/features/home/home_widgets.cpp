@@ -71,10 +71,10 @@ void paintBase(QPainter& p) {
   kit::paintShadow(p, dial, 110, 0xB3000000, {0, 16}, 40);
 }
 
-// The metal ring at rest; it turns as a whole while connected.
-void paintRing(QPainter& p) {
+// The metal ring, turned by turns.
+void paintRing(QPainter& p, double turns) {
   p.setPen(Qt::NoPen);
-  p.setBrush(kit::sweepGradient(kDial.center(), std::numbers::pi / 6,
+  p.setBrush(kit::sweepGradient(kDial.center(), std::numbers::pi / 6 + turns * 2 * std::numbers::pi,
                                 {{0, 0xFFE6E6E8},
                                  {0.12, 0xFF6E6E73},
                                  {0.25, 0xFFE6E6E8},
@@ -278,13 +278,30 @@ void ConnectDial::renderLayers(QRgb icon) {
   if (!same_shape) {
     render(glow_layer_, paintGlow);
     render(base_layers_, paintBase);
-    render(ring_layer_, paintRing);
     render(face_layer_, paintFace);
+    under_turns_ = -1;
   }
   render(top_layers_, [icon](QPainter& p) { paintTop(p, icon); });
   layers_size_ = size();
   layers_dpr_ = dpr;
   layers_icon_ = icon;
+}
+
+void ConnectDial::composeUnder(double ring_turns) {
+  if (ring_turns == under_turns_ && under_.size() == base_layers_.size()) return;
+  if (under_.size() != base_layers_.size()) {
+    under_ = QPixmap(base_layers_.size());
+    under_.setDevicePixelRatio(base_layers_.devicePixelRatio());
+  }
+  under_.fill(Qt::transparent);
+  QPainter u(&under_);
+  u.drawPixmap(0, 0, base_layers_);
+  u.setRenderHint(QPainter::Antialiasing);
+  placeDial(u, size());
+  paintRing(u, ring_turns);
+  u.resetTransform();
+  u.drawPixmap(0, 0, face_layer_);
+  under_turns_ = ring_turns;
 }
 
 void ConnectDial::paintContent(QPainter& p) {
@@ -298,21 +315,9 @@ void ConnectDial::paintContent(QPainter& p) {
     p.drawPixmap(0, 0, glow_layer_);
     p.restore();
   }
-  p.drawPixmap(0, 0, base_layers_);
   ring_frame_ms_ = ring_.currentTime();
-  const double ring = ringTurns();
-  if (ring == 0) {
-    p.drawPixmap(0, 0, ring_layer_);
-  } else {
-    p.save();
-    const QPointF c(width() / 2.0, height() / 2.0);
-    p.translate(c);
-    p.rotate(ring * 360);
-    p.translate(-c);
-    p.drawPixmap(0, 0, ring_layer_);
-    p.restore();
-  }
-  p.drawPixmap(0, 0, face_layer_);
+  composeUnder(ringTurns());
+  p.drawPixmap(0, 0, under_);
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
   placeDial(p, size());

@@ -59,6 +59,8 @@ class ConnectDial final : public kit::Pressable {
   // The ring turns while connected, shown and not asked to reduce motion; else it holds its angle.
   void refreshRing();
   void renderLayers(QRgb icon);
+  // The layers under the ticks with the ring turned as given, drawn again only when it has turned.
+  void composeUnder(double ring_turns);
   // What a frame of the turning ring repaints: its square less the middle the face covers.
   QRegion ringRegion() const;
   // The square the spinning ticks cover: each spin frame repaints only this.
@@ -77,8 +79,9 @@ class ConnectDial final : public kit::Pressable {
   // The layers under and over the moving ring and ticks are drawn once per size.
   QPixmap glow_layer_;   // at full strength
   QPixmap base_layers_;  // hairline and shadow
-  QPixmap ring_layer_;   // the metal ring at rest
   QPixmap face_layer_;
+  QPixmap under_;  // base, ring and face composed
+  double under_turns_ = -1;
   QPixmap top_layers_;  // knob and core with the icon
   QSize layers_size_;
   qreal layers_dpr_ = 0;
