@@ -2,6 +2,7 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QRadialGradient>
 #include <cmath>
 #include <functional>
@@ -61,15 +62,19 @@ void paintGlow(QPainter& p) {
   p.drawEllipse(c, 180.0, 180.0);
 }
 
+// The hairline and the disc's shadow: they never move.
 void paintBase(QPainter& p) {
   const QRectF& dial = kDial;
-  const QPointF c = dial.center();
   p.setPen(QPen(QColor::fromRgba(0x0FFFFFFF), 1));
   p.setBrush(Qt::NoBrush);
   p.drawEllipse(dial.adjusted(-34, -34, 34, 34));
   kit::paintShadow(p, dial, 110, 0xB3000000, {0, 16}, 40);
+}
+
+// The metal ring, turned by turns.
+void paintRing(QPainter& p, double turns) {
   p.setPen(Qt::NoPen);
-  p.setBrush(kit::sweepGradient(c, std::numbers::pi / 6,
+  p.setBrush(kit::sweepGradient(kDial.center(), std::numbers::pi / 6 + turns * 2 * std::numbers::pi,
                                 {{0, 0xFFE6E6E8},
                                  {0.12, 0xFF6E6E73},
                                  {0.25, 0xFFE6E6E8},
@@ -79,9 +84,10 @@ void paintBase(QPainter& p) {
                                  {0.75, 0xFFE6E6E8},
                                  {0.88, 0xFF6E6E73},
                                  {1, 0xFFE6E6E8}}));
-  p.drawEllipse(dial);
-  kit::paintDialFace(p, dial.adjusted(12, 12, -12, -12));
+  p.drawEllipse(kDial);
 }
+
+void paintFace(QPainter& p) { kit::paintDialFace(p, kDial.adjusted(12, 12, -12, -12)); }
 
 // 36 ticks, every ninth a major one, turned by the spin or resting.
 void paintTicks(QPainter& p, double turns) {
@@ -119,6 +125,10 @@ void paintTop(QPainter& p, QRgb icon) {
 
 }  // namespace
 
+// The ring's rim moves about 50 px a second over soft gradients: a frame at most every
+// 33 ms looks as smooth as one per display refresh at a fraction of the cost.
+constexpr int kRingFrameMs = 33;
+
 ConnectDial::ConnectDial(QWidget* parent) : Pressable(parent) {
   setPressedScale(0.97);
   setAccessibleRole(QAccessible::Button);
@@ -131,11 +141,38 @@ ConnectDial::ConnectDial(QWidget* parent) : Pressable(parent) {
   glow_.setStartValue(0.0);
   glow_.setEndValue(0.0);
   connect(&glow_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+  ring_.setStartValue(0.0);
+  ring_.setEndValue(1.0);
+  ring_.setDuration(14000);
+  ring_.setLoopCount(-1);
+  connect(&ring_, &QVariantAnimation::valueChanged, this, [this] {
+    if (std::abs(ring_.currentTime() - ring_frame_ms_) >= kRingFrameMs) update(ringRegion());
+  });
+  wave_.setStartValue(0.0);
+  wave_.setEndValue(1.0);
+  wave_.setDuration(1600);
+  connect(&wave_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+  connect(&wave_, &QAbstractAnimation::finished, this, [this] { update(); });
+  ticks_.setDuration(2200);
+  ticks_.setEasingCurve(kit::easing(kit::Curve::kEaseInOutCubic));
+  ticks_.setStartValue(0.0);
+  ticks_.setEndValue(0.0);
+  connect(&ticks_, &QVariantAnimation::valueChanged, this, [this] { update(ticksRect()); });
+  icon_.setDuration(600);
+  icon_.setStartValue(QColor(Qt::white));
+  icon_.setEndValue(QColor(Qt::white));
+  connect(&icon_, &QVariantAnimation::valueChanged, this, [this] { update(ticksRect()); });
 }
 
 void ConnectDial::setStatus(VpnStatus status) {
+  // The first status is how the dial is built: shown at once, with no pulse.
+  const bool first = !built_;
+  built_ = true;
   if (status == status_) return;
+  const VpnStatus previous = status_;
   const double glow_now = glow_.currentValue().toDouble();
+  const double ticks_now = tickTurns();
+  const QColor icon_now = iconColor();
   status_ = status;
   const DialLook look = dialLookOf(status);
   glow_.stop();
@@ -147,7 +184,73 @@ void ConnectDial::setStatus(VpnStatus status) {
   } else {
     spin_.stop();
   }
+  // Out of a spin the ticks stand at once at the new rest; between two rests they turn.
+  ticks_.stop();
+  if (!first && !look.spinning && !dialLookOf(previous).spinning && ticks_now != look.rest_turns) {
+    ticks_.setStartValue(ticks_now);
+    ticks_.setEndValue(look.rest_turns);
+    ticks_.start();
+  }
+  icon_.stop();
+  if (!first && icon_now != QColor::fromRgba(look.icon)) {
+    icon_.setStartValue(icon_now);
+    icon_.setEndValue(QColor::fromRgba(look.icon));
+    icon_.start();
+  }
+  if (!first && status == VpnStatus::kConnected) {
+    wave_.stop();
+    wave_.start();
+  }
+  refreshRing();
   update();
+}
+
+double ConnectDial::ringTurns() const { return ring_.currentValue().toDouble(); }
+
+double ConnectDial::tickTurns() const {
+  const DialLook look = dialLookOf(status_);
+  if (look.spinning) return spin_.currentValue().toDouble();
+  return ticks_.state() != QAbstractAnimation::Stopped ? ticks_.currentValue().toDouble() : look.rest_turns;
+}
+
+QColor ConnectDial::iconColor() const {
+  if (icon_.state() != QAbstractAnimation::Stopped) return icon_.currentValue().value<QColor>();
+  return QColor::fromRgba(dialLookOf(status_).icon);
+}
+
+void ConnectDial::refreshRing() {
+  kit::MotionSettings* settings = kit::motionSettingsFor(this);
+  if (settings != settings_) {
+    if (settings_) disconnect(settings_, nullptr, this, nullptr);
+    settings_ = settings;
+    if (settings_) connect(settings_, &kit::MotionSettings::changed, this, &ConnectDial::refreshRing);
+  }
+  const bool turning = status_ == VpnStatus::kConnected && isVisible() && !(settings_ && settings_->reduced());
+  if (!turning) {
+    if (ring_.state() == QAbstractAnimation::Running) ring_.pause();
+  } else if (ring_.state() == QAbstractAnimation::Paused) {
+    ring_.resume();
+  } else if (ring_.state() == QAbstractAnimation::Stopped) {
+    ring_.start();
+  }
+}
+
+bool ConnectDial::event(QEvent* e) {
+  if (e->type() == QEvent::ParentChange) refreshRing();
+  return Pressable::event(e);
+}
+
+void ConnectDial::showEvent(QShowEvent*) { refreshRing(); }
+void ConnectDial::hideEvent(QHideEvent*) { refreshRing(); }
+
+QRegion ConnectDial::ringRegion() const {
+  const double k = std::min(width(), height()) / 288.0;
+  const QPointF c(width() / 2.0, height() / 2.0);
+  const auto square = [&c](double half) { return QRectF(c.x() - half, c.y() - half, 2 * half, 2 * half); };
+  // Inside the square within the face nothing shows of the ring.
+  const QRect outer = square(110 * k + 2).toAlignedRect();
+  const QRect inner = square(98 * k / std::numbers::sqrt2 - 2).toRect();
+  return QRegion(outer).subtracted(QRegion(inner));
 }
 
 QRect ConnectDial::ticksRect() const {
@@ -175,6 +278,8 @@ void ConnectDial::renderLayers(QRgb icon) {
   if (!same_shape) {
     render(glow_layer_, paintGlow);
     render(base_layers_, paintBase);
+    render(face_layer_, paintFace);
+    under_turns_ = -1;
   }
   render(top_layers_, [icon](QPainter& p) { paintTop(p, icon); });
   layers_size_ = size();
@@ -182,9 +287,25 @@ void ConnectDial::renderLayers(QRgb icon) {
   layers_icon_ = icon;
 }
 
+void ConnectDial::composeUnder(double ring_turns) {
+  if (ring_turns == under_turns_ && under_.size() == base_layers_.size()) return;
+  if (under_.size() != base_layers_.size()) {
+    under_ = QPixmap(base_layers_.size());
+    under_.setDevicePixelRatio(base_layers_.devicePixelRatio());
+  }
+  under_.fill(Qt::transparent);
+  QPainter u(&under_);
+  u.drawPixmap(0, 0, base_layers_);
+  u.setRenderHint(QPainter::Antialiasing);
+  placeDial(u, size());
+  paintRing(u, ring_turns);
+  u.resetTransform();
+  u.drawPixmap(0, 0, face_layer_);
+  under_turns_ = ring_turns;
+}
+
 void ConnectDial::paintContent(QPainter& p) {
-  const DialLook look = dialLookOf(status_);
-  renderLayers(look.icon);
+  renderLayers(iconColor().rgba());
   // Under the press scale the layers are drawn scaled.
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   const double glow = glow_.currentValue().toDouble();
@@ -194,13 +315,34 @@ void ConnectDial::paintContent(QPainter& p) {
     p.drawPixmap(0, 0, glow_layer_);
     p.restore();
   }
-  p.drawPixmap(0, 0, base_layers_);
+  ring_frame_ms_ = ring_.currentTime();
+  composeUnder(ringTurns());
+  p.drawPixmap(0, 0, under_);
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
   placeDial(p, size());
-  paintTicks(p, look.spinning ? spin_.currentValue().toDouble() : look.rest_turns);
+  paintTicks(p, tickTurns());
   p.restore();
   p.drawPixmap(0, 0, top_layers_);
+  if (wave_.state() == QAbstractAnimation::Running) {
+    const double e = kit::ease(kit::Curve::kEaseOut, wave_.currentValue().toDouble());
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    placeDial(p, size());
+    // The widget ends at the hairline; a circle there ends the pulse where a square edge would show.
+    QPainterPath box;
+    box.addEllipse(kDial.adjusted(-34, -34, 34, 34));
+    p.setClipPath(box, Qt::IntersectClip);
+    p.setOpacity(1 - e);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor::fromRgba(0x33FFFFFF));
+    const QPointF c = kDial.center();
+    p.translate(c);
+    p.scale(1 + 0.6 * e, 1 + 0.6 * e);
+    p.translate(-c);
+    p.drawEllipse(kDial);
+    p.restore();
+  }
 }
 
 ConnectionTimer::ConnectionTimer(Clock& clock, QWidget* parent) : QWidget(parent), clock_(clock) {

@@ -13,6 +13,7 @@
 #include "ui/shared/widgets/pressable.h"
 
 namespace orv::ui::kit {
+class MotionSettings;
 class StatusPill;
 class Flag;
 class FastestIcon;
@@ -38,23 +39,50 @@ class ConnectDial final : public kit::Pressable {
   void setStatus(VpnStatus status);
   VpnStatus status() const { return status_; }
   QVariantAnimation& spin() { return spin_; }
+  QVariantAnimation& ring() { return ring_; }
+  QVariantAnimation& wave() { return wave_; }
+  QVariantAnimation& ticks() { return ticks_; }
+  QVariantAnimation& icon() { return icon_; }
+  // What is painted now: the ring's turn, the ticks' rotation (turns) and the icon's colour.
+  double ringTurns() const;
+  double tickTurns() const;
+  QColor iconColor() const;
   QSize sizeHint() const override { return {288, 288}; }
 
  protected:
   void paintContent(QPainter& painter) override;
+  bool event(QEvent* event) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
 
  private:
+  // The ring turns while connected, shown and not asked to reduce motion; else it holds its angle.
+  void refreshRing();
   void renderLayers(QRgb icon);
+  // The layers under the ticks with the ring turned as given, drawn again only when it has turned.
+  void composeUnder(double ring_turns);
+  // What a frame of the turning ring repaints: its square less the middle the face covers.
+  QRegion ringRegion() const;
   // The square the spinning ticks cover: each spin frame repaints only this.
   QRect ticksRect() const;
 
   VpnStatus status_ = VpnStatus::kDisconnected;
   QVariantAnimation spin_;
   QVariantAnimation glow_;
-  // Only the ticks move: the layers under and over them are drawn once per size.
+  QVariantAnimation ring_;
+  QVariantAnimation wave_;
+  QVariantAnimation ticks_;
+  QVariantAnimation icon_;
+  QPointer<kit::MotionSettings> settings_;
+  bool built_ = false;
+  int ring_frame_ms_ = 0;  // the ring's time when last painted
+  // The layers under and over the moving ring and ticks are drawn once per size.
   QPixmap glow_layer_;   // at full strength
-  QPixmap base_layers_;  // hairline, shadow, ring and face
-  QPixmap top_layers_;   // knob and core with the icon
+  QPixmap base_layers_;  // hairline and shadow
+  QPixmap face_layer_;
+  QPixmap under_;  // base, ring and face composed
+  double under_turns_ = -1;
+  QPixmap top_layers_;  // knob and core with the icon
   QSize layers_size_;
   qreal layers_dpr_ = 0;
   QRgb layers_icon_ = 0;

@@ -4,6 +4,7 @@
 
 #include <QTest>
 
+#include "ui/core/theme/motion.h"
 #include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/rows.h"
 #include "ui/shared/widgets/small.h"
@@ -43,6 +44,103 @@ TEST(ConnectDialTest, SpinsOnlyWhileBusyAndTapsToggle) {
     dial.setStatus(c.status);
     EXPECT_EQ(dial.spin().state() == QAbstractAnimation::Running, c.spins) << enumName(c.status).toStdString();
   }
+}
+
+// A shown dial under its window's motion settings, the animations driven by hand.
+class ConnectDialMotionTest : public ::testing::Test {
+ protected:
+  ConnectDialMotionTest() : settings_(new kit::MotionSettings(&window_, false)), dial_(new ConnectDial(&window_)) {
+    window_.show();
+  }
+  QWidget window_;
+  kit::MotionSettings* settings_;
+  ConnectDial* dial_;
+};
+
+TEST_F(ConnectDialMotionTest, TheRingTurnsOncePer14SecondsWhileConnectedAndObeysReducedMotion) {
+  EXPECT_NE(dial_->ring().state(), QAbstractAnimation::Running);
+  dial_->setStatus(VpnStatus::kConnected);
+  ASSERT_EQ(dial_->ring().state(), QAbstractAnimation::Running);
+  EXPECT_EQ(dial_->ring().duration(), 14000);
+  dial_->ring().setCurrentTime(3500);
+  EXPECT_NEAR(dial_->ringTurns(), 0.25, 1e-9);
+  dial_->ring().setCurrentTime(14000 + 7000);  // it repeats
+  EXPECT_NEAR(dial_->ringTurns(), 0.5, 1e-9);
+
+  settings_->setReduced(true);  // stops where it stands
+  EXPECT_NE(dial_->ring().state(), QAbstractAnimation::Running);
+  EXPECT_NEAR(dial_->ringTurns(), 0.5, 1e-9);
+  settings_->setReduced(false);  // and goes on from there
+  EXPECT_EQ(dial_->ring().state(), QAbstractAnimation::Running);
+  EXPECT_NEAR(dial_->ringTurns(), 0.5, 1e-9);
+
+  dial_->setStatus(VpnStatus::kFailed);  // any other status holds it, turned as it was
+  EXPECT_NE(dial_->ring().state(), QAbstractAnimation::Running);
+  EXPECT_NEAR(dial_->ringTurns(), 0.5, 1e-9);
+
+  settings_->setReduced(true);
+  dial_->setStatus(VpnStatus::kConnected);
+  EXPECT_NE(dial_->ring().state(), QAbstractAnimation::Running) << "no turning under reduced motion";
+}
+
+TEST_F(ConnectDialMotionTest, OnePulseWhenTheTunnelComesUpNoneWhenBuiltConnected) {
+  ConnectDial built_connected(&window_);
+  built_connected.setStatus(VpnStatus::kConnected);
+  EXPECT_NE(built_connected.wave().state(), QAbstractAnimation::Running);
+
+  dial_->setStatus(VpnStatus::kConnecting);
+  EXPECT_NE(dial_->wave().state(), QAbstractAnimation::Running);
+  dial_->setStatus(VpnStatus::kConnected);
+  ASSERT_EQ(dial_->wave().state(), QAbstractAnimation::Running);
+  EXPECT_EQ(dial_->wave().duration(), 1600);
+  EXPECT_EQ(dial_->wave().loopCount(), 1);
+  EXPECT_DOUBLE_EQ(dial_->wave().currentValue().toDouble(), 0.0);
+  dial_->wave().setCurrentTime(1600);
+  EXPECT_EQ(dial_->wave().state(), QAbstractAnimation::Stopped);
+  dial_->setStatus(VpnStatus::kConnected);  // the same status again plays nothing
+  EXPECT_EQ(dial_->wave().state(), QAbstractAnimation::Stopped);
+
+  // The pulse also plays under reduced motion: only the ring obeys it.
+  settings_->setReduced(true);
+  dial_->setStatus(VpnStatus::kDisconnected);
+  dial_->setStatus(VpnStatus::kConnected);
+  EXPECT_EQ(dial_->wave().state(), QAbstractAnimation::Running);
+}
+
+TEST_F(ConnectDialMotionTest, TicksAndIconColourEaseBetweenRestingLooks) {
+  // Out of the spin the ticks stand at once at the new rest.
+  dial_->setStatus(VpnStatus::kConnecting);
+  dial_->spin().setCurrentTime(400);
+  EXPECT_NEAR(dial_->tickTurns(), 0.25, 1e-9);
+  dial_->setStatus(VpnStatus::kConnected);
+  EXPECT_NEAR(dial_->tickTurns(), 0.25, 1e-9);
+
+  // From a quarter turn back to none over 2200 ms, ease-in-out cubic; the icon turns
+  // coral over 600 ms, and both run under reduced motion too.
+  settings_->setReduced(true);
+  dial_->icon().setCurrentTime(dial_->icon().duration());
+  EXPECT_EQ(dial_->iconColor(), QColor(Qt::white));
+  dial_->setStatus(VpnStatus::kFailed);
+  EXPECT_EQ(dial_->ticks().duration(), 2200);
+  EXPECT_EQ(dial_->ticks().easingCurve().type(), QEasingCurve::InOutCubic);
+  EXPECT_NEAR(dial_->tickTurns(), 0.25, 1e-9);
+  dial_->ticks().setCurrentTime(1100);
+  EXPECT_NEAR(dial_->tickTurns(), 0.125, 1e-9);
+  dial_->ticks().setCurrentTime(2200);
+  EXPECT_NEAR(dial_->tickTurns(), 0, 1e-9);
+
+  EXPECT_EQ(dial_->icon().duration(), 600);
+  EXPECT_EQ(dial_->iconColor(), QColor(Qt::white));
+  dial_->icon().setCurrentTime(300);
+  const QColor half = dial_->iconColor();
+  EXPECT_LT(half.green(), 0xFF);
+  EXPECT_GT(half.green(), 0x69);
+  dial_->icon().setCurrentTime(600);
+  EXPECT_EQ(dial_->iconColor(), QColor(0xFF, 0x69, 0x61));
+  // A change half-way starts from the colour shown, not from the last resting one.
+  dial_->setStatus(VpnStatus::kDisconnected);
+  dial_->icon().setCurrentTime(0);
+  EXPECT_EQ(dial_->iconColor(), QColor(0xFF, 0x69, 0x61));
 }
 
 TEST(HomePageTest, DialTapAndLocationRowReachTheirActions) {
