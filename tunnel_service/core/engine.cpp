@@ -380,6 +380,16 @@ void Engine::forgetSession(const Session* s) {
   if (sess_.get() == s) sess_.reset();
 }
 
+void Engine::publishEnding(const Session* s, const std::function<bool(State&)>& m) {
+  pub_->setIf([this, s, &m](State& st) {
+    {
+      std::lock_guard lock(mu_);
+      if (sess_ && sess_.get() != s) return false;
+    }
+    return m(st);
+  });
+}
+
 void Engine::disconnect(std::string reason) {
   std::shared_ptr<Session> s;
   {

@@ -10,7 +10,8 @@
 //
 // Lock order: a session's operation lock, then its field lock; the engine
 // lock only while no session field lock is held and never while calling out
-// (API, files, listeners).
+// (API, files, listeners). The state lock may be held while taking the
+// engine lock, never the other way round.
 #pragma once
 
 #include <cstdint>
@@ -177,6 +178,10 @@ class Engine {
   base::Result<CatalogPtr> refresh(const base::Context& ctx, bool force, bool retried);
   std::optional<hub::Access> cachedGrant() const;
   void setState(const Mutator& m) { pub_->set(m); }
+  // Publishes a session's ending unless another session took its place:
+  // judged under the state lock, so a connect that starts later publishes
+  // after it. `m` may decline by returning false.
+  void publishEnding(const Session* s, const std::function<bool(State&)>& m);
   void forgetSession(const Session* s);
 
   Config cfg_;

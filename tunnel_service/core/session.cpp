@@ -135,9 +135,10 @@ std::string Session::stopReason() const {
 void Session::stop(const std::string& reason) {
   requestStop(reason);
   teardown(reason, true);
-  e.setState([this](State& st) {
+  e.publishEnding(this, [this](State& st) {
     idle_published_ = true;
     mutate::stopped()(st);
+    return true;
   });
 }
 
@@ -151,16 +152,20 @@ void Session::fail(const Failure& f, const std::string& why) {
   }
   ctx.cancel();
   teardown("dead: " + why, false);
-  e.setState([this, f](State& st) {
-    if (idle_published_) return;
+  e.publishEnding(this, [this, &f](State& st) {
+    if (idle_published_) return false;
     mutate::failed(f)(st);
+    return true;
   });
 }
 
 void Session::abandon(const Failure& f) {
   requestStop("connect-failed");
   teardown("connect_failed:" + f.outcome, false);
-  e.setState(mutate::failed(f));
+  e.publishEnding(this, [&f](State& st) {
+    mutate::failed(f)(st);
+    return true;
+  });
 }
 
 void Session::teardown(const std::string& reason, bool requested) {

@@ -45,6 +45,10 @@ struct SessionTestPeer {
     std::lock_guard lock(s.mu_);
     f(s.w_);
   }
+  static bool forgotten(Engine& e) {
+    std::lock_guard lock(e.mu_);
+    return e.sess_ == nullptr;
+  }
 };
 
 namespace {
@@ -353,6 +357,41 @@ TEST_F(SessionTest, StopWhoseUploadAnswerIsLost) {
   EXPECT_THAT(readAll(tmp->path() / "state" / "telemetry.jsonl"), HasSubstr(R"("tunnel-stop")"));
   EXPECT_EQ(script->tunnels_closed, 1);
   EXPECT_EQ(lifecycle("tunnel-stop"), std::vector<std::string>{"user"});
+}
+
+// A session that died and was forgotten while its stop upload still hangs:
+// a connect made meanwhile owns the published state, and the old ending,
+// published once the upload gives up, never shows over it.
+TEST_F(SessionTest, AnEndingNeverOverwritesTheNextConnect) {
+  connected();
+  // The clock stands still, so the hung upload ends only when the hub lets go.
+  driver.reset();
+  hub->setConnectionFault(FakeHub::ConnectionFault::kHang);
+  std::thread death([this] { sess->fail(rekeyFailed("no recovery in 301s"), "no recovery in 301s"); });
+  while (!SessionTestPeer::forgotten(*engine)) std::this_thread::sleep_for(1ms);
+
+  std::shared_ptr<Session> next;
+  std::thread reconnect([this, &next] {
+    Request r;
+    r.country = "DE";
+    next = SessionTestPeer::connect(*engine, r);
+  });
+  auto started = [this] {
+    auto p = publishedPhases();
+    return std::find(p.begin(), p.end(), "catalog") != p.end();
+  };
+  while (!started()) std::this_thread::sleep_for(1ms);
+  hub->setConnectionFault(FakeHub::ConnectionFault::kNone);
+  driver = std::make_unique<ClockDriver>(*clock);
+  death.join();
+  reconnect.join();
+
+  ASSERT_TRUE(next);
+  std::vector<std::string> p = publishedPhases();
+  auto first = std::find(p.begin(), p.end(), "catalog");
+  EXPECT_EQ(std::find(first, p.end(), "failed"), p.end()) << ::testing::PrintToString(p);
+  EXPECT_EQ(engine->state().phase, "connected");
+  EXPECT_EQ(lifecycle("tunnel-stop"), std::vector<std::string>{"dead: no recovery in 301s"});
 }
 
 TEST(CleanReason, EscapesControlsAndBoundsTheLength) {
