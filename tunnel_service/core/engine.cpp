@@ -35,8 +35,8 @@ base::json::Ordered to_json(const TunSettings& t) {
 
 std::string osVersionText() {
   utsname u{};
-  if (::uname(&u) != 0) return "linux";
-  return fmt::format("{} {}", u.sysname, u.release);
+  if (::uname(&u) != 0) return std::string(kPlatform);
+  return fmt::format("{}/{}", kPlatform, u.release);
 }
 
 void applySettings(Config& cfg, const kit::Settings& s, const logx::Logger& log) {

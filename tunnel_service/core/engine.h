@@ -67,7 +67,7 @@ struct Config {
 
 // The platform word sent at registration.
 inline constexpr std::string_view kPlatform = "linux";
-// "<system> <release>" from uname; "linux" when uname fails.
+// "linux/<release>" from uname; "linux" when uname fails.
 std::string osVersionText();
 
 // Fills network_id, api_base and trust_roots from the settings, and tenant_key
