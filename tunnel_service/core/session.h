@@ -161,7 +161,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void fiveMinuteWork();
   // The link to watch: none without one or once its repair gave up.
   std::shared_ptr<ladder::Link> linkBroken() const;
-  void onLinkBroken();
+  // Repairs `broken` while it is still the session's link and its
+  // connection failed; anything else was handled already.
+  void onLinkBroken(const std::shared_ptr<ladder::Link>& broken);
 
   // The watchdog and its recoveries.
   void watchTick();

@@ -846,7 +846,8 @@ TEST_F(SessionTest, LinkRepair) {
       if (n == ok_on) return {};
       return ladder::makeStageError("tls", "handshake failed");
     };
-    sess->onLinkBroken();
+    link->breakOff(ladder::makeStageError("tcp", "connection reset"));
+    sess->onLinkBroken(link);
     std::vector<std::string> results;
     std::string all = telemetry();
     std::istringstream in(all);
@@ -858,6 +859,9 @@ TEST_F(SessionTest, LinkRepair) {
       EXPECT_TRUE(logged(fmt::format("tls link to {} reopened on try {}", on, c.ok_on)));
       EXPECT_NE(sess->linkBroken(), nullptr);
       EXPECT_EQ(sess->watch().force_hard, "");
+      // A late signal of the break that was repaired: the link works, nothing to do.
+      sess->onLinkBroken(link);
+      EXPECT_EQ(link->reconnects, c.ok_on);
     } else {
       EXPECT_TRUE(logged(fmt::format("Q4V-174: tls link to {} did not come back after 3 tries", on)));
       EXPECT_EQ(sess->linkBroken(), nullptr);  // a second break is not watched
@@ -869,6 +873,42 @@ TEST_F(SessionTest, LinkRepair) {
       EXPECT_NE(sess->linkBroken(), nullptr);
     }
   }
+}
+
+// The loop repairs the link it watches, and only once that link broke: a
+// move to another link closes the old one, which is no break of the new.
+TEST_F(SessionTest, TheLoopRepairsOnlyTheLinkItWatchedWhenItBroke) {
+  script->fallback = Plan{.udp = false, .tls = true};
+  connected();
+  script->stats = [this] { return wg::Stats{clock->now() - 10s, 100, 200}; };
+  driver->setStep(20ms);
+  sess->go([](Session& s) { s.run(); });
+  // Waits until the loop made a watchdog decision after this moment: every
+  // link event that came before it has been handled by then.
+  auto loopPassed = [this] {
+    const base::WallTime now = clock->now();
+    ASSERT_TRUE(testkit::waitFor([&] { return sess->watch().last_tick > now; }, 60s));
+  };
+  loopPassed();
+
+  auto first = script->links().back();
+  sess->hardRecover("tls link moved");
+  ASSERT_EQ(script->links().size(), 2u);
+  auto second = script->links().back();
+  EXPECT_EQ(first->closes, 1);
+  loopPassed();
+  EXPECT_FALSE(logged("broke ("));
+  EXPECT_EQ(second->reconnects, 0);
+
+  second->breakOff(ladder::makeStageError("tcp", "connection reset"));
+  ASSERT_TRUE(testkit::waitFor([&] { return logged(fmt::format("tls link to {} reopened on try 1", on)); }, 60s));
+  loopPassed();
+  EXPECT_TRUE(logged(fmt::format("tls link to {} broke (tls path: tcp: connection reset)", on)));
+  EXPECT_EQ(second->reconnects, 1);
+  driver->setStep(2ms);
+  sess->stop("user");
+  settle();
+  EXPECT_EQ(count("broke ("), 1);
 }
 
 }  // namespace
