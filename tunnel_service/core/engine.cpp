@@ -92,6 +92,7 @@ base::Result<std::unique_ptr<Engine>> Engine::create(Config cfg, Runtime rt) {
   en.knocks_ = std::make_unique<base::TaskGroup>();
   en.run_round_ = rt.run_round ? std::move(rt.run_round) : RunRound(ladder::run);
   en.tasks_ = std::make_unique<base::TaskGroup>();
+  en.spawn_ = [tasks = en.tasks_.get()](std::function<void()> fn) { return tasks->go(std::move(fn)); };
   en.intn_ = std::move(rt.intn);
   en.knock_ = rt.knock ? std::move(rt.knock)
                        : [clock = rt.clock, tasks = en.knocks_.get()](const base::Context& ctx, ladder::KnockParams p) {

@@ -209,6 +209,8 @@ class Engine {
   // The sessions' tasks (loop, recoveries, wake, checks); waited for when the
   // engine goes away.
   std::unique_ptr<base::TaskGroup> tasks_;
+  // Starts a task in tasks_; false when no thread could be had.
+  std::function<bool(std::function<void()>)> spawn_;
 
   // Taken first by connect(), so that the sweep of a previous process's session
   // and the start of a new one cannot interleave with another connect().

@@ -82,8 +82,8 @@ Session::Current Session::current() const {
 
 wg::Stats Session::stats(Tunnel& t) const { return t.stats(); }
 
-void Session::go(std::function<void(Session&)> fn) {
-  e.tasks_->go([self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+bool Session::go(std::function<void(Session&)> fn) {
+  return e.spawn_([self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
 }
 
 std::shared_ptr<Tunnel> Session::tunnel() const {

@@ -151,8 +151,9 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   Current current() const;
   wg::Stats stats(Tunnel& t) const;
-  // Runs `fn` in a task of the engine's that keeps the session alive.
-  void go(std::function<void(Session&)> fn);
+  // Runs `fn` in a task of the engine's that keeps the session alive; false
+  // when the task could not be started.
+  bool go(std::function<void(Session&)> fn);
 
   // The session loop: returns when ctx ends.
   void run();

@@ -249,7 +249,11 @@ void Session::runActions(std::vector<WatchAction> actions, const Current& cur) {
         go([reason = a.reason](Session& s) { s.onWake(reason); });
         break;
       case Kind::kHard:
-        go([reason = a.reason](Session& s) { s.hardRecover(reason); });
+        if (!go([reason = a.reason](Session& s) { s.hardRecover(reason); })) {
+          // Nothing will begin it: a later decision may ask again.
+          std::lock_guard lock(mu_);
+          w_.hard_queued = false;
+        }
         break;
       case Kind::kHealthy: {
         // A tunnel that heals after a failed hard recovery is the session's

@@ -45,6 +45,14 @@ struct SessionTestPeer {
     std::lock_guard lock(s.mu_);
     f(s.w_);
   }
+  // Tasks cannot be started (no thread to be had) while `refuse` holds.
+  static void refuseTasks(Engine& e, bool refuse) {
+    if (refuse) {
+      e.spawn_ = [](std::function<void()>) { return false; };
+    } else {
+      e.spawn_ = [&e](std::function<void()> fn) { return e.tasks_->go(std::move(fn)); };
+    }
+  }
   static bool forgotten(Engine& e) {
     std::lock_guard lock(e.mu_);
     return e.sess_ == nullptr;
@@ -467,6 +475,22 @@ TEST_F(SessionTest, FailedHardRecoveryThenTheTunnelHeals) {
 
 // A healthy verdict while a hard recovery runs publishes nothing: the
 // recovery publishes its own outcome.
+// A hard recovery whose task could not start is not waited for: the next
+// request starts one.
+TEST_F(SessionTest, AHardRecoveryWhoseTaskCannotStartIsNotWaitedFor) {
+  connected();
+  SessionTestPeer::editWatch(*sess, [](Watch& w) { w.grace_until = {}; });
+  SessionTestPeer::refuseTasks(*engine, true);
+  sess->forceHard("node de1 left the catalog");
+  sess->watchTick();
+  EXPECT_FALSE(sess->watch().hardBusy());
+  SessionTestPeer::refuseTasks(*engine, false);
+  sess->forceHard("node de1 changed in the catalog");
+  sess->watchTick();
+  settle();
+  EXPECT_TRUE(logged("Q4V-174: watchdog: node de1 changed in the catalog on "));
+}
+
 TEST_F(SessionTest, HealthyVerdictDuringAHardRecovery) {
   connected();
   script->stats = [this] { return wg::Stats{clock->now() - 5s, 500, 600}; };
