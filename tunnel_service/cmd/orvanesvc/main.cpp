@@ -104,7 +104,8 @@ int runService() {
   auto file_log = host::FileLog::openLog(dirs->root / "vpn2.log", clock);
   if (!file_log.ok()) return 1;
   const logx::Logger log = (*file_log)->logger();
-  host::ExitWatchdog watchdog(log);
+  // The host closes the log at the end of its stop; the watchdog's line may come later.
+  host::ExitWatchdog watchdog((*file_log)->closingLogger());
 
   auto settings = kit::load(paths.settings.string());
   host::BuildInfo build{kAppVersion, kBuildId, kWireguard, "", false};
