@@ -909,24 +909,24 @@ TEST_F(SessionTest, TheLoopRepairsOnlyTheLinkItWatchedWhenItBroke) {
   sess->go([](Session& s) { s.run(); });
   // Waits until the loop made a watchdog decision after this moment: every
   // link event that came before it has been handled by then.
-  auto loopPassed = [this] {
+  auto loop_passed = [this] {
     const base::WallTime now = clock->now();
     ASSERT_TRUE(testkit::waitFor([&] { return sess->watch().last_tick > now; }, 60s));
   };
-  loopPassed();
+  loop_passed();
 
   auto first = script->links().back();
   sess->hardRecover("tls link moved");
   ASSERT_EQ(script->links().size(), 2u);
   auto second = script->links().back();
   EXPECT_EQ(first->closes, 1);
-  loopPassed();
+  loop_passed();
   EXPECT_FALSE(logged("broke ("));
   EXPECT_EQ(second->reconnects, 0);
 
   second->breakOff(ladder::makeStageError("tcp", "connection reset"));
   ASSERT_TRUE(testkit::waitFor([&] { return logged(fmt::format("tls link to {} reopened on try 1", on)); }, 60s));
-  loopPassed();
+  loop_passed();
   EXPECT_TRUE(logged(fmt::format("tls link to {} broke (tls path: tcp: connection reset)", on)));
   EXPECT_EQ(second->reconnects, 1);
   driver->setStep(2ms);
