@@ -189,6 +189,9 @@ void Session::teardown(const std::string& reason, bool requested) {
   }
   if (l) l->close();
   if (t) t->close();
+  // Their buffers go with the last reference, before the memory is handed back.
+  l.reset();
+  t.reset();
   const int64_t up = uptime();
   e.rec_->lifecycle("tunnel-stop", "", reason, id, up);
   {
@@ -201,6 +204,9 @@ void Session::teardown(const std::string& reason, bool requested) {
   auto limited = base::Context::withTimeout(base::Context::background(), *e.clock_, kStopUploadLimit);
   telemetry::FlushResult flushed = e.flushTelemetry(limited);
   if (flushed.error) e.log_.warnf("telemetry not uploaded on stop (it stays buffered): {}", *flushed.error);
+  // The tunnel's and the link's buffers are free now; an idle service should
+  // not keep them.
+  if (e.cfg_.hooks.release_memory) e.cfg_.hooks.release_memory();
 }
 
 void Session::saveMarker() {

@@ -143,6 +143,7 @@ class SessionTest : public ::testing::Test {
   void start() {
     Config c = testing::hubConfig(*hub, tenant, tmp->path() / "state", secrets);
     c.log = logs.logger();
+    c.hooks.release_memory = [this] { ++released; };
     Runtime rt = testing::hubRuntime(*hub, *clock, *script);
     rt.knock = [this](const base::Context&, const ladder::KnockParams& p) {
       std::lock_guard lock(mu);
@@ -237,6 +238,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<Session> sess;
   std::string on;
   std::string other;
+  std::atomic<int> released{0};
 };
 
 // The three endings over one teardown: attempt lines, "tunnel-stop" lines,
@@ -320,6 +322,22 @@ TEST_F(SessionTest, Endings) {
     EXPECT_EQ(lifecycle("tunnel-stop"), c.stops);
     EXPECT_FALSE(markerExists());
   }
+}
+
+// What a session used is handed back once per ending, after its teardown.
+TEST_F(SessionTest, EachEndingGivesItsMemoryBackOnce) {
+  connected();
+  sess->stop("user");
+  EXPECT_EQ(released, 1);
+  sess->stop("again");
+  sess->fail(rekeyFailed("late"), "late");
+  EXPECT_EQ(released, 1);
+  Request again;
+  again.country = "DE";
+  sess = SessionTestPeer::connect(*engine, again);
+  ASSERT_TRUE(sess);
+  sess->fail(interfaceLost("gone"), "interface lost: gone");
+  EXPECT_EQ(released, 2);
 }
 
 TEST_F(SessionTest, DeathBeforeTheAliveMarkNamesItsCause) {
