@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,14 +55,19 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// VmRSS of `pid` in KiB.
-uint64_t rssKb(pid_t pid) {
+// A "<key>: <n> kB" line of /proc/<pid>/status, in KiB.
+uint64_t statusKb(pid_t pid, std::string_view key) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+    }
   }
   return 0;
 }
+
+// VmRSS of `pid` in KiB.
+uint64_t rssKb(pid_t pid) { return statusKb(pid, "VmRSS"); }
 
 std::string connectLine(bool tls) {
   return tls ? R"({"cmd":"connect","args":{"country":"NL","only_tls":true}})"
@@ -125,6 +131,7 @@ int run(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const uint64_t idle_kb = rssKb(bed.pid());
+  const uint64_t idle_anon_kb = statusKb(bed.pid(), "RssAnon");
 
   // Connect time.
   std::printf("\nconnect through the socket (request to answer), %d each:\n", o.runs);
@@ -181,6 +188,7 @@ int run(int argc, char** argv) {
   disconnect(bed);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::vector<uint64_t> kb = {rssKb(bed.pid())};
+  std::vector<uint64_t> anon = {statusKb(bed.pid(), "RssAnon")};
   int failed = 0;
   for (int batch = 0; batch < 2; ++batch) {
     for (int i = 0; i < o.cycles; ++i) {
@@ -189,18 +197,24 @@ int run(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     kb.push_back(rssKb(bed.pid()));
+    anon.push_back(statusKb(bed.pid(), "RssAnon"));
   }
-  auto row = [](const std::string& what, uint64_t v) {
-    std::printf("  %-36s %8llu KiB\n", what.c_str(), static_cast<unsigned long long>(v));
+  // RssAnon is the heap and stacks; the rest of VmRSS is mapped program and
+  // library pages, which stay once a session has run their code.
+  auto row = [](const std::string& what, uint64_t v, uint64_t a) {
+    std::printf("  %-36s %8llu KiB  (anonymous %llu KiB)\n", what.c_str(), static_cast<unsigned long long>(v),
+                static_cast<unsigned long long>(a));
   };
   std::printf("\norvanesvc resident memory (VmRSS):\n");
-  row("idle after start", idle_kb);
-  row("connected (udp)", connected_kb);
-  row("idle after the runs above", kb[0]);
+  row("idle after start", idle_kb, idle_anon_kb);
+  std::printf("  %-36s %8llu KiB\n", "connected (udp)", static_cast<unsigned long long>(connected_kb));
+  row("idle after the runs above", kb[0], anon[0]);
   for (int batch = 1; batch <= 2; ++batch) {
-    std::printf("  %-36s %8llu KiB  (%+lld KiB)\n", fmt::format("idle after {} more cycles", batch * o.cycles).c_str(),
+    std::printf("  %-36s %8llu KiB  (%+lld KiB; anonymous %llu KiB)\n",
+                fmt::format("idle after {} more cycles", batch * o.cycles).c_str(),
                 static_cast<unsigned long long>(kb[batch]),
-                static_cast<long long>(kb[batch]) - static_cast<long long>(kb[batch - 1]));
+                static_cast<long long>(kb[batch]) - static_cast<long long>(kb[batch - 1]),
+                static_cast<unsigned long long>(anon[batch]));
   }
   std::printf("  connects that failed: %d of %d\n", failed, 2 * o.cycles);
   std::printf("\nmachine load after: %s\n", loadAverage().c_str());

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <system_error>
@@ -303,6 +306,51 @@ TEST_F(HubClient, TimeRefusalWithCapitalStemIsClockSkew) {
   EXPECT_TRUE(std::regex_match(errors[0], std::regex("hub: Q4V-174: 401 persists, device clock is -?[0-2]s off the "
                                                      "server \\(window ±300s\\) → C_CLOCK_SKEW")))
       << errors[0];
+}
+
+// A new process with a correction saved by an earlier run, before any answer
+// carried a Date: nothing was measured, so the correction alone is no reason
+// to blame the clock, and a time refusal reports no measured offset.
+TEST_F(HubClient, AFreshProcessJudgesOnlyTheDatesItRead) {
+  Client first(config());
+  registered(first);
+  hub_->setSkew(-599s);
+  hub_->leaveOutDate(true);
+  const std::filesystem::path saved =
+      std::filesystem::temp_directory_path() / ("orv-clock-" + std::to_string(::getpid()) + ".json");
+  {
+    std::ofstream f(saved);
+    f << R"({"skew_sec":-599})";
+  }
+  struct Case {
+    std::string name;
+    FakeHub::Fault refusal;
+    bool clock_skew;
+  };
+  const std::vector<Case> cases = {
+      {"a refused signature", {401, "A_AUTH_SIGNATURE", "подпись не сходится"}, false},
+      {"a time refusal", {401, "A_AUTH_TIMESTAMP", "метка времени вне окна"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->clearRequests();
+    Config cfg = config();
+    cfg.clock = newClock(saved.string(), logx::Logger());
+    Client client(cfg);
+    hub_->pushFault("/v1/access", c.refusal);
+    auto grant = client.access(ctx_);
+    ASSERT_FALSE(grant.ok());
+    EXPECT_EQ(seen("/v1/access").size(), 1u);  // no Date: nothing to adopt
+    const ClockSkewError* skew = grant.error().as<ClockSkewError>();
+    if (c.clock_skew) {
+      ASSERT_NE(skew, nullptr) << grant.error().text();
+      EXPECT_EQ(skew->skew, 0s);
+    } else {
+      EXPECT_EQ(skew, nullptr) << grant.error().text();
+      EXPECT_EQ(grant.error().text(), "hub: HTTP 401 A_AUTH_SIGNATURE: подпись не сходится");
+    }
+  }
+  std::filesystem::remove(saved);
 }
 
 TEST_F(HubClient, UnknownDeviceRegistersAgainOnlyOnce) {

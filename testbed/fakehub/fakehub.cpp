@@ -303,6 +303,7 @@ struct FakeHub::Impl {
 
   mutable std::mutex mu;
   std::chrono::seconds skew{0};
+  bool no_date = false;
   std::string envelope;
   std::string etag;
   std::map<std::string, std::deque<Fault>> faults;
@@ -574,9 +575,11 @@ Reply FakeHub::Impl::handle(const Incoming& in) {
 
   Reply reply;
   int64_t now = 0;
+  bool dated = true;
   {
     std::lock_guard lock(mu);
     now = nowLocked();
+    dated = !no_date;
     // A connection that is dropped or hung answers nothing, so it leaves the
     // scripted answers for the requests after it.
     std::optional<Fault> fault;
@@ -626,7 +629,7 @@ Reply FakeHub::Impl::handle(const Incoming& in) {
     record.status = reply.action == Reply::Action::kAnswer ? reply.status : 0;
     seen.push_back(record);
   }
-  reply.headers.emplace_back("Date", imfFixdate(now));
+  if (dated) reply.headers.emplace_back("Date", imfFixdate(now));
   if (options.on_request) options.on_request(record);
   return reply;
 }
@@ -699,6 +702,11 @@ std::string FakeHub::currentETag() const {
 void FakeHub::setSkew(std::chrono::seconds skew) {
   std::lock_guard lock(impl_->mu);
   impl_->skew = skew;
+}
+
+void FakeHub::leaveOutDate(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->no_date = on;
 }
 
 void FakeHub::pushFault(const std::string& path, Fault fault) {

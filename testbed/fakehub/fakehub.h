@@ -93,6 +93,8 @@ class FakeHub {
   // The hub's clock runs this far ahead of the machine's (its Date header and
   // time window follow it).
   void setSkew(std::chrono::seconds skew);
+  // Answers go without a Date header (on) or with one (off, the default).
+  void leaveOutDate(bool on);
   void pushFault(const std::string& path, Fault fault);
   // Applies to every connection until changed: hang = read the request and
   // never answer; drop = close the connection right after reading the request.

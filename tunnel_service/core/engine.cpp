@@ -35,8 +35,8 @@ base::json::Ordered to_json(const TunSettings& t) {
 
 std::string osVersionText() {
   utsname u{};
-  if (::uname(&u) != 0) return "linux";
-  return fmt::format("{} {}", u.sysname, u.release);
+  if (::uname(&u) != 0) return std::string(kPlatform);
+  return fmt::format("{}/{}", kPlatform, u.release);
 }
 
 void applySettings(Config& cfg, const kit::Settings& s, const logx::Logger& log) {
@@ -92,6 +92,7 @@ base::Result<std::unique_ptr<Engine>> Engine::create(Config cfg, Runtime rt) {
   en.knocks_ = std::make_unique<base::TaskGroup>();
   en.run_round_ = rt.run_round ? std::move(rt.run_round) : RunRound(ladder::run);
   en.tasks_ = std::make_unique<base::TaskGroup>();
+  en.spawn_ = [tasks = en.tasks_.get()](std::function<void()> fn) { return tasks->go(std::move(fn)); };
   en.intn_ = std::move(rt.intn);
   en.knock_ = rt.knock ? std::move(rt.knock)
                        : [clock = rt.clock, tasks = en.knocks_.get()](const base::Context& ctx, ladder::KnockParams p) {
@@ -378,6 +379,16 @@ int64_t Engine::intn(int64_t n) { return intn_ ? intn_(n) : rnd_->intn(n); }
 void Engine::forgetSession(const Session* s) {
   std::lock_guard lock(mu_);
   if (sess_.get() == s) sess_.reset();
+}
+
+void Engine::publishEnding(const Session* s, const std::function<bool(State&)>& m) {
+  pub_->setIf([this, s, &m](State& st) {
+    {
+      std::lock_guard lock(mu_);
+      if (sess_ && sess_.get() != s) return false;
+    }
+    return m(st);
+  });
 }
 
 void Engine::disconnect(std::string reason) {

@@ -10,7 +10,8 @@
 //
 // Lock order: a session's operation lock, then its field lock; the engine
 // lock only while no session field lock is held and never while calling out
-// (API, files, listeners).
+// (API, files, listeners). The state lock may be held while taking the
+// engine lock, never the other way round.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +67,7 @@ struct Config {
 
 // The platform word sent at registration.
 inline constexpr std::string_view kPlatform = "linux";
-// "<system> <release>" from uname; "linux" when uname fails.
+// "linux/<release>" from uname; "linux" when uname fails.
 std::string osVersionText();
 
 // Fills network_id, api_base and trust_roots from the settings, and tenant_key
@@ -177,6 +178,10 @@ class Engine {
   base::Result<CatalogPtr> refresh(const base::Context& ctx, bool force, bool retried);
   std::optional<hub::Access> cachedGrant() const;
   void setState(const Mutator& m) { pub_->set(m); }
+  // Publishes a session's ending unless another session took its place:
+  // judged under the state lock, so a connect that starts later publishes
+  // after it. `m` may decline by returning false.
+  void publishEnding(const Session* s, const std::function<bool(State&)>& m);
   void forgetSession(const Session* s);
 
   Config cfg_;
@@ -204,6 +209,8 @@ class Engine {
   // The sessions' tasks (loop, recoveries, wake, checks); waited for when the
   // engine goes away.
   std::unique_ptr<base::TaskGroup> tasks_;
+  // Starts a task in tasks_; false when no thread could be had.
+  std::function<bool(std::function<void()>)> spawn_;
 
   // Taken first by connect(), so that the sweep of a previous process's session
   // and the start of a new one cannot interleave with another connect().

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -984,6 +985,29 @@ TEST_F(EngineTest, AnOlderCatalogNeverReplacesANewerOne) {
   EXPECT_THAT(EngineTestPeer::endpoints(*engine).base_urls, ElementsAre("https://v12.example"));
 }
 
+// The registration names the system as "<platform>/<version>".
+TEST_F(EngineTest, RegistrationSendsTheOSAsPlatformAndRelease) {
+  Config c = config();
+  c.os_version = osVersionText();
+  auto e = Engine::create(std::move(c), runtime());
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  engine = std::move(*e);
+  driver = std::make_unique<ClockDriver>(*clock);
+  ASSERT_EQ(connectTo(req("DE")), std::nullopt);
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  int registers = 0;
+  for (const auto& r : hub->requests()) {
+    if (r.path != "/v1/register") continue;
+    ++registers;
+    auto body = base::json::parse(r.body);
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ((*body)["device"]["os_version"], std::string("linux/") + u.release);
+    EXPECT_EQ((*body)["device"]["platform"], "linux");
+  }
+  EXPECT_EQ(registers, 1);
+}
+
 TEST_F(EngineTest, NotesAttemptsAndFlushReachTheBackendOnceRegistered) {
   start();
   engine->note("ui_open", {{"screen", "home"}});
@@ -1059,7 +1083,6 @@ TEST(EngineSettings, TheTenantKeyComesFromItsFile) {
   applySettings(c, s, logs.logger());
   EXPECT_EQ(c.tenant_key.size(), 64u);
   EXPECT_EQ(c.trust_roots, s.trust_roots);
-  EXPECT_THAT(osVersionText(), ::testing::StartsWith("Linux "));
 }
 
 }  // namespace

@@ -75,18 +75,40 @@ class ClockDriver {
   std::jthread thread_;
 };
 
+// Like the real bridge, a closed link is done with errClosed(), and a
+// reconnect that works gives a new connection with its own done signal.
 class FakeLink final : public ladder::Link {
  public:
   explicit FakeLink(std::string local) : local_(std::move(local)) {}
-  void close() override { closes++; }
-  base::Context done() const override { return done_; }
-  std::optional<base::Error> err() const override { return std::nullopt; }
+  void close() override {
+    closes++;
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    done_.cancel(ladder::errClosed());
+  }
+  base::Context done() const override {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  std::optional<base::Error> err() const override {
+    std::lock_guard lock(mu_);
+    if (!done_.done()) return std::nullopt;
+    return done_.cause();
+  }
   std::string localAddr() const override { return local_; }
   base::Status reconnect(const base::Context&) override {
     const int n = ++reconnects;
-    return reconnect_result ? reconnect_result(n) : base::Status{};
+    base::Status s = reconnect_result ? reconnect_result(n) : base::Status{};
+    std::lock_guard lock(mu_);
+    if (s.ok() && !closed_) done_ = base::Context::withCancel(base::Context::background());
+    return s;
   }
   void updateConfig(ladder::BridgeConfig) override {}
+  // The current connection fails.
+  void breakOff(const base::Error& why) {
+    std::lock_guard lock(mu_);
+    done_.cancel(why);
+  }
 
   std::atomic<int> closes{0};
   std::atomic<int> reconnects{0};
@@ -95,6 +117,8 @@ class FakeLink final : public ladder::Link {
 
  private:
   std::string local_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
   base::Context done_ = base::Context::withCancel(base::Context::background());
 };
 

@@ -1,7 +1,7 @@
 // The engine's platform seam: the only ways the engine reaches the machine.
 // The service host fills these in; every one may be absent and every use
 // checks for it. On this platform the host sets open_tun, sockets.new_bind,
-// control and memory; resolve, prepare_resolve, sockets.protect and
+// control, memory and release_memory; resolve, prepare_resolve, sockets.protect and
 // sockets.fwmark serve platforms that must mark or protect each socket, or
 // rewrite literal IPv4 addresses on an IPv6-only network, and stay unset.
 #pragma once
@@ -62,6 +62,9 @@ struct Hooks {
   std::function<std::pair<ResolveReport, bool>(const std::vector<std::string>& host_ports)> prepare_resolve;
   // (process footprint, available memory) in bytes.
   std::function<std::pair<uint64_t, uint64_t>()> memory;
+  // Hands memory that the allocator keeps after an ended session back to the
+  // system; called once at the end of every teardown.
+  std::function<void()> release_memory;
 };
 
 }  // namespace orv::core

@@ -12,9 +12,16 @@ Publisher::Publisher(StateFiles& files, const base::Clock& clock)
 }
 
 void Publisher::set(const Mutator& mutator) {
+  setIf([&mutator](State& st) {
+    mutator(st);
+    return true;
+  });
+}
+
+void Publisher::setIf(const std::function<bool(State&)>& mutator) {
   {
     std::lock_guard lock(mu_);
-    mutator(state_);
+    if (!mutator(state_)) return;
     state_.updated_at = std::chrono::floor<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
     queue_.push_back(Snapshot{++stamped_, state_, listeners_});
     // Whoever is delivering (possibly this very task, from inside a

@@ -34,6 +34,9 @@ class Publisher {
   // Applies `mutator` under the state lock (it must not call back into the
   // publisher), stamps UpdatedAt by the local clock, then publishes.
   void set(const Mutator& mutator);
+  // Like set(), but `mutator` may decline by returning false: then nothing
+  // is stamped or published.
+  void setIf(const std::function<bool(State&)>& mutator);
 
   // A copy of the current state.
   State current() const;

@@ -82,8 +82,8 @@ Session::Current Session::current() const {
 
 wg::Stats Session::stats(Tunnel& t) const { return t.stats(); }
 
-void Session::go(std::function<void(Session&)> fn) {
-  e.tasks_->go([self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+bool Session::go(std::function<void(Session&)> fn) {
+  return e.spawn_([self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
 }
 
 std::shared_ptr<Tunnel> Session::tunnel() const {
@@ -135,9 +135,10 @@ std::string Session::stopReason() const {
 void Session::stop(const std::string& reason) {
   requestStop(reason);
   teardown(reason, true);
-  e.setState([this](State& st) {
+  e.publishEnding(this, [this](State& st) {
     idle_published_ = true;
     mutate::stopped()(st);
+    return true;
   });
 }
 
@@ -151,16 +152,20 @@ void Session::fail(const Failure& f, const std::string& why) {
   }
   ctx.cancel();
   teardown("dead: " + why, false);
-  e.setState([this, f](State& st) {
-    if (idle_published_) return;
+  e.publishEnding(this, [this, &f](State& st) {
+    if (idle_published_) return false;
     mutate::failed(f)(st);
+    return true;
   });
 }
 
 void Session::abandon(const Failure& f) {
   requestStop("connect-failed");
   teardown("connect_failed:" + f.outcome, false);
-  e.setState(mutate::failed(f));
+  e.publishEnding(this, [&f](State& st) {
+    mutate::failed(f)(st);
+    return true;
+  });
 }
 
 void Session::teardown(const std::string& reason, bool requested) {
@@ -184,6 +189,9 @@ void Session::teardown(const std::string& reason, bool requested) {
   }
   if (l) l->close();
   if (t) t->close();
+  // Their buffers go with the last reference, before the memory is handed back.
+  l.reset();
+  t.reset();
   const int64_t up = uptime();
   e.rec_->lifecycle("tunnel-stop", "", reason, id, up);
   {
@@ -196,6 +204,9 @@ void Session::teardown(const std::string& reason, bool requested) {
   auto limited = base::Context::withTimeout(base::Context::background(), *e.clock_, kStopUploadLimit);
   telemetry::FlushResult flushed = e.flushTelemetry(limited);
   if (flushed.error) e.log_.warnf("telemetry not uploaded on stop (it stays buffered): {}", *flushed.error);
+  // The tunnel's and the link's buffers are free now; an idle service should
+  // not keep them.
+  if (e.cfg_.hooks.release_memory) e.cfg_.hooks.release_memory();
 }
 
 void Session::saveMarker() {

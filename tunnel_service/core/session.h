@@ -151,8 +151,9 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   Current current() const;
   wg::Stats stats(Tunnel& t) const;
-  // Runs `fn` in a task of the engine's that keeps the session alive.
-  void go(std::function<void(Session&)> fn);
+  // Runs `fn` in a task of the engine's that keeps the session alive; false
+  // when the task could not be started.
+  bool go(std::function<void(Session&)> fn);
 
   // The session loop: returns when ctx ends.
   void run();
@@ -161,7 +162,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void fiveMinuteWork();
   // The link to watch: none without one or once its repair gave up.
   std::shared_ptr<ladder::Link> linkBroken() const;
-  void onLinkBroken();
+  // Repairs `broken` while it is still the session's link and its
+  // connection failed; anything else was handled already.
+  void onLinkBroken(const std::shared_ptr<ladder::Link>& broken);
 
   // The watchdog and its recoveries.
   void watchTick();

@@ -61,7 +61,8 @@ void Session::run() {
   int minutes = 0;
   while (!ctx.done()) {
     base::Context::Registration link_watch;
-    if (auto l = linkBroken()) link_watch = l->done().onDone([ev] { ev->set(&Events::link); });
+    std::shared_ptr<ladder::Link> watched = linkBroken();
+    if (watched) link_watch = watched->done().onDone([ev] { ev->set(&Events::link); });
     bool tick = false, minute = false, link = false;
     {
       std::unique_lock lock(ev->mu);
@@ -72,7 +73,7 @@ void Session::run() {
       std::swap(link, ev->link);
     }
     link_watch = {};
-    if (link) onLinkBroken();
+    if (link) onLinkBroken(watched);
     if (minute) {
       minute_due = nextDue(minute_due, clock.mono(), kMinuteTick);
       minute_timer = clock.after(minute_due - clock.mono(), [ev] { ev->set(&Events::minute); });
@@ -135,13 +136,15 @@ std::shared_ptr<ladder::Link> Session::linkBroken() const {
   return link_;
 }
 
-void Session::onLinkBroken() {
+void Session::onLinkBroken(const std::shared_ptr<ladder::Link>& broken) {
   std::lock_guard op(op_mu);
   Current cur = current();
-  if (!cur.link || ctx.done()) return;
-  const std::optional<base::Error> why = cur.link->err();
-  e.log_.warnf("tls link to {} broke ({}) → reconnecting on the same local port", cur.node.id,
-               why ? why->text() : std::string("<nil>"));
+  // A link that was replaced meanwhile (a move, a network change) was closed
+  // on purpose, and one whose connection works again needs nothing.
+  if (!broken || cur.link != broken || ctx.done()) return;
+  const std::optional<base::Error> why = broken->err();
+  if (!why) return;
+  e.log_.warnf("tls link to {} broke ({}) → reconnecting on the same local port", cur.node.id, why->text());
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (!e.clock_->sleep(ctx, kLinkWaits[attempt - 1]).ok()) return;
     base::Status s = cur.link->reconnect(ctx);
@@ -246,7 +249,11 @@ void Session::runActions(std::vector<WatchAction> actions, const Current& cur) {
         go([reason = a.reason](Session& s) { s.onWake(reason); });
         break;
       case Kind::kHard:
-        go([reason = a.reason](Session& s) { s.hardRecover(reason); });
+        if (!go([reason = a.reason](Session& s) { s.hardRecover(reason); })) {
+          // Nothing will begin it: a later decision may ask again.
+          std::lock_guard lock(mu_);
+          w_.hard_queued = false;
+        }
         break;
       case Kind::kHealthy: {
         // A tunnel that heals after a failed hard recovery is the session's

@@ -45,6 +45,18 @@ struct SessionTestPeer {
     std::lock_guard lock(s.mu_);
     f(s.w_);
   }
+  // Tasks cannot be started (no thread to be had) while `refuse` holds.
+  static void refuseTasks(Engine& e, bool refuse) {
+    if (refuse) {
+      e.spawn_ = [](std::function<void()>) { return false; };
+    } else {
+      e.spawn_ = [&e](std::function<void()> fn) { return e.tasks_->go(std::move(fn)); };
+    }
+  }
+  static bool forgotten(Engine& e) {
+    std::lock_guard lock(e.mu_);
+    return e.sess_ == nullptr;
+  }
 };
 
 namespace {
@@ -131,6 +143,7 @@ class SessionTest : public ::testing::Test {
   void start() {
     Config c = testing::hubConfig(*hub, tenant, tmp->path() / "state", secrets);
     c.log = logs.logger();
+    c.hooks.release_memory = [this] { ++released; };
     Runtime rt = testing::hubRuntime(*hub, *clock, *script);
     rt.knock = [this](const base::Context&, const ladder::KnockParams& p) {
       std::lock_guard lock(mu);
@@ -225,6 +238,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<Session> sess;
   std::string on;
   std::string other;
+  std::atomic<int> released{0};
 };
 
 // The three endings over one teardown: attempt lines, "tunnel-stop" lines,
@@ -310,6 +324,22 @@ TEST_F(SessionTest, Endings) {
   }
 }
 
+// What a session used is handed back once per ending, after its teardown.
+TEST_F(SessionTest, EachEndingGivesItsMemoryBackOnce) {
+  connected();
+  sess->stop("user");
+  EXPECT_EQ(released, 1);
+  sess->stop("again");
+  sess->fail(rekeyFailed("late"), "late");
+  EXPECT_EQ(released, 1);
+  Request again;
+  again.country = "DE";
+  sess = SessionTestPeer::connect(*engine, again);
+  ASSERT_TRUE(sess);
+  sess->fail(interfaceLost("gone"), "interface lost: gone");
+  EXPECT_EQ(released, 2);
+}
+
 TEST_F(SessionTest, DeathBeforeTheAliveMarkNamesItsCause) {
   connected();
   sess->fail(interfaceLost("gone"), "interface lost: gone");
@@ -353,6 +383,41 @@ TEST_F(SessionTest, StopWhoseUploadAnswerIsLost) {
   EXPECT_THAT(readAll(tmp->path() / "state" / "telemetry.jsonl"), HasSubstr(R"("tunnel-stop")"));
   EXPECT_EQ(script->tunnels_closed, 1);
   EXPECT_EQ(lifecycle("tunnel-stop"), std::vector<std::string>{"user"});
+}
+
+// A session that died and was forgotten while its stop upload still hangs:
+// a connect made meanwhile owns the published state, and the old ending,
+// published once the upload gives up, never shows over it.
+TEST_F(SessionTest, AnEndingNeverOverwritesTheNextConnect) {
+  connected();
+  // The clock stands still, so the hung upload ends only when the hub lets go.
+  driver.reset();
+  hub->setConnectionFault(FakeHub::ConnectionFault::kHang);
+  std::thread death([this] { sess->fail(rekeyFailed("no recovery in 301s"), "no recovery in 301s"); });
+  while (!SessionTestPeer::forgotten(*engine)) std::this_thread::sleep_for(1ms);
+
+  std::shared_ptr<Session> next;
+  std::thread reconnect([this, &next] {
+    Request r;
+    r.country = "DE";
+    next = SessionTestPeer::connect(*engine, r);
+  });
+  auto started = [this] {
+    auto p = publishedPhases();
+    return std::find(p.begin(), p.end(), "catalog") != p.end();
+  };
+  while (!started()) std::this_thread::sleep_for(1ms);
+  hub->setConnectionFault(FakeHub::ConnectionFault::kNone);
+  driver = std::make_unique<ClockDriver>(*clock);
+  death.join();
+  reconnect.join();
+
+  ASSERT_TRUE(next);
+  std::vector<std::string> p = publishedPhases();
+  auto first = std::find(p.begin(), p.end(), "catalog");
+  EXPECT_EQ(std::find(first, p.end(), "failed"), p.end()) << ::testing::PrintToString(p);
+  EXPECT_EQ(engine->state().phase, "connected");
+  EXPECT_EQ(lifecycle("tunnel-stop"), std::vector<std::string>{"dead: no recovery in 301s"});
 }
 
 TEST(CleanReason, EscapesControlsAndBoundsTheLength) {
@@ -428,6 +493,22 @@ TEST_F(SessionTest, FailedHardRecoveryThenTheTunnelHeals) {
 
 // A healthy verdict while a hard recovery runs publishes nothing: the
 // recovery publishes its own outcome.
+// A hard recovery whose task could not start is not waited for: the next
+// request starts one.
+TEST_F(SessionTest, AHardRecoveryWhoseTaskCannotStartIsNotWaitedFor) {
+  connected();
+  SessionTestPeer::editWatch(*sess, [](Watch& w) { w.grace_until = {}; });
+  SessionTestPeer::refuseTasks(*engine, true);
+  sess->forceHard("node de1 left the catalog");
+  sess->watchTick();
+  EXPECT_FALSE(sess->watch().hardBusy());
+  SessionTestPeer::refuseTasks(*engine, false);
+  sess->forceHard("node de1 changed in the catalog");
+  sess->watchTick();
+  settle();
+  EXPECT_TRUE(logged("Q4V-174: watchdog: node de1 changed in the catalog on "));
+}
+
 TEST_F(SessionTest, HealthyVerdictDuringAHardRecovery) {
   connected();
   script->stats = [this] { return wg::Stats{clock->now() - 5s, 500, 600}; };
@@ -807,7 +888,8 @@ TEST_F(SessionTest, LinkRepair) {
       if (n == ok_on) return {};
       return ladder::makeStageError("tls", "handshake failed");
     };
-    sess->onLinkBroken();
+    link->breakOff(ladder::makeStageError("tcp", "connection reset"));
+    sess->onLinkBroken(link);
     std::vector<std::string> results;
     std::string all = telemetry();
     std::istringstream in(all);
@@ -819,6 +901,9 @@ TEST_F(SessionTest, LinkRepair) {
       EXPECT_TRUE(logged(fmt::format("tls link to {} reopened on try {}", on, c.ok_on)));
       EXPECT_NE(sess->linkBroken(), nullptr);
       EXPECT_EQ(sess->watch().force_hard, "");
+      // A late signal of the break that was repaired: the link works, nothing to do.
+      sess->onLinkBroken(link);
+      EXPECT_EQ(link->reconnects, c.ok_on);
     } else {
       EXPECT_TRUE(logged(fmt::format("Q4V-174: tls link to {} did not come back after 3 tries", on)));
       EXPECT_EQ(sess->linkBroken(), nullptr);  // a second break is not watched
@@ -830,6 +915,42 @@ TEST_F(SessionTest, LinkRepair) {
       EXPECT_NE(sess->linkBroken(), nullptr);
     }
   }
+}
+
+// The loop repairs the link it watches, and only once that link broke: a
+// move to another link closes the old one, which is no break of the new.
+TEST_F(SessionTest, TheLoopRepairsOnlyTheLinkItWatchedWhenItBroke) {
+  script->fallback = Plan{.udp = false, .tls = true};
+  connected();
+  script->stats = [this] { return wg::Stats{clock->now() - 10s, 100, 200}; };
+  driver->setStep(20ms);
+  sess->go([](Session& s) { s.run(); });
+  // Waits until the loop made a watchdog decision after this moment: every
+  // link event that came before it has been handled by then.
+  auto loop_passed = [this] {
+    const base::WallTime now = clock->now();
+    ASSERT_TRUE(testkit::waitFor([&] { return sess->watch().last_tick > now; }, 60s));
+  };
+  loop_passed();
+
+  auto first = script->links().back();
+  sess->hardRecover("tls link moved");
+  ASSERT_EQ(script->links().size(), 2u);
+  auto second = script->links().back();
+  EXPECT_EQ(first->closes, 1);
+  loop_passed();
+  EXPECT_FALSE(logged("broke ("));
+  EXPECT_EQ(second->reconnects, 0);
+
+  second->breakOff(ladder::makeStageError("tcp", "connection reset"));
+  ASSERT_TRUE(testkit::waitFor([&] { return logged(fmt::format("tls link to {} reopened on try 1", on)); }, 60s));
+  loop_passed();
+  EXPECT_TRUE(logged(fmt::format("tls link to {} broke (tls path: tcp: connection reset)", on)));
+  EXPECT_EQ(second->reconnects, 1);
+  driver->setStep(2ms);
+  sess->stop("user");
+  settle();
+  EXPECT_EQ(count("broke ("), 1);
 }
 
 }  // namespace

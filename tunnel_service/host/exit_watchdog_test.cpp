@@ -11,21 +11,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The stop hangs before or after the host closed the log: the line is
+// written either way.
 TEST(ExitWatchdogTest, AHangingStopEndsTheProcessWithCodeZeroAfterItsLine) {
-  testkit::TempDir tmp;
-  const auto path = tmp.path() / "vpn2.log";
-  EXPECT_EXIT(
-      {
-        auto log = FileLog::openLog(path, base::machineClock());
-        ExitWatchdog watchdog((*log)->logger(), 100ms, [&] { testkit::writeAll(tmp.path() / "last", "done"); });
-        watchdog.arm();
-        std::this_thread::sleep_for(60s);  // the stop that hangs
-        std::exit(3);
-      },
-      ::testing::ExitedWithCode(0), "");
-  const std::string text = testkit::readAll(path);
-  EXPECT_TRUE(text.ends_with(" PVQ -> vpn2[svc] error Q4V-188: the stop did not finish in 12 s → exiting\n")) << text;
-  EXPECT_EQ(testkit::readAll(tmp.path() / "last"), "done") << "the last step ran before the end";
+  for (bool log_closed : {false, true}) {
+    SCOPED_TRACE(log_closed);
+    testkit::TempDir tmp;
+    const auto path = tmp.path() / "vpn2.log";
+    EXPECT_EXIT(
+        {
+          auto log = FileLog::openLog(path, base::machineClock());
+          ExitWatchdog watchdog((*log)->closingLogger(), 100ms,
+                                [&] { testkit::writeAll(tmp.path() / "last", "done"); });
+          watchdog.arm();
+          if (log_closed) (*log)->close();
+          std::this_thread::sleep_for(60s);  // the stop that hangs
+          std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string text = testkit::readAll(path);
+    EXPECT_TRUE(text.ends_with(" PVQ -> vpn2[svc] error Q4V-188: the stop did not finish in 12 s → exiting
+")) << text;
+    EXPECT_EQ(testkit::readAll(tmp.path() / "last"), "done") << "the last step ran before the end";
+  }
 }
 
 TEST(ExitWatchdogTest, AStopThatFinishesInTimeDisarmsIt) {

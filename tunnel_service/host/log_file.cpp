@@ -74,9 +74,11 @@ std::filesystem::path FileLog::olderPath() const {
   return p;
 }
 
-void FileLog::line(logx::Level level, std::string_view text) {
+void FileLog::line(logx::Level level, std::string_view text) { write(level, text, false); }
+
+void FileLog::write(logx::Level level, std::string_view text, bool after_close) {
   std::lock_guard lock(mu_);
-  if (closed_) return;
+  if (closed_ && !after_close) return;
   if (size_ > kLogRotateBytes || !file_.valid()) {
     // A rotation whose reopen failed leaves no file; the next line tries the
     // reopen again without rotating a second time, so ".1" survives.
@@ -133,6 +135,10 @@ void FileLog::close() {
 
 logx::Logger FileLog::logger() {
   return logx::Logger([this](logx::Level level, std::string_view text) { line(level, text); });
+}
+
+logx::Logger FileLog::closingLogger() {
+  return logx::Logger([this](logx::Level level, std::string_view text) { write(level, text, true); });
 }
 
 }  // namespace orv::host

@@ -31,12 +31,16 @@ class FileLog {
 
   // The root logger of the service, writing through line().
   logx::Logger logger();
+  // A logger that writes even after close(), for the exit watchdog's line,
+  // which may come after the host closed the log in a stop that then hung.
+  logx::Logger closingLogger();
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
   FileLog(std::filesystem::path path, base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
   base::Status open();  // under mu_
+  void write(logx::Level level, std::string_view text, bool after_close);
   std::filesystem::path olderPath() const;
 
   std::mutex mu_;

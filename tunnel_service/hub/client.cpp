@@ -178,12 +178,17 @@ bool Client::adoptServerClock(const Headers& headers, std::string_view source) {
 }
 
 // The skew that matters is the error of the time actually signed: the
-// measured offset less the correction already applied.
+// measured offset less the correction already applied. Until this process
+// read a Date nothing was measured, and a correction saved by an earlier run
+// says nothing about the time signed now.
 base::Error Client::classify401(const APIError& err) {
   if (err.status != 401) return err.error();
-  base::WallTime local = now();
-  nanoseconds applied = cfg_.clock->now(local) - local;
-  nanoseconds residual(minus(cfg_.clock->measured().count(), applied.count()));
+  nanoseconds residual{0};
+  if (std::optional<nanoseconds> measured = cfg_.clock->measured()) {
+    base::WallTime local = now();
+    nanoseconds applied = cfg_.clock->now(local) - local;
+    residual = nanoseconds(minus(measured->count(), applied.count()));
+  }
   if (isTimestampRejection(err.detail) || residual > kSkewWindow || residual < -kSkewWindow) {
     log_.errorf("Q4V-174: 401 persists, device clock is {}s off the server (window ±{}s) → C_CLOCK_SKEW",
                 wholeSeconds(residual), kSkewWindow.count());

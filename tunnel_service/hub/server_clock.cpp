@@ -192,7 +192,7 @@ void ServerClock::measure(std::string_view date_header, base::WallTime local) {
   measured_ = *offset;
 }
 
-std::chrono::nanoseconds ServerClock::measured() const {
+std::optional<std::chrono::nanoseconds> ServerClock::measured() const {
   std::lock_guard lk(mu_);
   return measured_;
 }

@@ -30,8 +30,9 @@ class ServerClock {
   base::WallTime now(base::WallTime local);
   // Records the server's time against `local` when the header is readable.
   void measure(std::string_view date_header, base::WallTime local);
-  // The last recorded server-minus-local offset (0 before the first).
-  std::chrono::nanoseconds measured() const;
+  // The last recorded server-minus-local offset; none until this process
+  // read a Date (a correction loaded from the file is no measurement).
+  std::optional<std::chrono::nanoseconds> measured() const;
   // Takes the server's time as the correction when it differs from the
   // corrected local time by more than 30 s: (correction in effect, changed).
   std::pair<std::chrono::nanoseconds, bool> adopt(std::string_view date_header, base::WallTime now);
@@ -44,7 +45,7 @@ class ServerClock {
   mutable std::mutex mu_;
   std::chrono::nanoseconds skew_{0};
   bool loaded_ = false;
-  std::chrono::nanoseconds measured_{0};
+  std::optional<std::chrono::nanoseconds> measured_;
 };
 
 std::shared_ptr<ServerClock> newClock(std::string path, logx::Logger log);

@@ -247,7 +247,7 @@ TEST_F(ClockFile, LinkOrFIFOInPlaceOfTheFileIsLeftAlone) {
 
 TEST_F(ClockFile, MeasureFollowsReadableHeadersOnly) {
   ServerClock clock(path_, log_.logger());
-  EXPECT_EQ(clock.measured(), 0s);
+  EXPECT_EQ(clock.measured(), std::nullopt);
   clock.measure(httpDate(local_ - 42s), local_);
   EXPECT_EQ(clock.measured(), -42s);
   clock.measure("not a date", local_);

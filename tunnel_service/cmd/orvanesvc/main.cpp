@@ -1,6 +1,7 @@
 // orvanesvc: the tunnel service. With an argument it installs, removes or
 // names itself; started by systemd without one it runs the service.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -139,11 +140,17 @@ Paths pathsFromEnv() {
   return p;
 }
 
+// The allocator's arenas: the main one and one more for the threads.
+constexpr int kArenas = 2;
+
 int runService() {
   if (!platform::underServiceManager()) {
     std::fputs("orvanesvc runs as a service: `orvanesvc install` (elevated) registers and starts it\n", stderr);
     return 2;
   }
+  // Before any thread: each arena keeps a top of its own that trimming leaves
+  // in place, and a session's threads would otherwise make one per core.
+  ::mallopt(M_ARENA_MAX, kArenas);
   // Stop signals are taken by sigwait below, never by another thread.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -169,8 +176,9 @@ int runService() {
   }
   const logx::Logger log = (*file_log)->logger();
   start_guard.useLog(log);
-  // A stop that never ends must not leave the tunnel's resolver file behind.
-  host::ExitWatchdog watchdog(log, host::kExitWatchdog,
+  // A stop that never ends must not leave the tunnel's resolver file behind;
+  // the host closes the log at the end of its stop, and the watchdog's line may come later.
+  host::ExitWatchdog watchdog((*file_log)->closingLogger(), host::kExitWatchdog,
                               [state = dirs->state.string()] { (void)restoreResolver(state); });
 
   auto settings = kit::load(paths.settings.string());
@@ -193,6 +201,9 @@ int runService() {
   cfg.build = kBuildId;
   cfg.secrets = platform::secretStore(dirs->state, paths.seal_key);
   cfg.hooks.memory = platform::memory;
+  // The allocator keeps what a session freed (in the arenas of the threads
+  // that used it) until asked to give it back.
+  cfg.hooks.release_memory = [] { ::malloc_trim(0); };
   cfg.log = log;
 
   // The firewall's socket owns the service's table for the life of the

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,13 @@
 extern char** environ;
 
 namespace orv::platform {
+
+namespace {
+
+// RestartSteps= and RestartMaxDelaySec= came with this systemd.
+constexpr int kRestartStepsSince = 254;
+
+}  // namespace
 
 bool underServiceManager() {
   const char* s = std::getenv("NOTIFY_SOCKET");
@@ -168,12 +176,32 @@ base::Result<std::string> unitText(const std::filesystem::path& program) {
       *exec, kFirewallTable, *exec);
 }
 
-std::string recoveryDropIn() {
-  return "[Unit]\n"
-         "StartLimitIntervalSec=0\n"
-         "\n"
-         "[Service]\n"
-         "RestartSec=2s\n";
+std::string recoveryDropIn(int systemd_version) {
+  std::string text =
+      "[Unit]\n"
+      "StartLimitIntervalSec=0\n"
+      "\n"
+      "[Service]\n"
+      "RestartSec=2s\n";
+  // 2 s, about 11 s, then 60 s for every later restart.
+  if (systemd_version >= kRestartStepsSince) text += "RestartSteps=2\nRestartMaxDelaySec=60s\n";
+  return text;
+}
+
+int systemdVersion(std::string_view version_text) {
+  constexpr std::string_view kWord = "systemd ";
+  if (version_text.substr(0, kWord.size()) != kWord) return 0;
+  version_text.remove_prefix(kWord.size());
+  int v = 0;
+  auto [end, ec] = std::from_chars(version_text.data(), version_text.data() + version_text.size(), v);
+  if (ec != std::errc() || end == version_text.data()) return 0;
+  return v;
+}
+
+std::string waitStatusText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit code {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
+  return fmt::format("wait status {}", status);
 }
 
 namespace {
@@ -184,6 +212,11 @@ class Systemctl final : public ServiceManager {
     auto r = run(args, nullptr);
     if (!r.ok()) return r.error();
     return {};
+  }
+  int version() override {
+    std::string out;
+    if (!run({"--version"}, &out).ok()) return 0;
+    return systemdVersion(out);
   }
   base::Result<std::string> activeState(std::string_view unit) override {
     std::string out;
@@ -224,7 +257,7 @@ class Systemctl final : public ServiceManager {
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return base::errorf("systemctl {} failed (status {})", args.empty() ? "" : args[0], status);
+      return base::errorf("systemctl {} failed ({})", args.empty() ? "" : args[0], waitStatusText(status));
     }
     return 0;
   }
@@ -274,12 +307,11 @@ base::Status install(ServiceManager& sm, const InstallPaths& paths) {
   if (!std::filesystem::exists(drop_dir / "10-recovery.conf")) {
     std::error_code ec;
     std::filesystem::create_directories(drop_dir, ec);
-    (void)writeUnitFile(drop_dir / "10-recovery.conf", recoveryDropIn());
+    (void)writeUnitFile(drop_dir / "10-recovery.conf", recoveryDropIn(sm.version()));
   }
   if (base::Status s = sm.systemctl({"daemon-reload"}); !s.ok()) return s;
-  if (!existed) {
-    if (base::Status s = sm.systemctl({"enable", std::string(kUnitName)}); !s.ok()) return s;
-  }
+  // Every time: a reinstall also undoes an admin's disable.
+  if (base::Status s = sm.systemctl({"enable", std::string(kUnitName)}); !s.ok()) return s;
   return sm.systemctl({"start", std::string(kUnitName)});
 }
 

@@ -57,9 +57,16 @@ base::Result<std::string> quoteExecPath(std::string_view path);
 // every folder above it must be owned by root and writable by no one else.
 base::Status checkProgramPath(const std::filesystem::path& program);
 
-// The unit file and its recovery drop-in.
+// The unit file and its recovery drop-in: restarts after 2 s, and where
+// systemd has restart steps (254 and later) growing to 60 s over two steps.
 base::Result<std::string> unitText(const std::filesystem::path& program);
-std::string recoveryDropIn();
+std::string recoveryDropIn(int systemd_version);
+
+// The version in the first line of `systemctl --version` ("systemd 252
+// (252.39-1~deb12u2)"); 0 when it cannot be read.
+int systemdVersion(std::string_view version_text);
+// A wait status as a person reads it: "exit code N" or "signal N".
+std::string waitStatusText(int status);
 
 // What install and uninstall ask of systemd.
 class ServiceManager {
@@ -69,6 +76,8 @@ class ServiceManager {
   virtual base::Status systemctl(const std::vector<std::string>& args) = 0;
   // "active", "inactive", "failed", ...; an error when it cannot be asked.
   virtual base::Result<std::string> activeState(std::string_view unit) = 0;
+  // The installed systemd's version; 0 when it cannot be asked.
+  virtual int version() = 0;
 };
 // systemctl run by its absolute path, without a shell.
 std::unique_ptr<ServiceManager> systemManager();

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "support/testing.h"
 
 namespace orv::platform {
@@ -106,8 +108,10 @@ class FakeManager final : public ServiceManager {
     calls.push_back("state?");
     return states_left-- > 0 ? std::string("deactivating") : std::string("inactive");
   }
+  int version() override { return systemd_version; }
   std::vector<std::string> calls;
   int states_left = 0;
+  int systemd_version = 252;
 };
 
 class InstallTest : public ::testing::Test {
@@ -132,7 +136,35 @@ TEST_F(InstallTest, FreshInstallWritesUnitAndRecoveryThenEnablesAndStarts) {
             (std::vector<std::string>{"daemon-reload", "enable orvanetunnel.service", "start orvanetunnel.service"}));
   EXPECT_EQ(testkit::readAll(unit()), *unitText(program_));
   EXPECT_EQ(testkit::modeOf(unit()), 0644u);
-  EXPECT_EQ(testkit::readAll(dropIn()), recoveryDropIn());
+  EXPECT_EQ(testkit::readAll(dropIn()), recoveryDropIn(252));
+}
+
+// Stepped restart delays (2 s, about 11 s, then 60 s) where systemd has
+// them, from 254 on; before that a constant 2 s.
+TEST_F(InstallTest, RestartStepsWhereSystemdHasThem) {
+  const std::string constant = "[Unit]\nStartLimitIntervalSec=0\n\n[Service]\nRestartSec=2s\n";
+  const std::string stepped = constant + "RestartSteps=2\nRestartMaxDelaySec=60s\n";
+  const std::vector<std::pair<int, std::string>> cases = {
+      {0, constant}, {252, constant}, {253, constant}, {254, stepped}, {256, stepped}};
+  for (const auto& [version, want] : cases) {
+    SCOPED_TRACE(version);
+    std::filesystem::remove_all(unit());
+    std::filesystem::remove_all(dropIn().parent_path());
+    sm_.systemd_version = version;
+    ASSERT_TRUE(install(sm_, paths_).ok());
+    EXPECT_EQ(testkit::readAll(dropIn()), want);
+  }
+}
+
+TEST(SystemdText, VersionAndWaitStatus) {
+  EXPECT_EQ(systemdVersion("systemd 252 (252.39-1~deb12u2)\n+PAM +AUDIT +SELINUX\n"), 252);
+  EXPECT_EQ(systemdVersion("systemd 256 (256.7-2)"), 256);
+  EXPECT_EQ(systemdVersion(""), 0);
+  EXPECT_EQ(systemdVersion("upstart 1.2"), 0);
+  EXPECT_EQ(systemdVersion("systemd x"), 0);
+  EXPECT_EQ(waitStatusText(W_EXITCODE(1, 0)), "exit code 1");
+  EXPECT_EQ(waitStatusText(W_EXITCODE(5, 0)), "exit code 5");
+  EXPECT_EQ(waitStatusText(SIGKILL), "signal 9");
 }
 
 TEST_F(InstallTest, ReinstallStopsRewritesAndKeepsTheRecoverySettings) {
@@ -141,8 +173,10 @@ TEST_F(InstallTest, ReinstallStopsRewritesAndKeepsTheRecoverySettings) {
   testkit::writeAll(dropIn(), "[Service]\nRestartSec=30s\n");
   sm_.states_left = 2;
   ASSERT_TRUE(install(sm_, paths_).ok());
-  EXPECT_EQ(sm_.calls, (std::vector<std::string>{"stop orvanetunnel.service", "state?", "state?", "state?",
-                                                 "daemon-reload", "start orvanetunnel.service"}));
+  // Enabled again: an admin may have disabled it.
+  EXPECT_EQ(sm_.calls,
+            (std::vector<std::string>{"stop orvanetunnel.service", "state?", "state?", "state?", "daemon-reload",
+                                      "enable orvanetunnel.service", "start orvanetunnel.service"}));
   EXPECT_EQ(testkit::readAll(unit()), *unitText(program_));
   EXPECT_EQ(testkit::readAll(dropIn()), "[Service]\nRestartSec=30s\n");
 }
