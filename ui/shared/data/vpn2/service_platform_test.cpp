@@ -1,13 +1,19 @@
 #include "ui/shared/data/vpn2/service_platform.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "wire/wire_names.h"
 
@@ -327,7 +333,30 @@ TEST_F(PlatformTest, ConnectHandsOverAfterTheProbeAndReportsTheServicesOwnRefusa
   EXPECT_EQ(states.size(), 2u);
 }
 
+// Sets an environment variable for one scope and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 TEST(RegistryTest, UnregisteredFailsAndRegistrationUsesTheServiceSocket) {
+  ScopedEnv unset("ORVANE_SOCKET", "");
   FakeClock clock;
   VantleRegistry registry;
   auto before = waitBounded(registry.instance().vpn2State());
@@ -337,6 +366,47 @@ TEST(RegistryTest, UnregisteredFailsAndRegistrationUsesTheServiceSocket) {
   auto* platform = dynamic_cast<LinuxVpnPlatform*>(&registry.instance());
   ASSERT_NE(platform, nullptr);
   EXPECT_EQ(platform->transport().endpoint(), wire::kSocketPath);
+}
+
+// The program's own registration reaches a service whose socket was moved
+// the way the service itself is told: one real exchange over that socket.
+TEST(RegistryTest, RegistrationFollowsTheMovedServiceSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the registered platform takes only a listener run by root";
+  QTemporaryDir dir;
+  const std::string path = dir.filePath("svc.sock").toStdString();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::string request;
+  std::thread service([&] {
+    // Bounded, so a client that went elsewhere fails the test instead of hanging it.
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 10'000) != 1) return;
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char ch;
+    while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') request.push_back(ch);
+    const std::string answer = R"({"ok":true,"result":{"phase":"connected","country":"NL"}})"
+                               "\n";
+    (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+
+  ScopedEnv moved("ORVANE_SOCKET", path);
+  FakeClock clock;
+  VantleRegistry registry;
+  LinuxVpnPlatform::registerWith(registry, clock);
+  auto state = waitBounded(registry.instance().vpn2State(), 10s);
+  service.join();
+  ::close(listener);
+
+  EXPECT_EQ(request, R"({"cmd":"state"})");
+  ASSERT_TRUE(state.ok()) << state.error().text();
+  EXPECT_EQ(state.value().country, "NL");
+  EXPECT_EQ(dynamic_cast<LinuxVpnPlatform&>(registry.instance()).transport().endpoint(), path);
 }
 
 TEST_F(PlatformTest, TheOperationsThisPlatformLeavesOutAnswerWithoutTheSocket) {
