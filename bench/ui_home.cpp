@@ -155,7 +155,7 @@ class BenchPlatform final : public VantlePlatform {
     }
   }
 
-  Task<Outcome<Done>> vpn2Connect(std::string, bool) override { co_return Done{}; }
+  Task<Outcome<Done>> vpn2Connect(std::string, bool, ConnectWatch) override { co_return Done{}; }
   Task<Outcome<Done>> vpn2Disconnect(bool, std::string) override { co_return Done{}; }
   Task<Outcome<vantle::Vpn2State>> vpn2State() override {
     vantle::Vpn2State copy = state_;

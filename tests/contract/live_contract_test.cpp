@@ -277,7 +277,7 @@ TEST_F(LiveContractTest, ThePlatformSpeaksTheServicesLanguage) {
   // The service cannot reach its backend from an empty namespace: the connect
   // fails at once, and the answer's own failure reaches the listener as well
   // as the state that the subscription (renewed since the start) carries.
-  ASSERT_TRUE(run(platform.vpn2Connect("de", false)).ok());
+  ASSERT_TRUE(run(platform.vpn2Connect("de", false, {})).ok());
   ASSERT_TRUE(
       spinUntil([&] { return !refused.empty() && !seen.empty() && seen.back().second.phase == "failed"; }, 30s));
   EXPECT_EQ(refused.front().outcome, "C_DEVICE_OFFLINE");

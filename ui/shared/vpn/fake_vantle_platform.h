@@ -52,7 +52,7 @@ class FakePlatform final : public VantlePlatform {
   }
   int count(const std::string& call) const { return static_cast<int>(std::count(calls.begin(), calls.end(), call)); }
 
-  Task<Outcome<Done>> vpn2Connect(std::string country, bool) override {
+  Task<Outcome<Done>> vpn2Connect(std::string country, bool, ConnectWatch) override {
     calls.push_back("connect " + country);
     if (connect_delay.count() > 0) co_await sleepFor(clock_, connect_delay);
     if (connect_error) {

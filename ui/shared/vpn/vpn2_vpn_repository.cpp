@@ -200,9 +200,15 @@ Task<FailurePtr> Vpn2VpnRepository::runDial(uint64_t n, std::string asked, std::
     co_return Failure::cancelled();
   }
 
-  Task<Outcome<Done>> start = service_.connect(asked, kill_switch, std::move(apps));
+  // A stop or a newer dial that comes while the probe is out keeps the connect from going.
+  VantlePlatform::ConnectWatch watch{.wanted = [this, n, alive] { return *alive && !superseded(n); }};
+  Task<Outcome<Done>> start = service_.connect(asked, kill_switch, std::move(apps), std::move(watch));
   std::optional<Outcome<Done>> started = co_await withTimeout(clock_, kStartLimit, std::move(start));
   if (!*alive) co_return Failure::cancelled();
+  if (superseded(n)) {
+    dial->end();
+    co_return Failure::cancelled();
+  }
   if (!started) {
     log(QStringLiteral("VPN2: the native start did not answer in 120 s"));
     dial->give(Vpn2Failures::startFailed(QStringLiteral("start timed out")));

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QStringList>
+#include <QTemporaryDir>
 #include <deque>
 #include <map>
 #include <stdexcept>
 
+#include "ui/shared/data/vpn2/fake_transport.h"
+#include "ui/shared/data/vpn2/service_platform.h"
 #include "ui/shared/vpn/fake_vantle_platform.h"
 
 namespace orv::ui {
@@ -428,6 +431,80 @@ TEST_F(RepositoryTest, TrafficIsReadOncePerSecondWhileConnected) {
   const int reads = platform_->count("traffic");
   clock_.advance(10s);
   EXPECT_EQ(platform_->count("traffic"), reads) << "no reading while not connected";
+}
+
+// The repository on the platform client itself, over a socket the test scripts.
+class RepositoryOverSocketTest : public ::testing::Test {
+ protected:
+  RepositoryOverSocketTest() {
+    registry_.setInstance(std::make_unique<ServiceVpnPlatform>(transport_, clock_, dir_.path().toStdString()));
+    transport_.answers.emplace("state", idleAnswer());
+    for (const char* cmd : {"connect", "disconnect", "flush"}) transport_.answers.emplace(cmd, R"({"ok":true})");
+  }
+  static std::string idleAnswer() {
+    return R"({"ok":true,"result":{"phase":"idle","updated_at":)" + std::to_string(kStart) + "}}";
+  }
+  std::vector<std::string> connectLines() const {
+    std::vector<std::string> out;
+    for (const std::string& line : transport_.lines())
+      if (line.rfind(R"({"cmd":"connect")", 0) == 0) out.push_back(line);
+    return out;
+  }
+
+  FakeClock clock_;
+  QTemporaryDir dir_;
+  testing::FakeTransport transport_{clock_};
+  VantleRegistry registry_;
+  QStringList lines_;
+  Vpn2TunnelService service_{registry_, clock_, [this](const QString& l) { lines_ << l; }};
+  Vpn2VpnRepository repo_{service_,
+                          [](const QString& country, const QString&) -> std::optional<VpnServer> {
+                            if (country.isEmpty()) return std::nullopt;
+                            return serverOf(country.toLower());
+                          },
+                          []() -> Task<std::vector<std::string>> { co_return std::vector<std::string>{}; }, clock_,
+                          [this](const QString& l) { lines_ << l; }};
+};
+
+TEST_F(RepositoryOverSocketTest, WhatComesWhileTheProbeIsOutKeepsTheDialsConnectFromGoing) {
+  struct Case {
+    const char* name;
+    std::function<void(Vpn2VpnRepository&, std::optional<Result<>>*)> meanwhile;
+    std::vector<std::string> connects;
+  };
+  const Case cases[] = {
+      {"a stop",
+       [](Vpn2VpnRepository& repo, std::optional<Result<>>* out) {
+         spawnDetached(QStringLiteral("test stop"), into(out, repo.disconnect()));
+       },
+       {}},
+      {"a newer dial",
+       [](Vpn2VpnRepository& repo, std::optional<Result<>>* out) {
+         spawnDetached(QStringLiteral("test dial"),
+                       into(out, repo.connect(false, VpnProtocol::kAutomatic, serverOf(QStringLiteral("fr")))));
+       },
+       {R"({"cmd":"connect","args":{"country":"FR","premium":true,"kill_switch":false,"started_by":"app"}})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_.sent.clear();
+    // The first dial's probe answers only after 3 s.
+    transport_.once["state"].push_back({idleAnswer(), 3s});
+    std::optional<Result<>> first;
+    spawnDetached(QStringLiteral("test dial"),
+                  into(&first, repo_.connect(false, VpnProtocol::kAutomatic, serverOf(QStringLiteral("de")))));
+    clock_.advance(1s);
+    std::optional<Result<>> other;
+    c.meanwhile(repo_, &other);
+    clock_.advance(3s);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(textOf(*first), "CancelledFailure(cancelled)");
+    EXPECT_EQ(connectLines(), c.connects);
+    clock_.advance(1h);
+    EXPECT_EQ(connectLines(), c.connects) << "nothing later either";
+    (void)waitBounded(repo_.disconnect(), 5s);
+    clock_.advance(1h);
+  }
 }
 
 }  // namespace

@@ -108,12 +108,14 @@ Task<Outcome<Vpn2State>> ServiceVpnPlatform::vpn2State() {
   co_return stateOf(result.value());
 }
 
-Task<Outcome<Done>> ServiceVpnPlatform::vpn2Connect(std::string country, bool kill_switch) {
+Task<Outcome<Done>> ServiceVpnPlatform::vpn2Connect(std::string country, bool kill_switch, ConnectWatch watch) {
   auto probe = co_await rpc(s(cmd::kState), std::nullopt, 5s);
   if (!probe.ok()) {
     if (unreachable(probe.error())) co_return Error{Error::Kind::kNotReady, "serviceUnavailable"};
     co_return probe.error();
   }
+  // A stop sent while the probe was out must not be followed by this connect.
+  if (watch.wanted && !watch.wanted()) co_return Error{Error::Kind::kCancelled, "cancelled"};
   Json a = args({{m::kCountry, country}, {m::kPremium, true}, {m::kKillSwitch, kill_switch}, {m::kStartedBy, "app"}});
   spawnDetached(QStringLiteral("vpn2Connect"), runConnect(std::move(a)));
   co_return Done{};

@@ -24,7 +24,7 @@ class ServiceVpnPlatform : public VantlePlatform {
   ServiceVpnPlatform(vantle::ServiceTransport& transport, Clock& clock, std::string log_folder);
   ~ServiceVpnPlatform() override;
 
-  Task<Outcome<Done>> vpn2Connect(std::string country, bool kill_switch) override;
+  Task<Outcome<Done>> vpn2Connect(std::string country, bool kill_switch, ConnectWatch watch) override;
   Task<Outcome<Done>> vpn2Disconnect(bool disarm, std::string reason) override;
   Task<Outcome<vantle::Vpn2State>> vpn2State() override;
   std::unique_ptr<Listening> vpn2States(StateListener listener) override;

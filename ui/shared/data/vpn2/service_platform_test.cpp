@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ui/shared/data/vpn2/fake_transport.h"
 #include "wire/wire_names.h"
 
 namespace orv::ui {
@@ -31,49 +32,7 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// A transport that answers by script on a fake clock and records each request.
-class FakeTransport final : public vantle::ServiceTransport {
- public:
-  explicit FakeTransport(FakeClock& clock) : clock_(clock) {}
-
-  struct Sent {
-    std::string line;
-    std::chrono::milliseconds timeout;
-  };
-  // The answer to every command with this name; absent means unreachable ("pipe error 2").
-  std::map<std::string, Outcome<std::string>> answers;
-  // Commands that answer only after this much fake time.
-  std::map<std::string, std::chrono::milliseconds> delays;
-  std::vector<Sent> sent;
-  int subscriptions = 0;
-  std::optional<Sink> sink;
-
-  Task<Outcome<std::string>> call(std::string line, std::chrono::milliseconds timeout) override {
-    sent.push_back({line, timeout});
-    const std::string cmd = Json::parse(line)["cmd"].get<std::string>();
-    if (auto d = delays.find(cmd); d != delays.end()) co_await sleepFor(clock_, d->second);
-    auto a = answers.find(cmd);
-    if (a == answers.end()) co_return Error::unreachable("pipe error 2");
-    // A copy: QCoro's co_return moves from any lvalue it is given.
-    Outcome<std::string> answer = a->second;
-    co_return answer;
-  }
-  std::unique_ptr<Subscription> subscribe(Sink s) override {
-    ++subscriptions;
-    sink = std::move(s);
-    return std::make_unique<Subscription>();
-  }
-  std::string endpoint() const override { return "fake"; }
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& s : sent) out.push_back(s.line);
-    return out;
-  }
-
- private:
-  FakeClock& clock_;
-};
+using testing::FakeTransport;
 
 class PlatformTest : public ::testing::Test {
  protected:
@@ -103,11 +62,11 @@ TEST_F(PlatformTest, EachOperationSendsItsExactLineWithItsTimeOut) {
   const Case cases[] = {
       {"state", [&] { run(platform_.vpn2State()); }, {{R"({"cmd":"state"})", 30s}}},
       {"connect",
-       [&] { run(platform_.vpn2Connect("de", true)); },
+       [&] { run(platform_.vpn2Connect("de", true, {})); },
        {{R"({"cmd":"state"})", 5s},
         {R"({"cmd":"connect","args":{"country":"de","premium":true,"kill_switch":true,"started_by":"app"}})", 300s}}},
       {"connect to any country",
-       [&] { run(platform_.vpn2Connect("", false)); },
+       [&] { run(platform_.vpn2Connect("", false, {})); },
        {{R"({"cmd":"state"})", 5s},
         {R"({"cmd":"connect","args":{"country":"","premium":true,"kill_switch":false,"started_by":"app"}})", 300s}}},
       {"disconnect without the disarm wish",
@@ -198,7 +157,7 @@ TEST_F(PlatformTest, WrapMapsPhasesToTheSystemWord) {
 
 TEST_F(PlatformTest, AStoppedServiceGivesTheDocumentedValues) {
   // Nothing answers: every call is unreachable.
-  auto connect = run(platform_.vpn2Connect("de", false));
+  auto connect = run(platform_.vpn2Connect("de", false, {}));
   ASSERT_FALSE(connect.ok());
   EXPECT_EQ(connect.error().text(), "Vpn2ExtensionNotReady(serviceUnavailable)");
   EXPECT_EQ(transport_.lines(), std::vector<std::string>{R"({"cmd":"state"})"}) << "no connect after a failed probe";
@@ -318,7 +277,7 @@ TEST_F(PlatformTest, ConnectHandsOverAfterTheProbeAndReportsTheServicesOwnRefusa
   auto l1 = platform_.vpn2States([&](const Vpn2State& s) { states.push_back(s.phase); });
   auto l2 = platform_.vpn2ConnectFailures([&](const vantle::Vpn2Failure& f) { refusals.push_back(f.toString()); });
 
-  auto started = run(platform_.vpn2Connect("de", false));
+  auto started = run(platform_.vpn2Connect("de", false, {}));
   ASSERT_TRUE(started.ok()) << started.error().text();
   EXPECT_TRUE(states.empty());
   clock_.advance(60s);
@@ -327,7 +286,7 @@ TEST_F(PlatformTest, ConnectHandsOverAfterTheProbeAndReportsTheServicesOwnRefusa
 
   // A connect that succeeds reports nothing but the fresh state.
   transport_.answers.insert_or_assign("connect", std::string(R"({"ok":true,"result":{"ok":true}})"));
-  run(platform_.vpn2Connect("de", false));
+  run(platform_.vpn2Connect("de", false, {}));
   clock_.advance(60s);
   EXPECT_EQ(refusals.size(), 1u);
   EXPECT_EQ(states.size(), 2u);

@@ -27,7 +27,7 @@ namespace {
 class Unregistered final : public VantlePlatform {
  public:
   static Error error() { return Error::unreachable("platform not registered"); }
-  Task<Outcome<Done>> vpn2Connect(std::string, bool) override { co_return error(); }
+  Task<Outcome<Done>> vpn2Connect(std::string, bool, ConnectWatch) override { co_return error(); }
   Task<Outcome<Done>> vpn2Disconnect(bool, std::string) override { co_return error(); }
   Task<Outcome<vantle::Vpn2State>> vpn2State() override { co_return error(); }
   std::unique_ptr<Listening> vpn2States(StateListener) override { return std::make_unique<Listening>(); }

@@ -28,10 +28,18 @@ class VantlePlatform {
     virtual ~Listening() = default;
   };
 
+  // What a dial gives the start of its connect.
+  struct ConnectWatch {
+    // Asked once the probe has answered, right before "connect" would go:
+    // false (a stop or a newer dial came meanwhile) sends nothing and fails
+    // the start as cancelled. None: always wanted.
+    std::function<bool()> wanted;
+  };
+
   virtual ~VantlePlatform() = default;
 
   // Completes once the start is handed over.
-  virtual Task<Outcome<Done>> vpn2Connect(std::string country, bool kill_switch) = 0;
+  virtual Task<Outcome<Done>> vpn2Connect(std::string country, bool kill_switch, ConnectWatch watch) = 0;
   virtual Task<Outcome<Done>> vpn2Disconnect(bool disarm, std::string reason) = 0;
   virtual Task<Outcome<vantle::Vpn2State>> vpn2State() = 0;
   // The service's state on subscribing, every later change, and an idle state

@@ -25,7 +25,9 @@ class FakePlatform final : public VantlePlatform {
   std::optional<std::string> kill_switch_text;
   bool kill_switch_available = true;
 
-  Task<Outcome<Done>> vpn2Connect(std::string country, bool) override { return done("connect " + country); }
+  Task<Outcome<Done>> vpn2Connect(std::string country, bool, ConnectWatch) override {
+    return done("connect " + country);
+  }
   Task<Outcome<Done>> vpn2Disconnect(bool disarm, std::string reason) override {
     return done("disconnect " + reason + (disarm ? " disarm" : ""));
   }
