@@ -170,9 +170,6 @@ class BenchPlatform final : public VantlePlatform {
     });
     return std::make_unique<Entry>(listeners_, id);
   }
-  std::unique_ptr<Listening> vpn2ConnectFailures(ConnectFailureListener) override {
-    return std::make_unique<Listening>();
-  }
   Task<Outcome<vantle::Vpn2Catalog>> vpn2Catalog(int) override {
     vantle::Vpn2Catalog copy = catalog_;
     co_return copy;

@@ -26,6 +26,11 @@ VpnConnectionPtr connectionOf(VpnStatus status, std::optional<VpnServer> server,
 
 bool isCancelled(const std::optional<vantle::Vpn2Failure>& f) { return f && f->outcome == wire::outcome::kCancelled; }
 
+// The attempt id of a failed state's failure; empty for any other state.
+std::string failedAttempt(const vantle::Vpn2State& state) {
+  return state.phase == wire::phase::kFailed && state.failure ? state.failure->attempt_id : std::string();
+}
+
 }  // namespace
 
 // One dial's verdict and the timers and listeners that may give it. The first
@@ -45,7 +50,8 @@ struct Vpn2VpnRepository::Dial {
   std::unique_ptr<Clock::Timer> wrong_country;
   std::unique_ptr<Clock::Timer> limit;
   std::unique_ptr<VantlePlatform::Listening> states;
-  std::unique_ptr<VantlePlatform::Listening> refusals;
+  // The attempt of a failure seen before this dial's connect went: never its verdict.
+  std::string stale_attempt;
 
   void give(FailurePtr failure) {
     if (decided) return;
@@ -59,7 +65,6 @@ struct Vpn2VpnRepository::Dial {
     wrong_country.reset();
     limit.reset();
     states.reset();
-    refusals.reset();
   }
 
   struct Awaiter {
@@ -160,20 +165,10 @@ Task<FailurePtr> Vpn2VpnRepository::runDial(uint64_t n, std::string asked, std::
   std::weak_ptr<Dial> weak = dial;
   auto alive = alive_;
 
+  dial->stale_attempt = last_failed_attempt_;
   dial->states = service_.states([this, weak, alive](const vantle::Vpn2State& state) {
     if (!*alive) return;
     if (auto d = weak.lock()) consider(d, state);
-  });
-  // A connect the service refuses outright never shows in a state: take its
-  // answer as the verdict, or the dial would wait for its limits.
-  dial->refusals = service_.connectFailures([this, weak, alive](const vantle::Vpn2Failure& failure) {
-    if (!*alive || failure.outcome == wire::outcome::kCancelled) return;
-    auto d = weak.lock();
-    if (!d || d->decided) return;
-    log(QStringLiteral("VPN2: dial #%1: the service refused the connect: %2")
-            .arg(d->n)
-            .arg(fromStd(failure.toString())));
-    d->give(Vpn2Failures::fromEngine(failure));
   });
   schedulePoll(dial);
   publish(connectionOf(VpnStatus::kConnecting, server));
@@ -200,8 +195,26 @@ Task<FailurePtr> Vpn2VpnRepository::runDial(uint64_t n, std::string asked, std::
     co_return Failure::cancelled();
   }
 
+  VantlePlatform::ConnectWatch watch;
   // A stop or a newer dial that comes while the probe is out keeps the connect from going.
-  VantlePlatform::ConnectWatch watch{.wanted = [this, n, alive] { return *alive && !superseded(n); }};
+  watch.wanted = [this, n, alive, weak](const vantle::Vpn2State& probed) {
+    if (!*alive || superseded(n)) return false;
+    auto d = weak.lock();
+    if (d && !failedAttempt(probed).empty()) d->stale_attempt = failedAttempt(probed);
+    return true;
+  };
+  // A connect the service refuses outright never shows in a state: take its
+  // answer as the verdict, or the dial would wait for its limits. Only this
+  // dial's own connect answers here.
+  watch.failed = [this, weak, alive](const vantle::Vpn2Failure& failure) {
+    if (!*alive || failure.outcome == wire::outcome::kCancelled) return;
+    auto d = weak.lock();
+    if (!d || d->decided) return;
+    log(QStringLiteral("VPN2: dial #%1: the service refused the connect: %2")
+            .arg(d->n)
+            .arg(fromStd(failure.toString())));
+    d->give(Vpn2Failures::fromEngine(failure));
+  };
   Task<Outcome<Done>> start = service_.connect(asked, kill_switch, std::move(apps), std::move(watch));
   std::optional<Outcome<Done>> started = co_await withTimeout(clock_, kStartLimit, std::move(start));
   if (!*alive) co_return Failure::cancelled();
@@ -270,6 +283,8 @@ void Vpn2VpnRepository::consider(const std::shared_ptr<Dial>& dial, const vantle
     dial->give(Failure::cancelled());
     return;
   }
+  // The failure of an earlier attempt, however recent, says nothing of this one.
+  if (!dial->stale_attempt.empty() && failedAttempt(state) == dial->stale_attempt) return;
   if (state.systemActive()) dial->saw_active = true;
   const bool recent = state.updated_at >= dial->start_s - kFreshMargin.count();
   if (state.systemActive() || recent) dial->saw_fresh = true;
@@ -306,6 +321,10 @@ void Vpn2VpnRepository::consider(const std::shared_ptr<Dial>& dial, const vantle
 
 // ---- State following ----
 
+void Vpn2VpnRepository::rememberFailure(const vantle::Vpn2State& state) {
+  if (std::string attempt = failedAttempt(state); !attempt.empty()) last_failed_attempt_ = std::move(attempt);
+}
+
 void Vpn2VpnRepository::listen() {
   if (state_sub_) return;
   auto alive = alive_;
@@ -337,6 +356,7 @@ VpnConnectionPtr Vpn2VpnRepository::blockingOf(const vantle::Vpn2State& state) {
 }
 
 void Vpn2VpnRepository::onState(const vantle::Vpn2State& state) {
+  rememberFailure(state);
   if (state.isUp()) {
     active_ = true;
     publish(mapped(state));
@@ -381,6 +401,7 @@ Task<> Vpn2VpnRepository::restore() {
   Task<std::optional<vantle::Vpn2State>> ask = service_.state();
   std::optional<vantle::Vpn2State> state = co_await std::move(ask);
   if (!*alive) co_return;
+  if (state) rememberFailure(*state);
   log(QStringLiteral("VPN2: restore → ") +
       (state ? QStringLiteral("system=%1 phase=%2").arg(fromStd(state->system), fromStd(state->phase))
              : QStringLiteral("no answer")));

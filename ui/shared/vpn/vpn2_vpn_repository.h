@@ -76,6 +76,7 @@ class Vpn2VpnRepository {
   void emitToListeners(const VpnConnectionPtr& connection);
   void listen();
   void onState(const vantle::Vpn2State& state);
+  void rememberFailure(const vantle::Vpn2State& state);
   Task<> unrequestedStop();
   VpnConnectionPtr mapped(const vantle::Vpn2State& state) const;
   VpnConnectionPtr blockingOf(const vantle::Vpn2State& state);
@@ -114,6 +115,9 @@ class Vpn2VpnRepository {
   bool stop_requested_ = false;
   std::optional<bool> kill_switch_wish_;
   bool stopping_for_switch_ = false;
+  // The attempt of the latest failed state seen, so a dial started right
+  // after it does not take that failure for its own.
+  std::string last_failed_attempt_;
 
   TrafficMeter meter_;
   std::unique_ptr<Clock::Timer> traffic_timer_;

@@ -39,9 +39,11 @@ Vpn2State up(const std::string& country, int64_t updated_at = kStart) {
 }
 Vpn2State busy() { return stateOf("connecting", "starting"); }
 Vpn2State idle(int64_t updated_at = kStart) { return stateOf("disconnected", "idle", "", updated_at); }
+// Each failure comes from an attempt of its own, as the service's do.
 Vpn2State failed(const std::string& outcome, const std::string& stage, int64_t updated_at = kStart) {
+  static int attempts = 0;
   Vpn2State s = stateOf("disconnected", "failed", "", updated_at);
-  s.failure = Vpn2Failure{outcome, stage, "boom", "abcdef0123456"};
+  s.failure = Vpn2Failure{outcome, stage, "boom", "abcdef" + std::to_string(++attempts)};
   return s;
 }
 
@@ -234,6 +236,37 @@ TEST_F(RepositoryTest, StartCallFailuresBecomeVerdicts) {
     clock_.advance(1h);
   }
   EXPECT_EQ(clock_.pendingTimers(), 0u);
+}
+
+TEST_F(RepositoryTest, ADialStartedRightAfterAFailureDoesNotTakeItForItsOwn) {
+  struct Case {
+    const char* name;
+    bool pushed;  // else seen only by the start's probe
+  };
+  for (const Case& c : {Case{"pushed before the dial", true}, Case{"seen by the probe", false}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+    Vpn2State earlier = failed("C_NO_NODE", "node", now);
+    earlier.failure->attempt_id = "0ld0ld0ld0ld";
+    if (c.pushed) platform_->push(earlier);
+    platform_->polled = earlier;
+    clock_.advance(1s);
+    std::optional<Result<>> out;
+    dial(&out, QStringLiteral("de"));
+    clock_.advance(5s);
+    EXPECT_FALSE(out.has_value()) << "the earlier failure, fresh as it is, is not this dial's";
+    platform_->push(earlier);
+    EXPECT_FALSE(out.has_value());
+
+    Vpn2State own = failed("C_NO_NODE", "node", now + 6);
+    own.failure->attempt_id = "n3wn3wn3wn3w";
+    platform_->push(own);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(textOf(*out), "TunnelFailure(node, C_NO_NODE, node: boom)");
+    EXPECT_EQ(repo_.current()->failure->attemptId(), QStringLiteral("n3wn3wn3wn3w"));
+    platform_->polled.reset();
+    clock_.advance(1h);
+  }
 }
 
 TEST_F(RepositoryTest, AnExcludedAppsErrorFailsTheDialInsteadOfLeavingItConnecting) {
@@ -505,6 +538,34 @@ TEST_F(RepositoryOverSocketTest, WhatComesWhileTheProbeIsOutKeepsTheDialsConnect
     (void)waitBounded(repo_.disconnect(), 5s);
     clock_.advance(1h);
   }
+}
+
+TEST_F(RepositoryOverSocketTest, AConnectsFailureAnswerReachesOnlyTheDialThatSentIt) {
+  auto failure = [](const char* text) {
+    return std::string(R"({"ok":true,"result":{"ok":false,"failure":{"outcome":"C_NO_NODE","stage":"node","text":")") +
+           text + "\"}}}";
+  };
+  // The first dial's answer comes after the second dial's start, and before the second's own.
+  transport_.once["connect"].push_back({failure("one"), 10s});
+  transport_.once["connect"].push_back({failure("two"), 12s});
+  std::optional<Result<>> first;
+  spawnDetached(QStringLiteral("test dial"),
+                into(&first, repo_.connect(false, VpnProtocol::kAutomatic, serverOf(QStringLiteral("de")))));
+  clock_.advance(1s);
+  std::optional<Result<>> second;
+  spawnDetached(QStringLiteral("test dial"),
+                into(&second, repo_.connect(false, VpnProtocol::kAutomatic, serverOf(QStringLiteral("fr")))));
+  ASSERT_EQ(connectLines().size(), 2u);
+  clock_.advance(9s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(textOf(*first), "CancelledFailure(cancelled)");
+  EXPECT_FALSE(second.has_value()) << "the first dial's failure is not the second's";
+  EXPECT_EQ(repo_.current()->status, VpnStatus::kConnecting);
+
+  clock_.advance(3s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(textOf(*second), "TunnelFailure(node, C_NO_NODE, node: two)");
+  EXPECT_EQ(repo_.current()->server->id, QStringLiteral("fr"));
 }
 
 }  // namespace

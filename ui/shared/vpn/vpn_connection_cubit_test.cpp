@@ -172,6 +172,10 @@ TEST_F(CubitTest, ARefusedSwitchConnectFailsAtOnce) {
   EXPECT_EQ(status(), VpnStatus::kFailed);
   EXPECT_TRUE(recorder_.events.contains(
       "vpn_connect_failed wireGuard TunnelFailure(start, C_BUSY, start: core: a session is already running)"));
+  // The superseded first dial, whom the refusal was not for, ends at its next state.
+  platform_->push(busy(clock_));
+  EXPECT_EQ(status(), VpnStatus::kFailed);
+  EXPECT_TRUE(lines_.contains("VPN2: dial #1 superseded → its outcome is not reported"));
 }
 
 TEST_F(CubitTest, AConnectWhileConnectingIsIgnoredAndAStopRecordsNoFailure) {

@@ -275,9 +275,9 @@ TEST_F(PlatformTest, ConnectHandsOverAfterTheProbeAndReportsTheServicesOwnRefusa
   std::vector<std::string> states;
   std::vector<std::string> refusals;
   auto l1 = platform_.vpn2States([&](const Vpn2State& s) { states.push_back(s.phase); });
-  auto l2 = platform_.vpn2ConnectFailures([&](const vantle::Vpn2Failure& f) { refusals.push_back(f.toString()); });
+  auto refused = [&](const vantle::Vpn2Failure& f) { refusals.push_back(f.toString()); };
 
-  auto started = run(platform_.vpn2Connect("de", false, {}));
+  auto started = run(platform_.vpn2Connect("de", false, {.wanted = {}, .failed = refused}));
   ASSERT_TRUE(started.ok()) << started.error().text();
   EXPECT_TRUE(states.empty());
   clock_.advance(60s);
@@ -286,7 +286,7 @@ TEST_F(PlatformTest, ConnectHandsOverAfterTheProbeAndReportsTheServicesOwnRefusa
 
   // A connect that succeeds reports nothing but the fresh state.
   transport_.answers.insert_or_assign("connect", std::string(R"({"ok":true,"result":{"ok":true}})"));
-  run(platform_.vpn2Connect("de", false, {}));
+  run(platform_.vpn2Connect("de", false, {.wanted = {}, .failed = refused}));
   clock_.advance(60s);
   EXPECT_EQ(refusals.size(), 1u);
   EXPECT_EQ(states.size(), 2u);

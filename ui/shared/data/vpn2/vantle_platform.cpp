@@ -31,9 +31,6 @@ class Unregistered final : public VantlePlatform {
   Task<Outcome<Done>> vpn2Disconnect(bool, std::string) override { co_return error(); }
   Task<Outcome<vantle::Vpn2State>> vpn2State() override { co_return error(); }
   std::unique_ptr<Listening> vpn2States(StateListener) override { return std::make_unique<Listening>(); }
-  std::unique_ptr<Listening> vpn2ConnectFailures(ConnectFailureListener) override {
-    return std::make_unique<Listening>();
-  }
   Task<Outcome<vantle::Vpn2Catalog>> vpn2Catalog(int) override { co_return error(); }
   Task<Outcome<std::optional<vantle::Vpn2Traffic>>> vpn2Traffic() override { co_return error(); }
   Task<Outcome<int64_t>> vpn2Flush() override { co_return error(); }

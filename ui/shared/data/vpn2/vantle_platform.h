@@ -21,7 +21,6 @@ using vantle::Outcome;
 class VantlePlatform {
  public:
   using StateListener = std::function<void(const vantle::Vpn2State&)>;
-  using ConnectFailureListener = std::function<void(const vantle::Vpn2Failure&)>;
   // Dropping it removes the listener.
   class Listening {
    public:
@@ -30,10 +29,13 @@ class VantlePlatform {
 
   // What a dial gives the start of its connect.
   struct ConnectWatch {
-    // Asked once the probe has answered, right before "connect" would go:
-    // false (a stop or a newer dial came meanwhile) sends nothing and fails
-    // the start as cancelled. None: always wanted.
-    std::function<bool()> wanted;
+    // Asked with the probe's state once it has answered, right before
+    // "connect" would go: false (a stop or a newer dial came meanwhile) sends
+    // nothing and fails the start as cancelled. None: always wanted.
+    std::function<bool(const vantle::Vpn2State& probed)> wanted;
+    // The service's own failure answer to this connect, such as a refusal
+    // because another connect still runs: that one never comes with a state.
+    std::function<void(const vantle::Vpn2Failure&)> failed;
   };
 
   virtual ~VantlePlatform() = default;
@@ -45,10 +47,6 @@ class VantlePlatform {
   // The service's state on subscribing, every later change, and an idle state
   // whenever the subscription ends.
   virtual std::unique_ptr<Listening> vpn2States(StateListener listener) = 0;
-  // A connect the service answered with a failure of its own, such as one
-  // refused because another connect still runs: that failure never comes
-  // with a state.
-  virtual std::unique_ptr<Listening> vpn2ConnectFailures(ConnectFailureListener listener) = 0;
   // Flags: 1 refresh, 2 force, 4 latency.
   virtual Task<Outcome<vantle::Vpn2Catalog>> vpn2Catalog(int flags) = 0;
   virtual Task<Outcome<std::optional<vantle::Vpn2Traffic>>> vpn2Traffic() = 0;

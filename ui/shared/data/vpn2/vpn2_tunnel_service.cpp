@@ -35,11 +35,6 @@ std::unique_ptr<VantlePlatform::Listening> Vpn2TunnelService::states(VantlePlatf
   return platform().vpn2States(std::move(listener));
 }
 
-std::unique_ptr<VantlePlatform::Listening> Vpn2TunnelService::connectFailures(
-    VantlePlatform::ConnectFailureListener listener) {
-  return platform().vpn2ConnectFailures(std::move(listener));
-}
-
 Task<Outcome<Done>> Vpn2TunnelService::connect(std::string country, bool kill_switch,
                                                std::vector<std::string> excluded_apps,
                                                VantlePlatform::ConnectWatch watch) {

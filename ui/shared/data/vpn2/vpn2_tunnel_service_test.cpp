@@ -33,9 +33,6 @@ class FakePlatform final : public VantlePlatform {
   }
   Task<Outcome<Vpn2State>> vpn2State() override { return value("state", Vpn2State{}); }
   std::unique_ptr<Listening> vpn2States(StateListener) override { return std::make_unique<Listening>(); }
-  std::unique_ptr<Listening> vpn2ConnectFailures(ConnectFailureListener) override {
-    return std::make_unique<Listening>();
-  }
   Task<Outcome<Vpn2Catalog>> vpn2Catalog(int flags) override {
     return value("catalog " + std::to_string(flags), catalog);
   }
