@@ -201,15 +201,23 @@ Task<FailurePtr> Vpn2VpnRepository::runDial(uint64_t n, std::string asked, std::
     if (!*alive || superseded(n)) return false;
     auto d = weak.lock();
     if (d && !failedAttempt(probed).empty()) d->stale_attempt = failedAttempt(probed);
+    // The service still runs an earlier connect: its refusal of this one is no verdict.
+    if (d && probed.systemActive()) d->saw_active = true;
     return true;
   };
   // A connect the service refuses outright never shows in a state: take its
   // answer as the verdict, or the dial would wait for its limits. Only this
-  // dial's own connect answers here.
+  // dial's own connect answers here. A refusal because another connect still
+  // runs is a verdict only while none was seen: else the states of that
+  // connect decide, and a stop can still reach the service meanwhile.
   watch.failed = [this, weak, alive](const vantle::Vpn2Failure& failure) {
     if (!*alive || failure.outcome == wire::outcome::kCancelled) return;
     auto d = weak.lock();
     if (!d || d->decided) return;
+    if (failure.text == wire::kSessionRunning && d->saw_active) {
+      log(QStringLiteral("VPN2: dial #%1: the service still runs an earlier connect → following its states").arg(d->n));
+      return;
+    }
     log(QStringLiteral("VPN2: dial #%1: the service refused the connect: %2")
             .arg(d->n)
             .arg(fromStd(failure.toString())));

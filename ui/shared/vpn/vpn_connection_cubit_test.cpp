@@ -302,5 +302,41 @@ TEST_F(CubitOverSocketTest, ASwitchWhileTheFirstProbeIsOutDialsOnlyTheNewCountry
   EXPECT_EQ(connectCountries(), std::vector<std::string>{"FR"});
 }
 
+TEST_F(CubitOverSocketTest, ABusyRefusalIsAVerdictOnlyWhenNoRunningConnectWasSeen) {
+  transport_.answers.insert_or_assign(
+      "connect", std::string(R"({"ok":true,"result":{"ok":false,"failure":{"outcome":"X_UNKNOWN","stage":"start",)"
+                             R"("text":"core: a session is already running"}}})"));
+  struct Case {
+    const char* name;
+    const char* phase;  // what the service answers to "state"
+    VpnStatus status;
+  };
+  const Case cases[] = {
+      {"nothing running seen: the refusal is the verdict", "idle", VpnStatus::kFailed},
+      {"an earlier connect still running: its states decide", "starting", VpnStatus::kConnecting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_.answers.insert_or_assign("state", std::string(R"({"ok":true,"result":{"phase":")") + c.phase + "\"}}");
+    recorder_.events.clear();
+    later(cubit_.connect());
+    clock_.advance(5s);
+    EXPECT_EQ(status(), c.status);
+    const bool failed = recorder_.events.contains(
+        "vpn_connect_failed wireGuard TunnelFailure(start, X_UNKNOWN, start: core: a session is already running)");
+    EXPECT_EQ(failed, c.status == VpnStatus::kFailed);
+
+    // A tap on the dial stops what runs instead of dialling again.
+    const int connects = transport_.count("connect");
+    const int stops = transport_.count("disconnect");
+    later(cubit_.toggle());
+    EXPECT_EQ(transport_.count("disconnect"), stops + (c.status == VpnStatus::kConnecting ? 1 : 0));
+    EXPECT_EQ(transport_.count("connect"), connects + (c.status == VpnStatus::kFailed ? 1 : 0));
+    clock_.advance(1h);
+    if (status() != VpnStatus::kDisconnected) later(cubit_.disconnect());
+    clock_.advance(1h);
+  }
+}
+
 }  // namespace
 }  // namespace orv::ui
