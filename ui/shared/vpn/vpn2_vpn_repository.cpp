@@ -441,7 +441,10 @@ Task<Result<>> Vpn2VpnRepository::disconnect(bool disarm, bool for_switch) {
   Outcome<bool> answered = co_await std::move(stop);
   if (!*alive) co_return Err{Failure::cancelled()};
   stop_requested_ = false;
-  if (!answered.ok()) co_return Err{Failure::platform(fromStd(answered.error().text()))};
+  if (!answered.ok()) {
+    stopping_for_switch_ = false;
+    co_return Err{Failure::platform(fromStd(answered.error().text()))};
+  }
 
   if (!answered.value()) {
     Task<std::optional<vantle::Vpn2State>> ask = service_.state();
@@ -449,6 +452,8 @@ Task<Result<>> Vpn2VpnRepository::disconnect(bool disarm, bool for_switch) {
     if (!*alive) co_return Err{Failure::cancelled()};
     if (state && (state->isUp() || state->systemActive())) {
       log(QStringLiteral("Q4Q-1758: the stop did not answer and the tunnel is still ") + fromStd(state->system));
+      // No switch follows a stop that did not stop: a hold must show again.
+      stopping_for_switch_ = false;
       active_ = true;
       publish(state->blocking ? blockingOf(*state) : mapped(*state));
       co_return Err{Failure::platform(QStringLiteral("the tunnel did not stop"))};

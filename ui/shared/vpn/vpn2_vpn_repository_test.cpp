@@ -378,6 +378,25 @@ TEST_F(RepositoryTest, AHoldDuringASwitchStopIsNotPublished) {
   EXPECT_EQ(platform_->count("disconnect switch"), 1) << "a switch stop never disarms";
 }
 
+TEST_F(RepositoryTest, AHoldAfterASwitchStopThatFailedIsPublished) {
+  platform_->push(up("DE"));
+  platform_->disconnect_answers = false;
+  platform_->polled = up("DE");
+  std::optional<Result<>> out;
+  spawnDetached(QStringLiteral("stop"), into(&out, repo_.disconnect(false, true)));
+  clock_.advance(40s);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(textOf(*out), "PlatformFailure(the tunnel did not stop)");
+
+  // The old tunnel stays; when it dies under the kill switch, the hold shows.
+  Vpn2State held = failed("S_PEER_GONE", "handshake");
+  held.blocking = true;
+  platform_->push(held);
+  EXPECT_EQ(status(), VpnStatus::kFailed);
+  EXPECT_TRUE(repo_.current()->blocking);
+  clock_.advance(1h);
+}
+
 TEST_F(RepositoryTest, AnUnansweredStopIsCheckedAgainstTheState) {
   struct Case {
     const char* name;
