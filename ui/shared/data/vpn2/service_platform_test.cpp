@@ -327,6 +327,27 @@ TEST(RegistryTest, UnregisteredFailsAndRegistrationUsesTheServiceSocket) {
   EXPECT_EQ(platform->transport().endpoint(), wire::kSocketPath);
 }
 
+TEST(RegistryTest, AStateListenerTakenBeforeThePlatformFollowsIt) {
+  FakeClock clock;
+  FakeTransport transport(clock);
+  QTemporaryDir dir;
+  VantleRegistry registry;
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+  auto early = registry.instance().vpn2States([&](const Vpn2State& s) { first.push_back(s.phase); });
+  auto dropped = registry.instance().vpn2States([&](const Vpn2State& s) { second.push_back(s.phase); });
+  dropped.reset();
+
+  registry.setInstance(std::make_unique<ServiceVpnPlatform>(transport, clock, dir.path().toStdString()));
+  ASSERT_EQ(transport.subscriptions, 1) << "the listener taken early opens the subscription";
+  transport.sink->line(R"({"event":"state","data":{"phase":"starting"}})");
+  EXPECT_EQ(first, std::vector<std::string>{"starting"});
+  EXPECT_TRUE(second.empty()) << "a listener dropped before stays dropped";
+  early.reset();
+  transport.sink->line(R"({"event":"state","data":{"phase":"connected"}})");
+  EXPECT_EQ(first, std::vector<std::string>{"starting"});
+}
+
 // The program's own registration reaches a service whose socket was moved
 // the way the service itself is told: one real exchange over that socket.
 TEST(RegistryTest, RegistrationFollowsTheMovedServiceSocket) {

@@ -65,7 +65,8 @@ class VantlePlatform {
 };
 
 // Holds the process's platform. Until one is set, every request fails as
-// unreachable, so a start-up that forgot the registration shows at once.
+// unreachable, so a start-up that forgot the registration shows at once; a
+// state listener taken meanwhile moves to the platform once it is set.
 class VantleRegistry {
  public:
   VantleRegistry();
@@ -77,7 +78,10 @@ class VantleRegistry {
   void setInstance(std::unique_ptr<VantlePlatform> platform);
 
  private:
+  class Placeholder;
   std::unique_ptr<VantlePlatform> platform_;
+  // The placeholder while no platform is set, else none.
+  Placeholder* placeholder_ = nullptr;
 };
 
 }  // namespace orv::ui
