@@ -100,10 +100,23 @@ Subscription Vpn2VpnRepository::watch(Listener listener) {
 }
 
 void Vpn2VpnRepository::emitToListeners(const VpnConnectionPtr& connection) {
-  // A snapshot: a listener may subscribe or unsubscribe while called.
-  const auto entries = listeners_->entries;
-  for (const auto& [id, listener] : entries) {
-    if (listeners_->entries.count(id)) listener(connection);
+  // A connection published by a listener while it is called waits until every
+  // listener has heard the one before, so that all hear them in order.
+  unheard_.push_back(connection);
+  if (emitting_) return;
+  emitting_ = true;
+  struct Done {
+    bool& emitting;
+    ~Done() { emitting = false; }
+  } done{emitting_};
+  while (!unheard_.empty()) {
+    const VpnConnectionPtr next = std::move(unheard_.front());
+    unheard_.pop_front();
+    // A snapshot: a listener may subscribe or unsubscribe while called.
+    const auto entries = listeners_->entries;
+    for (const auto& [id, listener] : entries) {
+      if (listeners_->entries.count(id)) listener(next);
+    }
   }
 }
 
@@ -112,9 +125,9 @@ void Vpn2VpnRepository::publish(VpnConnectionPtr connection) {
     log(QStringLiteral("VPN2: %1 -> %2").arg(enumName(current_->status), enumName(connection->status)));
   }
   current_ = std::move(connection);
-  const VpnConnectionPtr published = current_;
-  emitToListeners(published);
-  followTraffic(published->status == VpnStatus::kConnected);
+  emitToListeners(current_);
+  // A listener may have published again meanwhile: follow what stands now.
+  followTraffic(current_->status == VpnStatus::kConnected);
 }
 
 void Vpn2VpnRepository::flushLater() { spawnDetached(QStringLiteral("vpn2 flush"), service_.flush()); }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,6 +106,8 @@ class Vpn2VpnRepository {
     std::map<uint64_t, Listener> entries;
   };
   std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
+  std::deque<VpnConnectionPtr> unheard_;
+  bool emitting_ = false;
 
   std::unique_ptr<VantlePlatform::Listening> state_sub_;
   VpnConnectionPtr current_ = initialConnection();

@@ -397,6 +397,23 @@ TEST_F(RepositoryTest, AHoldAfterASwitchStopThatFailedIsPublished) {
   clock_.advance(1h);
 }
 
+TEST_F(RepositoryTest, AListenerThatStopsTheTunnelLetsEveryListenerHearInOrder) {
+  std::optional<Result<>> stopped;
+  Subscription stopper = repo_.watch([this, &stopped](const VpnConnectionPtr& c) {
+    if (c->status == VpnStatus::kConnected && !stopped) {
+      spawnDetached(QStringLiteral("stop"), into(&stopped, repo_.disconnect()));
+    }
+  });
+  std::vector<VpnStatus> heard;
+  Subscription after = repo_.watch([&heard](const VpnConnectionPtr& c) { heard.push_back(c->status); });
+  platform_->push(up("DE"));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(heard, (std::vector<VpnStatus>{VpnStatus::kConnected, VpnStatus::kDisconnected}));
+  EXPECT_EQ(status(), VpnStatus::kDisconnected);
+  clock_.advance(5s);
+  EXPECT_EQ(platform_->count("traffic"), 0) << "no metering once stopped";
+}
+
 TEST_F(RepositoryTest, AnUnansweredStopIsCheckedAgainstTheState) {
   struct Case {
     const char* name;
