@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ui/shared/data/vpn2/fake_transport.h"
+#include "ui/shared/data/vpn2/private_file.h"
 #include "wire/wire_names.h"
 
 namespace orv::ui {
@@ -313,6 +314,35 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> saved_;
 };
+
+// Neither a runtime folder nor ~/.cache: the copy of the service log still
+// gets made, in folders made for it that only the user can enter.
+TEST(PrivateFolderTest, MissingParentsOfTheLogCopyAreMade) {
+  QTemporaryDir dir;
+  const std::string home = dir.filePath("home").toStdString();
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ScopedEnv no_runtime("XDG_RUNTIME_DIR", "");
+  ScopedEnv no_cache("XDG_CACHE_HOME", "");
+  ScopedEnv at_home("HOME", home);
+  ASSERT_EQ(privateFolder(), home + "/.cache/orvane");
+
+  FakeClock clock;
+  FakeTransport transport(clock);
+  transport.answers.emplace("logTail", std::string(R"({"ok":true,"result":"tail\n"})"));
+  ServiceVpnPlatform platform(transport, clock, privateFolder());
+  auto path = waitBounded(platform.vpn2LogPath());
+  ASSERT_TRUE(path.ok()) << path.error().text();
+  EXPECT_EQ(path.value(), home + "/.cache/orvane/vpn2-service.log");
+  EXPECT_EQ(readFile(path.value()), "tail\n");
+  for (const std::string& folder : {home + "/.cache", home + "/.cache/orvane"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "a folder that was there is left as it was";
+}
 
 TEST(RegistryTest, UnregisteredFailsAndRegistrationUsesTheServiceSocket) {
   ScopedEnv unset("ORVANE_SOCKET", "");
