@@ -155,7 +155,7 @@ class BenchPlatform final : public VantlePlatform {
     }
   }
 
-  Task<Outcome<Done>> vpn2Connect(std::string, bool) override { co_return Done{}; }
+  Task<Outcome<Done>> vpn2Connect(std::string, bool, ConnectWatch) override { co_return Done{}; }
   Task<Outcome<Done>> vpn2Disconnect(bool, std::string) override { co_return Done{}; }
   Task<Outcome<vantle::Vpn2State>> vpn2State() override {
     vantle::Vpn2State copy = state_;
@@ -169,9 +169,6 @@ class BenchPlatform final : public VantlePlatform {
       if (listeners_.count(id)) listeners_[id](state_);
     });
     return std::make_unique<Entry>(listeners_, id);
-  }
-  std::unique_ptr<Listening> vpn2ConnectFailures(ConnectFailureListener) override {
-    return std::make_unique<Listening>();
   }
   Task<Outcome<vantle::Vpn2Catalog>> vpn2Catalog(int) override {
     vantle::Vpn2Catalog copy = catalog_;

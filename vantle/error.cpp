@@ -24,6 +24,8 @@ std::string Error::text() const {
       return "UnimplementedError: " + detail;
     case Kind::kFile:
       return "FileSystemException: " + detail;
+    case Kind::kCancelled:
+      return "Cancelled: " + detail;
   }
   return detail;
 }

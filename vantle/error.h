@@ -20,6 +20,7 @@ struct Error {
     kTimeout,           // an outer limit passed; detail: "after 3 s"
     kUnimplemented,     // an operation this platform does not offer
     kFile,              // a file could not be written
+    kCancelled,         // a request its caller no longer wanted, never sent
   };
   Kind kind;
   std::string detail;

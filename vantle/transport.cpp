@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <coroutine>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -270,7 +271,9 @@ UnixSocketTransport::~UnixSocketTransport() {
 
 UnixSocketTransport::Options UnixSocketTransport::serviceOptions() {
   Options o;
-  o.path = std::string(wire::kSocketPath);
+  // The service takes the same variable, so both ends move together.
+  const char* moved = std::getenv("ORVANE_SOCKET");
+  o.path = moved && *moved ? std::string(moved) : std::string(wire::kSocketPath);
   return o;
 }
 

@@ -74,7 +74,8 @@ class UnixSocketTransport final : public ServiceTransport {
   std::unique_ptr<Subscription> subscribe(Sink sink) override;
   std::string endpoint() const override { return options_.path; }
 
-  // The service's socket with the production options.
+  // The service's socket with the production options: $ORVANE_SOCKET when
+  // set, as for the service itself, else the fixed path.
   static Options serviceOptions();
 
   struct Workers;

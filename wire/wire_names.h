@@ -93,6 +93,9 @@ inline constexpr std::string_view kTunnel = "tunnel";
 
 inline constexpr std::string_view kStateEvent = "state";
 
+// The service's refusal of a connect while another one still runs.
+inline constexpr std::string_view kSessionRunning = "core: a session is already running";
+
 namespace phase {
 inline constexpr std::string_view kIdle = "idle";
 inline constexpr std::string_view kCatalog = "catalog";

@@ -237,7 +237,6 @@ TEST_F(LiveContractTest, ThePlatformSpeaksTheServicesLanguage) {
   auto listening =
       platform.vpn2States([&](const Vpn2State& s) { seen.emplace_back(std::chrono::steady_clock::now(), s); });
   std::vector<vantle::Vpn2Failure> refused;
-  auto refusals = platform.vpn2ConnectFailures([&](const vantle::Vpn2Failure& f) { refused.push_back(f); });
   ASSERT_TRUE(spinUntil([&] { return seen.size() >= 3; }, 15s));
   for (size_t i = 0; i < 3; ++i)
     EXPECT_EQ(seen[i].second.toString(), "Vpn2State(system=disconnected phase=idle node= path=)");
@@ -277,7 +276,9 @@ TEST_F(LiveContractTest, ThePlatformSpeaksTheServicesLanguage) {
   // The service cannot reach its backend from an empty namespace: the connect
   // fails at once, and the answer's own failure reaches the listener as well
   // as the state that the subscription (renewed since the start) carries.
-  ASSERT_TRUE(run(platform.vpn2Connect("de", false)).ok());
+  VantlePlatform::ConnectWatch watch{.wanted = {},
+                                     .failed = [&](const vantle::Vpn2Failure& f) { refused.push_back(f); }};
+  ASSERT_TRUE(run(platform.vpn2Connect("de", false, std::move(watch))).ok());
   ASSERT_TRUE(
       spinUntil([&] { return !refused.empty() && !seen.empty() && seen.back().second.phase == "failed"; }, 30s));
   EXPECT_EQ(refused.front().outcome, "C_DEVICE_OFFLINE");

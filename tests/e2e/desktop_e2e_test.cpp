@@ -128,20 +128,12 @@ class DesktopE2E : public ::testing::Test {
     if (auto s = shared_bed->start(); !s) setup_error = s.error().text();
     if (!setup_error.empty()) return;
 
-    // The program as entry.cpp makes it, with the socket moved to the testbed's.
-    logs = std::make_unique<QTemporaryDir>();
-    const std::string socket = shared_bed->socket().string();
-    const std::string folder = logs->path().toStdString();
-    app = std::make_unique<ui::App>(
-        ui::App::Options{.preferred_languages = {QStringLiteral("en")}},
-        std::make_unique<ui::ProgramStartupServices>(ui::AppServicesOptions{
-            .language = nullptr, .configure = [socket, folder](ui::ServiceLocator& locator) {
-              vantle::UnixSocketTransport::Options options;
-              options.path = socket;
-              ui::Clock& clock = locator.get<ui::Clock>();
-              locator.get<ui::VantleRegistry>().setInstance(std::make_unique<ui::LinuxVpnPlatform>(
-                  std::make_unique<vantle::UnixSocketTransport>(clock, options), clock, folder));
-            }}));
+    // The program as entry.cpp makes it, told where the testbed's service
+    // listens the way the service itself is told.
+    qputenv("ORVANE_SOCKET", QByteArray::fromStdString(shared_bed->socket().string()));
+    app = std::make_unique<ui::App>(ui::App::Options{.preferred_languages = {QStringLiteral("en")}},
+                                    std::make_unique<ui::ProgramStartupServices>(ui::AppServicesOptions{
+                                        .language = nullptr, .configure = ui::useServiceSocket}));
     app->window().show();
     app->start();
   }
@@ -153,7 +145,7 @@ class DesktopE2E : public ::testing::Test {
       app.reset();
       ui::DiagnosticLog::instance().settle();
     }
-    logs.reset();
+    qunsetenv("ORVANE_SOCKET");
     shared_bed.reset();
   }
 
@@ -204,7 +196,6 @@ class DesktopE2E : public ::testing::Test {
 
   static inline std::unique_ptr<ServiceBed> shared_bed;
   static inline std::string setup_error;
-  static inline std::unique_ptr<QTemporaryDir> logs;
   static inline std::unique_ptr<ui::App> app;
 };
 

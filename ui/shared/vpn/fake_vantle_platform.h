@@ -45,16 +45,21 @@ class FakePlatform final : public VantlePlatform {
     for (auto& [id, l] : copy)
       if (states_.count(id)) l(s);
   }
-  void refuse(const Vpn2Failure& f) {
-    auto copy = refusals_;
-    for (auto& [id, l] : copy)
-      if (refusals_.count(id)) l(f);
+  // The service's failure answer to the connect of the `nth` dial (from 0),
+  // by default the latest.
+  void refuse(const Vpn2Failure& f, std::optional<size_t> nth = std::nullopt) {
+    const size_t i = nth.value_or(watches_.size() - 1);
+    if (i < watches_.size() && watches_[i].failed) watches_[i].failed(f);
   }
   int count(const std::string& call) const { return static_cast<int>(std::count(calls.begin(), calls.end(), call)); }
 
-  Task<Outcome<Done>> vpn2Connect(std::string country, bool) override {
+  Task<Outcome<Done>> vpn2Connect(std::string country, bool, ConnectWatch watch) override {
     calls.push_back("connect " + country);
     if (connect_delay.count() > 0) co_await sleepFor(clock_, connect_delay);
+    // The probe: the state the service would answer now.
+    if (watch.wanted && !watch.wanted(polled.value_or(Vpn2State{})))
+      co_return vantle::Error{vantle::Error::Kind::kCancelled, "cancelled"};
+    watches_.push_back(std::move(watch));
     if (connect_error) {
       vantle::Error e = *connect_error;
       co_return e;
@@ -73,9 +78,6 @@ class FakePlatform final : public VantlePlatform {
     co_return copy;
   }
   std::unique_ptr<Listening> vpn2States(StateListener l) override { return add(states_, std::move(l)); }
-  std::unique_ptr<Listening> vpn2ConnectFailures(ConnectFailureListener l) override {
-    return add(refusals_, std::move(l));
-  }
   Task<Outcome<vantle::Vpn2Catalog>> vpn2Catalog(int flags) override {
     calls.push_back("catalog " + std::to_string(flags));
     if (catalog_delay.count() > 0) co_await sleepFor(clock_, catalog_delay);
@@ -132,7 +134,7 @@ class FakePlatform final : public VantlePlatform {
 
   FakeClock& clock_;
   std::map<int, StateListener> states_;
-  std::map<int, ConnectFailureListener> refusals_;
+  std::vector<ConnectWatch> watches_;
   int next_id_ = 0;
 };
 

@@ -74,6 +74,21 @@ int64_t previousDay(int64_t day_start) {
   return dayStart(d);
 }
 
+// Days since 1 January 1970 of a calendar date (proleptic Gregorian).
+int64_t civilDay(Date d) {
+  int64_t y = int64_t{d.year} + 1900;
+  const int64_t m = d.month + 1;
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d.day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// Local calendar days from the day that starts at `from` to the one at `to`.
+int64_t daysBetween(int64_t from, int64_t to) { return civilDay(dateOf(to)) - civilDay(dateOf(from)); }
+
 }  // namespace
 
 nlohmann::json ProtectionSession::toJson() const {
@@ -95,20 +110,33 @@ std::optional<ProtectionSession> ProtectionSession::fromJson(const nlohmann::jso
 
 ProtectionStats ProtectionStats::compute(const std::vector<ProtectionSession>& sessions, WallTime now) {
   const int64_t now_ms = toMs(now);
-  std::map<int64_t, int64_t> per_day;  // local day start → protected ms
+  // Each span is cut at midnights into its first and last day's pieces and,
+  // between them, a run of whole days kept as one range: a session years
+  // long costs as little as one of an hour.
+  std::map<int64_t, int64_t> edge;                 // local day start → protected ms on it
+  std::vector<std::pair<int64_t, int64_t>> whole;  // first and last whole day's start
   for (const auto& s : sessions) {
+    const int64_t from = toMs(s.start);
     const int64_t end = std::min(toMs(s.last_seen), now_ms);
-    int64_t from = toMs(s.start);
-    while (from < end) {
-      const int64_t next = nextDay(midnightOf(from));
-      const int64_t upto = std::min(end, std::max(next, from + 1));
-      per_day[midnightOf(from)] += upto - from;
-      from = upto;
+    if (from >= end) continue;
+    const int64_t first_day = midnightOf(from);
+    const int64_t second_day = std::max(nextDay(first_day), from + 1);
+    if (end <= second_day) {
+      edge[first_day] += end - from;
+      continue;
     }
+    edge[first_day] += second_day - from;
+    const int64_t last_day = midnightOf(end - 1);
+    edge[last_day] += end - last_day;
+    if (last_day > second_day) whole.emplace_back(second_day, previousDay(last_day));
   }
   auto time_on = [&](int64_t day) {
-    auto it = per_day.find(day);
-    return milliseconds(it == per_day.end() ? 0 : it->second);
+    auto it = edge.find(day);
+    int64_t ms = it == edge.end() ? 0 : it->second;
+    for (const auto& [first, last] : whole) {
+      if (first <= day && day <= last) ms += nextDay(day) - day;
+    }
+    return milliseconds(ms);
   };
 
   ProtectionStats stats;
@@ -122,7 +150,17 @@ ProtectionStats ProtectionStats::compute(const std::vector<ProtectionSession>& s
     if (toMs(s.last_seen) >= first) stats.week_bytes += s.bytes;
   }
   int64_t day = time_on(today) >= kProtectedDay ? today : previousDay(today);
-  while (time_on(day) >= kProtectedDay) {
+  for (;;) {
+    // A whole day is always protected: take the longest run of them at once.
+    int64_t run_from = day;
+    for (const auto& [first_whole, last_whole] : whole) {
+      if (first_whole <= day && day <= last_whole) run_from = std::min(run_from, first_whole);
+    }
+    if (run_from < day) {
+      stats.streak_days += static_cast<int>(daysBetween(run_from, day));
+      day = run_from;
+    }
+    if (time_on(day) < kProtectedDay) break;
     ++stats.streak_days;
     day = previousDay(day);
   }

@@ -98,6 +98,38 @@ TEST_F(ZoneTest, WeekFiguresAndStreaks) {
   }
 }
 
+TEST_F(ZoneTest, SessionsYearsLongCountEveryDay) {
+  struct Case {
+    const char* name;
+    std::vector<ProtectionSession> sessions;
+    ProtectionStats want;
+  };
+  zone("Europe/Berlin");
+  const WallTime noon = at(2026, 6, 10, 12);
+  const WallTime epoch{};  // 01:00 on 1 January 1970 here
+  auto s = [](WallTime a, WallTime b, int64_t bytes = 0) { return ProtectionSession{a, b, bytes}; };
+  // 1 January 1970 to 10 June 2026 are 20615 days; 3 January 2000 to it, 9656.
+  const Case cases[] = {
+      {"from the epoch", {s(epoch, noon, 9)}, {6 * 24h + 12h, 9, 20615}},
+      {"two runs joined by a day of 90 s",
+       {s(epoch, at(2000, 1, 2, 0, 0, 30)), s(at(2000, 1, 2, 23, 59), noon)},
+       {6 * 24h + 12h, 0, 20615}},
+      {"two runs parted by a day of 30 s",
+       {s(epoch, at(2000, 1, 2, 0, 0, 30)), s(at(2000, 1, 3, 0), noon)},
+       {6 * 24h + 12h, 0, 9656}},
+      {"overlapping runs: time twice, days once",
+       {s(at(2026, 6, 1, 0), noon), s(at(2026, 6, 5, 0), noon)},
+       {6 * 24h + 12h + 5 * 24h + 12h, 0, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProtectionStats got = ProtectionStats::compute(c.sessions, noon);
+    EXPECT_EQ(got.week_time, c.want.week_time);
+    EXPECT_EQ(got.week_bytes, c.want.week_bytes);
+    EXPECT_EQ(got.streak_days, c.want.streak_days);
+  }
+}
+
 TEST_F(ZoneTest, ADayWhoseMidnightIsSkipped) {
   // Santiago moves from 00:00 straight to 01:00 on 6 September 2026.
   zone("America/Santiago");

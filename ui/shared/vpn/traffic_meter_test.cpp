@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace orv::ui {
 namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 struct Expect {
   std::optional<double> down;
@@ -42,6 +46,15 @@ TEST(TrafficMeterTest, ReadingSequencesGiveSmoothedRatesAndTotals) {
       {"a counter going down is a new session",
        {{1'000'000, 200'000, "s1", 1000}, {1'125'000, 212'500, "s1", 2000}, {5, 212'600, "s1", 3000}},
        {1.0, 0.1, 212'605}},
+      {"absurd counters: the total stops at the largest",
+       {{kMax - 1000, 1000, "s1", 1000}, {kMax, 2000, "s1", 2000}},
+       {0.008, 0.008, kMax}},
+      {"absurd counters below zero: the total stops at the smallest",
+       {{kMin, -1, "s1", 1000}},
+       {std::nullopt, std::nullopt, kMin}},
+      {"a growth beyond the counter's range",
+       {{-10, 0, "s1", 1000}, {kMax, 0, "s1", 2000}},
+       {static_cast<double>(kMax) * 8 / 1e6, 0.0, kMax}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

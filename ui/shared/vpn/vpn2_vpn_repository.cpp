@@ -26,6 +26,11 @@ VpnConnectionPtr connectionOf(VpnStatus status, std::optional<VpnServer> server,
 
 bool isCancelled(const std::optional<vantle::Vpn2Failure>& f) { return f && f->outcome == wire::outcome::kCancelled; }
 
+// The attempt id of a failed state's failure; empty for any other state.
+std::string failedAttempt(const vantle::Vpn2State& state) {
+  return state.phase == wire::phase::kFailed && state.failure ? state.failure->attempt_id : std::string();
+}
+
 }  // namespace
 
 // One dial's verdict and the timers and listeners that may give it. The first
@@ -45,7 +50,8 @@ struct Vpn2VpnRepository::Dial {
   std::unique_ptr<Clock::Timer> wrong_country;
   std::unique_ptr<Clock::Timer> limit;
   std::unique_ptr<VantlePlatform::Listening> states;
-  std::unique_ptr<VantlePlatform::Listening> refusals;
+  // The attempt of a failure seen before this dial's connect went: never its verdict.
+  std::string stale_attempt;
 
   void give(FailurePtr failure) {
     if (decided) return;
@@ -59,7 +65,6 @@ struct Vpn2VpnRepository::Dial {
     wrong_country.reset();
     limit.reset();
     states.reset();
-    refusals.reset();
   }
 
   struct Awaiter {
@@ -95,10 +100,23 @@ Subscription Vpn2VpnRepository::watch(Listener listener) {
 }
 
 void Vpn2VpnRepository::emitToListeners(const VpnConnectionPtr& connection) {
-  // A snapshot: a listener may subscribe or unsubscribe while called.
-  const auto entries = listeners_->entries;
-  for (const auto& [id, listener] : entries) {
-    if (listeners_->entries.count(id)) listener(connection);
+  // A connection published by a listener while it is called waits until every
+  // listener has heard the one before, so that all hear them in order.
+  unheard_.push_back(connection);
+  if (emitting_) return;
+  emitting_ = true;
+  struct Done {
+    bool& emitting;
+    ~Done() { emitting = false; }
+  } done{emitting_};
+  while (!unheard_.empty()) {
+    const VpnConnectionPtr next = std::move(unheard_.front());
+    unheard_.pop_front();
+    // A snapshot: a listener may subscribe or unsubscribe while called.
+    const auto entries = listeners_->entries;
+    for (const auto& [id, listener] : entries) {
+      if (listeners_->entries.count(id)) listener(next);
+    }
   }
 }
 
@@ -107,9 +125,9 @@ void Vpn2VpnRepository::publish(VpnConnectionPtr connection) {
     log(QStringLiteral("VPN2: %1 -> %2").arg(enumName(current_->status), enumName(connection->status)));
   }
   current_ = std::move(connection);
-  const VpnConnectionPtr published = current_;
-  emitToListeners(published);
-  followTraffic(published->status == VpnStatus::kConnected);
+  emitToListeners(current_);
+  // A listener may have published again meanwhile: follow what stands now.
+  followTraffic(current_->status == VpnStatus::kConnected);
 }
 
 void Vpn2VpnRepository::flushLater() { spawnDetached(QStringLiteral("vpn2 flush"), service_.flush()); }
@@ -160,20 +178,10 @@ Task<FailurePtr> Vpn2VpnRepository::runDial(uint64_t n, std::string asked, std::
   std::weak_ptr<Dial> weak = dial;
   auto alive = alive_;
 
+  dial->stale_attempt = last_failed_attempt_;
   dial->states = service_.states([this, weak, alive](const vantle::Vpn2State& state) {
     if (!*alive) return;
     if (auto d = weak.lock()) consider(d, state);
-  });
-  // A connect the service refuses outright never shows in a state: take its
-  // answer as the verdict, or the dial would wait for its limits.
-  dial->refusals = service_.connectFailures([this, weak, alive](const vantle::Vpn2Failure& failure) {
-    if (!*alive || failure.outcome == wire::outcome::kCancelled) return;
-    auto d = weak.lock();
-    if (!d || d->decided) return;
-    log(QStringLiteral("VPN2: dial #%1: the service refused the connect: %2")
-            .arg(d->n)
-            .arg(fromStd(failure.toString())));
-    d->give(Vpn2Failures::fromEngine(failure));
   });
   schedulePoll(dial);
   publish(connectionOf(VpnStatus::kConnecting, server));
@@ -200,9 +208,41 @@ Task<FailurePtr> Vpn2VpnRepository::runDial(uint64_t n, std::string asked, std::
     co_return Failure::cancelled();
   }
 
-  Task<Outcome<Done>> start = service_.connect(asked, kill_switch, std::move(apps));
+  VantlePlatform::ConnectWatch watch;
+  // A stop or a newer dial that comes while the probe is out keeps the connect from going.
+  watch.wanted = [this, n, alive, weak](const vantle::Vpn2State& probed) {
+    if (!*alive || superseded(n)) return false;
+    auto d = weak.lock();
+    if (d && !failedAttempt(probed).empty()) d->stale_attempt = failedAttempt(probed);
+    // The service still runs an earlier connect: its refusal of this one is no verdict.
+    if (d && probed.systemActive()) d->saw_active = true;
+    return true;
+  };
+  // A connect the service refuses outright never shows in a state: take its
+  // answer as the verdict, or the dial would wait for its limits. Only this
+  // dial's own connect answers here. A refusal because another connect still
+  // runs is a verdict only while none was seen: else the states of that
+  // connect decide, and a stop can still reach the service meanwhile.
+  watch.failed = [this, weak, alive](const vantle::Vpn2Failure& failure) {
+    if (!*alive || failure.outcome == wire::outcome::kCancelled) return;
+    auto d = weak.lock();
+    if (!d || d->decided) return;
+    if (failure.text == wire::kSessionRunning && d->saw_active) {
+      log(QStringLiteral("VPN2: dial #%1: the service still runs an earlier connect → following its states").arg(d->n));
+      return;
+    }
+    log(QStringLiteral("VPN2: dial #%1: the service refused the connect: %2")
+            .arg(d->n)
+            .arg(fromStd(failure.toString())));
+    d->give(Vpn2Failures::fromEngine(failure));
+  };
+  Task<Outcome<Done>> start = service_.connect(asked, kill_switch, std::move(apps), std::move(watch));
   std::optional<Outcome<Done>> started = co_await withTimeout(clock_, kStartLimit, std::move(start));
   if (!*alive) co_return Failure::cancelled();
+  if (superseded(n)) {
+    dial->end();
+    co_return Failure::cancelled();
+  }
   if (!started) {
     log(QStringLiteral("VPN2: the native start did not answer in 120 s"));
     dial->give(Vpn2Failures::startFailed(QStringLiteral("start timed out")));
@@ -264,6 +304,8 @@ void Vpn2VpnRepository::consider(const std::shared_ptr<Dial>& dial, const vantle
     dial->give(Failure::cancelled());
     return;
   }
+  // The failure of an earlier attempt, however recent, says nothing of this one.
+  if (!dial->stale_attempt.empty() && failedAttempt(state) == dial->stale_attempt) return;
   if (state.systemActive()) dial->saw_active = true;
   const bool recent = state.updated_at >= dial->start_s - kFreshMargin.count();
   if (state.systemActive() || recent) dial->saw_fresh = true;
@@ -300,6 +342,10 @@ void Vpn2VpnRepository::consider(const std::shared_ptr<Dial>& dial, const vantle
 
 // ---- State following ----
 
+void Vpn2VpnRepository::rememberFailure(const vantle::Vpn2State& state) {
+  if (std::string attempt = failedAttempt(state); !attempt.empty()) last_failed_attempt_ = std::move(attempt);
+}
+
 void Vpn2VpnRepository::listen() {
   if (state_sub_) return;
   auto alive = alive_;
@@ -331,6 +377,7 @@ VpnConnectionPtr Vpn2VpnRepository::blockingOf(const vantle::Vpn2State& state) {
 }
 
 void Vpn2VpnRepository::onState(const vantle::Vpn2State& state) {
+  rememberFailure(state);
   if (state.isUp()) {
     active_ = true;
     publish(mapped(state));
@@ -375,6 +422,7 @@ Task<> Vpn2VpnRepository::restore() {
   Task<std::optional<vantle::Vpn2State>> ask = service_.state();
   std::optional<vantle::Vpn2State> state = co_await std::move(ask);
   if (!*alive) co_return;
+  if (state) rememberFailure(*state);
   log(QStringLiteral("VPN2: restore → ") +
       (state ? QStringLiteral("system=%1 phase=%2").arg(fromStd(state->system), fromStd(state->phase))
              : QStringLiteral("no answer")));
@@ -406,7 +454,10 @@ Task<Result<>> Vpn2VpnRepository::disconnect(bool disarm, bool for_switch) {
   Outcome<bool> answered = co_await std::move(stop);
   if (!*alive) co_return Err{Failure::cancelled()};
   stop_requested_ = false;
-  if (!answered.ok()) co_return Err{Failure::platform(fromStd(answered.error().text()))};
+  if (!answered.ok()) {
+    stopping_for_switch_ = false;
+    co_return Err{Failure::platform(fromStd(answered.error().text()))};
+  }
 
   if (!answered.value()) {
     Task<std::optional<vantle::Vpn2State>> ask = service_.state();
@@ -414,6 +465,8 @@ Task<Result<>> Vpn2VpnRepository::disconnect(bool disarm, bool for_switch) {
     if (!*alive) co_return Err{Failure::cancelled()};
     if (state && (state->isUp() || state->systemActive())) {
       log(QStringLiteral("Q4Q-1758: the stop did not answer and the tunnel is still ") + fromStd(state->system));
+      // No switch follows a stop that did not stop: a hold must show again.
+      stopping_for_switch_ = false;
       active_ = true;
       publish(state->blocking ? blockingOf(*state) : mapped(*state));
       co_return Err{Failure::platform(QStringLiteral("the tunnel did not stop"))};

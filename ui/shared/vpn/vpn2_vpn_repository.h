@@ -7,6 +7,7 @@
 #include <QString>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,7 @@ class Vpn2VpnRepository {
   void emitToListeners(const VpnConnectionPtr& connection);
   void listen();
   void onState(const vantle::Vpn2State& state);
+  void rememberFailure(const vantle::Vpn2State& state);
   Task<> unrequestedStop();
   VpnConnectionPtr mapped(const vantle::Vpn2State& state) const;
   VpnConnectionPtr blockingOf(const vantle::Vpn2State& state);
@@ -104,6 +106,8 @@ class Vpn2VpnRepository {
     std::map<uint64_t, Listener> entries;
   };
   std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
+  std::deque<VpnConnectionPtr> unheard_;
+  bool emitting_ = false;
 
   std::unique_ptr<VantlePlatform::Listening> state_sub_;
   VpnConnectionPtr current_ = initialConnection();
@@ -114,6 +118,9 @@ class Vpn2VpnRepository {
   bool stop_requested_ = false;
   std::optional<bool> kill_switch_wish_;
   bool stopping_for_switch_ = false;
+  // The attempt of the latest failed state seen, so a dial started right
+  // after it does not take that failure for its own.
+  std::string last_failed_attempt_;
 
   TrafficMeter meter_;
   std::unique_ptr<Clock::Timer> traffic_timer_;

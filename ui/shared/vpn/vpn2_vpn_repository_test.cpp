@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QStringList>
+#include <QTemporaryDir>
 #include <deque>
 #include <map>
 #include <stdexcept>
 
+#include "ui/shared/data/vpn2/fake_transport.h"
+#include "ui/shared/data/vpn2/service_platform.h"
 #include "ui/shared/vpn/fake_vantle_platform.h"
 
 namespace orv::ui {
@@ -36,9 +39,11 @@ Vpn2State up(const std::string& country, int64_t updated_at = kStart) {
 }
 Vpn2State busy() { return stateOf("connecting", "starting"); }
 Vpn2State idle(int64_t updated_at = kStart) { return stateOf("disconnected", "idle", "", updated_at); }
+// Each failure comes from an attempt of its own, as the service's do.
 Vpn2State failed(const std::string& outcome, const std::string& stage, int64_t updated_at = kStart) {
+  static int attempts = 0;
   Vpn2State s = stateOf("disconnected", "failed", "", updated_at);
-  s.failure = Vpn2Failure{outcome, stage, "boom", "abcdef0123456"};
+  s.failure = Vpn2Failure{outcome, stage, "boom", "abcdef" + std::to_string(++attempts)};
   return s;
 }
 
@@ -233,6 +238,37 @@ TEST_F(RepositoryTest, StartCallFailuresBecomeVerdicts) {
   EXPECT_EQ(clock_.pendingTimers(), 0u);
 }
 
+TEST_F(RepositoryTest, ADialStartedRightAfterAFailureDoesNotTakeItForItsOwn) {
+  struct Case {
+    const char* name;
+    bool pushed;  // else seen only by the start's probe
+  };
+  for (const Case& c : {Case{"pushed before the dial", true}, Case{"seen by the probe", false}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+    Vpn2State earlier = failed("C_NO_NODE", "node", now);
+    earlier.failure->attempt_id = "0ld0ld0ld0ld";
+    if (c.pushed) platform_->push(earlier);
+    platform_->polled = earlier;
+    clock_.advance(1s);
+    std::optional<Result<>> out;
+    dial(&out, QStringLiteral("de"));
+    clock_.advance(5s);
+    EXPECT_FALSE(out.has_value()) << "the earlier failure, fresh as it is, is not this dial's";
+    platform_->push(earlier);
+    EXPECT_FALSE(out.has_value());
+
+    Vpn2State own = failed("C_NO_NODE", "node", now + 6);
+    own.failure->attempt_id = "n3wn3wn3wn3w";
+    platform_->push(own);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(textOf(*out), "TunnelFailure(node, C_NO_NODE, node: boom)");
+    EXPECT_EQ(repo_.current()->failure->attemptId(), QStringLiteral("n3wn3wn3wn3w"));
+    platform_->polled.reset();
+    clock_.advance(1h);
+  }
+}
+
 TEST_F(RepositoryTest, AnExcludedAppsErrorFailsTheDialInsteadOfLeavingItConnecting) {
   apps_error_ = "preferences are gone";
   std::optional<Result<>> out;
@@ -342,6 +378,42 @@ TEST_F(RepositoryTest, AHoldDuringASwitchStopIsNotPublished) {
   EXPECT_EQ(platform_->count("disconnect switch"), 1) << "a switch stop never disarms";
 }
 
+TEST_F(RepositoryTest, AHoldAfterASwitchStopThatFailedIsPublished) {
+  platform_->push(up("DE"));
+  platform_->disconnect_answers = false;
+  platform_->polled = up("DE");
+  std::optional<Result<>> out;
+  spawnDetached(QStringLiteral("stop"), into(&out, repo_.disconnect(false, true)));
+  clock_.advance(40s);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(textOf(*out), "PlatformFailure(the tunnel did not stop)");
+
+  // The old tunnel stays; when it dies under the kill switch, the hold shows.
+  Vpn2State held = failed("S_PEER_GONE", "handshake");
+  held.blocking = true;
+  platform_->push(held);
+  EXPECT_EQ(status(), VpnStatus::kFailed);
+  EXPECT_TRUE(repo_.current()->blocking);
+  clock_.advance(1h);
+}
+
+TEST_F(RepositoryTest, AListenerThatStopsTheTunnelLetsEveryListenerHearInOrder) {
+  std::optional<Result<>> stopped;
+  Subscription stopper = repo_.watch([this, &stopped](const VpnConnectionPtr& c) {
+    if (c->status == VpnStatus::kConnected && !stopped) {
+      spawnDetached(QStringLiteral("stop"), into(&stopped, repo_.disconnect()));
+    }
+  });
+  std::vector<VpnStatus> heard;
+  Subscription after = repo_.watch([&heard](const VpnConnectionPtr& c) { heard.push_back(c->status); });
+  platform_->push(up("DE"));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(heard, (std::vector<VpnStatus>{VpnStatus::kConnected, VpnStatus::kDisconnected}));
+  EXPECT_EQ(status(), VpnStatus::kDisconnected);
+  clock_.advance(5s);
+  EXPECT_EQ(platform_->count("traffic"), 0) << "no metering once stopped";
+}
+
 TEST_F(RepositoryTest, AnUnansweredStopIsCheckedAgainstTheState) {
   struct Case {
     const char* name;
@@ -428,6 +500,108 @@ TEST_F(RepositoryTest, TrafficIsReadOncePerSecondWhileConnected) {
   const int reads = platform_->count("traffic");
   clock_.advance(10s);
   EXPECT_EQ(platform_->count("traffic"), reads) << "no reading while not connected";
+}
+
+// The repository on the platform client itself, over a socket the test scripts.
+class RepositoryOverSocketTest : public ::testing::Test {
+ protected:
+  RepositoryOverSocketTest() {
+    registry_.setInstance(std::make_unique<ServiceVpnPlatform>(transport_, clock_, dir_.path().toStdString()));
+    transport_.answers.emplace("state", idleAnswer());
+    for (const char* cmd : {"connect", "disconnect", "flush"}) transport_.answers.emplace(cmd, R"({"ok":true})");
+  }
+  static std::string idleAnswer() {
+    return R"({"ok":true,"result":{"phase":"idle","updated_at":)" + std::to_string(kStart) + "}}";
+  }
+  std::vector<std::string> connectLines() const {
+    std::vector<std::string> out;
+    for (const std::string& line : transport_.lines())
+      if (line.rfind(R"({"cmd":"connect")", 0) == 0) out.push_back(line);
+    return out;
+  }
+
+  FakeClock clock_;
+  QTemporaryDir dir_;
+  testing::FakeTransport transport_{clock_};
+  VantleRegistry registry_;
+  QStringList lines_;
+  Vpn2TunnelService service_{registry_, clock_, [this](const QString& l) { lines_ << l; }};
+  Vpn2VpnRepository repo_{service_,
+                          [](const QString& country, const QString&) -> std::optional<VpnServer> {
+                            if (country.isEmpty()) return std::nullopt;
+                            return serverOf(country.toLower());
+                          },
+                          []() -> Task<std::vector<std::string>> { co_return std::vector<std::string>{}; }, clock_,
+                          [this](const QString& l) { lines_ << l; }};
+};
+
+TEST_F(RepositoryOverSocketTest, WhatComesWhileTheProbeIsOutKeepsTheDialsConnectFromGoing) {
+  struct Case {
+    const char* name;
+    std::function<void(Vpn2VpnRepository&, std::optional<Result<>>*)> meanwhile;
+    std::vector<std::string> connects;
+  };
+  const Case cases[] = {
+      {"a stop",
+       [](Vpn2VpnRepository& repo, std::optional<Result<>>* out) {
+         spawnDetached(QStringLiteral("test stop"), into(out, repo.disconnect()));
+       },
+       {}},
+      {"a newer dial",
+       [](Vpn2VpnRepository& repo, std::optional<Result<>>* out) {
+         spawnDetached(QStringLiteral("test dial"),
+                       into(out, repo.connect(false, VpnProtocol::kAutomatic, serverOf(QStringLiteral("fr")))));
+       },
+       {R"({"cmd":"connect","args":{"country":"FR","premium":true,"kill_switch":false,"started_by":"app"}})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_.sent.clear();
+    // The first dial's probe answers only after 3 s.
+    transport_.once["state"].push_back({idleAnswer(), 3s});
+    std::optional<Result<>> first;
+    spawnDetached(QStringLiteral("test dial"),
+                  into(&first, repo_.connect(false, VpnProtocol::kAutomatic, serverOf(QStringLiteral("de")))));
+    clock_.advance(1s);
+    std::optional<Result<>> other;
+    c.meanwhile(repo_, &other);
+    clock_.advance(3s);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(textOf(*first), "CancelledFailure(cancelled)");
+    EXPECT_EQ(connectLines(), c.connects);
+    clock_.advance(1h);
+    EXPECT_EQ(connectLines(), c.connects) << "nothing later either";
+    (void)waitBounded(repo_.disconnect(), 5s);
+    clock_.advance(1h);
+  }
+}
+
+TEST_F(RepositoryOverSocketTest, AConnectsFailureAnswerReachesOnlyTheDialThatSentIt) {
+  auto failure = [](const char* text) {
+    return std::string(R"({"ok":true,"result":{"ok":false,"failure":{"outcome":"C_NO_NODE","stage":"node","text":")") +
+           text + "\"}}}";
+  };
+  // The first dial's answer comes after the second dial's start, and before the second's own.
+  transport_.once["connect"].push_back({failure("one"), 10s});
+  transport_.once["connect"].push_back({failure("two"), 12s});
+  std::optional<Result<>> first;
+  spawnDetached(QStringLiteral("test dial"),
+                into(&first, repo_.connect(false, VpnProtocol::kAutomatic, serverOf(QStringLiteral("de")))));
+  clock_.advance(1s);
+  std::optional<Result<>> second;
+  spawnDetached(QStringLiteral("test dial"),
+                into(&second, repo_.connect(false, VpnProtocol::kAutomatic, serverOf(QStringLiteral("fr")))));
+  ASSERT_EQ(connectLines().size(), 2u);
+  clock_.advance(9s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(textOf(*first), "CancelledFailure(cancelled)");
+  EXPECT_FALSE(second.has_value()) << "the first dial's failure is not the second's";
+  EXPECT_EQ(repo_.current()->status, VpnStatus::kConnecting);
+
+  clock_.advance(3s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(textOf(*second), "TunnelFailure(node, C_NO_NODE, node: two)");
+  EXPECT_EQ(repo_.current()->server->id, QStringLiteral("fr"));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QStringList>
+#include <QTemporaryDir>
 
+#include "ui/shared/data/vpn2/fake_transport.h"
+#include "ui/shared/data/vpn2/service_platform.h"
 #include "ui/shared/vpn/fake_vantle_platform.h"
 
 namespace orv::ui {
@@ -71,10 +74,20 @@ using testing::serverOf;
 
 class CubitTest : public ::testing::Test {
  protected:
-  CubitTest() {
-    auto p = std::make_unique<FakePlatform>(clock_);
-    platform_ = p.get();
-    registry_.setInstance(std::move(p));
+  CubitTest() : CubitTest(false) {}
+  // `over_socket`: the platform client itself over a socket the test scripts,
+  // instead of a scripted platform.
+  explicit CubitTest(bool over_socket) {
+    if (over_socket) {
+      registry_.setInstance(std::make_unique<ServiceVpnPlatform>(transport_, clock_, dir_.path().toStdString()));
+      transport_.answers.emplace("state", std::string(R"({"ok":true,"result":{"phase":"idle"}})"));
+      for (const char* cmd : {"connect", "disconnect", "flush"})
+        transport_.answers.emplace(cmd, std::string(R"({"ok":true})"));
+    } else {
+      auto p = std::make_unique<FakePlatform>(clock_);
+      platform_ = p.get();
+      registry_.setInstance(std::move(p));
+    }
     settings_.protocol = VpnProtocol::kWireGuard;
     cubit_.onInit();
   }
@@ -83,6 +96,8 @@ class CubitTest : public ::testing::Test {
   VpnStatus status() const { return cubit_.state().status(); }
 
   FakeClock clock_;
+  QTemporaryDir dir_;
+  testing::FakeTransport transport_{clock_};
   VantleRegistry registry_;
   FakePlatform* platform_ = nullptr;
   QStringList lines_;
@@ -157,6 +172,10 @@ TEST_F(CubitTest, ARefusedSwitchConnectFailsAtOnce) {
   EXPECT_EQ(status(), VpnStatus::kFailed);
   EXPECT_TRUE(recorder_.events.contains(
       "vpn_connect_failed wireGuard TunnelFailure(start, C_BUSY, start: core: a session is already running)"));
+  // The superseded first dial, whom the refusal was not for, ends at its next state.
+  platform_->push(busy(clock_));
+  EXPECT_EQ(status(), VpnStatus::kFailed);
+  EXPECT_TRUE(lines_.contains("VPN2: dial #1 superseded → its outcome is not reported"));
 }
 
 TEST_F(CubitTest, AConnectWhileConnectingIsIgnoredAndAStopRecordsNoFailure) {
@@ -249,6 +268,74 @@ TEST_F(CubitTest, AutoConnectSaysWhyItSkips) {
     clock_.advance(1h);
   }
   EXPECT_EQ(platform_->count("connect "), 2);
+}
+
+class CubitOverSocketTest : public CubitTest {
+ protected:
+  CubitOverSocketTest() : CubitTest(true) {}
+  std::vector<std::string> connectCountries() const {
+    std::vector<std::string> out;
+    for (const std::string& line : transport_.lines()) {
+      auto request = vantle::Json::parse(line);
+      if (request["cmd"] == "connect") out.push_back(request["args"]["country"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+TEST_F(CubitOverSocketTest, ASwitchWhileTheFirstProbeIsOutDialsOnlyTheNewCountry) {
+  // The first dial's probe answers only after 3 s.
+  transport_.once["state"].push_back({std::string(R"({"ok":true,"result":{"phase":"idle"}})"), 3s});
+  later(cubit_.selectServer(serverOf("de")));
+  ASSERT_EQ(status(), VpnStatus::kConnecting);
+  clock_.advance(1s);
+
+  later(cubit_.selectServer(serverOf("fr")));
+  EXPECT_EQ(transport_.count("disconnect"), 1);
+  EXPECT_EQ(connectCountries(), std::vector<std::string>{"FR"});
+  clock_.advance(3s);
+  EXPECT_EQ(connectCountries(), std::vector<std::string>{"FR"}) << "the superseded dial sent nothing";
+  EXPECT_EQ(status(), VpnStatus::kConnecting);
+  EXPECT_EQ(cubit_.state().selected_server->id, QStringLiteral("fr"));
+  EXPECT_TRUE(lines_.contains(QStringLiteral("ZDL-1453: connect cancelled by the user")));
+  clock_.advance(1h);
+  EXPECT_EQ(connectCountries(), std::vector<std::string>{"FR"});
+}
+
+TEST_F(CubitOverSocketTest, ABusyRefusalIsAVerdictOnlyWhenNoRunningConnectWasSeen) {
+  transport_.answers.insert_or_assign(
+      "connect", std::string(R"({"ok":true,"result":{"ok":false,"failure":{"outcome":"X_UNKNOWN","stage":"start",)"
+                             R"("text":"core: a session is already running"}}})"));
+  struct Case {
+    const char* name;
+    const char* phase;  // what the service answers to "state"
+    VpnStatus status;
+  };
+  const Case cases[] = {
+      {"nothing running seen: the refusal is the verdict", "idle", VpnStatus::kFailed},
+      {"an earlier connect still running: its states decide", "starting", VpnStatus::kConnecting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_.answers.insert_or_assign("state", std::string(R"({"ok":true,"result":{"phase":")") + c.phase + "\"}}");
+    recorder_.events.clear();
+    later(cubit_.connect());
+    clock_.advance(5s);
+    EXPECT_EQ(status(), c.status);
+    const bool failed = recorder_.events.contains(
+        "vpn_connect_failed wireGuard TunnelFailure(start, X_UNKNOWN, start: core: a session is already running)");
+    EXPECT_EQ(failed, c.status == VpnStatus::kFailed);
+
+    // A tap on the dial stops what runs instead of dialling again.
+    const int connects = transport_.count("connect");
+    const int stops = transport_.count("disconnect");
+    later(cubit_.toggle());
+    EXPECT_EQ(transport_.count("disconnect"), stops + (c.status == VpnStatus::kConnecting ? 1 : 0));
+    EXPECT_EQ(transport_.count("connect"), connects + (c.status == VpnStatus::kFailed ? 1 : 0));
+    clock_.advance(1h);
+    if (status() != VpnStatus::kDisconnected) later(cubit_.disconnect());
+    clock_.advance(1h);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,16 @@ std::string env(const char* name) {
   return v && *v == '/' ? std::string(v) : std::string();
 }
 
+// Makes each missing folder above `folder`, for the user alone; one that is
+// there stays as it is. Stops quietly at the first it cannot make: making
+// `folder` itself then says why.
+void makeParents(const std::string& folder) {
+  for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+    const std::string parent = folder.substr(0, slash);
+    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
 }  // namespace
 
 std::string privateFolder() {
@@ -31,6 +41,7 @@ std::string privateFolder() {
 
 vantle::Outcome<std::string> writePrivateFile(const std::string& folder, const std::string& name,
                                               const std::string& content) {
+  makeParents(folder);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fileError("Cannot create folder", folder, errno);
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return fileError("Cannot open folder", folder, errno);

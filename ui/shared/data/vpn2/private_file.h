@@ -12,8 +12,8 @@ namespace orv::ui {
 // $XDG_RUNTIME_DIR/orvane, or without it $XDG_CACHE_HOME/orvane, or ~/.cache/orvane.
 std::string privateFolder();
 
-// Makes `folder` (its parent must exist) or checks an existing one, then
-// replaces `folder`/`name` with `content`, flushed to disk. Gives the path.
+// Makes `folder` (and its missing parents, 0700) or checks an existing one,
+// then replaces `folder`/`name` with `content`, flushed to disk. Gives the path.
 vantle::Outcome<std::string> writePrivateFile(const std::string& folder, const std::string& name,
                                               const std::string& content);
 

@@ -108,34 +108,36 @@ Task<Outcome<Vpn2State>> ServiceVpnPlatform::vpn2State() {
   co_return stateOf(result.value());
 }
 
-Task<Outcome<Done>> ServiceVpnPlatform::vpn2Connect(std::string country, bool kill_switch) {
+Task<Outcome<Done>> ServiceVpnPlatform::vpn2Connect(std::string country, bool kill_switch, ConnectWatch watch) {
   auto probe = co_await rpc(s(cmd::kState), std::nullopt, 5s);
   if (!probe.ok()) {
     if (unreachable(probe.error())) co_return Error{Error::Kind::kNotReady, "serviceUnavailable"};
     co_return probe.error();
   }
+  // A stop sent while the probe was out must not be followed by this connect.
+  if (watch.wanted) {
+    auto probed = stateOf(probe.value());
+    if (!watch.wanted(probed.ok() ? probed.value() : stateOf(Json::object()).value()))
+      co_return Error{Error::Kind::kCancelled, "cancelled"};
+  }
   Json a = args({{m::kCountry, country}, {m::kPremium, true}, {m::kKillSwitch, kill_switch}, {m::kStartedBy, "app"}});
-  spawnDetached(QStringLiteral("vpn2Connect"), runConnect(std::move(a)));
+  spawnDetached(QStringLiteral("vpn2Connect"), runConnect(std::move(a), std::move(watch.failed)));
   co_return Done{};
 }
 
-Task<> ServiceVpnPlatform::runConnect(Json arguments) {
+Task<> ServiceVpnPlatform::runConnect(Json arguments, std::function<void(const vantle::Vpn2Failure&)> failed) {
   auto alive = alive_;
   auto answer = co_await rpc(s(cmd::kConnect), std::move(arguments), 300s);
   if (!*alive) co_return;
   // The service reports its own refusals (another connect still running, a
-  // request it could not read) only here; hand them on before the state.
-  if (answer.ok() && answer.value().is_object()) {
+  // request it could not read) only here; hand them to the dial that sent
+  // this connect, before the state.
+  if (failed && answer.ok() && answer.value().is_object()) {
     const Json& r = answer.value();
     auto ok = r.find(s(m::kOk));
     auto failure = r.find(s(m::kFailure));
     if (ok != r.end() && *ok == false && failure != r.end() && failure->is_object()) {
-      if (auto f = vantle::Vpn2Failure::fromJson(*failure); f.ok()) {
-        auto listeners = *failure_listeners_;
-        for (const auto& [id, listener] : listeners) {
-          if (failure_listeners_->count(id)) listener(f.value());
-        }
-      }
+      if (auto f = vantle::Vpn2Failure::fromJson(*failure); f.ok()) failed(f.value());
     }
   }
   co_await publishCurrent();
@@ -239,15 +241,6 @@ std::unique_ptr<VantlePlatform::Listening> ServiceVpnPlatform::vpn2States(StateL
     subscribe();
   }
   std::weak_ptr<std::map<uint64_t, StateListener>> weak = state_listeners_;
-  return std::make_unique<ListeningImpl>([weak, id] {
-    if (auto l = weak.lock()) l->erase(id);
-  });
-}
-
-std::unique_ptr<VantlePlatform::Listening> ServiceVpnPlatform::vpn2ConnectFailures(ConnectFailureListener listener) {
-  const uint64_t id = next_listener_++;
-  (*failure_listeners_)[id] = std::move(listener);
-  std::weak_ptr<std::map<uint64_t, ConnectFailureListener>> weak = failure_listeners_;
   return std::make_unique<ListeningImpl>([weak, id] {
     if (auto l = weak.lock()) l->erase(id);
   });

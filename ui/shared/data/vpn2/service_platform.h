@@ -24,11 +24,10 @@ class ServiceVpnPlatform : public VantlePlatform {
   ServiceVpnPlatform(vantle::ServiceTransport& transport, Clock& clock, std::string log_folder);
   ~ServiceVpnPlatform() override;
 
-  Task<Outcome<Done>> vpn2Connect(std::string country, bool kill_switch) override;
+  Task<Outcome<Done>> vpn2Connect(std::string country, bool kill_switch, ConnectWatch watch) override;
   Task<Outcome<Done>> vpn2Disconnect(bool disarm, std::string reason) override;
   Task<Outcome<vantle::Vpn2State>> vpn2State() override;
   std::unique_ptr<Listening> vpn2States(StateListener listener) override;
-  std::unique_ptr<Listening> vpn2ConnectFailures(ConnectFailureListener listener) override;
   Task<Outcome<vantle::Vpn2Catalog>> vpn2Catalog(int flags) override;
   Task<Outcome<std::optional<vantle::Vpn2Traffic>>> vpn2Traffic() override;
   Task<Outcome<int64_t>> vpn2Flush() override;
@@ -55,7 +54,7 @@ class ServiceVpnPlatform : public VantlePlatform {
   // The answer's "result" (null when absent), or the failure.
   Task<Outcome<vantle::Json>> rpc(std::string cmd, std::optional<vantle::Json> args,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  Task<> runConnect(vantle::Json args);
+  Task<> runConnect(vantle::Json args, std::function<void(const vantle::Vpn2Failure&)> failed);
   Task<> publishCurrent();
   void subscribe();
   void publish(const vantle::Vpn2State& state);
@@ -72,8 +71,6 @@ class ServiceVpnPlatform : public VantlePlatform {
   uint64_t next_listener_ = 0;
   std::shared_ptr<std::map<uint64_t, StateListener>> state_listeners_ =
       std::make_shared<std::map<uint64_t, StateListener>>();
-  std::shared_ptr<std::map<uint64_t, ConnectFailureListener>> failure_listeners_ =
-      std::make_shared<std::map<uint64_t, ConnectFailureListener>>();
 };
 
 // The platform of this system: the service client on the service's socket.

@@ -1,14 +1,22 @@
 #include "ui/shared/data/vpn2/service_platform.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include "ui/shared/data/vpn2/fake_transport.h"
+#include "ui/shared/data/vpn2/private_file.h"
 #include "wire/wire_names.h"
 
 namespace orv::ui {
@@ -25,49 +33,7 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// A transport that answers by script on a fake clock and records each request.
-class FakeTransport final : public vantle::ServiceTransport {
- public:
-  explicit FakeTransport(FakeClock& clock) : clock_(clock) {}
-
-  struct Sent {
-    std::string line;
-    std::chrono::milliseconds timeout;
-  };
-  // The answer to every command with this name; absent means unreachable ("pipe error 2").
-  std::map<std::string, Outcome<std::string>> answers;
-  // Commands that answer only after this much fake time.
-  std::map<std::string, std::chrono::milliseconds> delays;
-  std::vector<Sent> sent;
-  int subscriptions = 0;
-  std::optional<Sink> sink;
-
-  Task<Outcome<std::string>> call(std::string line, std::chrono::milliseconds timeout) override {
-    sent.push_back({line, timeout});
-    const std::string cmd = Json::parse(line)["cmd"].get<std::string>();
-    if (auto d = delays.find(cmd); d != delays.end()) co_await sleepFor(clock_, d->second);
-    auto a = answers.find(cmd);
-    if (a == answers.end()) co_return Error::unreachable("pipe error 2");
-    // A copy: QCoro's co_return moves from any lvalue it is given.
-    Outcome<std::string> answer = a->second;
-    co_return answer;
-  }
-  std::unique_ptr<Subscription> subscribe(Sink s) override {
-    ++subscriptions;
-    sink = std::move(s);
-    return std::make_unique<Subscription>();
-  }
-  std::string endpoint() const override { return "fake"; }
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& s : sent) out.push_back(s.line);
-    return out;
-  }
-
- private:
-  FakeClock& clock_;
-};
+using testing::FakeTransport;
 
 class PlatformTest : public ::testing::Test {
  protected:
@@ -97,11 +63,11 @@ TEST_F(PlatformTest, EachOperationSendsItsExactLineWithItsTimeOut) {
   const Case cases[] = {
       {"state", [&] { run(platform_.vpn2State()); }, {{R"({"cmd":"state"})", 30s}}},
       {"connect",
-       [&] { run(platform_.vpn2Connect("de", true)); },
+       [&] { run(platform_.vpn2Connect("de", true, {})); },
        {{R"({"cmd":"state"})", 5s},
         {R"({"cmd":"connect","args":{"country":"de","premium":true,"kill_switch":true,"started_by":"app"}})", 300s}}},
       {"connect to any country",
-       [&] { run(platform_.vpn2Connect("", false)); },
+       [&] { run(platform_.vpn2Connect("", false, {})); },
        {{R"({"cmd":"state"})", 5s},
         {R"({"cmd":"connect","args":{"country":"","premium":true,"kill_switch":false,"started_by":"app"}})", 300s}}},
       {"disconnect without the disarm wish",
@@ -192,7 +158,7 @@ TEST_F(PlatformTest, WrapMapsPhasesToTheSystemWord) {
 
 TEST_F(PlatformTest, AStoppedServiceGivesTheDocumentedValues) {
   // Nothing answers: every call is unreachable.
-  auto connect = run(platform_.vpn2Connect("de", false));
+  auto connect = run(platform_.vpn2Connect("de", false, {}));
   ASSERT_FALSE(connect.ok());
   EXPECT_EQ(connect.error().text(), "Vpn2ExtensionNotReady(serviceUnavailable)");
   EXPECT_EQ(transport_.lines(), std::vector<std::string>{R"({"cmd":"state"})"}) << "no connect after a failed probe";
@@ -310,9 +276,9 @@ TEST_F(PlatformTest, ConnectHandsOverAfterTheProbeAndReportsTheServicesOwnRefusa
   std::vector<std::string> states;
   std::vector<std::string> refusals;
   auto l1 = platform_.vpn2States([&](const Vpn2State& s) { states.push_back(s.phase); });
-  auto l2 = platform_.vpn2ConnectFailures([&](const vantle::Vpn2Failure& f) { refusals.push_back(f.toString()); });
+  auto refused = [&](const vantle::Vpn2Failure& f) { refusals.push_back(f.toString()); };
 
-  auto started = run(platform_.vpn2Connect("de", false));
+  auto started = run(platform_.vpn2Connect("de", false, {.wanted = {}, .failed = refused}));
   ASSERT_TRUE(started.ok()) << started.error().text();
   EXPECT_TRUE(states.empty());
   clock_.advance(60s);
@@ -321,13 +287,65 @@ TEST_F(PlatformTest, ConnectHandsOverAfterTheProbeAndReportsTheServicesOwnRefusa
 
   // A connect that succeeds reports nothing but the fresh state.
   transport_.answers.insert_or_assign("connect", std::string(R"({"ok":true,"result":{"ok":true}})"));
-  run(platform_.vpn2Connect("de", false));
+  run(platform_.vpn2Connect("de", false, {.wanted = {}, .failed = refused}));
   clock_.advance(60s);
   EXPECT_EQ(refusals.size(), 1u);
   EXPECT_EQ(states.size(), 2u);
 }
 
+// Sets an environment variable for one scope and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// Neither a runtime folder nor ~/.cache: the copy of the service log still
+// gets made, in folders made for it that only the user can enter.
+TEST(PrivateFolderTest, MissingParentsOfTheLogCopyAreMade) {
+  QTemporaryDir dir;
+  const std::string home = dir.filePath("home").toStdString();
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ScopedEnv no_runtime("XDG_RUNTIME_DIR", "");
+  ScopedEnv no_cache("XDG_CACHE_HOME", "");
+  ScopedEnv at_home("HOME", home);
+  ASSERT_EQ(privateFolder(), home + "/.cache/orvane");
+
+  FakeClock clock;
+  FakeTransport transport(clock);
+  transport.answers.emplace("logTail", std::string(R"({"ok":true,"result":"tail\n"})"));
+  ServiceVpnPlatform platform(transport, clock, privateFolder());
+  auto path = waitBounded(platform.vpn2LogPath());
+  ASSERT_TRUE(path.ok()) << path.error().text();
+  EXPECT_EQ(path.value(), home + "/.cache/orvane/vpn2-service.log");
+  EXPECT_EQ(readFile(path.value()), "tail\n");
+  for (const std::string& folder : {home + "/.cache", home + "/.cache/orvane"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "a folder that was there is left as it was";
+}
+
 TEST(RegistryTest, UnregisteredFailsAndRegistrationUsesTheServiceSocket) {
+  ScopedEnv unset("ORVANE_SOCKET", "");
   FakeClock clock;
   VantleRegistry registry;
   auto before = waitBounded(registry.instance().vpn2State());
@@ -337,6 +355,68 @@ TEST(RegistryTest, UnregisteredFailsAndRegistrationUsesTheServiceSocket) {
   auto* platform = dynamic_cast<LinuxVpnPlatform*>(&registry.instance());
   ASSERT_NE(platform, nullptr);
   EXPECT_EQ(platform->transport().endpoint(), wire::kSocketPath);
+}
+
+TEST(RegistryTest, AStateListenerTakenBeforeThePlatformFollowsIt) {
+  FakeClock clock;
+  FakeTransport transport(clock);
+  QTemporaryDir dir;
+  VantleRegistry registry;
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+  auto early = registry.instance().vpn2States([&](const Vpn2State& s) { first.push_back(s.phase); });
+  auto dropped = registry.instance().vpn2States([&](const Vpn2State& s) { second.push_back(s.phase); });
+  dropped.reset();
+
+  registry.setInstance(std::make_unique<ServiceVpnPlatform>(transport, clock, dir.path().toStdString()));
+  ASSERT_EQ(transport.subscriptions, 1) << "the listener taken early opens the subscription";
+  transport.sink->line(R"({"event":"state","data":{"phase":"starting"}})");
+  EXPECT_EQ(first, std::vector<std::string>{"starting"});
+  EXPECT_TRUE(second.empty()) << "a listener dropped before stays dropped";
+  early.reset();
+  transport.sink->line(R"({"event":"state","data":{"phase":"connected"}})");
+  EXPECT_EQ(first, std::vector<std::string>{"starting"});
+}
+
+// The program's own registration reaches a service whose socket was moved
+// the way the service itself is told: one real exchange over that socket.
+TEST(RegistryTest, RegistrationFollowsTheMovedServiceSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the registered platform takes only a listener run by root";
+  QTemporaryDir dir;
+  const std::string path = dir.filePath("svc.sock").toStdString();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::string request;
+  std::thread service([&] {
+    // Bounded, so a client that went elsewhere fails the test instead of hanging it.
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 10'000) != 1) return;
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char ch;
+    while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') request.push_back(ch);
+    const std::string answer = R"({"ok":true,"result":{"phase":"connected","country":"NL"}})"
+                               "\n";
+    (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+
+  ScopedEnv moved("ORVANE_SOCKET", path);
+  FakeClock clock;
+  VantleRegistry registry;
+  LinuxVpnPlatform::registerWith(registry, clock);
+  auto state = waitBounded(registry.instance().vpn2State(), 10s);
+  service.join();
+  ::close(listener);
+
+  EXPECT_EQ(request, R"({"cmd":"state"})");
+  ASSERT_TRUE(state.ok()) << state.error().text();
+  EXPECT_EQ(state.value().country, "NL");
+  EXPECT_EQ(dynamic_cast<LinuxVpnPlatform&>(registry.instance()).transport().endpoint(), path);
 }
 
 TEST_F(PlatformTest, TheOperationsThisPlatformLeavesOutAnswerWithoutTheSocket) {

@@ -21,26 +21,32 @@ using vantle::Outcome;
 class VantlePlatform {
  public:
   using StateListener = std::function<void(const vantle::Vpn2State&)>;
-  using ConnectFailureListener = std::function<void(const vantle::Vpn2Failure&)>;
   // Dropping it removes the listener.
   class Listening {
    public:
     virtual ~Listening() = default;
   };
 
+  // What a dial gives the start of its connect.
+  struct ConnectWatch {
+    // Asked with the probe's state once it has answered, right before
+    // "connect" would go: false (a stop or a newer dial came meanwhile) sends
+    // nothing and fails the start as cancelled. None: always wanted.
+    std::function<bool(const vantle::Vpn2State& probed)> wanted;
+    // The service's own failure answer to this connect, such as a refusal
+    // because another connect still runs: that one never comes with a state.
+    std::function<void(const vantle::Vpn2Failure&)> failed;
+  };
+
   virtual ~VantlePlatform() = default;
 
   // Completes once the start is handed over.
-  virtual Task<Outcome<Done>> vpn2Connect(std::string country, bool kill_switch) = 0;
+  virtual Task<Outcome<Done>> vpn2Connect(std::string country, bool kill_switch, ConnectWatch watch) = 0;
   virtual Task<Outcome<Done>> vpn2Disconnect(bool disarm, std::string reason) = 0;
   virtual Task<Outcome<vantle::Vpn2State>> vpn2State() = 0;
   // The service's state on subscribing, every later change, and an idle state
   // whenever the subscription ends.
   virtual std::unique_ptr<Listening> vpn2States(StateListener listener) = 0;
-  // A connect the service answered with a failure of its own, such as one
-  // refused because another connect still runs: that failure never comes
-  // with a state.
-  virtual std::unique_ptr<Listening> vpn2ConnectFailures(ConnectFailureListener listener) = 0;
   // Flags: 1 refresh, 2 force, 4 latency.
   virtual Task<Outcome<vantle::Vpn2Catalog>> vpn2Catalog(int flags) = 0;
   virtual Task<Outcome<std::optional<vantle::Vpn2Traffic>>> vpn2Traffic() = 0;
@@ -59,7 +65,8 @@ class VantlePlatform {
 };
 
 // Holds the process's platform. Until one is set, every request fails as
-// unreachable, so a start-up that forgot the registration shows at once.
+// unreachable, so a start-up that forgot the registration shows at once; a
+// state listener taken meanwhile moves to the platform once it is set.
 class VantleRegistry {
  public:
   VantleRegistry();
@@ -71,7 +78,10 @@ class VantleRegistry {
   void setInstance(std::unique_ptr<VantlePlatform> platform);
 
  private:
+  class Placeholder;
   std::unique_ptr<VantlePlatform> platform_;
+  // The placeholder while no platform is set, else none.
+  Placeholder* placeholder_ = nullptr;
 };
 
 }  // namespace orv::ui

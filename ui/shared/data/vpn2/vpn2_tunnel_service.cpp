@@ -35,19 +35,15 @@ std::unique_ptr<VantlePlatform::Listening> Vpn2TunnelService::states(VantlePlatf
   return platform().vpn2States(std::move(listener));
 }
 
-std::unique_ptr<VantlePlatform::Listening> Vpn2TunnelService::connectFailures(
-    VantlePlatform::ConnectFailureListener listener) {
-  return platform().vpn2ConnectFailures(std::move(listener));
-}
-
 Task<Outcome<Done>> Vpn2TunnelService::connect(std::string country, bool kill_switch,
-                                               std::vector<std::string> excluded_apps) {
+                                               std::vector<std::string> excluded_apps,
+                                               VantlePlatform::ConnectWatch watch) {
   // Split tunnelling has no effect on the tunnel: the apps are only counted.
   log(QStringLiteral("VPN2: connect country=%1 premium=true killSwitch=%2 excludedApps=%3")
           .arg(country.empty() ? QStringLiteral("any") : fromStd(country))
           .arg(kill_switch ? QStringLiteral("true") : QStringLiteral("false"))
           .arg(excluded_apps.size()));
-  co_return co_await platform().vpn2Connect(std::move(country), kill_switch);
+  co_return co_await platform().vpn2Connect(std::move(country), kill_switch, std::move(watch));
 }
 
 Task<Outcome<bool>> Vpn2TunnelService::disconnect(bool disarm, std::string reason) {

@@ -33,9 +33,8 @@ class Vpn2TunnelService {
 
   Task<std::optional<vantle::Vpn2State>> state();
   std::unique_ptr<VantlePlatform::Listening> states(VantlePlatform::StateListener listener);
-  // A connect the service answered with its own failure (see VantlePlatform).
-  std::unique_ptr<VantlePlatform::Listening> connectFailures(VantlePlatform::ConnectFailureListener listener);
-  Task<Outcome<Done>> connect(std::string country, bool kill_switch, std::vector<std::string> excluded_apps);
+  Task<Outcome<Done>> connect(std::string country, bool kill_switch, std::vector<std::string> excluded_apps,
+                              VantlePlatform::ConnectWatch watch = {});
   // True when the service answered; a stuck profile fails.
   Task<Outcome<bool>> disconnect(bool disarm, std::string reason);
   Task<std::optional<vantle::Vpn2Traffic>> traffic();

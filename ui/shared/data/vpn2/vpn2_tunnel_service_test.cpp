@@ -25,15 +25,14 @@ class FakePlatform final : public VantlePlatform {
   std::optional<std::string> kill_switch_text;
   bool kill_switch_available = true;
 
-  Task<Outcome<Done>> vpn2Connect(std::string country, bool) override { return done("connect " + country); }
+  Task<Outcome<Done>> vpn2Connect(std::string country, bool, ConnectWatch) override {
+    return done("connect " + country);
+  }
   Task<Outcome<Done>> vpn2Disconnect(bool disarm, std::string reason) override {
     return done("disconnect " + reason + (disarm ? " disarm" : ""));
   }
   Task<Outcome<Vpn2State>> vpn2State() override { return value("state", Vpn2State{}); }
   std::unique_ptr<Listening> vpn2States(StateListener) override { return std::make_unique<Listening>(); }
-  std::unique_ptr<Listening> vpn2ConnectFailures(ConnectFailureListener) override {
-    return std::make_unique<Listening>();
-  }
   Task<Outcome<Vpn2Catalog>> vpn2Catalog(int flags) override {
     return value("catalog " + std::to_string(flags), catalog);
   }
