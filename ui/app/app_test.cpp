@@ -67,5 +67,19 @@ TEST(AppTest, WindowAndStartUnderTheSplash) {
   QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
+TEST(AppTest, TheSplashRoutesWhenTheAgreementCannotBeRead) {
+  test_support::LogTail tail;
+  App app(App::Options{.preferred_languages = {}, .splash_minimum = std::chrono::milliseconds(0)},
+          std::make_unique<FakeStartupServices>(QSet<QString>{QStringLiteral("agreement flag")}));
+  app.start();
+  for (int i = 0; i < 200 && app.router().currentPath() == u"/"; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  // Not readable counts as not accepted, in the sequence and in the late link check.
+  EXPECT_EQ(app.router().currentPath(), "/consent");
+  EXPECT_EQ(tail.matching(QStringLiteral("Init: step \"agreement flag\" failed")).size(), 1);
+  EXPECT_EQ(tail.matching(QStringLiteral("Init: step \"late link check\" failed")).size(), 1);
+}
+
 }  // namespace
 }  // namespace orv::ui

@@ -34,6 +34,11 @@ Task<> FakeStartupServices::logSessionHeader() {
              .arg(QSysInfo::prettyProductName(), QLocale::system().name()));
 }
 
+Task<bool> FakeStartupServices::isConsentAccepted() {
+  co_await body(QStringLiteral("agreement flag"));
+  co_return false;
+}
+
 Task<AppUpdateKind> FakeStartupServices::checkUpdate() {
   co_await body(QStringLiteral("update check"));
   co_return AppUpdateKind::kNone;

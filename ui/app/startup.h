@@ -4,6 +4,7 @@
 #include <coroutine>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ui/core/async.h"
@@ -105,17 +106,24 @@ class StartupSequence {
   // The late look for a Log In asked by a link while the splash was up.
   Task<bool> recheckPendingLogin();
 
-  // Times `body`, logs its outcome and never throws.
-  Task<> step(QString name, Task<> body);
+  // Times `body`, logs its outcome and never throws, also when the body throws
+  // before its task exists.
+  using Body = std::function<Task<>()>;
+  Task<> step(QString name, Body body);
 
   static constexpr std::chrono::milliseconds kSettleLimit{3000};
   static constexpr std::chrono::milliseconds kRefreshLimit{3000};
 
  private:
   Task<> run(SplashSnapshot& snapshot, AppUpdateKind& update);
+  // A read outside the steps: its answer, or `safe` with one warning line when it throws.
+  template <class T, class F>
+  static T answerOr(const QString& name, F read, T safe);
+  static Task<std::optional<bool>> readFlag(QString name, std::function<Task<bool>()> read);
   Task<> startAnalytics();
-  void started(QString name, Task<> body);
-  Completion kept(QString name, Task<> body);
+  void scheduleTrackingRequest();
+  void started(QString name, Body body);
+  Completion kept(QString name, Body body);
 
   StartupServices& services_;
   Clock& clock_;
