@@ -64,10 +64,28 @@ waitFor bash -c "! xprop -id $win _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN" 
 oneWindow || fail "third start: not one window"
 kill -0 $first || fail "first instance ended"
 
+# Minimising is going to the background: the log says so (and is flushed).
+applog="$XDG_DATA_HOME/Orvane/Orvane VPN/logs/app.log"
+waitFor grep -q "Lifecycle: hidden" "$work/first.log" || fail "minimising did not log Lifecycle: hidden"
+
 # Closing the window ends the program with 0.
 xdotool windowactivate --sync "$win" key --clearmodifiers alt+F4
 waitFor bash -c "! kill -0 $first 2>/dev/null" || fail "closing the window did not end the program"
 wait $first
 rc=$?
 [ $rc = 0 ] || fail "exit code after closing: $rc"
+# TERM (logout, shutdown) right after the first route line is a clean quit:
+# the lines of the last moment are in the file, and the quit is logged.
+(cd "$work" && exec "$prog" >"$work/term.log" 2>&1) &
+term=$!
+waitFor grep -q "Route: - -> /" "$work/term.log" || fail "TERM run: no route line"
+kill -TERM $term
+waitFor bash -c "! kill -0 $term 2>/dev/null" || fail "TERM did not end the program"
+wait $term
+rc=$?
+[ $rc = 0 ] || fail "exit code after TERM: $rc"
+session=$(grep -o "Diagnostics: session [0-9a-f]*" "$work/term.log" | awk '{print $3}')
+[ -n "$session" ] || fail "TERM run: no session id"
+grep -q " $session Route: - -> /$" "$applog" || fail "TERM run: the route line is not in app.log"
+tail -n 1 "$applog" | grep -q " $session Lifecycle: detached$" || fail "TERM run: app.log does not end with Lifecycle: detached"
 echo "PASS"

@@ -209,7 +209,8 @@ void App::start() {
   diagnostics_owner_ = std::make_unique<QObject>();
   auto diagnostics = [this] {
     DiagnosticsHooks hooks{.on_background = [this] { services_->onBackground(); },
-                           .on_resume = [this] { services_->onResume(); }};
+                           .on_resume = [this] { services_->onResume(); },
+                           .window = window_};
     return startDiagnostics(*router_, std::move(hooks), *diagnostics_owner_);
   };
   sequence_ = std::make_unique<StartupSequence>(*services_, clock_, diagnostics);

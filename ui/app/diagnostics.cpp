@@ -1,6 +1,9 @@
 #include "ui/app/diagnostics.h"
 
+#include <QEvent>
 #include <QGuiApplication>
+#include <QPointer>
+#include <QWidget>
 
 #include "ui/app/router.h"
 #include "ui/core/app_log.h"
@@ -18,6 +21,34 @@ void RouteLog::onLocation(const QString& path) {
   if (screen_view_) screen_view_(path);
   last_ = path;
 }
+
+namespace {
+
+// Calls `minimised` each time the window becomes minimised.
+class MinimiseWatch : public QObject {
+ public:
+  MinimiseWatch(QWidget& window, std::function<void()> minimised, QObject* parent)
+      : QObject(parent), window_(&window), minimised_(std::move(minimised)) {
+    window.installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == window_ && event->type() == QEvent::WindowStateChange) {
+      const bool now = window_->isMinimized();
+      if (now && !was_) minimised_();
+      was_ = now;
+    }
+    return false;
+  }
+
+ private:
+  QPointer<QWidget> window_;
+  std::function<void()> minimised_;
+  bool was_ = false;
+};
+
+}  // namespace
 
 QString lifecycleName(Qt::ApplicationState state) {
   switch (state) {
@@ -42,21 +73,22 @@ Task<> startDiagnostics(Router& router, DiagnosticsHooks hooks, QObject& owner) 
   // Route logging starts while the splash is already shown.
   route_log->onLocation(router.currentPath());
   if (qGuiApp) {
+    auto lifecycle = [hooks, &log](const QString& name) {
+      appLog(QStringLiteral("Lifecycle: ") + name);
+      if (name == u"resumed") {
+        if (hooks.on_resume) hooks.on_resume();
+      } else if (name != u"inactive") {
+        log.flush();
+        if (hooks.on_background) hooks.on_background();
+      }
+    };
     QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, &owner,
-                     [hooks, &log](Qt::ApplicationState state) {
-                       appLog(QStringLiteral("Lifecycle: ") + lifecycleName(state));
-                       if (state == Qt::ApplicationActive) {
-                         if (hooks.on_resume) hooks.on_resume();
-                       } else if (state != Qt::ApplicationInactive) {
-                         log.flush();
-                         if (hooks.on_background) hooks.on_background();
-                       }
-                     });
-    QObject::connect(qGuiApp, &QCoreApplication::aboutToQuit, &owner, [hooks, &log] {
-      appLog(QStringLiteral("Lifecycle: detached"));
-      log.flush();
-      if (hooks.on_background) hooks.on_background();
-    });
+                     [lifecycle](Qt::ApplicationState state) { lifecycle(lifecycleName(state)); });
+    if (hooks.window)
+      new MinimiseWatch(
+          *hooks.window, [lifecycle] { lifecycle(QStringLiteral("hidden")); }, &owner);
+    QObject::connect(qGuiApp, &QCoreApplication::aboutToQuit, &owner,
+                     [lifecycle] { lifecycle(QStringLiteral("detached")); });
   }
   appLog(QStringLiteral("Diagnostics: session %1, file=%2, release, flavor=prod")
              .arg(QString::fromStdString(log.sessionId()), log.isFileOn() ? u"on" : u"off"));

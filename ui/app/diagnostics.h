@@ -7,6 +7,8 @@
 
 #include "ui/core/async.h"
 
+class QWidget;
+
 namespace orv::ui {
 
 class Router;
@@ -26,6 +28,9 @@ class RouteLog : public QObject {
 struct DiagnosticsHooks {
   std::function<void()> on_background;
   std::function<void()> on_resume;
+  // Minimising it counts as going to the background ("hidden"): the desktop
+  // reports no application state for it.
+  QWidget* window = nullptr;
 };
 
 // Starts the file log, the error hooks, route logging and the lifecycle log,

@@ -1,10 +1,17 @@
 #include "ui/main/entry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLocale>
 #include <QPointer>
+#include <QSocketNotifier>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "ui/app/app.h"
@@ -13,6 +20,37 @@
 #include "ui/core/app_log.h"
 
 namespace {
+
+// The write end of the self-pipe: a signal handler may only write a byte.
+std::atomic<int> g_quit_pipe{-1};
+
+void onQuitSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  if (const int fd = g_quit_pipe.load(); fd >= 0) (void)!write(fd, &byte, 1);
+  errno = saved;
+}
+
+// TERM (logout, shutdown), INT and HUP end the program as closing the window
+// does: the event loop quits, so the log writes its last lines and
+// "Lifecycle: detached".
+void quitOnSignals(QApplication& application) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  g_quit_pipe.store(fds[1]);
+  auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, &application);
+  QObject::connect(notifier, &QSocketNotifier::activated, &application, [fd = fds[0]] {
+    char drained[16];
+    while (read(fd, drained, sizeof(drained)) > 0) {
+    }
+    QCoreApplication::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = onQuitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+}
 
 // Accepts only the one word of the instance protocol.
 void serveInstance(QLocalServer& server, orv::ui::MainWindow& window) {
@@ -49,6 +87,7 @@ extern "C" int orvane_app_run(int argc, char** argv, int instance_fd) {
   QApplication::setApplicationName(QStringLiteral("Orvane VPN"));
   QApplication::setDesktopFileName(QStringLiteral("orvane-vpn"));
   QApplication application(argc, argv);
+  quitOnSignals(application);
   using orv::ui::App;
   using orv::ui::FakeStartupServices;
   App app(App::Options{.preferred_languages = QLocale::system().uiLanguages()},
