@@ -208,9 +208,11 @@ void App::goHomeSafely() {
 void App::start() {
   diagnostics_owner_ = std::make_unique<QObject>();
   auto diagnostics = [this] {
-    DiagnosticsHooks hooks{.on_background = [this] { services_->onBackground(); },
-                           .on_resume = [this] { services_->onResume(); },
-                           .window = window_};
+    DiagnosticsHooks hooks{
+        .on_background = [this] { services_->onBackground(); },
+        .on_resume = [this] { services_->onResume(); },
+        .window = window_,
+        .app_error = [this](const QString& source, const QString& type) { services_->reportAppError(source, type); }};
     return startDiagnostics(*router_, std::move(hooks), *diagnostics_owner_);
   };
   sequence_ = std::make_unique<StartupSequence>(*services_, clock_, diagnostics);

@@ -1,5 +1,6 @@
 #include "ui/app/diagnostics.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPointer>
@@ -66,8 +67,13 @@ QString lifecycleName(Qt::ApplicationState state) {
 
 Task<> startDiagnostics(Router& router, DiagnosticsHooks hooks, QObject& owner) {
   DiagnosticLog& log = DiagnosticLog::instance();
-  // Analytics and the crash reporter have no back end on this platform yet.
-  log.installErrorHandlers([](const QString&, const QString&, const QString&) {});
+  // The crash reporter has no back end on this platform: only analytics hears of it.
+  log.installErrorHandlers([app_error = hooks.app_error](const QString& source, const QString& type, const QString&) {
+    if (!app_error || !qApp) return;
+    // Errors can come from any thread; analytics lives on the GUI thread.
+    QMetaObject::invokeMethod(
+        qApp, [app_error, source, type] { app_error(source, type); }, Qt::AutoConnection);
+  });
   log.start();
   auto* route_log = new RouteLog(router, {}, &owner);
   // Route logging starts while the splash is already shown.

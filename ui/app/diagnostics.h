@@ -31,6 +31,9 @@ struct DiagnosticsHooks {
   // Minimising it counts as going to the background ("hidden"): the desktop
   // reports no application state for it.
   QWidget* window = nullptr;
+  // An error no code caught: its tag ("uncaught", or "widgets" for one the
+  // toolkit caught) and its type name, for analytics' "app_error".
+  std::function<void(const QString& source, const QString& type)> app_error;
 };
 
 // Starts the file log, the error hooks, route logging and the lifecycle log,

@@ -80,6 +80,10 @@ void ProgramStartupServices::onResume() {
     spawnDetached(QStringLiteral("account refresh"), locator_.get<AccountCubit>().refreshOnResume());
 }
 
+void ProgramStartupServices::reportAppError(const QString& source, const QString& type) {
+  if (isServiceLocatorReady()) locator_.get<AnalyticsService>().track(AnalyticsEvent::appError(source, type));
+}
+
 void ProgramStartupServices::markAppCheckUnavailable() { locator_.get<AppCheckTokens>().unavailable(); }
 
 Task<> ProgramStartupServices::logSessionHeader() {

@@ -25,6 +25,7 @@ class ProgramStartupServices final : public StartupServices {
   void onBackground() override;
   // Refreshes the account, at most every five minutes (the holder decides).
   void onResume() override;
+  void reportAppError(const QString& source, const QString& type) override;
 
   void setupServiceLocator() override;
   bool isServiceLocatorReady() const override;

@@ -41,6 +41,8 @@ class StartupServices {
   // The program went to the background, or came back.
   virtual void onBackground() {}
   virtual void onResume() {}
+  // An error no code caught, for analytics ("app_error" with its source and type).
+  virtual void reportAppError(const QString& /*source*/, const QString& /*type*/) {}
   virtual void setupServiceLocator() = 0;
   virtual bool isServiceLocatorReady() const = 0;
   virtual Task<> seedDeepLinks() = 0;

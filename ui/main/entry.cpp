@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "ui/app/app.h"
+#include "ui/app/application.h"
 #include "ui/app/fake_services.h"
 #include "ui/app/program_services.h"
 #include "ui/core/app_log.h"
@@ -86,7 +87,7 @@ extern "C" int orvane_app_run(int argc, char** argv, int instance_fd) {
   QApplication::setOrganizationName(QStringLiteral("Orvane"));
   QApplication::setApplicationName(QStringLiteral("Orvane VPN"));
   QApplication::setDesktopFileName(QStringLiteral("orvane-vpn"));
-  QApplication application(argc, argv);
+  orv::ui::GuardedApplication application(argc, argv);
   quitOnSignals(application);
   using orv::ui::App;
   using orv::ui::FakeStartupServices;
