@@ -161,6 +161,8 @@ App::App(Options options, std::unique_ptr<StartupServices> services)
     : links_(std::make_unique<LateLinks>(*this)),
       services_(std::move(services)),
       splash_minimum_(options.splash_minimum) {
+  // Before the splash makes the first holder.
+  AppBlocObserver::attachForProcess();
   language_code_ = language_.set(resolveLocale(options.preferred_languages));
   services_->useLanguage(&language_);
   auto looked_up = l10n::lookupAppLocalizations(l10n::Locale::parse(language_code_.toStdString()));
@@ -195,6 +197,7 @@ App::App(Options options, std::unique_ptr<StartupServices> services)
   config.redirect = redirect_.get();
   router_ = std::make_unique<Router>(std::move(config));
   window_ = new MainWindow(new RootView(router_->view()));
+  new PopupRouteLog(*window_);
   new kit::MotionSettings(window_, kit::MotionSettings::fromEnvironment());
   router_->go(QStringLiteral("/"));
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QRegularExpression>
 
 #include "ui/app/fake_services.h"
 #include "ui/app/test_log.h"
+#include "ui/shared/widgets/popups.h"
 
 namespace orv::ui {
 namespace {
@@ -79,6 +81,34 @@ TEST(AppTest, TheSplashRoutesWhenTheAgreementCannotBeRead) {
   EXPECT_EQ(app.router().currentPath(), "/consent");
   EXPECT_EQ(tail.matching(QStringLiteral("Init: step \"agreement flag\" failed")).size(), 1);
   EXPECT_EQ(tail.matching(QStringLiteral("Init: step \"late link check\" failed")).size(), 1);
+}
+
+TEST(AppTest, HoldersAndPopupsAreLogged) {
+  test_support::LogTail tail;
+  App app(App::Options{.preferred_languages = {}, .splash_minimum = std::chrono::milliseconds(0)},
+          std::make_unique<FakeStartupServices>());
+  app.window().show();
+  app.start();
+  for (int i = 0; i < 200 && app.router().currentPath() == u"/"; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  // The splash's holder is the first one of the process.
+  EXPECT_FALSE(tail.matching(QStringLiteral("Holder: SplashCubit created")).isEmpty());
+  EXPECT_FALSE(tail.matching(QStringLiteral("Holder: SplashCubit closed")).isEmpty());
+
+  const auto settle = [](kit::PopupRoute* route) { route->animation().setCurrentTime(route->animation().duration()); };
+  kit::PopupRoute* dialog = kit::AppPopup::show(&app.window(), new kit::AppPopup({.title = QStringLiteral("A")}));
+  settle(dialog);
+  dialog->close(std::nullopt);
+  settle(dialog);
+  kit::PopupRoute* sheet =
+      kit::AppBottomSheet::show(&app.window(), new kit::AppBottomSheet(new QWidget), [](std::optional<QVariant>) {});
+  settle(sheet);
+  delete sheet;  // the window's page went away with it open
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(tail.matching(QStringLiteral("Route: ")).filter(QRegularExpression(QStringLiteral("^Route: [a-z]+ "))),
+            (QStringList{"Route: open DialogRoute", "Route: close DialogRoute", "Route: open ModalBottomSheetRoute",
+                         "Route: remove ModalBottomSheetRoute"}));
 }
 
 }  // namespace

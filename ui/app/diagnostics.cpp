@@ -1,5 +1,6 @@
 #include "ui/app/diagnostics.h"
 
+#include <QChildEvent>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
@@ -8,6 +9,7 @@
 
 #include "ui/app/router.h"
 #include "ui/core/app_log.h"
+#include "ui/shared/widgets/popups.h"
 
 namespace orv::ui {
 
@@ -50,6 +52,44 @@ class MinimiseWatch : public QObject {
 };
 
 }  // namespace
+
+PopupRouteLog::PopupRouteLog(QWidget& window) : QObject(&window) { window.installEventFilter(this); }
+
+void PopupRouteLog::opened(QObject* route) {
+  auto* popup = qobject_cast<kit::PopupRoute*>(route);
+  if (!popup || shown_.contains(route)) return;
+  auto shown = std::make_shared<Shown>();
+  shown->route = route;
+  shown->description = qobject_cast<kit::AppPopup*>(popup->card()) ? QStringLiteral("DialogRoute")
+                                                                   : QStringLiteral("ModalBottomSheetRoute");
+  appLog(QStringLiteral("Route: open ") + shown->description);
+  shown_[route] = shown;
+  route->installEventFilter(this);
+  if (QWidget* card = popup->card()) {
+    shown_[card] = shown;
+    card->installEventFilter(this);
+  }
+  connect(route, &QObject::destroyed, this, [this, shown] {
+    if (!shown->closed) appLog(QStringLiteral("Route: remove ") + shown->description);
+    std::erase_if(shown_, [&shown](const auto& entry) { return entry.second == shown; });
+  });
+}
+
+bool PopupRouteLog::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::ChildPolished) {
+    opened(static_cast<QChildEvent*>(event)->child());
+  } else if (event->type() == QEvent::Hide) {
+    // A route hides its card when it starts closing, and itself when it is done.
+    if (auto it = shown_.find(watched); it != shown_.end() && !it->second->closed) {
+      auto* route = qobject_cast<kit::PopupRoute*>(it->second->route);
+      if (route && route->closing()) {
+        it->second->closed = true;
+        appLog(QStringLiteral("Route: close ") + it->second->description);
+      }
+    }
+  }
+  return false;
+}
 
 QString lifecycleName(Qt::ApplicationState state) {
   switch (state) {

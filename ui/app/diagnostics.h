@@ -3,7 +3,9 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "ui/core/async.h"
 
@@ -23,6 +25,28 @@ class RouteLog : public QObject {
  private:
   std::optional<QString> last_;
   std::function<void(const QString&)> screen_view_;
+};
+
+// Logs the popups of a window (dialogs and sheets): "Route: open <route>" when
+// one is shown, "Route: close <route>" when it is closed, "Route: remove
+// <route>" when it goes away without being closed. Full-screen pages are the
+// router's and are not logged here.
+class PopupRouteLog : public QObject {
+ public:
+  explicit PopupRouteLog(QWidget& window);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Shown {
+    QString description;
+    QObject* route = nullptr;
+    bool closed = false;
+  };
+  void opened(QObject* route);
+  // Keyed by the route and by its card: either may report the close first.
+  std::unordered_map<QObject*, std::shared_ptr<Shown>> shown_;
 };
 
 struct DiagnosticsHooks {
