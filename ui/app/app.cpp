@@ -215,7 +215,8 @@ void App::start() {
         .on_background = [this] { services_->onBackground(); },
         .on_resume = [this] { services_->onResume(); },
         .window = window_,
-        .app_error = [this](const QString& source, const QString& type) { services_->reportAppError(source, type); }};
+        .app_error = [this](const QString& source, const QString& type) { services_->reportAppError(source, type); },
+        .screen_view = [this](const QString& path) { services_->screenView(path); }};
     return startDiagnostics(*router_, std::move(hooks), *diagnostics_owner_);
   };
   sequence_ = std::make_unique<StartupSequence>(*services_, clock_, diagnostics);

@@ -4,6 +4,7 @@
 
 #include <QGuiApplication>
 #include <QRegularExpression>
+#include <QTest>
 
 #include "ui/app/fake_services.h"
 #include "ui/app/test_log.h"
@@ -11,6 +12,11 @@
 
 namespace orv::ui {
 namespace {
+
+// Runs the event loop until the splash has routed on (at most 5 s).
+void leaveSplash(App& app) {
+  EXPECT_TRUE(QTest::qWaitFor([&app] { return app.router().currentPath() != u"/"; }, 5000));
+}
 
 TEST(ResolveLocaleTest, FirstSupportedLanguageElseEnglish) {
   const struct {
@@ -53,9 +59,7 @@ TEST(AppTest, WindowAndStartUnderTheSplash) {
   EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft);
   EXPECT_EQ(app.router().currentPath(), "/");
   app.start();
-  for (int i = 0; i < 200 && app.router().currentPath() == u"/"; ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
+  leaveSplash(app);
   EXPECT_EQ(app.router().currentPath(), "/consent");
   QStringList order;
   for (const QString& line : tail.lines()) {
@@ -74,9 +78,7 @@ TEST(AppTest, TheSplashRoutesWhenTheAgreementCannotBeRead) {
   App app(App::Options{.preferred_languages = {}, .splash_minimum = std::chrono::milliseconds(0)},
           std::make_unique<FakeStartupServices>(QSet<QString>{QStringLiteral("agreement flag")}));
   app.start();
-  for (int i = 0; i < 200 && app.router().currentPath() == u"/"; ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
+  leaveSplash(app);
   // Not readable counts as not accepted, in the sequence and in the late link check.
   EXPECT_EQ(app.router().currentPath(), "/consent");
   EXPECT_EQ(tail.matching(QStringLiteral("Init: step \"agreement flag\" failed")).size(), 1);
@@ -89,9 +91,7 @@ TEST(AppTest, HoldersAndPopupsAreLogged) {
           std::make_unique<FakeStartupServices>());
   app.window().show();
   app.start();
-  for (int i = 0; i < 200 && app.router().currentPath() == u"/"; ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
+  leaveSplash(app);
   // The splash's holder is the first one of the process.
   EXPECT_FALSE(tail.matching(QStringLiteral("Holder: SplashCubit created")).isEmpty());
   EXPECT_FALSE(tail.matching(QStringLiteral("Holder: SplashCubit closed")).isEmpty());
@@ -109,6 +109,28 @@ TEST(AppTest, HoldersAndPopupsAreLogged) {
   EXPECT_EQ(tail.matching(QStringLiteral("Route: ")).filter(QRegularExpression(QStringLiteral("^Route: [a-z]+ "))),
             (QStringList{"Route: open DialogRoute", "Route: close DialogRoute", "Route: open ModalBottomSheetRoute",
                          "Route: remove ModalBottomSheetRoute"}));
+}
+
+// The fakes, recording what diagnostics hands to analytics.
+class Reporting : public FakeStartupServices {
+ public:
+  QStringList screen_views;
+  QStringList app_errors;
+  void screenView(const QString& path) override { screen_views << path; }
+  void reportAppError(const QString& source, const QString& type) override { app_errors << source + u' ' + type; }
+};
+
+TEST(AppTest, ScreenViewsAndUncaughtErrorsReachAnalytics) {
+  auto services = std::make_unique<Reporting>();
+  Reporting& reporting = *services;
+  App app(App::Options{.preferred_languages = {}, .splash_minimum = std::chrono::milliseconds(0)}, std::move(services));
+  app.start();
+  leaveSplash(app);
+  app.router().go(QStringLiteral("/consent"));
+  EXPECT_EQ(reporting.screen_views, (QStringList{"/", "/consent"}));
+  reportUncaught(QStringLiteral("a task"), std::make_exception_ptr(std::logic_error("lost")));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(reporting.app_errors, QStringList{QStringLiteral("uncaught std::logic_error")});
 }
 
 }  // namespace

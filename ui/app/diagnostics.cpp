@@ -115,7 +115,7 @@ Task<> startDiagnostics(Router& router, DiagnosticsHooks hooks, QObject& owner) 
         qApp, [app_error, source, type] { app_error(source, type); }, Qt::AutoConnection);
   });
   log.start();
-  auto* route_log = new RouteLog(router, {}, &owner);
+  auto* route_log = new RouteLog(router, hooks.screen_view, &owner);
   // Route logging starts while the splash is already shown.
   route_log->onLocation(router.currentPath());
   if (qGuiApp) {

@@ -58,6 +58,8 @@ struct DiagnosticsHooks {
   // An error no code caught: its tag ("uncaught", or "widgets" for one the
   // toolkit caught) and its type name, for analytics' "app_error".
   std::function<void(const QString& source, const QString& type)> app_error;
+  // Each path the router shows, once per change.
+  std::function<void(const QString& path)> screen_view;
 };
 
 // Starts the file log, the error hooks, route logging and the lifecycle log,

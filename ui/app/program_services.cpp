@@ -1,8 +1,6 @@
 #include "ui/app/program_services.h"
 
 #include <QCoreApplication>
-#include <QLocale>
-#include <QSysInfo>
 #include <stdexcept>
 
 #include "ui/core/app_log.h"
@@ -84,14 +82,15 @@ void ProgramStartupServices::reportAppError(const QString& source, const QString
   if (isServiceLocatorReady()) locator_.get<AnalyticsService>().track(AnalyticsEvent::appError(source, type));
 }
 
+void ProgramStartupServices::screenView(const QString& path) {
+  if (isServiceLocatorReady()) locator_.get<AnalyticsService>().screen(path);
+}
+
 void ProgramStartupServices::markAppCheckUnavailable() { locator_.get<AppCheckTokens>().unavailable(); }
 
 Task<> ProgramStartupServices::logSessionHeader() {
   failIfAsked("session header");
-  const QString version = co_await locator_.get<AppInfoRepository>().version();
-  appLog(
-      QStringLiteral("Session: app=%1, os=linux %2, flavor=%3, locale=%4")
-          .arg(version, QSysInfo::prettyProductName(), QString::fromUtf8(settings::kFlavor), QLocale::system().name()));
+  appLog(sessionHeader(co_await locator_.get<AppInfoRepository>().version()));
 }
 
 Task<> ProgramStartupServices::restoreSession() {

@@ -26,6 +26,7 @@ class ProgramStartupServices final : public StartupServices {
   // Refreshes the account, at most every five minutes (the holder decides).
   void onResume() override;
   void reportAppError(const QString& source, const QString& type) override;
+  void screenView(const QString& path) override;
 
   void setupServiceLocator() override;
   bool isServiceLocatorReady() const override;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -158,6 +159,13 @@ TEST_F(ProgramServicesTest, WithoutServiceOrBackendAFreshInstallStillEndsOnTheAg
   EXPECT_EQ(tail.matching(QStringLiteral("VPN2: restore → no answer")).size(), 1);
   EXPECT_TRUE(tail.matching(QStringLiteral("\" failed")).isEmpty()) << tail.lines().join('\n').toStdString();
   EXPECT_EQ(tail.matching(QStringLiteral("Splash: services ready")).size(), 1);
+  const QStringList header = tail.matching(QStringLiteral("Session: "));
+  ASSERT_EQ(header.size(), 1);
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^Session: app=[^,]*, os=linux [^,]+, flavor=\\w+, mode=release, "
+                                                "locale=[A-Za-z_]+, backend=none$"))
+                  .match(header.front())
+                  .hasMatch())
+      << header.front().toStdString();
   settle();
   ServiceLocator& l = *services.locator();
   EXPECT_EQ(l.get<VpnConnectionCubit>().state().status(), VpnStatus::kDisconnected);

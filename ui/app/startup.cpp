@@ -1,8 +1,11 @@
 #include "ui/app/startup.h"
 
 #include <QElapsedTimer>
+#include <QLocale>
+#include <QSysInfo>
 
 #include "ui/core/app_log.h"
+#include "ui/core/app_settings.h"
 
 namespace orv::ui {
 
@@ -16,6 +19,11 @@ QString updateKindName(AppUpdateKind kind) {
       break;
   }
   return QStringLiteral("none");
+}
+
+QString sessionHeader(const QString& version) {
+  return QStringLiteral("Session: app=%1, os=linux %2, flavor=%3, mode=release, locale=%4, backend=none")
+      .arg(version, QSysInfo::prettyProductName(), QString::fromUtf8(settings::kFlavor), QLocale::system().name());
 }
 
 void Completion::finish() const {

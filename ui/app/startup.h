@@ -18,6 +18,10 @@ class AppLanguage;
 
 QString updateKindName(AppUpdateKind kind);
 
+// "Session: app=<version>, os=linux <system>, flavor=<flavor>, mode=release,
+// locale=<locale>, backend=none": this build talks to no API or stubs of its own.
+QString sessionHeader(const QString& version);
+
 // What the splash routes on.
 struct SplashSnapshot {
   bool consent = false;
@@ -43,6 +47,8 @@ class StartupServices {
   virtual void onResume() {}
   // An error no code caught, for analytics ("app_error" with its source and type).
   virtual void reportAppError(const QString& /*source*/, const QString& /*type*/) {}
+  // A path the router now shows, for analytics' screen views.
+  virtual void screenView(const QString& /*path*/) {}
   virtual void setupServiceLocator() = 0;
   virtual bool isServiceLocatorReady() const = 0;
   virtual Task<> seedDeepLinks() = 0;
