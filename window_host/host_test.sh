@@ -5,7 +5,7 @@
 set -u
 prog=$(realpath "$1")
 desktop=$(realpath "$2")
-for tool in xvfb-run openbox xdotool xprop; do
+for tool in xvfb-run openbox xdotool xprop socat; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
 done
 if [ -z "${ORV_HOST_TEST_INNER:-}" ]; then
@@ -53,6 +53,14 @@ order=$(grep -oE "Diagnostics: session|Init: step \"vpn restore\" failed|Init: d
 expected='Diagnostics: session|Init: step "vpn restore" failed|Init: drop alert ok|Splash: services ready|SplashDestination.consent|Route: / -> /consent|'
 [ "$order" = "$expected" ] || fail "start-up order: $order"
 
+# A client of the instance socket that says nothing blocks no second start
+# and is dropped after 2 s.
+sock=$(echo "$XDG_RUNTIME_DIR"/orvane-vpn/instance-*.sock)
+[ -S "$sock" ] || fail "no instance socket"
+sleep 60 | socat - UNIX-CONNECT:"$sock" >/dev/null 2>&1 &
+idle=$!
+idle_since=$SECONDS
+
 # A second start exits 0 and leaves one window, raised when it was minimised.
 "$prog" >/dev/null 2>&1 || fail "second start: exit code not 0"
 oneWindow || fail "second start: not one window"
@@ -63,6 +71,8 @@ waitFor hidden || fail "window did not minimise"
 waitFor bash -c "! xprop -id $win _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN" || fail "minimised window not restored"
 oneWindow || fail "third start: not one window"
 kill -0 $first || fail "first instance ended"
+waitFor bash -c "! kill -0 $idle 2>/dev/null" || fail "an idle client of the instance socket was kept"
+[ $((SECONDS - idle_since)) -le 6 ] || fail "the idle client was dropped late"
 
 # Minimising is going to the background: the log says so (and is flushed).
 applog="$XDG_DATA_HOME/Orvane/Orvane VPN/logs/app.log"

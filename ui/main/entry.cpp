@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -53,11 +54,18 @@ void quitOnSignals(QApplication& application) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
+constexpr std::chrono::milliseconds kInstanceClientLimit{2000};
+
 // Accepts only the one word of the instance protocol.
 void serveInstance(QLocalServer& server, orv::ui::MainWindow& window) {
   QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, &window] {
     while (QLocalSocket* client = server.nextPendingConnection()) {
       QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+      // A client that says nothing is dropped after 2 s instead of being kept for good.
+      QTimer::singleShot(kInstanceClientLimit, client, [client] {
+        client->abort();
+        client->deleteLater();
+      });
       QObject::connect(client, &QLocalSocket::readyRead, client, [client, &window] {
         if (!client->canReadLine()) {
           if (client->bytesAvailable() > 16) client->abort();
