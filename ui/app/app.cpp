@@ -451,15 +451,21 @@ QWidget* App::makeSettings(ServiceLocator& l) {
   return screen;
 }
 
+struct App::ShellHolders {
+  std::unique_ptr<servers::ServersCubit> servers;
+  std::unique_ptr<update::UpdateOfferCubit> offer;
+};
+
 QWidget* App::makeServers(bool embedded) {
   ServiceLocator* locator = readyLocator();
-  if (!locator) return nullptr;
+  const std::shared_ptr<ShellHolders> holders = shell_holders_.lock();
+  if (!locator || !holders) return nullptr;
   // One list for the tab and the pane, loaded when the shell first needs it.
-  if (!shell_servers_) {
-    shell_servers_ = locator->make<servers::ServersCubit>();
-    spawnDetached(QStringLiteral("servers"), shell_servers_->onInit());
+  if (!holders->servers) {
+    holders->servers = locator->make<servers::ServersCubit>();
+    spawnDetached(QStringLiteral("servers"), holders->servers->onInit());
   }
-  return new ServersScreen(*shell_servers_, locator->get<VpnConnectionCubit>(), *texts_, embedded,
+  return new ServersScreen(*holders->servers, locator->get<VpnConnectionCubit>(), *texts_, embedded,
                            [this] { router_->go(QStringLiteral("/home")); });
 }
 
@@ -470,6 +476,11 @@ TabShell* App::makeShell() {
   });
   ServiceLocator* locator = readyLocator();
   if (!locator) return shell;
+  // Kept by a connection of the shell, so they go after the shell's pages
+  // (which refer to them) when the shell goes.
+  auto holders = std::make_shared<ShellHolders>();
+  shell_holders_ = holders;
+  QObject::connect(shell, &QObject::destroyed, [holders] {});
   // The sidebar's block follows the connection.
   VpnConnectionCubit& vpn = locator->get<VpnConnectionCubit>();
   auto show = [status = QPointer(shell->connectionStatus())](const VpnConnectionState& state) {
@@ -489,19 +500,18 @@ TabShell* App::makeShell() {
                         .contact_support = [&account] { return account.contactSupport(); },
                         .support_email = account.supportEmail()});
   // An optional update is offered once, over the shell.
-  if (!shell_offer_) {
-    shell_offer_ = locator->make<update::UpdateOfferCubit>();
-    QPointer<MainShell> guard(shell);
-    keepWhile(shell, shell_offer_->listen([this, guard](const update::UpdateOfferState& previous,
-                                                        const update::UpdateOfferState& current) {
-      if (!guard || !current.offer || current.offer == previous.offer) return;
-      shell_offer_->offerShown();
-      update::showUpdateAvailablePopup(guard, *texts_, [this](std::optional<bool> chosen) {
-        if (chosen == true && shell_offer_) spawnDetached(QStringLiteral("update offer"), shell_offer_->update());
-      });
-    }));
-    spawnDetached(QStringLiteral("update offer"), shell_offer_->onInit());
-  }
+  holders->offer = locator->make<update::UpdateOfferCubit>();
+  update::UpdateOfferCubit* offer = holders->offer.get();
+  QPointer<MainShell> guard(shell);
+  keepWhile(shell, offer->listen([this, guard, offer](const update::UpdateOfferState& previous,
+                                                      const update::UpdateOfferState& current) {
+    if (!guard || !current.offer || current.offer == previous.offer) return;
+    offer->offerShown();
+    update::showUpdateAvailablePopup(guard, *texts_, [guard, offer](std::optional<bool> chosen) {
+      if (chosen == true && guard) spawnDetached(QStringLiteral("update offer"), offer->update());
+    });
+  }));
+  spawnDetached(QStringLiteral("update offer"), offer->onInit());
   return shell;
 }
 

@@ -104,9 +104,10 @@ class App {
   std::unique_ptr<QObject> diagnostics_owner_;
   std::unique_ptr<Router> router_;
   QPointer<MainWindow> window_;
-  // The shell's holders: the servers list of the tab and the pane, the update offer.
-  std::unique_ptr<servers::ServersCubit> shell_servers_;
-  std::unique_ptr<update::UpdateOfferCubit> shell_offer_;
+  // The current shell's holders (the servers list of the tab and the pane,
+  // the update offer): the shell keeps them, and they close when it goes.
+  struct ShellHolders;
+  std::weak_ptr<ShellHolders> shell_holders_;
   std::chrono::milliseconds splash_minimum_;
   bool splash_started_ = false;
 };

@@ -355,6 +355,28 @@ bool shows(QWidget* page) {
   return pageOf<T>(page) != nullptr;
 }
 
+TEST_F(ProgramShellTest, EachShellMakesItsOwnHoldersAndClosesThemWhenItGoes) {
+  test_support::LogTail tail;  // first: it starts the log in its own folder
+  App& app = startApp();
+  const auto visit = [this, &app](const char* location) {
+    app.router().go(QString::fromLatin1(location));
+    for (int i = 0; i < 20; ++i) {
+      QTest::qWait(5);
+      clock_.advance(50ms);
+    }
+  };
+  for (int shell = 1; shell <= 2; ++shell) {
+    SCOPED_TRACE(shell);
+    visit("/servers");
+    EXPECT_EQ(tail.matching(QStringLiteral("Holder: UpdateOfferCubit created")).size(), shell);
+    EXPECT_EQ(tail.matching(QStringLiteral("Holder: ServersCubit created")).size(), shell);
+    // Leaving the tabs for a top-level page ends the shell, and its holders with it.
+    visit("/welcome");
+    EXPECT_EQ(tail.matching(QStringLiteral("Holder: UpdateOfferCubit closed")).size(), shell);
+    EXPECT_EQ(tail.matching(QStringLiteral("Holder: ServersCubit closed")).size(), shell);
+  }
+}
+
 TEST_F(ProgramShellTest, EveryLocationBuildsItsRealPage) {
   App& app = startApp();
   EXPECT_EQ(app.router().currentPath(), QStringLiteral("/consent"));
