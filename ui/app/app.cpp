@@ -1,9 +1,15 @@
 #include "ui/app/app.h"
 
+#include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLibraryInfo>
+#include <QLineEdit>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTimer>
+#include <QTranslator>
 
 #include "ui/app/bound_screens.h"
 #include "ui/app/diagnostics.h"
@@ -61,6 +67,47 @@ QString resolveLocale(const QStringList& preferred) {
     if (supportedLanguages().contains(code)) return code;
   }
   return QStringLiteral("en");
+}
+
+namespace {
+
+// Keeps the toolkit's translator installed while it lives.
+class ToolkitTranslation : public QObject {
+ public:
+  explicit ToolkitTranslation(std::unique_ptr<QTranslator> translator) : translator_(std::move(translator)) {
+    QCoreApplication::installTranslator(translator_.get());
+  }
+  ~ToolkitTranslation() override { QCoreApplication::removeTranslator(translator_.get()); }
+
+ private:
+  std::unique_ptr<QTranslator> translator_;
+};
+
+// Swallows the context menus whose texts only the toolkit knows.
+class NoToolkitMenus : public QObject {
+ public:
+  NoToolkitMenus() { qApp->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::ContextMenu) return false;
+    return qobject_cast<QLineEdit*>(watched) || qobject_cast<QAbstractScrollArea*>(watched) ||
+           qobject_cast<QScrollBar*>(watched) || qobject_cast<QAbstractSpinBox*>(watched) ||
+           (watched->parent() && qobject_cast<QAbstractScrollArea*>(watched->parent()));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<QObject> useToolkitTexts(const QString& language) {
+  if (!qApp || language == u"en") return nullptr;
+  auto translator = std::make_unique<QTranslator>();
+  if (translator->load(QLocale(language), QStringLiteral("qt"), QStringLiteral("_"),
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    return std::make_unique<ToolkitTranslation>(std::move(translator));
+  }
+  appLog(QStringLiteral("Language: no toolkit texts for %1; their menus are off").arg(language));
+  return std::make_unique<NoToolkitMenus>();
 }
 
 SplashScreen::SplashScreen(QWidget* parent) : QWidget(parent) {
@@ -169,6 +216,7 @@ App::App(Options options, std::unique_ptr<StartupServices> services)
   texts_ = std::make_unique<l10n::AppLocalizations>(std::holds_alternative<l10n::AppLocalizations>(looked_up)
                                                         ? std::get<l10n::AppLocalizations>(looked_up)
                                                         : l10n::englishAppLocalizations());
+  toolkit_texts_ = useToolkitTexts(language_code_);
   if (qApp) {
     QGuiApplication::setLayoutDirection(language_code_ == u"ar" || language_code_ == u"he" ? Qt::RightToLeft
                                                                                            : Qt::LeftToRight);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -131,6 +134,27 @@ TEST(AppTest, ScreenViewsAndUncaughtErrorsReachAnalytics) {
   reportUncaught(QStringLiteral("a task"), std::make_exception_ptr(std::logic_error("lost")));
   QCoreApplication::processEvents();
   EXPECT_EQ(reporting.app_errors, QStringList{QStringLiteral("uncaught std::logic_error")});
+}
+
+TEST(AppTest, TheToolkitsOwnMenusSpeakTheLanguageOrAreOff) {
+  const QString undo = QStringLiteral("&Undo");
+  {
+    App app(App::Options{.preferred_languages = {QStringLiteral("de-AT")}, .splash_minimum = {}},
+            std::make_unique<FakeStartupServices>());
+    EXPECT_EQ(QCoreApplication::translate("QLineEdit", "&Undo"), QStringLiteral("&Rückgängig"));
+  }
+  EXPECT_EQ(QCoreApplication::translate("QLineEdit", "&Undo"), undo);
+  // The toolkit has no Kazakh: a text field's menu would be English, so there is none.
+  test_support::LogTail tail;
+  App app(App::Options{.preferred_languages = {QStringLiteral("kk")}, .splash_minimum = {}},
+          std::make_unique<FakeStartupServices>());
+  EXPECT_EQ(QCoreApplication::translate("QLineEdit", "&Undo"), undo);
+  QLineEdit field;
+  field.show();
+  QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(2, 2), field.mapToGlobal(QPoint(2, 2)));
+  QCoreApplication::sendEvent(&field, &menu);
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  EXPECT_EQ(tail.matching(QStringLiteral("Language: no toolkit texts for kk")).size(), 1);
 }
 
 }  // namespace
