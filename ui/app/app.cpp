@@ -16,6 +16,7 @@
 #include "ui/app/main_shell.h"
 #include "ui/app/page_adapters.h"
 #include "ui/app/screens.h"
+#include "ui/app/shell_regions.h"
 #include "ui/core/app_log.h"
 #include "ui/core/theme/motion.h"
 #include "ui/core/theme/theme.h"
@@ -189,21 +190,6 @@ class App::LateLinks : public LinkHolder {
   App& app_;
 };
 
-namespace {
-
-class RootView : public QWidget {
- public:
-  explicit RootView(QWidget* child) : child_(child) { child->setParent(this); }
-
- protected:
-  void resizeEvent(QResizeEvent*) override { child_->setGeometry(rect()); }
-
- private:
-  QWidget* child_;
-};
-
-}  // namespace
-
 App::App(Options options, std::unique_ptr<StartupServices> services)
     : links_(std::make_unique<LateLinks>(*this)),
       services_(std::move(services)),
@@ -244,7 +230,10 @@ App::App(Options options, std::unique_ptr<StartupServices> services)
   config.make_broken = [this] { return new BrokenWidgetView([this] { goHomeSafely(); }); };
   config.redirect = redirect_.get();
   router_ = std::make_unique<Router>(std::move(config));
-  window_ = new MainWindow(new RootView(router_->view()));
+  window_ = new MainWindow(new DisplayRegionsScope(router_->view()));
+  services_->useWindow([window = window_] {
+    if (window) window->bringToFront();
+  });
   new PopupRouteLog(*window_);
   new kit::MotionSettings(window_, kit::MotionSettings::fromEnvironment());
   router_->go(QStringLiteral("/"));

@@ -1,10 +1,12 @@
 #include "ui/app/program_services.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <stdexcept>
 
 #include "ui/core/app_log.h"
 #include "ui/core/app_settings.h"
+#include "ui/l10n/lookup.h"
 #include "ui/shared/account/account_cubit.h"
 #include "ui/shared/account/session_repository.h"
 #include "ui/shared/data/analytics/analytics.h"
@@ -84,6 +86,23 @@ void ProgramStartupServices::reportAppError(const QString& source, const QString
 
 void ProgramStartupServices::screenView(const QString& path) {
   if (isServiceLocatorReady()) locator_.get<AnalyticsService>().screen(path);
+}
+
+bool ProgramStartupServices::hasMenuBar() const {
+  return qobject_cast<QApplication*>(QCoreApplication::instance()) && TrayMenuBarService::available();
+}
+
+Task<> ProgramStartupServices::startMenuBar() {
+  failIfAsked("menu bar");
+  if (menu_coordinator_) co_return;
+  // The menu's texts are English whatever the app's language.
+  menu_texts_ = std::make_unique<l10n::AppLocalizations>(l10n::englishAppLocalizations());
+  menu_bar_ = std::make_unique<TrayMenuBarService>(bring_to_front_);
+  menu_connection_ = std::make_unique<CubitMenuBarConnection>(locator_.get<VpnConnectionCubit>());
+  menu_coordinator_ = std::make_unique<MenuBarCoordinator>(
+      *menu_bar_, *menu_connection_, [this] { return locator_.get<Vpn2ServersRepository>().fetchServers(); },
+      locator_.get<AppStateRepository>(), *menu_texts_, locator_.get<Clock>());
+  menu_coordinator_->start();
 }
 
 void ProgramStartupServices::markAppCheckUnavailable() { locator_.get<AppCheckTokens>().unavailable(); }

@@ -190,6 +190,12 @@ Task<> StartupSequence::run(SplashSnapshot& snapshot, AppUpdateKind& update) {
     });
   }
   const Completion vpn_cubit = kept(QStringLiteral("vpn cubit init"), [this] { return services_.initVpnCubit(); });
+  if (answerOr(
+          QStringLiteral("menu bar"), [this] { return services_.hasMenuBar(); }, false)) {
+    co_await step(QStringLiteral("menu bar"), [this] { return services_.startMenuBar(); });
+  } else {
+    appLog(QStringLiteral("Init: menu bar skipped, no system tray"));
+  }
   started(QStringLiteral("protection stats"), [this] { return services_.startProtectionStats(); });
   started(QStringLiteral("auto-protect"), [this] { return services_.reapplyAutoProtect(); });
   started(QStringLiteral("drop alert"), [this] { return services_.applyDropAlert(); });

@@ -49,6 +49,11 @@ class StartupServices {
   virtual void reportAppError(const QString& /*source*/, const QString& /*type*/) {}
   // A path the router now shows, for analytics' screen views.
   virtual void screenView(const QString& /*path*/) {}
+  // What brings the main window to the front (the status menu's "open").
+  virtual void useWindow(std::function<void()> /*bring_to_front*/) {}
+  // Whether the desktop has a place for the status menu, and starting it there.
+  virtual bool hasMenuBar() const { return false; }
+  virtual Task<> startMenuBar() { co_return; }
   virtual void setupServiceLocator() = 0;
   virtual bool isServiceLocatorReady() const = 0;
   virtual Task<> seedDeepLinks() = 0;

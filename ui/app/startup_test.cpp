@@ -72,11 +72,12 @@ TEST(StartupSequenceTest, StepsLogInTheirOrderAndTheSnapshotLast) {
     if (line.startsWith(u"Splash: services ready")) order << line.section(QStringLiteral(" in "), 0, 0);
   }
   // Steps started and left running log when they end; with fakes that is at once.
-  EXPECT_EQ(order, (QStringList{"Init: deep link seed", "Init: appsflyer", "Init: analytics", "Init: session header",
-                                "Init: session restore", "Init: vpn restore", "Init: remote config settle",
-                                "Init: install registry", "Init: update check", "Init: vpn prepare",
-                                "Init: vpn cubit init", "Init: protection stats", "Init: auto-protect",
-                                "Init: drop alert", "Splash: services ready"}));
+  EXPECT_EQ(order,
+            (QStringList{"Init: deep link seed", "Init: appsflyer", "Init: analytics", "Init: session header",
+                         "Init: session restore", "Init: vpn restore", "Init: remote config settle",
+                         "Init: install registry", "Init: update check", "Init: vpn prepare", "Init: vpn cubit init",
+                         "Init: menu bar skipped, no system tray", "Init: protection stats", "Init: auto-protect",
+                         "Init: drop alert", "Splash: services ready"}));
   EXPECT_EQ(tail.matching(QStringLiteral("Splash: services ready")).value(0).section(QStringLiteral(" ms, "), 1),
             "consent=false, onboarding=false, signedIn=false, pendingLogin=false, update=none");
   EXPECT_TRUE(tail.matching(QStringLiteral("session refresh")).isEmpty());
@@ -163,6 +164,25 @@ TEST(StartupSequenceTest, Scenarios) {
   }
 }
 
+TEST(StartupSequenceTest, TheMenuBarStartsRightAfterTheConnectionHolderWhereThereIsATray) {
+  class WithTray : public Services {
+   public:
+    bool hasMenuBar() const override { return true; }
+    Task<> startMenuBar() override {
+      calls << QStringLiteral("menu bar");
+      co_return;
+    }
+  };
+  test_support::LogTail tail;
+  WithTray services;
+  FakeClock clock;
+  runSequence(services, clock);
+  EXPECT_EQ(services.calls.mid(services.calls.indexOf(QStringLiteral("vpn cubit init")), 3),
+            (QStringList{"vpn cubit init", "vpn cubit ready", "menu bar"}));
+  EXPECT_EQ(tail.matching(QStringLiteral("Init: menu bar ok")).size(), 1);
+  EXPECT_TRUE(tail.matching(QStringLiteral("skipped")).isEmpty());
+}
+
 TEST(StartupSequenceTest, AutoConnectWaitsForTheConnectionHolder) {
   Services services;
   services.consent = true;
@@ -236,6 +256,7 @@ class Throwing : public Services {
   ORV_THROWING(Task<bool>, isOnboardingCompleted, Services::isOnboardingCompleted())
   ORV_THROWING(void, scheduleTrackingRequest, Services::scheduleTrackingRequest())
   ORV_THROWING(Task<>, autoConnect, Services::autoConnect())
+  ORV_THROWING(Task<>, startMenuBar, Services::startMenuBar())
 #undef ORV_THROWING
   bool isServiceLocatorReady() const override {
     if (at_ == u"isServiceLocatorReady") throw std::runtime_error("damaged isServiceLocatorReady");
