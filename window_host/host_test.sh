@@ -57,9 +57,8 @@ expected='Diagnostics: session|Init: step "vpn restore" failed|Init: drop alert 
 # and is dropped after 2 s.
 sock=$(echo "$XDG_RUNTIME_DIR"/orvane-vpn/instance-*.sock)
 [ -S "$sock" ] || fail "no instance socket"
-sleep 60 | socat - UNIX-CONNECT:"$sock" >/dev/null 2>&1 &
-idle=$!
-idle_since=$SECONDS
+idle_start=$(date +%s%N)
+(socat -u UNIX-CONNECT:"$sock" STDOUT >/dev/null 2>&1; date +%s%N >"$work/idle.end") &
 
 # A second start exits 0 and leaves one window, raised when it was minimised.
 "$prog" >/dev/null 2>&1 || fail "second start: exit code not 0"
@@ -71,8 +70,9 @@ waitFor hidden || fail "window did not minimise"
 waitFor bash -c "! xprop -id $win _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN" || fail "minimised window not restored"
 oneWindow || fail "third start: not one window"
 kill -0 $first || fail "first instance ended"
-waitFor bash -c "! kill -0 $idle 2>/dev/null" || fail "an idle client of the instance socket was kept"
-[ $((SECONDS - idle_since)) -le 6 ] || fail "the idle client was dropped late"
+waitFor test -s "$work/idle.end" || fail "an idle client of the instance socket was kept"
+idle_ms=$((($(cat "$work/idle.end") - idle_start) / 1000000))
+[ $idle_ms -ge 1500 ] && [ $idle_ms -le 8000 ] || fail "the idle client was dropped after $idle_ms ms, not about 2 s"
 
 # Minimising is going to the background: the log says so (and is flushed).
 applog="$XDG_DATA_HOME/Orvane/Orvane VPN/logs/app.log"
