@@ -74,6 +74,22 @@ waitFor test -s "$work/idle.end" || fail "an idle client of the instance socket 
 idle_ms=$((($(cat "$work/idle.end") - idle_start) / 1000000))
 [ $idle_ms -ge 1500 ] && [ $idle_ms -le 8000 ] || fail "the idle client was dropped after $idle_ms ms, not about 2 s"
 
+# A lock error other than "held by another" runs without the guard and leaves
+# the running instance's socket alone.
+cat >"$work/noflock.c" <<'C'
+#include <errno.h>
+int flock(int fd, int op) { (void)fd; (void)op; errno = ENOLCK; return -1; }
+C
+cc -shared -fPIC -o "$work/noflock.so" "$work/noflock.c" || fail "cannot build the flock shim"
+inode=$(stat -c %i "$sock")
+(LD_PRELOAD=$work/noflock.so ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 exec "$prog" >"$work/nolock.log" 2>&1) &
+nolock=$!
+waitFor grep -q "Route: - -> /" "$work/nolock.log" || fail "lock error: the program did not start"
+grep -q "running without the instance guard" "$work/nolock.log" || fail "lock error: not said"
+[ "$(stat -c %i "$sock")" = "$inode" ] || fail "lock error: the running instance's socket was replaced"
+kill -TERM $nolock
+wait $nolock
+
 # Minimising is going to the background: the log says so (and is flushed).
 applog="$XDG_DATA_HOME/Orvane/Orvane VPN/logs/app.log"
 waitFor grep -q "Lifecycle: hidden" "$work/first.log" || fail "minimising did not log Lifecycle: hidden"
