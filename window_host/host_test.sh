@@ -5,7 +5,7 @@
 set -u
 prog=$(realpath "$1")
 desktop=$(realpath "$2")
-for tool in xvfb-run openbox xdotool xprop; do
+for tool in xvfb-run openbox xdotool xprop socat; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
 done
 if [ -z "${ORV_HOST_TEST_INNER:-}" ]; then
@@ -53,6 +53,13 @@ order=$(grep -oE "Diagnostics: session|Init: step \"vpn restore\" failed|Init: d
 expected='Diagnostics: session|Init: step "vpn restore" failed|Init: drop alert ok|Splash: services ready|SplashDestination.consent|Route: / -> /consent|'
 [ "$order" = "$expected" ] || fail "start-up order: $order"
 
+# A client of the instance socket that says nothing blocks no second start
+# and is dropped after 2 s.
+sock=$(echo "$XDG_RUNTIME_DIR"/orvane-vpn/instance-*.sock)
+[ -S "$sock" ] || fail "no instance socket"
+idle_start=$(date +%s%N)
+(socat -u UNIX-CONNECT:"$sock" STDOUT >/dev/null 2>&1; date +%s%N >"$work/idle.end") &
+
 # A second start exits 0 and leaves one window, raised when it was minimised.
 "$prog" >/dev/null 2>&1 || fail "second start: exit code not 0"
 oneWindow || fail "second start: not one window"
@@ -63,6 +70,29 @@ waitFor hidden || fail "window did not minimise"
 waitFor bash -c "! xprop -id $win _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN" || fail "minimised window not restored"
 oneWindow || fail "third start: not one window"
 kill -0 $first || fail "first instance ended"
+waitFor test -s "$work/idle.end" || fail "an idle client of the instance socket was kept"
+idle_ms=$((($(cat "$work/idle.end") - idle_start) / 1000000))
+[ $idle_ms -ge 1500 ] && [ $idle_ms -le 8000 ] || fail "the idle client was dropped after $idle_ms ms, not about 2 s"
+
+# A lock error other than "held by another" runs without the guard and leaves
+# the running instance's socket alone.
+cat >"$work/noflock.c" <<'C'
+#include <errno.h>
+int flock(int fd, int op) { (void)fd; (void)op; errno = ENOLCK; return -1; }
+C
+cc -shared -fPIC -o "$work/noflock.so" "$work/noflock.c" || fail "cannot build the flock shim"
+inode=$(stat -c %i "$sock")
+(LD_PRELOAD=$work/noflock.so ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 exec "$prog" >"$work/nolock.log" 2>&1) &
+nolock=$!
+waitFor grep -q "Route: - -> /" "$work/nolock.log" || fail "lock error: the program did not start"
+grep -q "running without the instance guard" "$work/nolock.log" || fail "lock error: not said"
+[ "$(stat -c %i "$sock")" = "$inode" ] || fail "lock error: the running instance's socket was replaced"
+kill -TERM $nolock
+wait $nolock
+
+# Minimising is going to the background: the log says so (and is flushed).
+applog="$XDG_DATA_HOME/Orvane/Orvane VPN/logs/app.log"
+waitFor grep -q "Lifecycle: hidden" "$work/first.log" || fail "minimising did not log Lifecycle: hidden"
 
 # Closing the window ends the program with 0.
 xdotool windowactivate --sync "$win" key --clearmodifiers alt+F4
@@ -70,4 +100,18 @@ waitFor bash -c "! kill -0 $first 2>/dev/null" || fail "closing the window did n
 wait $first
 rc=$?
 [ $rc = 0 ] || fail "exit code after closing: $rc"
+# TERM (logout, shutdown) right after the first route line is a clean quit:
+# the lines of the last moment are in the file, and the quit is logged.
+(cd "$work" && exec "$prog" >"$work/term.log" 2>&1) &
+term=$!
+waitFor grep -q "Route: - -> /" "$work/term.log" || fail "TERM run: no route line"
+kill -TERM $term
+waitFor bash -c "! kill -0 $term 2>/dev/null" || fail "TERM did not end the program"
+wait $term
+rc=$?
+[ $rc = 0 ] || fail "exit code after TERM: $rc"
+session=$(grep -o "Diagnostics: session [0-9a-f]*" "$work/term.log" | awk '{print $3}')
+[ -n "$session" ] || fail "TERM run: no session id"
+grep -q " $session Route: - -> /$" "$applog" || fail "TERM run: the route line is not in app.log"
+tail -n 1 "$applog" | grep -q " $session Lifecycle: detached$" || fail "TERM run: app.log does not end with Lifecycle: detached"
 echo "PASS"

@@ -104,14 +104,17 @@ int main(int argc, char** argv) {
   if (const auto dir = instanceFolder()) {
     const std::string base = *dir + "/instance-" + displayKey();
     const int lock = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) {
-        askToRaise(base + ".sock");
-        return 0;
-      }
+    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0) {
+      // The lock stays held (fd left open) until the process ends.
+      instance_fd = listenOn(base + ".sock");
+    } else if (lock >= 0 && errno == EWOULDBLOCK) {
+      askToRaise(base + ".sock");
+      return 0;
+    } else {
+      // Without the lock the socket may be a running instance's: leave it alone.
+      std::fprintf(stderr, "orvane_vpn: cannot take the instance lock (%s); running without the instance guard\n",
+                   std::strerror(errno));
     }
-    // The lock stays held (fd left open) until the process ends.
-    if (lock >= 0) instance_fd = listenOn(base + ".sock");
   }
 
   const std::string folder = ownFolder();

@@ -1,15 +1,22 @@
 #include "ui/app/app.h"
 
+#include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLibraryInfo>
+#include <QLineEdit>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTimer>
+#include <QTranslator>
 
 #include "ui/app/bound_screens.h"
 #include "ui/app/diagnostics.h"
 #include "ui/app/main_shell.h"
 #include "ui/app/page_adapters.h"
 #include "ui/app/screens.h"
+#include "ui/app/shell_regions.h"
 #include "ui/core/app_log.h"
 #include "ui/core/theme/motion.h"
 #include "ui/core/theme/theme.h"
@@ -61,6 +68,47 @@ QString resolveLocale(const QStringList& preferred) {
     if (supportedLanguages().contains(code)) return code;
   }
   return QStringLiteral("en");
+}
+
+namespace {
+
+// Keeps the toolkit's translator installed while it lives.
+class ToolkitTranslation : public QObject {
+ public:
+  explicit ToolkitTranslation(std::unique_ptr<QTranslator> translator) : translator_(std::move(translator)) {
+    QCoreApplication::installTranslator(translator_.get());
+  }
+  ~ToolkitTranslation() override { QCoreApplication::removeTranslator(translator_.get()); }
+
+ private:
+  std::unique_ptr<QTranslator> translator_;
+};
+
+// Swallows the context menus whose texts only the toolkit knows.
+class NoToolkitMenus : public QObject {
+ public:
+  NoToolkitMenus() { qApp->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::ContextMenu) return false;
+    return qobject_cast<QLineEdit*>(watched) || qobject_cast<QAbstractScrollArea*>(watched) ||
+           qobject_cast<QScrollBar*>(watched) || qobject_cast<QAbstractSpinBox*>(watched) ||
+           (watched->parent() && qobject_cast<QAbstractScrollArea*>(watched->parent()));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<QObject> useToolkitTexts(const QString& language) {
+  if (!qApp || language == u"en") return nullptr;
+  auto translator = std::make_unique<QTranslator>();
+  if (translator->load(QLocale(language), QStringLiteral("qt"), QStringLiteral("_"),
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    return std::make_unique<ToolkitTranslation>(std::move(translator));
+  }
+  appLog(QStringLiteral("Language: no toolkit texts for %1; their menus are off").arg(language));
+  return std::make_unique<NoToolkitMenus>();
 }
 
 SplashScreen::SplashScreen(QWidget* parent) : QWidget(parent) {
@@ -142,31 +190,19 @@ class App::LateLinks : public LinkHolder {
   App& app_;
 };
 
-namespace {
-
-class RootView : public QWidget {
- public:
-  explicit RootView(QWidget* child) : child_(child) { child->setParent(this); }
-
- protected:
-  void resizeEvent(QResizeEvent*) override { child_->setGeometry(rect()); }
-
- private:
-  QWidget* child_;
-};
-
-}  // namespace
-
 App::App(Options options, std::unique_ptr<StartupServices> services)
     : links_(std::make_unique<LateLinks>(*this)),
       services_(std::move(services)),
       splash_minimum_(options.splash_minimum) {
+  // Before the splash makes the first holder.
+  AppBlocObserver::attachForProcess();
   language_code_ = language_.set(resolveLocale(options.preferred_languages));
   services_->useLanguage(&language_);
   auto looked_up = l10n::lookupAppLocalizations(l10n::Locale::parse(language_code_.toStdString()));
   texts_ = std::make_unique<l10n::AppLocalizations>(std::holds_alternative<l10n::AppLocalizations>(looked_up)
                                                         ? std::get<l10n::AppLocalizations>(looked_up)
                                                         : l10n::englishAppLocalizations());
+  toolkit_texts_ = useToolkitTexts(language_code_);
   if (qApp) {
     QGuiApplication::setLayoutDirection(language_code_ == u"ar" || language_code_ == u"he" ? Qt::RightToLeft
                                                                                            : Qt::LeftToRight);
@@ -194,7 +230,11 @@ App::App(Options options, std::unique_ptr<StartupServices> services)
   config.make_broken = [this] { return new BrokenWidgetView([this] { goHomeSafely(); }); };
   config.redirect = redirect_.get();
   router_ = std::make_unique<Router>(std::move(config));
-  window_ = new MainWindow(new RootView(router_->view()));
+  window_ = new MainWindow(new DisplayRegionsScope(router_->view()));
+  services_->useWindow([window = window_] {
+    if (window) window->bringToFront();
+  });
+  new PopupRouteLog(*window_);
   new kit::MotionSettings(window_, kit::MotionSettings::fromEnvironment());
   router_->go(QStringLiteral("/"));
 }
@@ -208,8 +248,12 @@ void App::goHomeSafely() {
 void App::start() {
   diagnostics_owner_ = std::make_unique<QObject>();
   auto diagnostics = [this] {
-    DiagnosticsHooks hooks{.on_background = [this] { services_->onBackground(); },
-                           .on_resume = [this] { services_->onResume(); }};
+    DiagnosticsHooks hooks{
+        .on_background = [this] { services_->onBackground(); },
+        .on_resume = [this] { services_->onResume(); },
+        .window = window_,
+        .app_error = [this](const QString& source, const QString& type) { services_->reportAppError(source, type); },
+        .screen_view = [this](const QString& path) { services_->screenView(path); }};
     return startDiagnostics(*router_, std::move(hooks), *diagnostics_owner_);
   };
   sequence_ = std::make_unique<StartupSequence>(*services_, clock_, diagnostics);
@@ -444,15 +488,21 @@ QWidget* App::makeSettings(ServiceLocator& l) {
   return screen;
 }
 
+struct App::ShellHolders {
+  std::unique_ptr<servers::ServersCubit> servers;
+  std::unique_ptr<update::UpdateOfferCubit> offer;
+};
+
 QWidget* App::makeServers(bool embedded) {
   ServiceLocator* locator = readyLocator();
-  if (!locator) return nullptr;
+  const std::shared_ptr<ShellHolders> holders = shell_holders_.lock();
+  if (!locator || !holders) return nullptr;
   // One list for the tab and the pane, loaded when the shell first needs it.
-  if (!shell_servers_) {
-    shell_servers_ = locator->make<servers::ServersCubit>();
-    spawnDetached(QStringLiteral("servers"), shell_servers_->onInit());
+  if (!holders->servers) {
+    holders->servers = locator->make<servers::ServersCubit>();
+    spawnDetached(QStringLiteral("servers"), holders->servers->onInit());
   }
-  return new ServersScreen(*shell_servers_, locator->get<VpnConnectionCubit>(), *texts_, embedded,
+  return new ServersScreen(*holders->servers, locator->get<VpnConnectionCubit>(), *texts_, embedded,
                            [this] { router_->go(QStringLiteral("/home")); });
 }
 
@@ -463,6 +513,11 @@ TabShell* App::makeShell() {
   });
   ServiceLocator* locator = readyLocator();
   if (!locator) return shell;
+  // Kept by a connection of the shell, so they go after the shell's pages
+  // (which refer to them) when the shell goes.
+  auto holders = std::make_shared<ShellHolders>();
+  shell_holders_ = holders;
+  QObject::connect(shell, &QObject::destroyed, [holders] {});
   // The sidebar's block follows the connection.
   VpnConnectionCubit& vpn = locator->get<VpnConnectionCubit>();
   auto show = [status = QPointer(shell->connectionStatus())](const VpnConnectionState& state) {
@@ -482,19 +537,18 @@ TabShell* App::makeShell() {
                         .contact_support = [&account] { return account.contactSupport(); },
                         .support_email = account.supportEmail()});
   // An optional update is offered once, over the shell.
-  if (!shell_offer_) {
-    shell_offer_ = locator->make<update::UpdateOfferCubit>();
-    QPointer<MainShell> guard(shell);
-    keepWhile(shell, shell_offer_->listen([this, guard](const update::UpdateOfferState& previous,
-                                                        const update::UpdateOfferState& current) {
-      if (!guard || !current.offer || current.offer == previous.offer) return;
-      shell_offer_->offerShown();
-      update::showUpdateAvailablePopup(guard, *texts_, [this](std::optional<bool> chosen) {
-        if (chosen == true && shell_offer_) spawnDetached(QStringLiteral("update offer"), shell_offer_->update());
-      });
-    }));
-    spawnDetached(QStringLiteral("update offer"), shell_offer_->onInit());
-  }
+  holders->offer = locator->make<update::UpdateOfferCubit>();
+  update::UpdateOfferCubit* offer = holders->offer.get();
+  QPointer<MainShell> guard(shell);
+  keepWhile(shell, offer->listen([this, guard, offer](const update::UpdateOfferState& previous,
+                                                      const update::UpdateOfferState& current) {
+    if (!guard || !current.offer || current.offer == previous.offer) return;
+    offer->offerShown();
+    update::showUpdateAvailablePopup(guard, *texts_, [guard, offer](std::optional<bool> chosen) {
+      if (chosen == true && guard) spawnDetached(QStringLiteral("update offer"), offer->update());
+    });
+  }));
+  spawnDetached(QStringLiteral("update offer"), offer->onInit());
   return shell;
 }
 

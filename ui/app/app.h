@@ -22,6 +22,12 @@ const QStringList& supportedLanguages();
 // has, by language alone; English when none is.
 QString resolveLocale(const QStringList& preferred);
 
+// The toolkit's own texts (the context menus of text fields and scroll bars)
+// in `language`: its translations when the system has them for it, else those
+// menus are turned off, so that no English menu shows in another language.
+// Undone when the returned object goes.
+std::unique_ptr<QObject> useToolkitTexts(const QString& language);
+
 // The splash: the logo while the start-up sequence runs beside a minimum wait,
 // then the destination the snapshot leads to.
 class SplashScreen : public QWidget {
@@ -97,6 +103,7 @@ class App {
   AppLanguage language_;
   QString language_code_;
   std::unique_ptr<l10n::AppLocalizations> texts_;
+  std::unique_ptr<QObject> toolkit_texts_;
   std::unique_ptr<LateLinks> links_;
   std::unique_ptr<LinkRedirect> redirect_;
   std::unique_ptr<StartupServices> services_;
@@ -104,9 +111,10 @@ class App {
   std::unique_ptr<QObject> diagnostics_owner_;
   std::unique_ptr<Router> router_;
   QPointer<MainWindow> window_;
-  // The shell's holders: the servers list of the tab and the pane, the update offer.
-  std::unique_ptr<servers::ServersCubit> shell_servers_;
-  std::unique_ptr<update::UpdateOfferCubit> shell_offer_;
+  // The current shell's holders (the servers list of the tab and the pane,
+  // the update offer): the shell keeps them, and they close when it goes.
+  struct ShellHolders;
+  std::weak_ptr<ShellHolders> shell_holders_;
   std::chrono::milliseconds splash_minimum_;
   bool splash_started_ = false;
 };

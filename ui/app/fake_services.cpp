@@ -1,7 +1,5 @@
 #include "ui/app/fake_services.h"
 
-#include <QLocale>
-#include <QSysInfo>
 #include <stdexcept>
 
 #include "ui/core/app_log.h"
@@ -30,8 +28,12 @@ Task<> FakeStartupServices::startAttribution() {
 
 Task<> FakeStartupServices::logSessionHeader() {
   co_await body(QStringLiteral("session header"));
-  appLog(QStringLiteral("Session: app=, os=linux %1, flavor=prod, mode=release, locale=%2, backend=none")
-             .arg(QSysInfo::prettyProductName(), QLocale::system().name()));
+  appLog(sessionHeader(QString()));
+}
+
+Task<bool> FakeStartupServices::isConsentAccepted() {
+  co_await body(QStringLiteral("agreement flag"));
+  co_return false;
 }
 
 Task<AppUpdateKind> FakeStartupServices::checkUpdate() {

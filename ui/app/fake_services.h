@@ -38,7 +38,8 @@ class FakeStartupServices : public StartupServices {
   Task<> reapplyAutoProtect() override { return body(QStringLiteral("auto-protect")); }
   Task<> applyDropAlert() override { return body(QStringLiteral("drop alert")); }
   void track(const QString&) override {}
-  Task<bool> isConsentAccepted() override { co_return false; }
+  // Fails as "agreement flag": a damaged preferences file.
+  Task<bool> isConsentAccepted() override;
   Task<bool> isOnboardingCompleted() override { co_return false; }
   bool hasPendingLogin() const override { return false; }
   bool accountsEnabled() const override { return true; }

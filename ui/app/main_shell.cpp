@@ -1,11 +1,15 @@
 #include "ui/app/main_shell.h"
 
+#include <QAbstractSpinBox>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 
 #include "ui/core/app_log.h"
 #include "ui/core/theme/motion.h"
@@ -431,16 +435,27 @@ void MainShell::relayout() {
 
 void MainShell::resizeEvent(QResizeEvent*) { relayout(); }
 
+bool MainShell::textInputHasFocus() const {
+  const QWidget* focus = window() ? window()->focusWidget() : nullptr;
+  if (!focus || !isAncestorOf(focus)) return false;
+  return qobject_cast<const QLineEdit*>(focus) || qobject_cast<const QTextEdit*>(focus) ||
+         qobject_cast<const QPlainTextEdit*>(focus) || qobject_cast<const QAbstractSpinBox*>(focus);
+}
+
 void MainShell::keyPressEvent(QKeyEvent* event) {
-  // Escape reaches the shell only when no popup or sheet took it first.
-  const bool back = event->key() == Qt::Key_Back || event->key() == Qt::Key_Escape ||
-                    (event->key() == Qt::Key_Left && event->modifiers() == Qt::AltModifier);
+  // Escape reaches the shell only when no popup or sheet took it first. While
+  // a text input has the focus, Escape and Alt+Left belong to the editing (a
+  // field that does nothing with them lets them come here); the Back key
+  // stays Back.
+  const bool editing_key =
+      event->key() == Qt::Key_Escape || (event->key() == Qt::Key_Left && event->modifiers() == Qt::AltModifier);
+  const bool back = event->key() == Qt::Key_Back || (editing_key && !textInputHasFocus());
   if (back && handleBack()) return;
   QWidget::keyPressEvent(event);
 }
 
 void MainShell::mousePressEvent(QMouseEvent* event) {
-  if (event->button() == Qt::BackButton && handleBack()) return;
+  if (event->button() == Qt::BackButton && !textInputHasFocus() && handleBack()) return;
   QWidget::mousePressEvent(event);
 }
 

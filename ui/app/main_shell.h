@@ -141,6 +141,8 @@ class MainShell : public QWidget, public TabShell {
  protected:
   void resizeEvent(QResizeEvent*) override;
   void keyPressEvent(QKeyEvent* event) override;
+  // A text field, text area or number box of this shell has the window's focus.
+  bool textInputHasFocus() const;
   void mousePressEvent(QMouseEvent* event) override;
   void paintEvent(QPaintEvent*) override;
 

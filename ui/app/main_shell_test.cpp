@@ -6,7 +6,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
+#include <QTest>
 
 #include "ui/app/app.h"
 #include "ui/app/fake_services.h"
@@ -14,6 +16,7 @@
 #include "ui/app/test_log.h"
 #include "ui/core/theme/motion.h"
 #include "ui/l10n/lookup.h"
+#include "ui/shared/widgets/controls.h"
 #include "ui/shared/widgets/nav_bars.h"
 #include "ui/shared/widgets/popups.h"
 #include "ui/shared/widgets/pressable.h"
@@ -124,6 +127,37 @@ TEST_F(MainShellTest, EveryBackInputLeadsHomeFromAnotherTab) {
   key(Qt::Key_Left)(&shell());
   key(Qt::Key_Left, Qt::ControlModifier)(&shell());
   EXPECT_EQ(app_.router().currentBranch(), 1);
+}
+
+TEST_F(MainShellTest, AFocusedTextInputTakesTheBackKeysFirst) {
+  app_.router().switchBranch(1);
+  QStringList searched;
+  auto* search = new kit::SearchField(QStringLiteral("Search"), QStringLiteral("Clear"),
+                                      [&searched](const QString& text) { searched << text; });
+  search->setParent(app_.router().top());
+  search->show();
+  search->setFocus();
+  QLineEdit* edit = search->lineEdit();
+  ASSERT_EQ(app_.window().focusWidget(), edit);
+  QTest::keyClicks(edit, QStringLiteral("Germ"));
+  const auto press = [edit](Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+    QKeyEvent event(QEvent::KeyPress, k, m);
+    QCoreApplication::sendEvent(edit, &event);
+  };
+  // The search field clears itself; the tab stays.
+  press(Qt::Key_Escape);
+  EXPECT_EQ(search->text(), "");
+  EXPECT_EQ(searched.last(), "");
+  EXPECT_EQ(app_.router().currentBranch(), 1);
+  press(Qt::Key_Escape);
+  press(Qt::Key_Left, Qt::AltModifier);
+  QMouseEvent back_button(QEvent::MouseButtonPress, QPointF(5, 5), shell().mapToGlobal(QPointF(5, 5)), Qt::BackButton,
+                          Qt::BackButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&shell(), &back_button);
+  EXPECT_EQ(app_.router().currentBranch(), 1);
+  // The Back key stays Back.
+  press(Qt::Key_Back);
+  EXPECT_EQ(app_.router().currentBranch(), 0);
 }
 
 TEST_F(MainShellTest, AnOpenPopupTakesEscapeBeforeTheShell) {

@@ -1,12 +1,12 @@
 #include "ui/app/program_services.h"
 
+#include <QApplication>
 #include <QCoreApplication>
-#include <QLocale>
-#include <QSysInfo>
 #include <stdexcept>
 
 #include "ui/core/app_log.h"
 #include "ui/core/app_settings.h"
+#include "ui/l10n/lookup.h"
 #include "ui/shared/account/account_cubit.h"
 #include "ui/shared/account/session_repository.h"
 #include "ui/shared/data/analytics/analytics.h"
@@ -80,14 +80,36 @@ void ProgramStartupServices::onResume() {
     spawnDetached(QStringLiteral("account refresh"), locator_.get<AccountCubit>().refreshOnResume());
 }
 
+void ProgramStartupServices::reportAppError(const QString& source, const QString& type) {
+  if (isServiceLocatorReady()) locator_.get<AnalyticsService>().track(AnalyticsEvent::appError(source, type));
+}
+
+void ProgramStartupServices::screenView(const QString& path) {
+  if (isServiceLocatorReady()) locator_.get<AnalyticsService>().screen(path);
+}
+
+bool ProgramStartupServices::hasMenuBar() const {
+  return qobject_cast<QApplication*>(QCoreApplication::instance()) && TrayMenuBarService::available();
+}
+
+Task<> ProgramStartupServices::startMenuBar() {
+  failIfAsked("menu bar");
+  if (menu_coordinator_) co_return;
+  // The menu's texts are English whatever the app's language.
+  menu_texts_ = std::make_unique<l10n::AppLocalizations>(l10n::englishAppLocalizations());
+  menu_bar_ = std::make_unique<TrayMenuBarService>(bring_to_front_);
+  menu_connection_ = std::make_unique<CubitMenuBarConnection>(locator_.get<VpnConnectionCubit>());
+  menu_coordinator_ = std::make_unique<MenuBarCoordinator>(
+      *menu_bar_, *menu_connection_, [this] { return locator_.get<Vpn2ServersRepository>().fetchServers(); },
+      locator_.get<AppStateRepository>(), *menu_texts_, locator_.get<Clock>());
+  menu_coordinator_->start();
+}
+
 void ProgramStartupServices::markAppCheckUnavailable() { locator_.get<AppCheckTokens>().unavailable(); }
 
 Task<> ProgramStartupServices::logSessionHeader() {
   failIfAsked("session header");
-  const QString version = co_await locator_.get<AppInfoRepository>().version();
-  appLog(
-      QStringLiteral("Session: app=%1, os=linux %2, flavor=%3, locale=%4")
-          .arg(version, QSysInfo::prettyProductName(), QString::fromUtf8(settings::kFlavor), QLocale::system().name()));
+  appLog(sessionHeader(co_await locator_.get<AppInfoRepository>().version()));
 }
 
 Task<> ProgramStartupServices::restoreSession() {

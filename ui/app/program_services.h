@@ -5,6 +5,7 @@
 
 #include <QSet>
 
+#include "ui/app/menu_bar.h"
 #include "ui/app/services.h"
 #include "ui/app/startup.h"
 #include "ui/core/locator.h"
@@ -25,6 +26,12 @@ class ProgramStartupServices final : public StartupServices {
   void onBackground() override;
   // Refreshes the account, at most every five minutes (the holder decides).
   void onResume() override;
+  void reportAppError(const QString& source, const QString& type) override;
+  void screenView(const QString& path) override;
+  void useWindow(std::function<void()> bring_to_front) override { bring_to_front_ = std::move(bring_to_front); }
+  // A status menu on the system tray, where the desktop has one.
+  bool hasMenuBar() const override;
+  Task<> startMenuBar() override;
 
   void setupServiceLocator() override;
   bool isServiceLocatorReady() const override;
@@ -58,6 +65,11 @@ class ProgramStartupServices final : public StartupServices {
   void failIfAsked(const char* name) const;
 
   AppServicesOptions options_;
+  std::function<void()> bring_to_front_;
+  std::unique_ptr<l10n::AppLocalizations> menu_texts_;
+  std::unique_ptr<TrayMenuBarService> menu_bar_;
+  std::unique_ptr<CubitMenuBarConnection> menu_connection_;
+  std::unique_ptr<MenuBarCoordinator> menu_coordinator_;
   bool analytics_attached_ = false;
   QSet<QString> failing_;
   // Mutable: the const questions look up lazy singletons, made at first use.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -158,6 +159,13 @@ TEST_F(ProgramServicesTest, WithoutServiceOrBackendAFreshInstallStillEndsOnTheAg
   EXPECT_EQ(tail.matching(QStringLiteral("VPN2: restore → no answer")).size(), 1);
   EXPECT_TRUE(tail.matching(QStringLiteral("\" failed")).isEmpty()) << tail.lines().join('\n').toStdString();
   EXPECT_EQ(tail.matching(QStringLiteral("Splash: services ready")).size(), 1);
+  const QStringList header = tail.matching(QStringLiteral("Session: "));
+  ASSERT_EQ(header.size(), 1);
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^Session: app=[^,]*, os=linux [^,]+, flavor=\\w+, mode=release, "
+                                                "locale=[A-Za-z_]+, backend=none$"))
+                  .match(header.front())
+                  .hasMatch())
+      << header.front().toStdString();
   settle();
   ServiceLocator& l = *services.locator();
   EXPECT_EQ(l.get<VpnConnectionCubit>().state().status(), VpnStatus::kDisconnected);
@@ -345,6 +353,28 @@ T* pageOf(QWidget* shown) {
 template <class T>
 bool shows(QWidget* page) {
   return pageOf<T>(page) != nullptr;
+}
+
+TEST_F(ProgramShellTest, EachShellMakesItsOwnHoldersAndClosesThemWhenItGoes) {
+  test_support::LogTail tail;  // first: it starts the log in its own folder
+  App& app = startApp();
+  const auto visit = [this, &app](const char* location) {
+    app.router().go(QString::fromLatin1(location));
+    for (int i = 0; i < 20; ++i) {
+      QTest::qWait(5);
+      clock_.advance(50ms);
+    }
+  };
+  for (int shell = 1; shell <= 2; ++shell) {
+    SCOPED_TRACE(shell);
+    visit("/servers");
+    EXPECT_EQ(tail.matching(QStringLiteral("Holder: UpdateOfferCubit created")).size(), shell);
+    EXPECT_EQ(tail.matching(QStringLiteral("Holder: ServersCubit created")).size(), shell);
+    // Leaving the tabs for a top-level page ends the shell, and its holders with it.
+    visit("/welcome");
+    EXPECT_EQ(tail.matching(QStringLiteral("Holder: UpdateOfferCubit closed")).size(), shell);
+    EXPECT_EQ(tail.matching(QStringLiteral("Holder: ServersCubit closed")).size(), shell);
+  }
 }
 
 TEST_F(ProgramShellTest, EveryLocationBuildsItsRealPage) {

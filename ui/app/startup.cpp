@@ -1,8 +1,11 @@
 #include "ui/app/startup.h"
 
 #include <QElapsedTimer>
+#include <QLocale>
+#include <QSysInfo>
 
 #include "ui/core/app_log.h"
+#include "ui/core/app_settings.h"
 
 namespace orv::ui {
 
@@ -16,6 +19,11 @@ QString updateKindName(AppUpdateKind kind) {
       break;
   }
   return QStringLiteral("none");
+}
+
+QString sessionHeader(const QString& version) {
+  return QStringLiteral("Session: app=%1, os=linux %2, flavor=%3, mode=release, locale=%4, backend=none")
+      .arg(version, QSysInfo::prettyProductName(), QString::fromUtf8(settings::kFlavor), QLocale::system().name());
 }
 
 void Completion::finish() const {
@@ -49,30 +57,55 @@ Task<> runAndFinish(Task<> body, Completion done) {
 
 Task<> afterThen(Completion first, StartupSequence* sequence, QString name, std::function<Task<>()> body) {
   co_await first.wait();
-  co_await sequence->step(std::move(name), body());
+  co_await sequence->step(std::move(name), std::move(body));
+}
+
+void logFailed(const QString& name, std::exception_ptr error) {
+  appLog(QStringLiteral("Init: step \"%1\" failed").arg(name), LogExtras{.error = describe(error)});
 }
 
 }  // namespace
 
-Task<> StartupSequence::step(QString name, Task<> body) {
+Task<> StartupSequence::step(QString name, Body body) {
   QElapsedTimer timer;
   timer.start();
   std::exception_ptr error;
   try {
-    co_await std::move(body);
+    co_await body();
   } catch (...) {
     error = std::current_exception();
   }
   if (error) {
-    appLog(QStringLiteral("Init: step \"%1\" failed").arg(name), LogExtras{.error = describe(error)});
+    logFailed(name, error);
   } else {
     appLog(QStringLiteral("Init: %1 ok in %2 ms").arg(name).arg(timer.elapsed()));
   }
 }
 
-void StartupSequence::started(QString name, Task<> body) { spawnDetached(name, step(name, std::move(body))); }
+template <class T, class F>
+T StartupSequence::answerOr(const QString& name, F read, T safe) {
+  try {
+    return read();
+  } catch (...) {
+    logFailed(name, std::current_exception());
+    return safe;
+  }
+}
 
-Completion StartupSequence::kept(QString name, Task<> body) {
+Task<std::optional<bool>> StartupSequence::readFlag(QString name, std::function<Task<bool>()> read) {
+  std::exception_ptr error;
+  try {
+    co_return co_await read();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  logFailed(name, error);
+  co_return std::nullopt;
+}
+
+void StartupSequence::started(QString name, Body body) { spawnDetached(name, step(name, std::move(body))); }
+
+Completion StartupSequence::kept(QString name, Body body) {
   Completion done;
   spawnDetached(name, runAndFinish(step(name, std::move(body)), done));
   return done;
@@ -85,7 +118,11 @@ Task<> StartupSequence::startAnalytics() {
   } catch (...) {
     error = std::current_exception();
   }
-  services_.markAppCheckUnavailable();
+  try {
+    services_.markAppCheckUnavailable();
+  } catch (...) {
+    if (!error) error = std::current_exception();
+  }
   if (error) std::rethrow_exception(error);
 }
 
@@ -94,14 +131,10 @@ Task<SplashSnapshot> StartupSequence::initializeServices() {
   elapsed.start();
   SplashSnapshot snapshot;
   AppUpdateKind update = AppUpdateKind::kNone;
-  try {
-    co_await run(snapshot, update);
-  } catch (...) {
-    // Outside any step: the splash must still route, on what was read so far.
-    appLog(QStringLiteral("Init: start-up sequence stopped"),
-           LogExtras{.error = describe(std::current_exception()), .level = LogLevel::kError});
-  }
-  snapshot.signed_in = services_.isServiceLocatorReady() && services_.hasAccount();
+  co_await run(snapshot, update);
+  snapshot.signed_in = answerOr(
+      QStringLiteral("signed in"), [this] { return services_.isServiceLocatorReady() && services_.hasAccount(); },
+      false);
   appLog(QStringLiteral("Splash: services ready in %1 ms, consent=%2, onboarding=%3, signedIn=%4, "
                         "pendingLogin=%5, update=%6")
              .arg(elapsed.elapsed())
@@ -110,21 +143,33 @@ Task<SplashSnapshot> StartupSequence::initializeServices() {
   co_return snapshot;
 }
 
+// Every part is total: a part that throws is one warning line and counts as
+// its safe answer (not accepted, not signed in, nothing waiting, no update),
+// so the splash always gets its snapshot and routes.
 Task<> StartupSequence::run(SplashSnapshot& snapshot, AppUpdateKind& update) {
-  services_.setupServiceLocator();
-  if (start_diagnostics_) co_await start_diagnostics_();
-  co_await step(QStringLiteral("deep link seed"), services_.seedDeepLinks());
-  started(QStringLiteral("appsflyer"), services_.startAttribution());
-  const Completion analytics = kept(QStringLiteral("analytics"), startAnalytics());
+  answerOr(
+      QStringLiteral("service locator"), [this] { return (services_.setupServiceLocator(), true); }, false);
+  if (start_diagnostics_) {
+    // Not a step of its own: it logs no timing when it works.
+    std::exception_ptr error;
+    try {
+      co_await start_diagnostics_();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) logFailed(QStringLiteral("diagnostics"), error);
+  }
+  co_await step(QStringLiteral("deep link seed"), [this] { return services_.seedDeepLinks(); });
+  started(QStringLiteral("appsflyer"), [this] { return services_.startAttribution(); });
+  const Completion analytics = kept(QStringLiteral("analytics"), [this] { return startAnalytics(); });
   {
     // These four run together.
-    auto header = step(QStringLiteral("session header"), services_.logSessionHeader());
-    auto session = step(QStringLiteral("session restore"), services_.restoreSession());
-    auto vpn = step(QStringLiteral("vpn restore"), services_.restoreVpn());
-    auto settle_body = [this]() -> Task<> {
+    auto header = step(QStringLiteral("session header"), [this] { return services_.logSessionHeader(); });
+    auto session = step(QStringLiteral("session restore"), [this] { return services_.restoreSession(); });
+    auto vpn = step(QStringLiteral("vpn restore"), [this] { return services_.restoreVpn(); });
+    auto settle = step(QStringLiteral("remote config settle"), [this]() -> Task<> {
       co_await withTimeout(clock_, kSettleLimit, services_.settleRemoteConfig());
-    };
-    auto settle = step(QStringLiteral("remote config settle"), settle_body());
+    });
     co_await std::move(header);
     co_await std::move(session);
     co_await std::move(vpn);
@@ -132,43 +177,62 @@ Task<> StartupSequence::run(SplashSnapshot& snapshot, AppUpdateKind& update) {
   }
   spawnDetached(QStringLiteral("install registry"), afterThen(analytics, this, QStringLiteral("install registry"),
                                                               [this] { return services_.startInstallRegistry(); }));
-  auto check = [this, &update]() -> Task<> { update = co_await services_.checkUpdate(); };
-  co_await step(QStringLiteral("update check"), check());
+  co_await step(QStringLiteral("update check"),
+                [this, &update]() -> Task<> { update = co_await services_.checkUpdate(); });
   snapshot.update_required = update == AppUpdateKind::kRequired;
-  started(QStringLiteral("vpn prepare"), services_.prepareVpn());
-  if (services_.hasAccount()) {
-    auto refresh = [this]() -> Task<> {
+  started(QStringLiteral("vpn prepare"), [this] { return services_.prepareVpn(); });
+  if (answerOr(
+          QStringLiteral("session refresh"), [this] { return services_.hasAccount(); }, false)) {
+    co_await step(QStringLiteral("session refresh"), [this]() -> Task<> {
       if (!co_await withTimeout(clock_, kRefreshLimit, services_.refreshSession())) {
         throw std::runtime_error("no answer within 3 s");
       }
-    };
-    co_await step(QStringLiteral("session refresh"), refresh());
+    });
   }
-  const Completion vpn_cubit = kept(QStringLiteral("vpn cubit init"), services_.initVpnCubit());
-  started(QStringLiteral("protection stats"), services_.startProtectionStats());
-  started(QStringLiteral("auto-protect"), services_.reapplyAutoProtect());
-  started(QStringLiteral("drop alert"), services_.applyDropAlert());
-  services_.track(QStringLiteral("app_open"));
-  auto consent = services_.isConsentAccepted();
-  auto onboarding = services_.isOnboardingCompleted();
-  snapshot.consent = co_await std::move(consent);
-  snapshot.onboarding = co_await std::move(onboarding);
-  snapshot.pending_login = services_.hasPendingLogin() && services_.accountsEnabled();
+  const Completion vpn_cubit = kept(QStringLiteral("vpn cubit init"), [this] { return services_.initVpnCubit(); });
+  if (answerOr(
+          QStringLiteral("menu bar"), [this] { return services_.hasMenuBar(); }, false)) {
+    co_await step(QStringLiteral("menu bar"), [this] { return services_.startMenuBar(); });
+  } else {
+    appLog(QStringLiteral("Init: menu bar skipped, no system tray"));
+  }
+  started(QStringLiteral("protection stats"), [this] { return services_.startProtectionStats(); });
+  started(QStringLiteral("auto-protect"), [this] { return services_.reapplyAutoProtect(); });
+  started(QStringLiteral("drop alert"), [this] { return services_.applyDropAlert(); });
+  answerOr(
+      QStringLiteral("app_open"), [this] { return (services_.track(QStringLiteral("app_open")), true); }, false);
+  auto consent = readFlag(QStringLiteral("agreement flag"), [this] { return services_.isConsentAccepted(); });
+  auto onboarding = readFlag(QStringLiteral("onboarding flag"), [this] { return services_.isOnboardingCompleted(); });
+  snapshot.consent = (co_await std::move(consent)).value_or(false);
+  snapshot.onboarding = (co_await std::move(onboarding)).value_or(false);
+  snapshot.pending_login = answerOr(
+      QStringLiteral("pending login"), [this] { return services_.hasPendingLogin() && services_.accountsEnabled(); },
+      false);
   // A link never accepts the user agreement: only the person does, on its screen.
-  if (snapshot.consent && !snapshot.update_required) services_.scheduleTrackingRequest();
+  if (snapshot.consent && !snapshot.update_required) scheduleTrackingRequest();
   if (snapshot.consent && snapshot.onboarding && !snapshot.update_required) {
     spawnDetached(QStringLiteral("auto-connect"), afterThen(vpn_cubit, this, QStringLiteral("auto-connect"),
                                                             [this] { return services_.autoConnect(); }));
   }
 }
 
+void StartupSequence::scheduleTrackingRequest() {
+  answerOr(
+      QStringLiteral("tracking prompt"), [this] { return (services_.scheduleTrackingRequest(), true); }, false);
+}
+
+// Answers false, with one warning line, when anything it reads throws: the
+// splash then routes as if no link had come.
 Task<bool> StartupSequence::recheckPendingLogin() {
-  if (!services_.isServiceLocatorReady()) co_return false;
-  if (!services_.accountsEnabled()) co_return false;
-  const bool consent = co_await services_.isConsentAccepted();
-  if (services_.hasPendingLogin()) {
+  auto ready = [this] { return services_.isServiceLocatorReady() && services_.accountsEnabled(); };
+  if (!answerOr(QStringLiteral("late link check"), ready, false)) co_return false;
+  const std::optional<bool> consent =
+      co_await readFlag(QStringLiteral("late link check"), [this] { return services_.isConsentAccepted(); });
+  if (!consent) co_return false;
+  if (answerOr(
+          QStringLiteral("late link check"), [this] { return services_.hasPendingLogin(); }, false)) {
     appLog(QStringLiteral("Q4Q-1704 Splash: funnel link arrived during Splash → Home, Log In on top"));
-    if (consent) services_.scheduleTrackingRequest();
+    if (*consent) scheduleTrackingRequest();
     co_return true;
   }
   appLog(QStringLiteral("Q4Q-1704 Splash: no funnel link by the time Splash routes"));

@@ -4,6 +4,7 @@
 #include <coroutine>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ui/core/async.h"
@@ -16,6 +17,10 @@ namespace orv::ui {
 class AppLanguage;
 
 QString updateKindName(AppUpdateKind kind);
+
+// "Session: app=<version>, os=linux <system>, flavor=<flavor>, mode=release,
+// locale=<locale>, backend=none": this build talks to no API or stubs of its own.
+QString sessionHeader(const QString& version);
 
 // What the splash routes on.
 struct SplashSnapshot {
@@ -40,6 +45,15 @@ class StartupServices {
   // The program went to the background, or came back.
   virtual void onBackground() {}
   virtual void onResume() {}
+  // An error no code caught, for analytics ("app_error" with its source and type).
+  virtual void reportAppError(const QString& /*source*/, const QString& /*type*/) {}
+  // A path the router now shows, for analytics' screen views.
+  virtual void screenView(const QString& /*path*/) {}
+  // What brings the main window to the front (the status menu's "open").
+  virtual void useWindow(std::function<void()> /*bring_to_front*/) {}
+  // Whether the desktop has a place for the status menu, and starting it there.
+  virtual bool hasMenuBar() const { return false; }
+  virtual Task<> startMenuBar() { co_return; }
   virtual void setupServiceLocator() = 0;
   virtual bool isServiceLocatorReady() const = 0;
   virtual Task<> seedDeepLinks() = 0;
@@ -105,17 +119,24 @@ class StartupSequence {
   // The late look for a Log In asked by a link while the splash was up.
   Task<bool> recheckPendingLogin();
 
-  // Times `body`, logs its outcome and never throws.
-  Task<> step(QString name, Task<> body);
+  // Times `body`, logs its outcome and never throws, also when the body throws
+  // before its task exists.
+  using Body = std::function<Task<>()>;
+  Task<> step(QString name, Body body);
 
   static constexpr std::chrono::milliseconds kSettleLimit{3000};
   static constexpr std::chrono::milliseconds kRefreshLimit{3000};
 
  private:
   Task<> run(SplashSnapshot& snapshot, AppUpdateKind& update);
+  // A read outside the steps: its answer, or `safe` with one warning line when it throws.
+  template <class T, class F>
+  static T answerOr(const QString& name, F read, T safe);
+  static Task<std::optional<bool>> readFlag(QString name, std::function<Task<bool>()> read);
   Task<> startAnalytics();
-  void started(QString name, Task<> body);
-  Completion kept(QString name, Task<> body);
+  void scheduleTrackingRequest();
+  void started(QString name, Body body);
+  Completion kept(QString name, Body body);
 
   StartupServices& services_;
   Clock& clock_;

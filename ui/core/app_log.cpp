@@ -163,12 +163,24 @@ void reportUncaught(const QString& source, std::exception_ptr error) {
   DiagnosticLog* hooked = g_hooked.load();
   DiagnosticLog& log = hooked ? *hooked : DiagnosticLog::instance();
   log.recordError(QStringLiteral("Uncaught"), type, source + QStringLiteral(": ") + text, {}, true);
-  DiagnosticLog::ErrorCallback callback;
+  log.passOn(QStringLiteral("uncaught"), type, text);
+}
+
+void reportFrameworkError(const QString& where, std::exception_ptr error) {
+  const auto [type, text] = describe(error);
+  DiagnosticLog* hooked = g_hooked.load();
+  DiagnosticLog& log = hooked ? *hooked : DiagnosticLog::instance();
+  log.recordError(QStringLiteral("Widgets"), type, where + QStringLiteral(": ") + text, {}, true);
+  log.passOn(QStringLiteral("widgets"), type, text);
+}
+
+void DiagnosticLog::passOn(const QString& tag, const QString& type, const QString& text) {
+  ErrorCallback callback;
   {
-    std::lock_guard lock(log.mu_);
-    callback = log.error_callback_;
+    std::lock_guard lock(mu_);
+    callback = error_callback_;
   }
-  if (callback) callback(QStringLiteral("uncaught"), type, text);
+  if (callback) callback(tag, type, text);
 }
 
 DiagnosticLog::DiagnosticLog() : DiagnosticLog(Options{}) {}

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,9 @@ class DiagnosticLog {
   };
 
   friend void reportUncaught(const QString& source, std::exception_ptr error);
+  friend void reportFrameworkError(const QString& where, std::exception_ptr error);
+  // Hands an error already written to the error callback, when there is one.
+  void passOn(const QString& tag, const QString& type, const QString& text);
   void push(Entry entry);
   void run();
   void take(Entry& entry, std::string& console, bool& write_now);
@@ -166,6 +170,12 @@ class DiagnosticLog {
 
   std::thread thread_;
 };
+
+// An exception that an event handler let escape, caught where the toolkit
+// delivers events (`where`: the event and its receiver): written at once as
+// "Widgets: <type>: <where>: <text>", then passed to the error callback with
+// "widgets", the toolkit's tag, which reports it as non-fatal.
+void reportFrameworkError(const QString& where, std::exception_ptr error);
 
 // Pieces of log lines: a flag as "true" or "false", and UTF-8 text.
 inline QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }

@@ -67,6 +67,16 @@ AppBlocObserver::AppBlocObserver()
 
 AppBlocObserver::AppBlocObserver(Sink sink) : sink_(std::move(sink)) {}
 
+void AppBlocObserver::attachForProcess() {
+  // Never destroyed: holders may still close while the program's statics go.
+  static AppBlocObserver* const kObserver = [] {
+    auto* observer = new AppBlocObserver;
+    StateHolderBase::setObserver(observer);
+    return observer;
+  }();
+  (void)kObserver;
+}
+
 std::string AppBlocObserver::takeQuietSuffix(const StateHolderBase* holder) {
   const auto it = quiet_changes_.find(holder);
   if (it == quiet_changes_.end()) return {};

@@ -197,6 +197,9 @@ class AppBlocObserver final : public StateHolderObserver {
   // Logs through appLog unless given a sink.
   AppBlocObserver();
   explicit AppBlocObserver(Sink sink);
+  // Makes one logging observer the observer of all holders for the rest of
+  // the process; later calls change nothing. Call it before any holder exists.
+  static void attachForProcess();
 
   void onCreate(const StateHolderBase& holder, const std::string& summary) override;
   void onChange(const StateHolderBase& holder, const std::string& summary) override;

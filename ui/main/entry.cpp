@@ -1,24 +1,71 @@
 #include "ui/main/entry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLocale>
 #include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "ui/app/app.h"
+#include "ui/app/application.h"
 #include "ui/app/fake_services.h"
 #include "ui/app/program_services.h"
 #include "ui/core/app_log.h"
 
 namespace {
 
+// The write end of the self-pipe: a signal handler may only write a byte.
+std::atomic<int> g_quit_pipe{-1};
+
+void onQuitSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  if (const int fd = g_quit_pipe.load(); fd >= 0) (void)!write(fd, &byte, 1);
+  errno = saved;
+}
+
+// TERM (logout, shutdown), INT and HUP end the program as closing the window
+// does: the event loop quits, so the log writes its last lines and
+// "Lifecycle: detached".
+void quitOnSignals(QApplication& application) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  g_quit_pipe.store(fds[1]);
+  auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, &application);
+  QObject::connect(notifier, &QSocketNotifier::activated, &application, [fd = fds[0]] {
+    char drained[16];
+    while (read(fd, drained, sizeof(drained)) > 0) {
+    }
+    QCoreApplication::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = onQuitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+constexpr std::chrono::milliseconds kInstanceClientLimit{2000};
+
 // Accepts only the one word of the instance protocol.
 void serveInstance(QLocalServer& server, orv::ui::MainWindow& window) {
   QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, &window] {
     while (QLocalSocket* client = server.nextPendingConnection()) {
       QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+      // A client that says nothing is dropped after 2 s instead of being kept for good.
+      QTimer::singleShot(kInstanceClientLimit, client, [client] {
+        client->abort();
+        client->deleteLater();
+      });
       QObject::connect(client, &QLocalSocket::readyRead, client, [client, &window] {
         if (!client->canReadLine()) {
           if (client->bytesAvailable() > 16) client->abort();
@@ -48,7 +95,8 @@ extern "C" int orvane_app_run(int argc, char** argv, int instance_fd) {
   QApplication::setOrganizationName(QStringLiteral("Orvane"));
   QApplication::setApplicationName(QStringLiteral("Orvane VPN"));
   QApplication::setDesktopFileName(QStringLiteral("orvane-vpn"));
-  QApplication application(argc, argv);
+  orv::ui::GuardedApplication application(argc, argv);
+  quitOnSignals(application);
   using orv::ui::App;
   using orv::ui::FakeStartupServices;
   App app(App::Options{.preferred_languages = QLocale::system().uiLanguages()},

@@ -1,6 +1,7 @@
 #include "ui/shared/widgets/controls.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPainterPath>
 #include <QProxyStyle>
 #include <cmath>
@@ -68,6 +69,27 @@ class IconPress : public Pressable {
   Icon icon_;
   double size_;
   QRgb color_;
+};
+
+// Calls `clear` for an Escape pressed in a line edit that holds text, and
+// takes the key.
+class EscapeClears : public QObject {
+ public:
+  EscapeClears(QLineEdit* edit, std::function<void()> clear) : QObject(edit), edit_(edit), clear_(std::move(clear)) {
+    edit->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != edit_ || event->type() != QEvent::KeyPress) return false;
+    if (static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape || edit_->text().isEmpty()) return false;
+    clear_();
+    return true;
+  }
+
+ private:
+  QLineEdit* edit_;
+  std::function<void()> clear_;
 };
 
 }  // namespace
@@ -196,14 +218,17 @@ SearchField::SearchField(QString hint, QString clear_label, std::function<void(c
     place();
     if (on_changed_) on_changed_(text);
   });
-  clear_->setOnTap([this] {
+  auto clear_text = [this] {
     edit_->clear();
     clear_->hide();
     place();
     edit_->setFocus();
     if (on_changed_) on_changed_(QString());
-  });
+  };
+  clear_->setOnTap(clear_text);
   setFocusProxy(edit_);
+  // Escape clears a typed search before it can mean anything else (leaving the page).
+  new EscapeClears(edit_, clear_text);
 }
 
 void SearchField::setText(const QString& text) {
