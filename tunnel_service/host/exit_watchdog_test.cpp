@@ -30,8 +30,7 @@ TEST(ExitWatchdogTest, AHangingStopEndsTheProcessWithCodeZeroAfterItsLine) {
         },
         ::testing::ExitedWithCode(0), "");
     const std::string text = testkit::readAll(path);
-    EXPECT_TRUE(text.ends_with(" PVQ -> vpn2[svc] error Q4V-188: the stop did not finish in 12 s → exiting
-")) << text;
+    EXPECT_TRUE(text.ends_with(" PVQ -> vpn2[svc] error Q4V-188: the stop did not finish in 12 s → exiting\n")) << text;
     EXPECT_EQ(testkit::readAll(tmp.path() / "last"), "done") << "the last step ran before the end";
   }
 }
