@@ -168,7 +168,4 @@ class AuthFormFrame final : public QWidget {
   std::optional<bool> built_wide_;
 };
 
-// A scroll area that shows the backdrop through it.
-QScrollArea* clearScrollArea(QWidget* content);
-
 }  // namespace orv::ui::auth

@@ -1,7 +1,6 @@
 #include "ui/features/consent/consent_page.h"
 
 #include <QPainter>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "ui/core/theme/text.h"
@@ -51,16 +50,7 @@ ConsentPage::ConsentPage(ConsentCubit& cubit, const l10n::AppLocalizations& text
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
   // The upper part scrolls when the window is too short for it; the actions stay.
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  QPalette clear = scroll->palette();
-  clear.setColor(QPalette::Base, Qt::transparent);
-  clear.setColor(QPalette::Window, Qt::transparent);
-  scroll->setPalette(clear);
   auto* upper = new QWidget;
-  upper->setAttribute(Qt::WA_TranslucentBackground);
   auto* column = new QVBoxLayout(upper);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -87,8 +77,7 @@ ConsentPage::ConsentPage(ConsentCubit& cubit, const l10n::AppLocalizations& text
   column->addWidget(texts_block_);
   column->addSpacing(20);
   column->addStretch(1);
-  scroll->setWidget(upper);
-  outer->addWidget(scroll, 1);
+  outer->addWidget(kit::clearScrollArea(upper), 1);
 
   const bool read_only = cubit_.state().read_only;
   actions_block_ = new QWidget;

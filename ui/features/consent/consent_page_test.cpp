@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QScrollBar>
 
 #include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/buttons.h"
+#include "ui/shared/widgets/layout_widgets.h"
 
 namespace orv::ui::consent {
 namespace {
@@ -45,6 +47,21 @@ TEST(ConsentPageTest, AcceptLeadsOnEvenWhenTheStoreFailsAndTheCopyOnlyCloses) {
     page.button()->tap();
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(services.stores, 1);  // only the first page stored
+  }
+}
+
+TEST(ConsentPageTest, WideAndNarrowShowOnlyTheKitScrollBar) {
+  const auto texts = l10n::englishAppLocalizations();
+  Services services;
+  for (const QSize size : {QSize(1100, 720), QSize(400, 600)}) {
+    ConsentCubit cubit(false, services, [](const QString&) {});
+    ConsentPage page(cubit, texts, {});
+    page.resize(size);
+    page.show();
+    QApplication::processEvents();
+    for (const QScrollBar* bar : page.findChildren<QScrollBar*>()) {
+      EXPECT_TRUE(!bar->isVisible() || qobject_cast<const kit::ScrollBar*>(bar)) << size.width();
+    }
   }
 }
 

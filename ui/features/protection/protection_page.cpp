@@ -384,7 +384,7 @@ ProtectionPage::ProtectionPage(ProtectionCubit& holder, const l10n::AppLocalizat
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(false);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  kit::useKitScrollBar(scroll_);
   scroll_->viewport()->setAutoFillBackground(false);
   scroll_->setAutoFillBackground(false);
   scroll_->viewport()->installEventFilter(this);

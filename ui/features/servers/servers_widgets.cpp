@@ -12,6 +12,7 @@
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/controls.h"
 #include "ui/shared/widgets/icons.h"
+#include "ui/shared/widgets/layout_widgets.h"
 #include "ui/shared/widgets/painting.h"
 #include "ui/shared/widgets/rows.h"
 #include "ui/shared/widgets/small.h"
@@ -247,7 +248,7 @@ ServersPage::ServersPage(ServersCubit& cubit, const l10n::AppLocalizations& text
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  kit::useKitScrollBar(scroll_);
   // The list lies on the page's own backdrop.
   QPalette clear = scroll_->palette();
   clear.setColor(QPalette::Base, Qt::transparent);

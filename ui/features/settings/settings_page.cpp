@@ -229,6 +229,7 @@ SettingsPage::SettingsPage(SettingsPageDeps deps, QWidget* parent)
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
+  kit::useKitScrollBar(scroll_);
   scroll_->viewport()->setAutoFillBackground(false);
   toast_ = new SettingsToast(d_.clock, this);
 

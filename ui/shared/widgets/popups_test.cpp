@@ -264,6 +264,73 @@ TEST(LayoutWidgets, EdgeFadeLeavesTheMiddleAtFullStrength) {
   EXPECT_LT(qRed(image.pixel(50, 399)), 64);  // the bottom edge fades out
 }
 
+TEST(ScrollBar, ThumbFollowsTheViewAndPaintsNothingElse) {
+  ScrollBar bar;
+  bar.setRange(0, 1000);
+  bar.setPageStep(500);
+  bar.resize(ScrollBar::kThickness, 302);
+  // A third of the content shows: a thumb a third of the 298 px track, at its ends.
+  const double length = 298.0 / 3;
+  struct Case {
+    int value;
+    double top;
+  };
+  for (const Case& c : {Case{0, 2}, Case{500, 2 + (298 - length) / 2}, Case{1000, 2 + 298 - length}}) {
+    bar.setValue(c.value);
+    EXPECT_NEAR(bar.thumbRect().top(), c.top, 0.01) << c.value;
+    EXPECT_NEAR(bar.thumbRect().height(), length, 0.01) << c.value;
+  }
+  EXPECT_EQ(bar.shown(), 1.0) << "shown while it scrolls";
+  // A clear track, no arrow buttons: only the thumb is painted.
+  bar.setValue(0);
+  QImage image(bar.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  bar.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  const QRect thumb = bar.thumbRect().toAlignedRect();
+  int inked_outside = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (qAlpha(image.pixel(x, y)) > 0 && !thumb.contains(x, y)) ++inked_outside;
+    }
+  }
+  EXPECT_EQ(inked_outside, 0);
+  EXPECT_GT(qAlpha(image.pixel(thumb.center())), 0);
+  // Nothing to scroll: nothing drawn.
+  bar.setRange(0, 0);
+  EXPECT_TRUE(bar.thumbRect().isEmpty());
+}
+
+TEST(ScrollBar, DraggingTheThumbScrollsAndAPressBesideItJumps) {
+  ScrollBar bar;
+  bar.setRange(0, 1000);
+  bar.setPageStep(500);
+  bar.resize(ScrollBar::kThickness, 302);
+  bar.show();
+  const double travel = 298 - bar.thumbRect().height();
+  const QPoint grip = bar.thumbRect().center().toPoint();
+  QTest::mousePress(&bar, Qt::LeftButton, {}, grip);
+  QTest::mouseMove(&bar, grip + QPoint(0, int(std::lround(travel / 2))));
+  EXPECT_NEAR(bar.value(), 500, 5);
+  QTest::mouseRelease(&bar, Qt::LeftButton, {}, grip + QPoint(0, int(std::lround(travel / 2))));
+  // A press near the bottom brings the thumb's middle there, as far as it goes.
+  QTest::mouseClick(&bar, Qt::LeftButton, {}, QPoint(bar.width() / 2, 300));
+  EXPECT_EQ(bar.value(), 1000);
+}
+
+TEST(ScrollBar, EveryKitScrollAreaUsesIt) {
+  auto* tall = new QWidget;
+  tall->setMinimumHeight(2000);
+  QScrollArea* area = clearScrollArea(tall);
+  area->resize(300, 400);
+  area->show();
+  EXPECT_NE(qobject_cast<ScrollBar*>(area->verticalScrollBar()), nullptr);
+  EXPECT_TRUE(area->verticalScrollBar()->isVisible());
+  EXPECT_FALSE(area->horizontalScrollBar()->isVisible());
+  ShortScreenScroll short_screen(new QWidget);
+  EXPECT_NE(qobject_cast<ScrollBar*>(short_screen.verticalScrollBar()), nullptr);
+  delete area;
+}
+
 }  // namespace
 }  // namespace orv::ui::kit
 
