@@ -571,8 +571,9 @@ void HomePage::paintContent(QPainter& p, const QRect& dirty) {
   const Qt::Alignment start = rtl ? Qt::AlignRight : Qt::AlignLeft;
   const double text_left = card_.left() + 16 + 40 + 12;
   const double text_width = w - 16 - 40 - 12 - 16 - 20 - 8;
+  // A chosen server's name is data; "fastest location" is the catalogue's.
   kit::drawText(p, at(QRectF(text_left, card_.top() + 16, text_width, 22)), view_.location_name, kName,
-                {.align = start, .max_lines = 1});
+                {.align = start, .max_lines = 1, .from_content = !view_.fastest_mark});
   kit::drawText(p, at(QRectF(text_left, card_.top() + 39, text_width, 18)), view_.location_subtitle, kSubtitle,
                 {.align = start, .max_lines = 1});
   // The kit turns the chevron round itself in a right-to-left painter.

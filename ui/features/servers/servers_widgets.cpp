@@ -182,8 +182,10 @@ void ServerRow::setTexts() {
   const kit::TextOptions start{.align = texts_rtl_ ? Qt::AlignRight : Qt::AlignLeft, .max_lines = 1};
   ping_text_ = server_.ping ? texts_.serversPing(*server_.ping) : QString();
   ping_font_.reset();  // measured again at the next paint
-  name_ = kit::TextBlock(server_.name, kName, start);
-  city_ = kit::TextBlock(server_.city, kCity, start);
+  kit::TextOptions data = start;
+  data.from_content = true;
+  name_ = kit::TextBlock(server_.name, kName, data);
+  city_ = kit::TextBlock(server_.city, kCity, data);
   ping_ = kit::TextBlock(ping_text_, kPing.withColor(server_.ping ? pingColour(*server_.ping) : kPing.color), start);
   // The painted city and ping, for assistive technology.
   setAccessibleDescription(ping_text_.isEmpty() ? server_.city : server_.city + QStringLiteral(", ") + ping_text_);
