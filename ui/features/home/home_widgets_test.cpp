@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QTest>
 
+#include "ui/core/theme/theme.h"
 #include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/rows.h"
 #include "ui/shared/widgets/small.h"
@@ -42,6 +44,35 @@ TEST(ConnectDialTest, SpinsOnlyWhileBusyAndTapsToggle) {
                        Case{VpnStatus::kDisconnecting, true}, Case{VpnStatus::kFailed, false}}) {
     dial.setStatus(c.status);
     EXPECT_EQ(dial.spin().state() == QAbstractAnimation::Running, c.spins) << enumName(c.status).toStdString();
+  }
+}
+
+// The title's painted text ends clear of the status pill under it, in a script drawn
+// from a taller fallback font too.
+TEST(HomePageTest, TheHeaderIsAsTallAsItsPaintedTitle) {
+  kit::loadFonts();
+  FakeClock clock;
+  for (const char* lang : {"en", "ar", "ja"}) {
+    const auto texts = std::get<l10n::AppLocalizations>(l10n::lookupAppLocalizations(l10n::Locale::parse(lang)));
+    HomePage page(clock, texts, {});
+    page.resize(400, 760);
+    page.show(deriveHome(VpnConnection{}, std::nullopt, texts), false);
+    page.QWidget::show();
+    QApplication::processEvents();
+    const QRect pill = page.findChild<kit::StatusPill*>()->geometry();
+    QImage image(page.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::black);
+    page.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    // The title's ink beside the pill, from under the overline down to the pill's middle.
+    int bottom = -1;
+    for (int y = 24 + 14 + 4; y < pill.center().y(); ++y) {
+      for (int x = 16; x < page.width() - 16; ++x) {
+        if (x >= pill.left() - 4 && x <= pill.right() + 4) continue;
+        if (qGray(image.pixel(x, y)) > 110) bottom = y;
+      }
+    }
+    ASSERT_GE(bottom, 0) << lang;
+    EXPECT_LE(bottom, pill.top() - 8) << lang;
   }
 }
 

@@ -120,7 +120,7 @@ Shown shownBy(ServersPage& page) {
 std::pair<int, int> inkRows(QWidget* widget, int x0, int x1) {
   QImage image(widget->size(), QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::black);
-  widget->render(&image);
+  widget->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
   int top = image.height(), bottom = -1;
   for (int y = 0; y < image.height(); ++y) {
     for (int x = std::max(0, x0); x < std::min(image.width(), x1); ++x) {
