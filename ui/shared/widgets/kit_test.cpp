@@ -175,6 +175,27 @@ TEST(PrimaryButton, ShadowSpreadsPastTheWidgetWithoutAPlate) {
   }
 }
 
+// A picture for a page turn holds what the widget paints and nothing of the window's
+// colour behind it, so the turn shows no dark rectangle.
+TEST(PictureOf, OnlyWhatTheWidgetPaints) {
+  QWidget page;
+  page.setAutoFillBackground(true);
+  page.setPalette(QPalette(Qt::black));
+  page.resize(200, 100);
+  auto* child = new QWidget(&page);
+  child->setGeometry(10, 10, 120, 60);
+  auto* dot = new QWidget(child);
+  dot->setAutoFillBackground(true);
+  dot->setPalette(QPalette(Qt::white));
+  dot->setGeometry(40, 20, 10, 10);
+  page.show();
+  QApplication::processEvents();
+  const QImage picture = pictureOf(child).toImage();
+  ASSERT_EQ(picture.size(), child->size() * picture.devicePixelRatio());
+  EXPECT_EQ(qAlpha(picture.pixel(2, 2)), 0) << "no window colour";
+  EXPECT_EQ(picture.pixel(45, 25), qRgb(255, 255, 255)) << "the children are in it";
+}
+
 TEST(PrimaryButton, HeightAnimatesOnceShown) {
   PrimaryButton button("Go");
   button.show();
