@@ -1,5 +1,6 @@
 #include "ui/shared/widgets/layout_widgets.h"
 
+#include <QGraphicsEffect>
 #include <QGraphicsOpacityEffect>
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -100,15 +101,84 @@ QRect SplitLayout::contentPane() const {
   return isRightToLeft() ? QRect(0, 0, w, height()) : QRect(width() - w, 0, w, height());
 }
 
+namespace {
+
+// Draws a widget scaled and centred on a point, clipped to a rectangle (both in its
+// own coordinates); the widget keeps its natural size, so its own painting and
+// children stay as they are.
+class ScaledDrawing final : public QGraphicsEffect {
+ public:
+  using QGraphicsEffect::QGraphicsEffect;
+  void set(double scale, const QRectF& clip) {
+    scale_ = scale;
+    clip_ = clip;
+    updateBoundingRect();
+    update();
+  }
+  QRectF shown(const QRectF& rect) const {
+    const QPointF c = clip_.center();
+    return QRectF(c.x() - rect.width() * scale_ / 2, c.y() - rect.height() * scale_ / 2, rect.width() * scale_,
+                  rect.height() * scale_);
+  }
+  // rect is where the widget lies; the drawing is placed from its top left corner.
+  QRectF boundingRectFor(const QRectF& rect) const override {
+    return shown(rect).intersected(clip_).translated(rect.topLeft());
+  }
+
+ protected:
+  void draw(QPainter* painter) override {
+    // A widget draws itself in device pixels whatever the painter's scale: take its
+    // picture and scale that.
+    const QRectF source = sourceBoundingRect(Qt::LogicalCoordinates);
+    QPoint offset;
+    const QPixmap picture = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::NoPad);
+    painter->save();
+    painter->setClipRect(clip_, Qt::IntersectClip);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    painter->translate(clip_.center());
+    painter->scale(scale_, scale_);
+    painter->translate(-source.center());
+    painter->drawPixmap(offset, picture);
+    painter->restore();
+  }
+
+ private:
+  double scale_ = 1;
+  QRectF clip_;
+};
+
+}  // namespace
+
+QRectF SplitLayout::artRect() const {
+  const auto* scaled = dynamic_cast<const ScaledDrawing*>(art_->graphicsEffect());
+  const QRectF at(art_->geometry());
+  if (!scaled) return at;
+  return scaled->shown(QRectF(QPointF(0, 0), at.size())).translated(at.topLeft());
+}
+
 void SplitLayout::resizeEvent(QResizeEvent*) {
   const QRect pane = contentPane();
   const QRect art_area = isRightToLeft() ? QRect(pane.right() + 1, 0, width() - pane.width(), height())
                                          : QRect(0, 0, width() - pane.width(), height());
   const QRect padded = art_area.adjusted(32, 32, -32, -32);
   const QSize art = preferredSize(art_);
-  const int aw = std::min({art.width(), 440, std::max(0, padded.width())});
-  const int ah = std::min(art.height(), std::max(0, padded.height()));
-  art_->setGeometry(padded.x() + (padded.width() - aw) / 2, padded.y() + (padded.height() - ah) / 2, aw, ah);
+  // The art keeps its own size and is drawn smaller when the pane is short of it
+  // (a window 720 to 770 px wide leaves it less than 300 px).
+  const double fit = art.isEmpty() ? 1.0
+                                   : std::min({1.0, double(std::min(440, std::max(0, padded.width()))) / art.width(),
+                                               double(std::max(0, padded.height())) / art.height()});
+  const QPoint centre = padded.center();
+  art_->setGeometry(centre.x() - art.width() / 2, centre.y() - art.height() / 2, art.width(), art.height());
+  if (fit < 1) {
+    auto* scaled = dynamic_cast<ScaledDrawing*>(art_->graphicsEffect());
+    if (!scaled) {
+      scaled = new ScaledDrawing(art_);
+      art_->setGraphicsEffect(scaled);
+    }
+    scaled->set(fit, QRectF(padded.translated(-art_->pos())));
+  } else if (art_->graphicsEffect()) {
+    art_->setGraphicsEffect(nullptr);
+  }
   const QRect inner = pane.adjusted(32, 20, -32, -20);
   const int cw = std::min(380, inner.width());
   content_->setGeometry(inner.x() + (inner.width() - cw) / 2, inner.y(), cw, inner.height());

@@ -69,6 +69,9 @@ class SplitLayout : public QWidget {
  public:
   SplitLayout(QWidget* art, QWidget* content, QWidget* parent = nullptr);
   QRect contentPane() const;
+  // Where the art is painted: centred in its pane inside 32 px margins, scaled down
+  // when it is larger.
+  QRectF artRect() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QTest>
 #include <cmath>
 #include <limits>
@@ -239,6 +240,60 @@ TEST(LayoutWidgets, ReadableWidthAndSplitPanes) {
   split.resize(1200, 800);
   EXPECT_EQ(split.contentPane(), QRect(740, 0, 460, 800));
   EXPECT_EQ(content->geometry(), QRect(740 + 32 + 8, 20, 380, 760));
+}
+
+// Art larger than its pane is scaled down to the pane, inside the 32 px margins,
+// and nothing of it is painted beyond: at 720, 760 and 1100 px wide windows.
+TEST(LayoutWidgets, SplitArtIsScaledAndClippedToItsPane) {
+  for (const int width : {720, 760, 1100}) {
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+      auto* art = new QWidget;
+      art->setAutoFillBackground(true);
+      art->setPalette(QPalette(Qt::white));
+      art->setFixedSize(440, 560);
+      // A grey mark in the art's middle, to find where the art is drawn.
+      auto* mark = new QWidget(art);
+      mark->setAutoFillBackground(true);
+      mark->setPalette(QPalette(QColor(128, 128, 128)));
+      mark->setGeometry(200, 260, 40, 40);
+      SplitLayout split(art, new QWidget);
+      split.setLayoutDirection(direction);
+      split.resize(width, 720);
+      split.show();
+      QApplication::processEvents();
+      const QRect pane = QRect(direction == Qt::RightToLeft ? 460 : 0, 0, width - 460, 720).adjusted(32, 32, -32, -32);
+      const QRectF painted = split.artRect();
+      EXPECT_TRUE(QRectF(pane).adjusted(-0.5, -0.5, 0.5, 0.5).contains(painted))
+          << width << " " << painted.x() << "," << painted.y() << " " << painted.width() << "x" << painted.height();
+      EXPECT_NEAR(painted.width() / painted.height(), 440.0 / 560, 0.01) << width;
+      const double scale = std::min({1.0, pane.width() / 440.0, pane.height() / 560.0});
+      EXPECT_NEAR(painted.width(), 440 * scale, 1) << width;
+      QImage image(split.size(), QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::black);
+      split.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+      int outside = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+          if (qGray(image.pixel(x, y)) > 200 && !pane.adjusted(-1, -1, 1, 1).contains(x, y)) ++outside;
+        }
+      }
+      EXPECT_EQ(outside, 0) << width;
+      double mx = 0, my = 0;
+      int marked = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+          if (std::abs(qGray(image.pixel(x, y)) - 128) < 20) {
+            mx += x;
+            my += y;
+            ++marked;
+          }
+        }
+      }
+      ASSERT_GT(marked, 0) << width;
+      EXPECT_NEAR(mx / marked, QRectF(pane).center().x(), 2) << width;
+      EXPECT_NEAR(my / marked, QRectF(pane).center().y(), 2) << width;
+    }
+  }
 }
 
 TEST(LayoutWidgets, EdgeFadeFractionFollowsHeight) {
