@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QScrollArea>
 #include <QScrollBar>
 
 #include "ui/l10n/lookup.h"
@@ -62,6 +63,23 @@ TEST(ConsentPageTest, WideAndNarrowShowOnlyTheKitScrollBar) {
     for (const QScrollBar* bar : page.findChildren<QScrollBar*>()) {
       EXPECT_TRUE(!bar->isVisible() || qobject_cast<const kit::ScrollBar*>(bar)) << size.width();
     }
+  }
+}
+
+// Wide, the texts and the actions are one column that scrolls whole, 32 px apart;
+// narrow, only the upper part scrolls and the actions stay under it.
+TEST(ConsentPageTest, WideScrollsOneColumnNarrowKeepsTheActions) {
+  const auto texts = l10n::englishAppLocalizations();
+  Services services;
+  ConsentCubit cubit(false, services, [](const QString&) {});
+  ConsentPage page(cubit, texts, {});
+  for (const int width : {1100, 400, 760}) {
+    page.resize(width, 720);
+    page.show();
+    QApplication::processEvents();
+    const QList<QScrollArea*> scrolls = page.findChildren<QScrollArea*>();
+    ASSERT_EQ(scrolls.size(), 1) << width;
+    EXPECT_EQ(scrolls[0]->isAncestorOf(page.button()), width >= 720) << width;
   }
 }
 
