@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 
@@ -97,6 +98,31 @@ TEST_F(AuthPagesTest, WidePagesShowNoStockScrollBar) {
     settle();
     EXPECT_EQ(stockScrollBarsShown(page).size(), 0) << "create account " << after_purchase;
     delete page;
+  }
+}
+
+// A submit that ends with an error scrolls the wide form so that the banner and the
+// button show, even in a window too short for the whole form.
+TEST_F(AuthPagesTest, RegisterErrorScrollsTheBannerAndTheButtonIntoView) {
+  window_.resize(1100, 520);
+  new kit::MotionSettings(&window_, true);
+  RegisterHolder holder(true, session_, analytics_, legal_, quiet_);
+  auto* page = show(new RegisterPage(holder, env_));
+  type(page->emailField(), "ann@example.com");
+  type(page->passwordField(), "password1");
+  type(page->confirmField(), "password1");
+  page->submitButton()->tap();
+  session_.registration->resolve(Err{Failure::emailTaken("taken")});
+  for (int i = 0; i < 3; ++i) settle();
+  auto* scroll = page->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the form does not fit";
+  const QRect view = scroll->viewport()->rect();
+  for (QWidget* w : {static_cast<QWidget*>(page->errorSlot()->banner()), static_cast<QWidget*>(page->submitButton())}) {
+    ASSERT_NE(w, nullptr);
+    const QRect at(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+    EXPECT_TRUE(view.contains(at)) << w->metaObject()->className() << " at " << at.y() << "+" << at.height() << " in "
+                                   << view.height();
   }
 }
 

@@ -1,9 +1,11 @@
 #include "ui/features/auth/auth_views.h"
 
+#include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QScrollArea>
 #include <QTextLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -266,6 +268,19 @@ void AuthFormFrame::resizeEvent(QResizeEvent*) {
   if (body_) body_->setGeometry(rect());
 }
 
+void AuthFormFrame::reveal(QList<QPointer<QWidget>> widgets) {
+  QTimer::singleShot(0, this, [this, widgets] {
+    if (!scroll_ || !scroll_->widget()) return;
+    // Where the widgets lie once the new error has its room: each nested layout
+    // asks its parent's in turn.
+    for (int depth = 0; depth < 4; ++depth) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // The last first, so that the first is shown when they do not all fit.
+    for (auto it = widgets.rbegin(); it != widgets.rend(); ++it) {
+      if (*it && scroll_->widget()->isAncestorOf(*it)) scroll_->ensureWidgetVisible(*it, 0, 16);
+    }
+  });
+}
+
 void AuthFormFrame::build(bool wide) {
   // The three parts outlive the arrangement they sit in.
   for (QWidget* w : {back_, fields_, actions_}) {
@@ -288,7 +303,8 @@ void AuthFormFrame::build(bool wide) {
     inner_column->addStretch(1);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(back_, 0, Qt::AlignLeading);
-    column->addWidget(kit::clearScrollArea(inner), 1);
+    scroll_ = kit::clearScrollArea(inner);
+    column->addWidget(scroll_, 1);
     column->addSpacing(40);
     body_ = new kit::SplitLayout(new kit::AppLogo(240), pane, this);
   } else {
@@ -299,6 +315,7 @@ void AuthFormFrame::build(bool wide) {
     column->addSpacing(8);
     column->addWidget(back_, 0, Qt::AlignLeading);
     auto* scroll = kit::clearScrollArea(inner);
+    scroll_ = scroll;
     column->addWidget(new kit::EdgeFade(scroll, 20), 1);
     // The kit's fade leaves its effect at Qt's default opacity of 0.7, which
     // dims the whole form; only the mask should fade.
