@@ -316,7 +316,9 @@ void ServersPage::place() {
       return r;
     };
     search_->setGeometry(at(QRect(x + w - search_w, 31, search_w, 44)));
-    tabs_->setGeometry(at(QRect(x + w - search_w - 12 - 240, 33, 240, 40)));
+    // 240 px, or wider when a language's labels need it.
+    const int tabs_w = std::max(240, tabs_->naturalWidth());
+    tabs_->setGeometry(at(QRect(x + w - search_w - 12 - tabs_w, 33, tabs_w, 40)));
     scroll_->setGeometry(x, 32 + 42 + 24, w, height() - 32 - 42 - 24);
     return;
   }

@@ -6,6 +6,7 @@
 #include <QScrollArea>
 #include <QTest>
 
+#include "ui/core/theme/text.h"
 #include "ui/core/theme/theme.h"
 #include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/controls.h"
@@ -158,6 +159,28 @@ TEST(ServersPageTest, FastestRowGrowsWithItsText) {
       ASSERT_GE(bottom, 0) << lang << " " << width;
       EXPECT_GE(top, 12 - 3) << lang << " " << width;
       EXPECT_LE(bottom, fastest->height() - 12 + 3) << lang << " " << width;
+    }
+  }
+}
+
+// The wide page's tabs are 240 px, or as wide as their labels need in the language.
+TEST(ServersPageTest, WideTabsAreAtLeastAsWideAsTheirLabels) {
+  kit::loadFonts();
+  for (const char* lang : {"en", "ar", "ja", "de"}) {
+    const auto texts = std::get<l10n::AppLocalizations>(l10n::lookupAppLocalizations(l10n::Locale::parse(lang)));
+    ListSource source;
+    NoAnalytics analytics;
+    ServersCubit cubit(source, analytics, [](const QString&) {});
+    ServersPage page(cubit, texts, false, [](const std::optional<VpnServer>&) {});
+    page.resize(1100, 720);
+    page.show();
+    settle();
+    const kit::SegmentedControl* tabs = page.tabs();
+    EXPECT_GE(tabs->width(), 240) << lang;
+    // Each label, with its segment's 4 px insets, within its half of the inner width.
+    const double segment = (tabs->width() - 8) / 2.0 - 8;
+    for (const QString& label : {texts.serversTabAll(), texts.serversTabFavorites()}) {
+      EXPECT_LE(kit::TextBlock(label, {14, 600, 1.35}).naturalWidth(), segment) << lang;
     }
   }
 }
