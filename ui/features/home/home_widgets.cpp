@@ -61,26 +61,51 @@ void paintGlow(QPainter& p) {
   p.drawEllipse(c, 180.0, 180.0);
 }
 
+// Nine alternating greys, the pattern turned 30 degrees, and then `turns` more.
+QConicalGradient ringGradient(double turns) {
+  return kit::sweepGradient(kDial.center(), std::numbers::pi / 6 + turns * 2 * std::numbers::pi,
+                            {{0, 0xFFE6E6E8},
+                             {0.12, 0xFF6E6E73},
+                             {0.25, 0xFFE6E6E8},
+                             {0.38, 0xFF6E6E73},
+                             {0.5, 0xFFE6E6E8},
+                             {0.63, 0xFF6E6E73},
+                             {0.75, 0xFFE6E6E8},
+                             {0.88, 0xFF6E6E73},
+                             {1, 0xFFE6E6E8}});
+}
+
 void paintBase(QPainter& p) {
   const QRectF& dial = kDial;
-  const QPointF c = dial.center();
   p.setPen(QPen(QColor::fromRgba(0x0FFFFFFF), 1));
   p.setBrush(Qt::NoBrush);
   p.drawEllipse(dial.adjusted(-34, -34, 34, 34));
   kit::paintShadow(p, dial, 110, 0xB3000000, {0, 16}, 40);
   p.setPen(Qt::NoPen);
-  p.setBrush(kit::sweepGradient(c, std::numbers::pi / 6,
-                                {{0, 0xFFE6E6E8},
-                                 {0.12, 0xFF6E6E73},
-                                 {0.25, 0xFFE6E6E8},
-                                 {0.38, 0xFF6E6E73},
-                                 {0.5, 0xFFE6E6E8},
-                                 {0.63, 0xFF6E6E73},
-                                 {0.75, 0xFFE6E6E8},
-                                 {0.88, 0xFF6E6E73},
-                                 {1, 0xFFE6E6E8}}));
+  p.setBrush(ringGradient(0));
   p.drawEllipse(dial);
   kit::paintDialFace(p, dial.adjusted(12, 12, -12, -12));
+}
+
+// The part of the ring the face leaves showing, turned by `turns`: what a ring frame paints.
+void paintRing(QPainter& p, double turns) {
+  QPainterPath band;
+  band.addEllipse(kDial);
+  band.addEllipse(kDial.adjusted(12, 12, -12, -12));
+  p.setPen(Qt::NoPen);
+  p.setBrush(ringGradient(turns));
+  p.drawPath(band);
+}
+
+// The pulse of a connection coming up: white that grows out of the dial and fades.
+void paintWave(QPainter& p, double value) {
+  const double e = kit::ease(kit::Curve::kEaseOut, value);
+  const QPointF c = kDial.center();
+  const double r = 110 * (1 + 0.6 * e);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor::fromRgba(0x33FFFFFF));
+  p.setOpacity(1 - e);
+  p.drawEllipse(c, r, r);
 }
 
 // 36 ticks, every ninth a major one, turned by the spin or resting.
@@ -131,13 +156,95 @@ ConnectDial::ConnectDial(QWidget* parent) : Pressable(parent) {
   glow_.setStartValue(0.0);
   glow_.setEndValue(0.0);
   connect(&glow_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+  ring_.setStartValue(0.0);
+  ring_.setEndValue(1.0);
+  ring_.setDuration(14000);
+  ring_.setLoopCount(-1);
+  connect(&ring_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    // A turn of 14 s moves a degree in about 40 ms: repainting more often shows nothing new.
+    const double turns = v.toDouble();
+    if (std::abs(turns - ring_painted_) * 360 < 1 && turns >= ring_painted_) return;
+    ring_painted_ = turns;
+    update(ringRect());
+  });
+  wave_.setStartValue(0.0);
+  wave_.setEndValue(1.0);
+  wave_.setDuration(1600);
+  connect(&wave_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+  connect(&wave_, &QVariantAnimation::finished, this, [this] { update(); });
+  icon_fade_.setStartValue(0.0);
+  icon_fade_.setEndValue(1.0);
+  icon_fade_.setDuration(600);
+  connect(&icon_fade_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+  tick_turn_.setDuration(2200);
+  tick_turn_.setEasingCurve(QEasingCurve::InOutCubic);
+  connect(&tick_turn_, &QVariantAnimation::valueChanged, this, [this] { update(ticksRect()); });
+}
+
+QRgb ConnectDial::iconColour() const {
+  if (icon_fade_.state() == QAbstractAnimation::Stopped) return icon_to_;
+  return kit::mix(icon_from_, icon_to_, icon_fade_.currentValue().toDouble()).rgba();
+}
+
+double ConnectDial::tickTurns() const {
+  if (tick_turn_.state() == QAbstractAnimation::Stopped) return rest_turns_;
+  return tick_turn_.currentValue().toDouble();
+}
+
+void ConnectDial::ringRule() {
+  kit::MotionSettings* settings = kit::motionSettingsFor(this);
+  if (settings != motion_) {
+    if (motion_) disconnect(motion_, nullptr, this, nullptr);
+    motion_ = settings;
+    if (motion_) connect(motion_, &kit::MotionSettings::changed, this, [this] { ringRule(); });
+  }
+  // Hidden, it spends no frames either; it turns on from where it stood.
+  const bool turn = status_ == VpnStatus::kConnected && !(motion_ && motion_->reduced()) && isVisible();
+  if (turn && ring_.state() == QAbstractAnimation::Paused) {
+    ring_.resume();
+  } else if (turn && ring_.state() == QAbstractAnimation::Stopped) {
+    ring_.start();
+  } else if (!turn && ring_.state() == QAbstractAnimation::Running) {
+    ring_.pause();
+  }
+}
+
+void ConnectDial::showEvent(QShowEvent* event) {
+  Pressable::showEvent(event);
+  ringRule();
+}
+
+void ConnectDial::hideEvent(QHideEvent* event) {
+  Pressable::hideEvent(event);
+  ringRule();
 }
 
 void ConnectDial::setStatus(VpnStatus status) {
   if (status == status_) return;
   const double glow_now = glow_.currentValue().toDouble();
+  const VpnStatus previous = status_;
+  const DialLook was = dialLookOf(previous);
   status_ = status;
   const DialLook look = dialLookOf(status);
+  // The icon's colour eases from the one shown now.
+  icon_from_ = iconColour();
+  icon_to_ = look.icon;
+  icon_fade_.stop();
+  icon_fade_.start();
+  // Resting ticks turn from one rest to the next; out of a spin they stand at once.
+  const double turns_now = tickTurns();
+  tick_turn_.stop();
+  rest_turns_ = look.rest_turns;
+  if (!look.spinning && !was.spinning && turns_now != look.rest_turns) {
+    tick_turn_.setStartValue(turns_now);
+    tick_turn_.setEndValue(look.rest_turns);
+    tick_turn_.start();
+  }
+  if (status == VpnStatus::kConnected && previous != VpnStatus::kConnected) {
+    wave_.stop();
+    wave_.start();
+  }
+  ringRule();
   glow_.stop();
   glow_.setStartValue(glow_now);
   glow_.setEndValue(look.glow);
@@ -148,6 +255,13 @@ void ConnectDial::setStatus(VpnStatus status) {
     spin_.stop();
   }
   update();
+}
+
+QRect ConnectDial::ringRect() const {
+  const double k = std::min(width(), height()) / 288.0;
+  const double reach = (110 + 2) * k;
+  const QPointF c(width() / 2.0, height() / 2.0);
+  return QRectF(c.x() - reach, c.y() - reach, 2 * reach, 2 * reach).toAlignedRect();
 }
 
 QRect ConnectDial::ticksRect() const {
@@ -184,7 +298,7 @@ void ConnectDial::renderLayers(QRgb icon) {
 
 void ConnectDial::paintContent(QPainter& p) {
   const DialLook look = dialLookOf(status_);
-  renderLayers(look.icon);
+  renderLayers(iconColour());
   // Under the press scale the layers are drawn scaled.
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   const double glow = glow_.currentValue().toDouble();
@@ -198,9 +312,19 @@ void ConnectDial::paintContent(QPainter& p) {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
   placeDial(p, size());
-  paintTicks(p, look.spinning ? spin_.currentValue().toDouble() : look.rest_turns);
+  // The base layers hold the ring unturned; a turned ring is painted over it.
+  const double ring = ring_.currentValue().toDouble();
+  if (ring != 0) paintRing(p, ring);
+  paintTicks(p, look.spinning ? spin_.currentValue().toDouble() : tickTurns());
   p.restore();
   p.drawPixmap(0, 0, top_layers_);
+  if (wave_.state() == QAbstractAnimation::Running) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    placeDial(p, size());
+    paintWave(p, wave_.currentValue().toDouble());
+    p.restore();
+  }
 }
 
 ConnectionTimer::ConnectionTimer(Clock& clock, QWidget* parent) : QWidget(parent), clock_(clock) {

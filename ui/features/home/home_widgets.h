@@ -17,6 +17,7 @@ class StatusPill;
 class Flag;
 class FastestIcon;
 class AuthBackground;
+class MotionSettings;
 }  // namespace orv::ui::kit
 
 namespace orv::ui::home {
@@ -38,19 +39,42 @@ class ConnectDial final : public kit::Pressable {
   void setStatus(VpnStatus status);
   VpnStatus status() const { return status_; }
   QVariantAnimation& spin() { return spin_; }
+  // Connected: one turn of the ring per 14 s, unless motion is reduced.
+  QVariantAnimation& ring() { return ring_; }
+  // Once, when the connection comes up.
+  QVariantAnimation& wave() { return wave_; }
+  QVariantAnimation& iconFade() { return icon_fade_; }
+  QVariantAnimation& tickTurn() { return tick_turn_; }
+  // The icon's colour and the resting ticks' rotation (in turns) as shown now.
+  QRgb iconColour() const;
+  double tickTurns() const;
   QSize sizeHint() const override { return {288, 288}; }
 
  protected:
   void paintContent(QPainter& painter) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void renderLayers(QRgb icon);
+  void ringRule();
   // The square the spinning ticks cover: each spin frame repaints only this.
   QRect ticksRect() const;
+  // The square of the metal ring: each ring frame repaints only this.
+  QRect ringRect() const;
 
   VpnStatus status_ = VpnStatus::kDisconnected;
   QVariantAnimation spin_;
   QVariantAnimation glow_;
+  QVariantAnimation ring_;
+  QVariantAnimation wave_;
+  QVariantAnimation icon_fade_;
+  QVariantAnimation tick_turn_;
+  QRgb icon_from_ = 0xFF8E8E93;
+  QRgb icon_to_ = 0xFF8E8E93;
+  double rest_turns_ = 0;
+  double ring_painted_ = 0;  // the ring's turn as last asked to repaint
+  QPointer<kit::MotionSettings> motion_;
   // Only the ticks move: the layers under and over them are drawn once per size.
   QPixmap glow_layer_;   // at full strength
   QPixmap base_layers_;  // hairline, shadow, ring and face

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QTest>
 
+#include "ui/core/theme/motion.h"
 #include "ui/core/theme/theme.h"
 #include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/rows.h"
@@ -74,6 +75,59 @@ TEST(HomePageTest, TheHeaderIsAsTallAsItsPaintedTitle) {
     ASSERT_GE(bottom, 0) << lang;
     EXPECT_LE(bottom, pill.top() - 8) << lang;
   }
+}
+
+// Connected, the ring turns once per 14 s (and stands where it is under reduced
+// motion); coming up, the pulse runs once; the icon colour eases over 600 ms and the
+// resting ticks turn over 2200 ms.
+TEST(ConnectDialTest, ConnectedRingPulseAndEasedLook) {
+  QWidget window;
+  auto* motion = new kit::MotionSettings(&window, false);
+  auto* dial = new ConnectDial(&window);
+  window.show();
+  EXPECT_NE(dial->ring().state(), QAbstractAnimation::Running);
+  dial->setStatus(VpnStatus::kConnected);
+  EXPECT_EQ(dial->ring().state(), QAbstractAnimation::Running);
+  EXPECT_EQ(dial->ring().duration(), 14000);
+  EXPECT_EQ(dial->ring().loopCount(), -1);
+  EXPECT_EQ(dial->wave().state(), QAbstractAnimation::Running);
+  EXPECT_EQ(dial->wave().duration(), 1600);
+  EXPECT_EQ(dial->wave().loopCount(), 1);
+  // The icon goes from grey to white.
+  dial->iconFade().setCurrentTime(0);
+  EXPECT_EQ(QColor::fromRgba(dial->iconColour()).name(), QColor(0x8E, 0x8E, 0x93).name());
+  dial->iconFade().setCurrentTime(300);
+  const QColor mid = QColor::fromRgba(dial->iconColour());
+  EXPECT_GT(mid.red(), 0x8E);
+  EXPECT_LT(mid.red(), 0xFF);
+  dial->iconFade().setCurrentTime(600);
+  EXPECT_EQ(dial->iconColour(), 0xFFFFFFFFu);
+  // The ticks came from rest at none to a quarter turn, over 2200 ms on the in-out cubic.
+  dial->tickTurn().setCurrentTime(1100);
+  EXPECT_NEAR(dial->tickTurns(), 0.125, 0.001);
+  dial->tickTurn().setCurrentTime(2200);
+  EXPECT_DOUBLE_EQ(dial->tickTurns(), 0.25);
+
+  // Reduced motion stops the ring where it stands; lifting it turns on from there.
+  dial->ring().setCurrentTime(3500);
+  motion->setReduced(true);
+  EXPECT_NE(dial->ring().state(), QAbstractAnimation::Running);
+  EXPECT_EQ(dial->ring().currentTime(), 3500);
+  motion->setReduced(false);
+  EXPECT_EQ(dial->ring().state(), QAbstractAnimation::Running);
+  EXPECT_EQ(dial->ring().currentTime(), 3500);
+
+  // Failed: no ring; the ticks turn back from a quarter turn; no new pulse.
+  dial->wave().stop();
+  dial->setStatus(VpnStatus::kFailed);
+  EXPECT_NE(dial->ring().state(), QAbstractAnimation::Running);
+  EXPECT_NE(dial->wave().state(), QAbstractAnimation::Running);
+  dial->tickTurn().setCurrentTime(0);
+  EXPECT_DOUBLE_EQ(dial->tickTurns(), 0.25);
+  // From spinning the ticks stand at once at the new rest.
+  dial->setStatus(VpnStatus::kConnecting);
+  dial->setStatus(VpnStatus::kConnected);
+  EXPECT_DOUBLE_EQ(dial->tickTurns(), 0.25);
 }
 
 TEST(HomePageTest, DialTapAndLocationRowReachTheirActions) {
