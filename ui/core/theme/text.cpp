@@ -51,19 +51,42 @@ const std::vector<TextBlock::Line>& TextBlock::layoutLines(double width) const {
       spans.push_back({p, 0, 0});
       continue;
     }
-    QTextLayout layout(paragraph, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    option.setTextDirection(directionOf(paragraph));
-    layout.setTextOption(option);
-    layout.beginLayout();
-    for (;;) {
-      QTextLine line = layout.createLine();
-      if (!line.isValid()) break;
-      line.setLineWidth(line_width);
-      spans.push_back({p, line.textStart(), line.textLength()});
+    const auto wrap = [&](double w) {
+      QVector<Span> lines;
+      QTextLayout layout(paragraph, font);
+      QTextOption option;
+      option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+      option.setTextDirection(directionOf(paragraph));
+      layout.setTextOption(option);
+      layout.beginLayout();
+      for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(w);
+        lines.push_back({p, line.textStart(), line.textLength()});
+      }
+      layout.endLayout();
+      return lines;
+    };
+    const auto orphan = [&](const QVector<Span>& lines) {
+      return lines.size() >= 2 && paragraph.mid(lines.back().start, lines.back().length).trimmed().size() <= 1;
+    };
+    QVector<Span> lines = wrap(line_width);
+    // A last line of one character (a Japanese title's final kana, say): narrower
+    // lines that keep the count give it company.
+    if (orphan(lines) && (options_.max_lines == 0 || lines.size() <= options_.max_lines)) {
+      for (int step = 1; step <= 8; ++step) {
+        const double narrower = line_width - step * style_.size;
+        if (narrower < line_width / 2) break;
+        const QVector<Span> balanced = wrap(narrower);
+        if (balanced.size() != lines.size()) break;
+        if (!orphan(balanced)) {
+          lines = balanced;
+          break;
+        }
+      }
     }
-    layout.endLayout();
+    spans += lines;
   }
   const int keep = options_.max_lines > 0 ? std::min<int>(options_.max_lines, spans.size()) : spans.size();
   for (int i = 0; i < keep; ++i) {

@@ -241,6 +241,26 @@ TEST(TextBlock, CatalogueTextsTakeTheInterfaceDirectionDataItsOwn) {
   EXPECT_EQ(stopSide(held), Stop::kRight);
 }
 
+// A wrapped text never leaves one character alone on its last line when narrower
+// lines, as many, can give it company.
+TEST(TextBlock, NoLoneCharacterOnTheLastLine) {
+  loadFonts();
+  const QString title =
+      QString::fromUtf8("\u3042\u306a\u305f\u306e\u30c7\u30fc\u30bf\u306f\u3042\u306a\u305f\u306e\u3082\u306e");
+  const TextBlock block(title, {28, 700, 1.25, colors::kPrimaryText});
+  const double one_line = block.naturalWidth();
+  // Every width that breaks the title into two lines.
+  int checked = 0;
+  for (double width = one_line - 1; width > one_line / 2 + 28; width -= 3) {
+    const QStringList lines = block.lines(width);
+    if (lines.size() != 2) continue;
+    ++checked;
+    EXPECT_GE(lines.back().trimmed().size(), 2) << width;
+    EXPECT_EQ(lines.join(QString()), title) << width;
+  }
+  EXPECT_GT(checked, 0);
+}
+
 TEST(TextBlock, MarkupStaysPlainText) {
   loadFonts();
   const QString text = "<b>Cafe</b> &amp;";
