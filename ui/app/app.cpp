@@ -140,7 +140,10 @@ MainWindow::MainWindow(QWidget* content, QWidget* parent) : QWidget(parent), con
   palette.setColor(QPalette::Window, QColor::fromRgba(kit::colors::kPageBackground));
   setPalette(palette);
   setMinimumSize(kMinimumSize);
-  setGeometry(10, 10, kFirstSize.width(), kFirstSize.height());
+  // The frame's corner at (10, 10): setGeometry would put the client area there and
+  // the title bar above it, half off the screen.
+  resize(kFirstSize);
+  move(10, 10);
   content->setParent(this);
   content->setGeometry(rect());
   content->setObjectName(QStringLiteral("rootView"));

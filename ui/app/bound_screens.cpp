@@ -15,6 +15,7 @@
 #include "ui/features/servers/servers_widgets.h"
 #include "ui/shared/vpn/vpn_connection_cubit.h"
 #include "ui/shared/widgets/buttons.h"
+#include "ui/shared/widgets/layout_widgets.h"
 #include "ui/shared/widgets/popups.h"
 #include "ui/shared/widgets/small.h"
 
@@ -111,7 +112,7 @@ HomeScreen::HomeScreen(VpnConnectionCubit& vpn, std::optional<HomeAccount> accou
   // A window too short for the column scrolls it.
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  kit::useKitScrollBar(scroll_);
   scroll_->setWidgetResizable(true);
   scroll_->viewport()->setAutoFillBackground(false);
   page_ = new home::HomePage(clock, texts, std::move(page_actions));

@@ -154,7 +154,8 @@ void SidebarConnectionStatus::paintEvent(QPaintEvent*) {
   drawText(p, at(QRectF(left, 12, width() - left - 10, 20)), name, type::kRowTitle.withWeight(600),
            {.align = start, .max_lines = 1});
   paint_dot(at(QRectF(left, 38, 8, 8)).center());
-  drawText(p, at(QRectF(left + 14, 33, width() - left - 24, 18)), statusText(), type::kCaption,
+  // Clear of the dot's glow, which reaches 8 px from its centre.
+  drawText(p, at(QRectF(left + 18, 33, width() - left - 28, 18)), statusText(), type::kCaption,
            {.align = start, .max_lines = 1});
 }
 

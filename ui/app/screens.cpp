@@ -11,6 +11,7 @@
 #include "ui/shared/widgets/background.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/icons.h"
+#include "ui/shared/widgets/layout_widgets.h"
 #include "ui/shared/widgets/small.h"
 
 namespace orv::ui {
@@ -42,6 +43,7 @@ RouteErrorScreen::RouteErrorScreen(const l10n::AppLocalizations& texts, std::fun
   auto* scroll = new QScrollArea;
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
+  useKitScrollBar(scroll);
   scroll->setAttribute(Qt::WA_TranslucentBackground);
   scroll->viewport()->setAutoFillBackground(false);
   auto* inner = new QWidget;

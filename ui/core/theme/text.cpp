@@ -1,6 +1,7 @@
 #include "ui/core/theme/text.h"
 
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QTextLayout>
 #include <cmath>
 #include <utility>
@@ -12,11 +13,16 @@ TextBlock::TextBlock(QString text, const TextStyle& style, TextOptions options)
 
 double TextBlock::lineHeight() const { return style_.size * style_.height; }
 
+Qt::LayoutDirection TextBlock::directionOf(const QString& paragraph) const {
+  if (!options_.from_content) return QGuiApplication::layoutDirection();
+  return paragraph.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+}
+
 double TextBlock::naturalWidth() const {
   // Measured as the line is shaped for painting, fallback fonts included.
   double widest = 0;
   for (const QString& paragraph : text_.split(QLatin1Char('\n'))) {
-    const Line line = shapeLine(paragraph);
+    const Line line = shapeLine(paragraph, directionOf(paragraph));
     if (line.layout->lineCount() > 0) widest = std::max(widest, line.layout->lineAt(0).naturalTextWidth());
   }
   return std::ceil(widest);
@@ -25,10 +31,11 @@ double TextBlock::naturalWidth() const {
 const std::vector<TextBlock::Line>& TextBlock::layoutLines(double width) const {
   // The font takes part: its families follow the fonts loaded and the language.
   const QFont font = fontFor(style_);
-  if (laid_ && laid_->width == width && laid_->font == font) return laid_->lines;
+  const Qt::LayoutDirection ui = QGuiApplication::layoutDirection();
+  if (laid_ && laid_->width == width && laid_->font == font && laid_->ui == ui) return laid_->lines;
   laid_.reset();
   std::vector<Line> out;
-  if (text_.isEmpty()) return laid_.emplace(Laid{width, font, std::move(out)}).lines;
+  if (text_.isEmpty()) return laid_.emplace(Laid{width, font, ui, std::move(out)}).lines;
   const double line_width = std::max(1.0, width);
   // A line break in the text starts a new line; each paragraph wraps on its own.
   const QStringList paragraphs = text_.split(QLatin1Char('\n'));
@@ -44,19 +51,42 @@ const std::vector<TextBlock::Line>& TextBlock::layoutLines(double width) const {
       spans.push_back({p, 0, 0});
       continue;
     }
-    QTextLayout layout(paragraph, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    option.setTextDirection(paragraph.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    for (;;) {
-      QTextLine line = layout.createLine();
-      if (!line.isValid()) break;
-      line.setLineWidth(line_width);
-      spans.push_back({p, line.textStart(), line.textLength()});
+    const auto wrap = [&](double w) {
+      QVector<Span> lines;
+      QTextLayout layout(paragraph, font);
+      QTextOption option;
+      option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+      option.setTextDirection(directionOf(paragraph));
+      layout.setTextOption(option);
+      layout.beginLayout();
+      for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(w);
+        lines.push_back({p, line.textStart(), line.textLength()});
+      }
+      layout.endLayout();
+      return lines;
+    };
+    const auto orphan = [&](const QVector<Span>& lines) {
+      return lines.size() >= 2 && paragraph.mid(lines.back().start, lines.back().length).trimmed().size() <= 1;
+    };
+    QVector<Span> lines = wrap(line_width);
+    // A last line of one character (a Japanese title's final kana, say): narrower
+    // lines that keep the count give it company.
+    if (orphan(lines) && (options_.max_lines == 0 || lines.size() <= options_.max_lines)) {
+      for (int step = 1; step <= 8; ++step) {
+        const double narrower = line_width - step * style_.size;
+        if (narrower < line_width / 2) break;
+        const QVector<Span> balanced = wrap(narrower);
+        if (balanced.size() != lines.size()) break;
+        if (!orphan(balanced)) {
+          lines = balanced;
+          break;
+        }
+      }
     }
-    layout.endLayout();
+    spans += lines;
   }
   const int keep = options_.max_lines > 0 ? std::min<int>(options_.max_lines, spans.size()) : spans.size();
   for (int i = 0; i < keep; ++i) {
@@ -70,18 +100,19 @@ const std::vector<TextBlock::Line>& TextBlock::layoutLines(double width) const {
       if (spans[i + 1].paragraph != span.paragraph) rest = rest.trimmed() + QChar(0x2026);
       part = QFontMetricsF(font).elidedText(rest, Qt::ElideRight, line_width);
     }
-    out.push_back(shapeLine(part));
+    // A wrapped line keeps its paragraph's direction, whatever letter it starts with.
+    out.push_back(shapeLine(part, directionOf(paragraph)));
   }
-  return laid_.emplace(Laid{width, font, std::move(out)}).lines;
+  return laid_.emplace(Laid{width, font, ui, std::move(out)}).lines;
 }
 
-TextBlock::Line TextBlock::shapeLine(const QString& text) const {
+TextBlock::Line TextBlock::shapeLine(const QString& text, Qt::LayoutDirection direction) const {
   QFont drawn = fontFor(style_);
   drawn.setUnderline(options_.underline);
-  Line out{text, std::make_shared<QTextLayout>(text, drawn), lineHeight()};
+  Line out{text, direction, std::make_shared<QTextLayout>(text, drawn), lineHeight()};
   QTextOption option;
   option.setWrapMode(QTextOption::NoWrap);
-  option.setTextDirection(text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+  option.setTextDirection(direction);
   out.layout->setTextOption(option);
   out.layout->beginLayout();
   QTextLine line = out.layout->createLine();
@@ -124,8 +155,8 @@ void TextBlock::paint(QPainter& painter, const QRectF& rect) const {
       const double w = line.naturalTextWidth();
       double x = rect.left();
       const Qt::Alignment h = options_.align & Qt::AlignHorizontal_Mask;
-      // Start alignment follows the text's own direction unless the alignment is absolute.
-      const bool rtl = shaped.text.isRightToLeft();
+      // Start alignment follows the line's direction unless the alignment is absolute.
+      const bool rtl = shaped.direction == Qt::RightToLeft;
       const bool to_right = (h & Qt::AlignRight) || (rtl && !(h & Qt::AlignAbsolute));
       if (h & Qt::AlignHCenter) {
         x = rect.left() + (rect.width() - w) / 2;

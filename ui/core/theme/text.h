@@ -18,10 +18,14 @@ struct TextOptions {
   Qt::Alignment align = Qt::AlignLeft | Qt::AlignTop;
   int max_lines = 0;  // 0: as many as the text needs
   bool underline = false;
+  // Outside data (an address, a server or network name) reads in the direction of its
+  // first strong letter; everything else, the catalogue's texts, in the interface's.
+  bool from_content = false;
 };
 
 // The one text painter of the kit: line height from the style, wrapping at word
-// boundaries, an ellipsis on the last allowed line, right-to-left text by its content.
+// boundaries, an ellipsis on the last allowed line, the direction of the interface
+// (or, for outside data, of the text's first strong letter).
 // A block keeps its lines as laid out for the last width and font, so a block held
 // across repaints shapes its text again only when the width or the font changes.
 class TextBlock {
@@ -45,20 +49,24 @@ class TextBlock {
   // height it takes (the style's line height, or more for a taller fallback font).
   struct Line {
     QString text;
+    Qt::LayoutDirection direction;
     std::shared_ptr<QTextLayout> layout;
     double height;
   };
   double lineHeight() const;
+  Qt::LayoutDirection directionOf(const QString& paragraph) const;
   const std::vector<Line>& layoutLines(double width) const;
-  Line shapeLine(const QString& text) const;
+  Line shapeLine(const QString& text, Qt::LayoutDirection direction) const;
 
   QString text_;
   TextStyle style_;
   TextOptions options_;
-  // The lines for one width and font; the text, style and options never change.
+  // The lines for one width, font and interface direction; the text, style and
+  // options never change.
   struct Laid {
     double width;
     QFont font;
+    Qt::LayoutDirection ui;
     std::vector<Line> lines;
   };
   mutable std::optional<Laid> laid_;

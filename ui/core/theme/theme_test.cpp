@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontInfo>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QWidget>
@@ -170,6 +171,94 @@ TEST(TextBlock, HeldBlockFollowsEachWidthAsAFreshOne) {
   }
   EXPECT_EQ(held.lines(400).size(), 1);
   EXPECT_EQ(held.lines(80).size(), 2);
+}
+
+// Where a sentence's closing full stop is painted: on the left (the end of a
+// right-to-left line) or on the right. The stop is the short ink at one end.
+enum class Stop { kLeft, kRight };
+Stop stopSide(const TextBlock& block) {
+  QImage image(400, 40, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    block.paint(p, QRectF(0, 0, 400, 40));
+  }
+  // The ink's height in the outermost two inked columns at each end.
+  const auto height_at = [&](int from, int step) {
+    int x = from;
+    while (x >= 0 && x < image.width()) {
+      bool inked = false;
+      for (int y = 0; y < image.height() && !inked; ++y) inked = qAlpha(image.pixel(x, y)) > 64;
+      if (inked) break;
+      x += step;
+    }
+    int top = image.height(), bottom = -1;
+    for (int c = x; c != x + 2 * step; c += step) {
+      for (int y = 0; y < image.height(); ++y) {
+        if (qAlpha(image.pixel(c, y)) > 64) {
+          top = std::min(top, y);
+          bottom = std::max(bottom, y);
+        }
+      }
+    }
+    return bottom - top;
+  };
+  return height_at(0, 1) < height_at(image.width() - 1, -1) ? Stop::kLeft : Stop::kRight;
+}
+
+// Catalogue texts take the interface's direction, so a right-to-left sentence that
+// starts with a Latin name still ends on the left; outside data (addresses, server
+// and network names) keeps the direction of its first strong letter.
+TEST(TextBlock, CatalogueTextsTakeTheInterfaceDirectionDataItsOwn) {
+  loadFonts();
+  const QString arabic_after_latin = QString::fromUtf8("VPN \u064a\u0639\u0645\u0644.");
+  const QString arabic = QString::fromUtf8("\u0639\u0642\u062f\u0629 1.");
+  struct Case {
+    QString text;
+    Qt::LayoutDirection ui;
+    bool data;
+    Stop stop;
+  };
+  const Case cases[] = {
+      {arabic_after_latin, Qt::RightToLeft, false, Stop::kLeft},
+      {arabic_after_latin, Qt::LeftToRight, false, Stop::kRight},
+      {QStringLiteral("Node 1."), Qt::RightToLeft, true, Stop::kRight},
+      {QStringLiteral("Node 1."), Qt::RightToLeft, false, Stop::kLeft},
+      {arabic, Qt::LeftToRight, true, Stop::kLeft},
+      {arabic, Qt::LeftToRight, false, Stop::kRight},
+  };
+  for (const Case& c : cases) {
+    QGuiApplication::setLayoutDirection(c.ui);
+    const TextBlock block(c.text, type::kRowTitle, {.from_content = c.data});
+    EXPECT_EQ(stopSide(block), c.stop) << c.text.toStdString() << " ui rtl " << (c.ui == Qt::RightToLeft) << " data "
+                                       << c.data;
+  }
+  // A block held across a change of the interface's direction follows it.
+  const TextBlock held(arabic_after_latin, type::kRowTitle);
+  QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+  EXPECT_EQ(stopSide(held), Stop::kLeft);
+  QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+  EXPECT_EQ(stopSide(held), Stop::kRight);
+}
+
+// A wrapped text never leaves one character alone on its last line when narrower
+// lines, as many, can give it company.
+TEST(TextBlock, NoLoneCharacterOnTheLastLine) {
+  loadFonts();
+  const QString title =
+      QString::fromUtf8("\u3042\u306a\u305f\u306e\u30c7\u30fc\u30bf\u306f\u3042\u306a\u305f\u306e\u3082\u306e");
+  const TextBlock block(title, {28, 700, 1.25, colors::kPrimaryText});
+  const double one_line = block.naturalWidth();
+  // Every width that breaks the title into two lines.
+  int checked = 0;
+  for (double width = one_line - 1; width > one_line / 2 + 28; width -= 3) {
+    const QStringList lines = block.lines(width);
+    if (lines.size() != 2) continue;
+    ++checked;
+    EXPECT_GE(lines.back().trimmed().size(), 2) << width;
+    EXPECT_EQ(lines.join(QString()), title) << width;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST(TextBlock, MarkupStaysPlainText) {

@@ -4,12 +4,16 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
+#include "ui/core/theme/motion.h"
 #include "ui/features/auth/auth_fakes.h"
 #include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/controls.h"
+#include "ui/shared/widgets/layout_widgets.h"
 #include "ui/shared/widgets/popups.h"
 #include "ui/shared/widgets/small.h"
 
@@ -49,6 +53,7 @@ class AuthPagesTest : public ::testing::Test {
   P* show(P* page) {
     page->setParent(&window_);
     page->resize(window_.size());
+    page->show();  // a child added to a shown window stays hidden until told
     window_.show();
     settle();
     return page;
@@ -67,6 +72,59 @@ class AuthPagesTest : public ::testing::Test {
   QWidget window_;
   RegisterHolder::LogSink quiet_ = [](const QString&) {};
 };
+
+// The scroll bars a page shows that are not the kit's own.
+QList<const QScrollBar*> stockScrollBarsShown(const QWidget* page) {
+  QList<const QScrollBar*> shown;
+  for (const QScrollBar* bar : page->findChildren<QScrollBar*>()) {
+    if (bar->isVisible() && !qobject_cast<const kit::ScrollBar*>(bar)) shown << bar;
+  }
+  return shown;
+}
+
+TEST_F(AuthPagesTest, WidePagesShowNoStockScrollBar) {
+  window_.resize(1100, 720);
+  new kit::MotionSettings(&window_, true);  // errors take their room at once
+  LoginHolder login(session_, links_, analytics_, legal_, clock_, quiet_);
+  EXPECT_EQ(stockScrollBarsShown(show(new LoginPage(login, env_, false))).size(), 0) << "log in";
+  for (const bool after_purchase : {true, false}) {
+    RegisterHolder holder(after_purchase, session_, analytics_, legal_, quiet_);
+    auto* page = show(new RegisterPage(holder, env_));
+    // The tallest form: every field with its error under it.
+    type(page->emailField(), "ann@example.com");
+    type(page->passwordField(), "abc");
+    type(page->confirmField(), "abd");
+    page->submitButton()->tap();
+    settle();
+    EXPECT_EQ(stockScrollBarsShown(page).size(), 0) << "create account " << after_purchase;
+    delete page;
+  }
+}
+
+// A submit that ends with an error scrolls the wide form so that the banner and the
+// button show, even in a window too short for the whole form.
+TEST_F(AuthPagesTest, RegisterErrorScrollsTheBannerAndTheButtonIntoView) {
+  window_.resize(1100, 520);
+  new kit::MotionSettings(&window_, true);
+  RegisterHolder holder(true, session_, analytics_, legal_, quiet_);
+  auto* page = show(new RegisterPage(holder, env_));
+  type(page->emailField(), "ann@example.com");
+  type(page->passwordField(), "password1");
+  type(page->confirmField(), "password1");
+  page->submitButton()->tap();
+  session_.registration->resolve(Err{Failure::emailTaken("taken")});
+  for (int i = 0; i < 3; ++i) settle();
+  auto* scroll = page->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the form does not fit";
+  const QRect view = scroll->viewport()->rect();
+  for (QWidget* w : {static_cast<QWidget*>(page->errorSlot()->banner()), static_cast<QWidget*>(page->submitButton())}) {
+    ASSERT_NE(w, nullptr);
+    const QRect at(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+    EXPECT_TRUE(view.contains(at)) << w->metaObject()->className() << " at " << at.y() << "+" << at.height() << " in "
+                                   << view.height();
+  }
+}
 
 TEST_F(AuthPagesTest, LoginShowsFieldErrorsOnlyAfterSubmitAndLocksWhileSigningIn) {
   LoginHolder holder(session_, links_, analytics_, legal_, clock_, quiet_);

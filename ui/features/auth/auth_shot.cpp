@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   env.nav.replace = [](const QString&) {};
 
   bool ok = true;
-  for (const QSize size : {QSize(400, 800), QSize(1100, 720)}) {
+  for (const QSize size : {QSize(400, 800), QSize(760, 720), QSize(1100, 720)}) {
     const QString suffix = QStringLiteral("_%1_%2.png").arg(size.width()).arg(lang);
     {
       // Submitted with a half-typed address and no password.

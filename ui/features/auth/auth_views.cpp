@@ -1,9 +1,11 @@
 #include "ui/features/auth/auth_views.h"
 
+#include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QScrollArea>
 #include <QTextLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -250,22 +252,6 @@ int FormErrorSlot::heightForWidth(int width) const {
 
 void FormErrorSlot::resizeEvent(QResizeEvent*) { switcher_->setGeometry(0, 0, width(), height() - 20); }
 
-QScrollArea* clearScrollArea(QWidget* content) {
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  QPalette clear = scroll->palette();
-  clear.setColor(QPalette::Base, Qt::transparent);
-  clear.setColor(QPalette::Window, Qt::transparent);
-  scroll->setPalette(clear);
-  scroll->viewport()->setAutoFillBackground(false);
-  content->setAttribute(Qt::WA_TranslucentBackground);
-  scroll->setWidget(content);
-  content->setAutoFillBackground(false);  // setWidget turns it on; the backdrop must show
-  return scroll;
-}
-
 AuthFormFrame::AuthFormFrame(QWidget* back, QWidget* fields, QWidget* actions, QWidget* parent, bool fill_narrow)
     : QWidget(parent), back_(back), fields_(fields), actions_(actions), fill_narrow_(fill_narrow) {
   background_ = new kit::AuthBackground(this);
@@ -280,6 +266,19 @@ void AuthFormFrame::resizeEvent(QResizeEvent*) {
   const bool wide = kit::isWide(width());
   if (built_wide_ != wide) build(wide);
   if (body_) body_->setGeometry(rect());
+}
+
+void AuthFormFrame::reveal(QList<QPointer<QWidget>> widgets) {
+  QTimer::singleShot(0, this, [this, widgets] {
+    if (!scroll_ || !scroll_->widget()) return;
+    // Where the widgets lie once the new error has its room: each nested layout
+    // asks its parent's in turn.
+    for (int depth = 0; depth < 4; ++depth) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // The last first, so that the first is shown when they do not all fit.
+    for (auto it = widgets.rbegin(); it != widgets.rend(); ++it) {
+      if (*it && scroll_->widget()->isAncestorOf(*it)) scroll_->ensureWidgetVisible(*it, 0, 16);
+    }
+  });
 }
 
 void AuthFormFrame::build(bool wide) {
@@ -304,7 +303,8 @@ void AuthFormFrame::build(bool wide) {
     inner_column->addStretch(1);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(back_, 0, Qt::AlignLeading);
-    column->addWidget(clearScrollArea(inner), 1);
+    scroll_ = kit::clearScrollArea(inner);
+    column->addWidget(scroll_, 1);
     column->addSpacing(40);
     body_ = new kit::SplitLayout(new kit::AppLogo(240), pane, this);
   } else {
@@ -314,7 +314,8 @@ void AuthFormFrame::build(bool wide) {
     column->setContentsMargins(24, 0, 24, 0);
     column->addSpacing(8);
     column->addWidget(back_, 0, Qt::AlignLeading);
-    auto* scroll = clearScrollArea(inner);
+    auto* scroll = kit::clearScrollArea(inner);
+    scroll_ = scroll;
     column->addWidget(new kit::EdgeFade(scroll, 20), 1);
     // The kit's fade leaves its effect at Qt's default opacity of 0.7, which
     // dims the whole form; only the mask should fade.

@@ -152,6 +152,9 @@ class AuthFormFrame final : public QWidget {
   // With `fill_narrow` the fields take all the height of the narrow scroll view.
   AuthFormFrame(QWidget* back, QWidget* fields, QWidget* actions, QWidget* parent = nullptr, bool fill_narrow = false);
   bool isWideLayout() const { return built_wide_.value_or(false); }
+  // Scrolls the form so that the widgets show, the first over the later ones when
+  // not all fit; once the layout has taken in what changed.
+  void reveal(QList<QPointer<QWidget>> widgets);
 
  protected:
   void resizeEvent(QResizeEvent*) override;
@@ -165,10 +168,8 @@ class AuthFormFrame final : public QWidget {
   QWidget* actions_;
   bool fill_narrow_;
   QPointer<QWidget> body_;
+  QPointer<QScrollArea> scroll_;
   std::optional<bool> built_wide_;
 };
-
-// A scroll area that shows the backdrop through it.
-QScrollArea* clearScrollArea(QWidget* content);
 
 }  // namespace orv::ui::auth

@@ -73,6 +73,12 @@ RegisterPage::RegisterPage(RegisterHolder& holder, AuthPageEnv env, QWidget* par
 
   subscription_ = holder_.listen([this](const RegisterState& previous, const RegisterState& current) {
     sync(current);
+    // A submit that ends with an error shows it and the button, whatever was scrolled.
+    const bool field_errors = current.email_error || current.password_error || current.confirm_error;
+    const bool had_errors = previous.email_error || previous.password_error || previous.confirm_error;
+    if ((current.form_error && current.form_error != previous.form_error) || (field_errors && !had_errors)) {
+      frame_->reveal({error_slot_->banner(), submit_});
+    }
     if (!previous.is_registered && current.is_registered) env_.nav.popOr(QStringLiteral("/home"));
     if (!previous.is_skipped && current.is_skipped) env_.nav.popOr(QStringLiteral("/home"));
     // A new error would play the error haptic; the desktop has none.

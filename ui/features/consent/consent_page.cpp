@@ -1,7 +1,6 @@
 #include "ui/features/consent/consent_page.h"
 
 #include <QPainter>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "ui/core/theme/text.h"
@@ -47,26 +46,7 @@ ConsentPage::ConsentPage(ConsentCubit& cubit, const l10n::AppLocalizations& text
     : QWidget(parent), cubit_(cubit), actions_(std::move(actions)) {
   background_ = new kit::AuthBackground(this);
   content_ = new QWidget(this);
-  auto* outer = new QVBoxLayout(content_);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  // The upper part scrolls when the window is too short for it; the actions stay.
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  QPalette clear = scroll->palette();
-  clear.setColor(QPalette::Base, Qt::transparent);
-  clear.setColor(QPalette::Window, Qt::transparent);
-  scroll->setPalette(clear);
-  auto* upper = new QWidget;
-  upper->setAttribute(Qt::WA_TranslucentBackground);
-  auto* column = new QVBoxLayout(upper);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
   logo_ = new kit::AppLogo(80);
-  column->addWidget(logo_, 0, Qt::AlignHCenter);
-  column->addSpacing(24);
 
   texts_block_ = new QWidget;
   auto* t = new QVBoxLayout(texts_block_);
@@ -84,11 +64,6 @@ ConsentPage::ConsentPage(ConsentCubit& cubit, const l10n::AppLocalizations& text
     if (i > 0) t->addSpacing(12);
     t->addWidget(new Point(points[i].first, points[i].second));
   }
-  column->addWidget(texts_block_);
-  column->addSpacing(20);
-  column->addStretch(1);
-  scroll->setWidget(upper);
-  outer->addWidget(scroll, 1);
 
   const bool read_only = cubit_.state().read_only;
   actions_block_ = new QWidget;
@@ -116,8 +91,7 @@ ConsentPage::ConsentPage(ConsentCubit& cubit, const l10n::AppLocalizations& text
       cubit_.state().show_terms_of_use
           ? std::optional(kit::LegalLinksRow::Link{texts.consentTermsOfUse(), [this] { cubit_.openTermsOfUse(); }})
           : std::nullopt));
-  outer->addWidget(actions_block_);
-  outer->addSpacing(16);
+  arrange(false);
 
   subscription_ = cubit_.listen([this](const ConsentState& previous, const ConsentState& current) {
     button_->setLoading(current.is_accepting);
@@ -127,10 +101,49 @@ ConsentPage::ConsentPage(ConsentCubit& cubit, const l10n::AppLocalizations& text
 
 void ConsentPage::resizeEvent(QResizeEvent*) { place(); }
 
+void ConsentPage::arrange(bool wide) {
+  // The blocks outlive the arrangement they sit in.
+  for (QWidget* w : {logo_, texts_block_, actions_block_}) w->setParent(content_);
+  delete content_->layout();
+  delete scroll_.data();
+  auto* column_holder = new QWidget;
+  auto* column = new QVBoxLayout(column_holder);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* outer = new QVBoxLayout(content_);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  if (wide) {
+    // One column, centred when it fits and scrolling whole when it does not.
+    logo_->hide();
+    column->addStretch(1);
+    column->addWidget(texts_block_);
+    column->addSpacing(32);
+    column->addWidget(actions_block_);
+    column->addStretch(1);
+    scroll_ = kit::clearScrollArea(column_holder);
+    outer->addWidget(scroll_, 1);
+  } else {
+    // The upper part scrolls when the window is too short for it; the actions stay.
+    logo_->show();
+    column->addWidget(logo_, 0, Qt::AlignHCenter);
+    column->addSpacing(24);
+    column->addWidget(texts_block_);
+    column->addSpacing(20);
+    column->addStretch(1);
+    scroll_ = kit::clearScrollArea(column_holder);
+    outer->addWidget(scroll_, 1);
+    outer->addWidget(actions_block_);
+    outer->addSpacing(16);
+  }
+  for (QWidget* w : {texts_block_, actions_block_}) w->show();
+  arranged_wide_ = wide;
+}
+
 void ConsentPage::place() {
   background_->setGeometry(rect());
   const bool wide = width() >= 720;
-  logo_->setVisible(!wide);
+  if (wide != arranged_wide_) arrange(wide);
   if (wide && !split_) {
     split_ = new kit::SplitLayout(new kit::AppLogo(240), content_, this);
     split_->show();

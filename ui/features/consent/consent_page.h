@@ -4,6 +4,8 @@
 #include <QWidget>
 #include <functional>
 
+class QScrollArea;
+
 #include "ui/core/state_holder.h"
 #include "ui/features/consent/consent_cubit.h"
 #include "ui/l10n/app_localizations.h"
@@ -31,6 +33,7 @@ class ConsentPage final : public QWidget {
 
  private:
   void place();
+  void arrange(bool wide);
   ConsentCubit& cubit_;
   Actions actions_;
   QWidget* background_;
@@ -39,6 +42,8 @@ class ConsentPage final : public QWidget {
   QWidget* content_;
   QWidget* texts_block_;
   QWidget* actions_block_;
+  QPointer<QScrollArea> scroll_;
+  bool arranged_wide_ = false;
   kit::PrimaryButton* button_;
   Subscription subscription_;
 };

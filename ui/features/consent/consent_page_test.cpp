@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/buttons.h"
+#include "ui/shared/widgets/layout_widgets.h"
 
 namespace orv::ui::consent {
 namespace {
@@ -45,6 +48,38 @@ TEST(ConsentPageTest, AcceptLeadsOnEvenWhenTheStoreFailsAndTheCopyOnlyCloses) {
     page.button()->tap();
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(services.stores, 1);  // only the first page stored
+  }
+}
+
+TEST(ConsentPageTest, WideAndNarrowShowOnlyTheKitScrollBar) {
+  const auto texts = l10n::englishAppLocalizations();
+  Services services;
+  for (const QSize size : {QSize(1100, 720), QSize(400, 600)}) {
+    ConsentCubit cubit(false, services, [](const QString&) {});
+    ConsentPage page(cubit, texts, {});
+    page.resize(size);
+    page.show();
+    QApplication::processEvents();
+    for (const QScrollBar* bar : page.findChildren<QScrollBar*>()) {
+      EXPECT_TRUE(!bar->isVisible() || qobject_cast<const kit::ScrollBar*>(bar)) << size.width();
+    }
+  }
+}
+
+// Wide, the texts and the actions are one column that scrolls whole, 32 px apart;
+// narrow, only the upper part scrolls and the actions stay under it.
+TEST(ConsentPageTest, WideScrollsOneColumnNarrowKeepsTheActions) {
+  const auto texts = l10n::englishAppLocalizations();
+  Services services;
+  ConsentCubit cubit(false, services, [](const QString&) {});
+  ConsentPage page(cubit, texts, {});
+  for (const int width : {1100, 400, 760}) {
+    page.resize(width, 720);
+    page.show();
+    QApplication::processEvents();
+    const QList<QScrollArea*> scrolls = page.findChildren<QScrollArea*>();
+    ASSERT_EQ(scrolls.size(), 1) << width;
+    EXPECT_EQ(scrolls[0]->isAncestorOf(page.button()), width >= 720) << width;
   }
 }
 

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   if (!run) return 2;
   const auto& [dir, lang, texts] = *run;
   Idle services;
-  for (const QSize size : {QSize(400, 800), QSize(1100, 720)}) {
+  for (const QSize size : {QSize(400, 800), QSize(760, 720), QSize(1100, 720)}) {
     consent::ConsentCubit cubit(false, services, [](const QString&) {});
     consent::ConsentPage page(cubit, texts, {});
     shot::showOffScreen(page, size);

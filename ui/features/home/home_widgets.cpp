@@ -595,9 +595,9 @@ HomePage::HomePage(Clock& clock, const l10n::AppLocalizations& texts, Actions ac
 int HomePage::contentHeight() const {
   // Header, the compact dial box, timer, hint, the banner's slot and the card,
   // inside the column's margins: below this the page scrolls.
-  constexpr int kHeader = 14 + 12 + 42 + 16 + kPillHeight;
+  const int header = 14 + 12 + titleHeight(column_.width()) + 16 + kPillHeight;
   constexpr int kBelowDial = 34 + 4 + 19 + 16;
-  return 24 + kHeader + 220 + kBelowDial + slot_->currentHeight(column_.width()) + kCardHeight + 16;
+  return 24 + header + 220 + kBelowDial + slot_->currentHeight(column_.width()) + kCardHeight + 16;
 }
 
 void HomePage::show(const HomeView& view, bool banner_shown) {
@@ -632,6 +632,12 @@ void HomePage::show(const HomeView& view, bool banner_shown) {
 
 void HomePage::resizeEvent(QResizeEvent*) { place(); }
 
+int HomePage::titleHeight(int width) const {
+  // 42 px, or what a script drawn from a taller fallback font takes.
+  const double laid = kit::TextBlock(view_.title, kTitle, {.max_lines = 1}).heightForWidth(width);
+  return std::max(42, int(std::ceil(laid)));
+}
+
 void HomePage::place() {
   background_->setGeometry(rect());
   canvas_->setGeometry(rect());
@@ -640,8 +646,8 @@ void HomePage::place() {
   column_ = QRect(x, 24, w, height() - 24 - 16);
   int y = column_.top();
   y += 14 + 12;
-  title_rect_ = QRect(x, y, w, 42);
-  y += 42 + 16;
+  title_rect_ = QRect(x, y, w, titleHeight(w));
+  y += title_rect_.height() + 16;
   const QSize pill = pill_->sizeHint();
   pill_->setGeometry(x + (w - pill.width()) / 2, y, pill.width(), kPillHeight);
   y += kPillHeight;
@@ -713,8 +719,9 @@ void HomePage::paintContent(QPainter& p, const QRect& dirty) {
   const Qt::Alignment start = rtl ? Qt::AlignRight : Qt::AlignLeft;
   const double text_left = card_.left() + 16 + 40 + 12;
   const double text_width = w - 16 - 40 - 12 - 16 - 20 - 8;
+  // A chosen server's name is data; "fastest location" is the catalogue's.
   kit::drawText(p, at(QRectF(text_left, card_.top() + 16, text_width, 22)), view_.location_name, kName,
-                {.align = start, .max_lines = 1});
+                {.align = start, .max_lines = 1, .from_content = !view_.fastest_mark});
   kit::drawText(p, at(QRectF(text_left, card_.top() + 39, text_width, 18)), view_.location_subtitle, kSubtitle,
                 {.align = start, .max_lines = 1});
   // The kit turns the chevron round itself in a right-to-left painter.

@@ -201,6 +201,7 @@ class HomePage final : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  int titleHeight(int width) const;
   void place();
   void paintContent(QPainter& painter, const QRect& dirty);
   Clock& clock_;

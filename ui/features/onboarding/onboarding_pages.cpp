@@ -15,6 +15,7 @@
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/layout.h"
 #include "ui/shared/widgets/layout_widgets.h"
+#include "ui/shared/widgets/painting.h"
 #include "ui/shared/widgets/small.h"
 
 namespace orv::ui::onboarding {
@@ -416,7 +417,7 @@ class PageTurn final : public QWidget {
     anim_.stop();
     if (current_) {
       if (current_->isVisible()) {
-        outgoing_ = current_->grab();
+        outgoing_ = kit::pictureOf(current_);
         outgoing_at_ = current_->geometry();
       } else {  // still turning in: it leaves as it was pictured
         outgoing_ = incoming_;
@@ -432,7 +433,7 @@ class PageTurn final : public QWidget {
       return;
     }
     child->hide();
-    incoming_ = child->grab();
+    incoming_ = kit::pictureOf(child);
     incoming_at_ = child->geometry();
     anim_.start();
   }
@@ -512,6 +513,14 @@ std::optional<double> OnboardingPage::pagerPosition() const {
 }
 
 QVariantAnimation* OnboardingPage::pagerAnimation() const { return pager_ ? &pager_->animation() : nullptr; }
+
+QList<QVariantAnimation*> OnboardingPage::wideTurns() const {
+  QList<QVariantAnimation*> turns;
+  for (PageTurn* turn : {art_.data(), words_.data()}) {
+    if (turn) turns << &turn->animation();
+  }
+  return turns;
+}
 
 QWidget* OnboardingPage::pagerWidget() const { return pager_; }
 

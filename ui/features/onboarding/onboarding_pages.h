@@ -120,6 +120,8 @@ class OnboardingPage final : public QWidget {
   std::optional<double> pagerPosition() const;
   QVariantAnimation* pagerAnimation() const;
   QWidget* pagerWidget() const;
+  // Wide layout only: the turns of the illustration and of the texts.
+  QList<QVariantAnimation*> wideTurns() const;
 
  protected:
   void resizeEvent(QResizeEvent*) override;

@@ -119,6 +119,31 @@ TEST_F(OnboardingPageTest, ArrowKeysTurnTheWidePagesWithinTheirEnds) {
   EXPECT_EQ(services_.calls, (QStringList{"step 2", "step 3", "step 2"}));
 }
 
+// Half way through a wide page turn only the pages' own pixels move: nothing of the
+// window's colour (made magenta here, a colour the art never uses) comes with them.
+TEST_F(OnboardingPageTest, AWidePageTurnCarriesNoWindowColour) {
+  open(1100);
+  QPalette magenta = page_->palette();
+  magenta.setColor(QPalette::Window, Qt::magenta);
+  page_->setPalette(magenta);
+  QTest::keyClick(page_.get(), Qt::Key_Right);
+  const QList<QVariantAnimation*> turns = page_->wideTurns();
+  ASSERT_EQ(turns.size(), 2);
+  for (QVariantAnimation* turn : turns) {
+    ASSERT_EQ(turn->state(), QAbstractAnimation::Running);
+    turn->setCurrentTime(turn->duration() / 2);  // no event is processed before the picture
+  }
+  const QImage image = page_->grab().toImage();
+  int tinted = 0;
+  for (int y = 0; y < image.height(); y += 2) {
+    for (int x = 0; x < image.width(); x += 2) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.red() > c.green() + 40 && c.blue() > c.green() + 40 && std::abs(c.red() - c.blue()) < 30) ++tinted;
+    }
+  }
+  EXPECT_EQ(tinted, 0);
+}
+
 TEST(WelcomePageTest, LogInLinkOnlyWithAccountsAndContinueOpensTheOnboarding) {
   const auto texts = l10n::englishAppLocalizations();
   for (const bool accounts : {true, false}) {

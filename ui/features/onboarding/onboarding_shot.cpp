@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
 
   Idle services;
   FakeClock clock;
-  for (const QSize size : {QSize(400, 800), QSize(720, 640), QSize(1100, 720)}) {
+  for (const QSize size : {QSize(400, 800), QSize(720, 640), QSize(760, 720), QSize(1100, 720)}) {
     const QString tail = QStringLiteral("%1_%2.png").arg(size.width()).arg(lang);
     {
       auto cubit = std::make_shared<splash::SplashCubit>(

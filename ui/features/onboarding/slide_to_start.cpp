@@ -269,13 +269,10 @@ void SlideToStart::paintEvent(QPaintEvent*) {
   p.setBrush(kit::sweepGradient(
       knob.center(), 0, {{0, 0xFFE9E9E9}, {0.25, 0xFF7A7A7D}, {0.5, 0xFFF2F2F2}, {0.75, 0xFF6C6C70}, {1, 0xFFE9E9E9}}));
   p.drawEllipse(knob);
-  // The forward arrow points along the slide, so it turns round in right-to-left text.
+  // The forward arrow points along the slide: the kit turns it round for a
+  // right-to-left painter, which a painter shared down a page need not be.
   p.save();
-  if (isRightToLeft()) {
-    p.translate(knob.center());
-    p.scale(-1, 1);
-    p.translate(-knob.center());
-  }
+  p.setLayoutDirection(layoutDirection());
   kit::paintIcon(p, kit::Icon::kArrowForward, knob, 20, 0xFF111111);
   p.restore();
 }

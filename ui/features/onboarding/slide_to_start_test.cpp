@@ -141,5 +141,43 @@ TEST_F(SlideToStartTest, RightToLeftSlidesTowardsTheLeft) {
   EXPECT_EQ(slide_.knobRect().left(), 4);
 }
 
+// The knob's arrow points the way the knob slides: its head holds most of its ink, so
+// the ink's middle lies on the side the knob goes to.
+TEST_F(SlideToStartTest, TheArrowPointsTheWayTheKnobSlides) {
+  for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+    // As in the program: the whole interface turns, painters included.
+    QGuiApplication::setLayoutDirection(direction);
+    QWidget page;
+    page.setAutoFillBackground(true);
+    page.setPalette(QPalette(Qt::white));
+    page.resize(400, 100);
+    SlideToStart slide(
+        QStringLiteral("Slide to get started"), [] {}, &page);
+    slide.setGeometry(16, 16, 368, 68);
+    page.show();
+    QApplication::processEvents();
+    // Pictured as the review programs and page turns picture a page.
+    const QImage image = page.grab().toImage().copy(slide.geometry());
+    const QRectF knob = slide.knobRect();
+    double sum = 0;
+    int dark = 0;
+    for (int y = int(knob.top()); y < int(knob.bottom()); ++y) {
+      for (int x = int(knob.left()); x < int(knob.right()); ++x) {
+        if (qGray(image.pixel(x, y)) < 60) {
+          sum += x + 0.5;
+          ++dark;
+        }
+      }
+    }
+    ASSERT_GT(dark, 0);
+    const double middle = sum / dark;
+    if (direction == Qt::LeftToRight) {
+      EXPECT_GT(middle, knob.center().x() + 0.5) << "points right";
+    } else {
+      EXPECT_LT(middle, knob.center().x() - 0.5) << "points left";
+    }
+  }
+  QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+}
 }  // namespace
 }  // namespace orv::ui::onboarding

@@ -293,7 +293,17 @@ double StatTile::valueSize(double inner_width) const {
       std::max(QFontMetricsF(kit::fontFor(kTileValue)).horizontalAdvance(value_), shapedWidth(value_, kTileValue));
   const double room = inner_width - 2;  // slack, as for the fact values
   if (natural <= room || natural <= 0) return kTileValue.size;
-  return std::max(1.0, kTileValue.size * room / natural);
+  // Widths do not follow the size exactly (hinting, fallback fonts): from the
+  // proportional guess, step down until the text as painted fits.
+  double size = std::max(1.0, kTileValue.size * room / natural);
+  const auto fits = [&](double s) {
+    kit::TextStyle style = kTileValue;
+    style.size = s;
+    const kit::TextBlock block(value_, style, {.max_lines = 1});
+    return block.naturalWidth() <= room && block.lines(inner_width) == QStringList{value_};
+  };
+  while (size > 1 && !fits(size)) size = std::max(1.0, size - 0.5);
+  return size;
 }
 
 int StatTile::heightForWidth(int width) const {
@@ -384,7 +394,7 @@ ProtectionPage::ProtectionPage(ProtectionCubit& holder, const l10n::AppLocalizat
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(false);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  kit::useKitScrollBar(scroll_);
   scroll_->viewport()->setAutoFillBackground(false);
   scroll_->setAutoFillBackground(false);
   scroll_->viewport()->installEventFilter(this);

@@ -6,6 +6,8 @@
 #include <QScrollArea>
 #include <QTest>
 
+#include "ui/core/theme/text.h"
+#include "ui/core/theme/theme.h"
 #include "ui/features/protection/protection_fakes.h"
 #include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/buttons.h"
@@ -104,6 +106,23 @@ TEST(ProtectionPageTest, NarrowStacksWideSetsTheStatisticsBesideTheFacts) {
   EXPECT_LT(stats.bottom(), button.top());
   // The three tiles share one height.
   EXPECT_EQ(page.stats()->tile(0)->height(), page.stats()->tile(2)->height());
+}
+
+// The tile's value shrinks until the painted text, shaped with its fallback fonts,
+// fits whole: no value is cut with an ellipsis.
+TEST(StatTileTest, ValueShrinksUntilItFitsWhole) {
+  kit::loadFonts();
+  const char* values[] = {"1,234.5 GB", "3\u65e5 12\u6642\u9593",
+                          "\u0663 \u0623\u064a\u0627\u0645 12 \u0633\u0627\u0639\u0629", "12 h 34 min", "999"};
+  for (const char* v : values) {
+    const QString value = QString::fromUtf8(v);
+    StatTile tile(value, QStringLiteral("Protected"));
+    for (int inner = 40; inner <= 200; inner += 3) {
+      const kit::TextStyle style{tile.valueSize(inner), 600, 1.2, kit::colors::kPrimaryText};
+      EXPECT_EQ(kit::TextBlock(value, style, {.max_lines = 1}).lines(inner), QStringList{value})
+          << v << " in " << inner;
+    }
+  }
 }
 
 TEST(ProtectionScreenTest, StartsItsHolderAndClosesItWhenTheScreenGoes) {

@@ -6,12 +6,14 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "ui/core/theme/text.h"
 #include "ui/core/theme/theme.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/controls.h"
 #include "ui/shared/widgets/icons.h"
+#include "ui/shared/widgets/layout_widgets.h"
 #include "ui/shared/widgets/painting.h"
 #include "ui/shared/widgets/rows.h"
 #include "ui/shared/widgets/small.h"
@@ -79,23 +81,37 @@ class Painted final : public QWidget {
   std::function<void(QPainter&, const QRect&)> paint_;
 };
 
+// At least 68 px high; taller when its texts need more (a two-line subtitle in the
+// narrow pane, a script drawn from a taller fallback font).
 class FastestRow final : public kit::Pressable {
  public:
-  FastestRow(bool selected, const l10n::AppLocalizations& texts, QWidget* parent) : Pressable(parent), texts_(texts) {
+  FastestRow(bool selected, const l10n::AppLocalizations& texts, QWidget* parent)
+      : Pressable(parent),
+        title_(texts.homeFastestLocation(), kFastestTitle, {.max_lines = 1}),
+        subtitle_(texts.homeFastestSubtitle(), kCity.withColor(colors::kSecondaryText), {.max_lines = 2}) {
     setPressedScale(0.99);
     setAccessibleRole(QAccessible::Button);
     setAccessibleName(texts.homeFastestLocation());
     setAccessibleSelected(selected);
-    setFixedHeight(68);
+    setFixedHeight(heightForWidth(360));
     icon_ = new kit::FastestIcon(40, this);
     mark_ = new kit::SelectionMark(selected, this);
   }
+  int heightForWidth(int width) const override {
+    const double w = textWidth(width);
+    return int(std::ceil(std::max(68.0, 12 + title_.heightForWidth(w) + 1 + subtitle_.heightForWidth(w) + 12)));
+  }
+  QSize sizeHint() const override { return {360, heightForWidth(360)}; }
 
  protected:
   void resizeEvent(QResizeEvent*) override {
+    // The list's layout gives the width; the height follows it from here.
+    const int wanted = heightForWidth(width());
+    if (height() != wanted) setFixedHeight(wanted);
     const bool rtl = layoutDirection() == Qt::RightToLeft;
-    icon_->setGeometry(rtl ? width() - 56 : 16, 14, 40, 40);
-    mark_->setGeometry(rtl ? 16 : width() - 16 - 22, 23, 22, 22);
+    const int mid = height() / 2;
+    icon_->setGeometry(rtl ? width() - 56 : 16, mid - 20, 40, 40);
+    mark_->setGeometry(rtl ? 16 : width() - 16 - 22, mid - 11, 22, 22);
   }
   void paintContent(QPainter& p) override {
     p.setRenderHint(QPainter::Antialiasing);
@@ -104,17 +120,22 @@ class FastestRow final : public kit::Pressable {
     p.setBrush(kit::verticalGradient(r, {{0, 0x1AFFFFFF}, {1, 0x0AFFFFFF}}));
     p.drawPath(kit::roundedPath(r, 20));
     const bool rtl = layoutDirection() == Qt::RightToLeft;
-    const int tw = width() - 16 - 40 - 12 - 12 - 22 - 16;
-    const int tx = rtl ? 16 + 22 + 12 : 16 + 40 + 12;
-    const Qt::Alignment start = rtl ? Qt::AlignRight : Qt::AlignLeft;
-    kit::drawText(p, QRect(tx, 12, tw, 22), texts_.homeFastestLocation(), kit::TextStyle{17, 600, 1.3},
-                  {.align = start, .max_lines = 1});
-    kit::drawText(p, QRect(tx, 35, tw, 22), texts_.homeFastestSubtitle(), kCity.withColor(colors::kSecondaryText),
-                  {.align = start, .max_lines = 2});
+    const double tw = textWidth(width());
+    const double tx = rtl ? 16 + 22 + 12 : 16 + 40 + 12;
+    const double title_h = title_.heightForWidth(tw);
+    const double sub_h = subtitle_.heightForWidth(tw);
+    // The two texts as one block, centred in what the padding leaves.
+    const double top = 12 + (height() - 24 - (title_h + 1 + sub_h)) / 2;
+    title_.paint(p, QRectF(tx, top, tw, title_h));
+    subtitle_.paint(p, QRectF(tx, top + title_h + 1, tw, sub_h));
   }
 
  private:
-  const l10n::AppLocalizations& texts_;
+  static double textWidth(int width) { return std::max(0, width - 16 - 40 - 12 - 12 - 22 - 16); }
+  static constexpr kit::TextStyle kFastestTitle{17, 600, 1.3};
+
+  kit::TextBlock title_;
+  kit::TextBlock subtitle_;
   QWidget* icon_;
   kit::SelectionMark* mark_;
 };
@@ -181,8 +202,10 @@ void ServerRow::setTexts() {
   const kit::TextOptions start{.align = texts_rtl_ ? Qt::AlignRight : Qt::AlignLeft, .max_lines = 1};
   ping_text_ = server_.ping ? texts_.serversPing(*server_.ping) : QString();
   ping_font_.reset();  // measured again at the next paint
-  name_ = kit::TextBlock(server_.name, kName, start);
-  city_ = kit::TextBlock(server_.city, kCity, start);
+  kit::TextOptions data = start;
+  data.from_content = true;
+  name_ = kit::TextBlock(server_.name, kName, data);
+  city_ = kit::TextBlock(server_.city, kCity, data);
   ping_ = kit::TextBlock(ping_text_, kPing.withColor(server_.ping ? pingColour(*server_.ping) : kPing.color), start);
   // The painted city and ping, for assistive technology.
   setAccessibleDescription(ping_text_.isEmpty() ? server_.city : server_.city + QStringLiteral(", ") + ping_text_);
@@ -247,7 +270,7 @@ ServersPage::ServersPage(ServersCubit& cubit, const l10n::AppLocalizations& text
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  kit::useKitScrollBar(scroll_);
   // The list lies on the page's own backdrop.
   QPalette clear = scroll_->palette();
   clear.setColor(QPalette::Base, Qt::transparent);
@@ -293,7 +316,9 @@ void ServersPage::place() {
       return r;
     };
     search_->setGeometry(at(QRect(x + w - search_w, 31, search_w, 44)));
-    tabs_->setGeometry(at(QRect(x + w - search_w - 12 - 240, 33, 240, 40)));
+    // 240 px, or wider when a language's labels need it.
+    const int tabs_w = std::max(240, tabs_->naturalWidth());
+    tabs_->setGeometry(at(QRect(x + w - search_w - 12 - tabs_w, 33, tabs_w, 40)));
     scroll_->setGeometry(x, 32 + 42 + 24, w, height() - 32 - 42 - 24);
     return;
   }

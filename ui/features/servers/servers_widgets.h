@@ -75,6 +75,7 @@ class ServersPage final : public QWidget {
   // The rows on show, in their order.
   QList<ServerRow*> rows() const { return shown_; }
   kit::SearchField* search() const { return search_; }
+  kit::SegmentedControl* tabs() const { return tabs_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -6,8 +6,11 @@
 #include <QScrollArea>
 #include <QTest>
 
+#include "ui/core/theme/text.h"
+#include "ui/core/theme/theme.h"
 #include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/controls.h"
+#include "ui/shared/widgets/pressable.h"
 
 namespace orv::ui::servers {
 namespace {
@@ -113,6 +116,75 @@ Shown shownBy(ServersPage& page) {
 
 // Rows kept across filters, reloads, selection and resizes show exactly what rows made anew show.
 // Wide, the title leads and search and tabs take the far end: mirrored right to left, never over the title.
+// The rows of light ink that widget paints between x0 and x1 (its texts, badge and
+// mark; the card itself is only faintly lit).
+std::pair<int, int> inkRows(QWidget* widget, int x0, int x1) {
+  QImage image(widget->size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::black);
+  widget->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  int top = image.height(), bottom = -1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = std::max(0, x0); x < std::min(image.width(), x1); ++x) {
+      if (qGray(image.pixel(x, y)) > 90) {
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+  }
+  return {top, bottom};
+}
+
+// The fastest row is at least 68 px high and grows with its text: in the 360 px pane
+// beside Home the subtitle takes two lines and stays inside the row's 12 px padding.
+TEST(ServersPageTest, FastestRowGrowsWithItsText) {
+  kit::loadFonts();
+  for (const char* lang : {"en", "ar", "ja"}) {
+    const auto texts = std::get<l10n::AppLocalizations>(l10n::lookupAppLocalizations(l10n::Locale::parse(lang)));
+    ListSource source;
+    NoAnalytics analytics;
+    ServersCubit cubit(source, analytics, [](const QString&) {});
+    waitBounded(cubit.onInit());
+    for (const int width : {360, 400, 1100}) {
+      ServersPage page(cubit, texts, width == 360, [](const std::optional<VpnServer>&) {});
+      page.resize(width, 720);
+      page.show();
+      settle();
+      kit::Pressable* fastest = nullptr;
+      for (auto* p : page.findChildren<kit::Pressable*>()) {
+        if (p->accessibleName() == texts.homeFastestLocation()) fastest = p;
+      }
+      ASSERT_NE(fastest, nullptr) << lang << " " << width;
+      EXPECT_GE(fastest->height(), 68) << lang << " " << width;
+      const auto [top, bottom] = inkRows(fastest, 0, fastest->width());
+      ASSERT_GE(bottom, 0) << lang << " " << width;
+      EXPECT_GE(top, 12 - 3) << lang << " " << width;
+      EXPECT_LE(bottom, fastest->height() - 12 + 3) << lang << " " << width;
+    }
+  }
+}
+
+// The wide page's tabs are 240 px, or as wide as their labels need in the language.
+TEST(ServersPageTest, WideTabsAreAtLeastAsWideAsTheirLabels) {
+  kit::loadFonts();
+  for (const char* lang : {"en", "ar", "ja", "de"}) {
+    const auto texts = std::get<l10n::AppLocalizations>(l10n::lookupAppLocalizations(l10n::Locale::parse(lang)));
+    ListSource source;
+    NoAnalytics analytics;
+    ServersCubit cubit(source, analytics, [](const QString&) {});
+    ServersPage page(cubit, texts, false, [](const std::optional<VpnServer>&) {});
+    page.resize(1100, 720);
+    page.show();
+    settle();
+    const kit::SegmentedControl* tabs = page.tabs();
+    EXPECT_GE(tabs->width(), 240) << lang;
+    // Each label, with its segment's 4 px insets, within its half of the inner width.
+    const double segment = (tabs->width() - 8) / 2.0 - 8;
+    for (const QString& label : {texts.serversTabAll(), texts.serversTabFavorites()}) {
+      EXPECT_LE(kit::TextBlock(label, {14, 600, 1.35}).naturalWidth(), segment) << lang;
+    }
+  }
+}
+
 TEST(ServersPageTest, WideHeaderMirrorsRightToLeft) {
   const auto texts = l10n::englishAppLocalizations();
   ListSource source;

@@ -229,6 +229,7 @@ SettingsPage::SettingsPage(SettingsPageDeps deps, QWidget* parent)
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
+  kit::useKitScrollBar(scroll_);
   scroll_->viewport()->setAutoFillBackground(false);
   toast_ = new SettingsToast(d_.clock, this);
 
@@ -392,6 +393,7 @@ QWidget* SettingsPage::accountSection() {
   }
   // The e-mail is the person's data: the row paints it as plain text.
   auto* who = listRow(a.account->email, kit::Icon::kPerson, {}, haptics_);
+  who->setTitleFromContent(true);
   who->setSubtitle(d_.texts.settingsAccountPremium(a.account->devices_used, a.account->device_limit));
   group->addRow(who);
   SettingsHolder* holder = &d_.holder;

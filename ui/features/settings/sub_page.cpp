@@ -36,6 +36,7 @@ void fillWithScroll(QWidget* page, QWidget* column, int readable_width) {
   auto* scroll = new QScrollArea;
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
+  kit::useKitScrollBar(scroll);
   scroll->setWidget(new kit::ReadableWidth(column, readable_width));
   scroll->viewport()->setAutoFillBackground(false);
   auto* outer = new QVBoxLayout(page);

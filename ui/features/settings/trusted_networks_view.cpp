@@ -94,6 +94,7 @@ void TrustedNetworksPage::rebuild(const TrustedNetworksState& state) {
     for (const QString& name : state.settings.trusted) {
       // Network names are the user's data: the row paints them as plain text.
       auto* row = new kit::ListRow(name);
+      row->setTitleFromContent(true);
       row->setLeading(kit::IconTile::small(kWifi));
       row->setShowChevron(false);
       row->setTitleColor(kit::colors::kPrimaryText);

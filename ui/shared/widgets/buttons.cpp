@@ -1,6 +1,7 @@
 #include "ui/shared/widgets/buttons.h"
 
 #include <QEvent>
+#include <QGraphicsEffect>
 #include <QPainterPath>
 #include <cmath>
 
@@ -114,11 +115,46 @@ void AppSpinner::paintEvent(QPaintEvent*) {
 void AppSpinner::showEvent(QShowEvent*) { anim_.start(); }
 void AppSpinner::hideEvent(QHideEvent*) { anim_.stop(); }
 
+namespace {
+
+// The filled button's shadow, drawn round the button in its parent's pixels: painted
+// by the button itself it would be clipped to the widget and show as a dark plate.
+// Only the shadow is added; the button paints itself straight through.
+class ButtonShadow final : public QGraphicsEffect {
+ public:
+  explicit ButtonShadow(PrimaryButton* button) : QGraphicsEffect(button), button_(button) {}
+
+  QRectF boundingRectFor(const QRectF& rect) const override {
+    const double spread = std::ceil(3 * blurSigma(kBlur));
+    return rect.adjusted(-spread, -spread, spread, spread + kDrop);
+  }
+
+ protected:
+  void draw(QPainter* painter) override {
+    if (button_->fill() > 0) {
+      const QRectF box = sourceBoundingRect(Qt::LogicalCoordinates);
+      painter->save();
+      painter->setOpacity(painter->opacity() * button_->fill());
+      paintShadow(*painter, box, box.height() / 2, 0x80000000, QPointF(0, kDrop), kBlur);
+      painter->restore();
+    }
+    drawSource(painter);
+  }
+
+ private:
+  static constexpr double kBlur = 30;
+  static constexpr double kDrop = 10;
+  PrimaryButton* button_;
+};
+
+}  // namespace
+
 PrimaryButton::PrimaryButton(QString label, QWidget* parent)
     : Pressable(parent), label_(std::move(label)), sheen_(this) {
   setPressedScale(0.98);
   setAccessibleName(label_);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setGraphicsEffect(new ButtonShadow(this));
   fill_anim_.setDuration(int(durations::kButton.count()));
   connect(&fill_anim_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     fill_ = v.toDouble();
@@ -220,7 +256,6 @@ void PrimaryButton::paintContent(QPainter& painter) {
   if (fill_ > 0) {
     painter.save();
     painter.setOpacity(fill_);
-    paintShadow(painter, box, box.height() / 2, 0x80000000, QPointF(0, 10), 30);
     painter.fillPath(shape, silverGradient(box));
     painter.restore();
   }

@@ -175,6 +175,13 @@ void SegmentedControl::setSelectedIndex(int index) {
 
 QSize SegmentedControl::sizeHint() const { return {300, 40}; }
 
+int SegmentedControl::naturalWidth() const {
+  double widest = 0;
+  for (const QString& label : labels_) widest = std::max(widest, TextBlock(label, kSegmentLabel).naturalWidth());
+  // The control's 4 px rim each side; each segment's 4 px text inset each side, and a pixel of slack.
+  return int(std::ceil(8 + labels_.size() * (widest + 8 + 1)));
+}
+
 void SegmentedControl::resizeEvent(QResizeEvent*) {
   const SegmentGeometry g = segmentGeometry(width(), int(segments_.size()));
   for (int i = 0; i < segments_.size(); ++i) {

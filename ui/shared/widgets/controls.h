@@ -34,6 +34,8 @@ class SegmentedControl : public QWidget {
   QVariantAnimation& highlightAnimation() { return anim_; }
   SegmentButton* segment(int i) const { return segments_.value(i); }
   QSize sizeHint() const override;
+  // The width at which every label shows whole (segments share the width equally).
+  int naturalWidth() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -150,6 +150,52 @@ TEST(PrimaryButton, StateTable) {
   EXPECT_EQ(compact.height(), 52);
 }
 
+// The filled button's shadow spreads beyond the button without a hard edge at the
+// widget's own rectangle (a shadow clipped to it showed as a dark plate).
+TEST(PrimaryButton, ShadowSpreadsPastTheWidgetWithoutAPlate) {
+  QWidget page;
+  page.setAutoFillBackground(true);
+  page.setPalette(QPalette(Qt::white));
+  page.resize(400, 200);
+  auto* button = new PrimaryButton(QStringLiteral("Continue"), &page);
+  button->setOnPressed([] {});
+  button->setGeometry(50, 60, 300, 58);
+  page.show();
+  QApplication::processEvents();
+  ASSERT_EQ(button->fill(), 1.0);
+  const QImage image = page.grab().toImage();
+  const QRect b = button->geometry();
+  // Under the button, beyond its rectangle: shaded.
+  EXPECT_LT(qGray(image.pixel(b.center().x(), b.bottom() + 6)), 250);
+  // Beside the pill's rounded end, inside and just outside the widget: no step.
+  for (const int y : {b.top() + 2, b.center().y() + 20}) {
+    const int inside = qGray(image.pixel(b.left() + 1, y));
+    const int outside = qGray(image.pixel(b.left() - 2, y));
+    EXPECT_LE(std::abs(inside - outside), 8) << y;
+  }
+}
+
+// A picture for a page turn holds what the widget paints and nothing of the window's
+// colour behind it, so the turn shows no dark rectangle.
+TEST(PictureOf, OnlyWhatTheWidgetPaints) {
+  QWidget page;
+  page.setAutoFillBackground(true);
+  page.setPalette(QPalette(Qt::black));
+  page.resize(200, 100);
+  auto* child = new QWidget(&page);
+  child->setGeometry(10, 10, 120, 60);
+  auto* dot = new QWidget(child);
+  dot->setAutoFillBackground(true);
+  dot->setPalette(QPalette(Qt::white));
+  dot->setGeometry(40, 20, 10, 10);
+  page.show();
+  QApplication::processEvents();
+  const QImage picture = pictureOf(child).toImage();
+  ASSERT_EQ(picture.size(), child->size() * picture.devicePixelRatio());
+  EXPECT_EQ(qAlpha(picture.pixel(2, 2)), 0) << "no window colour";
+  EXPECT_EQ(picture.pixel(45, 25), qRgb(255, 255, 255)) << "the children are in it";
+}
+
 TEST(PrimaryButton, HeightAnimatesOnceShown) {
   PrimaryButton button("Go");
   button.show();

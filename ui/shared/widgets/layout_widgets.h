@@ -1,7 +1,11 @@
 #pragma once
 
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVariantAnimation>
 #include <QWidget>
+#include <optional>
 
 namespace orv::ui::kit {
 
@@ -65,6 +69,9 @@ class SplitLayout : public QWidget {
  public:
   SplitLayout(QWidget* art, QWidget* content, QWidget* parent = nullptr);
   QRect contentPane() const;
+  // Where the art is painted: centred in its pane inside 32 px margins, scaled down
+  // when it is larger.
+  QRectF artRect() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -74,5 +81,45 @@ class SplitLayout : public QWidget {
   QWidget* art_;
   QWidget* content_;
 };
+
+// The program's one scroll bar: a thin rounded thumb on a clear track, no arrow buttons,
+// shown while its view scrolls or the pointer is over it, then faded out.
+class ScrollBar : public QScrollBar {
+  Q_OBJECT
+ public:
+  static constexpr int kThickness = 10;
+  explicit ScrollBar(QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {kThickness, 48}; }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  // Where the thumb is drawn; empty when nothing scrolls.
+  QRectF thumbRect() const;
+  // 0 when faded out, 1 when fully shown.
+  double shown() const { return shown_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void sliderChange(SliderChange change) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+
+ private:
+  void reveal();
+  void valueAt(double y);
+
+  QVariantAnimation fade_;
+  QTimer idle_;
+  double shown_ = 0;
+  bool hovered_ = false;
+  std::optional<double> grab_;  // where in the thumb the pointer holds it
+};
+
+// Gives area the kit's scroll bar and no horizontal one.
+void useKitScrollBar(QAbstractScrollArea* area);
+
+// A frameless scroll area over its page's own backdrop, with the kit's scroll bar.
+QScrollArea* clearScrollArea(QWidget* content);
 
 }  // namespace orv::ui::kit

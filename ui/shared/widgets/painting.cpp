@@ -2,6 +2,7 @@
 
 #include <QPixmap>
 #include <QPixmapCache>
+#include <QWidget>
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -9,6 +10,14 @@
 #include "ui/core/theme/theme.h"
 
 namespace orv::ui::kit {
+
+QPixmap pictureOf(QWidget* widget) {
+  QPixmap picture(widget->size() * widget->devicePixelRatio());
+  picture.setDevicePixelRatio(widget->devicePixelRatio());
+  picture.fill(Qt::transparent);
+  widget->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+  return picture;
+}
 
 QConicalGradient sweepGradient(QPointF centre, double rotation, std::initializer_list<Stop> stops) {
   QConicalGradient g(centre, -rotation * 180.0 / M_PI);

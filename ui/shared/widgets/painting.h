@@ -5,13 +5,21 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <algorithm>
 #include <initializer_list>
 #include <utility>
 
+class QWidget;
+
 namespace orv::ui::kit {
 
 using Stop = std::pair<double, QRgb>;
+
+// A picture of widget and its children on transparent pixels. QWidget::grab paints the
+// window's colour behind a widget that does not fill its own background, which shows
+// as a dark rectangle when the picture is drawn over something else.
+QPixmap pictureOf(QWidget* widget);
 
 // A sweep gradient as the design states it: stops run clockwise from 3 o'clock and
 // the whole gradient is turned clockwise by rotation (radians). Qt's conical gradient

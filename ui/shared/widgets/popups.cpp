@@ -12,6 +12,7 @@
 #include "ui/core/theme/text.h"
 #include "ui/core/theme/theme.h"
 #include "ui/shared/widgets/layout.h"
+#include "ui/shared/widgets/layout_widgets.h"
 #include "ui/shared/widgets/painting.h"
 
 namespace orv::ui::kit {
@@ -261,7 +262,7 @@ PopupRoute::PopupRoute(QWidget* window, QWidget* card, Kind kind, std::function<
     // A tall popup scrolls inside the window instead of overflowing it.
     scroll_ = new QScrollArea(this);
     scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    useKitScrollBar(scroll_);
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setAutoFillBackground(false);
     holder_ = new CardHolder(this, nullptr);

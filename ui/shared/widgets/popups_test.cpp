@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QTest>
 #include <cmath>
 #include <limits>
@@ -241,6 +242,60 @@ TEST(LayoutWidgets, ReadableWidthAndSplitPanes) {
   EXPECT_EQ(content->geometry(), QRect(740 + 32 + 8, 20, 380, 760));
 }
 
+// Art larger than its pane is scaled down to the pane, inside the 32 px margins,
+// and nothing of it is painted beyond: at 720, 760 and 1100 px wide windows.
+TEST(LayoutWidgets, SplitArtIsScaledAndClippedToItsPane) {
+  for (const int width : {720, 760, 1100}) {
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+      auto* art = new QWidget;
+      art->setAutoFillBackground(true);
+      art->setPalette(QPalette(Qt::white));
+      art->setFixedSize(440, 560);
+      // A grey mark in the art's middle, to find where the art is drawn.
+      auto* mark = new QWidget(art);
+      mark->setAutoFillBackground(true);
+      mark->setPalette(QPalette(QColor(128, 128, 128)));
+      mark->setGeometry(200, 260, 40, 40);
+      SplitLayout split(art, new QWidget);
+      split.setLayoutDirection(direction);
+      split.resize(width, 720);
+      split.show();
+      QApplication::processEvents();
+      const QRect pane = QRect(direction == Qt::RightToLeft ? 460 : 0, 0, width - 460, 720).adjusted(32, 32, -32, -32);
+      const QRectF painted = split.artRect();
+      EXPECT_TRUE(QRectF(pane).adjusted(-0.5, -0.5, 0.5, 0.5).contains(painted))
+          << width << " " << painted.x() << "," << painted.y() << " " << painted.width() << "x" << painted.height();
+      EXPECT_NEAR(painted.width() / painted.height(), 440.0 / 560, 0.01) << width;
+      const double scale = std::min({1.0, pane.width() / 440.0, pane.height() / 560.0});
+      EXPECT_NEAR(painted.width(), 440 * scale, 1) << width;
+      QImage image(split.size(), QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::black);
+      split.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+      int outside = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+          if (qGray(image.pixel(x, y)) > 200 && !pane.adjusted(-1, -1, 1, 1).contains(x, y)) ++outside;
+        }
+      }
+      EXPECT_EQ(outside, 0) << width;
+      double mx = 0, my = 0;
+      int marked = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+          if (std::abs(qGray(image.pixel(x, y)) - 128) < 20) {
+            mx += x;
+            my += y;
+            ++marked;
+          }
+        }
+      }
+      ASSERT_GT(marked, 0) << width;
+      EXPECT_NEAR(mx / marked, QRectF(pane).center().x(), 2) << width;
+      EXPECT_NEAR(my / marked, QRectF(pane).center().y(), 2) << width;
+    }
+  }
+}
+
 TEST(LayoutWidgets, EdgeFadeFractionFollowsHeight) {
   EdgeFade fade(new QWidget, 20, false);
   fade.resize(300, 30);
@@ -262,6 +317,73 @@ TEST(LayoutWidgets, EdgeFadeLeavesTheMiddleAtFullStrength) {
   fade.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
   EXPECT_EQ(image.pixel(50, 200), qRgb(255, 255, 255));
   EXPECT_LT(qRed(image.pixel(50, 399)), 64);  // the bottom edge fades out
+}
+
+TEST(ScrollBar, ThumbFollowsTheViewAndPaintsNothingElse) {
+  ScrollBar bar;
+  bar.setRange(0, 1000);
+  bar.setPageStep(500);
+  bar.resize(ScrollBar::kThickness, 302);
+  // A third of the content shows: a thumb a third of the 298 px track, at its ends.
+  const double length = 298.0 / 3;
+  struct Case {
+    int value;
+    double top;
+  };
+  for (const Case& c : {Case{0, 2}, Case{500, 2 + (298 - length) / 2}, Case{1000, 2 + 298 - length}}) {
+    bar.setValue(c.value);
+    EXPECT_NEAR(bar.thumbRect().top(), c.top, 0.01) << c.value;
+    EXPECT_NEAR(bar.thumbRect().height(), length, 0.01) << c.value;
+  }
+  EXPECT_EQ(bar.shown(), 1.0) << "shown while it scrolls";
+  // A clear track, no arrow buttons: only the thumb is painted.
+  bar.setValue(0);
+  QImage image(bar.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  bar.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  const QRect thumb = bar.thumbRect().toAlignedRect();
+  int inked_outside = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (qAlpha(image.pixel(x, y)) > 0 && !thumb.contains(x, y)) ++inked_outside;
+    }
+  }
+  EXPECT_EQ(inked_outside, 0);
+  EXPECT_GT(qAlpha(image.pixel(thumb.center())), 0);
+  // Nothing to scroll: nothing drawn.
+  bar.setRange(0, 0);
+  EXPECT_TRUE(bar.thumbRect().isEmpty());
+}
+
+TEST(ScrollBar, DraggingTheThumbScrollsAndAPressBesideItJumps) {
+  ScrollBar bar;
+  bar.setRange(0, 1000);
+  bar.setPageStep(500);
+  bar.resize(ScrollBar::kThickness, 302);
+  bar.show();
+  const double travel = 298 - bar.thumbRect().height();
+  const QPoint grip = bar.thumbRect().center().toPoint();
+  QTest::mousePress(&bar, Qt::LeftButton, {}, grip);
+  QTest::mouseMove(&bar, grip + QPoint(0, int(std::lround(travel / 2))));
+  EXPECT_NEAR(bar.value(), 500, 5);
+  QTest::mouseRelease(&bar, Qt::LeftButton, {}, grip + QPoint(0, int(std::lround(travel / 2))));
+  // A press near the bottom brings the thumb's middle there, as far as it goes.
+  QTest::mouseClick(&bar, Qt::LeftButton, {}, QPoint(bar.width() / 2, 300));
+  EXPECT_EQ(bar.value(), 1000);
+}
+
+TEST(ScrollBar, EveryKitScrollAreaUsesIt) {
+  auto* tall = new QWidget;
+  tall->setMinimumHeight(2000);
+  QScrollArea* area = clearScrollArea(tall);
+  area->resize(300, 400);
+  area->show();
+  EXPECT_NE(qobject_cast<ScrollBar*>(area->verticalScrollBar()), nullptr);
+  EXPECT_TRUE(area->verticalScrollBar()->isVisible());
+  EXPECT_FALSE(area->horizontalScrollBar()->isVisible());
+  ShortScreenScroll short_screen(new QWidget);
+  EXPECT_NE(qobject_cast<ScrollBar*>(short_screen.verticalScrollBar()), nullptr);
+  delete area;
 }
 
 }  // namespace

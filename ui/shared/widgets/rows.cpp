@@ -102,6 +102,11 @@ void ListRow::setTitleColor(QRgb color) {
   update();
 }
 
+void ListRow::setTitleFromContent(bool from_content) {
+  title_from_content_ = from_content;
+  update();
+}
+
 void ListRow::setOnRowTap(Action on_tap) {
   setOnTap(std::move(on_tap));
   if (!tappable()) setHovered(false);
@@ -219,7 +224,7 @@ void ListRow::paintContent(QPainter& painter) {
   const Qt::Alignment start = isRightToLeft() ? Qt::AlignRight | Qt::AlignAbsolute : Qt::AlignLeft | Qt::AlignAbsolute;
   const Qt::Alignment end = isRightToLeft() ? Qt::AlignLeft | Qt::AlignAbsolute : Qt::AlignRight | Qt::AlignAbsolute;
   drawText(painter, along(QRectF(x, y, p.title_width, title_h)), title_, type::kRowTitle.withColor(title_color_),
-           {.align = start | Qt::AlignTop, .max_lines = 2});
+           {.align = start | Qt::AlignTop, .max_lines = 2, .from_content = title_from_content_});
   if (subtitle_) {
     y += title_h + 2;
     drawText(painter, along(QRectF(x, y, p.title_width, height() - y)), *subtitle_, type::kCaption,

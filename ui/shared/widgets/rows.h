@@ -56,6 +56,9 @@ class ListRow : public Pressable {
   void setTrailing(QWidget* trailing);
   void setShowChevron(bool show);
   void setTitleColor(QRgb color);
+  // The title is outside data (an address, a network's name): it reads in the
+  // direction of its own first strong letter.
+  void setTitleFromContent(bool from_content);
   void setOnRowTap(Action on_tap);
   // Rounds the hover fill to the card's corners when the row is first or last.
   void setCorners(double top, double bottom);
@@ -92,6 +95,7 @@ class ListRow : public Pressable {
   QPointer<QWidget> trailing_;
   bool show_chevron_ = false;
   QRgb title_color_ = 0xFFFFFFFF;
+  bool title_from_content_ = false;
   bool hovered_ = false;
   double hover_ = 0;
   double top_radius_ = 0;

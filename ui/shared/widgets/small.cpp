@@ -234,7 +234,11 @@ ErrorBanner::ErrorBanner(Icon icon, QString title, QString message, QWidget* par
     : QWidget(parent), icon_(icon), title_(std::move(title)), message_(std::move(message)) {
   setAccessibleName(title_);
   setAccessibleDescription(message_);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  // Its height follows its width: a fixed policy would hold it to the height of its
+  // preferred width and cut a line that wraps in a narrower one.
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
 }
 
 void ErrorBanner::setTexts(QString title, QString message) {

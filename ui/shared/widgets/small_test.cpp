@@ -44,6 +44,61 @@ TEST(Flag, EveryIsoCountryHasARoundImage) {
   }
 }
 
+// The rows of light ink a widget paints, against black.
+std::pair<int, int> inkRows(QWidget& widget, int threshold = 90) {
+  QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::black);
+  widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  int top = image.height(), bottom = -1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (qGray(image.pixel(x, y)) > threshold) {
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+  }
+  return {top, bottom};
+}
+
+// A banner is as tall as its laid-out texts plus its 16 px padding, in a script drawn
+// from a taller fallback font too.
+TEST(ErrorBanner, TallEnoughForItsPaintedText) {
+  loadFonts();
+  struct Case {
+    const char* title;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Incorrect password", "Check your password and try again, or reset it."},
+      {"\u0643\u0644\u0645\u0629 \u0627\u0644\u0645\u0631\u0648\u0631 \u063a\u064a\u0631 "
+       "\u0635\u062d\u064a\u062d\u0629",
+       "\u062a\u062d\u0642\u0642 \u0645\u0646 \u0643\u0644\u0645\u0629 \u0627\u0644\u0645\u0631\u0648\u0631 "
+       "\u0648\u062d\u0627\u0648\u0644 \u0645\u062c\u062f\u062f\u064b\u0627\u060c \u0623\u0648 \u0623\u0639\u062f "
+       "\u062a\u0639\u064a\u064a\u0646\u0647\u0627."},
+  };
+  for (const Case& c : cases) {
+    for (const int width : {352, 300, 240}) {
+      // In a column, as the forms and home hold it, given the height it asks for.
+      QWidget column;
+      auto* layout = new QVBoxLayout(&column);
+      layout->setContentsMargins(0, 0, 0, 0);
+      auto* banner = new ErrorBanner(Icon::kLock, QString::fromUtf8(c.title), QString::fromUtf8(c.message));
+      layout->addWidget(banner);
+      column.resize(width, banner->heightForWidth(width));
+      column.show();
+      QApplication::processEvents();
+      ASSERT_EQ(banner->width(), width);
+      EXPECT_EQ(banner->height(), banner->heightForWidth(width)) << c.title << " " << width;
+      // Only the texts: the title is white, the message grey; the tile and card are dim.
+      const auto [top, bottom] = inkRows(*banner, 110);
+      ASSERT_GE(bottom, 0) << c.title << " " << width;
+      EXPECT_GE(top, 16 - 2) << c.title << " " << width;
+      EXPECT_LE(bottom, banner->height() - 16 + 2) << c.title << " " << width;
+    }
+  }
+}
+
 TEST(LegalLinksRow, OnlyTheLinksAskedFor) {
   int privacy = 0, terms = 0;
   LegalLinksRow none(std::nullopt, std::nullopt);

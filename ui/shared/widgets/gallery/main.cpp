@@ -20,6 +20,7 @@
 #include "ui/shared/widgets/controls.h"
 #include "ui/shared/widgets/dial.h"
 #include "ui/shared/widgets/icons.h"
+#include "ui/shared/widgets/layout_widgets.h"
 #include "ui/shared/widgets/nav_bars.h"
 #include "ui/shared/widgets/page_stack.h"
 #include "ui/shared/widgets/painting.h"
@@ -572,6 +573,7 @@ int main(int argc, char** argv) {
   window.setWindowTitle(QStringLiteral("Interface kit"));
   new kit::MotionSettings(&window, kit::MotionSettings::fromEnvironment());
   auto* scroll = new QScrollArea(&window);
+  kit::useKitScrollBar(scroll);
   auto* column = new QWidget;
   auto* l = new QVBoxLayout(column);
   l->setSpacing(24);
