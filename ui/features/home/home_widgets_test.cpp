@@ -143,139 +143,141 @@ TEST_F(ConnectDialMotionTest, TicksAndIconColourEaseBetweenRestingLooks) {
   dial_->setStatus(VpnStatus::kDisconnected);
   dial_->icon().setCurrentTime(0);
   EXPECT_EQ(dial_->iconColor(), QColor(0xFF, 0x69, 0x61));
-  // The title's painted text ends clear of the status pill under it, in a script drawn
-  // from a taller fallback font too.
-  TEST(HomePageTest, TheHeaderIsAsTallAsItsPaintedTitle) {
-    kit::loadFonts();
-    FakeClock clock;
-    for (const char* lang : {"en", "ar", "ja"}) {
-      const auto texts = std::get<l10n::AppLocalizations>(l10n::lookupAppLocalizations(l10n::Locale::parse(lang)));
-      HomePage page(clock, texts, {});
-      page.resize(400, 760);
-      page.show(deriveHome(VpnConnection{}, std::nullopt, texts), false);
-      page.QWidget::show();
-      QApplication::processEvents();
-      const QRect pill = page.findChild<kit::StatusPill*>()->geometry();
-      QImage image(page.size(), QImage::Format_ARGB32_Premultiplied);
-      image.fill(Qt::black);
-      page.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-      // The title's ink beside the pill, from under the overline down to the pill's middle.
-      int bottom = -1;
-      for (int y = 24 + 14 + 4; y < pill.center().y(); ++y) {
-        for (int x = 16; x < page.width() - 16; ++x) {
-          if (x >= pill.left() - 4 && x <= pill.right() + 4) continue;
-          if (qGray(image.pixel(x, y)) > 110) bottom = y;
-        }
-      }
-      ASSERT_GE(bottom, 0) << lang;
-      EXPECT_LE(bottom, pill.top() - 8) << lang;
-    }
-  }
+}
 
-  TEST(HomePageTest, DialTapAndLocationRowReachTheirActions) {
-    FakeClock clock;
-    const auto texts = l10n::englishAppLocalizations();
-    int toggles = 0;
-    int servers = 0;
-    HomePage page(clock, texts,
-                  {.toggle = [&] { ++toggles; }, .open_protection = {}, .open_servers = [&] { ++servers; }});
+// The title's painted text ends clear of the status pill under it, in a script drawn
+// from a taller fallback font too.
+TEST(HomePageTest, TheHeaderIsAsTallAsItsPaintedTitle) {
+  kit::loadFonts();
+  FakeClock clock;
+  for (const char* lang : {"en", "ar", "ja"}) {
+    const auto texts = std::get<l10n::AppLocalizations>(l10n::lookupAppLocalizations(l10n::Locale::parse(lang)));
+    HomePage page(clock, texts, {});
     page.resize(400, 760);
-    VpnConnection c;
-    page.show(deriveHome(c, std::nullopt, texts), false);
+    page.show(deriveHome(VpnConnection{}, std::nullopt, texts), false);
     page.QWidget::show();
-    QTest::mouseClick(page.dial(), Qt::LeftButton, {}, page.dial()->rect().center());
-    QTest::mouseClick(&page, Qt::LeftButton, {}, page.locationRow().center());
-    EXPECT_EQ(toggles, 1);
-    EXPECT_EQ(servers, 1);
-    EXPECT_EQ(page.dial()->accessibleName(), texts.homeDialAction());
-    // The card sits at the bottom of the column, the dial above it.
-    EXPECT_LE(page.locationRow().top() + 159, 760 - 16 + 1);
-    EXPECT_LT(page.dial()->geometry().bottom(), page.locationRow().top());
+    QApplication::processEvents();
+    const QRect pill = page.findChild<kit::StatusPill*>()->geometry();
+    QImage image(page.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::black);
+    page.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    // The title's ink beside the pill, from under the overline down to the pill's middle.
+    int bottom = -1;
+    for (int y = 24 + 14 + 4; y < pill.center().y(); ++y) {
+      for (int x = 16; x < page.width() - 16; ++x) {
+        if (x >= pill.left() - 4 && x <= pill.right() + 4) continue;
+        if (qGray(image.pixel(x, y)) > 110) bottom = y;
+      }
+    }
+    ASSERT_GE(bottom, 0) << lang;
+    EXPECT_LE(bottom, pill.top() - 8) << lang;
   }
+}
 
-  class HomeBannerTest : public ::testing::Test {
-   protected:
-    HomeBannerTest()
-        : page_(clock_, texts_,
-                {.toggle = {}, .open_protection = {}, .open_servers = {}, .create_account = [this] { ++taps_; }}) {
-      page_.resize(400, 800);
-      page_.show(deriveHome(VpnConnection{}, std::nullopt, texts_), false);
-      page_.QWidget::show();
-    }
-    void finish() {
-      auto& grow = page_.bannerSlot()->animation();
-      grow.setCurrentTime(grow.duration());
-    }
-    FakeClock clock_;
-    const l10n::AppLocalizations texts_ = l10n::englishAppLocalizations();
-    int taps_ = 0;
-    HomePage page_;
-  };
+TEST(HomePageTest, DialTapAndLocationRowReachTheirActions) {
+  FakeClock clock;
+  const auto texts = l10n::englishAppLocalizations();
+  int toggles = 0;
+  int servers = 0;
+  HomePage page(clock, texts,
+                {.toggle = [&] { ++toggles; }, .open_protection = {}, .open_servers = [&] { ++servers; }});
+  page.resize(400, 760);
+  VpnConnection c;
+  page.show(deriveHome(c, std::nullopt, texts), false);
+  page.QWidget::show();
+  QTest::mouseClick(page.dial(), Qt::LeftButton, {}, page.dial()->rect().center());
+  QTest::mouseClick(&page, Qt::LeftButton, {}, page.locationRow().center());
+  EXPECT_EQ(toggles, 1);
+  EXPECT_EQ(servers, 1);
+  EXPECT_EQ(page.dial()->accessibleName(), texts.homeDialAction());
+  // The card sits at the bottom of the column, the dial above it.
+  EXPECT_LE(page.locationRow().top() + 159, 760 - 16 + 1);
+  EXPECT_LT(page.dial()->geometry().bottom(), page.locationRow().top());
+}
 
-  TEST_F(HomeBannerTest, TheSlotGrowsUpwardsOverTheCardAndTheDialTakesTheCompactBox) {
-    AccountBannerSlot* slot = page_.bannerSlot();
-    const QRect card = page_.card();
-    EXPECT_EQ(slot->height(), 0);
-    EXPECT_EQ(page_.dial()->height(), 288) << "no banner, a tall window: the natural box";
-    EXPECT_EQ(slot->banner(), nullptr);
-
-    page_.show(page_.view(), true);
-    EXPECT_EQ(page_.dial()->height(), 220) << "the banner asks for the compact box";
-    ASSERT_NE(slot->banner(), nullptr);
-    const int full = slot->fullHeight(page_.card().width());
-    EXPECT_GT(full, AccountBannerSlot::kGap + 56);
-    auto& grow = slot->animation();
-    EXPECT_EQ(grow.duration(), 300);
-    EXPECT_EQ(grow.easingCurve().type(), QEasingCurve::OutCubic);
-    grow.setCurrentTime(150);
-    EXPECT_GT(slot->height(), 0);
-    EXPECT_LT(slot->height(), full);
-    EXPECT_EQ(page_.card(), card) << "the card stays in place while the slot grows";
-    EXPECT_EQ(slot->geometry().bottom() + 1, card.top());
-    finish();
-    EXPECT_EQ(slot->height(), full);
-    EXPECT_EQ(page_.card(), card);
-    // The banner itself stops 12 px above the card and taps through to its action.
-    const QRect banner(slot->banner()->mapTo(&page_, QPoint(0, 0)), slot->banner()->size());
-    EXPECT_EQ(banner.bottom() + 1 + AccountBannerSlot::kGap, card.top());
-    EXPECT_LT(page_.dial()->geometry().bottom(), banner.top());
-    slot->banner()->tap();
-    EXPECT_EQ(taps_, 1);
-    // A window too short for the column gets a taller page to scroll, the card whole in it.
-    page_.resize(400, 560);
-    EXPECT_GT(page_.height(), 560);
-    EXPECT_LE(page_.card().bottom(), page_.height() - 16);
-    EXPECT_LT(page_.hint().bottom(), slot->geometry().top());
+class HomeBannerTest : public ::testing::Test {
+ protected:
+  HomeBannerTest()
+      : page_(clock_, texts_,
+              {.toggle = {}, .open_protection = {}, .open_servers = {}, .create_account = [this] { ++taps_; }}) {
     page_.resize(400, 800);
-
-    // Signing in collapses it again over the same 300 ms.
-    page_.show(page_.view(), false);
-    grow.setCurrentTime(150);
-    EXPECT_GT(slot->height(), 0);
-    finish();
-    EXPECT_EQ(slot->height(), 0);
-    EXPECT_EQ(page_.card(), card);
-    EXPECT_EQ(page_.dial()->height(), 288);
+    page_.show(deriveHome(VpnConnection{}, std::nullopt, texts_), false);
+    page_.QWidget::show();
   }
-
-  TEST_F(HomeBannerTest, TheBannerShowsItsTextsAndMirrorsRightToLeft) {
-    page_.show(page_.view(), true);
-    finish();
-    CreateAccountBanner* banner = page_.bannerSlot()->banner();
-    ASSERT_NE(banner, nullptr);
-    EXPECT_EQ(banner->accessibleName(), texts_.registerAfterPurchaseTitle());
-    EXPECT_EQ(banner->accessibleDescription(), texts_.settingsPremiumNoAccountSubtitle());
-    auto* pill = banner->findChild<kit::SilverPill*>();
-    auto* tile = banner->findChild<kit::IconTile*>();
-    ASSERT_TRUE(pill && tile);
-    EXPECT_EQ(pill->accessibleName(), texts_.settingsSignUp());
-    EXPECT_EQ(tile->geometry(), QRect(16, tile->y(), 32, 32));
-    EXPECT_EQ(pill->geometry().right() + 1, banner->width() - 16);
-    banner->setLayoutDirection(Qt::RightToLeft);
-    banner->resize(banner->width() + 1, banner->height());
-    EXPECT_EQ(tile->geometry().right() + 1, banner->width() - 16);
-    EXPECT_EQ(pill->x(), 16);
+  void finish() {
+    auto& grow = page_.bannerSlot()->animation();
+    grow.setCurrentTime(grow.duration());
   }
+  FakeClock clock_;
+  const l10n::AppLocalizations texts_ = l10n::englishAppLocalizations();
+  int taps_ = 0;
+  HomePage page_;
+};
+
+TEST_F(HomeBannerTest, TheSlotGrowsUpwardsOverTheCardAndTheDialTakesTheCompactBox) {
+  AccountBannerSlot* slot = page_.bannerSlot();
+  const QRect card = page_.card();
+  EXPECT_EQ(slot->height(), 0);
+  EXPECT_EQ(page_.dial()->height(), 288) << "no banner, a tall window: the natural box";
+  EXPECT_EQ(slot->banner(), nullptr);
+
+  page_.show(page_.view(), true);
+  EXPECT_EQ(page_.dial()->height(), 220) << "the banner asks for the compact box";
+  ASSERT_NE(slot->banner(), nullptr);
+  const int full = slot->fullHeight(page_.card().width());
+  EXPECT_GT(full, AccountBannerSlot::kGap + 56);
+  auto& grow = slot->animation();
+  EXPECT_EQ(grow.duration(), 300);
+  EXPECT_EQ(grow.easingCurve().type(), QEasingCurve::OutCubic);
+  grow.setCurrentTime(150);
+  EXPECT_GT(slot->height(), 0);
+  EXPECT_LT(slot->height(), full);
+  EXPECT_EQ(page_.card(), card) << "the card stays in place while the slot grows";
+  EXPECT_EQ(slot->geometry().bottom() + 1, card.top());
+  finish();
+  EXPECT_EQ(slot->height(), full);
+  EXPECT_EQ(page_.card(), card);
+  // The banner itself stops 12 px above the card and taps through to its action.
+  const QRect banner(slot->banner()->mapTo(&page_, QPoint(0, 0)), slot->banner()->size());
+  EXPECT_EQ(banner.bottom() + 1 + AccountBannerSlot::kGap, card.top());
+  EXPECT_LT(page_.dial()->geometry().bottom(), banner.top());
+  slot->banner()->tap();
+  EXPECT_EQ(taps_, 1);
+  // A window too short for the column gets a taller page to scroll, the card whole in it.
+  page_.resize(400, 560);
+  EXPECT_GT(page_.height(), 560);
+  EXPECT_LE(page_.card().bottom(), page_.height() - 16);
+  EXPECT_LT(page_.hint().bottom(), slot->geometry().top());
+  page_.resize(400, 800);
+
+  // Signing in collapses it again over the same 300 ms.
+  page_.show(page_.view(), false);
+  grow.setCurrentTime(150);
+  EXPECT_GT(slot->height(), 0);
+  finish();
+  EXPECT_EQ(slot->height(), 0);
+  EXPECT_EQ(page_.card(), card);
+  EXPECT_EQ(page_.dial()->height(), 288);
+}
+
+TEST_F(HomeBannerTest, TheBannerShowsItsTextsAndMirrorsRightToLeft) {
+  page_.show(page_.view(), true);
+  finish();
+  CreateAccountBanner* banner = page_.bannerSlot()->banner();
+  ASSERT_NE(banner, nullptr);
+  EXPECT_EQ(banner->accessibleName(), texts_.registerAfterPurchaseTitle());
+  EXPECT_EQ(banner->accessibleDescription(), texts_.settingsPremiumNoAccountSubtitle());
+  auto* pill = banner->findChild<kit::SilverPill*>();
+  auto* tile = banner->findChild<kit::IconTile*>();
+  ASSERT_TRUE(pill && tile);
+  EXPECT_EQ(pill->accessibleName(), texts_.settingsSignUp());
+  EXPECT_EQ(tile->geometry(), QRect(16, tile->y(), 32, 32));
+  EXPECT_EQ(pill->geometry().right() + 1, banner->width() - 16);
+  banner->setLayoutDirection(Qt::RightToLeft);
+  banner->resize(banner->width() + 1, banner->height());
+  EXPECT_EQ(tile->geometry().right() + 1, banner->width() - 16);
+  EXPECT_EQ(pill->x(), 16);
+}
 
 }  // namespace
 }  // namespace orv::ui::home
