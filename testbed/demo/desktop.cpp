@@ -203,6 +203,8 @@ Desktop::~Desktop() {
 
 bool Desktop::running() { return program_ && program_->running(); }
 
+std::string Desktop::output() const { return program_ ? program_->output() : ""; }
+
 std::vector<Shown> Desktop::shown() {
   std::vector<Shown> out;
   if (!desktop_) return out;

@@ -48,6 +48,8 @@ class Desktop {
   Desktop& operator=(const Desktop&) = delete;
 
   bool running();
+  // What the program printed (its stderr and stdout), for a step that failed.
+  std::string output() const;
   const std::filesystem::path& home() const { return home_; }  // the program's HOME (its log under it)
 
   // What the window shows now (elements that are showing and have a name).

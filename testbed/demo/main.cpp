@@ -341,8 +341,9 @@ class Demo {
         {"a disconnect", &Demo::windowDisconnect},
         {"no node answers on either path", &Demo::failurePopup},
     };
-    for (const auto& [name, body] : steps) {
-      if (!windowStep(name, [&] { (this->*body)(); })) {
+    for (const auto& [name, member] : steps) {
+      const auto body = member;
+      if (!windowStep(name, [this, body] { (this->*body)(); })) {
         failed_ = true;
         break;
       }
@@ -387,24 +388,38 @@ class Demo {
   void dialConnects() {
     click("Tap dial");
     need("You're protected", 40s);
-    auto got = std::async(std::launch::async, [this] {
-      return orv::testbed::download(bed_->world().router(), bed_->world().client(), kDownloadPort, kDownloadBytes);
-    });
-    // A reading like "Download: 41.2 Mbps", watched while the download runs.
+    // Downloads one after another until home reads a speed: a fast machine ends one before the next reading.
+    const auto download = [this] {
+      return std::async(std::launch::async, [this] {
+        return orv::testbed::download(bed_->world().router(), bed_->world().client(), kDownloadPort, kDownloadBytes);
+      });
+    };
+    auto got = download();
+    int downloads = 1;
+    double seconds = 0;
     bool seen = false;
-    for (auto until = Clock::now() + 40s; !seen && Clock::now() < until; pause(200ms)) {
+    for (auto until = Clock::now() + 40s; !seen && Clock::now() < until; pause(100ms)) {
+      // A reading like "Download: 41.2 Mbps".
       for (const auto& s : desktop_->shown()) {
         if (!seen && s.name.starts_with("Download: ") && s.name.find_first_of("123456789") != std::string::npos) {
           seen = true;
           at("home reads " + s.name);
         }
       }
+      if (!seen && got.wait_for(0s) == std::future_status::ready) {
+        auto result = got.get();
+        if (!result) fail(result.error().text());
+        seconds += result->seconds;
+        got = download();
+        ++downloads;
+      }
     }
     if (seen) picture("05-home-connected", "home connected, its speeds reading the download through the tunnel");
     auto result = got.get();
     if (!result) fail(result.error().text());
     if (!seen) fail("home never showed a download speed");
-    at(fmt::format("{} MiB came through the tunnel in {:.2f} s", kDownloadBytes >> 20, result->seconds));
+    seconds += result->seconds;
+    at(fmt::format("{} MiB came through the tunnel in {:.2f} s", downloads * (kDownloadBytes >> 20), seconds));
   }
 
   void serversList() {
@@ -555,6 +570,10 @@ class Demo {
       if (desktop_) {
         const auto png = pictures_ / "failed.png";
         if (desktop_->screenshot(png)) say("  the screen as it was: " + png.string());
+        if (!desktop_->running()) {
+          const std::string out = desktop_->output();
+          say("  orvane_vpn ended; its last lines:\n" + out.substr(out.size() > 3000 ? out.size() - 3000 : 0));
+        }
       }
       ok = false;
     }
