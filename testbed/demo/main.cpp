@@ -360,17 +360,20 @@ class Demo {
 
   void agreement() {
     need("Accept and continue", 60s);
+    settle();
     picture("01-agreement", "the first launch: the agreement, before anything else");
     click("Accept and continue");
   }
 
   void onboarding() {
     need("Continue", 20s);
+    settle();
     picture("02-welcome", "the welcome page");
     click("Continue");
     // A click that lands while a page still turns is lost: a few more turns are allowed.
     for (int page = 0; page < 6 && !desktop_->find("Slide to get started", 1500ms); ++page) click("Continue");
     const auto slide = need("Slide to get started", 10s);
+    settle();
     picture("03-onboarding", "the last onboarding page with its slide to start");
     const int mid = slide.y + slide.height / 2;
     if (auto s = desktop_->drag(slide.x + slide.height / 2, mid, slide.x + slide.width - 8, mid); !s) {
