@@ -659,9 +659,12 @@ void HomePage::place() {
   pill_->setGeometry(x + (w - pill.width()) / 2, y, pill.width(), kPillHeight);
   y += kPillHeight;
 
-  const int box = std::min(dialBoxHeight(banner_shown_, height()), w);
-  const int timer_h = 34;
   const int hint = hintHeight(w);
+  // A hint of more than one line takes its room from the dial, as the banner does.
+  const double one_line = kit::TextBlock(view_.hint, kHint, {.max_lines = 1}).heightForWidth(w);
+  const bool long_hint = hint > std::max(19, int(std::ceil(one_line)));
+  const int box = std::min(dialBoxHeight(banner_shown_ || long_hint, height()), w);
+  const int timer_h = 34;
   const int hint_h = 4 + hint + 16;
   const int slot_h = slot_->currentHeight(w);
   const int fixed_below = timer_h + hint_h + slot_h + kCardHeight;
