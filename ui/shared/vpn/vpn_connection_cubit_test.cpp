@@ -342,7 +342,7 @@ TEST_F(CubitOverSocketTest, AServiceThatCannotBeReachedIsToldBeforeAnyTap) {
   transport_.answers.erase("state");
   later(vpn_.restore());
   ASSERT_TRUE(transport_.sink.has_value());
-  const auto serviceAway = [this] {
+  const auto service_away = [this] {
     const FailurePtr& f = cubit_.state().connection->failure;
     return f && f->kind() == FailureKind::kTunnel && f->tunnelKind() == TunnelFailureKind::kServiceUnavailable;
   };
@@ -362,17 +362,17 @@ TEST_F(CubitOverSocketTest, AServiceThatCannotBeReachedIsToldBeforeAnyTap) {
     if (c.error) transport_.sink->error(*c.error);
     transport_.sink->end();
     EXPECT_EQ(status(), VpnStatus::kDisconnected);
-    EXPECT_EQ(serviceAway(), c.away);
+    EXPECT_EQ(service_away(), c.away);
     clock_.advance(2s);  // the subscription is made again
   }
 
   // The service comes back: its first state clears the text.
   transport_.sink->error(vantle::Error::unreachable("connect: No such file or directory"));
   transport_.sink->end();
-  ASSERT_TRUE(serviceAway());
+  ASSERT_TRUE(service_away());
   clock_.advance(2s);
   transport_.sink->line(R"({"event":"state","data":{"phase":"idle"}})");
-  EXPECT_FALSE(serviceAway());
+  EXPECT_FALSE(service_away());
   EXPECT_EQ(status(), VpnStatus::kDisconnected);
   EXPECT_TRUE(recorder_.events.isEmpty()) << recorder_.events.join(u'\n').toStdString();
 }
