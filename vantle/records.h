@@ -46,6 +46,9 @@ struct Vpn2State {
   int64_t updated_at = 0;    // unix seconds
   int64_t paused_until = 0;  // unix milliseconds
   bool blocking = false;
+  // Set by the service link, never read from the wire: the service could not
+  // be reached, so this idle state is a guess.
+  bool unreachable = false;
 
   // The event form: "system", "hasProfile", "holder" (the service's state as
   // JSON text), optional "blocking" and "pausedUntil".
@@ -81,6 +84,9 @@ struct Vpn2Catalog {
   std::vector<Vpn2Country> countries;
   std::map<std::string, int64_t> latency;  // upper-case code → ms
   std::optional<std::string> error;
+  // Set by the service link, never read from the wire: the service could not
+  // be reached.
+  bool unreachable = false;
 
   static Outcome<Vpn2Catalog> fromJsonString(const std::string& text);
   bool operator==(const Vpn2Catalog&) const = default;

@@ -11,6 +11,10 @@
 #include <QTimer>
 #include <QTranslator>
 
+#ifdef ORV_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
+
 #include "ui/app/bound_screens.h"
 #include "ui/app/diagnostics.h"
 #include "ui/app/main_shell.h"
@@ -150,6 +154,24 @@ MainWindow::MainWindow(QWidget* content, QWidget* parent) : QWidget(parent), con
 }
 
 void MainWindow::resizeEvent(QResizeEvent*) { content_->setGeometry(rect()); }
+
+void MainWindow::showEvent(QShowEvent*) {
+  // The native window exists by now and is mapped right after this.
+  paintNativeBackground();
+}
+
+void MainWindow::paintNativeBackground() {
+#ifdef ORV_HAVE_XCB
+  // X leaves a new window's background empty, so it shows black until Qt's
+  // first paint; the server fills it with the page colour instead.
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) return;
+  const auto id = static_cast<xcb_window_t>(winId());
+  const uint32_t pixel = kit::colors::kPageBackground;
+  xcb_change_window_attributes(x11->connection(), id, XCB_CW_BACK_PIXEL, &pixel);
+  xcb_flush(x11->connection());
+#endif
+}
 
 void MainWindow::bringToFront() {
   setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);

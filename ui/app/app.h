@@ -58,8 +58,11 @@ class MainWindow : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
 
  private:
+  // Gives the native window the page colour before its first paint.
+  void paintNativeBackground();
   QWidget* content_;
 };
 

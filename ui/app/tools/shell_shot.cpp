@@ -1,5 +1,5 @@
 // Writes the main shell at the given widths as PNGs for review:
-// shell_shot OUT_DIR [--at LOCATION] [--ended deviceLimit|blocked] WIDTH... (Home tab
+// shell_shot OUT_DIR [--at LOCATION] [--ended deviceLimit|blocked] WIDTH[xHEIGHT]... (Home tab
 // unless told, 720 px high); --ended shows the popup of a session the app ended.
 #include <QApplication>
 #include <QDir>
@@ -43,13 +43,17 @@ int main(int argc, char** argv) {
   if (name.isEmpty() || name == u"home") name = QStringLiteral("shell");
   if (!ended.isEmpty()) name += u'-' + ended;
   for (int i = first; i < argc; ++i) {
-    const int width = QString::fromLocal8Bit(argv[i]).toInt();
-    app.window().resize(width, 720);
+    // A width, or WIDTHxHEIGHT (720 high unless given).
+    const QStringList size = QString::fromLocal8Bit(argv[i]).split(u'x');
+    const int width = size.value(0).toInt();
+    const int height = size.size() > 1 ? size.value(1).toInt() : 720;
+    app.window().resize(width, height);
     // Let the tab highlight and the layout settle before the picture is taken.
     QElapsedTimer settle;
     settle.start();
     while (settle.elapsed() < 600) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (!app.window().grab().save(QStringLiteral("%1/%2-%3.png").arg(out, name).arg(width))) return 1;
+    const QString tag = size.size() > 1 ? QStringLiteral("%1x%2").arg(width).arg(height) : QString::number(width);
+    if (!app.window().grab().save(QStringLiteral("%1/%2-%3.png").arg(out, name, tag))) return 1;
   }
   return 0;
 }

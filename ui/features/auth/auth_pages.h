@@ -64,6 +64,7 @@ class LoginPage final : public QWidget {
   QPointer<LinkText> forgot_;
   QPointer<FooterLink> footer_;
   QPointer<FormErrorSlot> error_slot_;
+  QPointer<AuthFormFrame> frame_;
   QPointer<kit::RoundIconButton> back_;
   std::vector<std::function<void()>> when_shown_;
   Subscription subscription_;

@@ -101,6 +101,20 @@ TEST_F(AuthPagesTest, WidePagesShowNoStockScrollBar) {
   }
 }
 
+// Each widget lies whole inside the page's scrolled view, which has somewhere to scroll.
+void expectInView(QWidget* page, const QList<QWidget*>& widgets) {
+  auto* scroll = page->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the form does not fit";
+  const QRect view = scroll->viewport()->rect();
+  for (QWidget* w : widgets) {
+    ASSERT_NE(w, nullptr);
+    const QRect at(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+    EXPECT_TRUE(view.contains(at)) << w->metaObject()->className() << " at " << at.y() << "+" << at.height() << " in "
+                                   << view.height();
+  }
+}
+
 // A submit that ends with an error scrolls the wide form so that the banner and the
 // button show, even in a window too short for the whole form.
 TEST_F(AuthPagesTest, RegisterErrorScrollsTheBannerAndTheButtonIntoView) {
@@ -114,16 +128,20 @@ TEST_F(AuthPagesTest, RegisterErrorScrollsTheBannerAndTheButtonIntoView) {
   page->submitButton()->tap();
   session_.registration->resolve(Err{Failure::emailTaken("taken")});
   for (int i = 0; i < 3; ++i) settle();
-  auto* scroll = page->findChild<QScrollArea*>();
-  ASSERT_NE(scroll, nullptr);
-  ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the form does not fit";
-  const QRect view = scroll->viewport()->rect();
-  for (QWidget* w : {static_cast<QWidget*>(page->errorSlot()->banner()), static_cast<QWidget*>(page->submitButton())}) {
-    ASSERT_NE(w, nullptr);
-    const QRect at(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
-    EXPECT_TRUE(view.contains(at)) << w->metaObject()->className() << " at " << at.y() << "+" << at.height() << " in "
-                                   << view.height();
-  }
+  expectInView(page, {page->errorSlot()->banner(), page->submitButton()});
+}
+
+TEST_F(AuthPagesTest, LoginErrorScrollsTheBannerAndTheButtonIntoView) {
+  window_.resize(1100, 420);
+  new kit::MotionSettings(&window_, true);
+  LoginHolder holder(session_, links_, analytics_, legal_, clock_, quiet_);
+  auto* page = show(new LoginPage(holder, env_, false));
+  type(page->emailField(), "ann@example.com");
+  type(page->passwordField(), "password1");
+  page->submitButton()->tap();
+  session_.sign_in->resolve(Err{Failure::accountNotFound()});
+  for (int i = 0; i < 3; ++i) settle();
+  expectInView(page, {page->errorSlot()->banner(), page->submitButton()});
 }
 
 TEST_F(AuthPagesTest, LoginShowsFieldErrorsOnlyAfterSubmitAndLocksWhileSigningIn) {

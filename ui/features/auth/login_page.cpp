@@ -130,9 +130,9 @@ QWidget* LoginPage::buildForm() {
 
   back_ =
       makeBackButton(t, [this] { env_.nav.popOr(from_link_ ? QStringLiteral("/home") : QStringLiteral("/welcome")); });
-  auto* frame = new AuthFormFrame(back_, fields, actions);
+  frame_ = new AuthFormFrame(back_, fields, actions);
   sync(s);
-  return frame;
+  return frame_;
 }
 
 void LoginPage::sync(const LoginState& s) {
@@ -160,6 +160,13 @@ void LoginPage::onChange(const LoginState& previous, const LoginState& current) 
     email_ = fresh;
   }
   sync(current);
+  // A submit that ends with an error shows it and the button, whatever was scrolled.
+  const bool field_errors = current.email_error || current.password_error;
+  const bool had_errors = previous.email_error || previous.password_error;
+  if (frame_ && error_slot_ &&
+      ((current.form_error && current.form_error != previous.form_error) || (field_errors && !had_errors))) {
+    frame_->reveal({error_slot_->banner(), submit_.data()});
+  }
 
   if (!previous.auto_login_confirm_due && current.auto_login_confirm_due) whenShown([this] { askAutoLogin(); });
   if (!previous.auto_login_failed && current.auto_login_failed) {

@@ -70,6 +70,30 @@ TEST(HomeDeriveTest, StatusDecidesHeaderHintTimerAndDot) {
   }
 }
 
+TEST(HomeDeriveTest, AServiceThatCannotBeReachedIsSaidWhileOff) {
+  const Texts en = l10n::englishAppLocalizations();
+  struct Case {
+    const char* name;
+    FailurePtr failure;
+    TextOf hint;
+  };
+  const std::vector<Case> cases = {
+      {"service away", Failure::tunnel(TunnelFailureKind::kServiceUnavailable, "C_EXTENSION_NOT_READY", "x"),
+       &Texts::vpnErrorServiceUnavailable},
+      {"another tunnel failure", Failure::tunnel(TunnelFailureKind::kHandshake, "X", "x"), &Texts::homeHintOff},
+      {"a platform failure", Failure::platform("x", QStringLiteral("A_CATALOG")), &Texts::homeHintOff},
+      {"none", nullptr, &Texts::homeHintOff},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VpnConnection connection;
+    connection.failure = c.failure;
+    const HomeView v = deriveHome(connection, std::nullopt, en);
+    EXPECT_EQ(v.title, en.homeStatusOffTitle());
+    EXPECT_EQ(v.hint, (en.*c.hint)());
+  }
+}
+
 TEST(HomeDeriveTest, LocationRowNamesTheFastestOrThePick) {
   const Texts en = l10n::englishAppLocalizations();
   const VpnServer de = country("de", "Germany", "Berlin, Frankfurt", 23);

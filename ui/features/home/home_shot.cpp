@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     std::optional<VpnServer> selected;
     std::optional<double> down;
     std::optional<double> up;
+    bool service_away = false;
   };
   const Situation situations[] = {
       {"off", VpnStatus::kDisconnected, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
@@ -35,8 +36,9 @@ int main(int argc, char** argv) {
       {"connected", VpnStatus::kConnected, de, std::nullopt, 48.3, 0.5},
       {"measuring", VpnStatus::kConnected, de, de, std::nullopt, std::nullopt},
       {"failed", VpnStatus::kFailed, std::nullopt, de, std::nullopt, std::nullopt},
+      {"away", VpnStatus::kDisconnected, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
   };
-  const QSize sizes[] = {{400, 760}, {1100, 720}};
+  const QSize sizes[] = {{400, 760}, {760, 720}, {1100, 720}};
   int written = 0;
   for (const auto& s : situations) {
     for (const QSize& size : sizes) {
@@ -46,6 +48,9 @@ int main(int argc, char** argv) {
       c.connected_at = clock.now() - 754s;
       c.traffic.download = s.down;
       c.traffic.upload = s.up;
+      if (s.service_away) {
+        c.failure = Failure::tunnel(TunnelFailureKind::kServiceUnavailable, "C_EXTENSION_NOT_READY", "away");
+      }
       home::HomePage page(clock, texts, {});
       page.setAttribute(Qt::WA_DontShowOnScreen);
       page.resize(size);

@@ -395,6 +395,7 @@ namespace {
 constexpr kit::TextStyle kOverline{11, 600, 1.2, 0xFF8E8E93, 1.6};
 constexpr kit::TextStyle kTitle{34, 600, 1.2, colors::kPrimaryText};
 constexpr kit::TextStyle kHint{14, 400, 1.35, 0xFF8E8E93};
+constexpr int kHintLines = 3;
 constexpr kit::TextStyle kName{17, 600, 1.3, colors::kPrimaryText};
 constexpr kit::TextStyle kSubtitle{13, 400, 1.35, colors::kSecondaryText};
 constexpr kit::TextStyle kLabel{12, 400, 1.3, 0xFF8E8E93};
@@ -596,8 +597,8 @@ int HomePage::contentHeight() const {
   // Header, the compact dial box, timer, hint, the banner's slot and the card,
   // inside the column's margins: below this the page scrolls.
   const int header = 14 + 12 + titleHeight(column_.width()) + 16 + kPillHeight;
-  constexpr int kBelowDial = 34 + 4 + 19 + 16;
-  return 24 + header + 220 + kBelowDial + slot_->currentHeight(column_.width()) + kCardHeight + 16;
+  const int below_dial = 34 + 4 + hintHeight(column_.width()) + 16;
+  return 24 + header + 220 + below_dial + slot_->currentHeight(column_.width()) + kCardHeight + 16;
 }
 
 void HomePage::show(const HomeView& view, bool banner_shown) {
@@ -632,6 +633,12 @@ void HomePage::show(const HomeView& view, bool banner_shown) {
 
 void HomePage::resizeEvent(QResizeEvent*) { place(); }
 
+int HomePage::hintHeight(int width) const {
+  // One line, or up to three for a message that must be read whole.
+  const double laid = kit::TextBlock(view_.hint, kHint, {.max_lines = kHintLines}).heightForWidth(width);
+  return std::max(19, int(std::ceil(laid)));
+}
+
 int HomePage::titleHeight(int width) const {
   // 42 px, or what a script drawn from a taller fallback font takes.
   const double laid = kit::TextBlock(view_.title, kTitle, {.max_lines = 1}).heightForWidth(width);
@@ -652,9 +659,13 @@ void HomePage::place() {
   pill_->setGeometry(x + (w - pill.width()) / 2, y, pill.width(), kPillHeight);
   y += kPillHeight;
 
-  const int box = std::min(dialBoxHeight(banner_shown_, height()), w);
+  const int hint = hintHeight(w);
+  // A hint of more than one line takes its room from the dial, as the banner does.
+  const double one_line = kit::TextBlock(view_.hint, kHint, {.max_lines = 1}).heightForWidth(w);
+  const bool long_hint = hint > std::max(19, int(std::ceil(one_line)));
+  const int box = std::min(dialBoxHeight(banner_shown_ || long_hint, height()), w);
   const int timer_h = 34;
-  const int hint_h = 4 + 19 + 16;
+  const int hint_h = 4 + hint + 16;
   const int slot_h = slot_->currentHeight(w);
   const int fixed_below = timer_h + hint_h + slot_h + kCardHeight;
   const int free = std::max(0, column_.bottom() - y - box - fixed_below);
@@ -664,8 +675,8 @@ void HomePage::place() {
   y += box + free / 3;
   timer_->setGeometry(x, y, w, timer_h);
   y += timer_h + 4;
-  hint_rect_ = QRect(x, y, w, 19);
-  y += 19 + 16 + free / 3;
+  hint_rect_ = QRect(x, y, w, hint);
+  y += hint + 16 + free / 3;
   // The card keeps to the bottom; the banner's slot grows upwards from it.
   card_ = QRect(x, std::max(y + slot_h, column_.bottom() - kCardHeight), w, kCardHeight);
   slot_->setGeometry(x, card_.top() - slot_h, w, slot_h);
@@ -701,7 +712,7 @@ void HomePage::paintContent(QPainter& p, const QRect& dirty) {
     kit::drawText(p, title_rect_, view_.title, kTitle, {.align = Qt::AlignHCenter, .max_lines = 1});
   }
   if (dirty.intersects(hint_rect_)) {
-    kit::drawText(p, hint_rect_, view_.hint, kHint, {.align = Qt::AlignHCenter, .max_lines = 1});
+    kit::drawText(p, hint_rect_, view_.hint, kHint, {.align = Qt::AlignHCenter, .max_lines = kHintLines});
   }
   if (!dirty.intersects(card_)) return;
 

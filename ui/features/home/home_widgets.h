@@ -202,6 +202,7 @@ class HomePage final : public QWidget {
 
  private:
   int titleHeight(int width) const;
+  int hintHeight(int width) const;
   void place();
   void paintContent(QPainter& painter, const QRect& dirty);
   Clock& clock_;

@@ -174,6 +174,36 @@ TEST(HomePageTest, TheHeaderIsAsTallAsItsPaintedTitle) {
   }
 }
 
+TEST(HomePageTest, ALongHintTakesTheLinesItNeedsAboveTheCard) {
+  kit::loadFonts();
+  FakeClock clock;
+  VpnConnection away;
+  away.failure = Failure::tunnel(TunnelFailureKind::kServiceUnavailable, "C_EXTENSION_NOT_READY", "away");
+  for (const char* lang : {"en", "ar"}) {
+    const auto texts = std::get<l10n::AppLocalizations>(l10n::lookupAppLocalizations(l10n::Locale::parse(lang)));
+    for (const int width : {400, 1100}) {
+      SCOPED_TRACE(std::string(lang) + " " + std::to_string(width));
+      HomePage page(clock, texts, {});
+      page.resize(width, 720);
+      page.show(deriveHome(away, std::nullopt, texts), false);
+      page.QWidget::show();
+      QApplication::processEvents();
+      QWidget* hint = nullptr;
+      for (QWidget* w : page.findChildren<QWidget*>()) {
+        if (w->accessibleName() == texts.vpnErrorServiceUnavailable()) hint = w;
+      }
+      ASSERT_NE(hint, nullptr);
+      EXPECT_GE(hint->height(), 2 * 19) << "the message is cut to one line";
+      const QWidget* card = nullptr;
+      for (QWidget* w : page.findChildren<QWidget*>()) {
+        if (w->accessibleName() == texts.homeFastestLocation()) card = w;
+      }
+      ASSERT_NE(card, nullptr);
+      EXPECT_LT(hint->geometry().bottom(), card->geometry().top());
+    }
+  }
+}
+
 TEST(HomePageTest, DialTapAndLocationRowReachTheirActions) {
   FakeClock clock;
   const auto texts = l10n::englishAppLocalizations();

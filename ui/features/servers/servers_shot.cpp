@@ -27,6 +27,17 @@ class ListSource final : public servers::ServersSource {
   Task<> setFavorite(QString, bool) override { co_return; }
 };
 
+// A tunnel service that cannot be reached.
+class AwaySource final : public servers::ServersSource {
+ public:
+  Task<QSet<QString>> favoriteIds() override { co_return QSet<QString>{}; }
+  Task<Result<QList<VpnServer>>> fetchServers(bool) override {
+    co_return Err{Failure::tunnel(TunnelFailureKind::kServiceUnavailable, "C_EXTENSION_NOT_READY", "away")};
+  }
+  Task<QList<VpnServer>> measurePings(QList<VpnServer> list) override { co_return list; }
+  Task<> setFavorite(QString, bool) override { co_return; }
+};
+
 class NoAnalytics final : public servers::ServersAnalytics {
  public:
   void serversLoadFailed(const FailurePtr&) override {}
@@ -42,26 +53,33 @@ int main(int argc, char** argv) {
   const auto& [dir, lang, texts] = *run;
 
   ListSource source;
+  AwaySource away_source;
   NoAnalytics analytics;
   servers::ServersCubit cubit(source, analytics, [](const QString&) {});
+  servers::ServersCubit away(away_source, analytics, [](const QString&) {});
   waitBounded(cubit.onInit());
+  waitBounded(away.onInit());
   struct Shot {
     const char* name;
     QSize size;
     bool embedded;
     QString query;
+    servers::ServersCubit* holder = nullptr;  // none: the list
   };
   const Shot shots[] = {{"narrow", {400, 760}, false, ""},
                         {"wide", {1100, 720}, false, ""},
                         {"pane", {360, 720}, true, ""},
-                        {"search_empty", {400, 760}, false, "zzz"}};
+                        {"search_empty", {400, 760}, false, "zzz"},
+                        {"away_narrow", {400, 760}, false, "", &away},
+                        {"away_wide", {760, 720}, false, "", &away},
+                        {"away_pane", {360, 720}, true, "", &away}};
   for (const auto& s : shots) {
     cubit.queryChanged(s.query);
     QWidget window;
     window.setAttribute(Qt::WA_DontShowOnScreen);
     window.setAutoFillBackground(true);
     window.resize(s.size);
-    servers::ServersPage page(cubit, texts, s.embedded, {}, &window);
+    servers::ServersPage page(s.holder ? *s.holder : cubit, texts, s.embedded, {}, &window);
     page.setSelectedId(QStringLiteral("de"));
     page.setGeometry(window.rect());
     window.show();

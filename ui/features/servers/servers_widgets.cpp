@@ -142,6 +142,12 @@ class FastestRow final : public kit::Pressable {
 
 }  // namespace
 
+QString errorMessage(const ServersState& state, const l10n::AppLocalizations& texts) {
+  // Retrying cannot help while the service is away; say so.
+  if (state.setup_issue == TunnelFailureKind::kServiceUnavailable) return texts.vpnErrorServiceUnavailable();
+  return texts.serversErrorMessage();
+}
+
 ServerRow::ServerRow(const VpnServer& server, bool favorite, bool selected, const l10n::AppLocalizations& texts,
                      std::function<void()> on_favorite, QWidget* parent)
     : Pressable(parent),
@@ -389,7 +395,7 @@ void ServersPage::rebuildBody() {
     if (s.is_no_internet) {
       empty(kit::Icon::kWifiOff, texts_.loginErrorOfflineTitle(), texts_.loginErrorOfflineMessage(), retry);
     } else {
-      empty(kit::Icon::kErrorOutline, texts_.serversErrorTitle(), texts_.serversErrorMessage(), retry);
+      empty(kit::Icon::kErrorOutline, texts_.serversErrorTitle(), errorMessage(s, texts_), retry);
     }
   } else {
     if (s.showsFastestRow()) {

@@ -64,6 +64,10 @@ class ServerRow final : public kit::Pressable {
   kit::SelectionMark* mark_;
 };
 
+// The message under the error title of a list that did not load (not for no
+// internet, which has its own pair).
+QString errorMessage(const ServersState& state, const l10n::AppLocalizations& texts);
+
 // The servers page: narrow below 720 px, wide from there; or the side pane of the wide home.
 class ServersPage final : public QWidget {
   Q_OBJECT

@@ -40,6 +40,27 @@ void settle() {
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
 }
 
+TEST(ServersPageTest, AnErrorSaysWhenTheServiceIsAway) {
+  const l10n::AppLocalizations en = l10n::englishAppLocalizations();
+  struct Case {
+    const char* name;
+    std::optional<TunnelFailureKind> issue;
+    QString message;
+  };
+  const Case cases[] = {
+      {"service away", TunnelFailureKind::kServiceUnavailable, en.vpnErrorServiceUnavailable()},
+      {"another tunnel failure", TunnelFailureKind::kCatalog, en.serversErrorMessage()},
+      {"no tunnel failure", std::nullopt, en.serversErrorMessage()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServersState state;
+    state.status = ServersStatus::kError;
+    state.setup_issue = c.issue;
+    EXPECT_EQ(errorMessage(state, en), c.message);
+  }
+}
+
 TEST(ServersPageTest, RowsPickAndStarWithoutLosingTheirTap) {
   const auto texts = l10n::englishAppLocalizations();
   ListSource source;

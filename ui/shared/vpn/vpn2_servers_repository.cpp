@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ui/core/app_log.h"
+#include "ui/shared/domain/vpn/vpn2_failures.h"
 
 namespace orv::ui {
 
@@ -27,6 +28,7 @@ Task<Result<std::vector<VpnServer>>> Vpn2ServersRepository::fetchServers(bool fo
     const QString error = catalog.error ? fromStd(*catalog.error) : QString();
     log_(QStringLiteral("VPN2: no catalog (%1), keeping %2").arg(error).arg(cache_.size()));
     if (!cache_.empty()) co_return Ok<std::vector<VpnServer>>{cache_};
+    if (catalog.unreachable) co_return Err{Vpn2Failures::fromNotReady(QStringLiteral("serviceUnavailable"))};
     co_return Err{
         Failure::platform(QStringLiteral("no VPN2 catalog: ") + (catalog.error ? error : QStringLiteral("empty")),
                           QStringLiteral("A_CATALOG"))};

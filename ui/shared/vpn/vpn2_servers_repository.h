@@ -30,7 +30,8 @@ class Vpn2ServersRepository {
                         const CityNames& cities, Log log = {});
 
   // The cached list unless forced or empty; Err "no VPN2 catalog: ..." with
-  // the code A_CATALOG only when there is nothing to fall back on.
+  // the code A_CATALOG only when there is nothing to fall back on; the
+  // not-ready failure instead when the service could not be reached.
   Task<Result<std::vector<VpnServer>>> fetchServers(bool force_refresh = false);
   Task<std::vector<VpnServer>> measurePings(std::vector<VpnServer> servers);
   // In stored order.

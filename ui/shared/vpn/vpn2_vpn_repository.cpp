@@ -387,7 +387,10 @@ void Vpn2VpnRepository::onState(const vantle::Vpn2State& state) {
     publish(blockingOf(state));
     return;
   }
-  if (!active_) return;
+  if (!active_) {
+    if (!dialing_) tellReach(state.unreachable);
+    return;
+  }
   if (state.isBusy()) {
     publish(connectionOf(VpnStatus::kConnecting, current_->server));
     return;
@@ -404,6 +407,19 @@ void Vpn2VpnRepository::onState(const vantle::Vpn2State& state) {
     publish(initialConnection());
   } else {
     spawnDetached(QStringLiteral("vpn2 unrequested stop"), unrequestedStop());
+  }
+}
+
+void Vpn2VpnRepository::tellReach(bool unreachable) {
+  if (current_->status != VpnStatus::kDisconnected) return;
+  const bool told = current_->failure && current_->failure->kind() == FailureKind::kTunnel &&
+                    current_->failure->tunnelKind() == TunnelFailureKind::kServiceUnavailable;
+  // Said before any tap, so the dial is not the first to find out.
+  if (unreachable && !told) {
+    publish(connectionOf(VpnStatus::kDisconnected, std::nullopt,
+                         Vpn2Failures::fromNotReady(QStringLiteral("serviceUnavailable"))));
+  } else if (!unreachable && told) {
+    publish(initialConnection());
   }
 }
 

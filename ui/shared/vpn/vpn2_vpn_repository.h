@@ -81,6 +81,9 @@ class Vpn2VpnRepository {
   Task<> unrequestedStop();
   VpnConnectionPtr mapped(const vantle::Vpn2State& state) const;
   VpnConnectionPtr blockingOf(const vantle::Vpn2State& state);
+  // While nothing runs: a disconnected connection that says whether the
+  // service can be reached.
+  void tellReach(bool unreachable);
   bool superseded(uint64_t n) const { return dial_counter_ != n || stop_mark_ >= n; }
 
   Task<FailurePtr> runDial(uint64_t n, std::string asked, std::optional<VpnServer> server, bool kill_switch);

@@ -338,5 +338,72 @@ TEST_F(CubitOverSocketTest, ABusyRefusalIsAVerdictOnlyWhenNoRunningConnectWasSee
   }
 }
 
+TEST_F(CubitOverSocketTest, AServiceThatCannotBeReachedIsToldBeforeAnyTap) {
+  transport_.answers.erase("state");
+  later(vpn_.restore());
+  ASSERT_TRUE(transport_.sink.has_value());
+  const auto service_away = [this] {
+    const FailurePtr& f = cubit_.state().connection->failure;
+    return f && f->kind() == FailureKind::kTunnel && f->tunnelKind() == TunnelFailureKind::kServiceUnavailable;
+  };
+  struct Case {
+    const char* name;
+    std::optional<vantle::Error> error;  // the subscription's failure, if any, before its end
+    bool away;
+  };
+  const Case cases[] = {
+      {"no socket", vantle::Error::unreachable("connect: No such file or directory"), true},
+      {"the service ends the subscription", std::nullopt, false},
+      {"refused", vantle::Error::unreachable("connect: Connection refused"), true},
+      {"another failure", vantle::Error::refusal("service: busy"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error) transport_.sink->error(*c.error);
+    transport_.sink->end();
+    EXPECT_EQ(status(), VpnStatus::kDisconnected);
+    EXPECT_EQ(service_away(), c.away);
+    clock_.advance(2s);  // the subscription is made again
+  }
+
+  // The service comes back: its first state clears the text.
+  transport_.sink->error(vantle::Error::unreachable("connect: No such file or directory"));
+  transport_.sink->end();
+  ASSERT_TRUE(service_away());
+  clock_.advance(2s);
+  transport_.sink->line(R"({"event":"state","data":{"phase":"idle"}})");
+  EXPECT_FALSE(service_away());
+  EXPECT_EQ(status(), VpnStatus::kDisconnected);
+  EXPECT_TRUE(recorder_.events.isEmpty()) << recorder_.events.join(u'\n').toStdString();
+}
+
+TEST_F(CubitOverSocketTest, ServersFailWithTheNotReadyFailureOnlyWhenTheServiceCannotBeReached) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;  // none: unreachable
+    bool away;
+  };
+  const Case cases[] = {
+      {"unreachable", std::nullopt, true},
+      {"no catalogue", std::string(R"({"ok":true,"result":{"error":"no catalog"}})"), false},
+      {"refused", std::string(R"({"ok":false,"error":"busy"})"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answer) {
+      transport_.answers.insert_or_assign("catalog", *c.answer);
+    } else {
+      transport_.answers.erase("catalog");
+    }
+    auto got = waitBounded(servers_.fetchServers(true), std::chrono::seconds(5));
+    ASSERT_TRUE(got.err());
+    const FailurePtr& f = got.err()->failure;
+    EXPECT_EQ(f->kind() == FailureKind::kTunnel && f->tunnelKind() == TunnelFailureKind::kServiceUnavailable, c.away);
+    if (!c.away) {
+      EXPECT_EQ(f->code(), QStringLiteral("A_CATALOG"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::ui

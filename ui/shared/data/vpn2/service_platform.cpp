@@ -1,5 +1,6 @@
 #include "ui/shared/data/vpn2/service_platform.h"
 
+#include <utility>
 #include <vector>
 
 #include "ui/shared/data/vpn2/private_file.h"
@@ -164,7 +165,9 @@ Task<Outcome<Vpn2Catalog>> ServiceVpnPlatform::vpn2Catalog(int flags) {
   if (!result.ok()) {
     if (!unreachable(result.error())) co_return result.error();
     Json error = args({{m::kError, "service unreachable: " + result.error().detail}});
-    co_return Vpn2Catalog::fromJsonString(error.dump());
+    auto catalog = Vpn2Catalog::fromJsonString(error.dump());
+    if (catalog.ok()) catalog.value().unreachable = true;
+    co_return catalog;
   }
   co_return Vpn2Catalog::fromJsonString(result.value().dump(-1, ' ', false, Json::error_handler_t::replace));
 }
@@ -257,6 +260,7 @@ void ServiceVpnPlatform::publish(const Vpn2State& state) {
 void ServiceVpnPlatform::subscribe() {
   vantle::ServiceTransport::Sink sink;
   sink.line = [this](std::string line) {
+    unreachable_ = false;
     auto parsed = vantle::parseJson(line);
     if (!parsed.ok() || !parsed.value().is_object()) return;
     const Json& o = parsed.value();
@@ -266,9 +270,11 @@ void ServiceVpnPlatform::subscribe() {
     auto state = stateOf(data == o.end() ? Json() : *data);
     if (state.ok()) publish(state.value());
   };
-  sink.error = [](const Error&) {};
+  sink.error = [this](const Error& e) { unreachable_ = unreachable(e); };
   sink.end = [this] {
-    publish(stateOf(Json::object()).value());
+    Vpn2State idle = stateOf(Json::object()).value();
+    idle.unreachable = std::exchange(unreachable_, false);
+    publish(idle);
     retry_timer_ = clock_.after(2s, [this] { subscribe(); });
   };
   subscription_ = transport_.subscribe(std::move(sink));

@@ -66,6 +66,8 @@ class ServiceVpnPlatform : public VantlePlatform {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   bool stream_started_ = false;
+  // The current subscription failed because the service could not be reached.
+  bool unreachable_ = false;
   std::unique_ptr<vantle::ServiceTransport::Subscription> subscription_;
   std::unique_ptr<Clock::Timer> retry_timer_;
   uint64_t next_listener_ = 0;
