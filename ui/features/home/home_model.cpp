@@ -17,12 +17,6 @@ QString pingLine(const QString& text, const VpnServer& server, const l10n::AppLo
   return server.ping ? texts.homeLocationPing(text, *server.ping) : text;
 }
 
-// The service link says so while nothing runs, before any tap.
-bool serviceAway(const VpnConnection& connection) {
-  const FailurePtr& f = connection.failure;
-  return f && f->kind() == FailureKind::kTunnel && f->tunnelKind() == TunnelFailureKind::kServiceUnavailable;
-}
-
 }  // namespace
 
 HomeView deriveHome(const VpnConnection& connection, const std::optional<VpnServer>& selected_server,
@@ -73,7 +67,7 @@ HomeView deriveHome(const VpnConnection& connection, const std::optional<VpnServ
     switch (v.shown_status) {
       case VpnStatus::kDisconnected:
       case VpnStatus::kDisconnecting:
-        v.hint = serviceAway(connection) ? texts.vpnErrorServiceUnavailable() : texts.homeHintOff();
+        v.hint = connection.serviceAway() ? texts.vpnErrorServiceUnavailable() : texts.homeHintOff();
         break;
       case VpnStatus::kConnecting:
         v.hint = texts.homeHintConnecting();

@@ -412,8 +412,7 @@ void Vpn2VpnRepository::onState(const vantle::Vpn2State& state) {
 
 void Vpn2VpnRepository::tellReach(bool unreachable) {
   if (current_->status != VpnStatus::kDisconnected) return;
-  const bool told = current_->failure && current_->failure->kind() == FailureKind::kTunnel &&
-                    current_->failure->tunnelKind() == TunnelFailureKind::kServiceUnavailable;
+  const bool told = current_->serviceAway();
   // Said before any tap, so the dial is not the first to find out.
   if (unreachable && !told) {
     publish(connectionOf(VpnStatus::kDisconnected, std::nullopt,

@@ -17,6 +17,11 @@ size_t qHash(const VpnServer& server, size_t seed) {
 
 VpnConnectionPtr initialConnection() { return std::make_shared<const VpnConnection>(); }
 
+bool VpnConnection::serviceAway() const {
+  return failure && failure->kind() == FailureKind::kTunnel &&
+         failure->tunnelKind() == TunnelFailureKind::kServiceUnavailable;
+}
+
 namespace {
 constexpr std::array<const char*, 4> kProtocolNames = {"automatic", "wireGuard", "ikev2", "openVpn"};
 constexpr std::array<const char*, 5> kStatusNames = {"disconnected", "connecting", "connected", "disconnecting",

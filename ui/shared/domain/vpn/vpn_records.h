@@ -50,6 +50,9 @@ struct VpnConnection {
   std::optional<WallTime> paused_until;  // always none here
   bool blocking = false;                 // the kill switch holds traffic back with no tunnel
   std::optional<bool> kill_switch;       // the wish the current tunnel started or was updated with
+
+  // The link could not reach the service: the failure it publishes while nothing runs.
+  bool serviceAway() const;
 };
 using VpnConnectionPtr = std::shared_ptr<const VpnConnection>;
 // Status disconnected, empty figures, nothing else.
