@@ -86,6 +86,8 @@ class Upstream {
   }
   int fromClient() const { return from_client_; }
   int fromClient6() const { return from_client6_; }
+  // Chatter reached it over both families (fromClient counts both), so a leak of either would show.
+  bool heardBothFamilies() const { return fromClient6() > 0 && fromClient() > fromClient6(); }
   void reset() {
     from_client_ = 0;
     from_client6_ = 0;
@@ -312,8 +314,7 @@ TEST_F(KillSwitchE2E, NothingLeavesOutsideTheTunnelWhileTheSwitchHolds) {
     // the checks below can see a leak. It stops before the switch goes on, once
     // the neighbours are known, so none of its packets still waits for one.
     Chatter before(*client_);
-    ASSERT_TRUE(
-        waitFor([&] { return upstream.fromClient6() > 0 && upstream.fromClient() > upstream.fromClient6(); }, 10000ms));
+    ASSERT_TRUE(waitFor([&] { return upstream.heardBothFamilies(); }, 10000ms));
   }
 
   auto st = connect("DE");
@@ -369,8 +370,7 @@ TEST_F(KillSwitchE2E, ForwardedTrafficNeverLeavesOutsideTheTunnel) {
   {
     // Forwarded, masqueraded traffic reaches the upstream over both families.
     Chatter before(*back->ns);
-    ASSERT_TRUE(
-        waitFor([&] { return upstream.fromClient6() > 0 && upstream.fromClient() > upstream.fromClient6(); }, 10000ms));
+    ASSERT_TRUE(waitFor([&] { return upstream.heardBothFamilies(); }, 10000ms));
   }
 
   auto st = connect("DE");
