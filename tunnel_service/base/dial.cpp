@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace orv::base {
 
 namespace {
@@ -95,13 +97,23 @@ class LookupThreads {
 
   // Queued by a weak reference: a lookup whose caller has given up before
   // it started is skipped.
+  // Without a thread to be had and none running, the lookup fails at once.
   void start(const std::shared_ptr<Lookup>& lookup) {
-    std::lock_guard lk(mu_);
-    queue_.push_back(lookup);
-    if (idle_ == 0 && workers_.size() < kMaxThreads) {
-      workers_.emplace_back([this] { work(); });
-    } else {
-      cv_.notify_one();
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(lookup);
+      if (idle_ != 0 || workers_.size() >= kMaxThreads) {
+        cv_.notify_one();
+        return;
+      }
+      auto t = startThread<std::thread>("dns lookup", [this] { work(); });
+      if (t.ok()) {
+        workers_.push_back(std::move(*t));
+        return;
+      }
+      if (!workers_.empty()) return;  // a busy worker takes it later
+      queue_.pop_back();
+      finish(*lookup, Found{{}, t.error().text(), false});
     }
   }
 

@@ -2,8 +2,9 @@
 
 #include <cstdio>
 #include <iterator>
-#include <system_error>
 #include <utility>
+
+#include "base/thread.h"
 
 namespace orv::base {
 
@@ -13,26 +14,26 @@ bool TaskGroup::go(std::function<void()> fn) {
   std::unique_lock lk(mu_);
   reap(lk);
   auto it = tasks_.emplace(tasks_.end());
-  try {
-    it->thread = std::thread([this, it, fn = std::move(fn)]() mutable {
-      // An exception must not end the process (and its firewall table with
-      // it): it ends this task, and the service manager's journal keeps why.
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "a task ended by an exception: %s\n", e.what());
-      } catch (...) {
-        std::fputs("a task ended by an unknown exception\n", stderr);
-      }
-      fn = nullptr;  // the task's captures go before it counts as ended
-      std::lock_guard g(mu_);
-      it->done = true;
-      cv_.notify_all();
-    });
-  } catch (const std::system_error&) {
+  auto started = startThread<std::thread>("task", [this, it, fn = std::move(fn)]() mutable {
+    // An exception must not end the process (and its firewall table with
+    // it): it ends this task, and the service manager's journal keeps why.
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "a task ended by an exception: %s\n", e.what());
+    } catch (...) {
+      std::fputs("a task ended by an unknown exception\n", stderr);
+    }
+    fn = nullptr;  // the task's captures go before it counts as ended
+    std::lock_guard g(mu_);
+    it->done = true;
+    cv_.notify_all();
+  });
+  if (!started.ok()) {
     tasks_.erase(it);  // no thread to be had: the task does not run
     return false;
   }
+  it->thread = std::move(*started);
   return true;
 }
 

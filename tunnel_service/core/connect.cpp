@@ -22,19 +22,32 @@ const char* flag(bool b) { return b ? "1" : "0"; }
 base::Status Engine::connect(const base::Context& ctx, Request req) {
   if (req.started_by.empty()) req.started_by = "app";
   auto s = std::make_shared<Session>(*this, req);
-  {
-    std::lock_guard entry(connect_entry_mu_);
-    auto running = [this] {
-      std::lock_guard lock(mu_);
-      return sess_ != nullptr;
-    };
-    // A refused connect must not report the running session as lost: its
-    // marker is live, not left over from a previous process.
-    if (running()) return errSessionRunning();
-    attempts_->sweepOpenAttempt(*files_);
-    attempts_->reportLostSession(*files_);
-    std::lock_guard lock(mu_);
-    sess_ = s;
+  for (bool waited = false;; waited = true) {
+    std::shared_ptr<Session> ending;
+    {
+      std::lock_guard entry(connect_entry_mu_);
+      std::shared_ptr<Session> current;
+      {
+        std::lock_guard lock(mu_);
+        current = sess_;
+      }
+      // A refused connect must not report the running session as lost: its
+      // marker is live, not left over from a previous process.
+      if (current && (waited || !current->isEnding())) return errSessionRunning();
+      if (!current) {
+        attempts_->sweepOpenAttempt(*files_);
+        attempts_->reportLostSession(*files_);
+        std::lock_guard lock(mu_);
+        sess_ = s;
+        break;
+      }
+      ending = std::move(current);
+    }
+    // The previous session is only finishing its teardown (its ending and
+    // the hold may be out already): a person's tap right after it must not
+    // be refused. Waited for outside the entry lock, so that another connect
+    // is still refused at once meanwhile.
+    if (!awaitTeardown(ctx, *ending)) return errSessionRunning();
   }
   files_->saveRequest(req);
 

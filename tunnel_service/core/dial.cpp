@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/dial.h"
+#include "base/thread.h"
 #include "core/engine.h"
 
 namespace orv::core {
@@ -95,7 +96,8 @@ std::map<std::string, int64_t> Engine::latency(const base::Context& ctx, const c
     std::vector<std::jthread> workers;
     const size_t n = std::min(kLatencySlots, jobs.size());
     for (size_t w = 0; w < n; ++w) {
-      workers.emplace_back([&] {
+      // Fewer slots when no more threads can be had; none: no figures.
+      auto worker = base::startThread("latency dial", [&] {
         for (;;) {
           const size_t i = next.fetch_add(1);
           if (i >= jobs.size() || sub.done()) return;
@@ -109,6 +111,8 @@ std::map<std::string, int64_t> Engine::latency(const base::Context& ctx, const c
           if (!inserted && ms < it->second) it->second = ms;
         }
       });
+      if (!worker.ok()) break;
+      workers.push_back(std::move(*worker));
     }
   }
   sub.cancel();

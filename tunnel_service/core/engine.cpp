@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long a stop may run before the engine says so.
+// How long a stop may run before the engine says so; a connect waits as
+// long for the teardown of a session that is ending.
 constexpr auto kStopWarning = 12s;
 // Most bytes of the running-work report logged for a slow stop.
 constexpr size_t kDumpLimit = 262'144;
@@ -337,7 +338,11 @@ void Engine::tunnelLost(const std::string& why) {
   }
   if (!s || !s->isEstablished() || s->isStopped() || s->ctx.done()) return;
   log_.errorf("Q4V-194: the tunnel interface is gone ({}) → the session ends as failed", why);
-  s->go([f = interfaceLost(why), why](Session& ss) { ss.fail(f, "interface lost: " + why); });
+  // From here a connect waits for this session's end instead of being refused.
+  s->markDying(true);
+  if (!s->go([f = interfaceLost(why), why](Session& ss) { ss.fail(f, "interface lost: " + why); })) {
+    s->markDying(false);
+  }
 }
 
 core::State Engine::state() const { return pub_->current(); }
@@ -375,6 +380,14 @@ void Engine::note(std::string_view name, const std::map<std::string, std::string
 void Engine::release(const base::Context& ctx) { hub_->release(ctx); }
 
 int64_t Engine::intn(int64_t n) { return intn_ ? intn_(n) : rnd_->intn(n); }
+
+bool Engine::awaitTeardown(const base::Context& ctx, const Session& s) {
+  auto limited = base::Context::withTimeout(ctx, *clock_, kStopWarning);
+  auto either = base::Context::withCancel(limited);
+  auto gone = s.gone.onDone([either] { either.cancel(); });
+  either.wait();
+  return s.gone.done();
+}
 
 void Engine::forgetSession(const Session* s) {
   std::lock_guard lock(mu_);

@@ -183,6 +183,9 @@ class Engine {
   // after it. `m` may decline by returning false.
   void publishEnding(const Session* s, const std::function<bool(State&)>& m);
   void forgetSession(const Session* s);
+  // Waits until `s` has let go of the engine, at most as long as a stop may
+  // take, or until `ctx` ends; true when it did.
+  bool awaitTeardown(const base::Context& ctx, const Session& s);
 
   Config cfg_;
   logx::Logger log_;

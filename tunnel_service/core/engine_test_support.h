@@ -165,6 +165,9 @@ class Scripted {
   std::atomic<int> endpoints_set{0};
   // A peer swap to this endpoint is refused.
   std::string refuse_endpoint;
+  // Runs when a tunnel is closed, before it counts as closed: lets a test
+  // hold a teardown at that step. Set before the connect.
+  std::function<void()> closing;
 
   Plan planFor(const std::string& endpoint) const {
     std::lock_guard lock(mu_);
@@ -306,7 +309,9 @@ class FakeTunnel final : public Tunnel {
     return s_.planFor(endpoint()).probe;
   }
   void close() override {
-    if (!closed_.exchange(true)) s_.tunnels_closed++;
+    if (closed_.exchange(true)) return;
+    if (s_.closing) s_.closing();
+    s_.tunnels_closed++;
   }
 
  private:

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "core/engine.h"
 #include "core/engine_test_support.h"
 #include "fakehub/fakehub.h"
@@ -59,6 +60,10 @@ TEST(RealParts, ConnectsThroughARealKnockAndTunnel) {
   (*hub)->setGrant(R"({"dns":[]})");
 
   std::shared_ptr<wg::MemoryDevice> tun;
+  // Set: the tunnel's thread starts of that name are refused from the moment
+  // its interface is made (the knocks before it run).
+  std::string refuse;
+  std::optional<base::testing::RefuseThreads> refusing;
   Config c;
   c.state_dir = (tmp.path() / "state").string();
   c.network_id = "orvane";
@@ -68,6 +73,7 @@ TEST(RealParts, ConnectsThroughARealKnockAndTunnel) {
   c.tenant_key = tenant.private_key;
   c.secrets = secrets;
   c.hooks.open_tun = [&](const TunSettings&) -> base::Result<std::shared_ptr<wg::PacketDevice>> {
+    if (!refuse.empty()) refusing.emplace(refuse);
     tun = std::make_shared<wg::MemoryDevice>();
     return std::shared_ptr<wg::PacketDevice>(tun);
   };
@@ -79,6 +85,24 @@ TEST(RealParts, ConnectsThroughARealKnockAndTunnel) {
 
   Request req;
   req.country = "DE";
+  // A thread of the tunnel that cannot be had fails the connect as a tunnel
+  // that could not start, with its interface closed; the engine goes on.
+  for (const char* name : {"wg tap pump", "wg tun reader", "wg events", "wg handshakes", "wg receive"}) {
+    SCOPED_TRACE(name);
+    refuse = name;
+    base::Status failed = (*engine)->connect(base::Context::background(), req);
+    refusing.reset();
+    refuse.clear();
+    ASSERT_FALSE(failed.ok());
+    const Failure* f = failed.error().as<Failure>();
+    ASSERT_NE(f, nullptr) << failed.error().text();
+    EXPECT_EQ(f->outcome, "C_EXTENSION_START_FAILED");
+    EXPECT_EQ(f->stage, "start");
+    EXPECT_THAT(f->text, ::testing::HasSubstr(fmt::format("start {}: ", name)));
+    EXPECT_EQ((*engine)->state().phase, "failed");
+    ASSERT_TRUE(tun);
+    EXPECT_TRUE(tun->closed());
+  }
   base::Status s = (*engine)->connect(base::Context::background(), req);
   ASSERT_TRUE(s.ok()) << s.error().text();
   State st = (*engine)->state();

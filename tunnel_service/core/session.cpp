@@ -48,7 +48,8 @@ Session::Session(Engine& engine, Request request)
       id(telemetry::newSessionId()),
       req(std::move(request)),
       started(engine.clock_->now()),
-      ctx(base::Context::withCancel(base::Context::background())) {}
+      ctx(base::Context::withCancel(base::Context::background())),
+      gone(base::Context::withCancel(base::Context::background())) {}
 
 int64_t Session::uptime() const { return std::chrono::floor<std::chrono::seconds>(e.clock_->now() - started).count(); }
 
@@ -100,6 +101,8 @@ bool Session::isStopped() const {
   std::lock_guard lock(mu_);
   return stopped_;
 }
+
+bool Session::isEnding() const { return dying_ || ctx.done() || isStopped(); }
 
 bool Session::setTunnel(std::shared_ptr<Tunnel> t) {
   {
@@ -200,6 +203,7 @@ void Session::teardown(const std::string& reason, bool requested) {
   }
   e.log_.infof("════ session {} stopped: reason={} uptime={}s", id, reason, up);
   e.forgetSession(this);
+  gone.cancel();
 
   auto limited = base::Context::withTimeout(base::Context::background(), *e.clock_, kStopUploadLimit);
   telemetry::FlushResult flushed = e.flushTelemetry(limited);

@@ -114,6 +114,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Request req;
   const base::WallTime started;
   const base::Context ctx;  // cancelled only by requestStop
+  // Done once the teardown has let go of the engine: a new session may start.
+  const base::Context gone;
 
   // Serialises everything that changes the tunnel, the link or the node;
   // always taken before mu.
@@ -128,6 +130,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Tunnel> tunnel() const;
   bool isEstablished() const;
   bool isStopped() const;
+  // A stop or death is under way (or a death is on its way to a task): the
+  // session only finishes its teardown from here.
+  bool isEnding() const;
+  // The tunnel is gone and the task that ends the session is starting.
+  void markDying(bool dying) { dying_ = dying; }
 
   // Records the reason when none is recorded yet, then cancels ctx; true
   // when this call's reason was recorded.
@@ -234,6 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Set by the stop's state change, under the publisher's lock, so that a
   // death racing with a stop cannot publish "failed" after "idle".
   std::atomic<bool> idle_published_{false};
+  std::atomic<bool> dying_{false};
 
   void runActions(std::vector<WatchAction> actions, const Current& cur);
   void reportLeave(const std::string& from, const std::string& to, const std::string& result, int64_t gap_ms);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <sstream>
 #include <thread>
 
@@ -52,6 +53,13 @@ struct SessionTestPeer {
     } else {
       e.spawn_ = [&e](std::function<void()> fn) { return e.tasks_->go(std::move(fn)); };
     }
+  }
+  // Tasks are kept in `into` instead of being started.
+  static void deferTasks(Engine& e, std::vector<std::function<void()>>& into) {
+    e.spawn_ = [&into](std::function<void()> fn) {
+      into.push_back(std::move(fn));
+      return true;
+    };
   }
   static bool forgotten(Engine& e) {
     std::lock_guard lock(e.mu_);
@@ -418,6 +426,94 @@ TEST_F(SessionTest, AnEndingNeverOverwritesTheNextConnect) {
   EXPECT_EQ(std::find(first, p.end(), "failed"), p.end()) << ::testing::PrintToString(p);
   EXPECT_EQ(engine->state().phase, "connected");
   EXPECT_EQ(lifecycle("tunnel-stop"), std::vector<std::string>{"dead: no recovery in 301s"});
+}
+
+// A connect that comes while the previous session only finishes its
+// teardown waits for it and then runs: the tunnel's close (where the hold is
+// published) still running, or the tunnel lost and the task that ends the
+// session not run yet. A teardown that outlasts a stop's limit still
+// refuses the connect.
+TEST_F(SessionTest, AConnectWaitsForTheEndingSessionsTeardown) {
+  struct Case {
+    const char* name;
+    bool lost_before_its_task;
+    bool outlasts_the_limit;
+  };
+  const Case cases[] = {
+      {"the tunnel's close still runs", false, false},
+      {"the tunnel lost, its task not run yet", true, false},
+      {"a teardown past the stop's limit", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool closing = false;
+    bool open = c.lost_before_its_task;
+    script->closing = [&] {
+      std::unique_lock lock(gate_mu);
+      closing = true;
+      gate_cv.notify_all();
+      gate_cv.wait(lock, [&] { return open; });
+    };
+    connected();
+    auto openGate = [&] {
+      std::lock_guard lock(gate_mu);
+      open = true;
+      gate_cv.notify_all();
+    };
+
+    std::vector<std::function<void()>> deferred;
+    std::thread death;
+    if (c.lost_before_its_task) {
+      SessionTestPeer::deferTasks(*engine, deferred);
+      engine->tunnelLost("the interface closed");
+      SessionTestPeer::refuseTasks(*engine, false);
+      ASSERT_EQ(deferred.size(), 1u);
+    } else {
+      death = std::thread([this] { sess->fail(rekeyFailed("no recovery in 301s"), "no recovery in 301s"); });
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait(lock, [&] { return closing; });
+    }
+
+    // The clock stands still: the connect's wait is the only timer added.
+    driver.reset();
+    const size_t before = clock->pending();
+    std::atomic<bool> returned{false};
+    base::Status result;
+    std::thread next([&] {
+      Request r;
+      r.country = "DE";
+      result = engine->connect(base::Context::background(), r);
+      returned = true;
+    });
+    while (!returned && clock->pending() <= before) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(returned) << (result.ok() ? "connected" : result.error().text());
+
+    if (c.outlasts_the_limit) {
+      clock->advance(12s);
+      next.join();
+      ASSERT_FALSE(result.ok());
+      EXPECT_TRUE(result.error().is(errSessionRunning()));
+      openGate();
+      death.join();
+      continue;
+    }
+    if (c.lost_before_its_task) {
+      death = std::thread(deferred.front());
+    } else {
+      openGate();
+    }
+    driver = std::make_unique<ClockDriver>(*clock);
+    next.join();
+    death.join();
+    EXPECT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(engine->state().phase, "connected");
+    EXPECT_EQ(lifecycle("tunnel-stop").size(), 1u);
+    engine->disconnect();
+  }
 }
 
 TEST(CleanReason, EscapesControlsAndBoundsTheLength) {

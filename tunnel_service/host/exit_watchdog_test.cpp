@@ -35,6 +35,19 @@ TEST(ExitWatchdogTest, AHangingStopEndsTheProcessWithCodeZeroAfterItsLine) {
   }
 }
 
+// The last step may hang on whatever hangs the stop: the process still ends.
+TEST(ExitWatchdogTest, ALastStepThatHangsDoesNotKeepTheProcess) {
+  EXPECT_EXIT(
+      {
+        ExitWatchdog watchdog(
+            {}, 10ms, [] { std::this_thread::sleep_for(600s); }, 50ms);
+        watchdog.arm();
+        std::this_thread::sleep_for(600s);  // the stop that hangs
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ExitWatchdogTest, AStopThatFinishesInTimeDisarmsIt) {
   testkit::LogCapture capture;
   bool last = false;

@@ -26,6 +26,7 @@
 #include "base/dial.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/udp.h"
 #include "contract/signing.h"
 #include "ladder/frames.h"
@@ -467,8 +468,11 @@ base::Result<std::shared_ptr<Bridge>> openBridge(const base::Context& ctx, Bridg
   std::shared_ptr<Bridge> b(new Bridge(std::move(shared), std::move(udp), ntohs(local.sin_port)));
   if (!b->queued_.valid()) return base::Error("eventfd: " + base::errnoText(errno));
   b->conn_ = *conn;
-  b->reader_ = std::jthread([raw = b.get()] { raw->readLocal(); });
-  b->start(*conn);
+  // Without either thread there is no link: closing `b` ends what started.
+  auto reader = base::startThread("tls bridge reader", [raw = b.get()] { raw->readLocal(); });
+  if (!reader.ok()) return reader.error();
+  b->reader_ = std::move(*reader);
+  if (base::Status s = b->start(*conn); !s.ok()) return s.error();
   return b;
 }
 
@@ -606,8 +610,8 @@ void Bridge::toLocal(const Datagrams& batch) {
 // bound of unsent bytes: past it datagrams wait in the queue (and are dropped
 // there) and a ping stays unread, so a node that pings and never reads holds
 // the link at the bound until the stall limit ends it.
-void Bridge::start(const std::shared_ptr<Conn>& conn) {
-  conn->pump = std::jthread([this, c = conn.get()] {
+base::Status Bridge::start(const std::shared_ptr<Conn>& conn) {
+  auto pump = base::startThread("tls bridge pump", [this, c = conn.get()] {
     SSL* ssl = c->ssl.get();
     int fd = c->fd.get();
     std::string out;
@@ -747,6 +751,9 @@ void Bridge::start(const std::shared_ptr<Conn>& conn) {
     ERR_clear_error();
     ::shutdown(fd, SHUT_RDWR);
   });
+  if (!pump.ok()) return pump.error();
+  conn->pump = std::move(*pump);
+  return {};
 }
 
 void Bridge::retire(std::shared_ptr<Conn> conn) {
@@ -780,11 +787,15 @@ base::Status Bridge::reconnect(const base::Context& ctx) {
   retire(std::move(old));
   Datagrams stale;  // datagrams meant for the old connection
   takeQueued(stale);
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   // A pump starts only under the lock and never after close(), which joins
   // whatever pump it finds.
   if (closed_) return errClosed();
-  start(*fresh);
+  if (base::Status s = start(*fresh); !s.ok()) {
+    lk.unlock();
+    (*fresh)->fail(s.error());  // outside the lock, as above
+    return s;
+  }
   return {};
 }
 

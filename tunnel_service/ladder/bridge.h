@@ -135,7 +135,8 @@ class Bridge final : public Link {
   Bridge(std::shared_ptr<const BridgeConfig> cfg, base::UniqueFd udp, uint16_t port);
 
   void readLocal();
-  void start(const std::shared_ptr<Conn>& conn);
+  // Starts the connection's pump; the error when no thread could be had.
+  base::Status start(const std::shared_ptr<Conn>& conn);
   void retire(std::shared_ptr<Conn> conn);
   // The link pump takes queued datagrams through these.
   friend struct Conn;

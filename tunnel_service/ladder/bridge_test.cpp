@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/fd.h"
 #include "base/json.h"
+#include "base/thread.h"
 #include "ladder/frames.h"
 #include "nodebridge/nodebridge.h"
 #include "support/testing.h"
@@ -661,6 +662,29 @@ TEST_F(BridgeTest, FailedReconnectKeepsTheLinkAndUpdateConfigApplies) {
   expectRoundTrip(*b, "still here");
 
   b->updateConfig(config());
+  ASSERT_TRUE(b->reconnect(base::Context::background()));
+  expectRoundTrip(*b, "again");
+}
+
+// A thread that cannot be had fails the open, or the reconnect with its link
+// ended; never the process.
+TEST_F(BridgeTest, AThreadThatCannotStartIsTheCallersError) {
+  for (const char* name : {"tls bridge reader", "tls bridge pump"}) {
+    SCOPED_TRACE(name);
+    base::testing::RefuseThreads refuse(name);
+    auto b = openBridge(base::Context::background(), config());
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().text(), std::string("start ") + name + ": Resource temporarily unavailable");
+  }
+  auto b = startBridge(config());
+  ASSERT_TRUE(b);
+  {
+    base::testing::RefuseThreads refuse("tls bridge pump");
+    auto st = b->reconnect(base::Context::background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "start tls bridge pump: Resource temporarily unavailable");
+  }
+  ASSERT_TRUE(b->err()) << "a link without its pump is broken";
   ASSERT_TRUE(b->reconnect(base::Context::background()));
   expectRoundTrip(*b, "again");
 }

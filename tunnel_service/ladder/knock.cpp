@@ -47,7 +47,9 @@ void knockOnce(const base::Context& ctx, Marks& marks, const KnockParams& p, bas
   // Reported as ours while open, so a bridge relays this device's datagrams.
   auto bind = trackPorts(inner, servicePorts());
   // Closed (with the binding) on every way out.
-  std::unique_ptr<wg::Device> dev = wg::Device::create(std::make_shared<wg::MemoryDevice>(), bind, logx::Logger());
+  auto opened = wg::Device::open(std::make_shared<wg::MemoryDevice>(), bind, logx::Logger());
+  if (!opened.ok()) return;  // no threads to be had: this knock goes unanswered
+  std::unique_ptr<wg::Device> dev = std::move(*opened);
 
   std::string node_hex = wg::keyHex(p.node_public_key);
   SecretText first;

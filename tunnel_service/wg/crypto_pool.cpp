@@ -4,10 +4,19 @@
 
 #include <algorithm>
 
+#include "base/thread.h"
+
 namespace orv::wg {
 
 CryptoPool::CryptoPool(size_t threads) {
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (size_t i = 0; i < threads; ++i) {
+    auto t = base::startThread("wg crypto", [this] { work(); });
+    if (!t.ok()) {
+      start_ = t.error();
+      return;
+    }
+    threads_.push_back(std::move(*t));
+  }
 }
 
 CryptoPool::~CryptoPool() {

@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
+
 namespace orv::wg {
 
 class CryptoPool {
  public:
   // `threads` pool threads besides the callers; 0 runs every batch on its
-  // caller.
+  // caller. Starts stop at the first thread that cannot be had: see started().
   explicit CryptoPool(size_t threads);
   ~CryptoPool();
   CryptoPool(const CryptoPool&) = delete;
@@ -41,6 +43,8 @@ class CryptoPool {
   }
 
   size_t threads() const { return threads_.size(); }
+  // The error of a thread that could not be started, if any.
+  base::Status started() const { return start_; }
 
   static constexpr size_t kMinParallel = 16;
 
@@ -70,6 +74,7 @@ class CryptoPool {
   Job* queue_[kQueue] = {};
   size_t queued_ = 0;
   bool stop_ = false;
+  base::Status start_;
   std::vector<std::jthread> threads_;  // last: they stop before the rest goes
 };
 

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/thread.h"
 #include "wg/cookie.h"
 #include "wg/default_binding.h"
 #include "wg/messages.h"
@@ -599,20 +602,28 @@ struct Device::Impl {
     return opened;
   }
 
-  void startReceivingLocked(SocketBinding::Opened& opened) {
+  // A receiver that cannot start closes the sockets again: a device bound
+  // to a port it never reads would swallow every answer.
+  base::Status startReceivingLocked(SocketBinding::Opened& opened) {
     for (ReceiveFunc& fn : opened.receivers) {
-      receivers.emplace_back([this, fn = std::move(fn)](std::stop_token stop) { receive(std::move(stop), fn); });
+      auto t = base::startThread("wg receive",
+                                 [this, fn = std::move(fn)](std::stop_token stop) { receive(std::move(stop), fn); });
+      if (!t.ok()) {
+        closeSocketsLocked();
+        return t.error();
+      }
+      receivers.push_back(std::move(*t));
     }
     std::lock_guard lk(mu);
     bound_port = opened.port;
+    return {};
   }
 
   base::Status openSocketsLocked() {
     auto [port, mark] = socketSettings();
     auto opened = openBinding(port, mark);
     if (!opened) return opened.error();
-    startReceivingLocked(*opened);
-    return {};
+    return startReceivingLocked(*opened);
   }
 
   void closeSocketsLocked() {
@@ -644,8 +655,7 @@ struct Device::Impl {
       bound_port = 0;
       return opened.error();
     }
-    startReceivingLocked(*opened);
-    return {};
+    return startReceivingLocked(*opened);
   }
 
   base::Status up() {
@@ -869,16 +879,34 @@ struct Device::Impl {
   }
 };
 
-std::unique_ptr<Device> Device::create(std::shared_ptr<PacketDevice> tun, std::shared_ptr<SocketBinding> bind,
-                                       logx::Logger log, DeviceOptions opts) {
+base::Result<std::unique_ptr<Device>> Device::open(std::shared_ptr<PacketDevice> tun,
+                                                   std::shared_ptr<SocketBinding> bind, logx::Logger log,
+                                                   DeviceOptions opts) {
   if (!bind) bind = std::make_shared<DefaultBinding>();
   auto impl = std::make_unique<Impl>(std::move(tun), std::move(bind), std::move(log), opts);
   impl->refreshMtu();
   Impl* p = impl.get();
-  impl->tun_reader = std::jthread([p](std::stop_token stop) { p->readPackets(std::move(stop)); });
-  impl->events = std::jthread([p](std::stop_token stop) { p->watchEvents(std::move(stop)); });
-  impl->handshake_worker = std::jthread([p](std::stop_token stop) { p->processHandshakes(std::move(stop)); });
-  return std::unique_ptr<Device>(new Device(std::move(impl)));
+  // From here a failure closes the device, joining the threads already started.
+  std::unique_ptr<Device> dev(new Device(std::move(impl)));
+  if (base::Status s = p->pool.started(); !s.ok()) return s.error();
+  auto tun_reader = base::startThread("wg tun reader", [p](std::stop_token stop) { p->readPackets(std::move(stop)); });
+  if (!tun_reader.ok()) return tun_reader.error();
+  p->tun_reader = std::move(*tun_reader);
+  auto events = base::startThread("wg events", [p](std::stop_token stop) { p->watchEvents(std::move(stop)); });
+  if (!events.ok()) return events.error();
+  p->events = std::move(*events);
+  auto handshakes =
+      base::startThread("wg handshakes", [p](std::stop_token stop) { p->processHandshakes(std::move(stop)); });
+  if (!handshakes.ok()) return handshakes.error();
+  p->handshake_worker = std::move(*handshakes);
+  return dev;
+}
+
+std::unique_ptr<Device> Device::create(std::shared_ptr<PacketDevice> tun, std::shared_ptr<SocketBinding> bind,
+                                       logx::Logger log, DeviceOptions opts) {
+  auto dev = open(std::move(tun), std::move(bind), std::move(log), opts);
+  if (!dev.ok()) throw std::system_error(EAGAIN, std::generic_category(), dev.error().text());
+  return std::move(*dev);
 }
 
 Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

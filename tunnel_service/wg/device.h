@@ -83,6 +83,12 @@ class Device {
   // `bind` may be null: a DefaultBinding is made. Reading from the packet
   // device starts at once; the sockets open with up() (or the packet
   // device's Up event).
+  // A thread that cannot be had gives the error, with the packet device and
+  // the binding closed.
+  static base::Result<std::unique_ptr<Device>> open(std::shared_ptr<PacketDevice> tun,
+                                                    std::shared_ptr<SocketBinding> bind, logx::Logger log,
+                                                    DeviceOptions opts = {});
+  // open() for tools and tests: a refused thread start throws std::system_error.
   static std::unique_ptr<Device> create(std::shared_ptr<PacketDevice> tun, std::shared_ptr<SocketBinding> bind,
                                         logx::Logger log, DeviceOptions opts = {});
   ~Device();  // closes

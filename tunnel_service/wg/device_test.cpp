@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <thread>
 
+#include "base/thread.h"
 #include "support/memory_binding.h"
 #include "support/testing.h"
 #include "wg/default_binding.h"
@@ -349,6 +351,41 @@ struct DeviceFixture : ::testing::Test {
 };
 
 // ---- configuration text ----
+
+// A thread that cannot be had fails the call that needed it, never the
+// process: the device's own threads fail open() with the packet device
+// closed, a receive thread fails up() with the sockets closed again.
+TEST_F(DeviceFixture, AThreadThatCannotStartIsTheCallersError) {
+  struct Case {
+    const char* refused;
+    bool at_open;
+  };
+  const Case cases[] = {
+      {"wg tun reader", true}, {"wg events", true}, {"wg handshakes", true}, {"wg crypto", true}, {"wg receive", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    auto m = std::make_shared<MemoryDevice>(MemoryDevice::Options{.name = "mem", .mtu = 1420, .report_up = false});
+    auto b = std::make_shared<FakeBinding>();
+    std::optional<base::testing::RefuseThreads> refuse(std::in_place, c.refused);
+    auto d = Device::open(m, b, {}, DeviceOptions{.clock = &clock, .crypto_threads = 2});
+    const std::string want = std::string("start ") + c.refused + ": Resource temporarily unavailable";
+    if (c.at_open) {
+      ASSERT_FALSE(d.ok());
+      EXPECT_EQ(d.error().text(), want);
+      EXPECT_TRUE(m->closed());
+      continue;
+    }
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    ASSERT_TRUE((*d)->applyConfig("private_key=" + keys.priv_hex + "\n" + peerSection()).ok());
+    auto up = (*d)->up();
+    ASSERT_FALSE(up.ok());
+    EXPECT_EQ(up.error().text(), want);
+    refuse.reset();
+    auto again = (*d)->up();
+    EXPECT_TRUE(again.ok()) << "the sockets were closed again: " << again.error().text();
+  }
+}
 
 TEST_F(DeviceFixture, ReadShowsPeersAndCountersButNoPrivateKey) {
   apply("private_key=" + keys.priv_hex + "\nfwmark=51\n" + peerSection(0) + "allowed_ip=fd00::/64\n");

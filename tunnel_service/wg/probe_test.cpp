@@ -179,7 +179,7 @@ struct ProbeRun : ::testing::Test {
 
   base::FakeClock clock;
   std::shared_ptr<MemoryDevice> system = std::make_shared<MemoryDevice>(MemoryDevice::Options{.report_up = false});
-  std::shared_ptr<Tap> tap = newTap(system);
+  std::shared_ptr<Tap> tap = newTap(system).value();
   std::mutex mu;
   std::condition_variable cv;
   Script script;

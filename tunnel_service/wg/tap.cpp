@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/thread.h"
+
 namespace orv::wg {
 
 namespace {
@@ -44,9 +46,11 @@ std::optional<std::vector<uint8_t>> Capture::wait(const std::function<bool()>& r
 
 // ---- Tap ----
 
-std::shared_ptr<Tap> newTap(std::shared_ptr<PacketDevice> inner) {
+base::Result<std::shared_ptr<Tap>> newTap(std::shared_ptr<PacketDevice> inner) {
   std::shared_ptr<Tap> t(new Tap(std::move(inner)));
-  t->pump_ = std::jthread([p = t.get()] { p->pump(); });
+  auto pump = base::startThread("wg tap pump", [p = t.get()] { p->pump(); });
+  if (!pump.ok()) return pump.error();  // t closes the device as it goes
+  t->pump_ = std::move(*pump);
   return t;
 }
 

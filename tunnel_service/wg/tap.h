@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "wg/crypto.h"
 #include "wg/packet_device.h"
 
@@ -79,7 +80,7 @@ class Tap final : public PacketDevice {
   const std::shared_ptr<PacketDevice>& wrapped() const { return inner_; }
 
  private:
-  friend std::shared_ptr<Tap> newTap(std::shared_ptr<PacketDevice> inner);
+  friend base::Result<std::shared_ptr<Tap>> newTap(std::shared_ptr<PacketDevice> inner);
   explicit Tap(std::shared_ptr<PacketDevice> inner);
   void pump();
 
@@ -109,7 +110,8 @@ class Tap final : public PacketDevice {
   std::jthread pump_;
 };
 
-// Wraps `inner` and starts pumping its packets.
-std::shared_ptr<Tap> newTap(std::shared_ptr<PacketDevice> inner);
+// Wraps `inner` and starts pumping its packets; the error when no thread
+// could be had (`inner` is then closed).
+base::Result<std::shared_ptr<Tap>> newTap(std::shared_ptr<PacketDevice> inner);
 
 }  // namespace orv::wg

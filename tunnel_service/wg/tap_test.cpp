@@ -118,7 +118,7 @@ struct Reader {
 
 struct TapTest : ::testing::Test {
   std::shared_ptr<ScriptedDevice> inner = std::make_shared<ScriptedDevice>(2);
-  std::shared_ptr<Tap> tap = newTap(inner);
+  std::shared_ptr<Tap> tap = newTap(inner).value();
 };
 
 TEST_F(TapTest, PassesThroughWhatItDoesNotReplace) {

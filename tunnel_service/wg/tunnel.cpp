@@ -38,8 +38,13 @@ base::Result<std::shared_ptr<Tunnel>> Tunnel::up(std::shared_ptr<PacketDevice> t
   t->probe_name_ = std::move(opts.probe_name);
 
   t->bind_ = cfg.bind ? std::move(cfg.bind) : std::make_shared<DefaultBinding>();
-  t->tap_ = newTap(std::move(tun));
-  t->dev_ = Device::create(t->tap_, t->bind_, deviceLogger(t->log_), DeviceOptions{.clock = t->clock_});
+  // Without its threads there is no device; the packet device is closed then.
+  auto tap = newTap(std::move(tun));
+  if (!tap.ok()) return base::wrap(tap.error(), "wg: the device could not start");
+  t->tap_ = std::move(*tap);
+  auto dev = Device::open(t->tap_, t->bind_, deviceLogger(t->log_), DeviceOptions{.clock = t->clock_});
+  if (!dev.ok()) return base::wrap(dev.error(), "wg: the device could not start");
+  t->dev_ = std::move(*dev);
   if (cfg.disable_roaming) t->dev_->disableRoaming();
 
   // Closing the device closes the tap, the packet device beneath it and the binding.

@@ -176,10 +176,20 @@ int runService() {
   }
   const logx::Logger log = (*file_log)->logger();
   start_guard.useLog(log);
+  // With systemd-resolved the machine's resolver is its local stub, which the
+  // kill switch must let through or all name resolution stops.
+  std::shared_ptr<platform::DnsBackend> dns = platform::chooseDns("/etc/resolv.conf", dirs->state.string(), "");
   // A stop that never ends must not leave the tunnel's resolver file behind;
   // the host closes the log at the end of its stop, and the watchdog's line may come later.
-  host::ExitWatchdog watchdog((*file_log)->closingLogger(), host::kExitWatchdog,
-                              [state = dirs->state.string()] { (void)restoreResolver(state); });
+  // The live file's watch stops before the original goes back, or it would
+  // write the tunnel's servers over it.
+  host::ExitWatchdog watchdog((*file_log)->closingLogger(), host::kExitWatchdog, [dns, state = dirs->state.string()] {
+    if (auto* file = dynamic_cast<platform::ResolvConfDns*>(dns.get())) {
+      (void)file->revert(0);
+    } else {
+      (void)restoreResolver(state);
+    }
+  });
 
   auto settings = kit::load(paths.settings.string());
   host::BuildInfo build{kAppVersion, kBuildId, kWireguard, "", false};
@@ -215,9 +225,6 @@ int runService() {
   if (base::Status s = (*firewall)->removeLeftover(); !s.ok()) {
     log.warnf("Q4V-188: a leftover firewall table could not be removed: {}", s.error());
   }
-  // With systemd-resolved the machine's resolver is its local stub, which the
-  // kill switch must let through or all name resolution stops.
-  std::shared_ptr<platform::DnsBackend> dns = platform::chooseDns("/etc/resolv.conf", cfg.state_dir, "");
   (*firewall)->setResolverStub(dynamic_cast<platform::ResolvedDns*>(dns.get()) != nullptr);
   auto kill_switch = std::make_shared<host::KillSwitch>(std::move(firewall).value(), log);
   // A crash inside a session with the switch on, or in the hold, must not open

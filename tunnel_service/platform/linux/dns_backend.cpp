@@ -14,9 +14,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/crypto.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace orv::platform {
 
@@ -58,10 +60,16 @@ base::Result<std::string> readNoFollow(const std::string& path) {
   }
 }
 
+// A name next to `path` that no other writer uses: two writers in one
+// process (the live watch, a restore) must never share one.
+std::string tempName(const std::string& path, std::string_view kind) {
+  return fmt::format("{}/.{}.{}.{}.{}", dirOf(path), path.substr(path.rfind('/') + 1), ::getpid(),
+                     base::hex(base::crypto::randomBytes(8)), kind);
+}
+
 // A fresh file next to `path`, never following a link someone left there.
 base::Result<std::string> writeTemp(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = fmt::format("{}/.{}.{}.tmp", dirOf(path), path.substr(path.rfind('/') + 1), ::getpid());
-  (void)::unlink(tmp.c_str());
+  const std::string tmp = tempName(path, "tmp");
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return sysError(fmt::format("create {}", tmp), errno);
   auto st = writeAll(fd.get(), data);
@@ -104,13 +112,38 @@ bool present(const std::string& path) {
 ResolvConfDns::ResolvConfDns(std::string path, std::string state_dir, std::vector<std::string> link_dirs)
     : path_(std::move(path)), state_dir_(std::move(state_dir)), link_dirs_(std::move(link_dirs)) {}
 
-base::Result<std::string> ResolvConfDns::knownTarget(std::string target) const {
-  // A relative target counts from resolv.conf's own folder, as the link does.
+std::string ResolvConfDns::resolved(const std::string& target) const {
+  // A relative target counts from resolv.conf's own folder, as the link does;
+  // links on the way (/var/run to /run) are followed as far as they exist.
   std::filesystem::path where(target);
   if (where.is_relative()) where = std::filesystem::path(dirOf(path_)) / where;
-  const std::string normal = where.lexically_normal().string();
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(where, ec);
+  if (ec) real = where.lexically_normal();
+  return real.string();
+}
+
+base::Result<std::string> ResolvConfDns::liveTarget(std::string target) const {
+  // Whatever manages the file may keep it anywhere; it only has to be a file
+  // that nobody but root can change.
+  const std::string real = resolved(target);
+  if (auto f = base::openForRead(real); !f.ok()) {
+    return base::errorf("{} links to {}, which is no file that only root may write: {}", path_, base::quote(target),
+                        f.error());
+  }
+  return target;
+}
+
+base::Result<std::string> ResolvConfDns::knownTarget(std::string target) const {
+  if (!live_link_.empty() && target == live_link_) {
+    // The link this run found in place and saved: still the file it was.
+    if (liveTarget(target).ok()) return target;
+  }
+  const std::string real = resolved(target);
   for (const std::string& dir : link_dirs_) {
-    if (normal.size() > dir.size() && normal.starts_with(dir)) return target;
+    std::string base_dir = resolved(dir);
+    if (!base_dir.ends_with('/')) base_dir += '/';
+    if (real.size() > base_dir.size() && real.starts_with(base_dir)) return target;
   }
   return base::errorf("{} links to {}, which is no resolver location", path_, base::quote(target));
 }
@@ -134,9 +167,11 @@ base::Status ResolvConfDns::save(bool replace) {
     ssize_t n = ::readlink(path_.c_str(), target.data(), target.size());
     if (n < 0) return sysError(fmt::format("readlink {}", path_), errno);
     target.resize(static_cast<size_t>(n));
-    auto known = knownTarget(std::move(target));
-    if (!known) return known.error();
-    return keep(linkPath(), *known, savedPath());
+    auto live = liveTarget(std::move(target));
+    if (!live) return live.error();
+    if (auto st = keep(linkPath(), *live, savedPath()); !st) return st;
+    live_link_ = *live;
+    return {};
   }
   auto data = readNoFollow(path_);
   if (!data) return data.error();
@@ -154,8 +189,7 @@ base::Status ResolvConfDns::apply(uint32_t, const std::string&, const std::vecto
     if (auto st = replaceFile(path_, text, 0644); !st) return st;
     written_ = std::move(text);
   }
-  startWatch();
-  return {};
+  return startWatch();
 }
 
 base::Status ResolvConfDns::revert(uint32_t) {
@@ -167,16 +201,23 @@ base::Status ResolvConfDns::revert(uint32_t) {
   return restoreSaved();
 }
 
-void ResolvConfDns::startWatch() {
+base::Status ResolvConfDns::startWatch() {
   std::lock_guard lk(watch_mu_);
-  if (watcher_.joinable()) return;
+  if (watcher_.joinable()) return {};
   // Without a watch the servers are only written once, as before.
   base::UniqueFd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!in.valid() || !wake.valid()) return;
-  if (::inotify_add_watch(in.get(), dirOf(path_).c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) return;
+  if (!in.valid() || !wake.valid()) return {};
+  // A finished write or a file moved in place, never a creation: the writer
+  // of a new file has not filled it yet.
+  if (::inotify_add_watch(in.get(), dirOf(path_).c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) return {};
+  const int wake_fd = wake.get();
+  auto t = base::startThread<std::thread>("resolver watch",
+                                          [this, in = std::move(in), wake_fd] { watch(in.get(), wake_fd); });
+  if (!t.ok()) return t.error();
   wake_ = std::move(wake);
-  watcher_ = std::thread([this, in = std::move(in), wake_fd = wake_.get()] { watch(in.get(), wake_fd); });
+  watcher_ = std::move(*t);
+  return {};
 }
 
 void ResolvConfDns::stopWatch() {
@@ -196,6 +237,7 @@ void ResolvConfDns::stopWatch() {
 void ResolvConfDns::watch(int inotify_fd, int wake_fd) {
   const std::string name = path_.substr(path_.rfind('/') + 1);
   alignas(inotify_event) char buf[4096];
+  size_t seen = 0;
   for (;;) {
     pollfd p[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
@@ -207,9 +249,12 @@ void ResolvConfDns::watch(int inotify_fd, int wake_fd) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
         if (ev->len > 0 && name == ev->name) touched = true;
         at += sizeof(inotify_event) + ev->len;
+        ++seen;
       }
     }
     if (touched) reapply();
+    events_ += seen;
+    seen = 0;
   }
 }
 
@@ -223,16 +268,36 @@ void ResolvConfDns::reapply() {
   (void)replaceFile(path_, written_, 0644);
 }
 
+base::Status ResolvConfDns::checkOne(const std::string& path) const {
+  auto data = base::readFile(path, kMaxSavedBytes);
+  if (!data) return data.error();
+  if (path == linkPath()) {
+    if (auto known = knownTarget(std::move(*data)); !known) return known.error();
+  }
+  return {};
+}
+
 base::Status ResolvConfDns::checkSaved() const {
   for (const std::string& path : {savedPath(), linkPath()}) {
     if (!present(path)) continue;
-    auto data = base::readFile(path, kMaxSavedBytes);
-    if (!data) return data.error();
-    if (path == linkPath()) {
-      if (auto known = knownTarget(std::move(*data)); !known) return known.error();
-    }
+    if (auto st = checkOne(path); !st) return st;
   }
   return {};
+}
+
+void ResolvConfDns::setAsideUntrusted(const logx::Logger& log) {
+  for (const std::string& path : {savedPath(), linkPath()}) {
+    if (!present(path)) continue;
+    base::Status st = checkOne(path);
+    if (st.ok()) continue;
+    const std::string bad = path + ".bad";
+    if (::rename(path.c_str(), bad.c_str()) != 0) {
+      log.errorf("Q4V-188: {} is not put back ({}) and could not be set aside: {}", path, st.error(),
+                 base::errnoText(errno));
+      continue;
+    }
+    log.warnf("Q4V-188: {} is not put back ({}) → set aside as {}", path, st.error(), bad);
+  }
 }
 
 base::Status ResolvConfDns::restoreSaved() {
@@ -242,8 +307,7 @@ base::Status ResolvConfDns::restoreSaved() {
     if (!saved) return saved.error();
     auto target = knownTarget(std::move(*saved));
     if (!target) return target.error();
-    const std::string tmp = fmt::format("{}/.resolv.conf.{}.link", dirOf(path_), ::getpid());
-    (void)::unlink(tmp.c_str());
+    const std::string tmp = tempName(path_, "link");
     if (::symlink(target->c_str(), tmp.c_str()) != 0) return sysError("symlink", errno);
     if (::rename(tmp.c_str(), path_.c_str()) != 0) {
       int err = errno;
@@ -251,6 +315,7 @@ base::Status ResolvConfDns::restoreSaved() {
       return sysError(fmt::format("restore {}", path_), err);
     }
     (void)::unlink(linkPath().c_str());
+    live_link_.clear();
     return {};
   }
   if (!present(savedPath())) return {};

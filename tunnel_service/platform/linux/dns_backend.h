@@ -3,6 +3,8 @@
 // service's state folder until the tunnel closes.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/result.h"
+#include "logx/logx.h"
 #include "wg/socket_binding.h"
 
 struct sd_bus;
@@ -51,6 +54,11 @@ class ResolvConfDns final : public DnsBackend {
   // FIFO, a folder, another owner's file, one others may write, one far too
   // large) or a saved link points elsewhere than a resolver location.
   base::Status checkSaved() const;
+  // Each saved name that checkSaved() would refuse is logged and renamed to
+  // "<name>.bad", so that a start goes on without it.
+  void setAsideUntrusted(const logx::Logger& log);
+  // Tests: inotify events the live watch has handled so far.
+  size_t eventsSeen() const { return events_; }
 
   std::string savedPath() const { return state_dir_ + "/resolv.conf.saved"; }
   std::string linkPath() const { return state_dir_ + "/resolv.conf.link"; }
@@ -58,12 +66,19 @@ class ResolvConfDns final : public DnsBackend {
  private:
   // Keeps the original; `replace`: even over one saved before.
   base::Status save(bool replace);
-  // The link target when it points into a resolver location.
+  // `target` (as a link holds it) with every link on its way followed.
+  std::string resolved(const std::string& target) const;
+  // The live link's target when it leads to a file only root may write.
+  base::Result<std::string> liveTarget(std::string target) const;
+  // A saved link's target when it leads into a resolver location, or is the
+  // one this run saved from the live file.
   base::Result<std::string> knownTarget(std::string target) const;
+  base::Status checkOne(const std::string& path) const;
   // While the tunnel's servers are in place, a rewrite of the file by
   // someone else (a DHCP client, a network manager) becomes the original to
-  // put back, and the servers go back in.
-  void startWatch();
+  // put back, and the servers go back in. The error when no thread could be
+  // had for it.
+  base::Status startWatch();
   void stopWatch();
   void watch(int inotify_fd, int wake_fd);
   void reapply();
@@ -71,7 +86,9 @@ class ResolvConfDns final : public DnsBackend {
   std::mutex mu_;
   std::string path_, state_dir_;
   std::vector<std::string> link_dirs_;
-  std::string written_;  // what apply wrote; empty without a tunnel; under mu_
+  std::string written_;    // what apply wrote; empty without a tunnel; under mu_
+  std::string live_link_;  // the link saved by this run; under mu_
+  std::atomic<size_t> events_{0};
 
   std::mutex watch_mu_;  // guards the two below
   std::thread watcher_;

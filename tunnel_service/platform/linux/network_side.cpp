@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "ladder/local_ports.h"
 #include "platform/linux/tun_device.h"
 #include "wg/default_binding.h"
@@ -63,8 +64,9 @@ base::Result<std::shared_ptr<NetworkSide>> NetworkSide::create(Options options) 
   n->rtnl_ = std::move(*rtnl);
   if (!n->opt_.state_dir.empty()) {
     // A run that died with the tunnel up left the original behind.
+    // What is no file of ours is set aside: a start must not end on it.
     ResolvConfDns file(n->opt_.resolv_conf, n->opt_.state_dir);
-    if (auto st = file.checkSaved(); !st) return base::wrap(st.error(), "the saved resolv.conf");
+    file.setAsideUntrusted(n->opt_.log);
     if (auto st = file.restoreSaved(); !st) {
       n->opt_.log.warnf("Q4V-188: the saved resolv.conf could not be put back: {}", st.error());
     }
@@ -91,7 +93,13 @@ void NetworkSide::watch() {
       notices_ = std::move(*notices);
       stop_ = std::move(stop);
       // Started from here, the thread stays in this namespace.
-      watcher_ = std::jthread([this](std::stop_token st) { watchLoop(std::move(st)); });
+      auto t = base::startThread("route watch", [this](std::stop_token st) { watchLoop(std::move(st)); });
+      if (t.ok()) {
+        watcher_ = std::move(*t);
+      } else {
+        opt_.log.warnf("Q4V-188: route changes are not being watched: {}", t.error());
+        opt_.log.warnf("Q4V-188: interface changes are not being watched: {}", t.error());
+      }
     }
   }
   refresh("start");

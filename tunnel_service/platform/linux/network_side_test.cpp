@@ -1,6 +1,7 @@
 #include "platform/linux/network_side.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
@@ -8,6 +9,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/fd.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "ladder/local_ports.h"
 #include "support/testing.h"
 
@@ -391,19 +395,68 @@ TEST_F(ResolvConfTest, OnlyTrustedSavedFilesArePutBack) {
   }
 }
 
-// A resolv.conf that links elsewhere than a resolver location is never taken
-// as an original to put back: the tunnel's DNS is refused instead.
-TEST_F(ResolvConfTest, ALinkToAnUnknownPlaceIsNotSaved) {
+// A resolv.conf that links to a file others may change is never taken as an
+// original to put back: the tunnel's DNS is refused instead.
+TEST_F(ResolvConfTest, ALinkToAFileOthersMayWriteIsNotSaved) {
   const fs::path target = dir_.path() / "managed-resolv.conf";
   testkit::writeAll(target, original_);
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
   fs::create_symlink(target, conf());
   auto b = backend();
   auto st = b.apply(5, "orvane0", servers_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), fmt::format("{} links to {}, which is no resolver location", conf().string(),
-                                           base::quote(target.string())));
+  EXPECT_TRUE(st.error().text().starts_with(fmt::format(
+      "{} links to {}, which is no file that only root may write: ", conf().string(), base::quote(target.string()))))
+      << st.error().text();
   EXPECT_EQ(fs::read_symlink(conf()), target);
   EXPECT_FALSE(fs::exists(b.linkPath()));
+}
+
+// Where the live link leads is judged by the file it reaches, whatever the
+// path says (/var/run is /run); the link goes back as it was. After a crash
+// only a saved link into a resolver location is put back.
+TEST_F(ResolvConfTest, ALinkIsJudgedByTheFileItReaches) {
+  const fs::path run = dir_.path() / "run";
+  fs::create_directories(run / "NetworkManager");
+  fs::create_directories(dir_.path() / "var");
+  fs::create_symlink(run, dir_.path() / "var" / "run");
+  fs::create_directories(dir_.path() / "srv");
+  struct Case {
+    const char* name;
+    fs::path target;  // as the live link holds it
+    bool put_back_after_a_crash;
+  };
+  const Case cases[] = {
+      {"through /var/run", dir_.path() / "var/run/NetworkManager/resolv.conf", true},
+      {"a file of root's elsewhere", dir_.path() / "srv/resolv.conf", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    fs::create_directories(state());
+    fs::remove(conf());
+    fs::remove(c.target);
+    testkit::writeAll(c.target, original_);
+    fs::create_symlink(c.target, conf());
+    auto make = [&] {
+      return ResolvConfDns(conf().string(), state().string(), {(run / "NetworkManager").string() + "/"});
+    };
+    {
+      auto b = make();
+      ASSERT_TRUE(b.apply(5, "orvane0", servers_));
+      EXPECT_EQ(testkit::readAll(conf()), want_);
+      ASSERT_TRUE(b.revert(5));
+      ASSERT_TRUE(fs::is_symlink(conf()));
+      EXPECT_EQ(fs::read_symlink(conf()), c.target);
+      EXPECT_EQ(testkit::readAll(c.target), original_);
+
+      ASSERT_TRUE(b.apply(5, "orvane0", servers_));
+    }  // the service died here
+    auto next = make();
+    EXPECT_EQ(next.checkSaved().ok(), c.put_back_after_a_crash);
+    EXPECT_EQ(next.restoreSaved().ok(), c.put_back_after_a_crash);
+    EXPECT_EQ(fs::is_symlink(conf()), c.put_back_after_a_crash);
+  }
 }
 
 // A DHCP client or network manager rewrites the file while the tunnel is up:
@@ -430,6 +483,92 @@ TEST_F(ResolvConfTest, ARewriteWhileTheTunnelIsUpIsUndone) {
     testkit::writeAll(conf(), original_);
     EXPECT_EQ(testkit::readAll(conf()), original_);
   }
+}
+
+// A writer that makes a new file and fills it later: nothing is taken from
+// the empty file; its finished write is what goes back after the tunnel.
+TEST_F(ResolvConfTest, TheWatchWaitsForAFinishedWrite) {
+  const std::string newer = "nameserver 192.0.2.99\n";
+  testkit::writeAll(conf(), original_);
+  auto b = backend();
+  ASSERT_TRUE(b.apply(5, "orvane0", servers_));
+  // Events come in order: once the watch has seen the marker's, it has seen
+  // the creation before it.
+  auto settled = [&] {
+    const size_t seen = b.eventsSeen();
+    testkit::writeAll(etc() / "marker", "x");
+    return testkit::waitFor([&] { return b.eventsSeen() > seen; }, 10s);
+  };
+  ASSERT_TRUE(settled());
+  ASSERT_EQ(::unlink(conf().c_str()), 0);
+  base::UniqueFd fd(::open(conf().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(testkit::readAll(b.savedPath()), original_) << "nothing taken from the empty file";
+  EXPECT_EQ(testkit::readAll(conf()), "") << "the writer's file is left to it";
+
+  ASSERT_EQ(::write(fd.get(), newer.data(), newer.size()), static_cast<ssize_t>(newer.size()));
+  fd.reset();
+  EXPECT_TRUE(testkit::waitFor([&] { return testkit::readAll(conf()) == want_; }, 10s)) << testkit::readAll(conf());
+  EXPECT_EQ(testkit::readAll(b.savedPath()), newer);
+  ASSERT_TRUE(b.revert(5));
+  EXPECT_EQ(testkit::readAll(conf()), newer);
+}
+
+// What the state folder holds that is no file of ours never ends the start:
+// each is logged and set aside as ".bad", and resolv.conf stays as it is.
+TEST_F(ResolvConfTest, OddSavedFilesAreSetAsideAndTheStartGoesOn) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a FIFO", "resolv.conf.saved", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link", "resolv.conf.saved", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }},
+      {"a saved link outside the resolver folders", "resolv.conf.link",
+       [](const fs::path& p) {
+         testkit::writeAll(p, "/etc/shadow");
+         ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    fs::create_directories(state());
+    fs::remove(conf());
+    testkit::writeAll(conf(), want_);
+    const fs::path planted = state() / c.file;
+    c.plant(planted);
+    testkit::LogCapture logs;
+    NetworkSide::Options o;
+    o.resolv_conf = conf().string();
+    o.state_dir = state().string();
+    o.dns = std::make_shared<FakeDns>();
+    o.log = logs.logger();
+    auto side = NetworkSide::create(std::move(o));
+    ASSERT_TRUE(side) << side.error().text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(planted.string() + ".bad")));
+    EXPECT_EQ(testkit::readAll(conf()), want_);
+    const auto warnings = logs.warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("Q4V-188: " + planted.string() + " is not put back (")) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with(") → set aside as " + planted.string() + ".bad")) << warnings[0];
+  }
+}
+
+TEST_F(ResolvConfTest, AWatchThatCannotStartFailsTheApply) {
+  testkit::writeAll(conf(), original_);
+  auto b = backend();
+  {
+    base::testing::RefuseThreads refuse("resolver watch");
+    auto st = b.apply(5, "orvane0", servers_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "start resolver watch: Resource temporarily unavailable");
+  }
+  ASSERT_TRUE(b.revert(5));
+  EXPECT_EQ(testkit::readAll(conf()), original_);
 }
 
 TEST_F(ResolvConfTest, NextStartPutsBackWhatACrashLeft) {
