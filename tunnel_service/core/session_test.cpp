@@ -459,7 +459,7 @@ TEST_F(SessionTest, AConnectWaitsForTheEndingSessionsTeardown) {
       gate_cv.wait(lock, [&] { return open; });
     };
     connected();
-    auto openGate = [&] {
+    auto open_gate = [&] {
       std::lock_guard lock(gate_mu);
       open = true;
       gate_cv.notify_all();
@@ -497,14 +497,14 @@ TEST_F(SessionTest, AConnectWaitsForTheEndingSessionsTeardown) {
       next.join();
       ASSERT_FALSE(result.ok());
       EXPECT_TRUE(result.error().is(errSessionRunning()));
-      openGate();
+      open_gate();
       death.join();
       continue;
     }
     if (c.lost_before_its_task) {
       death = std::thread(deferred.front());
     } else {
-      openGate();
+      open_gate();
     }
     driver = std::make_unique<ClockDriver>(*clock);
     next.join();
