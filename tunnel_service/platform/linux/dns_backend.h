@@ -40,8 +40,9 @@ class ResolvConfDns final : public DnsBackend {
   static inline const std::vector<std::string> kResolverDirs = {"/run/systemd/resolve/", "/run/NetworkManager/",
                                                                 "/run/resolvconf/", "/etc/resolvconf/"};
 
-  // A link at `path` is saved and put back only when it points into one of
-  // `link_dirs` (each ending in "/").
+  // A link at `path` is saved when the file it reaches only root may write;
+  // a link saved by an earlier run is put back only when it reaches into one
+  // of `link_dirs` (each ending in "/").
   ResolvConfDns(std::string path, std::string state_dir, std::vector<std::string> link_dirs = kResolverDirs);
   ~ResolvConfDns() override;
   ResolvConfDns(const ResolvConfDns&) = delete;
