@@ -84,6 +84,8 @@ class Vpn2VpnRepository {
   // While nothing runs: a disconnected connection that says whether the
   // service can be reached.
   void tellReach(bool unreachable);
+  // Disconnected, with the failure that says the service cannot be reached.
+  static VpnConnectionPtr awayConnection();
   bool superseded(uint64_t n) const { return dial_counter_ != n || stop_mark_ >= n; }
 
   Task<FailurePtr> runDial(uint64_t n, std::string asked, std::optional<VpnServer> server, bool kill_switch);
