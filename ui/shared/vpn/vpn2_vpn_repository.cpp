@@ -467,10 +467,16 @@ Task<Result<>> Vpn2VpnRepository::disconnect(bool disarm, bool for_switch) {
           .arg(boolText(active_), boolText(dialing_), boolText(for_switch), boolText(disarm)));
   stop_mark_ = dial_counter_;
   stop_requested_ = true;
+  const uint64_t stop_n = ++stop_counter_;
+  auto alive = alive_;
+  stop_probe_ = clock_.after(kStopProbeAfter, [this, alive, stop_n] {
+    if (*alive && stop_requested_ && stop_n == stop_counter_) {
+      spawnDetached(QStringLiteral("vpn2 stop probe"), probeDuringStop(stop_n));
+    }
+  });
   if (!for_switch) kill_switch_wish_.reset();
   stopping_for_switch_ = for_switch;
 
-  auto alive = alive_;
   Task<Outcome<bool>> stop =
       service_.disconnect(disarm && !for_switch, for_switch ? std::string("switch") : std::string("user"));
   Outcome<bool> answered = co_await std::move(stop);
@@ -507,6 +513,19 @@ Task<Result<>> Vpn2VpnRepository::disconnect(bool disarm, bool for_switch) {
   active_ = false;
   if (current_->status != VpnStatus::kDisconnected) publish(initialConnection());
   co_return kOk;
+}
+
+Task<> Vpn2VpnRepository::probeDuringStop(uint64_t stop) {
+  // A service that does not answer a stop may take its whole limit to say so:
+  // a state query, answered at once by a running service, tells sooner.
+  auto alive = alive_;
+  Task<std::optional<vantle::Vpn2State>> ask = service_.state();
+  std::optional<vantle::Vpn2State> state = co_await std::move(ask);
+  if (!*alive || state || !stop_requested_ || stop != stop_counter_ || current_->serviceAway()) co_return;
+  log(QStringLiteral("Q4Q-1758: the service does not answer while the stop is out → the last known state stays"));
+  auto kept = std::make_shared<VpnConnection>(*current_);
+  kept->failure = Vpn2Failures::fromNotReady(QStringLiteral("serviceUnavailable"));
+  publish(std::move(kept));
 }
 
 Task<Result<>> Vpn2VpnRepository::applyKillSwitch(bool on) {

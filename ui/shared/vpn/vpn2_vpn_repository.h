@@ -69,6 +69,8 @@ class Vpn2VpnRepository {
   static constexpr std::chrono::seconds kWrongCountryGrace{8};
   static constexpr std::chrono::seconds kFreshMargin{2};
   static constexpr std::chrono::seconds kTrafficEvery{1};
+  // A stop not answered by then has the service's state asked alongside.
+  static constexpr std::chrono::seconds kStopProbeAfter{1};
 
  private:
   struct Dial;
@@ -79,6 +81,8 @@ class Vpn2VpnRepository {
   void onState(const vantle::Vpn2State& state);
   void rememberFailure(const vantle::Vpn2State& state);
   Task<> unrequestedStop();
+  // Tells a service that does not answer while stop `stop` is out.
+  Task<> probeDuringStop(uint64_t stop);
   VpnConnectionPtr mapped(const vantle::Vpn2State& state) const;
   VpnConnectionPtr blockingOf(const vantle::Vpn2State& state);
   // While nothing runs: a disconnected connection that says whether the
@@ -121,6 +125,8 @@ class Vpn2VpnRepository {
   bool dialing_ = false;
   bool active_ = false;
   bool stop_requested_ = false;
+  uint64_t stop_counter_ = 0;
+  std::unique_ptr<Clock::Timer> stop_probe_;
   std::optional<bool> kill_switch_wish_;
   bool stopping_for_switch_ = false;
   // The attempt of the latest failed state seen, so a dial started right

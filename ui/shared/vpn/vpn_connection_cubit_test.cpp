@@ -454,6 +454,10 @@ TEST_F(ServiceFaultTest, AStopAHungServiceDoesNotAnswerKeepsTheLastKnownStateAnd
   for (const char* cmd : {"state", "disconnect", "traffic", "flush"}) transport_.delays[cmd] = 10min;
   heard_.clear();
   later(cubit_.toggle());
+  // Told within the state query's limit, not when the stop's own runs out.
+  clock_.advance(5s);
+  EXPECT_EQ(status(), VpnStatus::kConnected);
+  EXPECT_TRUE(isAway(cubit_.state().connection));
   clock_.advance(2min);
   ASSERT_EQ(transport_.count("disconnect"), 1);
   EXPECT_EQ(status(), VpnStatus::kConnected) << "a stop without an answer is no disconnect";
