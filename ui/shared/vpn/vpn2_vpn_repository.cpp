@@ -496,9 +496,11 @@ Task<Result<>> Vpn2VpnRepository::disconnect(bool disarm, bool for_switch) {
       // known, so the last known state stays, told as a service that does not answer.
       log(QStringLiteral("Q4Q-1758: the stop and the state went unanswered → the last known state stays"));
       stopping_for_switch_ = false;
-      auto kept = std::make_shared<VpnConnection>(*current_);
-      kept->failure = Vpn2Failures::fromNotReady(QStringLiteral("serviceUnavailable"));
-      publish(std::move(kept));
+      if (!current_->serviceAway()) {
+        auto kept = std::make_shared<VpnConnection>(*current_);
+        kept->failure = Vpn2Failures::fromNotReady(QStringLiteral("serviceUnavailable"));
+        publish(std::move(kept));
+      }
       co_return Err{Failure::platform(QStringLiteral("the tunnel service did not answer"))};
     }
     if (state->isUp() || state->systemActive()) {
