@@ -59,7 +59,10 @@ HomeView deriveHome(const VpnConnection& connection, const std::optional<VpnServ
     }
   }
 
-  if (v.blocked) {
+  if (connection.serviceAway()) {
+    // Whatever was known last, nothing in the window works while the service is away.
+    v.hint = texts.vpnErrorServiceUnavailable();
+  } else if (v.blocked) {
     v.hint = texts.homeHintBlocked();
   } else if (v.paused) {
     v.hint = texts.homeHintPaused();
@@ -67,7 +70,7 @@ HomeView deriveHome(const VpnConnection& connection, const std::optional<VpnServ
     switch (v.shown_status) {
       case VpnStatus::kDisconnected:
       case VpnStatus::kDisconnecting:
-        v.hint = connection.serviceAway() ? texts.vpnErrorServiceUnavailable() : texts.homeHintOff();
+        v.hint = texts.homeHintOff();
         break;
       case VpnStatus::kConnecting:
         v.hint = texts.homeHintConnecting();

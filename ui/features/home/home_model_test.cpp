@@ -70,27 +70,45 @@ TEST(HomeDeriveTest, StatusDecidesHeaderHintTimerAndDot) {
   }
 }
 
-TEST(HomeDeriveTest, AServiceThatCannotBeReachedIsSaidWhileOff) {
+TEST(HomeDeriveTest, AServiceThatCannotBeReachedIsSaidWhateverTheLastKnownState) {
   const Texts en = l10n::englishAppLocalizations();
+  const FailurePtr away = Failure::tunnel(TunnelFailureKind::kServiceUnavailable, "C_EXTENSION_NOT_READY", "x");
   struct Case {
     const char* name;
+    VpnStatus status;
+    bool blocking;
     FailurePtr failure;
+    TextOf title;
     TextOf hint;
   };
   const std::vector<Case> cases = {
-      {"service away", Failure::tunnel(TunnelFailureKind::kServiceUnavailable, "C_EXTENSION_NOT_READY", "x"),
+      {"off, service away", VpnStatus::kDisconnected, false, away, &Texts::homeStatusOffTitle,
        &Texts::vpnErrorServiceUnavailable},
-      {"another tunnel failure", Failure::tunnel(TunnelFailureKind::kHandshake, "X", "x"), &Texts::homeHintOff},
-      {"a platform failure", Failure::platform("x", QStringLiteral("A_CATALOG")), &Texts::homeHintOff},
-      {"none", nullptr, &Texts::homeHintOff},
+      {"a tap found it away", VpnStatus::kFailed, false, away, &Texts::homeStatusFailedTitle,
+       &Texts::vpnErrorServiceUnavailable},
+      {"a stop it did not answer", VpnStatus::kConnected, false, away, &Texts::homeStatusOnTitle,
+       &Texts::vpnErrorServiceUnavailable},
+      {"a stop of a dial it did not answer", VpnStatus::kConnecting, false, away, &Texts::homeStatusConnectingTitle,
+       &Texts::vpnErrorServiceUnavailable},
+      {"a stop of a hold it did not answer", VpnStatus::kFailed, true, away, &Texts::homeStatusFailedTitle,
+       &Texts::vpnErrorServiceUnavailable},
+      {"another tunnel failure", VpnStatus::kDisconnected, false,
+       Failure::tunnel(TunnelFailureKind::kHandshake, "X", "x"), &Texts::homeStatusOffTitle, &Texts::homeHintOff},
+      {"failed with another tunnel failure", VpnStatus::kFailed, false,
+       Failure::tunnel(TunnelFailureKind::kHandshake, "X", "x"), &Texts::homeStatusFailedTitle, &Texts::homeHintFailed},
+      {"a platform failure", VpnStatus::kDisconnected, false, Failure::platform("x", QStringLiteral("A_CATALOG")),
+       &Texts::homeStatusOffTitle, &Texts::homeHintOff},
+      {"none", VpnStatus::kDisconnected, false, nullptr, &Texts::homeStatusOffTitle, &Texts::homeHintOff},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     VpnConnection connection;
+    connection.status = c.status;
+    connection.blocking = c.blocking;
     connection.failure = c.failure;
     const HomeView v = deriveHome(connection, std::nullopt, en);
-    EXPECT_EQ(v.title, en.homeStatusOffTitle());
-    EXPECT_EQ(v.hint, (en.*c.hint)());
+    EXPECT_EQ(v.title.toStdString(), (en.*c.title)().toStdString());
+    EXPECT_EQ(v.hint.toStdString(), (en.*c.hint)().toStdString());
   }
 }
 

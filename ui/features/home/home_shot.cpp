@@ -29,14 +29,22 @@ int main(int argc, char** argv) {
     std::optional<double> down;
     std::optional<double> up;
     bool service_away = false;
+    bool blocking = false;
+    bool popup = false;  // the popup a refused node raises, over the page
   };
   const Situation situations[] = {
       {"off", VpnStatus::kDisconnected, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"connecting", VpnStatus::kConnecting, de, std::nullopt, std::nullopt, std::nullopt},
       {"connected", VpnStatus::kConnected, de, std::nullopt, 48.3, 0.5},
       {"measuring", VpnStatus::kConnected, de, de, std::nullopt, std::nullopt},
-      {"failed", VpnStatus::kFailed, std::nullopt, de, std::nullopt, std::nullopt},
+      {"failed", VpnStatus::kFailed, std::nullopt, de, std::nullopt, std::nullopt, false, false, true},
       {"away", VpnStatus::kDisconnected, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+      // A tap that found the service away, once its popup is closed.
+      {"awayfailed", VpnStatus::kFailed, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+      // A stop the service did not answer: the last known state stays.
+      {"unanswered", VpnStatus::kConnected, de, std::nullopt, std::nullopt, std::nullopt, true},
+      // The service back after a kill, holding the block.
+      {"held", VpnStatus::kFailed, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, true},
   };
   const QSize sizes[] = {{400, 760}, {760, 720}, {1100, 720}};
   int written = 0;
@@ -48,6 +56,7 @@ int main(int argc, char** argv) {
       c.connected_at = clock.now() - 754s;
       c.traffic.download = s.down;
       c.traffic.upload = s.up;
+      c.blocking = s.blocking;
       if (s.service_away) {
         c.failure = Failure::tunnel(TunnelFailureKind::kServiceUnavailable, "C_EXTENSION_NOT_READY", "away");
       }
@@ -59,8 +68,7 @@ int main(int argc, char** argv) {
       shot::holdBackdrop(page);
       page.dial()->spin().pause();
       QApplication::processEvents();
-      if (s.status == VpnStatus::kFailed) {
-        // The popup a refused node raises, over the failed page.
+      if (s.popup) {
         const FailurePtr f = Failure::tunnel(TunnelFailureKind::kHandshake, "X", "refused", "7f3a9c21e4b0");
         home::showTunnelFailurePopup(&page, texts, *f, {});
         for (int i = 0; i < 40; ++i) {

@@ -371,7 +371,9 @@ VpnConnectionPtr Vpn2VpnRepository::blockingOf(const vantle::Vpn2State& state) {
             .arg(fromStd(state.system), fromStd(state.phase)));
   }
   active_ = true;
-  FailurePtr failure = state.failure ? Vpn2Failures::fromEngine(*state.failure) : current_->failure;
+  // A failure kept from while the service was away is none of this hold's: the service answers again.
+  FailurePtr kept = current_->serviceAway() ? nullptr : current_->failure;
+  FailurePtr failure = state.failure ? Vpn2Failures::fromEngine(*state.failure) : std::move(kept);
   return connectionOf(state.isBusy() ? VpnStatus::kConnecting : VpnStatus::kFailed, current_->server,
                       std::move(failure), true);
 }
@@ -410,14 +412,19 @@ void Vpn2VpnRepository::onState(const vantle::Vpn2State& state) {
   }
 }
 
+VpnConnectionPtr Vpn2VpnRepository::awayConnection() {
+  return connectionOf(VpnStatus::kDisconnected, std::nullopt,
+                      Vpn2Failures::fromNotReady(QStringLiteral("serviceUnavailable")));
+}
+
 void Vpn2VpnRepository::tellReach(bool unreachable) {
-  if (current_->status != VpnStatus::kDisconnected) return;
   const bool told = current_->serviceAway();
   // Said before any tap, so the dial is not the first to find out.
-  if (unreachable && !told) {
-    publish(connectionOf(VpnStatus::kDisconnected, std::nullopt,
-                         Vpn2Failures::fromNotReady(QStringLiteral("serviceUnavailable"))));
-  } else if (!unreachable && told) {
+  if (unreachable && !told && current_->status == VpnStatus::kDisconnected) {
+    publish(awayConnection());
+  } else if (!unreachable && told && !current_->blocking &&
+             (current_->status == VpnStatus::kDisconnected || current_->status == VpnStatus::kFailed)) {
+    // Also a dial's failure to reach it: that holds only while the service is away.
     publish(initialConnection());
   }
 }
@@ -428,7 +435,7 @@ Task<> Vpn2VpnRepository::unrequestedStop() {
   const std::string status = co_await std::move(ask);
   if (!*alive) co_return;
   log(QStringLiteral("Q4Q-1701: tunnel stopped without a request → extension status=") + fromStd(status));
-  if (!active_) publish(initialConnection());
+  if (!active_) publish(status == "serviceUnavailable" ? awayConnection() : initialConnection());
 }
 
 Task<> Vpn2VpnRepository::restore() {
@@ -460,10 +467,16 @@ Task<Result<>> Vpn2VpnRepository::disconnect(bool disarm, bool for_switch) {
           .arg(boolText(active_), boolText(dialing_), boolText(for_switch), boolText(disarm)));
   stop_mark_ = dial_counter_;
   stop_requested_ = true;
+  const uint64_t stop_n = ++stop_counter_;
+  auto alive = alive_;
+  stop_probe_ = clock_.after(kStopProbeAfter, [this, alive, stop_n] {
+    if (*alive && stop_requested_ && stop_n == stop_counter_) {
+      spawnDetached(QStringLiteral("vpn2 stop probe"), probeDuringStop(stop_n));
+    }
+  });
   if (!for_switch) kill_switch_wish_.reset();
   stopping_for_switch_ = for_switch;
 
-  auto alive = alive_;
   Task<Outcome<bool>> stop =
       service_.disconnect(disarm && !for_switch, for_switch ? std::string("switch") : std::string("user"));
   Outcome<bool> answered = co_await std::move(stop);
@@ -478,7 +491,19 @@ Task<Result<>> Vpn2VpnRepository::disconnect(bool disarm, bool for_switch) {
     Task<std::optional<vantle::Vpn2State>> ask = service_.state();
     std::optional<vantle::Vpn2State> state = co_await std::move(ask);
     if (!*alive) co_return Err{Failure::cancelled()};
-    if (state && (state->isUp() || state->systemActive())) {
+    if (!state) {
+      // Neither the stop nor the state was answered: what the service did is not
+      // known, so the last known state stays, told as a service that does not answer.
+      log(QStringLiteral("Q4Q-1758: the stop and the state went unanswered → the last known state stays"));
+      stopping_for_switch_ = false;
+      if (!current_->serviceAway()) {
+        auto kept = std::make_shared<VpnConnection>(*current_);
+        kept->failure = Vpn2Failures::fromNotReady(QStringLiteral("serviceUnavailable"));
+        publish(std::move(kept));
+      }
+      co_return Err{Failure::platform(QStringLiteral("the tunnel service did not answer"))};
+    }
+    if (state->isUp() || state->systemActive()) {
       log(QStringLiteral("Q4Q-1758: the stop did not answer and the tunnel is still ") + fromStd(state->system));
       // No switch follows a stop that did not stop: a hold must show again.
       stopping_for_switch_ = false;
@@ -490,6 +515,19 @@ Task<Result<>> Vpn2VpnRepository::disconnect(bool disarm, bool for_switch) {
   active_ = false;
   if (current_->status != VpnStatus::kDisconnected) publish(initialConnection());
   co_return kOk;
+}
+
+Task<> Vpn2VpnRepository::probeDuringStop(uint64_t stop) {
+  // A service that does not answer a stop may take its whole limit to say so:
+  // a state query, answered at once by a running service, tells sooner.
+  auto alive = alive_;
+  Task<std::optional<vantle::Vpn2State>> ask = service_.state();
+  std::optional<vantle::Vpn2State> state = co_await std::move(ask);
+  if (!*alive || state || !stop_requested_ || stop != stop_counter_ || current_->serviceAway()) co_return;
+  log(QStringLiteral("Q4Q-1758: the service does not answer while the stop is out → the last known state stays"));
+  auto kept = std::make_shared<VpnConnection>(*current_);
+  kept->failure = Vpn2Failures::fromNotReady(QStringLiteral("serviceUnavailable"));
+  publish(std::move(kept));
 }
 
 Task<Result<>> Vpn2VpnRepository::applyKillSwitch(bool on) {
@@ -505,13 +543,16 @@ Task<Result<>> Vpn2VpnRepository::applyKillSwitch(bool on) {
         Failure::platform(QStringLiteral("kill switch %1: %2")
                               .arg(on ? QStringLiteral("arm") : QStringLiteral("disarm"), fromStd(*r.error)))};
   }
-  if (r.now) {
-    kill_switch_wish_ = on;
-    if (current_->status == VpnStatus::kConnected) {
-      auto copy = std::make_shared<VpnConnection>(*current_);
-      copy->kill_switch = on;
-      publish(std::move(copy));
-    }
+  if (!r.now) {
+    // Here nothing applies a wish later without a service: say so rather than keep it.
+    co_return Err{Failure::platform(QStringLiteral("kill switch %1: the Orvane VPN tunnel service is not running")
+                                        .arg(on ? QStringLiteral("arm") : QStringLiteral("disarm")))};
+  }
+  kill_switch_wish_ = on;
+  if (current_->status == VpnStatus::kConnected) {
+    auto copy = std::make_shared<VpnConnection>(*current_);
+    copy->kill_switch = on;
+    publish(std::move(copy));
   }
   co_return kOk;
 }

@@ -69,6 +69,8 @@ class Vpn2VpnRepository {
   static constexpr std::chrono::seconds kWrongCountryGrace{8};
   static constexpr std::chrono::seconds kFreshMargin{2};
   static constexpr std::chrono::seconds kTrafficEvery{1};
+  // A stop not answered by then has the service's state asked alongside.
+  static constexpr std::chrono::seconds kStopProbeAfter{1};
 
  private:
   struct Dial;
@@ -79,11 +81,15 @@ class Vpn2VpnRepository {
   void onState(const vantle::Vpn2State& state);
   void rememberFailure(const vantle::Vpn2State& state);
   Task<> unrequestedStop();
+  // Tells a service that does not answer while stop `stop` is out.
+  Task<> probeDuringStop(uint64_t stop);
   VpnConnectionPtr mapped(const vantle::Vpn2State& state) const;
   VpnConnectionPtr blockingOf(const vantle::Vpn2State& state);
   // While nothing runs: a disconnected connection that says whether the
   // service can be reached.
   void tellReach(bool unreachable);
+  // Disconnected, with the failure that says the service cannot be reached.
+  static VpnConnectionPtr awayConnection();
   bool superseded(uint64_t n) const { return dial_counter_ != n || stop_mark_ >= n; }
 
   Task<FailurePtr> runDial(uint64_t n, std::string asked, std::optional<VpnServer> server, bool kill_switch);
@@ -119,6 +125,8 @@ class Vpn2VpnRepository {
   bool dialing_ = false;
   bool active_ = false;
   bool stop_requested_ = false;
+  uint64_t stop_counter_ = 0;
+  std::unique_ptr<Clock::Timer> stop_probe_;
   std::optional<bool> kill_switch_wish_;
   bool stopping_for_switch_ = false;
   // The attempt of the latest failed state seen, so a dial started right

@@ -377,6 +377,138 @@ TEST_F(CubitOverSocketTest, AServiceThatCannotBeReachedIsToldBeforeAnyTap) {
   EXPECT_TRUE(recorder_.events.isEmpty()) << recorder_.events.join(u'\n').toStdString();
 }
 
+bool isAway(const VpnConnectionPtr& c) { return c->serviceAway(); }
+
+// The service's socket as a killed or stopped service leaves it, and as it comes back.
+class ServiceFaultTest : public CubitOverSocketTest {
+ protected:
+  ServiceFaultTest() {
+    sub_ = vpn_.watch([this](const VpnConnectionPtr& c) { heard_.push_back(c); });
+  }
+  void pushState(const std::string& data) { transport_.sink->line(R"({"event":"state","data":)" + data + "}"); }
+  void bringUp() {
+    const int64_t now = nowS(clock_);
+    pushState(R"({"phase":"connected","country":"DE","connected_at":)" + std::to_string(now) + R"(,"updated_at":)" +
+              std::to_string(now) + "}");
+    ASSERT_EQ(status(), VpnStatus::kConnected);
+  }
+  // Every command unanswered, and the subscription fails as a killed service's does.
+  void kill() {
+    for (const char* cmd : {"state", "connect", "disconnect", "flush"}) transport_.answers.erase(cmd);
+    subscriptionFails();
+  }
+  void subscriptionFails() {
+    transport_.sink->error(vantle::Error::unreachable("connect: Connection refused"));
+    transport_.sink->end();
+  }
+  void restart() {
+    transport_.answers.emplace("state", std::string(R"({"ok":true,"result":{"phase":"idle"}})"));
+    for (const char* cmd : {"connect", "disconnect", "flush"})
+      transport_.answers.emplace(cmd, std::string(R"({"ok":true})"));
+  }
+  bool heardFailedWithTunnelFailure() const {
+    for (const auto& c : heard_) {
+      if (c->status == VpnStatus::kFailed && c->failure && c->failure->kind() == FailureKind::kTunnel) return true;
+    }
+    return false;
+  }
+
+  Subscription sub_;
+  std::vector<VpnConnectionPtr> heard_;
+};
+
+TEST_F(ServiceFaultTest, AServiceBackHoldingTheBlockShowsTheHoldWithoutTheFailureKeptWhileItWasAway) {
+  for (const auto away : {2500ms, 35000ms}) {
+    SCOPED_TRACE(away.count());
+    settings_.kill_switch = true;
+    bringUp();
+    kill();
+    // The subscription is made again every 2 s and fails each time.
+    for (auto waited = 0ms; waited < away; waited += 2s) {
+      clock_.advance(2s);
+      subscriptionFails();
+    }
+    EXPECT_EQ(status(), VpnStatus::kDisconnected);
+    EXPECT_TRUE(isAway(cubit_.state().connection));
+
+    heard_.clear();
+    restart();
+    clock_.advance(2s);
+    pushState(R"({"phase":"idle","ks_holding":true})");
+    const VpnConnectionPtr& held = cubit_.state().connection;
+    EXPECT_EQ(held->status, VpnStatus::kFailed);
+    EXPECT_TRUE(held->blocking);
+    EXPECT_EQ(held->failure, nullptr) << held->failure->toString().toStdString();
+    EXPECT_FALSE(heardFailedWithTunnelFailure()) << "nothing for the failure popup";
+
+    waitBounded(vpn_.disconnect(true));
+    pushState(R"({"phase":"idle"})");
+    clock_.advance(1h);
+  }
+}
+
+TEST_F(ServiceFaultTest, AStopAHungServiceDoesNotAnswerKeepsTheLastKnownStateAndSaysSo) {
+  settings_.kill_switch = true;
+  bringUp();
+  // Stopped: the socket takes requests and never answers.
+  for (const char* cmd : {"state", "disconnect", "traffic", "flush"}) transport_.delays[cmd] = 10min;
+  heard_.clear();
+  later(cubit_.toggle());
+  // Told within the state query's limit, not when the stop's own runs out.
+  clock_.advance(5s);
+  EXPECT_EQ(status(), VpnStatus::kConnected);
+  EXPECT_TRUE(isAway(cubit_.state().connection));
+  clock_.advance(2min);
+  ASSERT_EQ(transport_.count("disconnect"), 1);
+  EXPECT_EQ(status(), VpnStatus::kConnected) << "a stop without an answer is no disconnect";
+  EXPECT_TRUE(isAway(cubit_.state().connection));
+  for (const auto& c : heard_) EXPECT_NE(c->status, VpnStatus::kDisconnected);
+  EXPECT_TRUE(
+      lines_.contains(QStringLiteral("Q4Q-1758: the stop and the state went unanswered → the last known state stays")));
+
+  // Going on: its next state is what it knows.
+  transport_.delays.clear();
+  bringUp();
+  EXPECT_FALSE(isAway(cubit_.state().connection));
+  pushState(R"({"phase":"idle"})");
+  clock_.advance(1h);
+  EXPECT_EQ(status(), VpnStatus::kDisconnected);
+  EXPECT_FALSE(isAway(cubit_.state().connection));
+}
+
+TEST_F(ServiceFaultTest, AServiceStoppedForGoodIsSaidUntilItIsBackAndTakesNoKillSwitchChange) {
+  kill();
+  ASSERT_TRUE(isAway(cubit_.state().connection));
+  later(cubit_.toggle());
+  clock_.advance(10s);
+  ASSERT_EQ(status(), VpnStatus::kFailed);
+  EXPECT_TRUE(isAway(cubit_.state().connection)) << "the tap found the service away";
+  clock_.advance(2s);
+  subscriptionFails();
+  EXPECT_TRUE(isAway(cubit_.state().connection)) << "still away";
+
+  struct Case {
+    bool on;
+    const char* result;
+  };
+  const Case cases[] = {
+      {true, "PlatformFailure(kill switch arm: the Orvane VPN tunnel service is not running)"},
+      {false, "PlatformFailure(kill switch disarm: the Orvane VPN tunnel service is not running)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.on);
+    const Result<> r = waitBounded(vpn_.applyKillSwitch(c.on));
+    EXPECT_EQ(r.ok() ? std::string("ok") : r.err()->failure->toString().toStdString(), c.result);
+  }
+
+  // Back: its first state clears the failure found while it was away.
+  restart();
+  clock_.advance(2s);
+  pushState(R"({"phase":"idle"})");
+  EXPECT_EQ(status(), VpnStatus::kDisconnected);
+  EXPECT_FALSE(isAway(cubit_.state().connection));
+}
+
 TEST_F(CubitOverSocketTest, ServersFailWithTheNotReadyFailureOnlyWhenTheServiceCannotBeReached) {
   struct Case {
     const char* name;

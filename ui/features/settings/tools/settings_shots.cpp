@@ -123,11 +123,13 @@ int main(int argc, char** argv) {
     bool signed_in;
     bool toast;
     bool log_out_popup;
+    bool kill_switch_refused = false;  // turned off while nothing can apply it
   } pages[] = {
       {"signedout", false, false, false},
       {"signedin", true, false, false},
       {"toast", true, true, false},
       {"logout", true, false, true},
+      {"killswitchfailed", true, false, false, true},
   };
   Version version;
   for (const auto& v : pages) {
@@ -164,7 +166,15 @@ int main(int argc, char** argv) {
           if (b->accessibleName() == texts.settingsLogOut()) b->tap();
         }
       }
-      if (v.toast || v.log_out_popup) waitMs(700);
+      if (v.kill_switch_refused) {
+        spawnDetached(QStringLiteral("shot kill switch"), holder.setKillSwitch(false));
+        waitMs(100);
+        if (!vpn.answers.empty()) {
+          vpn.answers.back()->resolve(Err{
+              Failure::platform(QStringLiteral("kill switch disarm: the Orvane VPN tunnel service is not running"))});
+        }
+      }
+      if (v.toast || v.log_out_popup || v.kill_switch_refused) waitMs(700);
       const QString file =
           QStringLiteral("%1/settings_%2_%3_%4.png").arg(dir, QLatin1String(v.name), QLatin1String(w.name), lang);
       std::printf("%s\n", qPrintable(file));
