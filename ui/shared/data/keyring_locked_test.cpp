@@ -88,7 +88,9 @@ TEST_F(LockedKeyring, TheCallerNeverWaitsAndNothingIsMadeUpInItsPlace) {
     // the outcome is fixed, not its error text.
     EXPECT_TRUE(line.startsWith("ZDL-1555: secure storage ")) << line.toStdString();
   }
-  EXPECT_LT(longest_pause_, 250) << "the GUI thread waited on the keyring";
+  // A wait on the keyring lasts the prompt limit (1.5 s); a loaded machine
+  // alone pauses the thread for a few hundred ms.
+  EXPECT_LT(longest_pause_, 1000) << "the GUI thread waited on the keyring";
 }
 
 }  // namespace
