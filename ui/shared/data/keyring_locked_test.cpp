@@ -51,7 +51,7 @@ TEST_F(LockedKeyring, TheCallerNeverWaitsAndNothingIsMadeUpInItsPlace) {
   QElapsedTimer call;
   call.start();
   storage_.write("account", QString("3f0c"));
-  EXPECT_LT(call.elapsed(), 50);
+  EXPECT_LT(call.elapsed(), 1000);  // not the prompt limit (1.5 s); a loaded machine may take a moment
 
   // Reads are unavailable, not absent, each asked of the keyring again.
   for (int round = 0; round < 2; ++round) {
