@@ -561,8 +561,9 @@ void KeyringFileStore::remove(const QString& key) {
 }
 
 void KeyringFileStore::erase() {
-  if (openOwnFile(path_) >= 0 || QFileInfo(path_).isSymLink()) {
-    if (::unlink(QFile::encodeName(path_).constData()) != 0) failErrno("the credential file cannot be deleted");
+  // unlink() removes a link itself, never what it points to.
+  if (::unlink(QFile::encodeName(path_).constData()) != 0 && errno != ENOENT) {
+    failErrno("the credential file cannot be deleted");
   }
 }
 
