@@ -790,7 +790,8 @@ SecureStorageService::SecureStorageService(StoreFactory choose, LogSink log, std
   state_->log = std::move(log);
   state_->back_off = back_off;
   if (state_->on_worker) state_->worker = std::thread([state = state_] { state->run(); });
-  if (QCoreApplication::instance()) {
+  // Without the desktop session's bus there is no keyring to watch.
+  if (QCoreApplication::instance() && !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
     // An unlocked keyring is asked again at once, not after the back-off.
     events_ = std::make_unique<KeyringEvents>(
         [state = state_.get()] { state->submit([state] { state->resting_until.reset(); }); });
