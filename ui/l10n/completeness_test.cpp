@@ -624,6 +624,14 @@ TEST(Completeness, DigitsAreAscii) {
   }
 }
 
+// Every language with texts but the given ones.
+std::set<std::string> allBut(std::initializer_list<const char*> codes) {
+  std::set<std::string> out;
+  for (const auto& language : compiledLanguages()) out.insert(language.code);
+  for (const char* code : codes) out.erase(code);
+  return out;
+}
+
 // Keys that share one text in every language, apart from the languages whose
 // texts differ by design and the recorded departures, each with its reason.
 TEST(Completeness, KeysThatShareOneTextInEveryLanguage) {
@@ -692,6 +700,8 @@ TEST(Completeness, KeysThatShareOneTextInEveryLanguage) {
         {"lt", "the illustration's pill takes the one-word form of the row's title"},
         {"pl", "the illustration's pill takes the one-word form of the row's title"}}},
       {"settingsTrustedNetworks", "trustedTitle", {"en", "id", "ms"}, {}},
+      // The reset screen's title repeats the link that opens it.
+      {"resetTitle", "loginForgotPassword", allBut({"bg", "hr", "mk", "sr"}), {}},
   };
   for (const auto& l : languagesWithTexts()) {
     const std::string code = l.localeName().toStdString();
@@ -703,6 +713,19 @@ TEST(Completeness, KeysThatShareOneTextInEveryLanguage) {
       EXPECT_EQ(first != second, differ) << code << " " << rule.first << " \"" << first << "\" " << rule.second << " \""
                                          << second << "\"";
     }
+  }
+}
+
+// "On" and "Off" on Protection are one pair: in these languages "Off" is the
+// word of "On" with its negating prefix.
+TEST(Completeness, OnAndOffAreOnePair) {
+  const std::map<std::string, QString> negation = {{"ca", "Des"}, {"el", "Αν"},  {"es", "Des"}, {"fr", "Dés"},
+                                                   {"pt", "Des"}, {"ro", "Dez"}, {"sq", "Jo"}};
+  for (const auto& l : languagesWithTexts()) {
+    const auto prefix = negation.find(l.localeName().toStdString());
+    if (prefix == negation.end()) continue;
+    EXPECT_EQ(l.protectionOff(), prefix->second + l.protectionOn().toLower())
+        << prefix->first << ": " << l.protectionOn().toStdString() << " / " << l.protectionOff().toStdString();
   }
 }
 
@@ -722,6 +745,8 @@ TEST(Completeness, TranslationsDifferFromEnglish) {
   std::set<std::string> own_kb_unit = own_size_unit;
   own_kb_unit.insert({"cs", "sk"});  // "kB"
   const std::map<std::string, Keep> same_as_english = {
+      {"navHome", {{"it", "mt"}}},
+      {"navServers", {{"mt", "nl"}}},
       {"navSettings", {{"mt"}}},
       {"settingsTitle", {{"mt"}}},
       {"settingsAlwaysOn", {{"bn", "ga", "hi", "mt", "ta"}}},
@@ -768,15 +793,9 @@ TEST(Completeness, TranslationsDifferFromEnglish) {
   // Same text everywhere, or "Kill Switch" outside ja and ko.
   const std::set<std::string> names = {"welcomeTitle", "protocolWireGuard", "protocolIkev2", "protocolOpenVpn",
                                        "settingsKillSwitch"};
-  // The status menu and the connection failure texts may keep English (short labels).
+  // The status menu may keep English (short labels).
   const auto may_stay_english = [](const std::string& key) {
-    static const std::set<std::string> kConnection = {
-        "navHome",           "navServers",          "routeErrorMessage",    "vpnDropAlertBody",
-        "vpnErrorAccess",    "vpnErrorCatalog",     "vpnErrorClock",        "vpnErrorDns",
-        "vpnErrorHandshake", "vpnErrorLost",        "vpnErrorLostTitle",    "vpnErrorNode",
-        "vpnErrorOffline",   "vpnErrorPermission",  "vpnErrorProfileStuck", "vpnErrorServiceUnavailable",
-        "vpnErrorStart",     "vpnErrorSupportCode", "vpnErrorTitle",        "vpnErrorUnknown"};
-    return (key.rfind("menuBar", 0) == 0 && key != "menuBarStatusDisconnecting") || kConnection.count(key) > 0;
+    return key.rfind("menuBar", 0) == 0 && key != "menuBarStatusDisconnecting";
   };
   const AppLocalizations english = englishAppLocalizations();
   for (const auto& l : languagesWithTexts()) {

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -234,6 +235,91 @@ void checkNames(const Json& english, const Json& value, const std::string& code,
   }
 }
 
+// Quotation marks of the languages' typographies; a value may stand between
+// them with a space (French "« {ssid} »").
+bool isQuotationMark(UChar32 c) {
+  switch (c) {
+    case 0x0022:
+    case 0x0027:
+    case 0x00AB:
+    case 0x00BB:
+    case 0x05F4:
+    case 0x2018:
+    case 0x2019:
+    case 0x201A:
+    case 0x201C:
+    case 0x201D:
+    case 0x201E:
+    case 0x2039:
+    case 0x203A:
+    case 0x300C:
+    case 0x300D:
+    case 0x300E:
+    case 0x300F:
+    case 0xFF02:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isSpace(UChar32 c) { return c == 0x0020 || c == 0x00A0 || c == 0x202F; }
+
+// Whether every "{name}" in `text` stands right between quotation marks.
+bool quotedEverywhere(const std::string& text, const std::string& name) {
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+  const icu::UnicodeString placeholder = icu::UnicodeString::fromUTF8("{" + name + "}");
+  int32_t found = 0;
+  for (int32_t at = u.indexOf(placeholder); at >= 0; at = u.indexOf(placeholder, at + placeholder.length())) {
+    ++found;
+    int32_t before = at;
+    do {
+      before = u.moveIndex32(before, -1);
+    } while (before > 0 && isSpace(u.char32At(before)));
+    int32_t after = at + placeholder.length();
+    while (after < u.length() && isSpace(u.char32At(after))) after = u.moveIndex32(after, 1);
+    if (at == 0 || after >= u.length() || !isQuotationMark(u.char32At(before)) || !isQuotationMark(u.char32At(after))) {
+      return false;
+    }
+  }
+  return found > 0;
+}
+
+// A value the English text puts in quotation marks (a network's name) keeps
+// them: without them the name runs into the sentence.
+void checkQuotedValues(const Json& english, const Json& value, const Signature& signature, const std::string& file,
+                       const std::string& key, Checker& checker) {
+  const std::string english_text = allText(english);
+  const std::string text = allText(value);
+  for (const Param& param : signature.params) {
+    if (!quotedEverywhere(english_text, param.name) || quotedEverywhere(text, param.name)) continue;
+    checker.add(file, key, "the value {" + param.name + "} lost its quotation marks");
+  }
+}
+
+// Words of a text, its values left out.
+int wordCount(const std::string& text) {
+  int words = 0;
+  bool in_word = false;
+  bool in_value = false;
+  for (char c : text) {
+    if (c == '{') in_value = true;
+    const bool letter = !in_value && !std::isspace(static_cast<unsigned char>(c));
+    if (letter && !in_word) ++words;
+    in_word = letter;
+    if (c == '}') in_value = false;
+  }
+  return words;
+}
+
+// A sentence of five words or more is never the same in another language: a
+// translation equal to it is the English text left in place.
+void checkLeftInEnglish(const Json& english, const Json& value, const std::string& file, const std::string& key,
+                        Checker& checker) {
+  const std::string english_text = allText(english);
+  if (allText(value) == english_text && wordCount(english_text) >= 5) checker.add(file, key, "left in English");
+}
+
 bool readSignatures(const Inputs& inputs, Checker& checker, std::map<std::string, Signature>& by_key) {
   const auto file = inputs.directory + inputs.messages_file;
   const auto json = parseJson(inputs.messages_json, file, checker);
@@ -276,7 +362,11 @@ std::optional<Language> checkLanguage(const std::string& code, const std::string
     }
     const auto& value = json.at(key);
     auto message = compileMessage(value, catalogue.signatures[i], rules.get(), file, key, checker);
-    if (english) checkNames(english->at(key), value, code, file, key, checker);
+    if (english) {
+      checkNames(english->at(key), value, code, file, key, checker);
+      checkQuotedValues(english->at(key), value, catalogue.signatures[i], file, key, checker);
+      checkLeftInEnglish(english->at(key), value, file, key, checker);
+    }
     if (message) language.messages.push_back(std::move(*message));
   }
   for (const auto& [key, value] : json.items()) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "ui/l10n/generator/generate.h"
@@ -145,6 +146,54 @@ TEST(CatalogueCheck, TheProductNameMayBeLeftOutOnlyWhereTheLanguageSaysTheApp) {
                                                     ": the name \"Orvane VPN\" is missing or not in Latin script"}))
           << c.code;
     }
+  }
+}
+
+// A value in quotation marks keeps them in every language; a sentence is
+// never left in English.
+TEST(CatalogueCheck, QuotedValuesKeepTheirMarksAndSentencesAreTranslated) {
+  Inputs inputs;
+  inputs.directory = "texts/";
+  inputs.messages_json = R"({"trust": {"params": [{"name": "ssid", "type": "text"}]}})";
+  const std::string english = R"({"@@locale": "en", "trust": "Trust “{ssid}”",
+    "failed": "The server isn't responding on this network. Try again.", "title": "Couldn't connect"})";
+  struct Case {
+    const char* code;
+    const char* trust;
+    const char* failed;
+    const char* title;
+    std::vector<std::string> problems;
+  };
+  const std::string sentence = "The server isn't responding on this network. Try again.";
+  const Case cases[] = {
+      {"de", "„{ssid}“ vertrauen", "Der Server antwortet nicht.", "Couldn't connect", {}},
+      {"fr", "Faire confiance à « {ssid} »", "Le serveur ne répond pas.", "Échec", {}},
+      {"ja", "「{ssid}」を信頼する", "サーバーが応答しません。", "接続できません", {}},
+      {"he", "לסמוך על ״{ssid}״", "השרת אינו מגיב.", "אין חיבור", {}},
+      {"de",
+       "{ssid} vertrauen",
+       "Der Server antwortet nicht.",
+       "Verbindung fehlgeschlagen",
+       {"texts/de.json: trust: the value {ssid} lost its quotation marks"}},
+      {"de",
+       "„{ssid} vertrauen",
+       "Der Server antwortet nicht.",
+       "Verbindung fehlgeschlagen",
+       {"texts/de.json: trust: the value {ssid} lost its quotation marks"}},
+      {"pt", "Confiar em «{ssid}»", sentence.c_str(), "Falha", {"texts/pt.json: failed: left in English"}},
+  };
+  for (const auto& c : cases) {
+    const std::string code = c.code;
+    inputs.files = {
+        {"en.json", english},
+        {code + ".json",
+         nlohmann::ordered_json{{"@@locale", code}, {"trust", c.trust}, {"failed", c.failed}, {"title", c.title}}
+             .dump()}};
+    std::vector<Problem> problems;
+    checkInputs(inputs, problems);
+    std::vector<std::string> texts;
+    for (const auto& p : problems) texts.push_back(p.text());
+    EXPECT_EQ(texts, c.problems) << code << " " << c.trust;
   }
 }
 

@@ -94,7 +94,11 @@ void AccountCubit::sessionEndHandled() {
 }
 
 Task<> AccountCubit::refreshOnResume() {
-  if (!state().account) co_return;
+  if (!state().account) {
+    // Nothing could be read at start-up (a locked keyring): asked again now.
+    co_await d_.sessions.restoreAgain();
+    co_return;
+  }
   const MonoTime now = d_.clock.mono();
   if (last_refresh_ && now - *last_refresh_ < std::chrono::minutes(5)) co_return;
   // Taken before the wait, so resumes during the refresh start no other.

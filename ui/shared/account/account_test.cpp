@@ -99,12 +99,39 @@ struct FakeWeb final : WebAccount {
   FailurePtr failure;
 };
 
+// The values in memory, unreadable while `locked` is set (a keyring whose
+// unlock was declined).
+class LockableStore final : public SecretStore {
+ public:
+  LockableStore(std::shared_ptr<std::map<QString, QString>> values, std::shared_ptr<bool> locked)
+      : memory_(std::move(values)), locked_(std::move(locked)) {}
+  std::optional<QString> read(const QString& key) override {
+    check();
+    return memory_.read(key);
+  }
+  void write(const QString& key, const QString& value) override {
+    check();
+    memory_.write(key, value);
+  }
+  void remove(const QString& key) override {
+    check();
+    memory_.remove(key);
+  }
+
+ private:
+  void check() const {
+    if (*locked_) throw std::runtime_error("the keyring is locked");
+  }
+  testing::MemorySecretStore memory_;
+  std::shared_ptr<bool> locked_;
+};
+
 // The session repository over the identity client against the HTTPS fake,
 // with the backend functions faked in process.
 struct Rig {
   Rig() {
     storage = std::make_unique<SecureStorageService>(
-        [v = values] { return std::make_unique<testing::MemorySecretStore>(v); }, sink());
+        [v = values, l = locked] { return std::make_unique<LockableStore>(v, l); }, sink(), std::nullopt, 0ms);
     (*values)["device_id"] = "dev-1";
     functions.clock = &clock;
     device_ids = std::make_unique<DeviceIdRepositoryImpl>(*storage);
@@ -149,6 +176,7 @@ struct Rig {
   FakeHttpsServer server{&pki()};
   FakeClock clock;
   std::shared_ptr<std::map<QString, QString>> values = std::make_shared<std::map<QString, QString>>();
+  std::shared_ptr<bool> locked = std::make_shared<bool>(false);
   std::vector<QString> log;
   std::vector<std::optional<Account>> published;
   std::vector<QString> events;
@@ -544,6 +572,27 @@ TEST(Account, WebLoginTokenNeedsAnAccount) {
   EXPECT_EQ(waitBounded(rig.sessions->webLoginToken()), std::nullopt);
   EXPECT_EQ(rig.functions.mints, 0);
   EXPECT_EQ(rig.log.back(), "Q4Q-1704 session: no account → the site opens signed out");
+}
+
+// A keyring that could not be read at start-up is asked again when the
+// person comes back to the window; the stored account then shows.
+TEST(Account, ALockedStoreAtStartUpIsAskedAgainOnTheNextReturn) {
+  Rig rig;
+  (*rig.values)["firebase_session"] = R"({"uid":"u-1","refresh_token":"r","is_anonymous":false})";
+  (*rig.values)["account"] = R"({"id":"u-1","email":"a@b.c","device_limit":5,"devices_used":2})";
+  *rig.locked = true;
+  auto cubit = rig.cubit();
+  waitBounded(rig.sessions->restore());
+  EXPECT_FALSE(rig.sessions->currentAccount());
+  waitBounded(cubit->refreshOnResume());  // still locked: nothing is made up
+  EXPECT_FALSE(rig.sessions->currentAccount());
+  EXPECT_TRUE(rig.server.requests().empty());
+
+  *rig.locked = false;
+  waitBounded(cubit->refreshOnResume());
+  EXPECT_EQ(rig.sessions->currentAccount(), (Account{"u-1", "a@b.c", 5, 2}));
+  EXPECT_TRUE(rig.server.requests().empty());
+  EXPECT_TRUE(rig.functions.requests.empty());  // restored from the cache, not signed in anew
 }
 
 }  // namespace

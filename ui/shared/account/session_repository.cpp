@@ -16,6 +16,7 @@ const QString kAccountKey = QStringLiteral("account");
 
 SessionRepository::SessionRepository(Deps deps) : d_(std::move(deps)) {
   connect(&d_.auth, &FirebaseAuthRestClient::revoked, this, &SessionRepository::onRevoked);
+  d_.storage.onKeyringChange(this, [this] { spawnDetached(QStringLiteral("session restore again"), restoreAgain()); });
 }
 
 bool SessionRepository::isAnonymous() const { return !d_.auth.session() || d_.auth.session()->is_anonymous; }
@@ -75,6 +76,13 @@ Task<> SessionRepository::restore() {
     d_.log(QStringLiteral("Q4Q-1702 session: registered account restored (cached)"), {});
     set(std::move(account));
   }
+}
+
+Task<> SessionRepository::restoreAgain() {
+  if (account_ || (d_.auth.session() && d_.auth.session()->is_anonymous)) co_return;
+  if (!d_.auth.session() && !d_.auth.storeUnavailable()) co_return;
+  d_.log(QStringLiteral("Q4Q-1702 session: asking protected storage again"), {});
+  co_await restore();
 }
 
 Task<DeviceGateAnswer> SessionRepository::gate(bool is_login) {

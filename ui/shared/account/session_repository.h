@@ -52,6 +52,9 @@ class SessionRepository : public QObject {
   explicit SessionRepository(Deps deps);
 
   Task<> restore();
+  // Restores again when nothing could be read before (the keyring was
+  // locked): on the person's next action and when the keyring changes.
+  Task<> restoreAgain();
   Task<Result<Account>> refresh();
   Task<Result<Account>> signIn(QString email, QString password);
   Task<Result<Account>> registerAccount(QString email, QString password);

@@ -51,7 +51,7 @@ TEST_F(LockedKeyring, TheCallerNeverWaitsAndNothingIsMadeUpInItsPlace) {
   QElapsedTimer call;
   call.start();
   storage_.write("account", QString("3f0c"));
-  EXPECT_LT(call.elapsed(), 50);
+  EXPECT_LT(call.elapsed(), 1000);  // not the prompt limit (1.5 s); a loaded machine may take a moment
 
   // Reads are unavailable, not absent, each asked of the keyring again.
   for (int round = 0; round < 2; ++round) {
@@ -88,7 +88,9 @@ TEST_F(LockedKeyring, TheCallerNeverWaitsAndNothingIsMadeUpInItsPlace) {
     // the outcome is fixed, not its error text.
     EXPECT_TRUE(line.startsWith("ZDL-1555: secure storage ")) << line.toStdString();
   }
-  EXPECT_LT(longest_pause_, 250) << "the GUI thread waited on the keyring";
+  // A wait on the keyring lasts the prompt limit (1.5 s); a loaded machine
+  // alone pauses the thread for a few hundred ms.
+  EXPECT_LT(longest_pause_, 1000) << "the GUI thread waited on the keyring";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <nlohmann/json.hpp>
 
+#include "ui/shared/data/device_id.h"
 #include "ui/shared/data/identity_client.h"
 #include "ui/shared/data/secure_storage.h"
 #include "ui/shared/data/testing/fake_https_server.h"
@@ -78,6 +79,67 @@ TEST(SecretService, SessionIsStoredInItsFixedFormWithAUtcExpiry) {
   client.signOut();
   waitBounded(storage.settle());
   EXPECT_EQ(lookUp("firebase_session"), QString());
+}
+
+// A launch of the program's storage, identity client and device id.
+struct Launch {
+  Launch(const testing::FakeHttpsServer& server, const testing::TestPki& pki)
+      : auth(storage, clock, {server.root() + "/v1", server.root() + "/tv1", "k"}, {HttpLimits{}, {pki.ca}},
+             [](const QString&, const LogExtras&) {}) {}
+  SecureStorageService storage{{}, [](const QString&, const LogExtras&) {}};
+  DeviceIdRepositoryImpl device_ids{storage};
+  FakeClock clock;
+  FirebaseAuthRestClient auth;
+};
+
+// Without a session bus the masked file keeps the person signed in on one
+// device id; once a keyring answers, what the file held moves into it.
+TEST(SecretService, WithoutABusTwoLaunchesShareOneDeviceIdAndSessionThenTheKeyringTakesThem) {
+  const auto pki = testing::TestPki::make();
+  testing::FakeHttpsServer server(&pki);
+  const QByteArray claims = QByteArray(R"({"user_id":"u-7","firebase":{"sign_in_provider":"password"}})")
+                                .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+  server.on("/v1/accounts:signInWithPassword",
+            {200, R"({"idToken":"e30.)" + claims + R"(.","refreshToken":"r","localId":"u-7","expiresIn":"3600"})"});
+  const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_FALSE(bus.isEmpty()) << "run under with_keyring.sh";
+  const QString file = KeyringFileStore().filePath();
+
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  QString device_id;
+  {
+    Launch first(server, pki);
+    device_id = waitBounded(first.device_ids.deviceId()).value();
+    ASSERT_TRUE(waitBounded(first.auth.signInWithPassword("a@b.c", "pw")).ok());
+    waitBounded(first.storage.settle());
+  }
+  EXPECT_TRUE(QFile::exists(file));
+  {
+    Launch second(server, pki);
+    EXPECT_EQ(waitBounded(second.device_ids.deviceId()), device_id);
+    waitBounded(second.auth.restore());
+    ASSERT_TRUE(second.auth.session());
+    EXPECT_EQ(second.auth.session()->uid, "u-7");
+    EXPECT_FALSE(second.auth.session()->is_anonymous);
+  }
+  EXPECT_TRUE(server.requestsTo("/v1/accounts:signUp").empty());
+  EXPECT_EQ(lookUp("device_id"), QString());  // nothing reached the keyring meanwhile
+
+  qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+  {
+    Launch third(server, pki);
+    EXPECT_EQ(waitBounded(third.device_ids.deviceId()), device_id);
+    waitBounded(third.auth.restore());
+    ASSERT_TRUE(third.auth.session());
+    EXPECT_EQ(third.auth.session()->uid, "u-7");
+  }
+  EXPECT_FALSE(QFile::exists(file));
+  EXPECT_EQ(lookUp("device_id"), device_id);
+  EXPECT_TRUE(lookUp("firebase_session").contains(R"("uid":"u-7")"));
+  SecureStorageService cleanup;
+  cleanup.write("device_id", std::nullopt);
+  cleanup.write("firebase_session", std::nullopt);
+  waitBounded(cleanup.settle());
 }
 
 }  // namespace

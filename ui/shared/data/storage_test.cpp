@@ -5,8 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "ui/shared/data/app_state_repository.h"
@@ -277,52 +281,255 @@ TEST(SecureStorage, AfterAFailureTheStoreRestsForTheBackOff) {
       R"(ZDL-1555: secure storage read "device_id" failed | the store failed moments ago; asked again after a back-off)");
 }
 
-TEST(DesktopStore, WithoutAKeyringNothingReachesADiskAndAnOldFileIsOnlyRead) {
+// Where a store's call waits, as a keyring call waits on an unlock prompt.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+  bool interrupted = false;
+  bool store_gone = false;
+
+  void set(bool Gate::*flag) {
+    std::lock_guard lock(mu);
+    this->*flag = true;
+    cv.notify_all();
+  }
+  // Waits for the event itself; the limit only ends a broken test.
+  bool waitFor(bool Gate::*flag) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return this->*flag; });
+  }
+};
+
+// Its writes wait at the gate until it opens (then fail, as a keyring that
+// stayed locked) or until the store is interrupted.
+class GatedStore final : public SecretStore {
+ public:
+  explicit GatedStore(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  ~GatedStore() override { gate_->set(&Gate::store_gone); }
+  std::optional<QString> read(const QString&) override { return std::nullopt; }
+  void write(const QString&, const QString&) override {
+    gate_->set(&Gate::entered);
+    std::unique_lock lock(gate_->mu);
+    gate_->cv.wait(lock, [this] { return gate_->open || gate_->interrupted; });
+    throw std::runtime_error(gate_->interrupted ? "given up" : "the keyring stayed locked");
+  }
+  void remove(const QString&) override {}
+  void interrupt() override { gate_->set(&Gate::interrupted); }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// The worker never outlives what it was given: a call still waiting when the
+// service ends is given up after the grace, and logged while the sink lives.
+TEST(SecureStorage, TheEndWaitsForTheWorkerAndGivesUpACallStillWaiting) {
+  auto gate = std::make_shared<Gate>();
+  auto lines = std::make_unique<std::vector<QString>>();
+  {
+    SecureStorageService storage([gate] { return std::make_unique<GatedStore>(gate); },
+                                 [sink = lines.get()](const QString& m, const LogExtras& e) {
+                                   sink->push_back(m + " | " + e.error.value_or(""));
+                                 },
+                                 SecureStorageService::Threading::kWorker, std::chrono::milliseconds(0),
+                                 std::chrono::milliseconds(50));
+    storage.write("firebase_session", QString("s"));
+    storage.write("device_id", QString("d"));  // queued behind it
+    ASSERT_TRUE(gate->waitFor(&Gate::entered));
+  }
+  EXPECT_TRUE(gate->store_gone);
+  EXPECT_EQ(*lines, (std::vector<QString>{R"(ZDL-1555: secure storage write "firebase_session" failed | given up)",
+                                          R"(ZDL-1555: secure storage write "device_id" failed | given up)"}));
+  lines.reset();
+  gate->set(&Gate::open);  // a late answer finds nobody to tell
+}
+
+// Its first write goes on after its caller gave up (a call abandoned at its
+// time-out), the rest land at once.
+class AbandoningStore final : public SecretStore {
+ public:
+  AbandoningStore(std::shared_ptr<Gate> gate, std::shared_ptr<std::map<QString, QString>> values,
+                  std::shared_ptr<std::thread> late)
+      : gate_(std::move(gate)), values_(std::move(values)), late_(std::move(late)) {}
+  std::optional<QString> read(const QString& key) override {
+    std::lock_guard lock(gate_->mu);
+    auto it = values_->find(key);
+    return it == values_->end() ? std::nullopt : std::optional<QString>(it->second);
+  }
+  void write(const QString& key, const QString& value) override {
+    std::lock_guard lock(gate_->mu);
+    (*values_)[key] = value;
+  }
+  void remove(const QString& key) override {
+    std::lock_guard lock(gate_->mu);
+    values_->erase(key);
+  }
+  void put(const std::optional<QString>& value, const Landing& landing) override {
+    if (!first_ || !value) {
+      SecretStore::put(value, landing);
+      return;
+    }
+    first_ = false;
+    *late_ = std::thread([this, value, landing, gate = gate_] {
+      gate->waitFor(&Gate::open);
+      landing.land([&] { write(landing.key, *value); });
+      gate->set(&Gate::store_gone);
+    });
+    throw std::runtime_error("no answer in time");
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<std::map<QString, QString>> values_;
+  std::shared_ptr<std::thread> late_;
+  bool first_ = true;
+};
+
+TEST(SecureStorage, AWriteGivenUpThatGoesThroughLaterNeverUndoesANewerOne) {
+  auto gate = std::make_shared<Gate>();
+  auto values = std::make_shared<std::map<QString, QString>>();
+  (*values)["firebase_session"] = "person";
+  auto late = std::make_shared<std::thread>();
+  {
+    SecureStorageService storage([&] { return std::make_unique<AbandoningStore>(gate, values, late); },
+                                 [](const QString&, const LogExtras&) {}, SecureStorageService::Threading::kWorker,
+                                 std::chrono::milliseconds(0));
+    storage.write("firebase_session", QString("refreshed"));  // given up, still on its way
+    waitBounded(storage.settle());
+    storage.write("firebase_session", std::nullopt);  // the sign-out
+    waitBounded(storage.settle());
+    EXPECT_EQ(values->count("firebase_session"), 0u);
+    gate->set(&Gate::open);
+    ASSERT_TRUE(gate->waitFor(&Gate::store_gone));
+    late->join();
+    EXPECT_EQ(values->count("firebase_session"), 0u);  // the removal stands
+    storage.write("firebase_session", QString("next"));
+    waitBounded(storage.settle());
+  }
+  EXPECT_EQ(values->at("firebase_session"), "next");
+}
+
+// A machine id of the test's own.
+QString machineIdFile(const QTemporaryDir& dir, const QByteArray& id = "0123456789abcdef0123456789abcdef\n") {
+  const QString path = dir.path() + "/machine-id";
+  QFile file(path);
+  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(id);
+  return path;
+}
+
+TEST(DesktopStore, WithoutAKeyringTheMaskedFileKeepsValuesAcrossLaunchesAndTakesTheOldFile) {
   QTemporaryDir dir;
-  const QString folder = dir.path() + "/unencrypted-credentials";
+  const DesktopStoreFiles files{dir.path() + "/unencrypted-credentials", dir.path() + "/data", machineIdFile(dir)};
+  PermissionFileStore({files.legacy_folder}).write("device_id", "old-d");
   std::vector<QString> lines;
   const LogSink sink = [&lines](const QString& m, const LogExtras&) { lines.push_back(m); };
   {
-    auto store = chooseDesktopStore([] { return nullptr; }, folder, sink);
-    EXPECT_EQ(store->read("firebase_session"), std::nullopt);
+    auto store = chooseDesktopStore([] { return nullptr; }, files, sink);
+    EXPECT_EQ(store->read("device_id"), QString("old-d"));
     store->write("firebase_session", "s-1");
-    EXPECT_EQ(store->read("firebase_session"), QString("s-1"));  // signed in for this launch
-    EXPECT_FALSE(QFile::exists(folder));
   }
+  EXPECT_FALSE(QFile::exists(files.legacy_folder + "/credentials-unencrypted.json"));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "secure storage: no Secret Service answers; credentials are kept in memory for this launch only");
-  EXPECT_EQ(chooseDesktopStore([] { return nullptr; }, folder, sink)->read("firebase_session"), std::nullopt);
-
-  // What an older version wrote without a keyring is still read; a removal
-  // (a sign-out) reaches the file too.
-  PermissionFileStore({folder}).write("firebase_session", "old-s");
-  PermissionFileStore({folder}).write("device_id", "old-d");
-  auto store = chooseDesktopStore([] { return nullptr; }, folder, sink);
-  EXPECT_EQ(store->read("device_id"), QString("old-d"));
-  store->write("firebase_session", "new-s");
-  EXPECT_EQ(PermissionFileStore({folder}).read("firebase_session"), QString("old-s"));  // never written
-  store->remove("firebase_session");
-  EXPECT_EQ(store->read("firebase_session"), std::nullopt);
-  EXPECT_EQ(PermissionFileStore({folder}).read("firebase_session"), std::nullopt);
+  EXPECT_EQ(lines[0], "secure storage: no Secret Service answers; credentials are kept in the masked file " +
+                          files.data_folder + "/credentials.masked");
+  // The next launch: the same values.
+  auto again = chooseDesktopStore([] { return nullptr; }, files, sink);
+  EXPECT_EQ(again->read("firebase_session"), QString("s-1"));
+  EXPECT_EQ(again->read("device_id"), QString("old-d"));
+  again->remove("firebase_session");  // a sign-out sticks
+  EXPECT_EQ(chooseDesktopStore([] { return nullptr; }, files, sink)->read("firebase_session"), std::nullopt);
 }
 
-TEST(DesktopStore, AReachableKeyringTakesWhatTheOldFileHeldAndTheFileGoes) {
+TEST(DesktopStore, AReachableKeyringTakesWhatTheFilesHeldAndTheFilesGo) {
   QTemporaryDir dir;
-  const QString folder = dir.path() + "/unencrypted-credentials";
-  PermissionFileStore({folder}).write("firebase_session", "file-s");
-  PermissionFileStore({folder}).write("device_id", "file-d");
+  const DesktopStoreFiles files{dir.path() + "/unencrypted-credentials", dir.path() + "/data", machineIdFile(dir)};
+  PermissionFileStore({files.legacy_folder}).write("firebase_session", "file-s");
+  PermissionFileStore({files.legacy_folder}).write("device_id", "file-d");
+  KeyringFileStore(files.data_folder, files.machine_id).write("account", "masked-a");
+  KeyringFileStore(files.data_folder, files.machine_id).write("device_id", "masked-d");
   auto keyring_values = std::make_shared<std::map<QString, QString>>();
-  (*keyring_values)["device_id"] = "keyring-d";  // the keyring's own value stays
   std::vector<QString> lines;
-  auto store = chooseDesktopStore([&] { return std::make_unique<testing::MemorySecretStore>(keyring_values); }, folder,
+  auto store = chooseDesktopStore([&] { return std::make_unique<testing::MemorySecretStore>(keyring_values); }, files,
                                   [&lines](const QString& m, const LogExtras&) { lines.push_back(m); });
   EXPECT_EQ(store->read("firebase_session"), QString("file-s"));
-  EXPECT_EQ(store->read("device_id"), QString("keyring-d"));
-  EXPECT_EQ(keyring_values->at("firebase_session"), "file-s");
-  EXPECT_FALSE(QFile::exists(folder + "/credentials-unencrypted.json"));
-  EXPECT_FALSE(QFile::exists(folder));
-  EXPECT_EQ(lines, std::vector<QString>{"secure storage: 1 credential moved from the unencrypted file into the "
-                                        "keyring; the file is deleted"});
+  EXPECT_EQ(store->read("device_id"), QString("masked-d"));  // the newer file wins over the old one
+  EXPECT_EQ(store->read("account"), QString("masked-a"));
+  EXPECT_FALSE(QFile::exists(files.legacy_folder));
+  EXPECT_FALSE(QFile::exists(files.data_folder + "/credentials.masked"));
+  EXPECT_EQ(lines, (std::vector<QString>{
+                       "secure storage: 2 credentials moved from the masked file into the keyring; the file is deleted",
+                       "secure storage: 1 credential moved from the unencrypted file into the keyring; the file is "
+                       "deleted"}));
+
+  // The keyring's own values stay.
+  KeyringFileStore(files.data_folder, files.machine_id).write("device_id", "stale-d");
+  chooseDesktopStore([&] { return std::make_unique<testing::MemorySecretStore>(keyring_values); }, files,
+                     [](const QString&, const LogExtras&) {});
+  EXPECT_EQ(keyring_values->at("device_id"), "masked-d");
+}
+
+TEST(KeyringFileStore, IsOwnerOnlyMaskedAndReadBackOnlyWithTheSameMachineId) {
+  QTemporaryDir dir;
+  const QString machine = machineIdFile(dir);
+  KeyringFileStore store(dir.path() + "/data", machine);
+  EXPECT_EQ(store.read("account"), std::nullopt);
+  store.remove("account");  // nothing there: no file is made
+  EXPECT_FALSE(QFile::exists(store.filePath()));
+  store.write("firebase_session", R"({"uid":"u-1","refresh_token":"r-secret"})");
+  store.write("device_id", "3f0c");
+  EXPECT_EQ(modeOf(store.filePath()), 0600u);
+  QFile file(store.filePath());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray bytes = file.readAll();
+  for (const char* plain : {"r-secret", "u-1", "3f0c", "firebase_session", "device_id"}) {
+    EXPECT_FALSE(bytes.contains(plain)) << plain;
+  }
+  EXPECT_EQ(KeyringFileStore(dir.path() + "/data", machine).read("device_id"), QString("3f0c"));
+  EXPECT_EQ(QDir(dir.path() + "/data").entryList(QDir::Files | QDir::Hidden),
+            QStringList{"credentials.masked"});  // no temporary file left
+
+  // Another machine's id does not unmask it: the file is kept aside and the
+  // store starts empty, so the person can sign in again.
+  const QString other = machineIdFile(dir, "ffffffffffffffffffffffffffffffff\n");
+  EXPECT_EQ(KeyringFileStore(dir.path() + "/data", other).read("device_id"), std::nullopt);
+  EXPECT_TRUE(QFile::exists(store.filePath() + ".damaged"));
+}
+
+TEST(KeyringFileStore, RefusesALinkAFifoAndAFileOfAnotherUser) {
+  QTemporaryDir dir;
+  const QString machine = machineIdFile(dir);
+  const QString target = dir.path() + "/elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void(const QString& path)> plant;
+  };
+  const Case cases[] = {
+      {"link",
+       [&](const QString& path) {
+         ASSERT_EQ(::symlink(target.toLocal8Bit().constData(), path.toLocal8Bit().constData()), 0);
+       }},
+      {"fifo", [](const QString& path) { ASSERT_EQ(::mkfifo(path.toLocal8Bit().constData(), 0600), 0); }},
+      {"other user",
+       [](const QString& path) {
+         QFile f(path);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         f.close();
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(path.toLocal8Bit().constData(), 4242, 4242), 0);
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.what) == "other user" && ::geteuid() != 0) continue;  // only root can plant it
+    const QString folder = dir.path() + "/" + c.what;
+    ASSERT_TRUE(QDir().mkpath(folder));
+    KeyringFileStore store(folder, machine);
+    c.plant(store.filePath());
+    EXPECT_THROW(store.read("device_id"), std::runtime_error) << c.what;
+    EXPECT_THROW(store.write("device_id", "d"), std::runtime_error) << c.what;
+    EXPECT_FALSE(QFile::exists(target)) << c.what;  // nothing written through the link
+  }
 }
 
 TEST(PermissionFileStore, KeepsValuesOwnerOnly) {

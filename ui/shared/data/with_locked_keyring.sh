@@ -2,14 +2,21 @@
 # Runs a command on a private session bus and display with a gnome-keyring
 # whose default collection holds this program's device id and session and is
 # locked: reading them asks for an unlock prompt on the display, which nobody
-# answers.
+# answers. With --no-prompter first there is no display, so the prompt cannot
+# be shown and the keyring dismisses it at once, as when a person cancels it.
 # Everything ends with the bus.
 set -eu
+run="xvfb-run -a"
+if [ "${1:-}" = "--no-prompter" ]; then
+  shift
+  run=""
+  unset DISPLAY WAYLAND_DISPLAY
+fi
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/config" HOME="$home"
 mkdir -m 0700 -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME"
-exec xvfb-run -a dbus-run-session -- sh -c '
+exec $run dbus-run-session -- sh -c '
   printf x | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   # The daemon claims its bus name after it forks; a call before that would start a second one.
   until gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
