@@ -125,10 +125,6 @@ void paintTop(QPainter& p, QRgb icon) {
 
 }  // namespace
 
-// The ring's rim moves about 50 px a second over soft gradients: a frame at most every
-// 33 ms looks as smooth as one per display refresh at a fraction of the cost.
-constexpr int kRingFrameMs = 33;
-
 ConnectDial::ConnectDial(QWidget* parent) : Pressable(parent) {
   setPressedScale(0.97);
   setAccessibleRole(QAccessible::Button);
@@ -145,8 +141,13 @@ ConnectDial::ConnectDial(QWidget* parent) : Pressable(parent) {
   ring_.setEndValue(1.0);
   ring_.setDuration(14000);
   ring_.setLoopCount(-1);
+  // The ring's rim moves about 50 px a second over soft gradients: it steps with the
+  // backdrop's drift, so that one repaint a step serves both.
   connect(&ring_, &QVariantAnimation::valueChanged, this, [this] {
-    if (std::abs(ring_.currentTime() - ring_frame_ms_) >= kRingFrameMs) update(ringRegion());
+    const qint64 step = kit::driftStep();
+    if (step == ring_step_) return;
+    ring_step_ = step;
+    update(ringRegion());
   });
   wave_.setStartValue(0.0);
   wave_.setEndValue(1.0);
@@ -278,30 +279,15 @@ void ConnectDial::renderLayers(QRgb icon) {
   if (!same_shape) {
     render(glow_layer_, paintGlow);
     render(base_layers_, paintBase);
+    render(ring_layer_, [](QPainter& p) { paintRing(p, 0); });
     render(face_layer_, paintFace);
-    under_turns_ = -1;
   }
   render(top_layers_, [icon](QPainter& p) { paintTop(p, icon); });
+  under_turns_ = -1;
+  over_turns_ = -1;
   layers_size_ = size();
   layers_dpr_ = dpr;
   layers_icon_ = icon;
-}
-
-void ConnectDial::composeUnder(double ring_turns) {
-  if (ring_turns == under_turns_ && under_.size() == base_layers_.size()) return;
-  if (under_.size() != base_layers_.size()) {
-    under_ = QPixmap(base_layers_.size());
-    under_.setDevicePixelRatio(base_layers_.devicePixelRatio());
-  }
-  under_.fill(Qt::transparent);
-  QPainter u(&under_);
-  u.drawPixmap(0, 0, base_layers_);
-  u.setRenderHint(QPainter::Antialiasing);
-  placeDial(u, size());
-  paintRing(u, ring_turns);
-  u.resetTransform();
-  u.drawPixmap(0, 0, face_layer_);
-  under_turns_ = ring_turns;
 }
 
 void ConnectDial::paintContent(QPainter& p) {
@@ -309,21 +295,63 @@ void ConnectDial::paintContent(QPainter& p) {
   // Under the press scale the layers are drawn scaled.
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   const double glow = glow_.currentValue().toDouble();
-  if (glow > 0) {
-    p.save();
-    p.setOpacity(glow);
-    p.drawPixmap(0, 0, glow_layer_);
-    p.restore();
-  }
-  ring_frame_ms_ = ring_.currentTime();
-  composeUnder(ringTurns());
-  p.drawPixmap(0, 0, under_);
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing);
-  placeDial(p, size());
-  paintTicks(p, tickTurns());
-  p.restore();
-  p.drawPixmap(0, 0, top_layers_);
+  const double ring_turns = ringTurns();
+  const double tick_turns = tickTurns();
+  const bool ring_moving = ring_.state() == QAbstractAnimation::Running;
+  const bool ticks_moving =
+      spin_.state() == QAbstractAnimation::Running || ticks_.state() == QAbstractAnimation::Running;
+  // Whatever does not move between two frames is one picture, composed when it changes.
+  const auto compose = [this](QPixmap& layer, double& key, double turns, const auto& paint) {
+    if (turns == key && layer.size() == base_layers_.size()) return;
+    layer = QPixmap(base_layers_.size());
+    layer.setDevicePixelRatio(base_layers_.devicePixelRatio());
+    layer.fill(Qt::transparent);
+    QPainter l(&layer);
+    l.setRenderHint(QPainter::SmoothPixmapTransform);
+    paint(l, turns);
+    key = turns;
+  };
+  const auto under = [this](QPainter& u, double turns) {
+    u.drawPixmap(0, 0, base_layers_);
+    // The ring's picture is turned, not drawn again: its gradient costs an angle per pixel.
+    u.save();
+    const QPointF c(width() / 2.0, height() / 2.0);
+    u.translate(c);
+    u.rotate(turns * 360);
+    u.translate(-c);
+    u.drawPixmap(0, 0, ring_layer_);
+    u.restore();
+    u.drawPixmap(0, 0, face_layer_);
+  };
+  const auto over = [this](QPainter& o, double turns) {
+    o.save();
+    o.setRenderHint(QPainter::Antialiasing);
+    placeDial(o, size());
+    paintTicks(o, turns);
+    o.restore();
+    o.drawPixmap(0, 0, top_layers_);
+  };
+  if (!ring_moving) compose(under_, under_turns_, ring_turns, under);
+  if (!ticks_moving) compose(over_, over_turns_, tick_turns, over);
+  // A frame of the ring or the ticks repaints a few hundred rows: drawn in bands, so that
+  // Qt does not wake its raster pool for each picture.
+  kit::drawBanded(p, rect(), [&](QPainter& band) {
+    if (glow > 0) {
+      band.setOpacity(glow);
+      band.drawPixmap(0, 0, glow_layer_);
+      band.setOpacity(1);
+    }
+    if (ring_moving) {
+      under(band, ring_turns);
+    } else {
+      band.drawPixmap(0, 0, under_);
+    }
+    if (ticks_moving) {
+      over(band, tick_turns);
+    } else {
+      band.drawPixmap(0, 0, over_);
+    }
+  });
   if (wave_.state() == QAbstractAnimation::Running) {
     const double e = kit::ease(kit::Curve::kEaseOut, wave_.currentValue().toDouble());
     p.save();
@@ -404,23 +432,48 @@ constexpr kit::TextStyle kUnit{13, 400, 1.3, colors::kSecondaryText};
 constexpr int kCardHeight = 74 + 1 + 84;
 constexpr int kPillHeight = 32;
 
-// The painted parts of the page, above the background and below the controls.
+// The painted parts of the page, above the background and below the controls. They
+// change only when the page shows something new, so they are laid out and drawn into a
+// picture then, and the background's drift below only copies it.
 class Canvas final : public QWidget {
  public:
-  Canvas(std::function<void(QPainter&, const QRect&)> paint, QWidget* parent)
-      : QWidget(parent), paint_(std::move(paint)) {
+  Canvas(std::function<void(QPainter&)> paint, QWidget* parent) : QWidget(parent), paint_(std::move(paint)) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
   }
 
+  void redraw() {
+    stale_ = true;
+    update();
+  }
+
  protected:
+  void resizeEvent(QResizeEvent*) override { stale_ = true; }
+  // A new direction, font or palette changes what the picture would show.
+  void changeEvent(QEvent*) override { stale_ = true; }
+
   void paintEvent(QPaintEvent* e) override {
+    const qreal dpr = devicePixelRatioF();
+    if (stale_ || picture_.devicePixelRatio() != dpr) {
+      picture_ = QPixmap((QSizeF(size()) * dpr).toSize());
+      picture_.setDevicePixelRatio(dpr);
+      picture_.fill(Qt::transparent);
+      QPainter p(&picture_);
+      p.setRenderHint(QPainter::Antialiasing);
+      paint_(p);
+      stale_ = false;
+    }
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    paint_(p, e->rect());
+    const QRect r = e->rect();
+    // Under the dial's turning ring: in bands, as the dial draws itself.
+    kit::drawBanded(p, r, [&](QPainter& band) {
+      band.drawPixmap(r, picture_, QRectF(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr));
+    });
   }
 
  private:
-  std::function<void(QPainter&, const QRect&)> paint_;
+  std::function<void(QPainter&)> paint_;
+  QPixmap picture_;
+  bool stale_ = true;
 };
 
 // The banner with its gap below: the gap is no part of the button.
@@ -561,7 +614,7 @@ void AccountBannerSlot::placeSwitcher() {
 HomePage::HomePage(Clock& clock, const l10n::AppLocalizations& texts, Actions actions, QWidget* parent)
     : QWidget(parent), clock_(clock), texts_(texts), actions_(std::move(actions)) {
   background_ = new kit::AuthBackground(this);
-  canvas_ = new Canvas([this](QPainter& p, const QRect& dirty) { paintContent(p, dirty); }, this);
+  canvas_ = new Canvas([this](QPainter& p) { paintContent(p); }, this);
   pill_ = new kit::StatusPill(QString(), colors::kStatusOff, this);
   dial_ = new ConnectDial(this);
   dial_->setAccessibleName(texts_.homeDialAction());
@@ -577,7 +630,7 @@ HomePage::HomePage(Clock& clock, const l10n::AppLocalizations& texts, Actions ac
       this);
   connect(slot_, &AccountBannerSlot::heightChanged, this, [this] {
     place();
-    canvas_->update();
+    static_cast<Canvas*>(canvas_)->redraw();
   });
   const auto said = [this] {
     auto* w = new QWidget(this);
@@ -628,7 +681,7 @@ void HomePage::show(const HomeView& view, bool banner_shown) {
   download_said_->setAccessibleName(reading(texts_.homeDownload(), view.download));
   upload_said_->setAccessibleName(reading(texts_.homeUpload(), view.upload));
   place();
-  canvas_->update();
+  static_cast<Canvas*>(canvas_)->redraw();
 }
 
 void HomePage::resizeEvent(QResizeEvent*) { place(); }
@@ -699,22 +752,13 @@ void HomePage::place() {
   }
 }
 
-void HomePage::paintContent(QPainter& p, const QRect& dirty) {
+void HomePage::paintContent(QPainter& p) {
   const int x = column_.left();
   const int w = column_.width();
-  // Laying out text costs even where nothing shows: a frame of the spinning dial
-  // touches none of it.
-  const QRect overline(x, column_.top(), w, 14);
-  if (dirty.intersects(overline)) {
-    kit::drawText(p, overline, texts_.homeOverline().toUpper(), kOverline, {.align = Qt::AlignHCenter});
-  }
-  if (dirty.intersects(title_rect_)) {
-    kit::drawText(p, title_rect_, view_.title, kTitle, {.align = Qt::AlignHCenter, .max_lines = 1});
-  }
-  if (dirty.intersects(hint_rect_)) {
-    kit::drawText(p, hint_rect_, view_.hint, kHint, {.align = Qt::AlignHCenter, .max_lines = kHintLines});
-  }
-  if (!dirty.intersects(card_)) return;
+  kit::drawText(p, QRect(x, column_.top(), w, 14), texts_.homeOverline().toUpper(), kOverline,
+                {.align = Qt::AlignHCenter});
+  kit::drawText(p, title_rect_, view_.title, kTitle, {.align = Qt::AlignHCenter, .max_lines = 1});
+  kit::drawText(p, hint_rect_, view_.hint, kHint, {.align = Qt::AlignHCenter, .max_lines = kHintLines});
 
   // Location card: row, divider, two speed halves.
   const QRectF card = QRectF(card_).adjusted(0.5, 0.5, -0.5, -0.5);

@@ -59,8 +59,6 @@ class ConnectDial final : public kit::Pressable {
   // The ring turns while connected, shown and not asked to reduce motion; else it holds its angle.
   void refreshRing();
   void renderLayers(QRgb icon);
-  // The layers under the ticks with the ring turned as given, drawn again only when it has turned.
-  void composeUnder(double ring_turns);
   // What a frame of the turning ring repaints: its square less the middle the face covers.
   QRegion ringRegion() const;
   // The square the spinning ticks cover: each spin frame repaints only this.
@@ -75,13 +73,16 @@ class ConnectDial final : public kit::Pressable {
   QVariantAnimation icon_;
   QPointer<kit::MotionSettings> settings_;
   bool built_ = false;
-  int ring_frame_ms_ = 0;  // the ring's time when last painted
+  qint64 ring_step_ = -1;  // the drift step of the last ring frame asked for
   // The layers under and over the moving ring and ticks are drawn once per size.
   QPixmap glow_layer_;   // at full strength
   QPixmap base_layers_;  // hairline and shadow
+  QPixmap ring_layer_;   // unturned
   QPixmap face_layer_;
-  QPixmap under_;  // base, ring and face composed
+  QPixmap under_;  // base, resting ring and face composed
   double under_turns_ = -1;
+  QPixmap over_;  // resting ticks and knob composed
+  double over_turns_ = -1;
   QPixmap top_layers_;  // knob and core with the icon
   QSize layers_size_;
   qreal layers_dpr_ = 0;
@@ -204,7 +205,7 @@ class HomePage final : public QWidget {
   int titleHeight(int width) const;
   int hintHeight(int width) const;
   void place();
-  void paintContent(QPainter& painter, const QRect& dirty);
+  void paintContent(QPainter& painter);
   Clock& clock_;
   const l10n::AppLocalizations& texts_;
   Actions actions_;

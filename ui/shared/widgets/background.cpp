@@ -5,18 +5,22 @@
 #include <QPainter>
 #include <QRadialGradient>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "ui/core/theme/motion.h"
+#include "ui/shared/widgets/painting.h"
 
 namespace orv::ui::kit {
 
 namespace {
-// The spots move at most about 90 px/s, and their light falls off by 6 % over 440 px:
-// a step of 83 ms (12 a second) changes no pixel by even half a colour level.
-constexpr int kFrameMs = 83;
 constexpr int kSpotScale = 4;  // the spots are soft: a quarter-size picture looks the same
 }  // namespace
+
+qint64 driftStep() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() / kDriftStepMs;
+}
 
 std::array<Spot, 2> driftSpots(QSizeF size, double drift) {
   const double w = size.width(), h = size.height();
@@ -40,7 +44,10 @@ AuthBackground::AuthBackground(QWidget* parent) : QWidget(parent) {
   drift_.setDuration(22000);
   drift_.setLoopCount(-1);
   connect(&drift_, &QVariantAnimation::valueChanged, this, [this] {
-    if (std::abs(drift_.currentTime() - frame_ms_) >= kFrameMs) update();
+    const qint64 step = driftStep();
+    if (step == step_) return;
+    step_ = step;
+    update();
   });
 }
 
@@ -73,7 +80,7 @@ void AuthBackground::hideEvent(QHideEvent*) { refresh(); }
 
 void AuthBackground::resizeEvent(QResizeEvent*) {
   base_ = {};
-  frame_ = {};
+  spot_layers_ = {};
 }
 
 void AuthBackground::renderStill() {
@@ -118,43 +125,64 @@ void AuthBackground::renderStill() {
     g.fillRect(rect(), mask);
   }
   p.drawImage(0, 0, grid);
-  spots_ = QImage(std::max(1, width() / kSpotScale), std::max(1, height() / kSpotScale),
-                  QImage::Format_ARGB32_Premultiplied);
-  frame_ = QImage(px, QImage::Format_RGB32);
-  frame_.setDevicePixelRatio(dpr);
-  frame_ms_ = -1000;
+  // Each spot keeps its size as it drifts: it is drawn once, small, and each frame only
+  // moves its picture.
+  const auto spots = driftSpots(size(), 0);
+  for (size_t i = 0; i < spots.size(); ++i) {
+    const double r = spots[i].radius / kSpotScale;
+    const int side = std::max(1, int(std::ceil(2 * r)));
+    QImage spot(side, side, QImage::Format_ARGB32_Premultiplied);
+    spot.fill(Qt::transparent);
+    QPainter sp(&spot);
+    sp.setRenderHint(QPainter::Antialiasing);
+    sp.setPen(Qt::NoPen);
+    QRadialGradient g(QPointF(side / 2.0, side / 2.0), r);
+    g.setColorAt(0, QColor::fromRgba(0x0FFFFFFF));
+    g.setColorAt(1, QColor::fromRgba(0x00FFFFFF));
+    sp.setBrush(g);
+    sp.drawEllipse(QPointF(side / 2.0, side / 2.0), r, r);
+    sp.end();
+    // Scaled up once, to the window's pixels, so that a frame copies without scaling.
+    spot_layers_[i] =
+        spot.scaled((QSizeF(side, side) * kSpotScale * dpr).toSize(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    spot_layers_[i].setDevicePixelRatio(dpr);
+  }
 }
 
 void AuthBackground::compose() {
   frame_ms_ = drift_.currentTime();
   ++frames_;
-  spots_.fill(Qt::transparent);
-  {
-    QPainter p(&spots_);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.scale(1.0 / kSpotScale, 1.0 / kSpotScale);
-    p.setPen(Qt::NoPen);
-    for (const Spot& spot : driftSpots(size(), driftValue())) {
-      QRadialGradient g(spot.centre, spot.radius);
-      g.setColorAt(0, QColor::fromRgba(0x0FFFFFFF));
-      g.setColorAt(1, QColor::fromRgba(0x00FFFFFF));
-      p.setBrush(g);
-      p.drawEllipse(spot.centre, spot.radius, spot.radius);
-    }
-  }
-  std::copy_n(base_.constBits(), base_.sizeInBytes(), frame_.bits());
-  QPainter p(&frame_);
-  p.setRenderHint(QPainter::SmoothPixmapTransform);
-  p.drawImage(rect(), spots_);
+  shown_ = driftSpots(size(), driftValue());
 }
 
 void AuthBackground::paintEvent(QPaintEvent* event) {
   renderStill();
-  if (std::abs(drift_.currentTime() - frame_ms_) >= kFrameMs || frames_ == 0) compose();
+  // A repaint of the whole backdrop takes the drift as it stands; one under an element
+  // moving on top draws the spots where the whole one put them, so no seam shows.
+  if (frames_ == 0 || (event->rect() == rect() && drift_.currentTime() != frame_ms_)) compose();
+  // Straight onto the window: the still picture, then each spot's picture moved to where
+  // it stands. Repaints in between draw the spots where the last step put them.
   QPainter p(this);
   const QRect r = event->rect();
-  const qreal dpr = frame_.devicePixelRatio();
-  p.drawImage(r, frame_, QRectF(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr));
+  const qreal dpr = base_.devicePixelRatio();
+  const auto paint = [&](QPainter& band) {
+    band.drawImage(r, base_, QRectF(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr));
+    for (size_t i = 0; i < shown_.size(); ++i) {
+      const QImage& spot = spot_layers_[i];
+      const QSizeF side = QSizeF(spot.size()) / dpr;
+      const QPointF at = shown_[i].centre - QPointF(side.width() / 2, side.height() / 2);
+      // Whole device pixels: the copy then needs no filtering.
+      const QPointF snapped(std::round(at.x() * dpr) / dpr, std::round(at.y() * dpr) / dpr);
+      if (QRectF(snapped, side).intersects(r)) band.drawImage(snapped, spot);
+    }
+  };
+  // A whole frame gains from Qt's raster pool; the repaint under a small moving element
+  // (the dial's ring) costs less drawn in bands than waking the pool.
+  if (r.height() < height() / 2) {
+    drawBanded(p, r, paint);
+  } else {
+    paint(p);
+  }
 }
 
 }  // namespace orv::ui::kit

@@ -19,6 +19,14 @@ struct Spot {
 // The two drifting light spots at drift value 0..1 over an area of size.
 std::array<Spot, 2> driftSpots(QSizeF size, double drift);
 
+// The backdrop's drift steps about 12 times a second, on one clock for every widget:
+// slow motion drawn above it (the home dial's turning ring) steps with it, so that one
+// repaint serves both. The spots move at most about 90 px/s and their light falls off by
+// 6 % over 440 px: a step changes no pixel by even half a colour level.
+inline constexpr int kDriftStepMs = 83;
+// The number of the current step on the monotonic clock.
+qint64 driftStep();
+
 struct GridLines {
   std::vector<double> xs;
   std::vector<double> ys;
@@ -28,9 +36,9 @@ GridLines gridLines(QSizeF size);
 
 // The dark, slowly living backdrop: two soft spots drifting on a 22 s cycle over a
 // gradient, under a grid that fades out from the upper middle. The gradient and the grid
-// are drawn once per size; the spots are drawn small and scaled up, and the whole picture is composed at
-// most 12 times a second, more than the slow, faint drift can show. Repaints in between (an element moving on top) only
-// copy from it. The drift stops while hidden or when motion is to be reduced.
+// are drawn once per size, and so is each spot; a frame copies the still picture and moves the spots' pictures,
+// at most 12 times a second, more than the slow, faint drift can show. Repaints in between (an element moving on top)
+// draw the spots where the last step put them. The drift stops while hidden or when motion is to be reduced.
 class AuthBackground : public QWidget {
   Q_OBJECT
  public:
@@ -59,9 +67,10 @@ class AuthBackground : public QWidget {
   QVariantAnimation drift_;
   QPointer<MotionSettings> settings_;
   QImage base_;
-  QImage spots_;
-  QImage frame_;
+  std::array<QImage, 2> spot_layers_;
+  std::array<Spot, 2> shown_{};
   int frame_ms_ = -1000;
+  qint64 step_ = -1;
   int frames_ = 0;
 };
 
