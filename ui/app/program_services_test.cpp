@@ -510,14 +510,14 @@ TEST_F(ProgramShellTest, TheProtectionCheckOpensOverSettingsAndGoesBackToTheSame
 class ScreenReader {
  public:
   explicit ScreenReader(QWidget* window) : window_(window) {
-    instance_ = this;
+    current = this;
     platform()->setActive(true);
     QAccessible::installUpdateHandler(&ScreenReader::heard);
   }
   ~ScreenReader() {
     QAccessible::installUpdateHandler(nullptr);
     platform()->setActive(false);
-    instance_ = nullptr;
+    current = nullptr;
   }
   ScreenReader(const ScreenReader&) = delete;
   ScreenReader& operator=(const ScreenReader&) = delete;
@@ -533,13 +533,13 @@ class ScreenReader {
   static QPlatformAccessibility* platform() {
     // The offscreen platform keeps the toolkit's own accessibility object, which
     // does not look at the integration it is asked through.
-    alignas(std::max_align_t) static const char integration[sizeof(void*)] = {};
-    return reinterpret_cast<const QPlatformIntegration*>(integration)->accessibility();
+    alignas(std::max_align_t) static const char kIntegration[sizeof(void*)] = {};
+    return reinterpret_cast<const QPlatformIntegration*>(kIntegration)->accessibility();
   }
   static void heard(QAccessibleEvent* event) {
-    if (!instance_) return;
-    ++instance_->heard_;
-    instance_->readUp(event->accessibleInterface());
+    if (!current) return;
+    ++current->heard_;
+    current->readUp(event->accessibleInterface());
   }
   void readUp(QAccessibleInterface* iface) {
     if (!iface || !iface->isValid()) return;
@@ -560,7 +560,7 @@ class ScreenReader {
     (void)iface->rect();
   }
 
-  static inline ScreenReader* instance_ = nullptr;
+  static inline ScreenReader* current = nullptr;
   QWidget* window_;
   int heard_ = 0;
   std::vector<QAccessible::Id> named_;
