@@ -9,6 +9,7 @@
 
 #include "ui/core/app_log.h"
 #include "ui/core/formatters.h"
+#include "ui/core/theme/theme.h"
 #include "ui/shared/data/app_state_repository.h"
 #include "ui/shared/widgets/small.h"
 
@@ -28,6 +29,25 @@ QIcon logoIcon() {
     icon.addPixmap(pixmap);
   }
   return icon;
+}
+
+QString css(QRgb c) {
+  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c)).arg(qAlpha(c));
+}
+
+// The style's own menu draws disabled text etched and its separators and frame in
+// shades of the window colour, which vanish on the dark palette: the kit's card,
+// its hairline fill for the edge and separators, and plain secondary text.
+QString menuStyleSheet() {
+  using namespace kit::colors;
+  return QStringLiteral(
+             "QMenu { etch-disabled-text: 0; background-color: %1; color: %2; border: 1px solid %3; padding: 6px 0; }"
+             "QMenu::item { padding: 6px 24px 6px 28px; background-color: transparent; }"
+             "QMenu::item:selected { background-color: %3; }"
+             "QMenu::item:disabled { color: %4; }"
+             "QMenu::separator { height: 1px; background-color: %3; margin: 5px 12px; }"
+             "QMenu::indicator { width: 14px; height: 14px; left: 8px; }")
+      .arg(css(kCardTop), css(kPrimaryText), css(kLightFill), css(kSecondaryText));
 }
 
 }  // namespace
@@ -194,6 +214,8 @@ void TrayMenuBarService::attach() {
   if (attached_) return;
   attached_ = true;
   menu_ = std::make_unique<QMenu>();
+  // The submenus are the menu's children and take the same sheet.
+  menu_->setStyleSheet(menuStyleSheet());
   icon_ = std::make_unique<QSystemTrayIcon>(logoIcon());
   icon_->setContextMenu(menu_.get());
   connect(menu_.get(), &QMenu::aboutToShow, this, [listeners = listeners_] {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QMenu>
 #include <QSignalSpy>
+#include <QStyle>
 
 #include "ui/app/shell_regions.h"
 #include "ui/app/test_log.h"
+#include "ui/core/theme/theme.h"
 #include "ui/l10n/lookup.h"
 #include "ui/shared/data/app_state_repository.h"
 
@@ -294,6 +297,79 @@ TEST(DisplayRegionsScopeTest, DefaultUntilTheHostReportsAndTheSameRegionsOnce) {
   EXPECT_EQ(regions.fold, QRectF(500, 0, 20, 800));
   EXPECT_TRUE(regions.folded);
   EXPECT_EQ(regions.cameras, QList<QRectF>{QRectF(10, 10, 30, 30)});
+}
+
+// The tray's menu on the kit's dark colours, as the window's pages use them.
+class TrayMenuLookTest : public ::testing::Test {
+ protected:
+  TrayMenuLookTest() {
+    kit::applyDarkTheme();
+    tray_.attach();
+    MenuBarRow location = menuBarRow(std::nullopt, QStringLiteral("Location: Fastest"));
+    location.children = {menuBarRow(QStringLiteral("server:"), QStringLiteral("Fastest"), true, true),
+                         menuBarSeparator(), menuBarRow(QStringLiteral("server:de"), QStringLiteral("Germany"))};
+    const std::vector<MenuBarRow> rows = {
+        menuBarRow(std::nullopt, QStringLiteral("Not connected"), false),
+        menuBarSeparator(),
+        menuBarRow(QStringLiteral("toggle"), QStringLiteral("Connect")),
+        location,
+        menuBarSeparator(),
+        menuBarRow(QStringLiteral("open"), QStringLiteral("Open Orvane VPN")),
+        menuBarRow(QStringLiteral("quit"), QStringLiteral("Quit"), true, false, QStringLiteral("q"))};
+    EXPECT_TRUE(tray_.setMenu(rows, rows.front().title, QStringLiteral("off")).ok());
+  }
+
+  // The menu as it is drawn when it opens.
+  static QImage shown(QMenu* menu) {
+    menu->popup(QPoint(40, 40));
+    const QImage image = menu->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    menu->hide();
+    return image;
+  }
+
+  static int lightest(const QImage& image, QRect area) {
+    int most = 0;
+    area &= image.rect();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      for (int x = area.left(); x <= area.right(); ++x) most = std::max(most, qGray(image.pixel(x, y)));
+    }
+    return most;
+  }
+
+  TrayMenuBarService tray_{{}};
+};
+
+TEST_F(TrayMenuLookTest, TheHeadlineIsPlainSecondaryTextWithoutAnEtchedCopy) {
+  QMenu* menu = tray_.menu();
+  const QImage image = shown(menu);
+  const QRect headline = menu->actionGeometry(menu->actions().front());
+  // Only the secondary colour's own strokes: an etched copy adds lighter ones.
+  const int secondary = qGray(kit::colors::kSecondaryText);
+  EXPECT_LE(lightest(image, headline), secondary + 6);
+  EXPECT_GE(lightest(image, headline), secondary - 40);
+  EXPECT_EQ(menu->style()->styleHint(QStyle::SH_EtchDisabledText, nullptr, menu), 0);
+}
+
+TEST_F(TrayMenuLookTest, SeparatorsAndTheEdgeOfEachMenuShowOnTheDarkWindow) {
+  QMenu* menu = tray_.menu();
+  QMenu* locations = menu->actions().at(3)->menu();
+  ASSERT_NE(locations, nullptr);
+  const int page = qGray(kit::colors::kPageBackground);
+  for (QMenu* m : {menu, locations}) {
+    SCOPED_TRACE(m->title().toStdString());
+    const QImage image = shown(m);
+    const int background = qGray(image.pixel(image.width() / 2, m->actionGeometry(m->actions().front()).top() + 1));
+    for (QAction* a : m->actions()) {
+      if (!a->isSeparator()) continue;
+      EXPECT_GE(lightest(image, m->actionGeometry(a)) - background, 20);
+    }
+    // The outermost ring stands out from the window behind the menu.
+    for (const QPoint p :
+         {QPoint(image.width() / 2, 0), QPoint(0, image.height() / 2), QPoint(image.width() - 1, image.height() / 2),
+          QPoint(image.width() / 2, image.height() - 1)}) {
+      EXPECT_GE(qGray(image.pixel(p)) - page, 20) << p.x() << "," << p.y();
+    }
+  }
 }
 
 }  // namespace

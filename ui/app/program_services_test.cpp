@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -9,6 +11,7 @@
 
 #include "ui/app/app.h"
 #include "ui/app/bound_screens.h"
+#include "ui/app/main_shell.h"
 #include "ui/app/screens.h"
 #include "ui/app/test_log.h"
 #include "ui/features/auth/auth_pages.h"
@@ -33,8 +36,21 @@
 #include "ui/shared/vpn/fake_vantle_platform.h"
 #include "ui/shared/vpn/vpn_connection_cubit.h"
 #include "ui/shared/widgets/buttons.h"
+#include "ui/shared/widgets/nav_bars.h"
 #include "ui/shared/widgets/popups.h"
 #include "ui/shared/widgets/rows.h"
+
+// Qt reports changes to assistive technology only once its platform has heard from
+// one; the offscreen platform never does. A test that reads the window as a screen
+// reader does turns it on the way the platform would, through Qt's exported call.
+class QPlatformAccessibility {
+ public:
+  void setActive(bool active);
+};
+class QPlatformIntegration {
+ public:
+  QPlatformAccessibility* accessibility() const;
+};
 
 namespace orv::ui {
 namespace {
@@ -107,6 +123,7 @@ class ProgramServicesTest : public ::testing::Test {
                                 auto platform = std::make_unique<FakePlatform>(clock_);
                                 platform_ = platform.get();
                                 platform_->polled = polled_;
+                                platform_->catalog = catalog_;
                                 l.get<VantleRegistry>().setInstance(std::move(platform));
                               }};
   }
@@ -144,7 +161,8 @@ class ProgramServicesTest : public ::testing::Test {
   std::unique_ptr<PreferencesService> prefs_;
   std::shared_ptr<std::map<QString, QString>> secrets_ = std::make_shared<std::map<QString, QString>>();
   FakeClock clock_;
-  std::optional<vantle::Vpn2State> polled_;  // none: the service is away
+  std::optional<vantle::Vpn2State> polled_;     // none: the service is away
+  std::optional<vantle::Vpn2Catalog> catalog_;  // none: the service is away
   FakePlatform* platform_ = nullptr;
   std::vector<std::unique_ptr<ProgramStartupServices>> services_;
   // Steps left running refer to their sequence.
@@ -483,6 +501,152 @@ TEST_F(ProgramShellTest, TheProtectionCheckOpensOverSettingsAndGoesBackToTheSame
   EXPECT_TRUE(waitUntil([&] { return app.router().currentPath() == u"/settings"; }));
   // The tab kept its page.
   EXPECT_EQ(pageOf<settings::SettingsPage>(shown()), page.data());
+}
+
+// What a screen reader does with the window: it hears of every change and reads the
+// object the change names, its state and its way up to the window, and between steps
+// it reads the whole tree again. A destroyed widget that a change or the tree still
+// names is then a use after free the address sanitizer reports.
+class ScreenReader {
+ public:
+  explicit ScreenReader(QWidget* window) : window_(window) {
+    current = this;
+    platform()->setActive(true);
+    QAccessible::installUpdateHandler(&ScreenReader::heard);
+  }
+  ~ScreenReader() {
+    QAccessible::installUpdateHandler(nullptr);
+    platform()->setActive(false);
+    current = nullptr;
+  }
+  ScreenReader(const ScreenReader&) = delete;
+  ScreenReader& operator=(const ScreenReader&) = delete;
+
+  int heardCount() const { return heard_; }
+  // Reads again what the changes named, by their ids, then the whole window.
+  void readAll() {
+    for (const QAccessible::Id id : std::exchange(named_, {})) readUp(QAccessible::accessibleInterface(id));
+    readDown(QAccessible::queryAccessibleInterface(window_), 0);
+  }
+
+ private:
+  static QPlatformAccessibility* platform() {
+    // The offscreen platform keeps the toolkit's own accessibility object, which
+    // does not look at the integration it is asked through.
+    alignas(std::max_align_t) static const char kIntegration[sizeof(void*)] = {};
+    return reinterpret_cast<const QPlatformIntegration*>(kIntegration)->accessibility();
+  }
+  static void heard(QAccessibleEvent* event) {
+    if (!current) return;
+    ++current->heard_;
+    current->readUp(event->accessibleInterface());
+  }
+  void readUp(QAccessibleInterface* iface) {
+    if (!iface || !iface->isValid()) return;
+    named_.push_back(QAccessible::uniqueId(iface));
+    for (int depth = 0; iface && iface->isValid() && depth < 64; ++depth, iface = iface->parent()) read(iface);
+  }
+  void readDown(QAccessibleInterface* iface, int depth) {
+    if (!iface || !iface->isValid() || depth > 64) return;
+    read(iface);
+    if (QAccessibleInterface* focused = iface->focusChild()) read(focused);
+    for (int i = 0; i < iface->childCount(); ++i) readDown(iface->child(i), depth + 1);
+  }
+  static void read(QAccessibleInterface* iface) {
+    (void)iface->role();
+    (void)iface->state();
+    (void)iface->text(QAccessible::Name);
+    (void)iface->text(QAccessible::Description);
+    (void)iface->rect();
+  }
+
+  static inline ScreenReader* current = nullptr;
+  QWidget* window_;
+  int heard_ = 0;
+  std::vector<QAccessible::Id> named_;
+};
+
+TEST_F(ProgramShellTest, AScreenReaderFollowsEveryTabPopupAndTheKillSwitchWithoutAGoneWidget) {
+  prefs_->setBool(QStringLiteral("consent_accepted"), true);
+  prefs_->setBool(QStringLiteral("onboarding_completed"), true);
+  polled_ = serviceState(clock_, "connected", "DE");
+  vantle::Vpn2Catalog catalog;
+  catalog.version = 1;
+  catalog.countries = {{"DE", true, {}}, {"NL", true, {}}};
+  catalog.latency = {{"DE", 20}, {"NL", 30}};
+  catalog_ = catalog;
+  App& app = startApp();
+  ScreenReader reader(&app.window());
+  app.window().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&app.window()));
+  const auto step = [&] {
+    for (int i = 0; i < 30; ++i) {
+      QTest::qWait(5);
+      clock_.advance(50ms);
+      reader.readAll();
+    }
+  };
+  step();
+  ASSERT_EQ(app.router().currentPath(), QStringLiteral("/home"));
+  auto* shell = dynamic_cast<MainShell*>(app.router().shell());
+  ASSERT_NE(shell, nullptr);
+  const auto tab = [&](int index) {
+    QTest::mouseClick(shell->sidebar()->button(index), Qt::LeftButton);
+    step();
+  };
+  const auto confirm = [&] {
+    auto* popup = app.window().findChild<kit::AppPopup*>();
+    if (!popup) return false;
+    const auto buttons = popup->findChildren<kit::PrimaryButton*>();
+    if (buttons.isEmpty()) return false;
+    QTest::mouseClick(buttons.front(), Qt::LeftButton);
+    step();
+    return true;
+  };
+  // Every tab and back, twice, and each tab again while shown.
+  for (int round = 0; round < 2; ++round) {
+    for (const int index : {1, 2, 0, 0}) tab(index);
+  }
+  // A pick in the pane beside home asks first; confirmed, the tunnel moves.
+  servers::ServerRow* pick = nullptr;
+  for (auto* row : shell->findChildren<servers::ServerRow*>()) {
+    if (row->isVisible() && shell->pane() && shell->pane()->isAncestorOf(row) && row->server().id != "de") pick = row;
+  }
+  ASSERT_NE(pick, nullptr);
+  QTest::mouseClick(pick, Qt::LeftButton);
+  step();
+  EXPECT_TRUE(confirm());
+  platform_->push(serviceState(clock_, "connected", "NL"));
+  step();
+  // A page over the tabs and back.
+  app.router().push(QStringLiteral("/protection"));
+  step();
+  EXPECT_TRUE(app.router().pop());
+  step();
+  // The kill switch on and off in Settings, then back to Home.
+  tab(2);
+  auto* page = pageOf<settings::SettingsPage>(shown());
+  ASSERT_NE(page, nullptr);
+  const auto texts = l10n::englishAppLocalizations();
+  for (int flip = 0; flip < 2; ++flip) {
+    kit::SwitchRow* kill = nullptr;
+    for (auto* row : page->findChildren<kit::SwitchRow*>()) {
+      if (row->isVisible() && row->accessibleName() == texts.settingsKillSwitch()) kill = row;
+    }
+    ASSERT_NE(kill, nullptr);
+    QTest::mouseClick(kill->appSwitch(), Qt::LeftButton);
+    step();
+  }
+  tab(0);
+  EXPECT_EQ(app.router().currentPath(), QStringLiteral("/home"));
+  // The dial ends the tunnel from home.
+  auto* home = pageOf<home::HomePage>(shown());
+  ASSERT_NE(home, nullptr);
+  QTest::mouseClick(home->dial(), Qt::LeftButton);
+  step();
+  platform_->push(serviceState(clock_, "idle"));
+  step();
+  EXPECT_GT(reader.heardCount(), 0);
 }
 
 }  // namespace
