@@ -65,10 +65,27 @@ void NftFirewall::disable() {
 
 void NftFirewall::setResolverStub(bool on) { resolver_stub_ = on; }
 
-base::Status NftFirewall::removeLeftover() {
+base::Status NftFirewall::check(const std::string& commands, std::source_location where) {
+  ::nft_ctx_set_dry_run(ctx_, true);
+  base::Status s = run(commands, where);
+  ::nft_ctx_set_dry_run(ctx_, false);
+  return s;
+}
+
+base::Status NftFirewall::adoptLeftover() {
   if (in_force_) return {};
   if (!run(fmt::format("list table {}\n", kFirewallTable)).ok()) return {};  // none there
-  return run(fmt::format("delete table {}\n", kFirewallTable));
+  // Only the owner may delete an owned table; asking costs nothing.
+  if (base::Status s = check(fmt::format("delete table {}\n", kFirewallTable)); !s.ok()) return s;
+  in_force_ = true;
+  return {};
+}
+
+base::Status NftFirewall::removeLeftover() {
+  if (in_force_) return {};
+  if (base::Status s = adoptLeftover(); !s.ok()) return s;
+  disable();
+  return in_force_ ? base::Error("Firewall error at unknown location: the leftover table stayed") : base::Status();
 }
 
 }  // namespace orv::platform
