@@ -350,7 +350,8 @@ TEST_F(ServiceE2E, KilledAtRandomMomentsComesBackWhole) {
       std::this_thread::sleep_for(up_to(4000));
       ASSERT_TRUE(bed_->stop(SIGKILL));
     }
-    EXPECT_FALSE(serviceTable());
+    // The unit's step after the kill put up the hold that the start finds due.
+    const bool held_after_kill = serviceTable();
 
     auto st = bed_->start();
     ASSERT_TRUE(st) << st.error().text();
@@ -363,6 +364,7 @@ TEST_F(ServiceE2E, KilledAtRandomMomentsComesBackWhole) {
     const std::string ks = ask(R"({"cmd":"killSwitchStatus"})");
     EXPECT_TRUE(ks == kNoSwitch || ks == kHold) << ks;
     EXPECT_EQ(serviceTable(), ks == kHold);
+    EXPECT_EQ(held_after_kill, ks == kHold);
 
     // Every state file parses; telemetry holds whole lines only.
     for (const auto& entry : fs::directory_iterator(bed_->state())) {

@@ -233,7 +233,6 @@ void HoldRecord::save() {
 
 void HoldRecord::write(bool holding, const std::string& released) {
   std::lock_guard lock(mu_);
-  if (frozen_) return;
   if (!std::exchange(loaded_, true)) stored_ = read();
   stored_.holding = holding;
   stored_.released = released;
@@ -242,20 +241,9 @@ void HoldRecord::write(bool holding, const std::string& released) {
 
 void HoldRecord::writeWish(bool on) {
   std::lock_guard lock(mu_);
-  if (frozen_) return;
   if (!std::exchange(loaded_, true)) stored_ = read();
   stored_.wish = on;
   save();
-}
-
-void HoldRecord::endForStop(const std::string& session) {
-  std::lock_guard lock(mu_);
-  if (frozen_) return;
-  if (!std::exchange(loaded_, true)) stored_ = read();
-  stored_.holding = false;
-  stored_.released = session;
-  save();
-  frozen_ = true;
 }
 
 }  // namespace orv::host

@@ -47,9 +47,6 @@ class HoldRecord {
   void write(bool holding, const std::string& released);
   // The person's wish, at every accepted connect and "killSwitch" command.
   void writeWish(bool on);
-  // The service stops during its start: the crashed session's hold is ended
-  // as a stop ends any other, and nothing is written afterwards.
-  void endForStop(const std::string& session);
 
  private:
   struct Stored {
@@ -64,8 +61,7 @@ class HoldRecord {
   std::shared_ptr<core::StateFiles> files_;
   logx::Logger log_;
   std::mutex mu_;
-  bool loaded_ = false;  // the fields below hold the file's content; under mu_
-  bool frozen_ = false;
+  bool loaded_ = false;  // stored_ holds the file's content; under mu_
   Stored stored_;
 };
 

@@ -73,8 +73,8 @@ int startFailed(const logx::Logger& log, const std::string& line) {
 }
 
 // Until READY a stop signal ends the start at once: files are replaced whole,
-// and the unit's step after the process removes a hold the start put up. After READY the signals are left to the main
-// loop.
+// and the unit's step after the process removes a hold the start put up.
+// After READY the signals are left to the main loop.
 class StartGuard {
  public:
   explicit StartGuard(const sigset_t& signals) : signals_(signals), thread_([this] { run(); }) {}
