@@ -43,6 +43,7 @@ class NftFirewall final : public host::Firewall {
  private:
   explicit NftFirewall(nft_ctx* ctx) : ctx_(ctx) {}
   base::Status run(const std::string& commands, std::source_location where = std::source_location::current());
+  bool tableListed();
   // The kernel checks the batch, and nothing is applied.
   base::Status check(const std::string& commands, std::source_location where = std::source_location::current());
 

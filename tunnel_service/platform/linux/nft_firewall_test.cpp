@@ -251,6 +251,19 @@ TEST_F(NftFirewallTest, TableDiesWithItsOwnerUnlessItBlocksAndLeftoversAreTakenO
     EXPECT_FALSE(tableExists());
   }
 
+  // A blocking table deleted by hand behind the firewall's back: the next
+  // rule set and the removal still work.
+  ASSERT_TRUE(fw->enable(0, {}, true));
+  ASSERT_TRUE(nn::check(*ns_, {"nft", "delete", "table", "inet", "orvane"}));
+  EXPECT_TRUE(fw->enable(2, {}, true));
+  EXPECT_TRUE(tableExists());
+  ASSERT_TRUE(nn::check(*ns_, {"nft", "delete", "table", "inet", "orvane"}));
+  fw->disable();
+  EXPECT_TRUE(fw->enable(0, {}, true));
+  EXPECT_EQ(listTable(), readFile(goldenPath("hold")));
+  fw->disable();
+  EXPECT_FALSE(tableExists());
+
   // A table of our name that nobody owns (made by the nft command) goes at start.
   ASSERT_TRUE(nn::check(*ns_, {"nft", "add", "table", "inet", "orvane"}));
   ASSERT_TRUE(tableExists());
