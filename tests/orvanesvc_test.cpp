@@ -159,7 +159,9 @@ class ProgramTest : public ::testing::Test {
   // Starts the program without waiting for it; its stderr goes to `err_fd`
   // when given. In a private mount namespace the machine's resolver file is a
   // scratch copy, so nothing the program puts back reaches the real one.
-  void launch(int err_fd = -1, bool private_resolv = false, const char* arg = nullptr) {
+  // With `private_net` the program has a network namespace of its own, so a
+  // hold it puts up never reaches the machine's firewall.
+  void launch(int err_fd = -1, bool private_resolv = false, const char* arg = nullptr, bool private_net = false) {
     const std::vector<std::string> env = {"NOTIFY_SOCKET=" + (tmp_.path() / "notify").string(),
                                           "ORVANE_ROOT=" + root().string(), "ORVANE_SOCKET=" + sock().string(),
                                           "ORVANE_SETTINGS=" + settings().string(), "ASAN_OPTIONS=detect_leaks=0"};
@@ -172,6 +174,7 @@ class ProgramTest : public ::testing::Test {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (err_fd >= 0) ::dup2(err_fd, 2);
+      if (private_net && ::unshare(CLONE_NEWNET) != 0) ::_exit(96);
       if (private_resolv &&
           (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
            ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)) {
@@ -386,8 +389,9 @@ TEST_F(ProgramTest, SurvivesIdleCrowdsGarbageAndAHugeLine) {
 }
 
 // Whatever lies at the log's name or at the saved resolver file's never holds
-// the start: a FIFO, a folder or a file far too large ends it at once with the
-// cause named. A large log is only rotated away, as at any other size.
+// the start: a FIFO or a folder at the saved resolver file or a file far too
+// large ends it at once with the cause named. A large log is only rotated
+// away, as at any other size.
 TEST_F(ProgramTest, OddFilesNeverHoldTheStart) {
   enum class Kind { kFifo, kFolder, kHuge };
   struct Case {
@@ -398,8 +402,6 @@ TEST_F(ProgramTest, OddFilesNeverHoldTheStart) {
     std::string reason;  // in stderr or the log
   };
   const Case cases[] = {
-      {"FIFO log", "vpn2.log", Kind::kFifo, 1, "vpn2.log: not a regular file"},
-      {"folder log", "vpn2.log", Kind::kFolder, 1, "vpn2.log: is a directory"},
       {"huge log", "vpn2.log", Kind::kHuge, 0, ""},
       {"FIFO saved resolver file", "state/resolv.conf.saved", Kind::kFifo, 1,
        "the engine did not start: the saved resolv.conf: read "},
@@ -449,6 +451,106 @@ TEST_F(ProgramTest, OddFilesNeverHoldTheStart) {
   }
 }
 
+// A FIFO, a folder or a link where the start expects a regular file (the log,
+// the hold's record and the engine's files it reads) is logged and set aside
+// as "<name>.bad", and the start goes on: nothing blocks on it, and the hold
+// is recorded again. A damaged record is read as absent, with a line.
+TEST_F(ProgramTest, OddFilesAreSetAsideAndTheStartGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  enum class Kind { kFifo, kFolder, kLink, kGarbage };
+  struct Case {
+    std::string at;  // under the root
+    Kind kind;
+    std::string said;  // in the log
+  };
+  const Case cases[] = {
+      {"vpn2.log", Kind::kFifo, "vpn2.log is a FIFO, not a file → set aside as "},
+      {"vpn2.log", Kind::kFolder, "vpn2.log is a folder, not a file → set aside as "},
+      {"vpn2.log", Kind::kLink, "vpn2.log is a link, not a file → set aside as "},
+      {"state/killswitch.json", Kind::kFifo, "killswitch.json is a FIFO, not a file → set aside as "},
+      {"state/killswitch.json", Kind::kFolder, "killswitch.json is a folder, not a file → set aside as "},
+      {"state/killswitch.json", Kind::kLink, "killswitch.json is a link, not a file → set aside as "},
+      {"state/session.json", Kind::kFifo, "session.json is a FIFO, not a file → set aside as "},
+      {"state/connect-request.json", Kind::kFolder, "connect-request.json is a folder, not a file → set aside as "},
+      {"state/killswitch.json", Kind::kGarbage,
+       "warn Q4V-188: the hold file killswitch.json is damaged → read as absent"},
+      {"state/session.json", Kind::kGarbage, "warn Q4V-188: the hold file session.json is damaged → read as absent"},
+  };
+  const std::filesystem::path elsewhere = tmp_.path() / "elsewhere";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at + " " + std::to_string(static_cast<int>(c.kind)));
+    std::filesystem::remove_all(root());
+    std::filesystem::create_directories(root() / "state");
+    ::chmod((root() / "state").c_str(), 0700);
+    testkit::writeAll(elsewhere, "");
+    const std::filesystem::path at = root() / c.at;
+    switch (c.kind) {
+      case Kind::kFifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+      case Kind::kFolder:
+        std::filesystem::create_directory(at);
+        break;
+      case Kind::kLink:
+        std::filesystem::create_symlink(elsewhere, at);
+        break;
+      case Kind::kGarbage:
+        testkit::writeAll(at, "{\"holding\":tr");
+        break;
+    }
+    launch(-1, false, nullptr, true);
+    ASSERT_EQ(nextNotify(), "READY=1");
+    // The hold's record is written again, as a regular file.
+    EXPECT_EQ(request(sock(), R"({"cmd":"killSwitch","args":{"on":true}})"
+                              "\n"),
+              R"({"ok":true,"result":{"blocking":false,"holding":false,"tunnel":false}})");
+    EXPECT_EQ(stop().first, 0);
+    EXPECT_EQ(nextNotify(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=15000000");
+    const std::string record = testkit::readAll(root() / "state" / "killswitch.json");
+    EXPECT_NE(record.find(R"("wish":true)"), std::string::npos) << record;
+    std::filesystem::path bad = at;
+    bad += ".bad";
+    std::error_code ec;
+    const auto type = std::filesystem::symlink_status(bad, ec).type();
+    switch (c.kind) {
+      case Kind::kFifo:
+        EXPECT_EQ(type, std::filesystem::file_type::fifo);
+        break;
+      case Kind::kFolder:
+        EXPECT_EQ(type, std::filesystem::file_type::directory);
+        break;
+      case Kind::kLink:
+        EXPECT_EQ(type, std::filesystem::file_type::symlink);
+        EXPECT_EQ(testkit::readAll(elsewhere), "") << "written through the link";
+        break;
+      case Kind::kGarbage:
+        EXPECT_EQ(type, std::filesystem::file_type::not_found);
+        break;
+    }
+    const std::string log = testkit::readAll(root() / "vpn2.log");
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
+  }
+}
+
+// A hold that is due goes up before anything that can end the start: settings
+// that cannot be read end it only afterwards.
+TEST_F(ProgramTest, ADueHoldIsInForceBeforeTheStartCanEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  std::filesystem::create_directories(root() / "state");
+  ::chmod((root() / "state").c_str(), 0700);
+  testkit::writeAll(root() / "state" / "killswitch.json", R"({"holding":true})");
+  ::chmod(settings().c_str(), 0666);
+  launch(-1, false, nullptr, true);
+  EXPECT_EQ(endWithin(60s), 1);
+  const std::string log = testkit::readAll(root() / "vpn2.log");
+  const size_t held =
+      log.find("warn Q4V-188: the last run ended under the Kill Switch without a stop → the block HOLDS");
+  const size_t ended = log.find("error Q4V-188: the engine did not start: kit: settings file");
+  ASSERT_NE(held, std::string::npos) << log;
+  ASSERT_NE(ended, std::string::npos) << log;
+  EXPECT_LT(held, ended);
+}
+
 // No start ends without its cause on stderr (the journal under systemd).
 TEST_F(ProgramTest, EveryEarlyExitSaysWhy) {
   struct Case {
@@ -458,12 +560,6 @@ TEST_F(ProgramTest, EveryEarlyExitSaysWhy) {
   };
   const std::filesystem::path elsewhere = tmp_.path() / "elsewhere";
   const Case cases[] = {
-      {"a link at the log",
-       [&] {
-         testkit::writeAll(elsewhere, "");
-         std::filesystem::create_symlink(elsewhere, root() / "vpn2.log");
-       },
-       "orvanesvc: the log file cannot be opened: open " + (root() / "vpn2.log").string() + ": "},
       {"a link at the state folder",
        [&] {
          std::filesystem::create_directory(elsewhere);

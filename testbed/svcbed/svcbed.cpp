@@ -171,6 +171,7 @@ base::Status ServiceBed::start(std::chrono::milliseconds limit) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      afterStop(status);
       // 120 to 123: the namespace, the mounts or the output file
       // could not be set up.
       return base::errorf("the service ended before it was ready ({} {}; see {})",
@@ -188,9 +189,44 @@ bool ServiceBed::running() {
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
     pid_ = -1;
+    afterStop(status);
     return false;
   }
   return true;
+}
+
+void ServiceBed::afterStop(int status) {
+  // As systemd names it in SERVICE_RESULT: a stop by its signals or a clean
+  // exit is a success.
+  const bool clean = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+                     (WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT));
+  std::vector<std::string> env_s = environment();
+  env_s.push_back(std::string("SERVICE_RESULT=") + (clean ? "success" : WIFEXITED(status) ? "exit-code" : "signal"));
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string prog = program_;
+  std::string arg = "after-stop";
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  const std::string netns_path = world_->client().path();
+  const std::string out_path = (dir_ / "orvanesvc.out").string();
+  const pid_t pid = ::fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    const int ns = ::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(120);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  (void)::waitpid(pid, nullptr, 0);
 }
 
 std::optional<int> ServiceBed::stop(int sig, std::chrono::milliseconds limit) {
@@ -201,6 +237,7 @@ std::optional<int> ServiceBed::stop(int sig, std::chrono::milliseconds limit) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      afterStop(status);
       return status;
     }
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;

@@ -49,7 +49,8 @@ class ServiceBed {
   base::Status start(std::chrono::milliseconds limit = std::chrono::seconds(60));
   pid_t pid() const { return pid_; }
   bool running();
-  // Sends `sig` and waits for the end; the wait status, or nothing on time-out.
+  // Sends `sig` and waits for the end, then runs the unit's step after the
+  // process as systemd does; the wait status, or nothing on time-out.
   std::optional<int> stop(int sig, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Datagrams the program sent to its notify socket since the last call.
   std::vector<std::string> notifications();
@@ -62,6 +63,9 @@ class ServiceBed {
 
  private:
   ServiceBed() = default;
+  // The process ended with wait status `status`: "orvanesvc after-stop" with
+  // the service's environment and systemd's word for the end.
+  void afterStop(int status);
 
   std::unique_ptr<World> world_;
   std::filesystem::path dir_;

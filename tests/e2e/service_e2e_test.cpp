@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -183,16 +184,17 @@ TEST_F(ServiceE2E, NodeLossMovesTheSessionAndNothingLeaksOutsideTheTunnel) {
   EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kNoSwitch);
 }
 
-// The table is owned by the process: when the service ends, however it ends
-// and whether a tunnel or the hold was up, the block ends with it. A stop
-// leaves nothing for the next start; after a crash inside the session the
-// restarted service holds the block before it is ready, and nothing leaves
-// outside the tunnel until the person's disconnect.
+// A stop leaves nothing for the next start. A crash inside the session leaves
+// the block in place (the unit's step after the process makes it the hold),
+// the restarted service holds it before it is ready, and nothing leaves
+// outside the tunnel from the kill to the person's disconnect.
 TEST_F(ServiceE2E, RestartDuringASessionWithTheKillSwitch) {
   struct Case {
     int sig;
     bool holding;  // the tunnel went without a person: the block holds alone
   };
+  LinkCapture capture(world().router(), servicePeers());
+  ASSERT_TRUE(capture.valid());
   for (const Case& c : {Case{SIGTERM, false}, Case{SIGKILL, false}, Case{SIGTERM, true}, Case{SIGKILL, true}}) {
     const int sig = c.sig;
     SCOPED_TRACE(fmt::format("{}{}", strsignal(sig), c.holding ? " in the hold" : ""));
@@ -208,12 +210,18 @@ TEST_F(ServiceE2E, RestartDuringASessionWithTheKillSwitch) {
       EXPECT_FALSE(outsidePasses());
     }
 
+    std::optional<Chatter> chatter;
+    if (sig == SIGKILL) {
+      capture.clear();
+      capture.arm(true);
+      chatter.emplace(world().client());
+    }
     auto status = bed_->stop(sig);
     ASSERT_TRUE(status);
     if (sig == SIGTERM) {
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     }
-    EXPECT_FALSE(serviceTable());
+    EXPECT_EQ(serviceTable(), sig == SIGKILL);
     EXPECT_FALSE(tunUp());
 
     auto st = bed_->start();
@@ -222,18 +230,15 @@ TEST_F(ServiceE2E, RestartDuringASessionWithTheKillSwitch) {
     // The stop of the old tunnel restored the resolver file, or the restart did.
     EXPECT_EQ(etcResolv(), original_resolv_);
     if (sig == SIGKILL) {
-      LinkCapture capture(world().router(), servicePeers());
-      ASSERT_TRUE(capture.valid());
-      capture.arm(true);
-      {
-        Chatter chatter(world().client());
-        EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kHold);
-        EXPECT_TRUE(serviceTable());
-        EXPECT_FALSE(outsidePasses());
-        std::this_thread::sleep_for(1500ms);
-      }
+      EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kHold);
+      EXPECT_TRUE(serviceTable());
+      EXPECT_FALSE(outsidePasses());
+      std::this_thread::sleep_for(1500ms);
+      chatter.reset();
       capture.arm(false);
       EXPECT_EQ(capture.leaks(), std::vector<std::string>{});
+      std::printf("after SIGKILL%s: %zu packets outside the tunnel from the kill to the disconnect\n",
+                  c.holding ? " in the hold" : " with a tunnel", capture.leaks().size());
       EXPECT_EQ(ask(R"({"cmd":"disconnect","args":{"reason":"user"}})"), R"({"ok":true})");
       // The person's word ends the hold, for this run and the next.
       ASSERT_TRUE(bed_->stop(SIGTERM));
@@ -251,6 +256,48 @@ TEST_F(ServiceE2E, RestartDuringASessionWithTheKillSwitch) {
   }
   const std::string log = testkit::readAll(bed_->log());
   EXPECT_NE(log.find("service stopping (service-stop)"), std::string::npos);
+}
+
+// After a SIGKILL inside a session, the restarted service holds the block
+// exactly when the person's last wish was the switch on: the wish at the
+// connect, or the "killSwitch" command since. While it holds, not one packet
+// leaves outside the tunnel from the kill to the person's disconnect.
+TEST_F(ServiceE2E, AfterAKillTheHoldFollowsThePersonsLastWish) {
+  struct Case {
+    bool at_connect;
+    std::optional<bool> command;  // mid-session
+  };
+  const Case cases[] = {{true, std::nullopt},  {true, true},  {true, false},
+                        {false, std::nullopt}, {false, true}, {false, false}};
+  LinkCapture capture(world().router(), servicePeers());
+  ASSERT_TRUE(capture.valid());
+  for (const Case& c : cases) {
+    const bool held = c.command.value_or(c.at_connect);
+    SCOPED_TRACE(fmt::format("wish {} at the connect, command {}", c.at_connect,
+                             c.command ? fmt::format("{}", *c.command) : "none"));
+    ASSERT_EQ(ask(connectLine("DE", c.at_connect)), kOk);
+    if (c.command) {
+      EXPECT_EQ(ask(fmt::format(R"({{"cmd":"killSwitch","args":{{"on":{}}}}})", *c.command)),
+                fmt::format(R"({{"ok":true,"result":{{"blocking":{},"holding":false,"tunnel":true}}}})", *c.command));
+    }
+    capture.clear();
+    capture.arm(held);
+    {
+      Chatter chatter(world().client());
+      ASSERT_TRUE(bed_->stop(SIGKILL));
+      auto st = bed_->start();
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), held ? kHold : kNoSwitch);
+      EXPECT_EQ(serviceTable(), held);
+      EXPECT_EQ(outsidePasses(), !held);
+    }
+    capture.arm(false);
+    EXPECT_EQ(capture.leaks(), std::vector<std::string>{});
+    EXPECT_EQ(ask(R"({"cmd":"disconnect","args":{"reason":"user"}})"), R"({"ok":true})");
+    EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kNoSwitch);
+    EXPECT_FALSE(serviceTable());
+    EXPECT_TRUE(outsidePasses());
+  }
 }
 
 // SIGKILL at a random moment of a connect, a recovery or a disconnect, then a
@@ -303,7 +350,8 @@ TEST_F(ServiceE2E, KilledAtRandomMomentsComesBackWhole) {
       std::this_thread::sleep_for(up_to(4000));
       ASSERT_TRUE(bed_->stop(SIGKILL));
     }
-    EXPECT_FALSE(serviceTable());
+    // The unit's step after the kill put up the hold that the start finds due.
+    const bool held_after_kill = serviceTable();
 
     auto st = bed_->start();
     ASSERT_TRUE(st) << st.error().text();
@@ -316,6 +364,7 @@ TEST_F(ServiceE2E, KilledAtRandomMomentsComesBackWhole) {
     const std::string ks = ask(R"({"cmd":"killSwitchStatus"})");
     EXPECT_TRUE(ks == kNoSwitch || ks == kHold) << ks;
     EXPECT_EQ(serviceTable(), ks == kHold);
+    EXPECT_EQ(held_after_kill, ks == kHold);
 
     // Every state file parses; telemetry holds whole lines only.
     for (const auto& entry : fs::directory_iterator(bed_->state())) {

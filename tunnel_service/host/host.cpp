@@ -102,19 +102,23 @@ bool Host::stopping() {
 base::Status Host::connect(core::Request req) {
   auto ctx = base::Context::withCancel(base::Context::background());
   {
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      ctx.cancel();
-      return base::Error(std::string(kStopping));
+    std::lock_guard wish(wish_mu_);
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        ctx.cancel();
+        return base::Error(std::string(kStopping));
+      }
+      if (cancel_connect_) {
+        ctx.cancel();
+        return parts_.engine->busyError();
+      }
+      cancel_connect_ = ctx;
+      ++connects_started_;
+      kill_switch_ = req.kill_switch;
+      by_person_ = false;
     }
-    if (cancel_connect_) {
-      ctx.cancel();
-      return parts_.engine->busyError();
-    }
-    cancel_connect_ = ctx;
-    ++connects_started_;
-    kill_switch_ = req.kill_switch;
-    by_person_ = false;
+    if (parts_.keep_wish) parts_.keep_wish(req.kill_switch);
   }
   parts_.net->refresh("connect");
   base::Status result = parts_.engine->connect(ctx, std::move(req));
@@ -152,8 +156,12 @@ void Host::disconnect(const std::string& reason) {
 
 base::Status Host::setKillSwitch(bool on) {
   {
-    std::lock_guard lock(mu_);
-    kill_switch_ = on;
+    std::lock_guard wish(wish_mu_);
+    {
+      std::lock_guard lock(mu_);
+      kill_switch_ = on;
+    }
+    if (parts_.keep_wish) parts_.keep_wish(on);
   }
   return parts_.net->setKillSwitch(on);
 }

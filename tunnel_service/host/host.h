@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,9 @@ class Host {
     std::filesystem::path dir;  // the root folder
     Server::AdmitFn admit;
     Server::Options server_options;
+    // Keeps the person's kill-switch wish past a crash: called with every
+    // accepted connect's wish and every "killSwitch" command's, in order.
+    std::function<void(bool)> keep_wish;
   };
   explicit Host(Parts parts);
   ~Host();
@@ -99,6 +103,8 @@ class Host {
   // Ended by the stop: the long commands and the start-up upload run under it.
   base::Context life_ = base::Context::withCancel(base::Context::background());
 
+  // Taken before mu_: a wish is kept in the order it was made.
+  std::mutex wish_mu_;
   std::mutex mu_;  // guards the fields below; never held while calling out
   std::condition_variable connect_ended_;
   uint64_t connects_started_ = 0;

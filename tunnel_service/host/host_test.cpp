@@ -7,7 +7,9 @@
 
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "host/fake_firewall.h"
 #include "host/kill_switch.h"
@@ -246,6 +248,10 @@ class HostTest : public ::testing::Test {
     parts.build = {"1.0.2+3", "8f6a408-dirty", "orvane-wg 1", "orvane", true};
     parts.dir = dir_.path();
     parts.admit = [](int) { return true; };
+    parts.keep_wish = [this](bool on) {
+      std::lock_guard lock(wishes_mu_);
+      wishes_.push_back(on);
+    };
     host_ = std::make_unique<Host>(std::move(parts));
     host_->start(listenAt(sock()));
     // The start-up upload of the last run's telemetry.
@@ -258,7 +264,13 @@ class HostTest : public ::testing::Test {
   std::filesystem::path sock() const { return dir_.path() / "s.sock"; }
   std::optional<std::string> ask(std::string_view line) { return request(sock(), std::string(line) + "\n"); }
   std::string logText() { return testkit::readAll(dir_.path() / "vpn2.log"); }
+  std::vector<bool> keptWishes() {
+    std::lock_guard lock(wishes_mu_);
+    return wishes_;
+  }
 
+  std::mutex wishes_mu_;
+  std::vector<bool> wishes_;  // what the host gave to be kept past a crash
   testkit::TempDir dir_;
   base::FakeClock clock_{base::WallTime(std::chrono::seconds(1'797'359'570))};
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
@@ -493,8 +505,23 @@ TEST_F(HostTest, ASecondConnectIsBusyAndKeepsTheFirstWish) {
       R"({"ok":true,"result":{"ok":false,"failure":{"outcome":"X_UNKNOWN","stage":"start","text":"core: a session is already running"}}})");
   EXPECT_TRUE(host_->killSwitchOn());
   EXPECT_FALSE(host_->stoppedByPerson());
+  EXPECT_EQ(keptWishes(), std::vector<bool>{true});
   engine_->releaseConnect();
   EXPECT_EQ(first.get(), R"({"ok":true,"result":{"ok":true}})");
+}
+
+// Every wish the host accepts is kept in order, both ways, and also when
+// applying it fails.
+TEST_F(HostTest, EveryAcceptedWishIsKept) {
+  EXPECT_EQ(ask(R"({"cmd":"connect","args":{"kill_switch":false}})"), R"({"ok":true,"result":{"ok":true}})");
+  EXPECT_EQ(ask(R"({"cmd":"killSwitch","args":{"on":true}})"),
+            R"({"ok":true,"result":{"blocking":true,"holding":false,"tunnel":false}})");
+  EXPECT_EQ(ask(R"({"cmd":"killSwitch","args":{"on":false}})"),
+            R"({"ok":true,"result":{"blocking":false,"holding":false,"tunnel":false}})");
+  net_->apply_error = base::Error("nft refused");
+  EXPECT_EQ(ask(R"({"cmd":"killSwitch","args":{"on":true}})"), R"({"ok":false,"error":"nft refused"})");
+  EXPECT_EQ(ask(R"({"cmd":"killSwitch","args":"x"})").value_or("").find(R"({"ok":false)"), 0u);
+  EXPECT_EQ(keptWishes(), (std::vector<bool>{false, true, false, true}));
 }
 
 TEST_F(HostTest, ADisconnectAnswersOnlyOnceTheCancelledConnectReturned) {

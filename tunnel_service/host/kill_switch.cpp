@@ -1,5 +1,6 @@
 #include "host/kill_switch.h"
 
+#include <filesystem>
 #include <utility>
 
 namespace orv::host {
@@ -158,37 +159,91 @@ void KillSwitch::close() {
 }
 
 namespace {
+
 constexpr std::string_view kHoldFile = "killswitch.json";
+
+// A file that is there but holds no record of its kind.
+template <class T>
+bool damaged(const core::StateFiles& files, std::string_view name) {
+  std::optional<std::string> bytes = files.readRaw(name);
+  if (bytes) return !core::decode<T>(*bytes).ok();
+  std::error_code ec;
+  return std::filesystem::symlink_status(files.path(name), ec).type() != std::filesystem::file_type::not_found;
+}
+
 }  // namespace
 
+HoldRecord::HoldRecord(std::shared_ptr<core::StateFiles> files, logx::Logger log)
+    : files_(std::move(files)), log_(std::move(log)) {}
+
+HoldRecord::Stored HoldRecord::read() const {
+  Stored out;
+  std::optional<std::string> bytes = files_->readRaw(kHoldFile);
+  if (!bytes) {
+    std::error_code ec;
+    out.damaged =
+        std::filesystem::symlink_status(files_->path(kHoldFile), ec).type() != std::filesystem::file_type::not_found;
+    return out;
+  }
+  auto v = base::json::parse(*bytes);
+  if (!v.ok() || !v->is_object()) {
+    out.damaged = true;
+    return out;
+  }
+  if (const base::json::Value* h = base::json::member(*v, "holding", false); h && h->is_boolean()) {
+    out.holding = h->get<bool>();
+  }
+  if (const base::json::Value* r = base::json::member(*v, "released_session", false); r && r->is_string()) {
+    out.released = r->get<std::string>();
+  }
+  if (const base::json::Value* w = base::json::member(*v, "wish", false); w && w->is_boolean()) {
+    out.wish = w->get<bool>();
+  }
+  return out;
+}
+
 std::optional<std::string> HoldRecord::pending() const {
-  bool holding = false;
-  std::string released;
-  if (auto bytes = files_->readRaw(kHoldFile)) {
-    auto v = base::json::parse(*bytes);
-    if (v.ok() && v->is_object()) {
-      if (const base::json::Value* h = base::json::member(*v, "holding", false); h && h->is_boolean()) {
-        holding = h->get<bool>();
-      }
-      if (const base::json::Value* r = base::json::member(*v, "released_session", false); r && r->is_string()) {
-        released = r->get<std::string>();
-      }
-    }
+  const Stored rec = read();
+  if (rec.damaged) log_.warnf("Q4V-188: the hold file {} is damaged → read as absent", kHoldFile);
+  for (auto [name, bad] : {std::pair{core::kMarkerFile, damaged<core::Marker>(*files_, core::kMarkerFile)},
+                           std::pair{core::kRequestFile, damaged<core::Request>(*files_, core::kRequestFile)}}) {
+    if (bad) log_.warnf("Q4V-188: the hold file {} is damaged → read as absent", name);
   }
   std::optional<core::Marker> marker = files_->readMarker();
   const std::string session = marker ? marker->session_id : std::string();
-  if (holding) return session;
-  if (session.empty() || session == released) return std::nullopt;
-  std::optional<core::Request> request = files_->lastRequest();
-  if (!request || !request->kill_switch) return std::nullopt;
+  if (rec.holding) return session;
+  if (session.empty() || session == rec.released) return std::nullopt;
+  bool wish = false;
+  if (rec.wish) {
+    wish = *rec.wish;
+  } else if (std::optional<core::Request> request = files_->lastRequest()) {
+    wish = request->kill_switch;
+  }
+  if (!wish) return std::nullopt;
   return session;
 }
 
-void HoldRecord::write(bool holding, const std::string& released) {
+void HoldRecord::save() {
   base::json::Ordered v;
-  v["holding"] = holding;
-  base::json::putOmitempty(v, "released_session", released);
+  v["holding"] = stored_.holding;
+  base::json::putOmitempty(v, "released_session", stored_.released);
+  if (stored_.wish) v["wish"] = *stored_.wish;
   files_->write(kHoldFile, v);
+}
+
+void HoldRecord::write(bool holding, const std::string& released) {
+  std::lock_guard lock(mu_);
+  if (!std::exchange(loaded_, true)) stored_ = read();
+  stored_.holding = holding;
+  stored_.released = released;
+  save();
+}
+
+void HoldRecord::writeWish(bool on) {
+  std::lock_guard lock(mu_);
+  if (!std::exchange(loaded_, true)) stored_ = read();
+  stored_.wish = on;
+  save();
 }
 
 }  // namespace orv::host

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,20 +32,37 @@ class Firewall {
 };
 
 // What outlives a crash of the service: whether the block held at its end
-// ("killswitch.json"), beside the session marker and the last request that
-// the engine keeps.
+// and the person's last kill-switch wish ("killswitch.json"), beside the
+// session marker and the last request that the engine keeps.
 class HoldRecord {
  public:
-  explicit HoldRecord(std::shared_ptr<core::StateFiles> files) : files_(std::move(files)) {}
+  // `log`: the lines about damaged files.
+  HoldRecord(std::shared_ptr<core::StateFiles> files, logx::Logger log = {});
   // The hold the last run calls for at start: it died in the hold, or inside a
-  // session whose request had the switch on and whose hold after the crash no
-  // person has ended yet. The value names that session ("" when none is left).
+  // session while the person's last wish was on, and no person has ended that
+  // hold yet. The value names that session ("" when none is left). Damaged
+  // files are logged and read as absent.
   std::optional<std::string> pending() const;
   // `released`: the crashed session whose hold a person ended.
   void write(bool holding, const std::string& released);
+  // The person's wish, at every accepted connect and "killSwitch" command.
+  void writeWish(bool on);
 
  private:
+  struct Stored {
+    bool holding = false;
+    std::string released;
+    std::optional<bool> wish;  // none: written by a build that did not keep it
+    bool damaged = false;
+  };
+  Stored read() const;
+  void save();  // under mu_
+
   std::shared_ptr<core::StateFiles> files_;
+  logx::Logger log_;
+  std::mutex mu_;
+  bool loaded_ = false;  // stored_ holds the file's content; under mu_
+  Stored stored_;
 };
 
 class KillSwitch {

@@ -216,6 +216,10 @@ TEST(HoldRecord, WhichFoldersCallForTheHoldAtStart) {
       {"a damaged record", true, true, "[1,2", "s-1"},
       {"a record of another shape", false, true, R"([true])", std::nullopt},
       {"members of other types", false, true, R"({"holding":"yes","released_session":1})", std::nullopt},
+      // The person's last word since the connect decides, either way.
+      {"switched on since the connect", true, false, R"({"holding":false,"wish":true})", "s-1"},
+      {"switched off since the connect", true, true, R"({"holding":false,"wish":false})", std::nullopt},
+      {"a wish of another type", true, true, R"({"holding":false,"wish":"off"})", "s-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +277,21 @@ TEST(HoldRecord, FollowsTheHold) {
   f.ks->tunnelDown();
   EXPECT_EQ(folder.record->pending(), "");
   f.ks->close();
+  EXPECT_EQ(folder.record->pending(), std::nullopt);
+}
+
+// Every wish is written at once, beside what the record holds of the hold.
+TEST(HoldRecord, KeepsTheWishBesideTheHold) {
+  Folder folder(true, false);
+  folder.record->write(false, "s-0");
+  folder.record->writeWish(true);
+  EXPECT_EQ(folder.recorded(), R"({"holding":false,"released_session":"s-0","wish":true})");
+  EXPECT_EQ(folder.record->pending(), "s-1");
+  folder.record->write(true, "");
+  EXPECT_EQ(folder.recorded(), R"({"holding":true,"wish":true})");
+  folder.record->write(false, "");
+  folder.record->writeWish(false);
+  EXPECT_EQ(folder.recorded(), R"({"holding":false,"wish":false})");
   EXPECT_EQ(folder.record->pending(), std::nullopt);
 }
 

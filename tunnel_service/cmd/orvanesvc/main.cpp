@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "cmd/orvanesvc/build_info.h"
@@ -71,9 +72,9 @@ int startFailed(const logx::Logger& log, const std::string& line) {
   return 1;
 }
 
-// Until READY a stop signal ends the start at once: what the start did so far
-// goes with the process (the firewall table is the process's own, files are
-// replaced whole). After READY the signals are left to the main loop.
+// Until READY a stop signal ends the start at once: files are replaced whole,
+// and the unit's step after the process removes a hold the start put up.
+// After READY the signals are left to the main loop.
 class StartGuard {
  public:
   explicit StartGuard(const sigset_t& signals) : signals_(signals), thread_([this] { run(); }) {}
@@ -140,6 +141,39 @@ Paths pathsFromEnv() {
   return p;
 }
 
+// The files the start reads that must be regular files.
+constexpr std::string_view kRootFiles[] = {"vpn2.log", "vpn2.log.1"};
+constexpr std::string_view kStateFiles[] = {"killswitch.json", core::kMarkerFile, core::kRequestFile,
+                                            core::kStateFile,  core::kGrantFile,  core::kOpenAttemptFile};
+
+// The unit's step after every end of the service, however it ended: a hold
+// that the state folder calls for is in force at once (the next start takes
+// it over); after a clean stop, or with no hold due, the service's table goes.
+int afterStop() {
+  const std::filesystem::path state = pathsFromEnv().root / "state";
+  auto firewall = platform::NftFirewall::open();
+  base::Status s = firewall.ok() ? (*firewall)->adoptLeftover() : base::Status(firewall.error());
+  if (s.ok()) {
+    // systemd names how the service ended; "success" is a stop it asked for.
+    const char* result = std::getenv("SERVICE_RESULT");
+    std::optional<std::string> due;
+    if (result == nullptr || std::string_view(result) != "success") {
+      due = host::HoldRecord(std::make_shared<core::StateFiles>(state, logx::Logger()), logx::Logger()).pending();
+    }
+    if (!due) {
+      (*firewall)->disable();
+      return 0;
+    }
+    // The block without a tunnel: not owned, so it stays when this step ends.
+    s = (*firewall)->enable(0, {}, true);
+  }
+  if (!s.ok()) {
+    std::fprintf(stderr, "%s\n", s.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 // The allocator's arenas: the main one and one more for the threads.
 constexpr int kArenas = 2;
 
@@ -169,6 +203,10 @@ int runService() {
   const Paths paths = pathsFromEnv();
   auto dirs = platform::platformDirs(paths.root);
   if (!dirs.ok()) return startFailed({}, fmt::format("the service's folders cannot be used: {}", dirs.error().text()));
+  // An odd file where the start expects a regular one never ends the start,
+  // and nothing blocks on it: it is set aside, and the start goes on without it.
+  std::vector<std::string> set_aside = platform::setAsideOddFiles(dirs->root, kRootFiles);
+  for (std::string& line : platform::setAsideOddFiles(dirs->state, kStateFiles)) set_aside.push_back(std::move(line));
   base::Clock& clock = base::machineClock();
   auto file_log = host::FileLog::openLog(dirs->root / "vpn2.log", clock);
   if (!file_log.ok()) {
@@ -190,6 +228,35 @@ int runService() {
       (void)restoreResolver(state);
     }
   });
+  for (const std::string& line : set_aside) log.warnf("{}", line);
+
+  // A crash inside a session whose last wish was the switch on, or in the
+  // hold, must not open the machine: the block holds from here, before
+  // anything else can end the start, until a person ends it. The firewall's
+  // socket owns the table while nothing blocks; a blocking table outlives the
+  // process, and the one a crash or the unit left is replaced in one step.
+  auto firewall = platform::NftFirewall::open();
+  if (!firewall.ok()) {
+    return startFailed(log, fmt::format("Q4V-188: the firewall is unavailable: {}", firewall.error().text()));
+  }
+  platform::NftFirewall* nft = firewall->get();
+  nft->setResolverStub(dynamic_cast<platform::ResolvedDns*>(dns.get()) != nullptr);
+  if (base::Status s = nft->adoptLeftover(); !s.ok()) {
+    log.warnf("Q4V-188: a leftover firewall table could not be removed: {}", s.error());
+  }
+  auto kill_switch = std::make_shared<host::KillSwitch>(std::move(firewall).value(), log);
+  auto hold_record = std::make_shared<host::HoldRecord>(std::make_shared<core::StateFiles>(dirs->state, log), log);
+  kill_switch->keepRecord(hold_record);
+  bool crash_hold = false;
+  std::optional<std::string> hold_due = hold_record->pending();
+  if (hold_due) {
+    // On failure the table left behind, if any, stays in force.
+    base::Status s = kill_switch->holdAfterCrash(*hold_due);
+    if (!s.ok()) log.errorf("Q4V-188: the block could not hold after the crash: {}", s.error());
+    crash_hold = s.ok();
+  } else {
+    nft->disable();  // what a crash or the unit left
+  }
 
   auto settings = kit::load(paths.settings.string());
   host::BuildInfo build{kAppVersion, kBuildId, kWireguard, "", false};
@@ -215,28 +282,6 @@ int runService() {
   // that used it) until asked to give it back.
   cfg.hooks.release_memory = [] { ::malloc_trim(0); };
   cfg.log = log;
-
-  // The firewall's socket owns the service's table for the life of the
-  // process; a table of that name left by a crash of an older build goes.
-  auto firewall = platform::NftFirewall::open();
-  if (!firewall.ok()) {
-    return startFailed(log, fmt::format("Q4V-188: the firewall is unavailable: {}", firewall.error().text()));
-  }
-  if (base::Status s = (*firewall)->removeLeftover(); !s.ok()) {
-    log.warnf("Q4V-188: a leftover firewall table could not be removed: {}", s.error());
-  }
-  (*firewall)->setResolverStub(dynamic_cast<platform::ResolvedDns*>(dns.get()) != nullptr);
-  auto kill_switch = std::make_shared<host::KillSwitch>(std::move(firewall).value(), log);
-  // A crash inside a session with the switch on, or in the hold, must not open
-  // the machine: the block holds from before READY until a person ends it.
-  auto hold_record = std::make_shared<host::HoldRecord>(std::make_shared<core::StateFiles>(dirs->state, log));
-  kill_switch->keepRecord(hold_record);
-  bool crash_hold = false;
-  if (std::optional<std::string> session = hold_record->pending()) {
-    base::Status s = kill_switch->holdAfterCrash(*session);
-    if (!s.ok()) log.errorf("Q4V-188: the block could not hold after the crash: {}", s.error());
-    crash_hold = s.ok();
-  }
 
   // The network side reports to the engine, which exists only after the
   // hooks are filled; both entry points hand off to the engine's own tasks.
@@ -281,6 +326,7 @@ int runService() {
   parts.clock = &clock;
   parts.build = build;
   parts.dir = dirs->root;
+  parts.keep_wish = [hold_record](bool on) { hold_record->writeWish(on); };
   parts.admit = platform::peerFilter(std::make_shared<platform::LogindSessions>(),
                                      platform::groupId(platform::kAdminGroup).value_or(static_cast<gid_t>(-1)));
   host::Host host(std::move(parts));
@@ -344,6 +390,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (arg == "after-stop") return svc::afterStop();
   if (arg == "install" || arg == "uninstall") {
     platform::InstallPaths paths{svc::programPath(), std::string(platform::kUnitDir)};
     auto sm = platform::systemManager();

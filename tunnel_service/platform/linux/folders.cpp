@@ -55,4 +55,38 @@ base::Result<ServiceDirs> platformDirs(const std::filesystem::path& root) {
   return dirs;
 }
 
+namespace {
+
+const char* kindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+}  // namespace
+
+std::vector<std::string> setAsideOddFiles(const std::filesystem::path& dir, std::span<const std::string_view> names) {
+  std::vector<std::string> lines;
+  for (std::string_view name : names) {
+    const std::filesystem::path path = dir / std::string(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    std::filesystem::path bad = path;
+    bad += ".bad";
+    // A folder already set aside cannot be renamed over.
+    std::error_code ec;
+    std::filesystem::remove_all(bad, ec);
+    if (::rename(path.c_str(), bad.c_str()) != 0) {
+      lines.push_back(fmt::format("Q4V-188: {} is {}, not a file, and could not be set aside: {}", path.string(),
+                                  kindOf(st.st_mode), std::strerror(errno)));
+      continue;
+    }
+    lines.push_back(fmt::format("Q4V-188: {} is {}, not a file → set aside as {}", path.string(), kindOf(st.st_mode),
+                                bad.string()));
+  }
+  return lines;
+}
+
 }  // namespace orv::platform

@@ -5,6 +5,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -32,5 +36,11 @@ base::Status makeDir(const std::filesystem::path& path, mode_t mode, ExistingDir
 
 // makeDir of `root` (0755) and of "<root>/state" (0700).
 base::Result<ServiceDirs> platformDirs(const std::filesystem::path& root);
+
+// Each name in `dir` that exists but is no regular file (a FIFO, a link, a
+// folder, a device) is renamed to "<name>.bad", replacing an older one, so the
+// start goes on without it and nothing ever blocks on it. Nothing is opened.
+// One line per odd file, for the log (which may not be open yet).
+std::vector<std::string> setAsideOddFiles(const std::filesystem::path& dir, std::span<const std::string_view> names);
 
 }  // namespace orv::platform

@@ -52,23 +52,42 @@ base::Status NftFirewall::enable(int tun_index, const std::vector<std::string>& 
   RuleSetInput in{tun_index, dns, block, resolver_stub_};
   // The old table goes in the same transaction: all or nothing, no gap.
   base::Status s = run(firewallReplaceBatch(in, in_force_));
+  // A blocking table is nobody's own, and root may have deleted it by hand.
+  if (!s.ok() && in_force_ && !tableListed()) s = run(firewallReplaceBatch(in, false));
   if (s.ok()) in_force_ = true;
   return s;
 }
 
 void NftFirewall::disable() {
   if (!in_force_) return;
-  // Only this socket may change its table, so the delete cannot be refused
-  // by anyone else.
-  if (run(fmt::format("delete table {}\n", kFirewallTable)).ok()) in_force_ = false;
+  if (run(fmt::format("delete table {}\n", kFirewallTable)).ok() || !tableListed()) in_force_ = false;
 }
+
+bool NftFirewall::tableListed() { return run(fmt::format("list table {}\n", kFirewallTable)).ok(); }
 
 void NftFirewall::setResolverStub(bool on) { resolver_stub_ = on; }
 
+base::Status NftFirewall::check(const std::string& commands, std::source_location where) {
+  ::nft_ctx_set_dry_run(ctx_, true);
+  base::Status s = run(commands, where);
+  ::nft_ctx_set_dry_run(ctx_, false);
+  return s;
+}
+
+base::Status NftFirewall::adoptLeftover() {
+  if (in_force_) return {};
+  if (!tableListed()) return {};  // none there
+  // Only the owner may delete an owned table; asking costs nothing.
+  if (base::Status s = check(fmt::format("delete table {}\n", kFirewallTable)); !s.ok()) return s;
+  in_force_ = true;
+  return {};
+}
+
 base::Status NftFirewall::removeLeftover() {
   if (in_force_) return {};
-  if (!run(fmt::format("list table {}\n", kFirewallTable)).ok()) return {};  // none there
-  return run(fmt::format("delete table {}\n", kFirewallTable));
+  if (base::Status s = adoptLeftover(); !s.ok()) return s;
+  disable();
+  return in_force_ ? base::Error("Firewall error at unknown location: the leftover table stayed") : base::Status();
 }
 
 }  // namespace orv::platform

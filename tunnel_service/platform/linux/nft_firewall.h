@@ -32,14 +32,20 @@ class NftFirewall final : public host::Firewall {
   // Where the DNS backend leaves a local resolver stub in the path; applies
   // from the next rule set on.
   void setResolverStub(bool on);
-  // Removes a table of our name that this process does not own (left by an
-  // older build that was not owner-aware, or by a manual test). A table
-  // owned by another live process cannot be removed: that is an error.
+  // Takes over a table of our name that no live process owns (the block a
+  // crash left, the unit's hold after it, an older build's table): the next
+  // rule set replaces it in the same transaction, and disable() removes it.
+  // A table owned by another live process cannot be taken: that is an error.
+  base::Status adoptLeftover();
+  // adoptLeftover(), then the leftover goes at once.
   base::Status removeLeftover();
 
  private:
   explicit NftFirewall(nft_ctx* ctx) : ctx_(ctx) {}
   base::Status run(const std::string& commands, std::source_location where = std::source_location::current());
+  bool tableListed();
+  // The kernel checks the batch, and nothing is applied.
+  base::Status check(const std::string& commands, std::source_location where = std::source_location::current());
 
   nft_ctx* ctx_;
   bool in_force_ = false;

@@ -197,14 +197,14 @@ TEST_F(NftFirewallTest, KillSwitchLifecycleOnTheRealFirewall) {
   }
 }
 
-// A process that holds the hold's table until it is killed.
-pid_t holdTableInChild(const nn::Namespace& ns, int ready_fd_out[2]) {
+// A process that holds a rule set's table until it is killed.
+pid_t holdTableInChild(const nn::Namespace& ns, int ready_fd_out[2], bool block) {
   pid_t pid = -1;
   (void)ns.within([&] {
     pid = ::fork();
     if (pid != 0) return;
     auto fw = NftFirewall::open();
-    bool ok = fw && (*fw)->enable(0, {}, true).ok();
+    bool ok = fw && (*fw)->enable(0, {}, block).ok();
     char c = ok ? 'y' : 'n';
     [[maybe_unused]] ssize_t n = ::write(ready_fd_out[1], &c, 1);
     for (;;) ::pause();
@@ -212,28 +212,57 @@ pid_t holdTableInChild(const nn::Namespace& ns, int ready_fd_out[2]) {
   return pid;
 }
 
-TEST_F(NftFirewallTest, TableDiesWithItsOwnerAndLeftoversAreRemoved) {
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  pid_t holder = holdTableInChild(*ns_, pipe_fds);
-  ASSERT_GT(holder, 0);
-  char c = 0;
-  ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
-  ASSERT_EQ(c, 'y');
-  ASSERT_TRUE(tableExists());
-
-  // Another live process's table is not ours to remove.
+// Without the block the table dies with its owner; the block outlives the
+// process that put it up, and the next one takes it over in one step.
+TEST_F(NftFirewallTest, TableDiesWithItsOwnerUnlessItBlocksAndLeftoversAreTakenOver) {
   auto fw = openFirewall();
   ASSERT_TRUE(fw);
-  EXPECT_FALSE(fw->removeLeftover());
-  EXPECT_TRUE(tableExists());
+  for (bool block : {false, true}) {
+    SCOPED_TRACE(block ? "block" : "no block");
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t holder = holdTableInChild(*ns_, pipe_fds, block);
+    ASSERT_GT(holder, 0);
+    char c = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ASSERT_EQ(c, 'y');
+    ASSERT_TRUE(tableExists());
+    if (!block) {
+      // Another live process's table is not ours to take.
+      EXPECT_FALSE(fw->adoptLeftover());
+      EXPECT_FALSE(fw->removeLeftover());
+      EXPECT_TRUE(tableExists());
+    }
+    ASSERT_EQ(::kill(holder, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    if (!block) {
+      EXPECT_TRUE(nn::waitFor([&] { return !tableExists(); }, 5000ms));
+      continue;
+    }
+    EXPECT_EQ(listTable(), readFile(goldenPath("hold"))) << "the hold stays";
+    // Taken over: the next rule set replaces it in one transaction.
+    EXPECT_TRUE(fw->adoptLeftover());
+    EXPECT_TRUE(fw->enable(2, {}, false));
+    EXPECT_EQ(listTable(), readFile(goldenPath("tunnel_switch_off_no_dns")));
+    fw->disable();
+    EXPECT_FALSE(tableExists());
+  }
 
-  ASSERT_EQ(::kill(holder, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  EXPECT_TRUE(nn::waitFor([&] { return !tableExists(); }, 5000ms));
+  // A blocking table deleted by hand behind the firewall's back: the next
+  // rule set and the removal still work.
+  ASSERT_TRUE(fw->enable(0, {}, true));
+  ASSERT_TRUE(nn::check(*ns_, {"nft", "delete", "table", "inet", "orvane"}));
+  EXPECT_TRUE(fw->enable(2, {}, true));
+  EXPECT_TRUE(tableExists());
+  ASSERT_TRUE(nn::check(*ns_, {"nft", "delete", "table", "inet", "orvane"}));
+  fw->disable();
+  EXPECT_TRUE(fw->enable(0, {}, true));
+  EXPECT_EQ(listTable(), readFile(goldenPath("hold")));
+  fw->disable();
+  EXPECT_FALSE(tableExists());
 
   // A table of our name that nobody owns (made by the nft command) goes at start.
   ASSERT_TRUE(nn::check(*ns_, {"nft", "add", "table", "inet", "orvane"}));

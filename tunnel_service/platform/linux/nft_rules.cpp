@@ -121,7 +121,12 @@ void forwardChain(std::string& out, const RuleSetInput& in) {
 
 std::string firewallTableText(const RuleSetInput& in) {
   const DnsSets dns = splitDns(in);
-  std::string out = fmt::format("table {} {{\n\tflags owner\n", kFirewallTable);
+  std::string out = fmt::format("table {} {{\n", kFirewallTable);
+  // The block outlives the process, so a crash opens nothing: the tunnel's
+  // permit goes with its interface, and the next start or the unit's step
+  // after the process replaces the rest. Without the block the table is the
+  // process's own and goes with it.
+  if (!in.block) out += "\tflags owner\n";
   outputChain(out, in, dns);
   inputChain(out, in, dns);
   forwardChain(out, in);

@@ -19,7 +19,8 @@ struct RuleSetInput {
   bool resolver_stub = false;
 };
 
-// The table with every rule for `in`, owned by the process that installs it.
+// The table with every rule for `in`; owned by the process that installs it
+// unless it blocks.
 std::string firewallTableText(const RuleSetInput& in);
 
 // One batch that makes `in` the only rule set in force: the old table (when

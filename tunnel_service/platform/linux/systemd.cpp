@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "base/files.h"
-#include "platform/linux/nft_rules.h"
 
 extern char** environ;
 
@@ -157,9 +156,9 @@ base::Result<std::string> unitText(const std::filesystem::path& program) {
       "[Service]\n"
       "Type=notify\n"
       "ExecStart={}\n"
-      // The kernel drops the service's table with the process; this also
-      // clears one that an older build left behind. Failing is fine.
-      "ExecStopPost=-/usr/sbin/nft delete table {}\n"
+      // First, so that a crash under the kill switch opens nothing: the hold
+      // the state folder calls for, else no table of the service at all.
+      "ExecStopPost=-{} after-stop\n"
       // However the service ended, the resolver file it rewrote goes back.
       "ExecStopPost=-{} restore-dns\n"
       "RuntimeDirectory=orvane\n"
@@ -173,7 +172,7 @@ base::Result<std::string> unitText(const std::filesystem::path& program) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      *exec, kFirewallTable, *exec);
+      *exec, *exec, *exec);
 }
 
 std::string recoveryDropIn(int systemd_version) {

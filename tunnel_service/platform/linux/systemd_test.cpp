@@ -59,6 +59,16 @@ TEST(UnitTest, TheResolverFileGoesBackAfterEveryEnd) {
   EXPECT_NE(unit->find("\nExecStopPost=-\"/usr/local/sbin/orvanesvc\" restore-dns\n"), std::string::npos) << *unit;
 }
 
+// After every end the hold goes up before anything else runs, and no other
+// step touches the service's table.
+TEST(UnitTest, TheHoldStepRunsFirstAfterEveryEnd) {
+  auto unit = unitText("/usr/local/sbin/orvanesvc");
+  ASSERT_TRUE(unit.ok()) << unit.error().text();
+  const size_t first = unit->find("\nExecStopPost=");
+  EXPECT_EQ(unit->substr(first, 54), "\nExecStopPost=-\"/usr/local/sbin/orvanesvc\" after-stop\n") << *unit;
+  EXPECT_EQ(unit->find("nft "), std::string::npos) << *unit;
+}
+
 TEST(UnitTest, ProgramThatOthersCouldReplaceIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root-owned files";
   testkit::TempDir tmp;
