@@ -804,5 +804,53 @@ TEST_F(KillSwitchLifecycleTest, EveryStepShowsItsStatusAndHoldFlag) {
   EXPECT_EQ(readLine(sub.get(), pending), std::nullopt);
 }
 
+// Calls that come while one runs share its result, or its exception; a call
+// after it makes a run of its own.
+TEST(SingleFlightTest, CallsAtOnceShareOneRun) {
+  struct Case {
+    const char* name;
+    bool throws;
+  };
+  for (const Case& c : {Case{"a result", false}, Case{"an exception", true}}) {
+    SCOPED_TRACE(c.name);
+    SingleFlight<int> flight;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int runs = 0;
+    auto fn = [&] {
+      std::unique_lock lock(mu);
+      const int n = ++runs;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      if (c.throws) throw std::runtime_error("refresh failed");
+      return n;
+    };
+    auto call = [&] {
+      try {
+        return flight.run(fn);
+      } catch (const std::runtime_error&) {
+        return -1;
+      }
+    };
+    std::vector<std::future<int>> got;
+    got.push_back(std::async(std::launch::async, call));
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return runs == 1; });
+    }
+    for (int i = 0; i < 3; i++) got.push_back(std::async(std::launch::async, call));
+    while (flight.sharing() != 3) std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+    for (auto& g : got) EXPECT_EQ(g.get(), c.throws ? -1 : 1);
+    EXPECT_EQ(call(), c.throws ? -1 : 2);
+    EXPECT_EQ(runs, 2);
+  }
+}
+
 }  // namespace
 }  // namespace orv::host

@@ -2,6 +2,7 @@
 // making their own.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -18,7 +19,15 @@ class SingleFlight {
     std::unique_lock lock(mu_);
     if (current_.valid()) {
       std::shared_future<T> running = current_;
+      ++sharing_;
       lock.unlock();
+      struct Done {
+        SingleFlight& f;
+        ~Done() {
+          std::lock_guard lock(f.mu_);
+          --f.sharing_;
+        }
+      } done{*this};
       return running.get();
     }
     std::promise<T> done;
@@ -36,6 +45,12 @@ class SingleFlight {
     }
   }
 
+  // Callers waiting for another's run.
+  size_t sharing() const {
+    std::lock_guard lock(mu_);
+    return sharing_;
+  }
+
  private:
   // A call that comes after the result was given makes a run of its own.
   void end() {
@@ -43,8 +58,9 @@ class SingleFlight {
     current_ = {};
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::shared_future<T> current_;
+  size_t sharing_ = 0;
 };
 
 }  // namespace orv::host
