@@ -502,9 +502,12 @@ TEST_F(HostTest, ADisconnectAnswersOnlyOnceTheCancelledConnectReturned) {
   // the cancelled connect still ran, the new connect would be refused as busy.
   engine_->hold_connect = true;
   engine_->slow_cancel = true;
+  std::promise<void> cancelled;  // the host cancels the connect before it tells the engine
+  engine_->on_disconnect = [&] { cancelled.set_value(); };
   auto first = std::async(std::launch::async, [&] { return ask(R"({"cmd":"connect"})"); });
   engine_->awaitConnecting();
   auto stop = std::async(std::launch::async, [&] { return ask(R"({"cmd":"disconnect","args":{"reason":"switch"}})"); });
+  cancelled.get_future().wait();
   EXPECT_EQ(stop.wait_for(200ms), std::future_status::timeout) << "answered while the connect still ran";
   engine_->releaseConnect();
   EXPECT_EQ(stop.get(), R"({"ok":true})");

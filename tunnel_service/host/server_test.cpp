@@ -439,7 +439,9 @@ constexpr std::string_view kBusyLine = R"({"ok":false,"error":"the service is bu
 TEST_F(ServerTest, LongLinesAndUnreadAnswersStayWithinBounds) {
   Server::Options options;
   options.answer_budget = 2 * (kTailLine.size() + 1) + 100;
-  options.write_deadline = std::chrono::hours(1);  // nothing is cut while the test looks
+  // Nothing is cut while the test looks, however slow the machine.
+  options.read_deadline = kNoLimit;
+  options.write_deadline = kNoLimit;
   start(options);
   openToAll();
   // Lines up to 64 KiB are taken, even 200 of them at once; a longer one is
@@ -497,6 +499,8 @@ TEST_F(ServerTest, OneUsersLoadMakesNoOtherUserWait) {
   options.connections_per_user = 128;
   options.answer_budget = 16 * (kTailLine.size() + 1);
   options.quick = [](std::string_view cmd) { return cmd != "wait" && cmd != "tail"; };
+  options.read_deadline = kNoLimit;
+  options.write_deadline = kNoLimit;
   start(options);
   openToAll();
   constexpr uid_t kA = 65534, kB = 65533;
@@ -564,6 +568,7 @@ TEST_F(ServerTest, AWaitingCommandWhoseClientWentIsNotRun) {
 TEST_F(ServerTest, ALaterJoinDoesNotWaitForTheAnswersAgain) {
   Server::Options options;
   options.drain_limit = 2s;
+  options.write_deadline = kNoLimit;
   start(options);
   base::UniqueFd unread = dial(path());
   ASSERT_TRUE(sendAll(unread.get(), "{\"cmd\":\"tail\"}\n"));
