@@ -116,7 +116,8 @@ class Host {
   size_t unknown_dropped_ = 0;
 };
 
-// Socket commands that answer from memory, without waiting on the network.
+// Socket commands that answer from memory: they never wait on the backend,
+// and their answers are small.
 bool quickCommand(std::string_view cmd);
 
 // "Q4V-188: service starting — ..." and, without a kit, the error line after it.

@@ -621,11 +621,13 @@ TEST(HostStopTest, LongCommandsEndAtTheStopAndLaterOnesAreRefused) {
     engine->awaitWaiting(2);
     // The stop's own flush waits for its time too.
     auto stopped = std::async(std::launch::async, [&] { host.stop("service-stop"); });
+    // The stop ends the command before its flush waits, and the answer goes
+    // out while the stop is held there: the clock moves only after it, so the
+    // command's own time-out cannot come first.
+    auto got = answer.get();
     clock.awaitPending(1);
     for (int i = 0; i < 1000 && stopped.wait_for(10ms) != std::future_status::ready; ++i) clock.advance(8s);
     ASSERT_EQ(stopped.wait_for(0s), std::future_status::ready);
-    // Stopped means no command runs any more: the answer went out before.
-    auto got = answer.get();
     ASSERT_TRUE(got.has_value());
     if (!c.answer.empty()) {
       EXPECT_EQ(*got, c.answer);
