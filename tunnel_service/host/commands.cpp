@@ -67,6 +67,12 @@ Ordered connectFailure(const core::Failure& f) {
 
 }  // namespace
 
+bool quickCommand(std::string_view cmd) {
+  // The rest wait on the backend or the disk, or send large answers.
+  return cmd != wire::cmd::kConnect && cmd != wire::cmd::kCatalog && cmd != wire::cmd::kFlush &&
+         cmd != wire::cmd::kLogTail && cmd != wire::cmd::kRelease;
+}
+
 void Host::warnUnknown(std::string_view cmd) {
   size_t dropped = 0;
   {
@@ -140,8 +146,11 @@ Answer Host::handle(const std::string& cmd, const base::json::Value& args) {
     if (base::Status s = base::json::Reader(args).field(member::kRefresh, refresh).status(); !s.ok()) return s.error();
     const int64_t r = refresh & ~int64_t{4};
     if (r > 0) {
-      auto ctx = base::Context::withTimeout(life_, clock_, 20s);
-      auto got = engine.refreshCatalog(ctx, r > 1);
+      const bool forced = r > 1;
+      auto got = catalog_refresh_[forced].run([&] {
+        auto ctx = base::Context::withTimeout(life_, clock_, 20s);
+        return engine.refreshCatalog(ctx, forced);
+      });
       if (!got.ok()) {
         Ordered o;
         o[std::string(member::kError)] = got.error().text();

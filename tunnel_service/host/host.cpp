@@ -17,6 +17,7 @@ Host::Host(Parts parts)
     : parts_(std::move(parts)),
       log_(parts_.log ? parts_.log->logger() : logx::Logger()),
       clock_(parts_.clock ? *parts_.clock : base::machineClock()) {
+  if (!parts_.server_options.quick) parts_.server_options.quick = quickCommand;
   server_ = std::make_unique<Server>(
       [this](const std::string& cmd, const base::json::Value& args) { return handle(cmd, args); },
       [this] { return state(); }, parts_.admit, log_, parts_.server_options);

@@ -4,6 +4,7 @@
 // change to subscribers with the hold flag added.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "host/log_file.h"
 #include "host/seams.h"
 #include "host/server.h"
+#include "host/single_flight.h"
 
 namespace orv::host {
 
@@ -97,6 +99,8 @@ class Host {
 
   Parts parts_;
   logx::Logger log_;
+  // Catalogue refreshes asked for at once share one, plain and forced apart.
+  std::array<SingleFlight<base::Result<EngineApi::CatalogPtr>>, 2> catalog_refresh_;
   base::Clock& clock_;
   std::unique_ptr<Server> server_;
   base::TaskGroup tasks_;
@@ -117,6 +121,10 @@ class Host {
   size_t unknown_logged_ = 0;
   size_t unknown_dropped_ = 0;
 };
+
+// Socket commands that answer from memory: they never wait on the backend,
+// and their answers are small.
+bool quickCommand(std::string_view cmd);
 
 // "Q4V-188: service starting — ..." and, without a kit, the error line after it.
 void logStarting(const logx::Logger& log, const BuildInfo& build, const std::filesystem::path& dir);

@@ -529,9 +529,12 @@ TEST_F(HostTest, ADisconnectAnswersOnlyOnceTheCancelledConnectReturned) {
   // the cancelled connect still ran, the new connect would be refused as busy.
   engine_->hold_connect = true;
   engine_->slow_cancel = true;
+  std::promise<void> cancelled;  // the host cancels the connect before it tells the engine
+  engine_->on_disconnect = [&] { cancelled.set_value(); };
   auto first = std::async(std::launch::async, [&] { return ask(R"({"cmd":"connect"})"); });
   engine_->awaitConnecting();
   auto stop = std::async(std::launch::async, [&] { return ask(R"({"cmd":"disconnect","args":{"reason":"switch"}})"); });
+  cancelled.get_future().wait();
   EXPECT_EQ(stop.wait_for(200ms), std::future_status::timeout) << "answered while the connect still ran";
   engine_->releaseConnect();
   EXPECT_EQ(stop.get(), R"({"ok":true})");
@@ -645,11 +648,13 @@ TEST(HostStopTest, LongCommandsEndAtTheStopAndLaterOnesAreRefused) {
     engine->awaitWaiting(2);
     // The stop's own flush waits for its time too.
     auto stopped = std::async(std::launch::async, [&] { host.stop("service-stop"); });
+    // The stop ends the command before its flush waits, and the answer goes
+    // out while the stop is held there: the clock moves only after it, so the
+    // command's own time-out cannot come first.
+    auto got = answer.get();
     clock.awaitPending(1);
     for (int i = 0; i < 1000 && stopped.wait_for(10ms) != std::future_status::ready; ++i) clock.advance(8s);
     ASSERT_EQ(stopped.wait_for(0s), std::future_status::ready);
-    // Stopped means no command runs any more: the answer went out before.
-    auto got = answer.get();
     ASSERT_TRUE(got.has_value());
     if (!c.answer.empty()) {
       EXPECT_EQ(*got, c.answer);
@@ -829,6 +834,54 @@ TEST_F(KillSwitchLifecycleTest, EveryStepShowsItsStatusAndHoldFlag) {
   // No other event came: the subscription ends with our own line.
   ASSERT_TRUE(sendAll(sub.get(), "\n"));
   EXPECT_EQ(readLine(sub.get(), pending), std::nullopt);
+}
+
+// Calls that come while one runs share its result, or its exception; a call
+// after it makes a run of its own.
+TEST(SingleFlightTest, CallsAtOnceShareOneRun) {
+  struct Case {
+    const char* name;
+    bool throws;
+  };
+  for (const Case& c : {Case{"a result", false}, Case{"an exception", true}}) {
+    SCOPED_TRACE(c.name);
+    SingleFlight<int> flight;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int runs = 0;
+    auto fn = [&] {
+      std::unique_lock lock(mu);
+      const int n = ++runs;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      if (c.throws) throw std::runtime_error("refresh failed");
+      return n;
+    };
+    auto call = [&] {
+      try {
+        return flight.run(fn);
+      } catch (const std::runtime_error&) {
+        return -1;
+      }
+    };
+    std::vector<std::future<int>> got;
+    got.push_back(std::async(std::launch::async, call));
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return runs == 1; });
+    }
+    for (int i = 0; i < 3; i++) got.push_back(std::async(std::launch::async, call));
+    while (flight.sharing() != 3) std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+    for (auto& g : got) EXPECT_EQ(g.get(), c.throws ? -1 : 1);
+    EXPECT_EQ(call(), c.throws ? -1 : 2);
+    EXPECT_EQ(runs, 2);
+  }
 }
 
 }  // namespace

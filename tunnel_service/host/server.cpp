@@ -1,10 +1,12 @@
 #include "host/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
@@ -59,6 +61,7 @@ std::optional<Call> decodeCall(std::string_view line) {
   return call;
 }
 
+constexpr std::string_view kTooLong = R"({"ok":false,"error":"the call is too long"})";
 constexpr std::string_view kBusy = R"({"ok":false,"error":"the service is busy"})";
 constexpr std::string_view kTooManySubscriptions = R"({"ok":false,"error":"too many subscriptions"})";
 constexpr std::string_view kCommandFailed = "the command failed";
@@ -89,39 +92,55 @@ bool nearLimit(int any_fd, size_t reserve) {
   return inReserve(probe, reserve);
 }
 
-// A fixed set of command workers, made as they are first needed, behind a
-// bounded queue. Jobs are submitted from the server's loop only.
-class Workers {
+// One lane of command workers, made as they are first needed. Each user's
+// commands wait in a queue of their own and the workers take from the users
+// in turn, so many commands of one user delay only that user's.
+class Lane {
  public:
-  Workers(size_t max_workers, size_t max_queued, Server::ThreadFactory start)
-      : max_workers_(max_workers), max_queued_(max_queued), start_(std::move(start)) {}
+  using User = std::optional<uid_t>;  // nothing: root, who has no cap
 
-  // False when the queue is full, or when no worker exists and none can be made.
-  bool submit(std::function<void()> job) {
+  Lane(size_t max_workers, size_t per_user, size_t max_queued, Server::ThreadFactory start)
+      : max_workers_(max_workers), per_user_(per_user), max_queued_(max_queued), start_(std::move(start)) {}
+
+  // A ticket for withdraw(); nothing when the user's queue is full, or when
+  // no worker exists and none can be made.
+  std::optional<uint64_t> submit(User user, std::function<void()> job) {
     std::unique_lock lock(mu_);
-    if (stopping_ || queue_.size() >= max_queued_) return false;
-    queue_.push_back(std::move(job));
-    if (idle_ >= queue_.size() || threads_ >= max_workers_) {
-      cv_.notify_one();
-      return true;
+    Queue& q = users_[user];
+    if (stopping_ || q.waiting.size() >= max_queued_) {
+      forgetIfIdle(user);
+      return std::nullopt;
     }
+    const uint64_t ticket = ++tickets_;
+    q.waiting.push_back({ticket, std::move(job)});
+    ++queued_;
+    cv_.notify_all();
+    if (idle_ >= queued_ || threads_ >= max_workers_) return ticket;
     ++threads_;
     lock.unlock();
     const bool started = start_([this] { work(); });
     lock.lock();
-    if (started) return true;
-    if (--threads_ > 0) return true;  // the others take it in turn
-    queue_.pop_back();
-    return false;
+    if (started) return ticket;
+    if (--threads_ > 0) return ticket;  // the others take it in turn
+    take(user, ticket);
+    return std::nullopt;
   }
 
-  // Until nothing is queued or running.
+  // Takes back a command that still waits; false when it runs or ran.
+  bool withdraw(User user, uint64_t ticket) {
+    std::function<void()> job;  // destroyed outside the lock
+    std::lock_guard lock(mu_);
+    job = take(user, ticket);
+    return job != nullptr;
+  }
+
+  // Until nothing waits or runs.
   void awaitIdle() {
     std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+    done_cv_.wait(lock, [&] { return queued_ == 0 && busy_ == 0; });
   }
 
-  // The workers finish the queue and end.
+  // The workers finish what waits and end.
   void stop() {
     std::unique_lock lock(mu_);
     stopping_ = true;
@@ -131,25 +150,75 @@ class Workers {
 
   size_t waiting() const {
     std::lock_guard lock(mu_);
-    return queue_.size();
+    return queued_;
   }
 
  private:
+  struct Waiting {
+    uint64_t ticket;
+    std::function<void()> job;
+  };
+  struct Queue {
+    std::deque<Waiting> waiting;
+    size_t running = 0;
+  };
+
+  void forgetIfIdle(User user) {
+    auto it = users_.find(user);
+    if (it != users_.end() && it->second.waiting.empty() && it->second.running == 0) users_.erase(it);
+  }
+
+  std::function<void()> take(User user, uint64_t ticket) {
+    auto it = users_.find(user);
+    if (it == users_.end()) return nullptr;
+    auto& w = it->second.waiting;
+    auto found = std::find_if(w.begin(), w.end(), [&](const Waiting& x) { return x.ticket == ticket; });
+    if (found == w.end()) return nullptr;
+    std::function<void()> job = std::move(found->job);
+    w.erase(found);
+    --queued_;
+    forgetIfIdle(user);
+    done_cv_.notify_all();
+    return job;
+  }
+
+  // The next command that may run, from the user after the one served last.
+  std::optional<std::pair<User, std::function<void()>>> next() {
+    if (users_.empty()) return std::nullopt;
+    auto it = last_ ? users_.upper_bound(*last_) : users_.begin();
+    for (size_t i = 0; i < users_.size(); ++i, ++it) {
+      if (it == users_.end()) it = users_.begin();
+      Queue& q = it->second;
+      if (q.waiting.empty() || (it->first && q.running >= per_user_)) continue;
+      std::function<void()> job = std::move(q.waiting.front().job);
+      q.waiting.pop_front();
+      --queued_;
+      ++q.running;
+      last_ = it->first;
+      return std::make_pair(it->first, std::move(job));
+    }
+    return std::nullopt;
+  }
+
   void work() {
     std::unique_lock lock(mu_);
     for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) break;
-      std::function<void()> job = std::move(queue_.front());
-      queue_.pop_front();
+      auto job = next();
+      if (!job) {
+        if (stopping_ && queued_ == 0) break;
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+        continue;
+      }
       ++busy_;
       lock.unlock();
-      job();  // never throws: the server's jobs answer their own failures
-      job = nullptr;
+      job->second();  // never throws: the server's jobs answer their own failures
+      job->second = nullptr;
       lock.lock();
       --busy_;
+      --users_[job->first].running;
+      forgetIfIdle(job->first);
       done_cv_.notify_all();
     }
     --threads_;
@@ -157,15 +226,19 @@ class Workers {
   }
 
   const size_t max_workers_;
+  const size_t per_user_;
   const size_t max_queued_;
   const Server::ThreadFactory start_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable done_cv_;
-  std::deque<std::function<void()>> queue_;
+  std::map<User, Queue> users_;
+  std::optional<User> last_;
+  size_t queued_ = 0;
   size_t threads_ = 0;
   size_t idle_ = 0;
   size_t busy_ = 0;
+  uint64_t tickets_ = 0;
   bool stopping_ = false;
 };
 
@@ -182,10 +255,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         options(o),
         acceptor(io),
         retry(io),
-        workers(
-            options.workers, options.queued_commands,
-            options.start_thread ? options.start_thread
-                                 : [this](std::function<void()> fn) { return tasks.go(std::move(fn)); }) {}
+        slow(options.workers, options.per_user, options.queued_commands, threadFactory()),
+        quick(options.quick_workers, options.quick_per_user, options.queued_commands, threadFactory()) {}
+
+  Server::ThreadFactory threadFactory() {
+    if (options.start_thread) return options.start_thread;
+    return [this](std::function<void()> fn) { return tasks.go(std::move(fn)); };
+  }
 
   Handler handle;
   StateFn state;
@@ -198,8 +274,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::steady_timer retry;  // after an accept that failed for lack of descriptors
   std::thread io_thread;
   base::TaskGroup tasks;  // the workers' threads
-  Workers workers;
+  Lane slow;
+  Lane quick;
   bool closed = false;  // io thread only
+  std::mutex join_mu;
+  bool joined = false;
 
   mutable std::mutex subs_mu;
   std::set<std::shared_ptr<Conn>> subs;
@@ -214,14 +293,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     answers_cv.notify_all();
   }
 
-  // Bytes of command answers not yet written.
+  // Bytes of command answers not yet written, in all and per user other
+  // than root (io thread only).
   std::atomic<size_t> answer_bytes{0};
+  std::map<uid_t, size_t> answer_bytes_of;
 
   // Open connections and subscriptions per peer user (root is not counted); io thread only.
   std::map<uid_t, size_t> conns_of;
   std::map<uid_t, size_t> subs_of;
-  static void release(std::map<uid_t, size_t>& counts, uid_t uid) {
-    if (auto it = counts.find(uid); it != counts.end() && --it->second == 0) counts.erase(it);
+  static void release(std::map<uid_t, size_t>& counts, uid_t uid, size_t n = 1) {
+    if (auto it = counts.find(uid); it != counts.end() && (it->second -= n) == 0) counts.erase(it);
   }
 
   void accept();
@@ -256,6 +337,9 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   bool subscribed = false;
   bool commanded = false;
   size_t held = 0;  // bytes of the answer counted in the budget
+  // The lane and ticket of a command that waits for a worker.
+  Lane* lane = nullptr;
+  uint64_t ticket = 0;
 
   void start() {
     auto self = shared_from_this();
@@ -264,7 +348,12 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       if (!ec) self->finish();
     });
     asio::async_read_until(sock, buf, '\n', [self](boost::system::error_code ec, size_t n) {
-      if (ec) return self->finish();  // closed early, too long, or cut by the deadline
+      if (self->closed) return;
+      if (ec == asio::error::not_found) {
+        self->read_timer.cancel();
+        return self->answer(std::make_shared<const std::string>(std::string(kTooLong) + "\n"));
+      }
+      if (ec) return self->finish();  // closed early or cut by the deadline
       self->read_timer.cancel();
       std::string line(asio::buffers_begin(self->buf.data()), asio::buffers_begin(self->buf.data()) + n - 1);
       self->buf.consume(n);
@@ -276,6 +365,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     auto call = decodeCall(line);
     if (!call) return answer(std::make_shared<const std::string>(std::string(kNotJson) + "\n"));
     if (call->cmd == wire::cmd::kSubscribe) return subscribe();
+    Lane& to = impl.options.quick && impl.options.quick(call->cmd) ? impl.quick : impl.slow;
     auto self = shared_from_this();
     auto work = [self, call = std::move(*call)] {
       Answer a = base::Error(std::string(kCommandFailed));
@@ -294,7 +384,33 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       std::lock_guard lock(impl.answers_mu);
       ++impl.unanswered;
     }
-    if (!impl.workers.submit(std::move(work))) answer(std::make_shared<const std::string>(std::string(kBusy) + "\n"));
+    auto taken = to.submit(uid, std::move(work));
+    if (!taken) return answer(std::make_shared<const std::string>(std::string(kBusy) + "\n"));
+    lane = &to;
+    ticket = *taken;
+    watchPeer();
+  }
+
+  // While its command waits or runs, a client that goes takes its command
+  // with it: one that still waits is not run. Bytes after the request are
+  // dropped; a client that only shut its sending side still gets its answer.
+  void watchPeer() {
+    auto self = shared_from_this();
+    sock.async_read_some(asio::buffer(scratch), [self](boost::system::error_code ec, size_t) {
+      if (self->closed) return;
+      if (!ec) return self->watchPeer();
+      if (ec == asio::error::eof) {
+        pollfd p{self->sock.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1 && !(p.revents & POLLHUP)) return;
+      }
+      self->withdraw();
+      self->finish();
+    });
+  }
+
+  void withdraw() {
+    if (lane) lane->withdraw(uid, ticket);
+    lane = nullptr;
   }
 
   void answer(Line text) {
@@ -302,15 +418,18 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     enqueue(std::move(text));
   }
 
-  // A command's answer: held until it is written, within the budget that all
-  // unread answers share; beyond it the client is told to come back.
+  // A command's answer: held until it is written, within the budget of its
+  // user's unread answers; beyond it the client is told to come back. Root's
+  // answers are not bounded.
   void reply(Line text) {
+    lane = nullptr;
     if (closed) return;
-    if (impl.answer_bytes + text->size() > impl.options.answer_budget) {
+    if (uid && impl.answer_bytes_of[*uid] + text->size() > impl.options.answer_budget) {
       text = std::make_shared<const std::string>(std::string(kBusy) + "\n");
     }
     held = text->size();
     impl.answer_bytes += held;
+    if (uid) impl.answer_bytes_of[*uid] += held;
     answer(std::move(text));
   }
 
@@ -395,7 +514,11 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     sock.close(ignored);
     if (subscribed) impl.removeSub(shared_from_this());
     if (commanded) impl.answered();
-    impl.answer_bytes -= std::exchange(held, 0);
+    if (held > 0) {
+      impl.answer_bytes -= held;
+      if (uid) release(impl.answer_bytes_of, *uid, held);
+      held = 0;
+    }
     if (uid) {
       release(impl.conns_of, *uid);
       if (subscribed) release(impl.subs_of, *uid);
@@ -458,17 +581,23 @@ Server::~Server() {
 }
 
 void Server::join() {
+  // A later join would find the answers that never went out still counted,
+  // and wait for them again.
+  std::lock_guard once(impl_->join_mu);
+  if (std::exchange(impl_->joined, true)) return;
   // The answers of the commands that end now still go out, as long as their
   // clients read them; a command that the loop starts before it stops is
   // waited for after.
-  impl_->workers.awaitIdle();
+  impl_->quick.awaitIdle();
+  impl_->slow.awaitIdle();
   {
     std::unique_lock lock(impl_->answers_mu);
     impl_->answers_cv.wait_for(lock, impl_->options.drain_limit, [&] { return impl_->unanswered == 0; });
   }
   impl_->io.stop();
   if (impl_->io_thread.joinable()) impl_->io_thread.join();
-  impl_->workers.stop();
+  impl_->quick.stop();
+  impl_->slow.stop();
   impl_->tasks.wait();
 }
 
@@ -533,7 +662,7 @@ void Server::close() {
 
 size_t Server::answerBytes() const { return impl_->answer_bytes; }
 
-size_t Server::commandsWaiting() const { return impl_->workers.waiting(); }
+size_t Server::commandsWaiting() const { return impl_->quick.waiting() + impl_->slow.waiting(); }
 
 size_t Server::subscribers() const {
   std::lock_guard lock(impl_->subs_mu);

@@ -31,8 +31,8 @@ class Server {
   // Runs a function on a new thread; false when no thread could be had.
   using ThreadFactory = std::function<bool(std::function<void()>)>;
   struct Options {
-    // A request line longer than this closes the connection; real requests
-    // are under 1 KiB.
+    // A request line longer than this is answered that the call is too
+    // long, and the connection closed; real requests are under 1 KiB.
     size_t max_line = 64 << 10;
     std::chrono::milliseconds read_deadline{10'000};
     std::chrono::milliseconds write_deadline{10'000};
@@ -40,9 +40,18 @@ class Server {
     size_t subscriber_queue = 256;
     // How long join() lets the last answers go out.
     std::chrono::milliseconds drain_limit{1'000};
-    // Commands run on at most this many threads; this many more wait, and
-    // any beyond are answered that the service is busy.
+    // Commands answered from memory: they have workers of their own and
+    // never wait behind the others. Empty: every command is a slow one.
+    std::function<bool(std::string_view cmd)> quick;
+    // Slow commands run on at most `workers` threads, quick ones on at most
+    // `quick_workers`. Each user's commands wait in a queue of their own that
+    // the workers take from in turn; a user other than root has at most
+    // `per_user` (`quick_per_user`) running. Beyond `queued_commands`
+    // waiting, a user's command is answered that the service is busy.
     size_t workers = 16;
+    size_t per_user = 4;
+    size_t quick_workers = 8;
+    size_t quick_per_user = 4;
     size_t queued_commands = 256;
     // Starts a worker's thread; empty: a thread of the server's own.
     ThreadFactory start_thread;
@@ -53,8 +62,9 @@ class Server {
     // Descriptors kept free for the rest of the service: closer to the limit
     // than this, no connection is accepted.
     size_t descriptor_reserve = 256;
-    // Bytes of command answers that may wait for their clients to read them
-    // (a log tail is up to 2 MiB); an answer beyond it is "the service is busy".
+    // Bytes of command answers that may wait for one user other than root to
+    // read them (a log tail is up to 2 MiB); an answer beyond it is "the
+    // service is busy".
     size_t answer_budget = 32 << 20;
   };
   // Runs one command (on one of the workers): the name and the raw "args" (null when absent).
@@ -78,7 +88,8 @@ class Server {
   // Closes the listener and every subscriber; requests in progress end by themselves.
   void close();
   // Waits for every command in progress, then stops serving: no command runs
-  // after it returns, and later broadcasts go nowhere.
+  // after it returns, and later broadcasts go nowhere. Once is enough: a
+  // later call returns when the first has.
   void join();
 
   size_t subscribers() const;

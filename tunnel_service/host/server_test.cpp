@@ -21,7 +21,9 @@ using namespace orv::host::testing;
 using Ordered = base::json::Ordered;
 
 // A server whose commands are a small script: "echo" answers its args, "fail"
-// fails, "none" answers nothing, "bad" answers a string that is not UTF-8.
+// fails, "none" answers nothing, "bad" answers a string that is not UTF-8,
+// "tail" a 1 MiB string, "state" and "killSwitch" small objects, and "wait"
+// blocks until the gate opens.
 class ServerTest : public ::testing::Test {
  protected:
   void start(Server::Options options = {}) {
@@ -33,6 +35,8 @@ class ServerTest : public ::testing::Test {
           if (cmd == "none") return std::optional<Ordered>();
           if (cmd == "bad") return std::optional<Ordered>(Ordered(std::string("a\xff")));
           if (cmd == "tail") return std::optional<Ordered>(Ordered(std::string(1 << 20, 'x')));
+          if (cmd == "state") return std::optional<Ordered>(Ordered::parse(R"({"phase":"idle"})"));
+          if (cmd == "killSwitch") return std::optional<Ordered>(Ordered::parse(R"({"blocking":true})"));
           if (cmd == "wait") {
             std::unique_lock lock(gate_mu_);
             max_running_ = std::max(max_running_, ++running_);
@@ -51,7 +55,21 @@ class ServerTest : public ::testing::Test {
         [](int) { return true; }, logx::Logger(), options);
     ASSERT_TRUE(server_->listen(listenAt(path())).ok());
   }
+  // Held commands end before the server waits for them.
+  void TearDown() override {
+    openGate();
+    server_.reset();
+  }
   std::filesystem::path path() const { return dir_.path() / "s.sock"; }
+  // Users other than root can reach the socket; the access rule is not the server's part.
+  void openToAll() {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(path(), std::filesystem::perms(0777));
+  }
+  int running() {
+    std::lock_guard lock(gate_mu_);
+    return running_;
+  }
   // Waits (in real time) until the server has `n` subscribers.
   void awaitSubscribers(size_t n) {
     for (int i = 0; i < 2000 && server_->subscribers() != n; i++) std::this_thread::sleep_for(5ms);
@@ -150,7 +168,6 @@ TEST_F(ServerTest, ClosedWithoutAnswer) {
            std::this_thread::sleep_for(100ms);
          }
        }},
-      {"a line over the bound", [](int fd) { sendAll(fd, std::string(5000, ' ') + "{}\n"); }},
       {"half closed early", [](int fd) { sendAll(fd, R"({"cmd":"none"})"), ::shutdown(fd, SHUT_WR); }},
   };
   for (const Case& c : cases) {
@@ -342,9 +359,7 @@ TEST_F(ServerTest, ConnectionsAndSubscriptionsAreCappedPerUserButRoot) {
   options.connections_per_user = 6;
   options.subscribers_per_user = 3;
   start(options);
-  // The user can reach the socket; the access rule is not the server's part.
-  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
-  std::filesystem::permissions(path(), std::filesystem::perms(0777));
+  openToAll();
   constexpr uid_t kUser = 65534;
   std::vector<base::UniqueFd> fds = dialAs(path(), kUser, 7);
   ASSERT_EQ(fds.size(), 7u);
@@ -406,14 +421,31 @@ TEST_F(ServerTest, NoConnectionIsTakenInTheDescriptorReserve) {
   EXPECT_EQ(calls_.load(), 1);
 }
 
-// Partial lines are bounded by the line limit, and answers that clients do
-// not read by a budget that they all share.
+// True once every one of `fds` has bytes to read.
+bool allReadable(const std::vector<base::UniqueFd>& fds, size_t from = 0, size_t to = SIZE_MAX) {
+  for (size_t i = from; i < std::min(to, fds.size()); i++) {
+    pollfd p{fds[i].get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+  }
+  return true;
+}
+
+constexpr auto kNoLimit = std::chrono::hours(1);  // the test's own time-out ends a hang
+const std::string kTailLine = R"({"ok":true,"result":")" + std::string(1 << 20, 'x') + "\"}";
+constexpr std::string_view kBusyLine = R"({"ok":false,"error":"the service is busy"})";
+
+// Partial lines are bounded by the line limit, and the answers that one user
+// does not read by that user's budget.
 TEST_F(ServerTest, LongLinesAndUnreadAnswersStayWithinBounds) {
   Server::Options options;
-  options.answer_budget = 8 << 20;
-  options.write_deadline = 120s;  // nothing is cut while the test looks
+  options.answer_budget = 2 * (kTailLine.size() + 1) + 100;
+  // Nothing is cut while the test looks, however slow the machine.
+  options.read_deadline = kNoLimit;
+  options.write_deadline = kNoLimit;
   start(options);
-  // Lines up to 64 KiB are taken, even 200 of them at once; longer ones are refused.
+  openToAll();
+  // Lines up to 64 KiB are taken, even 200 of them at once; a longer one is
+  // answered that it is too long.
   std::vector<base::UniqueFd> partial;
   const std::string head = "{\"cmd\":\"none\"" + std::string(60 << 10, ' ');
   for (int i = 0; i < 200; i++) {
@@ -422,53 +454,130 @@ TEST_F(ServerTest, LongLinesAndUnreadAnswersStayWithinBounds) {
   }
   {
     base::UniqueFd fd = dial(path());
-    sendAll(fd.get(), std::string(64 << 10, ' ') + "{}\n");
-    EXPECT_TRUE(closedWithin(fd.get(), 5s));
+    sendAll(fd.get(), std::string(64 << 10, ' ') + "{}\n");  // may be cut off by the close
+    std::string pending;
+    EXPECT_EQ(readLine(fd.get(), pending, kNoLimit), R"({"ok":false,"error":"the call is too long"})");
+    EXPECT_TRUE(closedWithin(fd.get(), kNoLimit));
   }
   for (auto& fd : partial) {
     ASSERT_TRUE(sendAll(fd.get(), "}\n"));
     std::string pending;
-    EXPECT_EQ(readLine(fd.get(), pending), R"({"ok":true})");
+    EXPECT_EQ(readLine(fd.get(), pending, kNoLimit), R"({"ok":true})");
   }
   partial.clear();
 
-  // 50 tails of 1 MiB that nobody reads: seven fit into 8 MiB, the rest are told to come back.
-  std::vector<base::UniqueFd> tails;
-  for (int i = 0; i < 50; i++) {
-    tails.push_back(dial(path()));
-    ASSERT_TRUE(sendAll(tails.back().get(), "{\"cmd\":\"tail\"}\n"));
-  }
-  const std::string tail_line = R"({"ok":true,"result":")" + std::string(1 << 20, 'x') + "\"}";
-  const std::string busy = R"({"ok":false,"error":"the service is busy"})";
-  // The short refusals are out at once; the tails wait for their readers.
-  const size_t expected = 7 * (tail_line.size() + 1);
-  // Every client has the start of its answer before any of them reads.
-  auto answered = [&] {
-    for (auto& fd : tails) {
-      pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 0) != 1) return false;
-    }
-    return true;
-  };
-  for (int i = 0; i < 4000 && !answered(); i++) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(answered());
-  // The refusals' writes are done once their completions have run.
-  for (int i = 0; i < 4000 && server_->answerBytes() != expected; i++) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(server_->answerBytes(), expected);
-  EXPECT_LE(server_->answerBytes(), options.answer_budget);
+  // Ten tails of 1 MiB that their user does not read: two fit into the
+  // budget, the rest are told to come back.
+  constexpr uid_t kUser = 65534;
+  std::vector<base::UniqueFd> tails = dialAs(path(), kUser, 10);
+  ASSERT_EQ(tails.size(), 10u);
+  for (auto& fd : tails) ASSERT_TRUE(sendAll(fd.get(), "{\"cmd\":\"tail\"}\n"));
+  // Every client has the start of its answer before any of them reads, and
+  // the refusals' writes are done once their completions have run.
+  while (!allReadable(tails)) std::this_thread::sleep_for(5ms);
+  const size_t expected = 2 * (kTailLine.size() + 1);
+  while (server_->answerBytes() != expected) std::this_thread::sleep_for(5ms);
   int full = 0, refused = 0;
   for (auto& fd : tails) {
     std::string pending;
-    auto line = readLine(fd.get(), pending);
+    auto line = readLine(fd.get(), pending, kNoLimit);
     ASSERT_TRUE(line.has_value());
-    if (*line == tail_line) full++;
-    if (*line == busy) refused++;
+    if (*line == kTailLine) full++;
+    if (*line == kBusyLine) refused++;
   }
-  EXPECT_EQ(full, 7);
-  EXPECT_EQ(refused, 43);
+  EXPECT_EQ(full, 2);
+  EXPECT_EQ(refused, 8);
   tails.clear();
-  for (int i = 0; i < 2000 && server_->answerBytes() != 0; i++) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(server_->answerBytes(), 0u);
+  while (server_->answerBytes() != 0) std::this_thread::sleep_for(5ms);
+}
+
+// One user with many slow commands in flight and a full budget of unread
+// answers delays nobody else: another user's "state" and root's
+// "killSwitch" are answered while that user's commands are still held.
+TEST_F(ServerTest, OneUsersLoadMakesNoOtherUserWait) {
+  Server::Options options;
+  options.connections_per_user = 128;
+  options.answer_budget = 16 * (kTailLine.size() + 1);
+  options.quick = [](std::string_view cmd) { return cmd != "wait" && cmd != "tail"; };
+  options.read_deadline = kNoLimit;
+  options.write_deadline = kNoLimit;
+  start(options);
+  openToAll();
+  constexpr uid_t kA = 65534, kB = 65533;
+  std::vector<base::UniqueFd> a = dialAs(path(), kA, 80);
+  ASSERT_EQ(a.size(), 80u);
+  // Sixteen large answers that A does not read fill A's budget.
+  for (size_t i = 0; i < 16; i++) ASSERT_TRUE(sendAll(a[i].get(), "{\"cmd\":\"tail\"}\n"));
+  while (!allReadable(a, 0, 16) || server_->answerBytes() != options.answer_budget) std::this_thread::sleep_for(5ms);
+  // Sixty-four slow commands of A, held: a few run, the rest wait.
+  for (size_t i = 16; i < 80; i++) ASSERT_TRUE(sendAll(a[i].get(), "{\"cmd\":\"wait\"}\n"));
+  while (static_cast<size_t>(running()) + server_->commandsWaiting() != 64) std::this_thread::sleep_for(5ms);
+
+  std::vector<base::UniqueFd> b = dialAs(path(), kB, 1);
+  ASSERT_EQ(b.size(), 1u);
+  ASSERT_TRUE(sendAll(b[0].get(), "{\"cmd\":\"state\"}\n"));
+  std::string pending;
+  EXPECT_EQ(readLine(b[0].get(), pending), R"({"ok":true,"result":{"phase":"idle"}})");
+  EXPECT_EQ(request(path(), "{\"cmd\":\"killSwitch\",\"args\":{\"on\":true}}\n"),
+            R"({"ok":true,"result":{"blocking":true}})");
+  // Root's large answers are not bounded.
+  EXPECT_EQ(request(path(), "{\"cmd\":\"tail\"}\n"), kTailLine);
+  // A's commands were still held all along.
+  EXPECT_EQ(server_->commandsWaiting() + static_cast<size_t>(running()), 64u);
+  EXPECT_EQ(maxRunning(), 4);
+  // Once A has read its answers, its held commands are answered too.
+  for (size_t i = 0; i < 16; i++) {
+    std::string p;
+    EXPECT_EQ(readLine(a[i].get(), p, kNoLimit), kTailLine) << i;
+  }
+  while (server_->answerBytes() != 0) std::this_thread::sleep_for(5ms);
+  openGate();
+  for (size_t i = 16; i < 80; i++) {
+    std::string p;
+    EXPECT_EQ(readLine(a[i].get(), p, kNoLimit), R"({"ok":true})") << i;
+  }
+}
+
+// A command that waits for a worker is not run once its client has gone; a
+// client that only shut its sending side still gets its answer.
+TEST_F(ServerTest, AWaitingCommandWhoseClientWentIsNotRun) {
+  Server::Options options;
+  options.workers = 1;
+  start(options);
+  auto first = std::async(std::launch::async, [&] { return request(path(), "{\"cmd\":\"wait\"}\n"); });
+  awaitRunning(1);
+  base::UniqueFd gone = dial(path());
+  ASSERT_TRUE(sendAll(gone.get(), "{\"cmd\":\"wait\"}\n"));
+  base::UniqueFd half = dial(path());
+  ASSERT_TRUE(sendAll(half.get(), "{\"cmd\":\"none\"}\n"));
+  while (server_->commandsWaiting() != 2) std::this_thread::sleep_for(5ms);
+  gone.reset();
+  ::shutdown(half.get(), SHUT_WR);
+  while (server_->commandsWaiting() != 1) std::this_thread::sleep_for(5ms);
+  openGate();
+  EXPECT_EQ(first.get(), R"({"ok":true})");
+  std::string pending;
+  EXPECT_EQ(readLine(half.get(), pending, kNoLimit), R"({"ok":true})");
+  EXPECT_EQ(request(path(), "{\"cmd\":\"none\"}\n"), R"({"ok":true})");
+  EXPECT_EQ(calls_.load(), 3);
+  EXPECT_EQ(maxRunning(), 1);
+}
+
+// The stop lets unread answers go out for a while, once: a later join
+// returns at once.
+TEST_F(ServerTest, ALaterJoinDoesNotWaitForTheAnswersAgain) {
+  Server::Options options;
+  options.drain_limit = 2s;
+  options.write_deadline = kNoLimit;
+  start(options);
+  base::UniqueFd unread = dial(path());
+  ASSERT_TRUE(sendAll(unread.get(), "{\"cmd\":\"tail\"}\n"));
+  while (server_->answerBytes() == 0) std::this_thread::sleep_for(5ms);
+  server_->close();
+  server_->join();
+  const auto begun = std::chrono::steady_clock::now();
+  server_->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, options.drain_limit);
 }
 
 }  // namespace

@@ -100,16 +100,20 @@ struct FdMessage {
   FdMessage& operator=(const FdMessage&) = delete;
 };
 
-// `n` connections made by a child process running as `uid`, handed back to
-// this process: the server sees them as that user's (the kernel records the
-// credentials at connect). Fewer when the child failed.
-inline std::vector<base::UniqueFd> dialAs(const std::filesystem::path& path, uid_t uid, size_t n) {
+// `n` connections made by a child process running as `uid` with the
+// supplementary `groups`, handed back to this process: the server sees them
+// as that user's (the kernel records the credentials at connect). Fewer when
+// the child failed.
+inline std::vector<base::UniqueFd> dialAs(const std::filesystem::path& path, uid_t uid, size_t n,
+                                          const std::vector<gid_t>& groups = {}) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
   base::UniqueFd ours(pair[0]);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(1);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0)
+      _exit(1);
     for (size_t i = 0; i < n; i++) {
       base::UniqueFd fd = dial(path);
       if (!fd.valid()) _exit(1);

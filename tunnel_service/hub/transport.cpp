@@ -235,15 +235,24 @@ class BeastTransport final : public Transport {
     if (ec) return failure(run, ec, "write");
 
     beast::flat_buffer buf;
-    http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);  // the cap below drops the excess instead of failing
-    parser.header_limit(1 << 20);
-    ec = run.step([&](auto handler) { http::async_read_header(stream, buf, parser, std::move(handler)); },
-                  after(kResponseHeadersLimit));
-    if (ec) {
-      if (run.timedOut()) return base::Error("net/http: timeout awaiting response headers");
-      return failure(run, ec, "read");
+    std::optional<http::response_parser<http::buffer_body>> reading;
+    // Interim answers (100 Continue, 103 Early Hints) come before the final
+    // one, all within the same limit.
+    const Deadline headers_by = after(kResponseHeadersLimit);
+    for (;;) {
+      reading.emplace();
+      reading->body_limit(boost::none);  // the cap below drops the excess instead of failing
+      reading->header_limit(1 << 20);
+      ec = run.step([&](auto handler) { http::async_read_header(stream, buf, *reading, std::move(handler)); },
+                    headers_by);
+      if (ec) {
+        if (run.timedOut()) return base::Error("net/http: timeout awaiting response headers");
+        return failure(run, ec, "read");
+      }
+      const unsigned status = reading->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) break;
     }
+    auto& parser = *reading;
 
     Response resp;
     resp.status = static_cast<int>(parser.get().result_int());
