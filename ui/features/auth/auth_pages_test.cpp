@@ -101,17 +101,19 @@ TEST_F(AuthPagesTest, WidePagesShowNoStockScrollBar) {
   }
 }
 
-// Each widget lies whole inside the page's scrolled view, which has somewhere to scroll.
+// Each widget lies whole inside the page, and inside the scrolled view (which has
+// somewhere to scroll) when it scrolls with the fields.
 void expectInView(QWidget* page, const QList<QWidget*>& widgets) {
   auto* scroll = page->findChild<QScrollArea*>();
   ASSERT_NE(scroll, nullptr);
   ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the form does not fit";
-  const QRect view = scroll->viewport()->rect();
   for (QWidget* w : widgets) {
     ASSERT_NE(w, nullptr);
-    const QRect at(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
-    EXPECT_TRUE(view.contains(at)) << w->metaObject()->className() << " at " << at.y() << "+" << at.height() << " in "
-                                   << view.height();
+    const bool scrolled = scroll->viewport()->isAncestorOf(w);
+    const QWidget* frame = scrolled ? scroll->viewport() : page;
+    const QRect at(w->mapTo(frame, QPoint(0, 0)), w->size());
+    EXPECT_TRUE(frame->rect().contains(at)) << w->metaObject()->className() << " at " << at.y() << "+" << at.height()
+                                            << " in " << frame->height() << (scrolled ? " scrolled" : " pinned");
   }
 }
 
