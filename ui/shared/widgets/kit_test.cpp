@@ -391,6 +391,16 @@ TEST(ScrollColumn, CentredWhileItFitsPinnedWhenNot) {
   QApplication::processEvents();
   EXPECT_EQ(actions->geometry(), QRect(0, 190, 300, 60));
   EXPECT_EQ(column.area()->geometry(), QRect(0, 0, 300, 158));
+  // A gap under the kit's least keeps the faded edge off the actions.
+  auto* bar = new QWidget;
+  bar->setFixedHeight(40);
+  ScrollColumn tight(new QWidget, bar, 0, ScrollColumn::Place::kTop);
+  tight.setAttribute(Qt::WA_DontShowOnScreen);
+  tight.resize(300, 250);
+  tight.show();
+  QApplication::processEvents();
+  EXPECT_EQ(tight.area()->height(), 250 - ScrollColumn::kPinnedGap - 40);
+  EXPECT_EQ(bar->y(), 210);
   EXPECT_TRUE(column.fadesBottom());
 }
 

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
+#include <utility>
 
 #include "ui/core/theme/motion.h"
 #include "ui/core/theme/theme.h"
@@ -354,12 +355,17 @@ void ScrollColumn::place() {
     area_->setGeometry(0, top, w, body_h);
     if (actions_) actions_->setGeometry(0, top + body_h + gap, w, actions_h);
   } else {
-    const int area_h = std::max(0, h - gap - actions_h);
+    // Pinned, the faded edge keeps clear of the actions.
+    const int pinned_gap = actions_ ? std::max(gap, kPinnedGap) : 0;
+    const int area_h = std::max(0, h - pinned_gap - actions_h);
     area_->setGeometry(0, 0, w, area_h);
-    if (actions_) actions_->setGeometry(0, area_h + gap, w, actions_h);
+    if (actions_) actions_->setGeometry(0, area_h + pinned_gap, w, actions_h);
   }
   placing_ = false;
   refreshFade();
+  // A reveal asked for before the column had its size (an error shown as the page
+  // opens) is done once it has one.
+  if (!pending_.isEmpty() && isVisible() && area_->viewport()->height() > 0) revealNow(std::exchange(pending_, {}));
 }
 
 void ScrollColumn::refreshFade() {
@@ -470,8 +476,8 @@ void ScrollColumn::reveal(QList<QPointer<QWidget>> widgets) {
     // Where the widgets lie once the layout has taken in the change: each nested
     // layout asks its parent's in turn.
     for (int depth = 0; depth < 4; ++depth) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    self->pending_ = widgets;
     self->place();
-    self->revealNow(widgets);
   });
 }
 

@@ -140,6 +140,7 @@ class ScrollColumn : public QWidget {
  public:
   enum class Place { kTop, kCentred };
   static constexpr int kFade = 20;
+  static constexpr int kPinnedGap = 12;
   ScrollColumn(QWidget* body, QWidget* actions, int gap, Place place, QWidget* parent = nullptr);
   QScrollArea* area() const { return area_; }
   QWidget* body() const { return body_; }
@@ -171,6 +172,7 @@ class ScrollColumn : public QWidget {
   bool fade_top_ = false;
   bool fade_bottom_ = false;
   bool placing_ = false;
+  QList<QPointer<QWidget>> pending_;
 };
 
 // Gives area the kit's scroll bar and no horizontal one.
