@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
+#include <utility>
 
 #include "ui/core/theme/theme.h"
 #include "ui/features/auth/auth_texts.h"
@@ -267,7 +268,12 @@ void AuthFormFrame::resizeEvent(QResizeEvent*) {
 }
 
 void AuthFormFrame::reveal(QList<QPointer<QWidget>> widgets) {
-  if (column_) column_->reveal(std::move(widgets));
+  // Before the first layout there is no column yet: it takes the reveal when built.
+  if (column_) {
+    column_->reveal(std::move(widgets));
+  } else {
+    pending_reveal_ = std::move(widgets);
+  }
 }
 
 void AuthFormFrame::build(bool wide) {
@@ -312,6 +318,7 @@ void AuthFormFrame::build(bool wide) {
   for (QWidget* w : {back_, fields_, actions_}) w->show();
   body_->setGeometry(rect());
   body_->show();
+  if (!pending_reveal_.isEmpty()) column_->reveal(std::exchange(pending_reveal_, {}));
 }
 
 }  // namespace orv::ui::auth

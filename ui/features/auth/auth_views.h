@@ -171,6 +171,7 @@ class AuthFormFrame final : public QWidget {
   bool fill_narrow_;
   QPointer<QWidget> body_;
   QPointer<kit::ScrollColumn> column_;
+  QList<QPointer<QWidget>> pending_reveal_;
   std::optional<bool> built_wide_;
 };
 

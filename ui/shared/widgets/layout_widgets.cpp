@@ -338,6 +338,10 @@ bool ScrollColumn::eventFilter(QObject* watched, QEvent* event) {
 
 void ScrollColumn::resizeEvent(QResizeEvent*) { place(); }
 
+void ScrollColumn::showEvent(QShowEvent*) {
+  if (!pending_.isEmpty()) place();
+}
+
 void ScrollColumn::place() {
   placing_ = true;
   const int w = width();
