@@ -382,6 +382,7 @@ ProtectionPage::ProtectionPage(ProtectionCubit& holder, const l10n::AppLocalizat
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(false);
   kit::useKitScrollBar(scroll_);
+  new kit::EdgeFader(scroll_);
   scroll_->viewport()->setAutoFillBackground(false);
   scroll_->setAutoFillBackground(false);
   scroll_->viewport()->installEventFilter(this);

@@ -315,13 +315,7 @@ ScrollColumn::ScrollColumn(QWidget* body, QWidget* actions, int gap, Place place
   area_ = clearScrollArea(body_);
   area_->setParent(this);
   if (actions_) actions_->setParent(this);
-  auto* effect = new QGraphicsOpacityEffect(area_->viewport());
-  effect->setOpacity(1.0);  // only the mask fades
-  effect->setEnabled(false);
-  area_->viewport()->setGraphicsEffect(effect);
-  QScrollBar* bar = area_->verticalScrollBar();
-  connect(bar, &QScrollBar::valueChanged, this, [this] { refreshFade(); });
-  connect(bar, &QScrollBar::rangeChanged, this, [this] { refreshFade(); });
+  fader_ = new EdgeFader(area_);
   // A body or actions that change their height (an error shown) take their new room.
   body_->installEventFilter(this);
   if (actions_) actions_->installEventFilter(this);
@@ -366,28 +360,46 @@ void ScrollColumn::place() {
     if (actions_) actions_->setGeometry(0, area_h + pinned_gap, w, actions_h);
   }
   placing_ = false;
-  refreshFade();
+  fader_->refresh();
   // A reveal asked for before the column had its size (an error shown as the page
   // opens) is done once it has one.
   if (!pending_.isEmpty() && isVisible() && area_->viewport()->height() > 0) revealNow(std::exchange(pending_, {}));
 }
 
-void ScrollColumn::refreshFade() {
-  const QScrollBar* bar = area_->verticalScrollBar();
-  fade_top_ = bar->value() > bar->minimum();
-  fade_bottom_ = bar->value() < bar->maximum();
-  auto* effect = static_cast<QGraphicsOpacityEffect*>(area_->viewport()->graphicsEffect());
-  const int h = area_->viewport()->height();
-  const double f = edgeFadeFraction(kFade, h);
-  if ((!fade_top_ && !fade_bottom_) || f <= 0) {
+EdgeFader::EdgeFader(QAbstractScrollArea* area)
+    : QObject(area), viewport_(area->viewport()), bar_(area->verticalScrollBar()) {
+  auto* effect = new QGraphicsOpacityEffect(viewport_);
+  effect->setOpacity(1.0);  // only the mask fades
+  effect->setEnabled(false);
+  viewport_->setGraphicsEffect(effect);
+  connect(bar_, &QScrollBar::valueChanged, this, &EdgeFader::refresh);
+  connect(bar_, &QScrollBar::rangeChanged, this, &EdgeFader::refresh);
+  viewport_->installEventFilter(this);
+}
+
+bool EdgeFader::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == viewport_ && event->type() == QEvent::Resize) refresh();
+  return QObject::eventFilter(watched, event);
+}
+
+void EdgeFader::refresh() {
+  // The area may be going: only its parts, while they last, are asked.
+  if (!viewport_ || !bar_) return;
+  top_ = bar_->value() > bar_->minimum();
+  bottom_ = bar_->value() < bar_->maximum();
+  auto* effect = qobject_cast<QGraphicsOpacityEffect*>(viewport_->graphicsEffect());
+  if (!effect) return;
+  const int h = viewport_->height();
+  const double f = edgeFadeFraction(kExtent, h);
+  if ((!top_ && !bottom_) || f <= 0) {
     effect->setEnabled(false);
     return;
   }
   QLinearGradient mask(0, 0, 0, h);
-  mask.setColorAt(0, fade_top_ ? Qt::transparent : Qt::black);
+  mask.setColorAt(0, top_ ? Qt::transparent : Qt::black);
   mask.setColorAt(f, Qt::black);
   mask.setColorAt(1 - f, Qt::black);
-  mask.setColorAt(1, fade_bottom_ ? Qt::transparent : Qt::black);
+  mask.setColorAt(1, bottom_ ? Qt::transparent : Qt::black);
   effect->setOpacityMask(QBrush(mask));
   effect->setEnabled(true);
 }

@@ -130,6 +130,27 @@ inline QRect wholeRows(const QRectF& r) {
   return QRect(QPoint(int(r.left()), qRound(r.top())), QPoint(int(r.right()), qRound(r.bottom()) - 1));
 }
 
+// Fades a scroll area's view over 20 px at each edge where its content goes on, and
+// at neither when it all shows.
+class EdgeFader : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int kExtent = 20;
+  explicit EdgeFader(QAbstractScrollArea* area);
+  bool fadesTop() const { return top_; }
+  bool fadesBottom() const { return bottom_; }
+  void refresh();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QPointer<QWidget> viewport_;
+  QPointer<QScrollBar> bar_;
+  bool top_ = false;
+  bool bottom_ = false;
+};
+
 // A page's column: a body that scrolls when it does not fit, over actions pinned under
 // it that stay on screen whatever the window's size or the language. The body fades
 // over 20 px at each edge where it continues. Centred, body and actions stand together
@@ -139,13 +160,13 @@ class ScrollColumn : public QWidget {
   Q_OBJECT
  public:
   enum class Place { kTop, kCentred };
-  static constexpr int kFade = 20;
+  static constexpr int kFade = EdgeFader::kExtent;
   static constexpr int kPinnedGap = 12;
   ScrollColumn(QWidget* body, QWidget* actions, int gap, Place place, QWidget* parent = nullptr);
   QScrollArea* area() const { return area_; }
   QWidget* body() const { return body_; }
-  bool fadesTop() const { return fade_top_; }
-  bool fadesBottom() const { return fade_bottom_; }
+  bool fadesTop() const { return fader_->fadesTop(); }
+  bool fadesBottom() const { return fader_->fadesBottom(); }
   // Scrolls so that the widgets show, the first over the later ones when not all fit,
   // and the top edge falls between two lines; once the layout has taken in what changed.
   void reveal(QList<QPointer<QWidget>> widgets);
@@ -162,7 +183,6 @@ class ScrollColumn : public QWidget {
 
  private:
   void place();
-  void refreshFade();
   int landing(int value, const QRect& keep) const;
 
   QWidget* body_;
@@ -170,8 +190,7 @@ class ScrollColumn : public QWidget {
   int gap_;
   Place place_;
   QScrollArea* area_;
-  bool fade_top_ = false;
-  bool fade_bottom_ = false;
+  EdgeFader* fader_;
   bool placing_ = false;
   QList<QPointer<QWidget>> pending_;
 };
