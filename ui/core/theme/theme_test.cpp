@@ -166,7 +166,7 @@ TEST(TextBlock, FallbackScriptsKeepTheStyleLineHeightAndBaseline) {
   EXPECT_GE(block.heightForWidth(160), boxes.size() * 21);
   // One Arabic line and one Latin line in the same style stand on the same baseline:
   // painted side by side, their lowest ink of the baseline's letters lines up.
-  const auto inkRows = [&](const QString& text) {
+  const auto ink_rows = [&](const QString& text) {
     QImage image(400, 60, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
@@ -182,8 +182,8 @@ TEST(TextBlock, FallbackScriptsKeepTheStyleLineHeightAndBaseline) {
     return lowest;
   };
   // Arabic letters join on their baseline; Latin "mmmm" stands on its own.
-  EXPECT_NEAR(inkRows(QString::fromUtf8("\u0640\u0640\u0640\u0640\u0640\u0640\u0640\u0640\u0640\u0640")),
-              inkRows(QStringLiteral("mmmmmmmmmm")), 2);
+  EXPECT_NEAR(ink_rows(QString::fromUtf8("\u0640\u0640\u0640\u0640\u0640\u0640\u0640\u0640\u0640\u0640")),
+              ink_rows(QStringLiteral("mmmmmmmmmm")), 2);
 }
 
 // Japanese wraps between phrases, never inside a word.

@@ -340,14 +340,14 @@ void ScrollColumn::place() {
   placing_ = true;
   const int w = width();
   const int h = height();
-  const auto heightOf = [w](QWidget* widget) {
+  const auto height_of = [w](QWidget* widget) {
     if (!widget) return 0;
     const int wanted = widget->hasHeightForWidth() ? widget->heightForWidth(w) : preferredSize(widget).height();
     return std::clamp(wanted, widget->minimumHeight(), widget->maximumHeight());
   };
-  const int actions_h = actions_ ? heightOf(actions_) : 0;
+  const int actions_h = actions_ ? height_of(actions_) : 0;
   const int gap = actions_ ? gap_ : 0;
-  const int body_h = heightOf(body_);
+  const int body_h = height_of(body_);
   if (place_ == Place::kCentred && body_h + gap + actions_h <= h) {
     const int top = (h - body_h - gap - actions_h) / 2;
     area_->setGeometry(0, top, w, body_h);
