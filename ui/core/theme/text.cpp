@@ -1,17 +1,86 @@
 #include "ui/core/theme/text.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QGuiApplication>
+#include <QRawFont>
 #include <QTextLayout>
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 namespace orv::ui::kit {
+
+namespace {
+
+constexpr QChar kWordJoiner(0x2060);
+
+bool isKana(char16_t c) { return c >= 0x3040 && c <= 0x30FF; }
+
+// Ideographs, kana and their punctuation: where the toolkit would break between any two.
+bool isCjk(char16_t c) {
+  return (c >= 0x3000 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFF00 && c <= 0xFFEF);
+}
+
+// Japanese wraps between phrases ("アカウント", never "アカウ / ント"): ICU's phrase
+// breaking finds them, and a word joiner between the characters of a phrase keeps the
+// toolkit's own wrapping from splitting it. A phrase wider than the line still breaks
+// anywhere. Text without kana is not Japanese and stays as it is.
+QString joinPhrases(const QString& paragraph) {
+  if (std::none_of(paragraph.begin(), paragraph.end(), [](QChar c) { return isKana(c.unicode()); })) {
+    return paragraph;
+  }
+  thread_local const std::unique_ptr<icu::BreakIterator> kPhrases = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createLineInstance(icu::Locale("ja@lw=phrase"), status));
+    return U_SUCCESS(status) ? std::move(it) : nullptr;
+  }();
+  if (!kPhrases) return paragraph;
+  const icu::UnicodeString text(reinterpret_cast<const char16_t*>(paragraph.utf16()), int32_t(paragraph.size()));
+  kPhrases->setText(text);
+  std::vector<bool> may_break(size_t(paragraph.size()) + 1, false);
+  for (int32_t at = kPhrases->first(); at != icu::BreakIterator::DONE; at = kPhrases->next()) {
+    if (at >= 0 && at <= paragraph.size()) may_break[size_t(at)] = true;
+  }
+  QString out;
+  out.reserve(paragraph.size() * 2);
+  for (qsizetype i = 0; i < paragraph.size(); ++i) {
+    const char16_t c = paragraph[i].unicode();
+    if (i > 0 && !may_break[size_t(i)] && !paragraph[i].isLowSurrogate() &&
+        (isCjk(c) || isCjk(paragraph[i - 1].unicode()))) {
+      out += kWordJoiner;
+    }
+    out += paragraph[i];
+  }
+  return out;
+}
+
+QString withoutJoiners(QString text) { return text.remove(kWordJoiner); }
+
+}  // namespace
 
 TextBlock::TextBlock(QString text, const TextStyle& style, TextOptions options)
     : text_(std::move(text)), style_(style), options_(options) {}
 
 double TextBlock::lineHeight() const { return style_.size * style_.height; }
+
+double TextBlock::baseline() const {
+  const QFontMetricsF metrics(fontFor(style_));
+  return (lineHeight() - metrics.ascent() - metrics.descent()) / 2 + metrics.ascent();
+}
+
+std::pair<double, double> TextBlock::inkPadding(const std::vector<Line>& lines) const {
+  if (lines.empty()) return {0, 0};
+  const double base = baseline();
+  return {std::max(0.0, std::ceil(lines.front().ink_above - base - 0.5)),
+          std::max(0.0, std::ceil(lines.back().ink_below - (lineHeight() - base) - 0.5))};
+}
 
 Qt::LayoutDirection TextBlock::directionOf(const QString& paragraph) const {
   if (!options_.from_content) return QGuiApplication::layoutDirection();
@@ -45,8 +114,10 @@ const std::vector<TextBlock::Line>& TextBlock::layoutLines(double width) const {
     int length;
   };
   QVector<Span> spans;
-  for (int p = 0; p < paragraphs.size(); ++p) {
-    const QString& paragraph = paragraphs[p];
+  QStringList joined;
+  for (const QString& paragraph : paragraphs) joined.push_back(joinPhrases(paragraph));
+  for (int p = 0; p < joined.size(); ++p) {
+    const QString& paragraph = joined[p];
     if (paragraph.isEmpty()) {
       spans.push_back({p, 0, 0});
       continue;
@@ -68,8 +139,11 @@ const std::vector<TextBlock::Line>& TextBlock::layoutLines(double width) const {
       layout.endLayout();
       return lines;
     };
+    // In Japanese a word of two or three kana left alone reads as cut off as one letter.
+    const qsizetype lone = paragraph.contains(kWordJoiner) ? 3 : 1;
     const auto orphan = [&](const QVector<Span>& lines) {
-      return lines.size() >= 2 && paragraph.mid(lines.back().start, lines.back().length).trimmed().size() <= 1;
+      return lines.size() >= 2 &&
+             withoutJoiners(paragraph.mid(lines.back().start, lines.back().length)).trimmed().size() <= lone;
     };
     QVector<Span> lines = wrap(line_width);
     // A last line of one character (a Japanese title's final kana, say): narrower
@@ -91,7 +165,7 @@ const std::vector<TextBlock::Line>& TextBlock::layoutLines(double width) const {
   const int keep = options_.max_lines > 0 ? std::min<int>(options_.max_lines, spans.size()) : spans.size();
   for (int i = 0; i < keep; ++i) {
     const Span& span = spans[i];
-    const QString& paragraph = paragraphs[span.paragraph];
+    const QString& paragraph = joined[span.paragraph];
     QString part = paragraph.mid(span.start, span.length);
     if (i == keep - 1 && keep < spans.size()) {
       // The last allowed line carries the rest of its paragraph, cut with an ellipsis;
@@ -109,7 +183,7 @@ const std::vector<TextBlock::Line>& TextBlock::layoutLines(double width) const {
 TextBlock::Line TextBlock::shapeLine(const QString& text, Qt::LayoutDirection direction) const {
   QFont drawn = fontFor(style_);
   drawn.setUnderline(options_.underline);
-  Line out{text, direction, std::make_shared<QTextLayout>(text, drawn), lineHeight()};
+  Line out{text, direction, std::make_shared<QTextLayout>(text, drawn)};
   QTextOption option;
   option.setWrapMode(QTextOption::NoWrap);
   option.setTextDirection(direction);
@@ -117,41 +191,70 @@ TextBlock::Line TextBlock::shapeLine(const QString& text, Qt::LayoutDirection di
   out.layout->beginLayout();
   QTextLine line = out.layout->createLine();
   out.layout->endLayout();
-  // A script drawn from a fallback font (Arabic, say) can stand taller than the
-  // style's line; the line then grows so that nothing is cut.
-  if (line.isValid()) out.height = std::max(out.height, std::ceil(line.ascent() + line.descent()));
+  if (!line.isValid()) return out;
+  // The glyphs' own extent, not the fonts' metrics: a fallback face's ascent and descent
+  // (Arabic's stand half as tall again as Inter's) say little about its ink.
+  // (A run's own bounding rect is the line's box; each glyph's tells its ink.)
+  for (const QGlyphRun& run : line.glyphRuns()) {
+    const QRawFont font = run.rawFont();
+    const QList<quint32> glyphs = run.glyphIndexes();
+    const QList<QPointF> at = run.positions();
+    for (qsizetype i = 0; i < glyphs.size() && i < at.size(); ++i) {
+      const QRectF ink = font.boundingRect(glyphs[i]);
+      if (ink.isEmpty()) continue;
+      // Positions stand on the baseline, line.ascent() below the line's top.
+      out.ink_above = std::max(out.ink_above, line.ascent() - (at[i].y() + ink.top()));
+      out.ink_below = std::max(out.ink_below, at[i].y() + ink.bottom() - line.ascent());
+    }
+  }
   return out;
 }
 
 QStringList TextBlock::lines(double width) const {
   QStringList out;
-  for (const Line& line : layoutLines(width)) out.push_back(line.text);
+  for (const Line& line : layoutLines(width)) out.push_back(withoutJoiners(line.text));
   return out;
+}
+
+QList<QRectF> TextBlock::lineBoxes(double width) const {
+  const std::vector<Line>& lines = layoutLines(width);
+  const double top = inkPadding(lines).first;
+  QList<QRectF> out;
+  for (size_t i = 0; i < lines.size(); ++i)
+    out.push_back(QRectF(0, top + double(i) * lineHeight(), width, lineHeight()));
+  return out;
+}
+
+double TextBlock::widestLine(double width) const {
+  double widest = 0;
+  for (const Line& line : layoutLines(width)) {
+    if (line.layout->lineCount() > 0) widest = std::max(widest, line.layout->lineAt(0).naturalTextWidth());
+  }
+  return std::ceil(widest);
 }
 
 double TextBlock::heightForWidth(double width) const {
   const std::vector<Line>& lines = layoutLines(width);
   if (lines.empty()) return std::ceil(lineHeight());
-  double total = 0;
-  for (const Line& line : lines) total += line.height;
-  return std::ceil(total);
+  const auto [above, below] = inkPadding(lines);
+  return std::ceil(above + double(lines.size()) * lineHeight() + below);
 }
 
 void TextBlock::paint(QPainter& painter, const QRectF& rect) const {
   const std::vector<Line>& lines = layoutLines(rect.width());
   if (lines.empty()) return;
-  double block = 0;
-  for (const Line& line : lines) block += line.height;
+  const auto [above, below] = inkPadding(lines);
+  const double block = above + double(lines.size()) * lineHeight() + below;
+  const double base = baseline();
   double y = rect.top();
   if (options_.align & Qt::AlignVCenter) y = rect.top() + (rect.height() - block) / 2;
   if (options_.align & Qt::AlignBottom) y = rect.bottom() - block;
+  y += above;
   painter.save();
   painter.setPen(QColor::fromRgba(style_.color));
   for (const Line& shaped : lines) {
     const QTextLine line = shaped.layout->lineAt(0);
     if (line.isValid()) {
-      // Half of the extra leading above the glyphs, half below, as the line height asks.
-      const double leading = (shaped.height - (line.ascent() + line.descent())) / 2;
       const double w = line.naturalTextWidth();
       double x = rect.left();
       const Qt::Alignment h = options_.align & Qt::AlignHorizontal_Mask;
@@ -163,9 +266,9 @@ void TextBlock::paint(QPainter& painter, const QRectF& rect) const {
       } else if (to_right) {
         x = rect.right() - w;
       }
-      line.draw(&painter, QPointF(x - line.x(), y + leading));
+      line.draw(&painter, QPointF(x - line.x(), y + base - line.ascent()));
     }
-    y += shaped.height;
+    y += lineHeight();
   }
   painter.restore();
 }

@@ -43,17 +43,28 @@ class TextBlock {
 
   // The lines the text breaks into at width, after eliding (for tests and hit tests).
   QStringList lines(double width) const;
+  // Where each line lies when painted into a rect of width at (0, 0), top aligned.
+  QList<QRectF> lineBoxes(double width) const;
+  // The widest of the lines at width: a block that wraps need not take all of it.
+  double widestLine(double width) const;
 
  private:
-  // One laid-out line: its text, shaped once for measuring and painting, and the
-  // height it takes (the style's line height, or more for a taller fallback font).
+  // One laid-out line: its text, shaped once for measuring and painting, and how far
+  // its ink reaches above and below the baseline (a fallback font's glyphs may stand
+  // taller than Inter's).
   struct Line {
     QString text;
     Qt::LayoutDirection direction;
     std::shared_ptr<QTextLayout> layout;
-    double height;
+    double ink_above = 0;
+    double ink_below = 0;
   };
+  // Every line takes the style's height; the baseline sits where Inter's would, so a
+  // script drawn from a fallback font keeps the kit's rhythm and its neighbours' baseline.
   double lineHeight() const;
+  double baseline() const;
+  // Room above the first and below the last line for ink that reaches past them.
+  std::pair<double, double> inkPadding(const std::vector<Line>& lines) const;
   Qt::LayoutDirection directionOf(const QString& paragraph) const;
   const std::vector<Line>& layoutLines(double width) const;
   Line shapeLine(const QString& text, Qt::LayoutDirection direction) const;

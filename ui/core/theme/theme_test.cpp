@@ -148,6 +148,89 @@ TEST(TextBlock, TextInATallerFallbackFontStaysInsideItsHeight) {
   }
 }
 
+// Arabic, drawn from a fallback face whose metrics stand half as tall again as Inter's,
+// keeps the kit's line height; its baseline is where a Latin line's would be.
+TEST(TextBlock, FallbackScriptsKeepTheStyleLineHeightAndBaseline) {
+  loadFonts();
+  const TextStyle style{15, 400, 1.4, colors::kPrimaryText};
+  const QString arabic = QString::fromUtf8(
+      "\u0646\u0633\u062a\u062e\u062f\u0645 \u0645\u0639\u0631\u0651\u0641 \u062c\u0647\u0627\u0632 "
+      "\u0645\u062c\u0647\u0648\u0644 \u0627\u0644\u0647\u0648\u064a\u0629 \u0644\u0641\u062a\u062d "
+      "\u0627\u062a\u0635\u0627\u0644\u0643 \u0627\u0644\u0645\u0634\u0641\u0651\u0631");
+  const TextBlock block(arabic, style);
+  const QList<QRectF> boxes = block.lineBoxes(160);
+  ASSERT_GE(boxes.size(), 3);
+  for (int i = 1; i < boxes.size(); ++i) EXPECT_DOUBLE_EQ(boxes[i].top() - boxes[i - 1].top(), 21);
+  // Room only for the ink that reaches past the first and the last line, once.
+  EXPECT_LE(block.heightForWidth(160), boxes.size() * 21 + 15) << boxes.front().top();
+  EXPECT_GE(block.heightForWidth(160), boxes.size() * 21);
+  // One Arabic line and one Latin line in the same style stand on the same baseline:
+  // painted side by side, their lowest ink of the baseline's letters lines up.
+  const auto ink_rows = [&](const QString& text) {
+    QImage image(400, 60, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    TextBlock(text, style, {.max_lines = 1}).paint(p, QRectF(0, 10, 400, 40));
+    p.end();
+    // The lowest row of ink: the baseline, for letters without descenders.
+    int lowest = -1;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (qAlpha(image.pixel(x, y)) > 128) lowest = y;
+      }
+    }
+    return lowest;
+  };
+  // Arabic letters join on their baseline; Latin "mmmm" stands on its own.
+  EXPECT_NEAR(ink_rows(QString::fromUtf8("\u0640\u0640\u0640\u0640\u0640\u0640\u0640\u0640\u0640\u0640")),
+              ink_rows(QStringLiteral("mmmmmmmmmm")), 2);
+}
+
+// Japanese wraps between phrases, never inside a word.
+TEST(TextBlock, JapaneseWrapsBetweenPhrases) {
+  loadFonts();
+  struct Case {
+    const char* text;
+    std::vector<const char*> words;
+    TextStyle style;
+  };
+  const Case cases[] = {
+      {"\u3042\u306a\u305f\u306e\u30c7\u30fc\u30bf\u306f\u3042\u306a\u305f\u306e\u3082\u306e",
+       {"\u3042\u306a\u305f", "\u30c7\u30fc\u30bf", "\u3082\u306e"},
+       {28, 700, 1.25, colors::kPrimaryText}},
+      {"\u3059\u3067\u306b\u30a2\u30ab\u30a6\u30f3\u30c8\u3092\u304a\u6301\u3061\u3067\u3059\u304b\uff1f",
+       {"\u30a2\u30ab\u30a6\u30f3\u30c8"},
+       {14, 400, 1.35, colors::kSecondaryText}},
+  };
+  for (const Case& c : cases) {
+    const QString text = QString::fromUtf8(c.text);
+    const TextBlock block(text, c.style);
+    // Down to the widest word: a phrase wider than the line still breaks.
+    double widest_word = 0;
+    for (const char* word : c.words)
+      widest_word = std::max(widest_word, TextBlock(QString::fromUtf8(word), c.style).naturalWidth());
+    int broken = 0;
+    for (double width = block.naturalWidth() - 1; width > widest_word + c.style.size; width -= 2) {
+      const QStringList lines = block.lines(width);
+      EXPECT_EQ(lines.join(QString()), text) << width;
+      if (lines.size() < 2) continue;
+      ++broken;
+      int at = 0;
+      for (int i = 0; i + 1 < lines.size(); ++i) {
+        at += lines[i].size();
+        for (const char* word : c.words) {
+          const QString w = QString::fromUtf8(word);
+          for (qsizetype from = text.indexOf(w); from >= 0; from = text.indexOf(w, from + 1)) {
+            EXPECT_FALSE(at > from && at < from + w.size())
+                << lines.join(QStringLiteral(" / ")).toStdString() << " at " << width;
+          }
+        }
+      }
+    }
+    EXPECT_GT(broken, 0);
+  }
+}
+
 // A block held across paints keeps its lines for one width; each other width lays
 // them out again, and going back gives the first lines once more.
 TEST(TextBlock, HeldBlockFollowsEachWidthAsAFreshOne) {

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "ui/core/theme/motion.h"
+#include "ui/core/theme/theme.h"
 #include "ui/features/auth/auth_fakes.h"
 #include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/buttons.h"
@@ -101,17 +102,19 @@ TEST_F(AuthPagesTest, WidePagesShowNoStockScrollBar) {
   }
 }
 
-// Each widget lies whole inside the page's scrolled view, which has somewhere to scroll.
+// Each widget lies whole inside the page, and inside the scrolled view (which has
+// somewhere to scroll) when it scrolls with the fields.
 void expectInView(QWidget* page, const QList<QWidget*>& widgets) {
   auto* scroll = page->findChild<QScrollArea*>();
   ASSERT_NE(scroll, nullptr);
   ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the form does not fit";
-  const QRect view = scroll->viewport()->rect();
   for (QWidget* w : widgets) {
     ASSERT_NE(w, nullptr);
-    const QRect at(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
-    EXPECT_TRUE(view.contains(at)) << w->metaObject()->className() << " at " << at.y() << "+" << at.height() << " in "
-                                   << view.height();
+    const bool scrolled = scroll->viewport()->isAncestorOf(w);
+    const QWidget* frame = scrolled ? scroll->viewport() : page;
+    const QRect at(w->mapTo(frame, QPoint(0, 0)), w->size());
+    EXPECT_TRUE(frame->rect().contains(at)) << w->metaObject()->className() << " at " << at.y() << "+" << at.height()
+                                            << " in " << frame->height() << (scrolled ? " scrolled" : " pinned");
   }
 }
 
@@ -129,6 +132,51 @@ TEST_F(AuthPagesTest, RegisterErrorScrollsTheBannerAndTheButtonIntoView) {
   session_.registration->resolve(Err{Failure::emailTaken("taken")});
   for (int i = 0; i < 3; ++i) settle();
   expectInView(page, {page->errorSlot()->banner(), page->submitButton()});
+}
+
+// In every language, at the default and the narrowest wide window, an error banner on
+// the create-account form is brought into view with the top edge between two lines,
+// and the button, the footer link and the legal links stay whole on the page.
+TEST_F(AuthPagesTest, RegisterBannerInViewActionsOnThePageInEveryLanguage) {
+  kit::applyDarkTheme();
+  new kit::MotionSettings(&window_, true);
+  for (const char* lang : {"en", "ar", "ja"}) {
+    const auto texts = std::get<l10n::AppLocalizations>(l10n::lookupAppLocalizations(l10n::Locale::parse(lang)));
+    env_.texts = &texts;
+    QApplication::setLayoutDirection(std::string_view(lang) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+    for (const QSize size : {QSize(1100, 720), QSize(760, 720)}) {
+      SCOPED_TRACE(std::string(lang) + " " + std::to_string(size.width()));
+      window_.resize(size);
+      session_.registration = std::make_shared<Pending<Result<>>>();
+      RegisterHolder holder(false, session_, analytics_, legal_, quiet_);
+      auto* page = show(new RegisterPage(holder, env_));
+      type(page->emailField(), "ann@example.com");
+      type(page->passwordField(), "password1");
+      type(page->confirmField(), "password1");
+      page->submitButton()->tap();
+      session_.registration->resolve(Err{Failure::emailTaken("taken")});
+      for (int i = 0; i < 3; ++i) settle();
+      auto* column = page->findChild<kit::ScrollColumn*>();
+      ASSERT_NE(column, nullptr);
+      const int top = column->area()->verticalScrollBar()->value();
+      for (const QRect& line : column->restingUnits()) {
+        EXPECT_FALSE(line.top() < top && top <= line.bottom()) << "edge at " << top << " cuts " << line.top();
+      }
+      QList<QWidget*> whole{page->errorSlot()->banner(), page->submitButton()};
+      for (QWidget* w : page->findChildren<FooterLink*>()) whole << w;
+      for (QWidget* w : page->findChildren<kit::LegalLinksRow*>()) whole << w;
+      ASSERT_EQ(whole.size(), 4);
+      for (QWidget* w : whole) {
+        const bool scrolled = column->area()->viewport()->isAncestorOf(w);
+        const QWidget* frame = scrolled ? column->area()->viewport() : page;
+        EXPECT_TRUE(frame->rect().contains(QRect(w->mapTo(frame, QPoint(0, 0)), w->size())))
+            << w->metaObject()->className();
+      }
+      delete page;
+    }
+  }
+  QApplication::setLayoutDirection(Qt::LeftToRight);
+  env_.texts = &texts_;
 }
 
 TEST_F(AuthPagesTest, LoginErrorScrollsTheBannerAndTheButtonIntoView) {

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
+#include <utility>
 
 #include "ui/core/theme/theme.h"
 #include "ui/features/auth/auth_texts.h"
@@ -37,17 +38,15 @@ TextView::TextView(QString text, kit::TextStyle style, Qt::Alignment align, QWid
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
   setAccessibleName(text_);
-  // Scripts Inter lacks come from taller fallback fonts whose glyphs reach
-  // below the line box the style gives; leave room so they are not cut.
-  const QFont font = kit::fontFor(style);
-  QTextLayout layout(text_, font);
-  layout.beginLayout();
-  const QTextLine line = layout.createLine();
-  layout.endLayout();
-  if (line.isValid()) overflow_ = std::max(0.0, line.height() - QFontMetricsF(font).height());
 }
 
-int TextView::heightForWidth(int width) const { return int(std::ceil(block_.heightForWidth(width) + overflow_)); }
+int TextView::heightForWidth(int width) const { return int(std::ceil(block_.heightForWidth(width))); }
+
+QList<QRect> TextView::lineBoxes() const {
+  QList<QRect> out;
+  for (const QRectF& r : block_.lineBoxes(width())) out.push_back(kit::wholeRows(r));
+  return out;
+}
 
 QSize TextView::sizeHint() const {
   const int w = std::min(360, int(std::ceil(block_.naturalWidth())));
@@ -269,16 +268,12 @@ void AuthFormFrame::resizeEvent(QResizeEvent*) {
 }
 
 void AuthFormFrame::reveal(QList<QPointer<QWidget>> widgets) {
-  QTimer::singleShot(0, this, [this, widgets] {
-    if (!scroll_ || !scroll_->widget()) return;
-    // Where the widgets lie once the new error has its room: each nested layout
-    // asks its parent's in turn.
-    for (int depth = 0; depth < 4; ++depth) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    // The last first, so that the first is shown when they do not all fit.
-    for (auto it = widgets.rbegin(); it != widgets.rend(); ++it) {
-      if (*it && scroll_->widget()->isAncestorOf(*it)) scroll_->ensureWidgetVisible(*it, 0, 16);
-    }
-  });
+  // Before the first layout there is no column yet: it takes the reveal when built.
+  if (column_) {
+    column_->reveal(std::move(widgets));
+  } else {
+    pending_reveal_ = std::move(widgets);
+  }
 }
 
 void AuthFormFrame::build(bool wide) {
@@ -295,40 +290,35 @@ void AuthFormFrame::build(bool wide) {
   auto* pane = new QWidget;
   auto* column = new QVBoxLayout(pane);
   column->setSpacing(0);
+  // The actions stay under the fields whatever their length: a long language or an
+  // error banner scrolls the fields, never the button and the links out of sight.
   if (wide) {
-    inner_column->setContentsMargins(0, 20, 0, 20);
-    inner_column->addStretch(1);
+    inner_column->setContentsMargins(0, 20, 0, 0);
     inner_column->addWidget(fields_);
-    inner_column->addWidget(actions_);
-    inner_column->addStretch(1);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(back_, 0, Qt::AlignLeading);
-    scroll_ = kit::clearScrollArea(inner);
-    column->addWidget(scroll_, 1);
+    column_ = new kit::ScrollColumn(inner, actions_, 0, kit::ScrollColumn::Place::kCentred);
+    column->addWidget(column_, 1);
     column->addSpacing(40);
     body_ = new kit::SplitLayout(new kit::AppLogo(240), pane, this);
   } else {
-    inner_column->setContentsMargins(0, 24, 0, 24);
+    inner_column->setContentsMargins(0, 24, 0, 0);
     inner_column->addWidget(fields_, fill_narrow_ ? 1 : 0);
     if (!fill_narrow_) inner_column->addStretch(1);
     column->setContentsMargins(24, 0, 24, 0);
     column->addSpacing(8);
     column->addWidget(back_, 0, Qt::AlignLeading);
-    auto* scroll = kit::clearScrollArea(inner);
-    scroll_ = scroll;
-    column->addWidget(new kit::EdgeFade(scroll, 20), 1);
-    // The kit's fade leaves its effect at Qt's default opacity of 0.7, which
-    // dims the whole form; only the mask should fade.
-    if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(scroll->graphicsEffect())) effect->setOpacity(1.0);
-    column->addWidget(actions_);
+    column_ = new kit::ScrollColumn(inner, actions_, 0, kit::ScrollColumn::Place::kTop);
+    column->addWidget(column_, 1);
     column->addSpacing(16);
     auto* readable = new kit::ReadableWidth(pane, 460);
     body_ = new kit::ShortScreenScroll(readable, this);
-    readable->setAutoFillBackground(false);  // as above
+    readable->setAutoFillBackground(false);  // the backdrop shows through
   }
   for (QWidget* w : {back_, fields_, actions_}) w->show();
   body_->setGeometry(rect());
   body_->show();
+  if (!pending_reveal_.isEmpty()) column_->reveal(std::exchange(pending_reveal_, {}));
 }
 
 }  // namespace orv::ui::auth

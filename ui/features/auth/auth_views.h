@@ -9,6 +9,7 @@
 #include "ui/core/theme/text.h"
 #include "ui/features/auth/auth_form.h"
 #include "ui/l10n/app_localizations.h"
+#include "ui/shared/widgets/layout_widgets.h"
 #include "ui/shared/widgets/pressable.h"
 
 class QScrollArea;
@@ -44,7 +45,7 @@ struct AuthPageEnv {
 
 // A block of plain text (never markup, so an address draws as typed) whose
 // height follows its width.
-class TextView final : public QWidget {
+class TextView final : public QWidget, public kit::LineBoxes {
   Q_OBJECT
  public:
   TextView(QString text, kit::TextStyle style, Qt::Alignment align = Qt::AlignHCenter, QWidget* parent = nullptr);
@@ -52,6 +53,7 @@ class TextView final : public QWidget {
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
+  QList<QRect> lineBoxes() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -59,7 +61,6 @@ class TextView final : public QWidget {
  private:
   QString text_;
   kit::TextBlock block_;
-  double overflow_ = 0;
 };
 
 // A tappable text (forgot password, skip, resend, the footer's action).
@@ -152,6 +153,7 @@ class AuthFormFrame final : public QWidget {
   // With `fill_narrow` the fields take all the height of the narrow scroll view.
   AuthFormFrame(QWidget* back, QWidget* fields, QWidget* actions, QWidget* parent = nullptr, bool fill_narrow = false);
   bool isWideLayout() const { return built_wide_.value_or(false); }
+  kit::ScrollColumn* column() const { return column_; }
   // Scrolls the form so that the widgets show, the first over the later ones when
   // not all fit; once the layout has taken in what changed.
   void reveal(QList<QPointer<QWidget>> widgets);
@@ -168,7 +170,8 @@ class AuthFormFrame final : public QWidget {
   QWidget* actions_;
   bool fill_narrow_;
   QPointer<QWidget> body_;
-  QPointer<QScrollArea> scroll_;
+  QPointer<kit::ScrollColumn> column_;
+  QList<QPointer<QWidget>> pending_reveal_;
   std::optional<bool> built_wide_;
 };
 

@@ -105,35 +105,30 @@ void ConsentPage::arrange(bool wide) {
   // The blocks outlive the arrangement they sit in.
   for (QWidget* w : {logo_, texts_block_, actions_block_}) w->setParent(content_);
   delete content_->layout();
-  delete scroll_.data();
+  delete column_.data();
   auto* column_holder = new QWidget;
   auto* column = new QVBoxLayout(column_holder);
-  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   auto* outer = new QVBoxLayout(content_);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
+  // The texts scroll and fade at the edge where they go on; the terms line, the button
+  // and the links stay under them, so the way on is always in sight.
   if (wide) {
-    // One column, centred when it fits and scrolling whole when it does not.
     logo_->hide();
-    column->addStretch(1);
+    column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(texts_block_);
-    column->addSpacing(32);
-    column->addWidget(actions_block_);
-    column->addStretch(1);
-    scroll_ = kit::clearScrollArea(column_holder);
-    outer->addWidget(scroll_, 1);
+    column_ = new kit::ScrollColumn(column_holder, actions_block_, 32, kit::ScrollColumn::Place::kCentred);
+    outer->addWidget(column_, 1);
   } else {
-    // The upper part scrolls when the window is too short for it; the actions stay.
     logo_->show();
+    column->setContentsMargins(0, 48, 0, 20);
     column->addWidget(logo_, 0, Qt::AlignHCenter);
     column->addSpacing(24);
     column->addWidget(texts_block_);
-    column->addSpacing(20);
     column->addStretch(1);
-    scroll_ = kit::clearScrollArea(column_holder);
-    outer->addWidget(scroll_, 1);
-    outer->addWidget(actions_block_);
+    column_ = new kit::ScrollColumn(column_holder, actions_block_, 0, kit::ScrollColumn::Place::kTop);
+    outer->addWidget(column_, 1);
     outer->addSpacing(16);
   }
   for (QWidget* w : {texts_block_, actions_block_}) w->show();
@@ -158,7 +153,7 @@ void ConsentPage::place() {
     content_->setGeometry(content_->geometry().adjusted(0, 20, 0, -20));
   } else {
     const int w = std::min(460, width() - 48);
-    content_->setGeometry((width() - w) / 2, 48, w, height() - 48);
+    content_->setGeometry((width() - w) / 2, 0, w, height());
   }
 }
 

@@ -4,11 +4,10 @@
 #include <QWidget>
 #include <functional>
 
-class QScrollArea;
-
 #include "ui/core/state_holder.h"
 #include "ui/features/consent/consent_cubit.h"
 #include "ui/l10n/app_localizations.h"
+#include "ui/shared/widgets/layout_widgets.h"
 
 namespace orv::ui::kit {
 class PrimaryButton;
@@ -27,6 +26,7 @@ class ConsentPage final : public QWidget {
   };
   ConsentPage(ConsentCubit& cubit, const l10n::AppLocalizations& texts, Actions actions, QWidget* parent = nullptr);
   kit::PrimaryButton* button() const { return button_; }
+  kit::ScrollColumn* column() const { return column_; }
 
  protected:
   void resizeEvent(QResizeEvent*) override;
@@ -42,7 +42,7 @@ class ConsentPage final : public QWidget {
   QWidget* content_;
   QWidget* texts_block_;
   QWidget* actions_block_;
-  QPointer<QScrollArea> scroll_;
+  QPointer<kit::ScrollColumn> column_;
   bool arranged_wide_ = false;
   kit::PrimaryButton* button_;
   Subscription subscription_;

@@ -6,6 +6,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "ui/core/theme/theme.h"
 #include "ui/l10n/lookup.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/layout_widgets.h"
@@ -66,9 +67,8 @@ TEST(ConsentPageTest, WideAndNarrowShowOnlyTheKitScrollBar) {
   }
 }
 
-// Wide, the texts and the actions are one column that scrolls whole, 32 px apart;
-// narrow, only the upper part scrolls and the actions stay under it.
-TEST(ConsentPageTest, WideScrollsOneColumnNarrowKeepsTheActions) {
+// Wide and narrow, only the texts scroll; the actions stay under them.
+TEST(ConsentPageTest, OnlyTheTextsScrollTheActionsStay) {
   const auto texts = l10n::englishAppLocalizations();
   Services services;
   ConsentCubit cubit(false, services, [](const QString&) {});
@@ -79,8 +79,36 @@ TEST(ConsentPageTest, WideScrollsOneColumnNarrowKeepsTheActions) {
     QApplication::processEvents();
     const QList<QScrollArea*> scrolls = page.findChildren<QScrollArea*>();
     ASSERT_EQ(scrolls.size(), 1) << width;
-    EXPECT_EQ(scrolls[0]->isAncestorOf(page.button()), width >= 720) << width;
+    EXPECT_FALSE(scrolls[0]->isAncestorOf(page.button())) << width;
   }
+}
+
+// The terms line, the button and the legal links stay inside the page at every size and
+// language; the texts above them scroll when they do not fit.
+TEST(ConsentPageTest, ActionsStayOnTheWindowInEveryLanguageAndSize) {
+  kit::applyDarkTheme();
+  Services services;
+  for (const char* lang : {"en", "ar", "ja"}) {
+    const auto texts = std::get<l10n::AppLocalizations>(l10n::lookupAppLocalizations(l10n::Locale::parse(lang)));
+    QApplication::setLayoutDirection(std::string_view(lang) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+    for (const QSize size : {QSize(1100, 720), QSize(760, 720), QSize(400, 600)}) {
+      ConsentCubit cubit(false, services, [](const QString&) {});
+      ConsentPage page(cubit, texts, {});
+      page.setAttribute(Qt::WA_DontShowOnScreen);
+      page.resize(size);
+      page.show();
+      QApplication::processEvents();
+      const QRect button(page.button()->mapTo(&page, QPoint(0, 0)), page.button()->size());
+      EXPECT_TRUE(page.rect().contains(button))
+          << lang << " " << size.width() << "x" << size.height() << ": " << button.y() << "+" << button.height();
+      EXPECT_TRUE(page.button()->isVisibleTo(&page)) << lang << " " << size.width();
+      // Nothing in a scroll view hides it.
+      for (const QScrollArea* scroll : page.findChildren<QScrollArea*>()) {
+        EXPECT_FALSE(scroll->isAncestorOf(page.button())) << lang << " " << size.width();
+      }
+    }
+  }
+  QApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 }  // namespace

@@ -26,13 +26,15 @@ int main(int argc, char** argv) {
   if (!run) return 2;
   const auto& [dir, lang, texts] = *run;
   Idle services;
-  for (const QSize size : {QSize(400, 800), QSize(760, 720), QSize(1100, 720)}) {
+  for (const QSize size : {QSize(400, 800), QSize(400, 600), QSize(760, 720), QSize(1100, 720)}) {
     consent::ConsentCubit cubit(false, services, [](const QString&) {});
     consent::ConsentPage page(cubit, texts, {});
     shot::showOffScreen(page, size);
     shot::holdBackdrop(page);
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
-    if (!shot::saveShot(page, QStringLiteral("%1/consent_%2_%3.png").arg(dir).arg(size.width()).arg(lang))) return 1;
+    if (!shot::saveShot(
+            page, QStringLiteral("%1/consent_%2x%3_%4.png").arg(dir).arg(size.width()).arg(size.height()).arg(lang)))
+      return 1;
   }
   return 0;
 }

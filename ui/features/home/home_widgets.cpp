@@ -431,6 +431,7 @@ constexpr kit::TextStyle kValue{22, 600, 1.2, colors::kPrimaryText};
 constexpr kit::TextStyle kUnit{13, 400, 1.3, colors::kSecondaryText};
 constexpr int kCardHeight = 74 + 1 + 84;
 constexpr int kPillHeight = 32;
+constexpr int kLeastDialBox = 150;
 
 // The painted parts of the page, above the background and below the controls. They
 // change only when the page shows something new, so they are laid out and drawn into a
@@ -513,7 +514,8 @@ CreateAccountBanner::Laid CreateAccountBanner::lay(int width) const {
   const double pill_w = pill_->sizeHint().width();
   const double text_left = 16 + 32 + 12;
   const double text_w = std::max(0.0, width - text_left - 12 - pill_w - 16);
-  const double title_h = kit::TextBlock(title_, kName, {.max_lines = 1}).heightForWidth(text_w);
+  // A title too long for one line (Japanese, say) wraps onto a second, as its subtitle does.
+  const double title_h = kit::TextBlock(title_, kName, {.max_lines = 2}).heightForWidth(text_w);
   const double sub_h = kit::TextBlock(subtitle_, kSubtitle, {.max_lines = 2}).heightForWidth(text_w);
   const double content = std::max({32.0, 36.0, title_h + 2 + sub_h});
   const double top = 12;
@@ -548,7 +550,7 @@ void CreateAccountBanner::paintContent(QPainter& p) {
   p.drawPath(kit::roundedPath(card, 26));
   const Laid l = lay(width());
   const Qt::Alignment start = layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
-  kit::drawText(p, l.title, title_, kName, {.align = start, .max_lines = 1});
+  kit::drawText(p, l.title, title_, kName, {.align = start, .max_lines = 2});
   kit::drawText(p, l.subtitle, subtitle_, kSubtitle, {.align = start, .max_lines = 2});
 }
 
@@ -651,7 +653,7 @@ int HomePage::contentHeight() const {
   // inside the column's margins: below this the page scrolls.
   const int header = 14 + 12 + titleHeight(column_.width()) + 16 + kPillHeight;
   const int below_dial = 34 + 4 + hintHeight(column_.width()) + 16;
-  return 24 + header + 220 + below_dial + slot_->currentHeight(column_.width()) + kCardHeight + 16;
+  return 24 + header + kLeastDialBox + below_dial + slot_->currentHeight(column_.width()) + kCardHeight + 16;
 }
 
 void HomePage::show(const HomeView& view, bool banner_shown) {
@@ -716,11 +718,14 @@ void HomePage::place() {
   // A hint of more than one line takes its room from the dial, as the banner does.
   const double one_line = kit::TextBlock(view_.hint, kHint, {.max_lines = 1}).heightForWidth(w);
   const bool long_hint = hint > std::max(19, int(std::ceil(one_line)));
-  const int box = std::min(dialBoxHeight(banner_shown_ || long_hint, height()), w);
+  const int wanted_box = std::min(dialBoxHeight(banner_shown_ || long_hint, height()), w);
   const int timer_h = 34;
   const int hint_h = 4 + hint + 16;
   const int slot_h = slot_->currentHeight(w);
   const int fixed_below = timer_h + hint_h + slot_h + kCardHeight;
+  // A window too short for the dial's box gives it less, down to the least, before the
+  // page scrolls: the location card and its speeds stay whole on screen.
+  const int box = std::clamp(column_.bottom() + 1 - y - fixed_below, std::min(kLeastDialBox, wanted_box), wanted_box);
   const int free = std::max(0, column_.bottom() - y - box - fixed_below);
   // The three flexible spaces share what is left.
   y += free / 3;

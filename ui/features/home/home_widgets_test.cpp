@@ -174,6 +174,29 @@ TEST(HomePageTest, TheHeaderIsAsTallAsItsPaintedTitle) {
   }
 }
 
+// Above a 64 px tab bar in a 720 px window, with the account banner, the dial gives up
+// room so that the card with its speeds shows whole without scrolling; the banner's
+// title wraps rather than losing its end.
+TEST(HomePageTest, AShortWindowKeepsTheCardWholeOnScreen) {
+  kit::loadFonts();
+  FakeClock clock;
+  for (const char* lang : {"en", "ar", "ja"}) {
+    const auto texts = std::get<l10n::AppLocalizations>(l10n::lookupAppLocalizations(l10n::Locale::parse(lang)));
+    HomePage page(clock, texts, {});
+    page.resize(400, 656);
+    page.show(deriveHome(VpnConnection{}, std::nullopt, texts), true);
+    page.QWidget::show();
+    QApplication::processEvents();
+    EXPECT_LE(page.contentHeight(), 656) << lang;
+    EXPECT_LE(page.card().bottom(), 656 - 16) << lang;
+    const CreateAccountBanner* banner = page.bannerSlot()->banner();
+    ASSERT_NE(banner, nullptr) << lang;
+    const kit::TextBlock title(texts.registerAfterPurchaseTitle(), {17, 600, 1.3, kit::colors::kPrimaryText},
+                               {.max_lines = 2});
+    for (const QString& line : title.lines(200)) EXPECT_FALSE(line.endsWith(QChar(0x2026))) << lang;
+  }
+}
+
 TEST(HomePageTest, ALongHintTakesTheLinesItNeedsAboveTheCard) {
   kit::loadFonts();
   FakeClock clock;

@@ -32,21 +32,6 @@ int heightOf(const QWidget* w, int width) {
   return w->hasHeightForWidth() ? w->heightForWidth(width) : kit::preferredSize(w).height();
 }
 
-// How far the glyphs of a line reach below the line box the kit's painter gives
-// them: the fallback faces of Arabic or Hebrew sit lower and deeper than Inter.
-double overflowBelow(const QString& text, const kit::TextStyle& style) {
-  if (text.isEmpty()) return 0;
-  const QFont font = kit::fontFor(style);
-  QTextLayout layout(text, font);
-  layout.beginLayout();
-  QTextLine line = layout.createLine();
-  layout.endLayout();
-  if (!line.isValid()) return 0;
-  const double line_height = style.size * style.height;
-  const double leading = (line_height - QFontMetricsF(font).height()) / 2;
-  return std::max(0.0, leading + line.ascent() + line.descent() - line_height);
-}
-
 // The width of text on one line as the painter's layout measures it (shaped, with
 // the fallback faces), which can exceed the font's plain advance.
 double shapedWidth(const QString& text, const kit::TextStyle& style) {
@@ -80,7 +65,7 @@ void TextView::setText(QString text) {
 }
 
 int TextView::heightForWidth(int width) const {
-  return int(std::ceil(kit::TextBlock(text_, style_, options_).heightForWidth(width) + overflowBelow(text_, style_)));
+  return int(std::ceil(kit::TextBlock(text_, style_, options_).heightForWidth(width)));
 }
 
 QSize TextView::sizeHint() const {
@@ -198,8 +183,10 @@ QSize FactValueView::sizeHint() const {
   const kit::TextBlock block(value_.text, kFactText, {.align = Qt::AlignRight, .max_lines = 2});
   // Two pixels of slack: the wrapping measures shaped text a hair wider than its advance.
   const double natural = std::max(block.naturalWidth(), shapedWidth(value_.text, kFactText));
-  const int text_w = std::min(kFactTextWidth, int(std::ceil(natural)) + 2);
-  const double text_h = block.heightForWidth(text_w) + overflowBelow(value_.text, kFactText);
+  // A value that wraps takes the width of its widest line, so the dot stands beside it.
+  const double laid = natural + 2 > kFactTextWidth ? block.widestLine(kFactTextWidth) : natural;
+  const int text_w = std::min(kFactTextWidth, int(std::ceil(laid)) + 2);
+  const double text_h = block.heightForWidth(text_w);
   return {8 + 8 + text_w, std::max(8, int(std::ceil(text_h)))};
 }
 
@@ -395,6 +382,7 @@ ProtectionPage::ProtectionPage(ProtectionCubit& holder, const l10n::AppLocalizat
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(false);
   kit::useKitScrollBar(scroll_);
+  new kit::EdgeFader(scroll_);
   scroll_->viewport()->setAutoFillBackground(false);
   scroll_->setAutoFillBackground(false);
   scroll_->viewport()->installEventFilter(this);

@@ -110,6 +110,18 @@ TEST(ProtectionPageTest, NarrowStacksWideSetsTheStatisticsBesideTheFacts) {
 
 // The tile's value shrinks until the painted text, shaped with its fallback fonts,
 // fits whole: no value is cut with an ellipsis.
+// A value that wraps onto two lines is as wide as its wider line, so the dot stands
+// beside the text rather than across the empty end of the 130 px box.
+TEST(FactValueViewTest, TwoLineValueKeepsTheDotBesideIt) {
+  kit::applyDarkTheme();
+  for (const char* text : {"Connected through the tunnel", "Inside the tunnel only"}) {
+    const FactValueView view(FactValue{QString::fromUtf8(text), FactTone::kGood});
+    const kit::TextBlock block(QString::fromUtf8(text), {14, 400, 1.35, kit::colors::kSecondaryText}, {.max_lines = 2});
+    ASSERT_EQ(block.lines(130).size(), 2) << text;
+    EXPECT_LE(view.sizeHint().width(), 8 + 8 + block.widestLine(130) + 2) << text;
+  }
+}
+
 TEST(StatTileTest, ValueShrinksUntilItFitsWhole) {
   kit::loadFonts();
   const char* values[] = {"1,234.5 GB", "3\u65e5 12\u6642\u9593",

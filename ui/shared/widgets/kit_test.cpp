@@ -4,12 +4,15 @@
 #include <QApplication>
 #include <QImage>
 #include <QTest>
+#include <QVBoxLayout>
 #include <cmath>
 
 #include "ui/core/theme/motion.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/icons.h"
+#include "ui/shared/widgets/layout_widgets.h"
 #include "ui/shared/widgets/painting.h"
+#include "ui/shared/widgets/small.h"
 
 namespace orv::ui::kit {
 namespace {
@@ -318,6 +321,116 @@ TEST(RoundIconButton, AnnouncedWithItsLabel) {
   RoundIconButton button(Icon::kBack, "Back");
   EXPECT_EQ(button.size(), QSize(40, 40));
   EXPECT_EQ(QAccessible::queryAccessibleInterface(&button)->text(QAccessible::Name), "Back");
+}
+
+// A column of text paragraphs and fixed blocks, 40 px apart.
+QWidget* paragraphs(int count, QList<QWidget*>* parts = nullptr) {
+  auto* body = new QWidget;
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(40);
+  for (int i = 0; i < count; ++i) {
+    QWidget* part = i % 2 == 0 ? static_cast<QWidget*>(new WrappedText(
+                                     QStringLiteral("A paragraph long enough to wrap onto a few lines in a narrow "
+                                                    "column, so that an edge can fall through one of them."),
+                                     {16, 400, 1.35, 0xFFFFFFFF}))
+                               : new QWidget;
+    if (i % 2 == 1) part->setFixedHeight(70);
+    column->addWidget(part);
+    if (parts) parts->push_back(part);
+  }
+  return body;
+}
+
+// The body fades only at the edges where it goes on; the actions are never in it.
+TEST(ScrollColumn, FadesOnlyWhereTheBodyContinues) {
+  auto* actions = new QWidget;
+  actions->setFixedHeight(60);
+  ScrollColumn column(paragraphs(8), actions, 12, ScrollColumn::Place::kTop);
+  column.setAttribute(Qt::WA_DontShowOnScreen);
+  column.resize(200, 400);
+  column.show();
+  QApplication::processEvents();
+  QScrollBar* bar = column.area()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  EXPECT_EQ(actions->geometry(), QRect(0, 340, 200, 60))
+      << column.width() << "x" << column.height() << " area " << column.area()->height();
+  EXPECT_FALSE(column.area()->isAncestorOf(actions));
+  struct Case {
+    int value;
+    bool top, bottom;
+  };
+  for (const Case c : {Case{0, false, true}, Case{bar->maximum() / 2, true, true}, Case{bar->maximum(), true, false}}) {
+    bar->setValue(c.value);
+    EXPECT_EQ(column.fadesTop(), c.top) << c.value;
+    EXPECT_EQ(column.fadesBottom(), c.bottom) << c.value;
+  }
+  // Tall enough for all of it: nothing scrolls, nothing fades.
+  column.resize(200, 3000);
+  QApplication::processEvents();
+  EXPECT_EQ(bar->maximum(), 0);
+  EXPECT_FALSE(column.fadesTop());
+  EXPECT_FALSE(column.fadesBottom());
+}
+
+// Centred, body and actions stand together in the middle while they fit; when they do
+// not, the actions go to the bottom and the body scrolls above them.
+TEST(ScrollColumn, CentredWhileItFitsPinnedWhenNot) {
+  auto* actions = new QWidget;
+  actions->setFixedHeight(60);
+  auto* body = new QWidget;
+  body->setFixedHeight(200);
+  ScrollColumn column(body, actions, 32, ScrollColumn::Place::kCentred);
+  column.setAttribute(Qt::WA_DontShowOnScreen);
+  column.resize(300, 592);
+  column.show();
+  QApplication::processEvents();
+  EXPECT_EQ(column.area()->geometry(), QRect(0, 150, 300, 200));
+  EXPECT_EQ(actions->geometry(), QRect(0, 382, 300, 60));
+  column.resize(300, 250);
+  QApplication::processEvents();
+  EXPECT_EQ(actions->geometry(), QRect(0, 190, 300, 60));
+  EXPECT_EQ(column.area()->geometry(), QRect(0, 0, 300, 158));
+  // A gap under the kit's least keeps the faded edge off the actions.
+  auto* bar = new QWidget;
+  bar->setFixedHeight(40);
+  ScrollColumn tight(new QWidget, bar, 0, ScrollColumn::Place::kTop);
+  tight.setAttribute(Qt::WA_DontShowOnScreen);
+  tight.resize(300, 250);
+  tight.show();
+  QApplication::processEvents();
+  EXPECT_EQ(tight.area()->height(), 250 - ScrollColumn::kPinnedGap - 40);
+  EXPECT_EQ(bar->y(), 210);
+  EXPECT_TRUE(column.fadesBottom());
+}
+
+// Bringing a block into view leaves the top edge between two lines, never through one.
+TEST(ScrollColumn, RevealComesToRestBetweenLines) {
+  QList<QWidget*> parts;
+  ScrollColumn column(paragraphs(9, &parts), nullptr, 0, ScrollColumn::Place::kTop);
+  column.setAttribute(Qt::WA_DontShowOnScreen);
+  column.show();
+  QScrollBar* bar = column.area()->verticalScrollBar();
+  int checked = 0;
+  for (int height = 150; height <= 400; height += 7) {
+    column.resize(180, height);
+    QApplication::processEvents();
+    for (int target : {3, 5, 7}) {
+      bar->setValue(0);
+      column.revealNow({parts[target]});
+      const int top = bar->value();
+      const QRect shown(parts[target]->mapTo(column.body(), QPoint(0, 0)), parts[target]->size());
+      EXPECT_GE(shown.top(), top) << height << " " << target;
+      EXPECT_LE(shown.bottom(), top + column.area()->viewport()->height()) << height << " " << target;
+      for (const QRect& line : column.restingUnits()) {
+        EXPECT_FALSE(line.top() < top && top <= line.bottom())
+            << "edge at " << top << " cuts " << line.top() << "+" << line.height() << " (" << height << " target "
+            << target << " at " << shown.top() << "+" << shown.height() << ")";
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0);
 }
 
 }  // namespace

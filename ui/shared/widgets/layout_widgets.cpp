@@ -1,12 +1,16 @@
 #include "ui/shared/widgets/layout_widgets.h"
 
+#include <QCoreApplication>
 #include <QGraphicsEffect>
 #include <QGraphicsOpacityEffect>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
 #include <cmath>
+#include <utility>
 
 #include "ui/core/theme/motion.h"
 #include "ui/core/theme/theme.h"
@@ -304,6 +308,193 @@ void ScrollBar::mouseReleaseEvent(QMouseEvent* event) {
   setSliderDown(false);
   update();
   idle_.start();
+}
+
+ScrollColumn::ScrollColumn(QWidget* body, QWidget* actions, int gap, Place place, QWidget* parent)
+    : QWidget(parent), body_(body), actions_(actions), gap_(gap), place_(place) {
+  area_ = clearScrollArea(body_);
+  area_->setParent(this);
+  if (actions_) actions_->setParent(this);
+  fader_ = new EdgeFader(area_);
+  // A body or actions that change their height (an error shown) take their new room.
+  body_->installEventFilter(this);
+  if (actions_) actions_->installEventFilter(this);
+}
+
+bool ScrollColumn::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest && !placing_ && (watched == body_ || watched == actions_)) {
+    QTimer::singleShot(0, this, [self = QPointer<ScrollColumn>(this)] {
+      if (self) self->place();
+    });
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void ScrollColumn::resizeEvent(QResizeEvent*) { place(); }
+
+void ScrollColumn::showEvent(QShowEvent*) {
+  if (!pending_.isEmpty()) place();
+}
+
+void ScrollColumn::place() {
+  placing_ = true;
+  const int w = width();
+  const int h = height();
+  const auto height_of = [w](QWidget* widget) {
+    if (!widget) return 0;
+    const int wanted = widget->hasHeightForWidth() ? widget->heightForWidth(w) : preferredSize(widget).height();
+    return std::clamp(wanted, widget->minimumHeight(), widget->maximumHeight());
+  };
+  const int actions_h = actions_ ? height_of(actions_) : 0;
+  const int gap = actions_ ? gap_ : 0;
+  const int body_h = height_of(body_);
+  if (place_ == Place::kCentred && body_h + gap + actions_h <= h) {
+    const int top = (h - body_h - gap - actions_h) / 2;
+    area_->setGeometry(0, top, w, body_h);
+    if (actions_) actions_->setGeometry(0, top + body_h + gap, w, actions_h);
+  } else {
+    // Pinned, the faded edge keeps clear of the actions.
+    const int pinned_gap = actions_ ? std::max(gap, kPinnedGap) : 0;
+    const int area_h = std::max(0, h - pinned_gap - actions_h);
+    area_->setGeometry(0, 0, w, area_h);
+    if (actions_) actions_->setGeometry(0, area_h + pinned_gap, w, actions_h);
+  }
+  placing_ = false;
+  fader_->refresh();
+  // A reveal asked for before the column had its size (an error shown as the page
+  // opens) is done once it has one.
+  if (!pending_.isEmpty() && isVisible() && area_->viewport()->height() > 0) revealNow(std::exchange(pending_, {}));
+}
+
+EdgeFader::EdgeFader(QAbstractScrollArea* area)
+    : QObject(area), viewport_(area->viewport()), bar_(area->verticalScrollBar()) {
+  auto* effect = new QGraphicsOpacityEffect(viewport_);
+  effect->setOpacity(1.0);  // only the mask fades
+  effect->setEnabled(false);
+  viewport_->setGraphicsEffect(effect);
+  connect(bar_, &QScrollBar::valueChanged, this, &EdgeFader::refresh);
+  connect(bar_, &QScrollBar::rangeChanged, this, &EdgeFader::refresh);
+  viewport_->installEventFilter(this);
+}
+
+bool EdgeFader::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == viewport_ && event->type() == QEvent::Resize) refresh();
+  return QObject::eventFilter(watched, event);
+}
+
+void EdgeFader::refresh() {
+  // The area may be going: only its parts, while they last, are asked.
+  if (!viewport_ || !bar_) return;
+  top_ = bar_->value() > bar_->minimum();
+  bottom_ = bar_->value() < bar_->maximum();
+  auto* effect = qobject_cast<QGraphicsOpacityEffect*>(viewport_->graphicsEffect());
+  if (!effect) return;
+  const int h = viewport_->height();
+  const double f = edgeFadeFraction(kExtent, h);
+  if ((!top_ && !bottom_) || f <= 0) {
+    effect->setEnabled(false);
+    return;
+  }
+  QLinearGradient mask(0, 0, 0, h);
+  mask.setColorAt(0, top_ ? Qt::transparent : Qt::black);
+  mask.setColorAt(f, Qt::black);
+  mask.setColorAt(1 - f, Qt::black);
+  mask.setColorAt(1, bottom_ ? Qt::transparent : Qt::black);
+  effect->setOpacityMask(QBrush(mask));
+  effect->setEnabled(true);
+}
+
+namespace {
+
+// The blocks of a column from the top: a text's lines, a stacked holder's parts, any
+// other widget whole.
+void collectUnits(const QWidget* widget, const QWidget* body, QList<QRect>& out) {
+  if (!widget->isVisibleTo(body)) return;
+  const QPoint at = widget->mapTo(body, QPoint(0, 0));
+  if (const auto* lines = dynamic_cast<const LineBoxes*>(widget)) {
+    for (const QRect& r : lines->lineBoxes()) out.push_back(r.translated(at));
+    return;
+  }
+  if (const auto* stack = qobject_cast<const QVBoxLayout*>(widget->layout()); stack && widget != body) {
+    for (int i = 0; i < stack->count(); ++i) {
+      if (const QWidget* part = stack->itemAt(i)->widget()) collectUnits(part, body, out);
+    }
+    return;
+  }
+  if (widget == body) {
+    for (const QObject* child : widget->children()) {
+      if (const auto* part = qobject_cast<const QWidget*>(child)) collectUnits(part, body, out);
+    }
+    return;
+  }
+  out.push_back(QRect(at, widget->size()));
+}
+
+}  // namespace
+
+QList<QRect> ScrollColumn::restingUnits() const {
+  QList<QRect> out;
+  collectUnits(body_, body_, out);
+  return out;
+}
+
+int ScrollColumn::landing(int value, const QRect& keep) const {
+  const QScrollBar* bar = area_->verticalScrollBar();
+  const int view = area_->viewport()->height();
+  const auto fits = [&](int v) {
+    return v >= bar->minimum() && v <= bar->maximum() && keep.top() >= v && keep.bottom() < v + view;
+  };
+  const QList<QRect> units = restingUnits();
+  for (const QRect& u : units) {
+    if (u.height() <= 0 || !(u.top() < value && value <= u.bottom())) continue;
+    // The top edge cuts this line or block: show it whole when that keeps the rest,
+    // else leave it out of view.
+    if (fits(u.top())) {
+      value = u.top();
+      // Into the gap above it, so the faded edge falls on no line.
+      int gap_top = std::max(bar->minimum(), value - kFade);
+      for (const QRect& other : units) {
+        if (other.bottom() < value && other.bottom() >= gap_top) gap_top = other.bottom() + 1;
+      }
+      if (fits(gap_top)) value = gap_top;
+    } else if (fits(u.bottom() + 1)) {
+      value = u.bottom() + 1;
+    }
+    break;
+  }
+  return value;
+}
+
+void ScrollColumn::revealNow(const QList<QPointer<QWidget>>& widgets) {
+  QScrollBar* bar = area_->verticalScrollBar();
+  const int view = area_->viewport()->height();
+  int value = bar->value();
+  QRect keep;
+  // The last first, so that the first is shown when they do not all fit.
+  for (auto it = widgets.rbegin(); it != widgets.rend(); ++it) {
+    const QWidget* w = *it;
+    if (!w || !body_->isAncestorOf(w) || !w->isVisibleTo(body_)) continue;
+    const QRect r(w->mapTo(body_, QPoint(0, 0)), w->size());
+    const QRect wanted = r.adjusted(0, -16, 0, 16);
+    if (wanted.bottom() >= value + view) value = wanted.bottom() + 1 - view;
+    if (wanted.top() < value) value = wanted.top();
+    value = std::clamp(value, bar->minimum(), bar->maximum());
+    keep = keep.isNull() ? r : keep;
+    if (it + 1 == widgets.rend()) keep = r;
+  }
+  if (keep.isNull()) return;
+  bar->setValue(landing(value, keep));
+}
+
+void ScrollColumn::reveal(QList<QPointer<QWidget>> widgets) {
+  QTimer::singleShot(0, this, [self = QPointer<ScrollColumn>(this), widgets] {
+    if (!self) return;
+    // Where the widgets lie once the layout has taken in the change: each nested
+    // layout asks its parent's in turn.
+    for (int depth = 0; depth < 4; ++depth) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    self->pending_ = widgets;
+    self->place();
+  });
 }
 
 void useKitScrollBar(QAbstractScrollArea* area) {

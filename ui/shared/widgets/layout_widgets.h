@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -114,6 +116,83 @@ class ScrollBar : public QScrollBar {
   double shown_ = 0;
   bool hovered_ = false;
   std::optional<double> grab_;  // where in the thumb the pointer holds it
+};
+
+// A widget that draws lines of text says where they lie (in its own coordinates), so
+// that a scrolling column can come to rest between them.
+class LineBoxes {
+ public:
+  virtual ~LineBoxes() = default;
+  virtual QList<QRect> lineBoxes() const = 0;
+};
+// A line's box in whole rows; neighbouring lines share no row.
+inline QRect wholeRows(const QRectF& r) {
+  return QRect(QPoint(int(r.left()), qRound(r.top())), QPoint(int(r.right()), qRound(r.bottom()) - 1));
+}
+
+// Fades a scroll area's view over 20 px at each edge where its content goes on, and
+// at neither when it all shows.
+class EdgeFader : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int kExtent = 20;
+  explicit EdgeFader(QAbstractScrollArea* area);
+  bool fadesTop() const { return top_; }
+  bool fadesBottom() const { return bottom_; }
+  void refresh();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QPointer<QWidget> viewport_;
+  QPointer<QScrollBar> bar_;
+  bool top_ = false;
+  bool bottom_ = false;
+};
+
+// A page's column: a body that scrolls when it does not fit, over actions pinned under
+// it that stay on screen whatever the window's size or the language. The body fades
+// over 20 px at each edge where it continues. Centred, body and actions stand together
+// in the middle while they fit; at the top, the body takes all the height above the
+// actions.
+class ScrollColumn : public QWidget {
+  Q_OBJECT
+ public:
+  enum class Place { kTop, kCentred };
+  static constexpr int kFade = EdgeFader::kExtent;
+  static constexpr int kPinnedGap = 12;
+  ScrollColumn(QWidget* body, QWidget* actions, int gap, Place place, QWidget* parent = nullptr);
+  QScrollArea* area() const { return area_; }
+  QWidget* body() const { return body_; }
+  bool fadesTop() const { return fader_->fadesTop(); }
+  bool fadesBottom() const { return fader_->fadesBottom(); }
+  // Scrolls so that the widgets show, the first over the later ones when not all fit,
+  // and the top edge falls between two lines; once the layout has taken in what changed.
+  void reveal(QList<QPointer<QWidget>> widgets);
+  // The same at once, for a layout already settled.
+  void revealNow(const QList<QPointer<QWidget>>& widgets);
+  // Where the body's lines and blocks lie, in its coordinates: the top edge rests
+  // between them.
+  QList<QRect> restingUnits() const;
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void place();
+  int landing(int value, const QRect& keep) const;
+
+  QWidget* body_;
+  QWidget* actions_;
+  int gap_;
+  Place place_;
+  QScrollArea* area_;
+  EdgeFader* fader_;
+  bool placing_ = false;
+  QList<QPointer<QWidget>> pending_;
 };
 
 // Gives area the kit's scroll bar and no horizontal one.

@@ -185,6 +185,12 @@ WrappedText::WrappedText(QString text, TextStyle style, Qt::Alignment align, QWi
 
 int WrappedText::heightForWidth(int width) const { return int(std::ceil(block_.heightForWidth(width))); }
 
+QList<QRect> WrappedText::lineBoxes() const {
+  QList<QRect> out;
+  for (const QRectF& r : block_.lineBoxes(width())) out.push_back(kit::wholeRows(r));
+  return out;
+}
+
 void WrappedText::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);

@@ -8,6 +8,7 @@
 
 #include "ui/core/theme/text.h"
 #include "ui/shared/widgets/icons.h"
+#include "ui/shared/widgets/layout_widgets.h"
 #include "ui/shared/widgets/pressable.h"
 
 class QGraphicsOpacityEffect;
@@ -99,12 +100,13 @@ class AppLogo : public QWidget {
 };
 
 // A wrapped block of plain text whose height follows its width.
-class WrappedText : public QWidget {
+class WrappedText : public QWidget, public LineBoxes {
  public:
   WrappedText(QString text, TextStyle style, Qt::Alignment align = Qt::AlignHCenter, QWidget* parent = nullptr);
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override { return {320, heightForWidth(320)}; }
+  QList<QRect> lineBoxes() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
