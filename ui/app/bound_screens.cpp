@@ -117,6 +117,8 @@ HomeScreen::HomeScreen(VpnConnectionCubit& vpn, std::optional<HomeAccount> accou
   scroll_->viewport()->setAutoFillBackground(false);
   page_ = new home::HomePage(clock, texts, std::move(page_actions));
   scroll_->setWidget(page_);
+  // Where the column goes on, its edge fades.
+  new kit::EdgeFader(scroll_);
   render();
   QPointer<HomeScreen> self(this);
   sub_ = vpn_.listen([self](const VpnConnectionState& previous, const VpnConnectionState& current) {
