@@ -2,9 +2,11 @@
 
 #include <atspi/atspi.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -76,9 +78,11 @@ void walk(AtspiAccessible* node, int depth, std::vector<Shown>& out, size_t& bud
   --budget;
   AtspiStateSet* states = atspi_accessible_get_state_set(node);
   const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+  const bool selected = states && atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
   if (states) g_object_unref(states);
   if (depth > 1 && !showing) return;
   Shown s;
+  s.selected = selected;
   s.name = take(atspi_accessible_get_name(node, nullptr));
   if (!s.name.empty() && depth > 1) {
     s.description = take(atspi_accessible_get_description(node, nullptr));
@@ -105,7 +109,7 @@ void walk(AtspiAccessible* node, int depth, std::vector<Shown>& out, size_t& bud
 
 std::string Desktop::missingTools() {
   std::string missing;
-  for (const char* tool : {"Xvfb", "openbox", "xdotool", "import", "xdpyinfo", "dbus-daemon"}) {
+  for (const char* tool : {"Xvfb", "openbox", "xdotool", "import", "xdpyinfo", "xprop", "xwininfo", "dbus-daemon"}) {
     if (!onPath(tool)) missing += std::string(missing.empty() ? "" : ", ") + tool;
   }
   if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) {
@@ -117,7 +121,20 @@ std::string Desktop::missingTools() {
 base::Result<std::unique_ptr<Desktop>> Desktop::start(netns::Namespace& ns, const Options& options) {
   std::unique_ptr<Desktop> d(new Desktop);
   d->ns_ = &ns;
-  d->home_ = std::filesystem::path(ns.dir()) / "desktop";
+  // The person's program cannot enter the namespace's folder (root's, 0700): its home is a folder of its own.
+  std::vector<std::string> as_person;
+  const passwd* pw = options.person_uid ? ::getpwuid(*options.person_uid) : nullptr;
+  if (options.person_uid && !pw) return base::Error(fmt::format("no user with id {}", *options.person_uid));
+  if (pw) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvdemo-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return base::Error("cannot make a folder for the program in /tmp");
+    d->home_ = tmpl;
+    d->own_home_ = true;
+    as_person = {"setpriv", fmt::format("--reuid={}", pw->pw_uid), fmt::format("--regid={}", pw->pw_gid),
+                 "--init-groups", "--"};
+  } else {
+    d->home_ = std::filesystem::path(ns.dir()) / "desktop";
+  }
   const auto home = d->home_;
   std::error_code ec;
   for (const char* sub : {"config", "data", "cache", "state", "run", "bus/services"}) {
@@ -142,6 +159,14 @@ base::Result<std::unique_ptr<Desktop>> Desktop::start(netns::Namespace& ns, cons
     auto openbox = ns.spawn({"openbox"}, spawnOptions(d->display_env_, "openbox"));
     if (!openbox) return openbox.error();
     d->openbox_ = *openbox;
+    // A window mapped before the window manager runs is framed late, under a pointer already aimed at it.
+    const bool managing = netns::waitFor(
+        [&] {
+          auto r = ns.run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, runOptions(d->display_env_, 10s));
+          return (r.ok() && r.out.find("window id #") != std::string::npos) || !d->openbox_->running();
+        },
+        30s, 100ms);
+    if (!managing || !d->openbox_->running()) return base::Error("openbox did not take the display " + d->display_);
   } else {
     d->display_env_ = options.person_display;
   }
@@ -159,7 +184,30 @@ base::Result<std::unique_ptr<Desktop>> Desktop::start(netns::Namespace& ns, cons
                                  {"XDG_RUNTIME_DIR", "/run"}}) {
     env.push_back(fmt::format("{}={}{}", key, home.string(), sub));
   }
-  auto bus = ns.spawn({"dbus-daemon", "--config-file=" + (home / "bus" / "bus.conf").string(), "--nofork"},
+  if (pw) {
+    // The person's own runtime folder (their display's sockets), when sudo kept it.
+    for (const std::string& kv : options.person_display) {
+      if (kv.starts_with("XDG_RUNTIME_DIR="))
+        std::erase_if(env, [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); });
+    }
+    for (const std::string& kv : options.person_display) {
+      if (kv.starts_with("XDG_RUNTIME_DIR=")) env.push_back(kv);
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home, ec)) {
+      if (::lchown(entry.path().c_str(), pw->pw_uid, pw->pw_gid) != 0)
+        ec = std::error_code(errno, std::generic_category());
+    }
+    if (::chown(home.c_str(), pw->pw_uid, pw->pw_gid) != 0 || ec) {
+      return base::Error("cannot give " + home.string() + " to " + pw->pw_name);
+    }
+    env.push_back(std::string("USER=") + pw->pw_name);
+    env.push_back(std::string("LOGNAME=") + pw->pw_name);
+  }
+  const auto asPerson = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), as_person.begin(), as_person.end());
+    return argv;
+  };
+  auto bus = ns.spawn(asPerson({"dbus-daemon", "--config-file=" + (home / "bus" / "bus.conf").string(), "--nofork"}),
                       spawnOptions(env, "session-bus"));
   if (!bus) return bus.error();
   d->bus_ = *bus;
@@ -169,11 +217,16 @@ base::Result<std::unique_ptr<Desktop>> Desktop::start(netns::Namespace& ns, cons
 
   env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
   env.push_back("ORVANE_SOCKET=" + options.socket);
-  env.push_back("LANG=en_US.UTF-8");
-  env.push_back("LANGUAGE=en");
+  // English unless the person's run names a language.
+  for (const char* fallback : {"LANG=en_US.UTF-8", "LANGUAGE=en"}) {
+    const std::string key = std::string(fallback).substr(0, std::string(fallback).find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(key); })) {
+      env.push_back(fallback);
+    }
+  }
   // Qt offers its widgets to the accessibility bus only when asked to.
   env.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
-  auto program = ns.spawn({options.program}, spawnOptions(env, "orvane_vpn"));
+  auto program = ns.spawn(asPerson({options.program}), spawnOptions(env, "orvane_vpn"));
   if (!program) return program.error();
   d->program_ = *program;
 
@@ -183,10 +236,11 @@ base::Result<std::unique_ptr<Desktop>> Desktop::start(netns::Namespace& ns, cons
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
     if (atspi_init() > 1) return base::Error("the accessibility bus is not reachable");
     d->desktop_ = atspi_get_desktop(0);
-    if (!d->find("Orvane VPN", 30s)) {
+    if (!d->find("Orvane VPN", 60s)) {
       return base::Error(d->program_->running() ? "the window never showed on the accessibility bus"
                                                 : "orvane_vpn ended: " + d->program_->output());
     }
+    if (auto s = d->waitFramed(60s); !s) return s.error();
   }
   return d;
 }
@@ -265,12 +319,98 @@ base::Status Desktop::drag(int x0, int y0, int x1, int y1) {
   return x({"xdotool", "mouseup", "1"});
 }
 
-base::Status Desktop::screenshot(const std::filesystem::path& png) {
-  // The program's window alone where it can be found, else the whole screen.
+std::string Desktop::windowId() {
   auto found =
       ns_->run({"xdotool", "search", "--onlyvisible", "--name", "^Orvane VPN$"}, runOptions(display_env_, 10s));
-  std::string window = found.ok() ? found.out.substr(0, found.out.find('\n')) : "";
-  return x({"import", "-window", window.empty() ? "root" : window, png.string()});
+  return found.ok() ? found.out.substr(0, found.out.find('\n')) : "";
+}
+
+std::optional<Shown> Desktop::windowExtents() {
+  if (!desktop_) return std::nullopt;
+  auto* desktop = static_cast<AtspiAccessible*>(desktop_);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  atspi_accessible_clear_cache(desktop);
+  std::optional<Shown> out;
+  const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+  for (int i = 0; i < apps && !out; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    if (take(atspi_accessible_get_name(app, nullptr)) == "Orvane VPN") {
+      atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
+      const int windows = atspi_accessible_get_child_count(app, nullptr);
+      for (int w = 0; w < windows && !out; ++w) {
+        AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, nullptr);
+        if (!window) continue;
+        if (take(atspi_accessible_get_name(window, nullptr)) == "Orvane VPN") {
+          if (AtspiComponent* c = atspi_accessible_get_component_iface(window)) {
+            if (AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+              Shown s;
+              s.name = "Orvane VPN";
+              s.x = r->x, s.y = r->y, s.width = r->width, s.height = r->height;
+              out = s;
+              g_free(r);
+            }
+            g_object_unref(c);
+          }
+        }
+        g_object_unref(window);
+      }
+    }
+    g_object_unref(app);
+  }
+  return out;
+}
+
+base::Status Desktop::waitFramed(Millis limit) {
+  // The window's place as the X server has it, and as the accessibility bus says it; the same twice running.
+  std::string last, why;
+  const auto notYet = [&](std::string what) {
+    why = std::move(what);
+    last.clear();
+    return false;
+  };
+  const bool framed = netns::waitFor(
+      [&] {
+        if (!running()) return true;
+        const std::string id = windowId();
+        if (id.empty()) return notYet("no viewable window named \"Orvane VPN\"");
+        auto extents = ns_->run({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}, runOptions(display_env_, 10s));
+        if (!extents.ok() || extents.out.find(" = ") == std::string::npos) {
+          return notYet("the window manager has not framed the window");
+        }
+        auto info = ns_->run({"xwininfo", "-id", id}, runOptions(display_env_, 10s));
+        const auto number = [&](const std::string& key) {
+          const size_t at = info.out.find(key);
+          return at == std::string::npos ? -1 : std::atoi(info.out.c_str() + at + key.size());
+        };
+        if (!info.ok() || info.out.find("Map State: IsViewable") == std::string::npos) {
+          return notYet("the window is not viewable");
+        }
+        const int wx = number("Absolute upper-left X:"), wy = number("Absolute upper-left Y:");
+        const int ww = number("Width:"), wh = number("Height:");
+        const auto said = windowExtents();
+        if (!said || said->x != wx || said->y != wy || said->width != ww || said->height != wh) {
+          return notYet(fmt::format(
+              "the window stands at {},{} {}x{}, the accessibility bus says {}", wx, wy, ww, wh,
+              said ? fmt::format("{},{} {}x{}", said->x, said->y, said->width, said->height) : std::string("nothing")));
+        }
+        const std::string now = fmt::format("{} {},{} {}x{}", id, wx, wy, ww, wh);
+        const bool steady = now == last;
+        last = now;
+        return steady;
+      },
+      limit, 150ms);
+  if (!running()) return base::Error("orvane_vpn ended: " + output());
+  if (!framed) return base::Error("the window was never framed where it shows: " + why);
+  return {};
+}
+
+base::Status Desktop::screenshot(const std::filesystem::path& png) {
+  // The program's window alone; a picture of the bare screen would show nothing of the step.
+  const std::string window = windowId();
+  if (window.empty()) return base::Error("no window of the program to picture");
+  return x({"import", "-window", window, png.string()});
 }
 
 }  // namespace orv::testbed::demo

@@ -6,6 +6,8 @@
 // (xdotool) and photographs the screen (ImageMagick's import).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -25,6 +27,7 @@ struct Shown {
   std::string name;
   std::string description;
   std::string role;
+  bool selected = false;                    // a tab that is the current one
   int x = 0, y = 0, width = 0, height = 0;  // on the screen
   int centreX() const { return x + width / 2; }
   int centreY() const { return y + height / 2; }
@@ -36,8 +39,11 @@ class Desktop {
     std::string program;  // orvane_vpn, with libapp.so beside it
     std::string socket;   // the service's socket (ORVANE_SOCKET)
     // Empty: a display of the demo's own. Otherwise the person's display:
-    // "DISPLAY=…", "WAYLAND_DISPLAY=…" and "XAUTHORITY=…" as they come.
+    // "DISPLAY=…", "WAYLAND_DISPLAY=…", "XAUTHORITY=…" and "XDG_RUNTIME_DIR=…" as they come.
     std::vector<std::string> person_display;
+    // The person the program and its bus run as on the person's display (the
+    // one who called sudo); none: as this process.
+    std::optional<uid_t> person_uid;
   };
   // The tools an own display needs that this machine lacks; empty when none.
   static std::string missingTools();
@@ -57,20 +63,29 @@ class Desktop {
   // The first showing element whose name is `name` (or starts with it when
   // `prefix`), waited for up to `limit`.
   std::optional<Shown> find(const std::string& name, Millis limit, bool prefix = false);
+  // Until the program's window is viewable and framed by the window manager,
+  // and its accessible extents stand where the X server has put it; a click
+  // before that lands where the window no longer is.
+  base::Status waitFramed(Millis limit);
   // A person's click at the middle of the element named `name`.
   base::Status click(const std::string& name, Millis limit);
   base::Status clickAt(int x, int y);
   // Presses at (x0, y0), moves there in steps and releases at (x1, y1).
   base::Status drag(int x0, int y0, int x1, int y1);
-  // The whole screen as a PNG.
+  // The program's window as a PNG; an error when no window of it is viewable.
   base::Status screenshot(const std::filesystem::path& png);
 
  private:
   Desktop() = default;
   base::Status x(const std::vector<std::string>& argv);
+  // The X id of the program's viewable window; empty when there is none.
+  std::string windowId();
+  // The accessible extents of the program's window (its client area).
+  std::optional<Shown> windowExtents();
 
   netns::Namespace* ns_ = nullptr;
   std::filesystem::path home_;
+  bool own_home_ = false;  // home_ is a folder of its own (the person's run), removed with it
   std::string display_;
   std::vector<std::string> display_env_;
   std::shared_ptr<netns::Process> xvfb_, openbox_, bus_, program_;

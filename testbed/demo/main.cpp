@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,8 +25,10 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -66,6 +69,12 @@ std::string describe(const orv::base::json::Value& d) {
   if (d.value("ks_holding", false)) out += "  [kill switch holding]";
   return out;
 }
+
+// The pictures the window part writes, without ".png"; a run replaces these and no other file of the folder.
+constexpr const char* kPictures[] = {
+    "01-agreement",    "02-welcome", "03-onboarding", "04-home",       "05-home-connected",
+    "06-servers",      "07-switch",  "08-switched",   "09-protection", "10-kill-switch",
+    "11-disconnected", "12-failure", "failed"};
 
 struct Options {
   bool keep = false;
@@ -324,9 +333,7 @@ class Demo {
     std::error_code ec;
     std::filesystem::create_directories(options_.pictures, ec);
     pictures_ = std::filesystem::absolute(options_.pictures, ec);
-    for (const auto& old : std::filesystem::directory_iterator(pictures_, ec)) {
-      if (old.path().extension() == ".png") std::filesystem::remove(old.path(), ec);
-    }
+    for (const char* name : kPictures) std::filesystem::remove(pictures_ / (std::string(name) + ".png"), ec);
     // Each step starts where the one before left the window, so the first failure ends the part.
     const std::vector<std::pair<std::string, void (Demo::*)()>> steps = {
         {"start on a display of its own (Xvfb, openbox)", &Demo::startWindow},
@@ -351,35 +358,46 @@ class Demo {
   }
 
   void startWindow() {
-    auto d = Desktop::start(bed_->world().client(),
-                            {.program = ORV_DESKTOP, .socket = bed_->socket().string(), .person_display = {}});
+    auto d = Desktop::start(
+        bed_->world().client(),
+        {.program = ORV_DESKTOP, .socket = bed_->socket().string(), .person_display = {}, .person_uid = std::nullopt});
     if (!d) fail(d.error().text());
     desktop_ = std::move(*d);
     at("orvane_vpn running in the client namespace with ORVANE_SOCKET=" + bed_->socket().string());
   }
 
   void agreement() {
-    need("Accept and continue", 60s);
+    still("Accept and continue", 60s);
     settle();
     picture("01-agreement", "the first launch: the agreement, before anything else");
-    click("Accept and continue");
+    clickThen(
+        "Accept and continue", [this] { return shows("Continue"); }, "the welcome page");
   }
 
   void onboarding() {
-    need("Continue", 20s);
+    still("Continue", 20s);
     settle();
     picture("02-welcome", "the welcome page");
-    click("Continue");
-    // A click that lands while a page still turns is lost: a few more turns are allowed.
-    for (int page = 0; page < 6 && !desktop_->find("Slide to get started", 1500ms); ++page) click("Continue");
-    const auto slide = need("Slide to get started", 10s);
-    settle();
-    picture("03-onboarding", "the last onboarding page with its slide to start");
-    const int mid = slide.y + slide.height / 2;
-    if (auto s = desktop_->drag(slide.x + slide.height / 2, mid, slide.x + slide.width - 8, mid); !s) {
-      fail(s.error().text());
+    // Continue turns the pages until the last one offers the slide; each turn changes what the window shows.
+    const std::string slide_name = "Slide to get started";
+    for (int turn = 0; !shows(slide_name); ++turn) {
+      if (turn == 4) fail("the onboarding never came to its slide: " + view());
+      const std::string before = view();
+      clickThen(
+          "Continue", [&] { return shows(slide_name) || view() != before; }, "the next onboarding page");
+      settle();
     }
-    need("Tap dial", 20s);
+    picture("03-onboarding", "the last onboarding page with its slide to start");
+    for (int attempt = 0;; ++attempt) {
+      const auto slide = still(slide_name, 10s);
+      const int mid = slide.y + slide.height / 2;
+      if (auto s = desktop_->drag(slide.x + slide.height / 2, mid, slide.x + slide.width - 8, mid); !s) {
+        fail(s.error().text());
+      }
+      if (until([this] { return shows("Tap dial"); }, 20s)) break;
+      if (attempt == 1 || !shows(slide_name)) fail("home never followed the slide to start");
+      at("the slide was not taken: once more");
+    }
   }
 
   void home() {
@@ -389,7 +407,8 @@ class Demo {
   }
 
   void dialConnects() {
-    click("Tap dial");
+    clickThen(
+        "Tap dial", [this] { return phase() != "idle"; }, "a connect");
     need("You're protected", 40s);
     // Downloads one after another until home reads a speed: a fast machine ends one before the next reading.
     const auto download = [this] {
@@ -426,7 +445,9 @@ class Demo {
   }
 
   void serversList() {
-    if (!desktop_->find("Germany", 2s)) click("Servers");
+    // The tab itself, though a wide window shows the list beside home too.
+    clickThen(
+        "Servers", [this] { return tabSelected("Servers"); }, "the Servers tab");
     // Only bridged nodes are pinged (at their TLS ports), so one country may show none.
     for (auto until = Clock::now() + 30s;; pause(300ms)) {
       int listed = 0, pinged = 0;
@@ -449,33 +470,37 @@ class Demo {
   void switchCountry() {
     const std::string from = bed_->serviceState().value("country", "");
     const std::string to = from == "DE" ? "NL" : "DE";
-    click(to == "DE" ? "Germany" : "Netherlands");
-    need("Switch Server?", 10s);
+    clickThen(
+        to == "DE" ? "Germany" : "Netherlands", [this] { return shows("Switch Server?"); }, "the question");
+    settle();
     picture("07-switch", "a pick while connected asks before switching");
-    click("Switch");
+    clickThen(
+        "Switch", [this] { return !shows("Switch Server?"); }, "the question's end");
     for (auto until = Clock::now() + 60s;; pause(200ms)) {
       const auto state = bed_->serviceState();
       if (state.value("phase", "") == "connected" && state.value("country", "") == to) break;
       if (Clock::now() >= until) fail("the service never connected in " + to + ": " + state.dump());
     }
+    if (!tabSelected("Home"))
+      clickThen(
+          "Home", [this] { return tabSelected("Home"); }, "home");
     need("You're protected", 10s);
     settle();
     picture("08-switched", fmt::format("switched from {} to {}", from, to));
   }
 
   void protection() {
-    const auto pill = protectedPill();
-    if (auto s = desktop_->clickAt(pill.centreX(), pill.centreY()); !s) fail(s.error().text());
-    need("Kill Switch", 10s);
+    clickThen([this] { return protectedPill(); }, [this] { return shows("Kill Switch"); }, "the protection screen");
     settle();
     picture("09-protection", "the protection screen, reached from home's status pill");
-    click("Back");
-    need("Tap dial", 10s);
+    clickThen(
+        "Back", [this] { return shows("Tap dial"); }, "home");
   }
 
   void killSwitchInSettings() {
-    click("Settings");
-    const auto row = need("Kill Switch", 10s);
+    clickThen(
+        "Settings", [this] { return tabSelected("Settings") && shows("Kill Switch"); }, "settings");
+    const auto row = still("Kill Switch", 10s);
     // The switch sits at the row's far end.
     if (auto s = desktop_->clickAt(row.x + row.width - 30, row.centreY()); !s) fail(s.error().text());
     if (!waitStatus(R"("blocking":true)", 15s)) fail("the service's kill switch never blocked");
@@ -487,8 +512,10 @@ class Demo {
   }
 
   void windowDisconnect() {
-    click("Home");
-    click("Tap dial");
+    clickThen(
+        "Home", [this] { return tabSelected("Home") && shows("Tap dial"); }, "home");
+    clickThen(
+        "Tap dial", [this] { return phase() != "connected"; }, "a disconnect");
     need("You're not protected", 20s);
     if (!waitPhase("idle", 20s)) fail("the service never went idle");
     settle();
@@ -508,7 +535,8 @@ class Demo {
         w.setGrant();
       }
     } undo{w};
-    click("Tap dial");
+    clickThen(
+        "Tap dial", [this] { return phase() != "idle" || shows("Couldn't connect"); }, "a connect");
     need("Couldn't connect", 60s);
     for (const auto& s : desktop_->shown()) {
       for (const std::string* text : {&s.name, &s.description}) {
@@ -517,13 +545,14 @@ class Demo {
     }
     settle();
     picture("12-failure", "the failure popup with its support code, every node's UDP and TLS dropped");
-    click("Close");
+    clickThen(
+        "Close", [this] { return !shows("Couldn't connect"); }, "the popup's end");
   }
 
   // The program on the person's display; the person drives it.
   void personsWindow() {
     std::vector<std::string> display;
-    for (const char* key : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"}) {
+    for (const char* key : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "LANGUAGE", "LANG"}) {
       const char* v = std::getenv(key);
       if (!v || !*v) continue;
       std::string value = v;
@@ -544,8 +573,26 @@ class Demo {
           "--window needs the person's display: sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,"
           "XDG_RUNTIME_DIR scripts/demo --window");
     }
-    auto d = Desktop::start(bed_->world().client(),
-                            {.program = ORV_DESKTOP, .socket = bed_->socket().string(), .person_display = display});
+    // The program runs as the person who called sudo, never as root on their display: a link it opens
+    // starts their browser as them.
+    std::optional<uid_t> person;
+    if (const char* uid = std::getenv("SUDO_UID"); uid && std::atoi(uid) > 0) {
+      person = static_cast<uid_t>(std::atoi(uid));
+      const std::string runtime = fmt::format("/run/user/{}", *person);
+      if (!std::getenv("XDG_RUNTIME_DIR") && std::filesystem::is_directory(runtime)) {
+        display.push_back("XDG_RUNTIME_DIR=" + runtime);
+      }
+      // The service's socket lies in root's folders: the person may pass through them (not list them).
+      for (auto dir = bed_->socket().parent_path(); dir.has_parent_path() && dir != dir.root_path();
+           dir = dir.parent_path()) {
+        if (dir == std::filesystem::temp_directory_path()) break;
+        std::error_code ec;
+        std::filesystem::permissions(dir, std::filesystem::perms::others_exec, std::filesystem::perm_options::add, ec);
+      }
+    }
+    auto d = Desktop::start(
+        bed_->world().client(),
+        {.program = ORV_DESKTOP, .socket = bed_->socket().string(), .person_display = display, .person_uid = person});
     if (!d) fail(d.error().text());
     desktop_ = std::move(*d);
     if (options_.keep) {
@@ -572,7 +619,11 @@ class Demo {
       say(fmt::format("  step \"{}\" failed: {}", name, e.what()));
       if (desktop_) {
         const auto png = pictures_ / "failed.png";
-        if (desktop_->screenshot(png)) say("  the screen as it was: " + png.string());
+        if (auto shot = desktop_->screenshot(png); shot) {
+          say("  the window as it was: " + png.string());
+        } else {
+          say("  no picture: " + shot.error().text());
+        }
         if (!desktop_->running()) {
           const std::string out = desktop_->output();
           say("  orvane_vpn ended; its last lines:\n" + out.substr(out.size() > 3000 ? out.size() - 3000 : 0));
@@ -588,11 +639,81 @@ class Demo {
     if (!s) fail("\"" + name + "\" never showed");
     return *s;
   }
-  void click(const std::string& name) {
-    if (auto s = desktop_->click(name, 10s); !s) fail(s.error().text());
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    for (const auto end = Clock::now() + limit;; pause(150ms)) {
+      if (done()) return true;
+      if (Clock::now() >= end || !desktop_->running()) return false;
+    }
   }
-  // Lets an animation under way settle before a picture.
-  void settle() { pause(800ms); }
+  bool shows(const std::string& name) {
+    const auto all = desktop_->shown();
+    return std::any_of(all.begin(), all.end(), [&](const auto& s) { return s.name == name; });
+  }
+  bool tabSelected(const std::string& name) {
+    const auto all = desktop_->shown();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const auto& s) { return s.name == name && s.role == "page tab" && s.selected; });
+  }
+  // What the window shows, names and places, to tell one page from the next.
+  std::string view() {
+    std::string out;
+    for (const auto& s : desktop_->shown()) {
+      out += fmt::format("{} ({} {},{} {}x{}); ", s.name, s.role, s.x, s.y, s.width, s.height);
+    }
+    return out;
+  }
+  std::string phase() { return bed_->serviceState().value("phase", ""); }
+  // The element named `name` once it stands still: one on a page that still slides would take the click
+  // where it no longer is.
+  orv::testbed::demo::Shown still(const std::string& name, std::chrono::milliseconds limit) {
+    std::optional<orv::testbed::demo::Shown> last;
+    for (const auto end = Clock::now() + limit;; pause(150ms)) {
+      std::optional<orv::testbed::demo::Shown> now;
+      for (const auto& s : desktop_->shown()) {
+        if (s.name == name) {
+          now = s;
+          break;
+        }
+      }
+      if (now && last && now->x == last->x && now->y == last->y && now->width == last->width &&
+          now->height == last->height) {
+        return *now;
+      }
+      last = now;
+      if (!desktop_->running()) fail("orvane_vpn ended");
+      if (Clock::now() >= end) fail(now ? "\"" + name + "\" never stood still" : "\"" + name + "\" never showed");
+    }
+  }
+  // A click on what `where` finds, then `followed` within `limit`: a click the window did not take is given
+  // once more; one it took but answers late is not repeated.
+  void clickThen(
+      const std::function<orv::testbed::demo::Shown()>& where, const std::function<bool()>& followed,
+      const std::string& what, std::chrono::milliseconds limit = 15s,
+      const std::function<bool()>& untaken = [] { return true; }) {
+    for (int attempt = 0;; ++attempt) {
+      const auto s = where();
+      if (auto st = desktop_->clickAt(s.centreX(), s.centreY()); !st) fail(st.error().text());
+      if (until(followed, limit)) return;
+      // Gone from the window: the click was taken, and what follows is late.
+      if (attempt == 1 || !untaken()) fail(fmt::format("{} never followed the click on \"{}\"", what, s.name));
+      at(fmt::format("the click on \"{}\" was not taken: once more", s.name));
+    }
+  }
+  void clickThen(const std::string& name, const std::function<bool()>& followed, const std::string& what,
+                 std::chrono::milliseconds limit = 15s) {
+    clickThen([&] { return still(name, 15s); }, followed, what, limit, [&] { return shows(name); });
+  }
+  // Lets an animation under way settle before a picture: the window shows the same twice running.
+  void settle() {
+    pause(500ms);
+    std::string last;
+    (void)until(
+        [&] {
+          std::string now = view();
+          return std::exchange(last, now) == now;
+        },
+        5s);
+  }
   void picture(const std::string& file, const std::string& what) {
     const auto png = pictures_ / (file + ".png");
     if (auto s = desktop_->screenshot(png); !s) fail(s.error().text());

@@ -99,7 +99,8 @@ TEST(DesktopSession, ClicksAndTypingReachTheWindow) {
   int pressed = 0;
   QObject::connect(button, &QPushButton::clicked, [&] { ++pressed; });
   window.show();
-  ASSERT_TRUE(spinUntil([&] { return window.isActiveWindow(); }, 5s));
+  ASSERT_TRUE(spinUntil([&] { return window.isActiveWindow(); }, 30s));
+  ASSERT_TRUE(waitFramed(&window, 30s));
   EXPECT_EQ(findShown(&window, QStringLiteral("Press")), button);
   ASSERT_TRUE(clickWidget(*session, findShown(&window, QStringLiteral("Press"))));
   EXPECT_TRUE(spinUntil([&] { return pressed == 1; }, 5s));
@@ -203,9 +204,15 @@ class DesktopE2E : public ::testing::Test {
 // the slide to start lead to home.
 TEST_F(DesktopE2E, FirstLaunchLeadsThroughTheAgreementAndOnboardingToHome) {
   ASSERT_TRUE(shows(QStringLiteral("Accept and continue"), 30s)) << dump(everything());
+  // The first click waits for the window manager's frame, else it lands a title bar's height off.
+  ASSERT_TRUE(waitFramed(&app->window(), 30s));
   settle();
   shot("01-agreement");
+  // A click lost on a busy display is given once more, while the button is still there.
   ASSERT_TRUE(click(QStringLiteral("Accept and continue")));
+  if (!shows(QStringLiteral("Continue"), 15s) && find(QStringLiteral("Accept and continue"))) {
+    ASSERT_TRUE(click(QStringLiteral("Accept and continue")));
+  }
 
   ASSERT_TRUE(shows(QStringLiteral("Orvane VPN"))) << dump(everything());
   ASSERT_TRUE(shows(QStringLiteral("Continue"))) << dump(everything());

@@ -15,9 +15,11 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 extern char** environ;  // NOLINT(readability-identifier-naming): the C library's
 
@@ -306,6 +308,46 @@ bool clickWidget(XSession& x, QWidget* w) {
   if (!w || !w->isVisible()) return false;
   QCoreApplication::processEvents();
   return x.click(w->mapToGlobal(w->rect().center()));
+}
+
+bool waitFramed(QWidget* window, std::chrono::milliseconds limit) {
+  if (!window) return false;
+  // Without the X tools, Qt's own word: frame margins known once the window manager set the frame's extents.
+  const bool tools = onPath("xprop") && onPath("xwininfo");
+  QString last;
+  return spinUntil(
+      [&] {
+        QWindow* handle = window->windowHandle();
+        if (!window->isVisible() || !handle || !handle->isExposed()) return false;
+        const QString id = QString::number(window->winId());
+        const QPoint at = window->mapToGlobal(QPoint(0, 0));
+        QString now = QStringLiteral("%1,%2 %3x%4").arg(at.x()).arg(at.y()).arg(window->width()).arg(window->height());
+        if (tools) {
+          std::string extents, info;
+          if (!run({"xprop", "-id", id.toStdString(), "_NET_FRAME_EXTENTS"}, &extents) ||
+              extents.find(" = ") == std::string::npos) {
+            return false;
+          }
+          if (!run({"xwininfo", "-id", id.toStdString()}, &info) ||
+              info.find("Map State: IsViewable") == std::string::npos) {
+            return false;
+          }
+          const auto number = [&](const std::string& key) {
+            const size_t pos = info.find(key);
+            return pos == std::string::npos ? -1 : std::atoi(info.c_str() + pos + key.size());
+          };
+          const QString server = QStringLiteral("%1,%2 %3x%4")
+                                     .arg(number("Absolute upper-left X:"))
+                                     .arg(number("Absolute upper-left Y:"))
+                                     .arg(number("Width:"))
+                                     .arg(number("Height:"));
+          if (server != now) return false;
+        } else if (window->frameGeometry() == window->geometry()) {
+          return false;
+        }
+        return std::exchange(last, now) == now;
+      },
+      limit);
 }
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

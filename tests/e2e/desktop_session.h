@@ -54,6 +54,11 @@ QWidget* findShown(QWidget* root, const QString& name);
 QStringList shownTexts(QWidget* root);
 // Clicks the middle of `w` through `x` (maps its rect to the screen); false if `w` is null or hidden.
 bool clickWidget(XSession& x, QWidget* w);
+// Runs the event loop until `window` is mapped, framed by the window manager
+// and stands where the X server has put it, the same twice running. A click
+// aimed at it before that lands a title bar's height off: the frame comes
+// after the first look at the window's place.
+bool waitFramed(QWidget* window, std::chrono::milliseconds limit);
 // Runs the event loop until `done` or `limit` (never a bare sleep).
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
