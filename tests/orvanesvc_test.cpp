@@ -389,26 +389,23 @@ TEST_F(ProgramTest, SurvivesIdleCrowdsGarbageAndAHugeLine) {
 }
 
 // Whatever lies at the log's name or at the saved resolver file's never holds
-// the start: a FIFO or a folder at the saved resolver file or a file far too
-// large ends it at once with the cause named. A large log is only rotated
-// away, as at any other size.
+// the start, nor ends it: a FIFO, a folder or a file far too large at the saved
+// resolver file is named in the log and set aside, and the machine's resolver
+// file stays as it is. A large log is only rotated away, as at any other size.
 TEST_F(ProgramTest, OddFilesNeverHoldTheStart) {
   enum class Kind { kFifo, kFolder, kHuge };
   struct Case {
     const char* name;
     std::string at;  // under the root
     Kind kind;
-    int code;            // 0: the program starts
-    std::string reason;  // in stderr or the log
+    std::string reason;  // in the log
   };
   const Case cases[] = {
-      {"huge log", "vpn2.log", Kind::kHuge, 0, ""},
-      {"FIFO saved resolver file", "state/resolv.conf.saved", Kind::kFifo, 1,
-       "the engine did not start: the saved resolv.conf: read "},
-      {"folder saved resolver file", "state/resolv.conf.saved", Kind::kFolder, 1,
-       "the engine did not start: the saved resolv.conf: read "},
-      {"huge saved resolver file", "state/resolv.conf.saved", Kind::kHuge, 1,
-       "resolv.conf.saved: file is larger than 1048576 bytes"},
+      {"huge log", "vpn2.log", Kind::kHuge, ""},
+      {"FIFO saved resolver file", "state/resolv.conf.saved", Kind::kFifo, "not a regular file) → set aside as "},
+      {"folder saved resolver file", "state/resolv.conf.saved", Kind::kFolder, "is a directory) → set aside as "},
+      {"huge saved resolver file", "state/resolv.conf.saved", Kind::kHuge,
+       "file is larger than 1048576 bytes) → set aside as "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,25 +426,22 @@ TEST_F(ProgramTest, OddFilesNeverHoldTheStart) {
         break;
       }
     }
-    int err[2];
-    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    launch(err[1], true);
-    ::close(err[1]);
-    base::UniqueFd err_read(err[0]);
-    if (c.code == 0) {
-      EXPECT_EQ(nextNotify(), "READY=1");
-      EXPECT_EQ(stop().first, 0);
+    // What the last start said on its way out is not this one's.
+    char stale[512];
+    while (::recv(notify_.get(), stale, sizeof stale, MSG_DONTWAIT) > 0) {
+    }
+    launch(-1, true);
+    EXPECT_EQ(nextNotify(), "READY=1");
+    EXPECT_EQ(stop().first, 0);
+    if (c.at == "vpn2.log") {
       EXPECT_EQ(std::filesystem::file_size(root() / "vpn2.log.1"), 100u << 20) << "rotated away";
       EXPECT_LT(std::filesystem::file_size(root() / "vpn2.log"), 1u << 20);
       continue;
     }
-    // A sanitized program on a loaded machine starts slowly; a held start never ends.
-    EXPECT_EQ(endWithin(30s), c.code);
-    std::string said = drain(err_read.get());
-    if (std::filesystem::is_regular_file(root() / "vpn2.log")) said += testkit::readAll(root() / "vpn2.log");
+    const std::string said = testkit::readAll(root() / "vpn2.log");
     EXPECT_NE(said.find(c.reason), std::string::npos) << said;
-    EXPECT_TRUE(testkit::readAll(tmp_.path() / "resolv.conf") == "nameserver 10.9.9.9\n")
-        << "the resolver file changed";
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(root() / (c.at + ".bad"))));
+    EXPECT_EQ(testkit::readAll(tmp_.path() / "resolv.conf"), "nameserver 10.9.9.9\n") << "the resolver file changed";
   }
 }
 
