@@ -4,9 +4,12 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTest>
 
+#include "ui/shared/widgets/layout_widgets.h"
 #include "ui/shared/widgets/rows.h"
 
 namespace orv::ui::kit {
@@ -254,6 +257,41 @@ TEST(AppTextField, ErrorSetBeforeShowingTakesItsRoom) {
   field.show();
   QApplication::processEvents();
   EXPECT_GT(field.height(), plain.heightForWidth(320) + 8);
+}
+
+}  // namespace
+}  // namespace orv::ui::kit
+
+namespace orv::ui::kit {
+namespace {
+
+// A screen reader asks for a child by an index it learnt earlier; when the scroll bar
+// has gone since, the index lies past the end and must find nothing, not stray memory.
+TEST(KitScrollArea, AChildAskedForPastTheEndIsNone) {
+  QWidget window;
+  window.resize(300, 200);
+  auto* area = new QScrollArea(&window);
+  useKitScrollBar(area);
+  area->resize(300, 200);
+  auto* content = new QWidget;
+  content->setMinimumHeight(1000);
+  area->setWidget(content);
+  area->setWidgetResizable(true);
+  window.show();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(area);
+  ASSERT_NE(iface, nullptr);
+  const int with_bar = iface->childCount();
+  EXPECT_EQ(with_bar, 2) << "the view and the scroll bar";
+  content->setMinimumHeight(10);  // the bar goes
+  area->verticalScrollBar()->hide();
+  EXPECT_EQ(iface->childCount(), 1);
+  for (int index : {-1, 1, with_bar, 1000}) {
+    EXPECT_EQ(iface->child(index), nullptr) << index;
+  }
+  ASSERT_NE(iface->child(0), nullptr);
+  EXPECT_EQ(iface->child(0)->object(), area->viewport());
+  EXPECT_EQ(iface->indexOfChild(iface->child(0)), 0);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 #include "ui/shared/widgets/layout_widgets.h"
 
+#include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QGraphicsEffect>
 #include <QGraphicsOpacityEffect>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "ui/core/theme/motion.h"
@@ -497,7 +500,56 @@ void ScrollColumn::reveal(QList<QPointer<QWidget>> widgets) {
   });
 }
 
+namespace {
+
+// What a screen reader is told of a scroll area: its view, the bars' frames while they
+// show, and the corner. The toolkit's own version takes a child's index on trust, and a
+// reader that asks by an index it learnt before a bar went reads past the list's end.
+class ScrollAreaAccessible : public QAccessibleWidget {
+ public:
+  explicit ScrollAreaAccessible(QAbstractScrollArea* area) : QAccessibleWidget(area, QAccessible::Client) {}
+
+  int childCount() const override { return int(parts().size()); }
+
+  QAccessibleInterface* child(int index) const override {
+    const QWidgetList list = parts();
+    if (index < 0 || index >= list.size()) return nullptr;
+    return QAccessible::queryAccessibleInterface(list.at(index));
+  }
+
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    if (!child || !child->object()) return -1;
+    return int(parts().indexOf(qobject_cast<QWidget*>(child->object())));
+  }
+
+ private:
+  QWidgetList parts() const {
+    const auto* area = static_cast<const QAbstractScrollArea*>(widget());
+    QWidgetList out;
+    if (area == nullptr) return out;
+    if (QWidget* view = area->viewport()) out << view;
+    for (const QScrollBar* bar : {area->horizontalScrollBar(), area->verticalScrollBar()}) {
+      // A bar is shown inside a frame of the area's own.
+      if (bar && bar->isVisible() && bar->parentWidget() && bar->parentWidget()->parentWidget() == area) {
+        out << bar->parentWidget();
+      }
+    }
+    if (QWidget* corner = area->cornerWidget(); corner && corner->isVisible()) out << corner;
+    return out;
+  }
+};
+
+QAccessibleInterface* scrollAreaFactory(const QString&, QObject* object) {
+  if (auto* area = qobject_cast<QScrollArea*>(object)) return new ScrollAreaAccessible(area);
+  return nullptr;
+}
+
+}  // namespace
+
 void useKitScrollBar(QAbstractScrollArea* area) {
+  // Installed after the toolkit's own, so asked first.
+  static std::once_flag installed;
+  std::call_once(installed, [] { QAccessible::installFactory(scrollAreaFactory); });
   area->setVerticalScrollBar(new ScrollBar);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
