@@ -203,12 +203,13 @@ base::Result<std::unique_ptr<Desktop>> Desktop::start(netns::Namespace& ns, cons
     env.push_back(std::string("USER=") + pw->pw_name);
     env.push_back(std::string("LOGNAME=") + pw->pw_name);
   }
-  const auto asPerson = [&](std::vector<std::string> argv) {
+  const auto run_as_person = [&](std::vector<std::string> argv) {
     argv.insert(argv.begin(), as_person.begin(), as_person.end());
     return argv;
   };
-  auto bus = ns.spawn(asPerson({"dbus-daemon", "--config-file=" + (home / "bus" / "bus.conf").string(), "--nofork"}),
-                      spawnOptions(env, "session-bus"));
+  auto bus =
+      ns.spawn(run_as_person({"dbus-daemon", "--config-file=" + (home / "bus" / "bus.conf").string(), "--nofork"}),
+               spawnOptions(env, "session-bus"));
   if (!bus) return bus.error();
   d->bus_ = *bus;
   if (!netns::waitFor([&] { return std::filesystem::exists(home / "bus" / "bus"); }, 10s, 50ms)) {
@@ -226,7 +227,7 @@ base::Result<std::unique_ptr<Desktop>> Desktop::start(netns::Namespace& ns, cons
   }
   // Qt offers its widgets to the accessibility bus only when asked to.
   env.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
-  auto program = ns.spawn(asPerson({options.program}), spawnOptions(env, "orvane_vpn"));
+  auto program = ns.spawn(run_as_person({options.program}), spawnOptions(env, "orvane_vpn"));
   if (!program) return program.error();
   d->program_ = *program;
 
@@ -365,7 +366,7 @@ std::optional<Shown> Desktop::windowExtents() {
 base::Status Desktop::waitFramed(Millis limit) {
   // The window's place as the X server has it, and as the accessibility bus says it; the same twice running.
   std::string last, why;
-  const auto notYet = [&](std::string what) {
+  const auto not_yet = [&](std::string what) {
     why = std::move(what);
     last.clear();
     return false;
@@ -374,10 +375,10 @@ base::Status Desktop::waitFramed(Millis limit) {
       [&] {
         if (!running()) return true;
         const std::string id = windowId();
-        if (id.empty()) return notYet("no viewable window named \"Orvane VPN\"");
+        if (id.empty()) return not_yet("no viewable window named \"Orvane VPN\"");
         auto extents = ns_->run({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}, runOptions(display_env_, 10s));
         if (!extents.ok() || extents.out.find(" = ") == std::string::npos) {
-          return notYet("the window manager has not framed the window");
+          return not_yet("the window manager has not framed the window");
         }
         auto info = ns_->run({"xwininfo", "-id", id}, runOptions(display_env_, 10s));
         const auto number = [&](const std::string& key) {
@@ -385,13 +386,13 @@ base::Status Desktop::waitFramed(Millis limit) {
           return at == std::string::npos ? -1 : std::atoi(info.out.c_str() + at + key.size());
         };
         if (!info.ok() || info.out.find("Map State: IsViewable") == std::string::npos) {
-          return notYet("the window is not viewable");
+          return not_yet("the window is not viewable");
         }
         const int wx = number("Absolute upper-left X:"), wy = number("Absolute upper-left Y:");
         const int ww = number("Width:"), wh = number("Height:");
         const auto said = windowExtents();
         if (!said || said->x != wx || said->y != wy || said->width != ww || said->height != wh) {
-          return notYet(fmt::format(
+          return not_yet(fmt::format(
               "the window stands at {},{} {}x{}, the accessibility bus says {}", wx, wy, ww, wh,
               said ? fmt::format("{},{} {}x{}", said->x, said->y, said->width, said->height) : std::string("nothing")));
         }

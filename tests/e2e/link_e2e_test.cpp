@@ -347,14 +347,14 @@ TEST_F(LinkE2E, KillSwitchHoldIsShownAndTheLinkRecovers) {
 }
 
 // The service goes away under a connected link and comes back: the link shows
-// it down, then follows a tunnel it did not ask for.
+// it down and the service away, then follows a tunnel it did not ask for.
 TEST_F(LinkE2E, AServiceRestartIsFollowed) {
   run(cubit_->selectServer(servers_["de"]));
   ASSERT_EQ(shown().status, VpnStatus::kConnected);
 
   ASSERT_TRUE(shared_bed->stop(SIGTERM));
   EXPECT_TRUE(waitShown(VpnStatus::kDisconnected, 15s));
-  EXPECT_EQ(shown().failure, nullptr);
+  EXPECT_TRUE(shown().serviceAway());
 
   auto st = shared_bed->start();
   ASSERT_TRUE(st) << st.error().text();
@@ -363,6 +363,7 @@ TEST_F(LinkE2E, AServiceRestartIsFollowed) {
             R"({"ok":true,"result":{"ok":true}})");
   ASSERT_TRUE(waitShown(VpnStatus::kConnected, 15s));
   EXPECT_EQ(shown().server->id, "de");
+  EXPECT_FALSE(shown().serviceAway());
 
   run(cubit_->toggle());
   EXPECT_EQ(shown().status, VpnStatus::kDisconnected);
