@@ -60,6 +60,15 @@ class AuthPagesTest : public ::testing::Test {
     return page;
   }
   int popups() const { return window_.findChildren<kit::PopupRoute*>().size(); }
+  // Fills the create-account form and submits it into the answer that the address is taken.
+  void submitIntoTakenAddress(RegisterPage* page) {
+    type(page->emailField(), "ann@example.com");
+    type(page->passwordField(), "password1");
+    type(page->confirmField(), "password1");
+    page->submitButton()->tap();
+    session_.registration->resolve(Err{Failure::emailTaken("taken")});
+    for (int i = 0; i < 3; ++i) settle();
+  }
 
   FakeSession session_;
   FakeLinks links_;
@@ -125,12 +134,7 @@ TEST_F(AuthPagesTest, RegisterErrorScrollsTheBannerAndTheButtonIntoView) {
   new kit::MotionSettings(&window_, true);
   RegisterHolder holder(true, session_, analytics_, legal_, quiet_);
   auto* page = show(new RegisterPage(holder, env_));
-  type(page->emailField(), "ann@example.com");
-  type(page->passwordField(), "password1");
-  type(page->confirmField(), "password1");
-  page->submitButton()->tap();
-  session_.registration->resolve(Err{Failure::emailTaken("taken")});
-  for (int i = 0; i < 3; ++i) settle();
+  submitIntoTakenAddress(page);
   expectInView(page, {page->errorSlot()->banner(), page->submitButton()});
 }
 
@@ -150,12 +154,7 @@ TEST_F(AuthPagesTest, RegisterBannerInViewActionsOnThePageInEveryLanguage) {
       session_.registration = std::make_shared<Pending<Result<>>>();
       RegisterHolder holder(false, session_, analytics_, legal_, quiet_);
       auto* page = show(new RegisterPage(holder, env_));
-      type(page->emailField(), "ann@example.com");
-      type(page->passwordField(), "password1");
-      type(page->confirmField(), "password1");
-      page->submitButton()->tap();
-      session_.registration->resolve(Err{Failure::emailTaken("taken")});
-      for (int i = 0; i < 3; ++i) settle();
+      submitIntoTakenAddress(page);
       auto* column = page->findChild<kit::ScrollColumn*>();
       ASSERT_NE(column, nullptr);
       const int top = column->area()->verticalScrollBar()->value();
