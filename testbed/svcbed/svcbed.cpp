@@ -104,6 +104,7 @@ std::vector<std::string> ServiceBed::environment() const {
       "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
       "ASAN_OPTIONS=detect_leaks=0",
   };
+  env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   return env;
 }
 

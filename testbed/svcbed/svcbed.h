@@ -43,6 +43,8 @@ class ServiceBed {
   std::filesystem::path etcUpper() const { return dir_ / fmt::format("etc-upper{}", starts_); }
   // The environment the service runs with, one "KEY=value" a line.
   std::vector<std::string> environment() const;
+  // More of it for the next starts and the unit's steps after them.
+  void addEnvironment(std::string line) { extra_env_.push_back(std::move(line)); }
   const std::string& deviceTunnelKey() const { return tunnel_public_; }
 
   // Starts the program and waits for READY=1.
@@ -74,6 +76,7 @@ class ServiceBed {
   base::UniqueFd notify_;
   pid_t pid_ = -1;
   int starts_ = 0;
+  std::vector<std::string> extra_env_;
 };
 
 // A server behind the nodes: kUpstreamIP on the router's loopback, reached

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -256,6 +257,87 @@ TEST_F(ServiceE2E, RestartDuringASessionWithTheKillSwitch) {
   }
   const std::string log = testkit::readAll(bed_->log());
   EXPECT_NE(log.find("service stopping (service-stop)"), std::string::npos);
+}
+
+// While the service lives, no other program's flush or delete lifts its
+// block, nor does a second copy of the service started beside it; nor does a
+// kill and the restart after it. Connected with the switch on and in the
+// hold, the far end of the client's link counts what leaves outside the
+// tunnel in each step: with the persist flag, and with the unowned copy that
+// stands in for it where the kernel has none.
+TEST_F(ServiceE2E, NoOtherProgramLiftsTheBlock) {
+  LinkCapture capture(world().router(), servicePeers());
+  ASSERT_TRUE(capture.valid());
+  for (const auto& [mode, holding] : {std::pair{"persist flag", false}, std::pair{"persist flag", true},
+                                      std::pair{"unowned copy", false}, std::pair{"unowned copy", true}}) {
+    SCOPED_TRACE(fmt::format("{}, {}", mode, holding ? "in the hold" : "with a tunnel"));
+    if (std::string_view(mode) == "unowned copy" && !holding) {
+      bed_->addEnvironment("ORVANE_TEST_NO_PERSIST=1");
+      ASSERT_TRUE(bed_->stop(SIGTERM));
+      auto st = bed_->start();
+      ASSERT_TRUE(st) << st.error().text();
+    }
+    const std::string blocking =
+        fmt::format(R"({{"ok":true,"result":{{"blocking":true,"holding":{},"tunnel":{}}}}})", holding, !holding);
+    ASSERT_EQ(ask(connectLine("DE", true)), kOk);
+    if (holding) {
+      ASSERT_TRUE(world().client().run({"ip", "link", "del", "orvane0"}).ok());
+      ASSERT_TRUE(netns::waitFor([&] { return ask(R"({"cmd":"killSwitchStatus"})") == blocking; }, 10000ms));
+    }
+    Chatter chatter(world().client());
+    struct Row {
+      const char* what;
+      std::function<void()> act;
+      std::string status;
+    };
+    const Row rows[] = {
+        {"nft flush ruleset",
+         [&] {
+           EXPECT_TRUE(world().client().run({"nft", "flush", "ruleset"}).ok());
+         },
+         blocking},
+        {"nft delete table inet orvane",
+         [&] {
+           auto r = world().client().run({"nft", "delete", "table", "inet", "orvane"});
+           EXPECT_FALSE(r.ok()) << "another program deleted the table";
+         },
+         blocking},
+        {"a second orvanesvc",
+         [&] {
+           netns::RunOptions opts;
+           opts.env = bed_->environment();
+           opts.timeout = 30s;
+           auto r = world().client().run({ORV_SVC}, opts);
+           EXPECT_EQ(r.exit_code, 1) << r.describe();
+         },
+         blocking},
+        {"SIGKILL and restart",
+         [&] {
+           ASSERT_TRUE(bed_->stop(SIGKILL));
+           auto st = bed_->start();
+           ASSERT_TRUE(st) << st.error().text();
+         },
+         kHold},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      capture.clear();
+      capture.arm(true);
+      row.act();
+      // The chatter goes on beside the service a while after each step.
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), row.status);
+      EXPECT_TRUE(serviceTable());
+      EXPECT_FALSE(outsidePasses());
+      capture.arm(false);
+      EXPECT_EQ(capture.leaks(), std::vector<std::string>{});
+      std::printf("%s, %s, %s: %zu packets outside the tunnel\n", mode, holding ? "in the hold" : "with a tunnel",
+                  row.what, capture.leaks().size());
+    }
+    EXPECT_EQ(ask(R"({"cmd":"disconnect","args":{"reason":"user"}})"), R"({"ok":true})");
+    EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kNoSwitch);
+    EXPECT_FALSE(serviceTable());
+  }
 }
 
 // After a SIGKILL inside a session, the restarted service holds the block

@@ -6,9 +6,33 @@
 namespace orv::host {
 
 KillSwitch::KillSwitch(std::shared_ptr<Firewall> firewall, logx::Logger log)
-    : firewall_(std::move(firewall)), log_(std::move(log)) {}
+    : firewall_(std::move(firewall)), log_(std::move(log)) {
+  firewall_->watch([this] { rulesChanged(); });
+}
 
-KillSwitch::~KillSwitch() { announcements_.wait(); }
+KillSwitch::~KillSwitch() {
+  firewall_->watch(nullptr);
+  announcements_.wait();
+}
+
+void KillSwitch::rulesChanged() {
+  std::lock_guard ops(ops_);
+  base::Result<bool> put_back = firewall_->restore();
+  if (put_back.ok()) {
+    if (*put_back) log_.warnf("Q4V-188: another program changed the filters → put back");
+    return;
+  }
+  log_.errorf("Q4V-188: another program changed the filters → not put back: {}", put_back.error());
+  if (firewall_->intact()) return;
+  bool was_holding = false;
+  {
+    std::lock_guard lock(mu_);
+    was_holding = std::exchange(holding_, false);
+    blocking_ = false;
+  }
+  // The record keeps the hold that is due; only what is in force changed.
+  if (was_holding) announce();
+}
 
 void KillSwitch::attach(HostView host) {
   std::lock_guard ops(ops_);
@@ -148,6 +172,7 @@ KillSwitchStatus KillSwitch::status() {
 }
 
 void KillSwitch::close() {
+  firewall_->watch(nullptr);
   announcements_.wait();
   std::lock_guard ops(ops_);
   firewall_->disable();

@@ -29,6 +29,14 @@ class Firewall {
   virtual base::Status enable(int tun_index, const std::vector<std::string>& dns, bool block) = 0;
   // Afterwards no rule of the service exists. Cannot fail.
   virtual void disable() = 0;
+  // `changed` runs on a thread of the firewall's, under no lock, each time
+  // another program changed the service's rules; an empty one ends the watch
+  // once a call under way has returned.
+  virtual void watch(std::function<void()> changed) { (void)changed; }
+  // Puts the rule set in force back whole; false when none is.
+  virtual base::Result<bool> restore() { return false; }
+  // Whether the rule set in force is still in the kernel.
+  virtual bool intact() { return true; }
 };
 
 // What outlives a crash of the service: whether the block held at its end
@@ -107,6 +115,9 @@ class KillSwitch {
   base::Status filters(int tun_index, const std::vector<std::string>& dns, bool block);
   void unblock(std::string_view reason);
   void announce();
+  // Another program changed the rules: they go back, or the status stops
+  // claiming what is no longer there.
+  void rulesChanged();
   // Writes the hold to the record when it changed; under ops_.
   void persist(bool by_person);
 

@@ -169,6 +169,39 @@ TEST(KillSwitch, WithoutATunnelTheWishWaits) {
   EXPECT_EQ(f.announcements(), 0);
 }
 
+// Another program removed the rules: they go back at once, with one line;
+// when they cannot, the status stops claiming a block that is not there.
+TEST(KillSwitch, RulesAnotherProgramRemovedGoBackOrTheStatusSaysSo) {
+  struct Case {
+    bool holding, restore_fails;
+  };
+  for (Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(fmt::format("holding {} restore fails {}", c.holding, c.restore_fails));
+    Fixture f;
+    f.wished = true;
+    ASSERT_TRUE(f.ks->tunnelUp(7, {}));
+    if (c.holding) f.ks->tunnelDown();
+    f.fw->fail_restore = c.restore_fails;
+    f.fw->removedByAnother();
+    if (c.restore_fails) {
+      EXPECT_EQ(
+          f.lines.back(),
+          "error Q4V-188: another program changed the filters → not put back: Firewall error at fw.cpp:2: refused");
+      expectStatus(*f.ks, {false, false, !c.holding});
+    } else {
+      EXPECT_EQ(f.fw->in_force, c.holding ? "enable(0,[],block)" : "enable(7,[],block)");
+      EXPECT_EQ(f.lines.back(), "warn Q4V-188: another program changed the filters → put back");
+      expectStatus(*f.ks, {true, c.holding, !c.holding});
+    }
+    // The hold's end is announced like any other.
+    EXPECT_EQ(f.announcements(), c.holding ? (c.restore_fails ? 2 : 1) : 0);
+  }
+  // Nothing of ours in force: nothing to put back, nothing said.
+  Fixture f;
+  f.fw->removedByAnother();
+  EXPECT_TRUE(f.lines.empty());
+}
+
 TEST(KillSwitch, CloseRemovesEveryRuleAndLeavesTheRecord) {
   Fixture f;
   f.wished = true;

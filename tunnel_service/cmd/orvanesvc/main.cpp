@@ -146,12 +146,19 @@ constexpr std::string_view kRootFiles[] = {"vpn2.log", "vpn2.log.1"};
 constexpr std::string_view kStateFiles[] = {"killswitch.json", core::kMarkerFile, core::kRequestFile,
                                             core::kStateFile,  core::kGrantFile,  core::kOpenAttemptFile};
 
+// Tests only: the firewall as on a kernel without the persist flag.
+platform::NftFirewall::Options firewallOptions() {
+  platform::NftFirewall::Options opts;
+  opts.persist = std::getenv("ORVANE_TEST_NO_PERSIST") == nullptr;
+  return opts;
+}
+
 // The unit's step after every end of the service, however it ended: a hold
 // that the state folder calls for is in force at once (the next start takes
 // it over); after a clean stop, or with no hold due, the service's table goes.
 int afterStop() {
   const std::filesystem::path state = pathsFromEnv().root / "state";
-  auto firewall = platform::NftFirewall::open();
+  auto firewall = platform::NftFirewall::open(firewallOptions());
   base::Status s = firewall.ok() ? (*firewall)->adoptLeftover() : base::Status(firewall.error());
   if (s.ok()) {
     // systemd names how the service ended; "success" is a stop it asked for.
@@ -164,7 +171,7 @@ int afterStop() {
       (*firewall)->disable();
       return 0;
     }
-    // The block without a tunnel: not owned, so it stays when this step ends.
+    // The block without a tunnel: it stays when this step ends.
     s = (*firewall)->enable(0, {}, true);
   }
   if (!s.ok()) {
@@ -233,15 +240,19 @@ int runService() {
   // A crash inside a session whose last wish was the switch on, or in the
   // hold, must not open the machine: the block holds from here, before
   // anything else can end the start, until a person ends it. The firewall's
-  // socket owns the table while nothing blocks; a blocking table outlives the
-  // process, and the one a crash or the unit left is replaced in one step.
-  auto firewall = platform::NftFirewall::open();
+  // socket owns the table; a blocking one outlives the process, and the one
+  // a crash or the unit left is taken over in one step.
+  auto firewall = platform::NftFirewall::open(firewallOptions());
   if (!firewall.ok()) {
     return startFailed(log, fmt::format("Q4V-188: the firewall is unavailable: {}", firewall.error().text()));
   }
   platform::NftFirewall* nft = firewall->get();
   nft->setResolverStub(dynamic_cast<platform::ResolvedDns*>(dns.get()) != nullptr);
   if (base::Status s = nft->adoptLeftover(); !s.ok()) {
+    // Another copy of the service runs here: its block is not ours to touch.
+    if (nft->ownedByAnother()) {
+      return startFailed(log, fmt::format("Q4V-188: the firewall belongs to another running service: {}", s.error()));
+    }
     log.warnf("Q4V-188: a leftover firewall table could not be removed: {}", s.error());
   }
   auto kill_switch = std::make_shared<host::KillSwitch>(std::move(firewall).value(), log);

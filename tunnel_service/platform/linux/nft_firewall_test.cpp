@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -44,10 +45,10 @@ class NftFirewallTest : public ::testing::Test {
   }
 
   // A firewall whose netlink socket lives in the test's namespace.
-  std::unique_ptr<NftFirewall> openFirewall() {
+  std::unique_ptr<NftFirewall> openFirewall(bool persist = true) {
     std::unique_ptr<NftFirewall> fw;
     auto st = ns_->within([&] {
-      auto r = NftFirewall::open();
+      auto r = NftFirewall::open({persist});
       if (r) fw = std::move(*r);
     });
     EXPECT_TRUE(st && fw);
@@ -56,12 +57,22 @@ class NftFirewallTest : public ::testing::Test {
 
   // The listing names the owning program after the table; that name is the
   // test binary's, not part of the rule set.
-  std::string listTable() {
-    std::string out = ns_->run({"nft", "list", "table", "inet", "orvane"}).out;
+  std::string listTable(const char* name = "orvane") {
+    std::string out = ns_->run({"nft", "list", "table", "inet", name}).out;
     if (size_t at = out.find(" # progname "); at != std::string::npos) out.erase(at, out.find('\n', at) - at);
     return out;
   }
   bool tableExists() { return ns_->run({"nft", "list", "table", "inet", "orvane"}).ok(); }
+  std::string tables() { return ns_->run({"nft", "list", "tables"}).out; }
+
+  // The block that outlives its owner: the owned table without its owner
+  // (listed with no flag this nft can name), or the unowned copy.
+  std::string blockLeftBehind(bool persistent) {
+    std::string out = listTable(persistent ? "orvane" : "orvane_keep");
+    if (size_t at = out.find("orvane_keep"); at != std::string::npos) out.replace(at, 11, "orvane");
+    if (size_t at = out.find("\tflags \n\n"); at != std::string::npos) out.erase(at, 9);
+    return out;
+  }
 
   std::unique_ptr<nn::Namespace> ns_;
 };
@@ -73,7 +84,14 @@ struct ListedCase {
   bool block;
 };
 
-// What the kernel holds for each rule set of the kill switch.
+// The golden listing of the owned table, as an unowned one lists.
+std::string withoutOwner(std::string listed) {
+  if (size_t at = listed.find("\tflags owner\n\n"); at != std::string::npos) listed.erase(at, 14);
+  return listed;
+}
+
+// What the kernel holds for each rule set of the kill switch, with the
+// persist flag and with the unowned copy in its place.
 TEST_F(NftFirewallTest, EachRuleSetIsInForceAsListed) {
   const ListedCase cases[] = {
       {"tunnel_switch_off_no_dns", 2, {}, false},
@@ -81,25 +99,32 @@ TEST_F(NftFirewallTest, EachRuleSetIsInForceAsListed) {
       {"tunnel_switch_on_dns4", 2, {"10.0.0.1"}, true},
       {"tunnel_switch_on_dns", 2, {"10.0.0.1", "fd00::53"}, true},
       {"hold", 0, {}, true},
+      {"tunnel_switch_off_no_dns", 2, {}, false},
   };
-  auto fw = openFirewall();
-  ASSERT_TRUE(fw);
-  EXPECT_FALSE(tableExists());
   const bool update = std::getenv("ORV_UPDATE_GOLDEN") != nullptr;
-  // One firewall for all: each set replaces the one before it.
-  for (const ListedCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto s = fw->enable(c.tun_index, c.dns, c.block);
-    ASSERT_TRUE(s) << s.error().text();
-    const std::string listed = listTable();
-    if (update) std::ofstream(goldenPath(c.name)) << listed;
-    EXPECT_EQ(listed, readFile(goldenPath(c.name)));
-    auto tables = ns_->run({"nft", "list", "tables"});
-    EXPECT_EQ(tables.out, "table inet orvane\n");
+  for (bool persist : {true, false}) {
+    SCOPED_TRACE(persist ? "persist flag" : "unowned copy");
+    auto fw = openFirewall(persist);
+    ASSERT_TRUE(fw);
+    EXPECT_FALSE(tableExists());
+    // One firewall for all: each set replaces the one before it.
+    for (const ListedCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto s = fw->enable(c.tun_index, c.dns, c.block);
+      ASSERT_TRUE(s) << s.error().text();
+      const std::string listed = listTable();
+      if (update && persist) std::ofstream(goldenPath(c.name)) << listed;
+      EXPECT_EQ(listed, readFile(goldenPath(c.name)));
+      const bool copy = c.block && !fw->persists();
+      EXPECT_EQ(tables(), copy ? "table inet orvane\ntable inet orvane_keep\n" : "table inet orvane\n");
+      if (copy) {
+        EXPECT_EQ(blockLeftBehind(false), withoutOwner(readFile(goldenPath(c.name))));
+      }
+    }
+    fw->disable();
+    EXPECT_EQ(tables(), "");
+    fw->disable();  // nothing in force: a no-op
   }
-  fw->disable();
-  EXPECT_FALSE(tableExists());
-  fw->disable();  // nothing in force: a no-op
 }
 
 TEST_F(NftFirewallTest, FailedChangeKeepsThePreviousSetAndNamesThePlace) {
@@ -198,12 +223,12 @@ TEST_F(NftFirewallTest, KillSwitchLifecycleOnTheRealFirewall) {
 }
 
 // A process that holds a rule set's table until it is killed.
-pid_t holdTableInChild(const nn::Namespace& ns, int ready_fd_out[2], bool block) {
+pid_t holdTableInChild(const nn::Namespace& ns, int ready_fd_out[2], bool block, bool persist) {
   pid_t pid = -1;
   (void)ns.within([&] {
     pid = ::fork();
     if (pid != 0) return;
-    auto fw = NftFirewall::open();
+    auto fw = NftFirewall::open({persist});
     bool ok = fw && (*fw)->enable(0, {}, block).ok();
     char c = ok ? 'y' : 'n';
     [[maybe_unused]] ssize_t n = ::write(ready_fd_out[1], &c, 1);
@@ -215,61 +240,113 @@ pid_t holdTableInChild(const nn::Namespace& ns, int ready_fd_out[2], bool block)
 // Without the block the table dies with its owner; the block outlives the
 // process that put it up, and the next one takes it over in one step.
 TEST_F(NftFirewallTest, TableDiesWithItsOwnerUnlessItBlocksAndLeftoversAreTakenOver) {
-  auto fw = openFirewall();
-  ASSERT_TRUE(fw);
-  for (bool block : {false, true}) {
-    SCOPED_TRACE(block ? "block" : "no block");
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid_t holder = holdTableInChild(*ns_, pipe_fds, block);
-    ASSERT_GT(holder, 0);
-    char c = 0;
-    ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    ASSERT_EQ(c, 'y');
-    ASSERT_TRUE(tableExists());
-    if (!block) {
-      // Another live process's table is not ours to take.
+  for (bool persist : {true, false}) {
+    SCOPED_TRACE(persist ? "persist flag" : "unowned copy");
+    auto fw = openFirewall(persist);
+    ASSERT_TRUE(fw);
+    for (bool block : {false, true}) {
+      SCOPED_TRACE(block ? "block" : "no block");
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe(pipe_fds), 0);
+      pid_t holder = holdTableInChild(*ns_, pipe_fds, block, fw->persists());
+      ASSERT_GT(holder, 0);
+      char c = 0;
+      ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      ASSERT_EQ(c, 'y');
+      ASSERT_TRUE(tableExists());
+      // Another live process's table is not ours to take, and nothing of it goes.
+      const std::string before = tables();
       EXPECT_FALSE(fw->adoptLeftover());
+      EXPECT_TRUE(fw->ownedByAnother());
       EXPECT_FALSE(fw->removeLeftover());
-      EXPECT_TRUE(tableExists());
+      fw->disable();
+      EXPECT_EQ(tables(), before);
+      ASSERT_EQ(::kill(holder, SIGKILL), 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+      if (!block) {
+        EXPECT_TRUE(nn::waitFor([&] { return tables().empty(); }, 5000ms));
+        continue;
+      }
+      EXPECT_TRUE(nn::waitFor(
+          [&] { return blockLeftBehind(fw->persists()) == withoutOwner(readFile(goldenPath("hold"))); }, 5000ms))
+          << "the hold stays: " << tables();
+      // Taken over: the next rule set replaces it in one transaction.
+      EXPECT_TRUE(fw->adoptLeftover());
+      EXPECT_FALSE(fw->ownedByAnother());
+      EXPECT_TRUE(fw->enable(2, {}, false));
+      EXPECT_EQ(listTable(), readFile(goldenPath("tunnel_switch_off_no_dns")));
+      EXPECT_EQ(tables(), "table inet orvane\n");
+      fw->disable();
+      EXPECT_EQ(tables(), "");
     }
-    ASSERT_EQ(::kill(holder, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-    if (!block) {
-      EXPECT_TRUE(nn::waitFor([&] { return !tableExists(); }, 5000ms));
-      continue;
-    }
-    EXPECT_EQ(listTable(), readFile(goldenPath("hold"))) << "the hold stays";
-    // Taken over: the next rule set replaces it in one transaction.
-    EXPECT_TRUE(fw->adoptLeftover());
-    EXPECT_TRUE(fw->enable(2, {}, false));
-    EXPECT_EQ(listTable(), readFile(goldenPath("tunnel_switch_off_no_dns")));
-    fw->disable();
+
+    // A table of our name that nobody owns (made by the nft command) goes at start.
+    ASSERT_TRUE(nn::check(*ns_, {"nft", "add", "table", "inet", "orvane"}));
+    ASSERT_TRUE(tableExists());
+    EXPECT_TRUE(fw->removeLeftover());
     EXPECT_FALSE(tableExists());
+    EXPECT_TRUE(fw->removeLeftover());  // nothing there: fine
+    // And one that blocks takes the blocking table's place in one step.
+    ASSERT_TRUE(nn::check(*ns_, {"nft", "add", "table", "inet", "orvane"}));
+    EXPECT_TRUE(fw->adoptLeftover());
+    EXPECT_TRUE(fw->enable(0, {}, true));
+    EXPECT_EQ(listTable(), readFile(goldenPath("hold")));
+    fw->disable();
+    EXPECT_EQ(tables(), "");
   }
+}
 
-  // A blocking table deleted by hand behind the firewall's back: the next
-  // rule set and the removal still work.
-  ASSERT_TRUE(fw->enable(0, {}, true));
-  ASSERT_TRUE(nn::check(*ns_, {"nft", "delete", "table", "inet", "orvane"}));
-  EXPECT_TRUE(fw->enable(2, {}, true));
-  EXPECT_TRUE(tableExists());
-  ASSERT_TRUE(nn::check(*ns_, {"nft", "delete", "table", "inet", "orvane"}));
-  fw->disable();
-  EXPECT_TRUE(fw->enable(0, {}, true));
-  EXPECT_EQ(listTable(), readFile(goldenPath("hold")));
-  fw->disable();
-  EXPECT_FALSE(tableExists());
+// Another program's flush, its delete and a second firewall of the service
+// leave the block as it is; what they can reach (the unowned copy) is put
+// back when the firewall says so, and only their changes say so.
+TEST_F(NftFirewallTest, OtherProgramsCannotLiftTheBlock) {
+  for (bool persist : {true, false}) {
+    SCOPED_TRACE(persist ? "persist flag" : "unowned copy");
+    std::shared_ptr<NftFirewall> fw = openFirewall(persist);
+    ASSERT_TRUE(fw);
+    std::atomic<int> changed = 0;
+    fw->watch([&] {
+      EXPECT_TRUE(fw->restore());
+      ++changed;
+    });
+    for (int tun_index : {2, 0}) {
+      SCOPED_TRACE(tun_index ? "with a tunnel" : "in the hold");
+      const std::string golden = readFile(goldenPath(tun_index ? "tunnel_switch_on_dns4" : "hold"));
+      ASSERT_TRUE(
+          fw->enable(tun_index, tun_index ? std::vector<std::string>{"10.0.0.1"} : std::vector<std::string>{}, true));
+      const std::string all = tables();
+      const int seen = changed;
 
-  // A table of our name that nobody owns (made by the nft command) goes at start.
-  ASSERT_TRUE(nn::check(*ns_, {"nft", "add", "table", "inet", "orvane"}));
-  ASSERT_TRUE(tableExists());
-  EXPECT_TRUE(fw->removeLeftover());
-  EXPECT_FALSE(tableExists());
-  EXPECT_TRUE(fw->removeLeftover());  // nothing there: fine
+      ASSERT_TRUE(nn::check(*ns_, {"nft", "flush", "ruleset"}));
+      EXPECT_EQ(listTable(), golden);
+      if (!fw->persists()) {
+        EXPECT_TRUE(nn::waitFor([&] { return changed == seen + 1 && tables() == all; }, 5000ms)) << tables();
+        EXPECT_EQ(blockLeftBehind(false), withoutOwner(golden));
+      }
+      EXPECT_TRUE(fw->intact());
+
+      auto del = ns_->run({"nft", "delete", "table", "inet", "orvane"});
+      EXPECT_FALSE(del.ok());
+      EXPECT_NE(del.err.find("Operation not permitted"), std::string::npos) << del.err;
+      EXPECT_EQ(listTable(), golden);
+
+      std::unique_ptr<NftFirewall> second = openFirewall(persist);
+      ASSERT_TRUE(second);
+      EXPECT_FALSE(second->removeLeftover());
+      EXPECT_TRUE(second->ownedByAnother());
+      second.reset();
+      EXPECT_EQ(tables(), all);
+      EXPECT_EQ(listTable(), golden);
+    }
+    fw->disable();
+    EXPECT_EQ(tables(), "");
+    // Our own changes never count as another program's: one per flush at most.
+    EXPECT_EQ(changed, fw->persists() ? 0 : 2);
+    fw->watch(nullptr);
+  }
 }
 
 // Traffic from a client namespace to an upstream one, with the client's rule

@@ -9,6 +9,9 @@
 namespace orv::platform {
 
 inline constexpr std::string_view kFirewallTable = "inet orvane";
+// An unowned copy of a blocking rule set, where the kernel cannot keep an
+// owned table after its owner: it holds the block through a crash.
+inline constexpr std::string_view kFirewallCopyTable = "inet orvane_keep";
 
 struct RuleSetInput {
   int tun_index = 0;             // the tunnel's interface; 0 without a tunnel (the hold)
@@ -19,12 +22,23 @@ struct RuleSetInput {
   bool resolver_stub = false;
 };
 
-// The table with every rule for `in`; owned by the process that installs it
-// unless it blocks.
+// The table with every rule for `in`, owned by the process that installs it:
+// no other program's flush or delete reaches it.
 std::string firewallTableText(const RuleSetInput& in);
+
+// The same rules in the unowned copy.
+std::string firewallCopyText(const RuleSetInput& in);
+
+// The rules of a blocking `in` for a table of ours that already exists: its
+// base chains are added (`with_chains`), or they are there and only their
+// rules are replaced. Every blocking rule set has the same three chains.
+std::string firewallRulesText(const RuleSetInput& in, bool with_chains);
 
 // One batch that makes `in` the only rule set in force: the old table (when
 // there is one) goes in the same transaction that brings the new one.
 std::string firewallReplaceBatch(const RuleSetInput& in, bool table_in_force);
+
+// Removes the unowned copy whether or not it is there.
+std::string firewallDropCopy();
 
 }  // namespace orv::platform

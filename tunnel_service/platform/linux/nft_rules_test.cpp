@@ -80,6 +80,37 @@ TEST(NftRules, ReplaceBatchDropsTheOldTableInTheSameTransaction) {
   const RuleSetInput hold{0, {}, true, false};
   EXPECT_EQ(firewallReplaceBatch(hold, false), firewallTableText(hold));
   EXPECT_EQ(firewallReplaceBatch(hold, true), "delete table inet orvane\n" + firewallTableText(hold));
+  EXPECT_EQ(firewallDropCopy(), "add table inet orvane_keep\ndelete table inet orvane_keep\n");
+}
+
+// The copy and the rules for a table that exists say what the owned table
+// says, rule for rule.
+TEST(NftRules, CopyAndRuleCommandsCarryTheSameRules) {
+  for (const GoldenCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = firewallTableText(c.in);
+    std::string copy = firewallCopyText(c.in);
+    ASSERT_EQ(copy.rfind("table inet orvane_keep {\n\tchain output {", 0), 0u) << copy;
+    copy.replace(0, copy.find('{'), "table inet orvane ");
+    EXPECT_EQ(copy.insert(copy.find('\n') + 1, "\tflags owner\n"), table);
+    if (!c.in.block) continue;
+    // Each rule line of the table, in its chain, in order.
+    std::string expected = "flush table inet orvane\n";
+    std::string chain;
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("\tchain ", 0) == 0) chain = line.substr(7, line.find(' ', 7) - 7);
+      if (line.rfind("\t\t", 0) == 0 && line.find("type filter hook") == std::string::npos) {
+        expected += "add rule inet orvane " + chain + " " + line.substr(2) + "\n";
+      }
+    }
+    EXPECT_EQ(firewallRulesText(c.in, false), expected);
+    const std::string with_chains = firewallRulesText(c.in, true);
+    EXPECT_NE(with_chains.find("add chain inet orvane forward { type filter hook forward priority filter - 5; policy "
+                               "accept; }\nadd rule inet orvane forward "),
+              std::string::npos)
+        << with_chains;
+  }
 }
 
 }  // namespace
