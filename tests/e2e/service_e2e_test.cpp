@@ -268,6 +268,15 @@ TEST_F(ServiceE2E, RestartDuringASessionWithTheKillSwitch) {
 TEST_F(ServiceE2E, NoOtherProgramLiftsTheBlock) {
   LinkCapture capture(world().router(), servicePeers());
   ASSERT_TRUE(capture.valid());
+  auto putBackLines = [&] {
+    const std::string log = testkit::readAll(bed_->log());
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("another program changed the filters → put back", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
   for (const auto& [mode, holding] : {std::pair{"persist flag", false}, std::pair{"persist flag", true},
                                       std::pair{"unowned copy", false}, std::pair{"unowned copy", true}}) {
     SCOPED_TRACE(fmt::format("{}, {}", mode, holding ? "in the hold" : "with a tunnel"));
@@ -293,7 +302,14 @@ TEST_F(ServiceE2E, NoOtherProgramLiftsTheBlock) {
     const Row rows[] = {
         {"nft flush ruleset",
          [&] {
+           const size_t before = putBackLines();
            EXPECT_TRUE(world().client().run({"nft", "flush", "ruleset"}).ok());
+           // The flush reaches only the unowned copy, which goes back at once.
+           if (std::string_view(mode) == "unowned copy") {
+             EXPECT_TRUE(netns::waitFor([&] { return putBackLines() == before + 1; }, 5000ms));
+           } else {
+             EXPECT_EQ(putBackLines(), before);
+           }
          },
          blocking},
         {"nft delete table inet orvane",
