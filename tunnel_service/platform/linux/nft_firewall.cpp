@@ -259,7 +259,7 @@ base::Status NftFirewall::newPersistentTable(std::source_location where) {
 base::Status NftFirewall::enablePersistent(const RuleSetInput& in) {
   if (in_force_ && persistent_table_) {
     // Only the rules change; the kernel swaps them in one step.
-    base::Status s = run(firewallRulesText(in, false) + firewallDropCopy());
+    base::Status s = run(firewallRulesText(in) + firewallDropCopy());
     if (s.ok() || tableListed()) return s;
     in_force_ = persistent_table_ = false;  // removed behind our back after all
   }
@@ -274,7 +274,7 @@ base::Status NftFirewall::enablePersistent(const RuleSetInput& in) {
   }
   if (base::Status s = newPersistentTable(); !s.ok()) return s;
   in_force_ = persistent_table_ = true;
-  return run(firewallRulesText(in, true) + firewallDropCopy());
+  return run(firewallRulesText(in) + firewallDropCopy());
 }
 
 base::Status NftFirewall::enableLocked(const RuleSetInput& in) {
@@ -293,7 +293,10 @@ base::Status NftFirewall::enableLocked(const RuleSetInput& in) {
       in_force_ = persistent_table_ = false;
       s = run(batch());
     }
-    if (s.ok()) in_force_ = true, persistent_table_ = false;
+    if (s.ok()) {
+      in_force_ = true;
+      persistent_table_ = false;
+    }
   }
   if (s.ok()) {
     copy_ours_ = true;

@@ -283,6 +283,32 @@ TEST_F(NftFirewallTest, TableDiesWithItsOwnerUnlessItBlocksAndLeftoversAreTakenO
       EXPECT_EQ(tables(), "");
     }
 
+    if (fw->persists()) {
+      // A crash between a persistent table and its rules leaves it without
+      // (all of) its chains: it is taken over and filled all the same.
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe(pipe_fds), 0);
+      pid_t holder = holdTableInChild(*ns_, pipe_fds, true, true);
+      char c = 0;
+      ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      ASSERT_EQ(c, 'y');
+      ASSERT_EQ(::kill(holder, SIGKILL), 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+      ASSERT_TRUE(nn::waitFor(
+          [&] {
+            return nn::check(*ns_, {"nft", "delete", "chain", "inet", "orvane", "forward"}).ok();
+          },
+          5000ms));
+      EXPECT_TRUE(fw->adoptLeftover());
+      EXPECT_TRUE(fw->enable(0, {}, true));
+      EXPECT_EQ(listTable(), readFile(goldenPath("hold")));
+      fw->disable();
+      EXPECT_EQ(tables(), "");
+    }
+
     // A table of our name that nobody owns (made by the nft command) goes at start.
     ASSERT_TRUE(nn::check(*ns_, {"nft", "add", "table", "inet", "orvane"}));
     ASSERT_TRUE(tableExists());

@@ -140,11 +140,13 @@ std::string firewallTableText(const RuleSetInput& in) { return tableText(kFirewa
 
 std::string firewallCopyText(const RuleSetInput& in) { return tableText(kFirewallCopyTable, "", in); }
 
-std::string firewallRulesText(const RuleSetInput& in, bool with_chains) {
+std::string firewallRulesText(const RuleSetInput& in) {
+  const std::vector<Chain> all = chains(in);
   std::string out;
-  if (!with_chains) out = fmt::format("flush table {}\n", kFirewallTable);
-  for (const Chain& c : chains(in)) {
-    if (with_chains) out += fmt::format("add chain {} {} {{ {} }}\n", kFirewallTable, c.name, c.head);
+  // Adding a chain that is there as it stands changes nothing.
+  for (const Chain& c : all) out += fmt::format("add chain {} {} {{ {} }}\n", kFirewallTable, c.name, c.head);
+  out += fmt::format("flush table {}\n", kFirewallTable);
+  for (const Chain& c : all) {
     for (const std::string& rule : c.rules) out += fmt::format("add rule {} {} {}\n", kFirewallTable, c.name, rule);
   }
   return out;

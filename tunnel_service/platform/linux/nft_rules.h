@@ -29,10 +29,10 @@ std::string firewallTableText(const RuleSetInput& in);
 // The same rules in the unowned copy.
 std::string firewallCopyText(const RuleSetInput& in);
 
-// The rules of a blocking `in` for a table of ours that already exists: its
-// base chains are added (`with_chains`), or they are there and only their
-// rules are replaced. Every blocking rule set has the same three chains.
-std::string firewallRulesText(const RuleSetInput& in, bool with_chains);
+// The rules of a blocking `in` for a table of ours that already exists,
+// replacing whatever rules it has: its base chains are added where missing
+// (a crash may have left the table before its chains).
+std::string firewallRulesText(const RuleSetInput& in);
 
 // One batch that makes `in` the only rule set in force: the old table (when
 // there is one) goes in the same transaction that brings the new one.

@@ -94,22 +94,19 @@ TEST(NftRules, CopyAndRuleCommandsCarryTheSameRules) {
     copy.replace(0, copy.find('{'), "table inet orvane ");
     EXPECT_EQ(copy.insert(copy.find('\n') + 1, "\tflags owner\n"), table);
     if (!c.in.block) continue;
-    // Each rule line of the table, in its chain, in order.
-    std::string expected = "flush table inet orvane\n";
+    // Each chain as it stands, then each rule line of the table, in its chain, in order.
+    std::string chains, rules;
     std::string chain;
     std::istringstream lines(table);
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("\tchain ", 0) == 0) chain = line.substr(7, line.find(' ', 7) - 7);
-      if (line.rfind("\t\t", 0) == 0 && line.find("type filter hook") == std::string::npos) {
-        expected += "add rule inet orvane " + chain + " " + line.substr(2) + "\n";
+      if (line.rfind("\t\ttype filter hook", 0) == 0) {
+        chains += "add chain inet orvane " + chain + " { " + line.substr(2) + " }\n";
+      } else if (line.rfind("\t\t", 0) == 0) {
+        rules += "add rule inet orvane " + chain + " " + line.substr(2) + "\n";
       }
     }
-    EXPECT_EQ(firewallRulesText(c.in, false), expected);
-    const std::string with_chains = firewallRulesText(c.in, true);
-    EXPECT_NE(with_chains.find("add chain inet orvane forward { type filter hook forward priority filter - 5; policy "
-                               "accept; }\nadd rule inet orvane forward "),
-              std::string::npos)
-        << with_chains;
+    EXPECT_EQ(firewallRulesText(c.in), chains + "flush table inet orvane\n" + rules);
   }
 }
 
