@@ -137,12 +137,13 @@ std::string Session::stopReason() const {
 
 void Session::stop(const std::string& reason) {
   requestStop(reason);
-  teardown(reason, true);
+  const bool ran = teardown(reason, true);
   e.publishEnding(this, [this](State& st) {
     idle_published_ = true;
     mutate::stopped()(st);
     return true;
   });
+  if (ran) afterEnding();
 }
 
 void Session::fail(const Failure& f, const std::string& why) {
@@ -154,24 +155,26 @@ void Session::fail(const Failure& f, const std::string& why) {
     stop_why_ = "dead";
   }
   ctx.cancel();
-  teardown("dead: " + why, false);
+  const bool ran = teardown("dead: " + why, false);
   e.publishEnding(this, [this, &f](State& st) {
     if (idle_published_) return false;
     mutate::failed(f)(st);
     return true;
   });
+  if (ran) afterEnding();
 }
 
 void Session::abandon(const Failure& f) {
   requestStop("connect-failed");
-  teardown("connect_failed:" + f.outcome, false);
+  const bool ran = teardown("connect_failed:" + f.outcome, false);
   e.publishEnding(this, [&f](State& st) {
     mutate::failed(f)(st);
     return true;
   });
+  if (ran) afterEnding();
 }
 
-void Session::teardown(const std::string& reason, bool requested) {
+bool Session::teardown(const std::string& reason, bool requested) {
   std::lock_guard op(op_mu);
   std::shared_ptr<Attempt> att;
   std::shared_ptr<Tunnel> t;
@@ -179,7 +182,7 @@ void Session::teardown(const std::string& reason, bool requested) {
   bool was_up = false;
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return;
+    if (stopped_) return false;
     stopped_ = true;
     att = att_;
     t = std::move(tunnel_);
@@ -204,13 +207,23 @@ void Session::teardown(const std::string& reason, bool requested) {
   e.log_.infof("════ session {} stopped: reason={} uptime={}s", id, reason, up);
   e.forgetSession(this);
   gone.cancel();
+  return true;
+}
 
-  auto limited = base::Context::withTimeout(base::Context::background(), *e.clock_, kStopUploadLimit);
-  telemetry::FlushResult flushed = e.flushTelemetry(limited);
-  if (flushed.error) e.log_.warnf("telemetry not uploaded on stop (it stays buffered): {}", *flushed.error);
+void Session::afterEnding() {
   // The tunnel's and the link's buffers are free now; an idle service should
   // not keep them.
   if (e.cfg_.hooks.release_memory) e.cfg_.hooks.release_memory();
+  // The backend may be out of reach, or another upload may hold the buffer
+  // for as long as its own limit: the state is out already, and the lines
+  // stay buffered for a later upload when this one does not get through.
+  Engine& en = e;
+  auto upload = [&en] {
+    auto limited = base::Context::withTimeout(base::Context::background(), *en.clock_, kStopUploadLimit);
+    telemetry::FlushResult flushed = en.flushTelemetry(limited);
+    if (flushed.error) en.log_.warnf("telemetry not uploaded on stop (it stays buffered): {}", *flushed.error);
+  };
+  if (!en.spawn_(upload)) en.log_.warnf("telemetry not uploaded on stop (it stays buffered): no thread to send it");
 }
 
 void Session::saveMarker() {

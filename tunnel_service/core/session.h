@@ -212,7 +212,11 @@ class Session : public std::enable_shared_from_this<Session> {
                                                       bool skip_leaving);
 
  private:
-  void teardown(const std::string& reason, bool requested);
+  // True when this call ran it (it runs once).
+  bool teardown(const std::string& reason, bool requested);
+  // After a teardown's ending is published: the memory back, and the stop's
+  // upload in a task of the engine's, so that no ending waits on the network.
+  void afterEnding();
   // Stores a new tunnel; false (and the tunnel closed) once the session stopped.
   bool setTunnel(std::shared_ptr<Tunnel> t);
   void seeTLS(const catalog::Node& node);

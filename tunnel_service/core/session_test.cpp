@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -383,6 +384,7 @@ TEST_F(SessionTest, StopWhoseUploadAnswerIsLost) {
   connected();
   hub->loseAnswers("/v1/telemetry");
   sess->stop("user");
+  settle();  // the stop's upload runs after it
   EXPECT_TRUE(logged("telemetry upload failed"));
   // The one line is both received and still buffered.
   const auto received = hub->telemetryLines();
@@ -393,9 +395,43 @@ TEST_F(SessionTest, StopWhoseUploadAnswerIsLost) {
   EXPECT_EQ(lifecycle("tunnel-stop"), std::vector<std::string>{"user"});
 }
 
+// Someone's upload hangs on a backend that never answers: a person's stop
+// neither waits for it nor for a bound of its own. The clock stands still,
+// so any wait on the network would never end; the stop returns with the
+// tunnel closed and "idle" published, and its own upload waits in the
+// background.
+TEST_F(SessionTest, AStopNeverWaitsForAHangingUpload) {
+  connected();
+  driver.reset();
+  hub->setConnectionFault(FakeHub::ConnectionFault::kHang);
+  auto hanging = std::async(std::launch::async, [this] { return engine->flushTelemetry(base::Context::background()); });
+  auto uploads = [this] {
+    auto seen = hub->requests();
+    return std::count_if(seen.begin(), seen.end(), [](const FakeHub::Seen& r) { return r.path == "/v1/telemetry"; });
+  };
+  while (uploads() == 0) std::this_thread::sleep_for(1ms);
+  auto stopped = std::async(std::launch::async, [this] { engine->disconnect("user"); });
+  // Lets the hung upload go however this test ends, before the futures wait.
+  struct LetGo {
+    SessionTest& t;
+    ~LetGo() {
+      t.hub->setConnectionFault(FakeHub::ConnectionFault::kNone);
+      if (!t.driver) t.driver = std::make_unique<ClockDriver>(*t.clock);
+    }
+  } let_go{*this};
+  // A hang here is the fault: the limit only reports it.
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(hanging.wait_for(0s), std::future_status::timeout) << "the stop waited for the hung upload";
+  EXPECT_EQ(engine->state().phase, "idle");
+  EXPECT_EQ(publishedPhases(), std::vector<std::string>{"idle"});
+  EXPECT_EQ(script->tunnels_closed, 1);
+  EXPECT_EQ(lifecycle("tunnel-stop"), std::vector<std::string>{"user"});
+  EXPECT_EQ(uploads(), 1);
+}
+
 // A session that died and was forgotten while its stop upload still hangs:
-// a connect made meanwhile owns the published state, and the old ending,
-// published once the upload gives up, never shows over it.
+// a connect made meanwhile owns the published state, and the old ending
+// never shows over it.
 TEST_F(SessionTest, AnEndingNeverOverwritesTheNextConnect) {
   connected();
   // The clock stands still, so the hung upload ends only when the hub lets go.

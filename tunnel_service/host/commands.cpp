@@ -68,9 +68,23 @@ Ordered connectFailure(const core::Failure& f) {
 }  // namespace
 
 bool quickCommand(std::string_view cmd) {
-  // The rest wait on the backend or the disk, or send large answers.
+  // The rest wait on the backend, the disk or another command ("disconnect"
+  // for the connect it cancels, "killSwitch" for one applied before it), or
+  // send large answers. A quick worker that could wait on another command
+  // would let one user's commands hold everyone's "state".
   return cmd != wire::cmd::kConnect && cmd != wire::cmd::kCatalog && cmd != wire::cmd::kFlush &&
-         cmd != wire::cmd::kLogTail && cmd != wire::cmd::kRelease;
+         cmd != wire::cmd::kLogTail && cmd != wire::cmd::kRelease && cmd != wire::cmd::kDisconnect &&
+         cmd != wire::cmd::kKillSwitch;
+}
+
+size_t answerSize(std::string_view cmd, const base::json::Value& args) {
+  if (cmd != wire::cmd::kLogTail) return kSmallAnswer;
+  int64_t max = 0;
+  (void)base::json::Reader(args).field(member::kMax, max).status();
+  if (max < 1 || max > kTailMax) max = kTailDefault;
+  // Room for the escapes of line feeds and broken characters.
+  const auto bytes = static_cast<size_t>(max);
+  return bytes + bytes / 4 + kSmallAnswer;
 }
 
 void Host::warnUnknown(std::string_view cmd) {

@@ -18,6 +18,7 @@ Host::Host(Parts parts)
       log_(parts_.log ? parts_.log->logger() : logx::Logger()),
       clock_(parts_.clock ? *parts_.clock : base::machineClock()) {
   if (!parts_.server_options.quick) parts_.server_options.quick = quickCommand;
+  if (!parts_.server_options.answer_size) parts_.server_options.answer_size = answerSize;
   server_ = std::make_unique<Server>(
       [this](const std::string& cmd, const base::json::Value& args) { return handle(cmd, args); },
       [this] { return state(); }, parts_.admit, log_, parts_.server_options);
@@ -156,14 +157,14 @@ void Host::disconnect(const std::string& reason) {
 }
 
 base::Status Host::setKillSwitch(bool on) {
+  // Applied under the lock that orders the wishes: two commands at once
+  // leave the switch as the wish that is kept.
+  std::lock_guard wish(wish_mu_);
   {
-    std::lock_guard wish(wish_mu_);
-    {
-      std::lock_guard lock(mu_);
-      kill_switch_ = on;
-    }
-    if (parts_.keep_wish) parts_.keep_wish(on);
+    std::lock_guard lock(mu_);
+    kill_switch_ = on;
   }
+  if (parts_.keep_wish) parts_.keep_wish(on);
   return parts_.net->setKillSwitch(on);
 }
 

@@ -107,7 +107,8 @@ class Host {
   // Ended by the stop: the long commands and the start-up upload run under it.
   base::Context life_ = base::Context::withCancel(base::Context::background());
 
-  // Taken before mu_: a wish is kept in the order it was made.
+  // Taken before mu_ and the network side's own locks: a wish is kept and
+  // applied in the order it was made.
   std::mutex wish_mu_;
   std::mutex mu_;  // guards the fields below; never held while calling out
   std::condition_variable connect_ended_;
@@ -122,9 +123,11 @@ class Host {
   size_t unknown_dropped_ = 0;
 };
 
-// Socket commands that answer from memory: they never wait on the backend,
-// and their answers are small.
+// Socket commands that answer from memory: they never wait on the backend
+// or on another command, and their answers are small.
 bool quickCommand(std::string_view cmd);
+// The most a command's answer may take of its user's budget.
+size_t answerSize(std::string_view cmd, const base::json::Value& args);
 
 // "Q4V-188: service starting — ..." and, without a kit, the error line after it.
 void logStarting(const logx::Logger& log, const BuildInfo& build, const std::filesystem::path& dir);

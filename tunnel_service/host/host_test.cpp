@@ -196,6 +196,7 @@ class FakeNetwork final : public NetworkSide {
     return status;
   }
   base::Status setKillSwitch(bool on) override {
+    if (on_apply) on_apply(on);
     record(fmt::format("setKillSwitch {}", on));
     std::lock_guard lock(mu_);
     if (apply_error) return *apply_error;
@@ -214,6 +215,7 @@ class FakeNetwork final : public NetworkSide {
   }
   KillSwitchStatus status;
   std::optional<base::Error> apply_error;
+  std::function<void(bool on)> on_apply;  // before the switch is applied
 
  private:
   void record(std::string s) {
@@ -522,6 +524,122 @@ TEST_F(HostTest, EveryAcceptedWishIsKept) {
   EXPECT_EQ(ask(R"({"cmd":"killSwitch","args":{"on":true}})"), R"({"ok":false,"error":"nft refused"})");
   EXPECT_EQ(ask(R"({"cmd":"killSwitch","args":"x"})").value_or("").find(R"({"ok":false)"), 0u);
   EXPECT_EQ(keptWishes(), (std::vector<bool>{false, true, false, true}));
+}
+
+// True while the thread `tid` of this process sleeps (blocked on a lock).
+bool sleeping(pid_t tid) {
+  if (tid == 0) return false;
+  const std::string stat = testkit::readAll("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+// Two switch commands at once: the first is held while it applies. The
+// second either waits for it (and applies after it) or, were the switch
+// applied outside the lock that orders the wishes, applies first and lets
+// the first go on, which then applies the wish that was overtaken.
+TEST_F(HostTest, TwoSwitchCommandsAtOnceEndAsTheKeptWish) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool first_held = false, open = false;
+  net_->on_apply = [&](bool on) {
+    std::unique_lock lock(gate_mu);
+    if (!on) {
+      open = true;  // the second applied: the first goes on
+      gate_cv.notify_all();
+      return;
+    }
+    first_held = true;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return open; });
+  };
+  auto first = std::async(std::launch::async, [&] { return host_->setKillSwitch(true); });
+  {
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return first_held; });
+  }
+  std::atomic<pid_t> second_tid{0};
+  auto second = std::async(std::launch::async, [&] {
+    second_tid = ::gettid();
+    return host_->setKillSwitch(false);
+  });
+  auto opened = [&] {
+    std::lock_guard lock(gate_mu);
+    return open;
+  };
+  while (!opened() && !sleeping(second_tid)) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+    gate_cv.notify_all();
+  }
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_EQ(keptWishes(), (std::vector<bool>{true, false}));
+  EXPECT_FALSE(host_->killSwitchOn());
+  EXPECT_EQ(net_->take(), (std::vector<std::string>{"setKillSwitch true", "setKillSwitch false"}));
+  EXPECT_FALSE(host_->handle("killSwitchStatus", nullptr).value()->at("blocking").get<bool>());
+}
+
+// Two users flood "flush" and "disconnect", and every one of their commands
+// is held (the flushes on a backend that never answers, the disconnects at a
+// gate): another user's "state" and root's "state" and "killSwitchStatus"
+// are answered all the same, for no quick worker waits on them.
+TEST_F(HostTest, FloodedFlushesAndDisconnectsHoldNoOnesState) {
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(sock(), std::filesystem::perms(0777));
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> held{0};
+  engine_->flush_blocks = true;  // the clock stands still: its 30 s never pass
+  engine_->flush_deadline = [&](const base::Context&) { ++held; };
+  engine_->on_disconnect = [&] {
+    ++held;
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return open; });
+  };
+  struct OpenGate {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& open;
+    ~OpenGate() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+  } open_at_end{gate_mu, gate_cv, open};
+  constexpr uid_t kA = 65534, kB = 65533, kC = 65532;
+  constexpr int kEach = 8;
+  std::vector<base::UniqueFd> flood;
+  for (uid_t user : {kA, kC}) {
+    std::vector<base::UniqueFd> fds = dialAs(sock(), user, 2 * kEach);
+    ASSERT_EQ(fds.size(), size_t{2 * kEach});
+    for (size_t i = 0; i < fds.size(); i++) {
+      ASSERT_TRUE(sendAll(fds[i].get(), i % 2 == 0 ? "{\"cmd\":\"flush\"}\n" : "{\"cmd\":\"disconnect\"}\n"));
+      flood.push_back(std::move(fds[i]));
+    }
+  }
+  // Every one of them runs or waits for a worker.
+  while (static_cast<size_t>(held.load()) + host_->server().commandsWaiting() != flood.size()) {
+    std::this_thread::sleep_for(2ms);
+  }
+  std::vector<base::UniqueFd> b = dialAs(sock(), kB, 1);
+  ASSERT_EQ(b.size(), 1u);
+  ASSERT_TRUE(sendAll(b[0].get(), "{\"cmd\":\"state\"}\n"));
+  std::string pending;
+  // The limit only reports a hang.
+  EXPECT_EQ(readLine(b[0].get(), pending, 60s), R"({"ok":true,"result":{"phase":"idle","updated_at":1700000000}})");
+  base::UniqueFd root_state = dial(sock());
+  ASSERT_TRUE(sendAll(root_state.get(), "{\"cmd\":\"state\"}\n"));
+  EXPECT_EQ(readLine(root_state.get(), pending, 60s),
+            R"({"ok":true,"result":{"phase":"idle","updated_at":1700000000}})");
+  base::UniqueFd root_status = dial(sock());
+  ASSERT_TRUE(sendAll(root_status.get(), "{\"cmd\":\"killSwitchStatus\"}\n"));
+  EXPECT_EQ(readLine(root_status.get(), pending, 60s),
+            R"({"ok":true,"result":{"blocking":false,"holding":false,"tunnel":false}})");
+  // The flood was held all along.
+  EXPECT_EQ(static_cast<size_t>(held.load()) + host_->server().commandsWaiting(), flood.size());
 }
 
 TEST_F(HostTest, ADisconnectAnswersOnlyOnceTheCancelledConnectReturned) {

@@ -293,10 +293,48 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     answers_cv.notify_all();
   }
 
-  // Bytes of command answers not yet written, in all and per user other
-  // than root (io thread only).
+  // Bytes of command answers not yet written.
   std::atomic<size_t> answer_bytes{0};
-  std::map<uid_t, size_t> answer_bytes_of;
+  // Per user (root: nothing), what the user's commands took of its answer
+  // budget: the answer's size once it is there, what it may need before
+  // (io thread only).
+  std::map<std::optional<uid_t>, size_t> claimed_of;
+  size_t budgetOf(const std::optional<uid_t>& uid) const {
+    return uid ? options.answer_budget : options.root_answer_budget;
+  }
+  // Claims `n` bytes of the user's budget; false when they do not fit.
+  bool claim(const std::optional<uid_t>& uid, size_t n) {
+    size_t& c = claimed_of[uid];
+    if (c + n > budgetOf(uid)) {
+      if (c == 0) claimed_of.erase(uid);
+      return false;
+    }
+    c += n;
+    return true;
+  }
+  void unclaim(const std::optional<uid_t>& uid, size_t n) {
+    if (auto it = claimed_of.find(uid); it != claimed_of.end() && (it->second -= n) == 0) claimed_of.erase(it);
+  }
+
+  // Answers dropped since memory was last handed back (io thread only).
+  size_t dropped_since = 0;
+  bool releasing = false;
+  void dropped(size_t n) {
+    if (!options.release_memory) return;
+    dropped_since += n;
+    if (releasing || dropped_since < options.release_after) return;
+    releasing = true;
+    dropped_since = 0;
+    // The allocator's trim walks the whole heap: not on the socket's thread.
+    const bool started = tasks.go([this] {
+      options.release_memory();
+      asio::post(io, [this] {
+        releasing = false;
+        dropped(0);
+      });
+    });
+    if (!started) releasing = false;
+  }
 
   // Open connections and subscriptions per peer user (root is not counted); io thread only.
   std::map<uid_t, size_t> conns_of;
@@ -336,7 +374,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   bool closed = false;
   bool subscribed = false;
   bool commanded = false;
-  size_t held = 0;  // bytes of the answer counted in the budget
+  size_t claimed = 0;  // of the user's budget
+  size_t held = 0;     // bytes of the answer not yet written
   // The lane and ticket of a command that waits for a worker.
   Lane* lane = nullptr;
   uint64_t ticket = 0;
@@ -366,6 +405,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     if (!call) return answer(std::make_shared<const std::string>(std::string(kNotJson) + "\n"));
     if (call->cmd == wire::cmd::kSubscribe) return subscribe();
     Lane& to = impl.options.quick && impl.options.quick(call->cmd) ? impl.quick : impl.slow;
+    // Decided before the command runs, never after: one that ran is answered.
+    const size_t need = impl.options.answer_size ? impl.options.answer_size(call->cmd, call->args) : kSmallAnswer;
+    if (!impl.claim(uid, need)) return answer(std::make_shared<const std::string>(std::string(kBusy) + "\n"));
+    claimed = need;
     auto self = shared_from_this();
     auto work = [self, call = std::move(*call)] {
       Answer a = base::Error(std::string(kCommandFailed));
@@ -418,18 +461,16 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     enqueue(std::move(text));
   }
 
-  // A command's answer: held until it is written, within the budget of its
-  // user's unread answers; beyond it the client is told to come back. Root's
-  // answers are not bounded.
+  // A command's answer: held until it is written, in its user's budget in
+  // place of what the command took of it before it ran.
   void reply(Line text) {
     lane = nullptr;
     if (closed) return;
-    if (uid && impl.answer_bytes_of[*uid] + text->size() > impl.options.answer_budget) {
-      text = std::make_shared<const std::string>(std::string(kBusy) + "\n");
-    }
+    impl.unclaim(uid, claimed);
+    claimed = text->size();
+    impl.claimed_of[uid] += claimed;
     held = text->size();
     impl.answer_bytes += held;
-    if (uid) impl.answer_bytes_of[*uid] += held;
     answer(std::move(text));
   }
 
@@ -514,9 +555,15 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     sock.close(ignored);
     if (subscribed) impl.removeSub(shared_from_this());
     if (commanded) impl.answered();
+    if (claimed > 0) {
+      impl.unclaim(uid, claimed);
+      claimed = 0;
+    }
     if (held > 0) {
       impl.answer_bytes -= held;
-      if (uid) release(impl.answer_bytes_of, *uid, held);
+      // After the completions that the close queued: the answer's memory goes
+      // with the last of them.
+      asio::post(impl.io, [&impl = impl, n = held] { impl.dropped(n); });
       held = 0;
     }
     if (uid) {

@@ -26,6 +26,10 @@ inline constexpr std::string_view kUnencodable = R"({"ok":false,"error":"the ans
 // A command's outcome: a value, no value, or an error.
 using Answer = base::Result<std::optional<base::json::Ordered>>;
 
+// What a command's answer is taken to need of its user's budget unless the
+// server is told more.
+inline constexpr size_t kSmallAnswer = 4 << 10;
+
 class Server {
  public:
   // Runs a function on a new thread; false when no thread could be had.
@@ -63,9 +67,19 @@ class Server {
     // than this, no connection is accepted.
     size_t descriptor_reserve = 256;
     // Bytes of command answers that may wait for one user other than root to
-    // read them (a log tail is up to 2 MiB); an answer beyond it is "the
-    // service is busy".
+    // read them (a log tail is up to 2 MiB), and for root. A command whose
+    // answer would not fit is answered "the service is busy" before it runs;
+    // one that ran is always answered.
     size_t answer_budget = 32 << 20;
+    size_t root_answer_budget = 64 << 20;
+    // The largest answer a command may give, taken from its user's budget
+    // while it waits and runs. Empty: kSmallAnswer for every command.
+    std::function<size_t(std::string_view cmd, const base::json::Value& args)> answer_size;
+    // Hands freed memory back to the system; called on a thread of its own
+    // once answers of `release_after` bytes were dropped since the last call.
+    // Empty: never.
+    std::function<void()> release_memory;
+    size_t release_after = 16 << 20;
   };
   // Runs one command (on one of the workers): the name and the raw "args" (null when absent).
   using Handler = std::function<Answer(const std::string& cmd, const base::json::Value& args)>;

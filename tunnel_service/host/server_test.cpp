@@ -439,6 +439,9 @@ constexpr std::string_view kBusyLine = R"({"ok":false,"error":"the service is bu
 TEST_F(ServerTest, LongLinesAndUnreadAnswersStayWithinBounds) {
   Server::Options options;
   options.answer_budget = 2 * (kTailLine.size() + 1) + 100;
+  options.answer_size = [](std::string_view cmd, const base::json::Value&) {
+    return cmd == "tail" ? kTailLine.size() + 1 : kSmallAnswer;
+  };
   // Nothing is cut while the test looks, however slow the machine.
   options.read_deadline = kNoLimit;
   options.write_deadline = kNoLimit;
@@ -467,10 +470,11 @@ TEST_F(ServerTest, LongLinesAndUnreadAnswersStayWithinBounds) {
   partial.clear();
 
   // Ten tails of 1 MiB that their user does not read: two fit into the
-  // budget, the rest are told to come back.
+  // budget, the rest are told to come back without being run.
   constexpr uid_t kUser = 65534;
   std::vector<base::UniqueFd> tails = dialAs(path(), kUser, 10);
   ASSERT_EQ(tails.size(), 10u);
+  const int calls_before = calls_;
   for (auto& fd : tails) ASSERT_TRUE(sendAll(fd.get(), "{\"cmd\":\"tail\"}\n"));
   // Every client has the start of its answer before any of them reads, and
   // the refusals' writes are done once their completions have run.
@@ -487,8 +491,72 @@ TEST_F(ServerTest, LongLinesAndUnreadAnswersStayWithinBounds) {
   }
   EXPECT_EQ(full, 2);
   EXPECT_EQ(refused, 8);
+  EXPECT_EQ(calls_ - calls_before, 2);
   tails.clear();
   while (server_->answerBytes() != 0) std::this_thread::sleep_for(5ms);
+}
+
+// Each user's unread answers, root's too, have a budget: a command whose
+// answer would not fit is answered that the service is busy before it runs,
+// never after; and once the answers are dropped, their memory is handed back.
+TEST_F(ServerTest, EachUserAndRootHaveABudgetDecidedBeforeACommandRuns) {
+  struct Case {
+    const char* who;
+    uid_t uid;  // 0: root
+    size_t fit;
+  };
+  for (const Case& c : {Case{"a user", 65534, 2}, Case{"root", 0, 3}}) {
+    SCOPED_TRACE(c.who);
+    server_.reset();
+    std::filesystem::remove(path());
+    Server::Options options;
+    options.answer_budget = 2 * (kTailLine.size() + 1);
+    options.root_answer_budget = 3 * (kTailLine.size() + 1);
+    options.answer_size = [](std::string_view cmd, const base::json::Value&) {
+      return cmd == "tail" ? kTailLine.size() + 1 : kSmallAnswer;
+    };
+    std::atomic<int> released{0};
+    options.release_memory = [&] { ++released; };
+    options.release_after = kTailLine.size();
+    options.read_deadline = kNoLimit;
+    options.write_deadline = kNoLimit;
+    start(options);
+    openToAll();
+    auto connections = [&](size_t n) {
+      if (c.uid != 0) return dialAs(path(), c.uid, n);
+      std::vector<base::UniqueFd> out;
+      for (size_t i = 0; i < n; i++) out.push_back(dial(path()));
+      return out;
+    };
+    std::vector<base::UniqueFd> tails = connections(c.fit + 1);
+    ASSERT_EQ(tails.size(), c.fit + 1);
+    const int calls_before = calls_;
+    for (auto& fd : tails) ASSERT_TRUE(sendAll(fd.get(), "{\"cmd\":\"tail\"}\n"));
+    while (!allReadable(tails) || server_->answerBytes() != c.fit * (kTailLine.size() + 1)) {
+      std::this_thread::sleep_for(5ms);
+    }
+    // With the budget full, a small command is refused as well.
+    std::vector<base::UniqueFd> more = connections(1);
+    ASSERT_EQ(more.size(), 1u);
+    ASSERT_TRUE(sendAll(more[0].get(), "{\"cmd\":\"killSwitch\"}\n"));
+    std::string p;
+    EXPECT_EQ(readLine(more[0].get(), p, kNoLimit), kBusyLine);
+    size_t full = 0, refused = 0;
+    for (auto& fd : tails) {
+      std::string pending;
+      auto line = readLine(fd.get(), pending, kNoLimit);
+      ASSERT_TRUE(line.has_value());
+      full += *line == kTailLine;
+      refused += *line == kBusyLine;
+    }
+    EXPECT_EQ(full, c.fit);
+    EXPECT_EQ(refused, 1u);
+    // Only what fitted ran.
+    EXPECT_EQ(static_cast<size_t>(calls_ - calls_before), c.fit);
+    tails.clear();
+    EXPECT_TRUE(testkit::waitFor([&] { return server_->answerBytes() == 0 && released > 0; }));
+    server_.reset();
+  }
 }
 
 // One user with many slow commands in flight and a full budget of unread
@@ -497,7 +565,11 @@ TEST_F(ServerTest, LongLinesAndUnreadAnswersStayWithinBounds) {
 TEST_F(ServerTest, OneUsersLoadMakesNoOtherUserWait) {
   Server::Options options;
   options.connections_per_user = 128;
-  options.answer_budget = 16 * (kTailLine.size() + 1);
+  // Room for sixteen tails and A's sixty-four small commands.
+  options.answer_budget = 16 * (kTailLine.size() + 1) + 64 * kSmallAnswer;
+  options.answer_size = [](std::string_view cmd, const base::json::Value&) {
+    return cmd == "tail" ? kTailLine.size() + 1 : kSmallAnswer;
+  };
   options.quick = [](std::string_view cmd) { return cmd != "wait" && cmd != "tail"; };
   options.read_deadline = kNoLimit;
   options.write_deadline = kNoLimit;
@@ -508,7 +580,9 @@ TEST_F(ServerTest, OneUsersLoadMakesNoOtherUserWait) {
   ASSERT_EQ(a.size(), 80u);
   // Sixteen large answers that A does not read fill A's budget.
   for (size_t i = 0; i < 16; i++) ASSERT_TRUE(sendAll(a[i].get(), "{\"cmd\":\"tail\"}\n"));
-  while (!allReadable(a, 0, 16) || server_->answerBytes() != options.answer_budget) std::this_thread::sleep_for(5ms);
+  while (!allReadable(a, 0, 16) || server_->answerBytes() != 16 * (kTailLine.size() + 1)) {
+    std::this_thread::sleep_for(5ms);
+  }
   // Sixty-four slow commands of A, held: a few run, the rest wait.
   for (size_t i = 16; i < 80; i++) ASSERT_TRUE(sendAll(a[i].get(), "{\"cmd\":\"wait\"}\n"));
   while (static_cast<size_t>(running()) + server_->commandsWaiting() != 64) std::this_thread::sleep_for(5ms);
@@ -520,7 +594,7 @@ TEST_F(ServerTest, OneUsersLoadMakesNoOtherUserWait) {
   EXPECT_EQ(readLine(b[0].get(), pending), R"({"ok":true,"result":{"phase":"idle"}})");
   EXPECT_EQ(request(path(), "{\"cmd\":\"killSwitch\",\"args\":{\"on\":true}}\n"),
             R"({"ok":true,"result":{"blocking":true}})");
-  // Root's large answers are not bounded.
+  // Root's large answers come out of a budget of its own.
   EXPECT_EQ(request(path(), "{\"cmd\":\"tail\"}\n"), kTailLine);
   // A's commands were still held all along.
   EXPECT_EQ(server_->commandsWaiting() + static_cast<size_t>(running()), 64u);

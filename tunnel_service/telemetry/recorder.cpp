@@ -205,10 +205,38 @@ void Recorder::attempt(telemetry::Attempt& a) {
             a.ladder_trace.size());
 }
 
+bool Recorder::beginFlush(const base::Context& ctx) {
+  // Runs at once, on this thread, when ctx is done already: before the lock.
+  auto woken = ctx.onDone([this] {
+    { std::lock_guard lock(flush_mu_); }
+    flush_cv_.notify_all();
+  });
+  std::unique_lock lock(flush_mu_);
+  flush_cv_.wait(lock, [&] { return !flushing_ || ctx.done(); });
+  if (flushing_) return false;
+  flushing_ = true;
+  return true;
+}
+
+void Recorder::endFlush() {
+  {
+    std::lock_guard lock(flush_mu_);
+    flushing_ = false;
+  }
+  flush_cv_.notify_all();
+}
+
 FlushResult Recorder::flush(const base::Context& ctx) {
   FlushResult r;
   if (!upload) return r;
-  std::lock_guard lock(flush_mu_);
+  if (!beginFlush(ctx)) {
+    r.error = base::wrap(ctx.err().value_or(base::canceled()), "telemetry: another upload is under way");
+    return r;
+  }
+  struct Turn {
+    Recorder& rec;
+    ~Turn() { rec.endFlush(); }
+  } turn{*this};
   for (;;) {
     const std::vector<std::string> lines = buffer_->take(kBatchLines);
     if (lines.empty()) return r;

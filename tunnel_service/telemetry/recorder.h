@@ -1,10 +1,12 @@
 // Writes telemetry lines (lifecycle events, named log events, memory readings
 // and one summary per attempt) into the Buffer, and uploads them in batches.
 //
-// Lock order: the flush lock (one upload at a time, held across the upload),
-// then the buffer's own lock for each take and removal.
+// One flush at a time: a flush that finds another under way waits for it
+// only as long as its own context lasts. The buffer's own lock is taken for
+// each take and removal.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -116,6 +118,8 @@ class Recorder {
   // Completes `a` in place and appends it.
   void attempt(telemetry::Attempt& a);
   // Uploads the buffer in batches of kBatchLines while batches come back full.
+  // Waits for a flush already under way within `ctx` only; when `ctx` ends
+  // first, nothing is sent and its error is returned.
   FlushResult flush(const base::Context& ctx);
 
   Buffer& buffer() { return *buffer_; }
@@ -124,9 +128,17 @@ class Recorder {
   double timestamp() const;
   base::json::Ordered head(std::string_view kind);
 
+  // The flush's turn, false when ctx ended before it came.
+  bool beginFlush(const base::Context& ctx);
+  void endFlush();
+
   std::shared_ptr<Buffer> buffer_;
-  // Two flushes at once would send the same lines twice.
+  // Two flushes at once would send the same lines twice. Not held across the
+  // upload: an upload may hang until its context ends, and a waiter must be
+  // able to give up at its own.
   std::mutex flush_mu_;
+  std::condition_variable flush_cv_;
+  bool flushing_ = false;
 };
 
 }  // namespace orv::telemetry

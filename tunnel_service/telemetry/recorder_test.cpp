@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <limits>
 #include <set>
 #include <thread>
@@ -314,6 +316,72 @@ TEST_F(RecorderTest, AppendsDuringFlushAreNeitherLostNorSentTwice) {
   }
   EXPECT_EQ(uploaded.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace orv::telemetry
+
+namespace orv::telemetry {
+namespace {
+
+// An upload that never returns holds no one else past their own context: a
+// flush that finds it under way gives up when its context ends, with nothing
+// sent twice, and the next flush after it runs.
+TEST_F(RecorderTest, AFlushWaitsForOneUnderWayOnlyWithinItsContext) {
+  rec_.logf("x");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hanging = false, let_go = false;
+  int uploads = 0;
+  rec_.upload = [&](const base::Context&, const std::string&,
+                    const std::vector<std::string>& raw) -> base::Result<int> {
+    std::unique_lock lock(mu);
+    if (++uploads == 1) {
+      hanging = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return let_go; });
+    }
+    return static_cast<int>(raw.size());
+  };
+  auto first = std::async(std::launch::async, [&] { return rec_.flush(base::Context::background()); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return hanging; });
+  }
+  struct Case {
+    const char* name;
+    bool cancel;  // else the deadline passes
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{"cancelled", true, "telemetry: another upload is under way: context canceled"},
+        Case{"past its deadline", false, "telemetry: another upload is under way: context deadline exceeded"}}) {
+    SCOPED_TRACE(c.name);
+    auto cancelled = base::Context::withCancel(base::Context::background());
+    auto limited = base::Context::withTimeout(cancelled, clock_, 5s);
+    auto second = std::async(std::launch::async, [&] { return rec_.flush(limited); });
+    if (c.cancel) {
+      cancelled.cancel();
+    } else {
+      clock_.awaitPending(1);
+      clock_.advance(5s);
+    }
+    // A hang here is the fault: the test's own limit only reports it.
+    ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+    FlushResult r = second.get();
+    EXPECT_EQ(r.uploaded, 0);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(), c.error);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(uploads, 1);
+    let_go = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(first.get().uploaded, 1);
+  rec_.logf("y");
+  EXPECT_EQ(rec_.flush(base::Context::background()).uploaded, 1);
 }
 
 }  // namespace

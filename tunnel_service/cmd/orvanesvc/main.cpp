@@ -338,6 +338,8 @@ int runService() {
   parts.build = build;
   parts.dir = dirs->root;
   parts.keep_wish = [hold_record](bool on) { hold_record->writeWish(on); };
+  // Large answers that were dropped leave their pages with the allocator.
+  parts.server_options.release_memory = [] { ::malloc_trim(0); };
   parts.admit = platform::peerFilter(std::make_shared<platform::LogindSessions>(),
                                      platform::groupId(platform::kAdminGroup).value_or(static_cast<gid_t>(-1)));
   host::Host host(std::move(parts));
