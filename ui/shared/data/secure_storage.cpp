@@ -266,6 +266,7 @@ Task<SecretRead> SecureStorageService::read(QString key) {
                                            [&](SecretStore& store) { result.value = store.read(key); });
       result.unavailable = !answered;
     }
+    if (state->abandoned) return;  // nobody waits any more
     Handoff<SecretRead>::deliver(handoff, std::move(result), state->on_worker);
   });
   // Named first: g++ 12 destroys a temporary inside co_await twice.
