@@ -116,18 +116,27 @@ struct SecureStorageService::State {
   bool resting() const { return resting_until && Steady::now() < *resting_until; }
 
   void run() {
+    bool last_try = false;
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mu);
         cv.wait(lock, [this] { return stopping || !jobs.empty(); });
-        if (jobs.empty() || abandoned) {
+        if (jobs.empty() && !interrupted && !wanted.empty() && !std::exchange(last_try, true)) {
+          // What is still kept gets one more try at the end, back-off or not:
+          // a sign-out made moments before must not come back.
+          job = [this] {
+            resting_until.reset();
+            landAll();
+          };
+        } else if (jobs.empty() || abandoned) {
           finished = true;
           cv.notify_all();
           return;
+        } else {
+          job = std::move(jobs.front());
+          jobs.pop_front();
         }
-        job = std::move(jobs.front());
-        jobs.pop_front();
       }
       job();
     }

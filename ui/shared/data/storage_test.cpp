@@ -556,6 +556,25 @@ class LockableStore final : public SecretStore {
   std::shared_ptr<bool> locked_;
 };
 
+// A sign-out kept while the store rests is tried once more when the program
+// ends, back-off or not.
+TEST(SecureStorage, WhatIsStillKeptAtTheEndGetsOneMoreTry) {
+  auto values = std::make_shared<std::map<QString, QString>>();
+  auto locked = std::make_shared<bool>(true);
+  (*values)["firebase_session"] = "s-1";
+  {
+    SecureStorageService storage([&] { return std::make_unique<LockableStore>(values, locked); },
+                                 [](const QString&, const LogExtras&) {}, SecureStorageService::Threading::kWorker,
+                                 std::chrono::minutes(10));
+    EXPECT_TRUE(waitBounded(storage.read("account")).unavailable);
+    storage.write("firebase_session", std::nullopt);  // resting: kept, not tried
+    waitBounded(storage.settle());
+    EXPECT_EQ(values->count("firebase_session"), 1u);
+    *locked = false;
+  }
+  EXPECT_EQ(values->count("firebase_session"), 0u);
+}
+
 // The files stay until each of their keys is in the keyring or was written
 // in this launch; a read waits for the keyring rather than taking a key the
 // files hold for absent, and a sign-out made meanwhile stays.
