@@ -595,5 +595,27 @@ TEST(Account, ALockedStoreAtStartUpIsAskedAgainOnTheNextReturn) {
   EXPECT_TRUE(rig.functions.requests.empty());  // restored from the cache, not signed in anew
 }
 
+// A sign-in while protected storage cannot be read still goes through the
+// device gate (a ban is not passed by), with an id of this launch alone that
+// is never stored over the person's own.
+TEST(Account, ASignInWhileTheStoreIsUnavailableStillAsksTheDeviceGate) {
+  Rig rig;
+  *rig.locked = true;
+  rig.server.on("/v1/accounts:signInWithPassword", {200, signInAnswer("user-1", "a@b.c")});
+  rig.functions.gates = {DeviceGateAnswer{false, QString("fraud"), std::nullopt}};
+  const auto result = waitBounded(rig.sessions->signIn("a@b.c", "pw"));
+  ASSERT_EQ(rig.functions.requests.size(), 1u);
+  const QString id = rig.functions.requests[0].device_id;
+  EXPECT_EQ(id.size(), 36);
+  EXPECT_NE(id, "dev-1");
+  ASSERT_TRUE(result.err());
+  EXPECT_EQ(result.err()->failure->kind(), FailureKind::kAccessBlocked);
+  EXPECT_FALSE(rig.sessions->currentAccount());
+
+  *rig.locked = false;
+  EXPECT_EQ(waitBounded(rig.device_ids->deviceId()), QString("dev-1"));
+  EXPECT_EQ(rig.values->count("firebase_session"), 0u);  // the refused sign-in left nothing behind
+}
+
 }  // namespace
 }  // namespace orv::ui

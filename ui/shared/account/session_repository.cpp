@@ -87,12 +87,14 @@ Task<> SessionRepository::restoreAgain() {
 
 Task<DeviceGateAnswer> SessionRepository::gate(bool is_login) {
   QPointer<SessionRepository> self(this);
-  const std::optional<QString> device_id = co_await d_.device_ids.deviceId();
+  std::optional<QString> device_id = co_await d_.device_ids.deviceId();
   if (!self) co_return DeviceGateAnswer{};
   if (!device_id) {
-    // No id can be read or kept now; the gate opens as when it cannot be asked.
-    d_.log(QStringLiteral("Q4Q-1702 session: no device id (protected storage unavailable), gate not asked"), {});
-    co_return DeviceGateAnswer{};
+    // The stored id cannot be read now; a ban must not pass for that.
+    d_.log(QStringLiteral("Q4Q-1702 session: no device id (protected storage unavailable), gate asked with this "
+                          "launch's own id"),
+           {});
+    device_id = d_.device_ids.launchOnlyId();
   }
   // Named first: g++ 12 destroys a temporary inside co_await twice.
   DeviceGateRequest request{d_.app_version, *device_id, is_login, d_.os_version, kPlatform};

@@ -31,6 +31,11 @@ QString newUuidV4() {
   return uuidV4FromBytes(bytes);
 }
 
+QString DeviceIdRepositoryImpl::launchOnlyId() {
+  if (!launch_only_) launch_only_ = newUuidV4();
+  return *launch_only_;
+}
+
 // Copies in co_return: QCoro moves from a named value given to it.
 Task<std::optional<QString>> DeviceIdRepositoryImpl::deviceId() {
   if (cached_) co_return std::optional<QString>(cached_);

@@ -22,6 +22,10 @@ class DeviceIdRepository {
   // This installation's id; none while protected storage is unavailable
   // (then no new id is made, which would replace the stored one).
   virtual Task<std::optional<QString>> deviceId() = 0;
+  // An id of this launch alone, never stored: the device gate is asked with
+  // it while protected storage is unavailable, as with an id whose write
+  // failed, and the stored id is left alone.
+  virtual QString launchOnlyId() = 0;
 };
 
 // The id is made once per installation and kept under "device_id" in
@@ -30,10 +34,12 @@ class DeviceIdRepositoryImpl final : public DeviceIdRepository {
  public:
   explicit DeviceIdRepositoryImpl(SecureStorageService& storage) : storage_(storage) {}
   Task<std::optional<QString>> deviceId() override;
+  QString launchOnlyId() override;
 
  private:
   SecureStorageService& storage_;
   std::optional<QString> cached_;
+  std::optional<QString> launch_only_;
 };
 
 }  // namespace orv::ui

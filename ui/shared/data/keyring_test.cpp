@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QFile>
 #include <QProcess>
 #include <nlohmann/json.hpp>
@@ -11,6 +14,8 @@
 
 namespace orv::ui {
 namespace {
+
+using namespace std::chrono_literals;
 
 // What another program sees through the desktop's own tool.
 QString lookUp(const QString& key) {
@@ -140,6 +145,59 @@ TEST(SecretService, WithoutABusTwoLaunchesShareOneDeviceIdAndSessionThenTheKeyri
   cleanup.write("device_id", std::nullopt);
   cleanup.write("firebase_session", std::nullopt);
   waitBounded(cleanup.settle());
+}
+
+// The keyring daemon stopped for a while: it keeps its name on the bus but
+// answers nothing, as a keyring still starting or swapped out.
+class StoppedKeyring {
+ public:
+  StoppedKeyring() {
+    pid_ = QDBusConnection::sessionBus().interface()->servicePid("org.freedesktop.secrets").value();
+    if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), SIGSTOP);
+  }
+  ~StoppedKeyring() {
+    if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), SIGCONT);
+  }
+  StoppedKeyring(const StoppedKeyring&) = delete;
+  StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+  bool stopped() const { return pid_ > 0; }
+
+ private:
+  uint pid_ = 0;
+};
+
+// A keyring slow to answer at start is unavailable for that launch, never
+// taken for none: no file serves it, nothing is made up that the next launch
+// would throw away.
+TEST(SecretService, AKeyringSlowToAnswerAtStartIsUnavailableNotAbsent) {
+  ASSERT_TRUE(SecretServiceStore::available()) << "run under with_keyring.sh";
+  const auto pki = testing::TestPki::make();
+  testing::FakeHttpsServer server(&pki);
+  const QString file = KeyringFileStore().filePath();
+  {
+    StoppedKeyring keyring;
+    ASSERT_TRUE(keyring.stopped());
+    Launch first(server, pki);
+    EXPECT_EQ(waitBounded(first.device_ids.deviceId(), 60s), std::nullopt);
+    waitBounded(first.auth.restore(), 60s);
+    EXPECT_FALSE(first.auth.session());
+    EXPECT_TRUE(first.auth.storeUnavailable());
+  }
+  EXPECT_FALSE(QFile::exists(file));
+  EXPECT_TRUE(server.requestsTo("/v1/accounts:signUp").empty());
+
+  // Once it answers, the next launch's device id is the one that stays.
+  QString device_id;
+  {
+    Launch second(server, pki);
+    device_id = waitBounded(second.device_ids.deviceId(), 60s).value();
+    waitBounded(second.storage.settle(), 60s);
+  }
+  EXPECT_EQ(lookUp("device_id"), device_id);
+  Launch third(server, pki);
+  EXPECT_EQ(waitBounded(third.device_ids.deviceId(), 60s), device_id);
+  third.storage.write("device_id", std::nullopt);
+  waitBounded(third.storage.settle(), 60s);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -257,7 +262,9 @@ TEST(SecureStorage, ErrorsAreLoggedByKeyAndSwallowed) {
     EXPECT_FALSE(l.message.contains("secret-value"));
   }
   store->fail = false;
-  EXPECT_EQ(read("device_id").value, QString("old"));  // asked again: no failure is kept for good
+  // Asked again (no failure is kept for good), and the write kept meanwhile lands.
+  EXPECT_EQ(read("device_id").value, QString("secret-value"));
+  EXPECT_EQ(store->values["device_id"], "secret-value");
 }
 
 // Asked again once the back-off is over: the test above, with no back-off.
@@ -281,6 +288,31 @@ TEST(SecureStorage, AfterAFailureTheStoreRestsForTheBackOff) {
       R"(ZDL-1555: secure storage read "device_id" failed | the store failed moments ago; asked again after a back-off)");
 }
 
+// The latest wanted value of each key outlives a failed call and lands at the
+// next call that goes through; a sign-out is never undone.
+TEST(SecureStorage, WritesMadeWhileTheStoreFailsAreKeptAndLandAtTheNextCallThatGoesThrough) {
+  auto owned = std::make_unique<FlakyStore>();
+  FlakyStore* store = owned.get();
+  store->values["firebase_session"] = "s-1";
+  SecureStorageService storage([&] { return std::move(owned); }, [](const QString&, const LogExtras&) {}, std::nullopt,
+                               std::chrono::milliseconds(0));
+  store->fail = true;
+  storage.write("firebase_session", QString("s-2"));  // a refresh whose write fails
+  storage.write("firebase_session", std::nullopt);    // the sign-out a moment later
+  storage.write("device_id", QString("d-new"));
+  // What the program wrote last is what it reads back meanwhile.
+  const SecretRead session = waitBounded(storage.read("firebase_session"));
+  EXPECT_FALSE(session.unavailable);
+  EXPECT_EQ(session.value, std::nullopt);
+  EXPECT_EQ(waitBounded(storage.read("device_id")).value, QString("d-new"));
+  EXPECT_EQ(store->values.count("device_id"), 0u);
+
+  store->fail = false;
+  EXPECT_EQ(waitBounded(storage.read("account")).value, std::nullopt);
+  EXPECT_EQ(store->values.count("firebase_session"), 0u);
+  EXPECT_EQ(store->values["device_id"], "d-new");
+}
+
 // Where a store's call waits, as a keyring call waits on an unlock prompt.
 struct Gate {
   std::mutex mu;
@@ -289,6 +321,7 @@ struct Gate {
   bool open = false;
   bool interrupted = false;
   bool store_gone = false;
+  bool service_gone = false;
 
   void set(bool Gate::*flag) {
     std::lock_guard lock(mu);
@@ -343,6 +376,33 @@ TEST(SecureStorage, TheEndWaitsForTheWorkerAndGivesUpACallStillWaiting) {
                                           R"(ZDL-1555: secure storage write "device_id" failed | given up)"}));
   lines.reset();
   gate->set(&Gate::open);  // a late answer finds nobody to tell
+}
+
+// A store still being chosen when the service ends (a keyring probe or move
+// that waits) does not hold the end past its grace, and nothing is logged
+// into the caller's sink after the end.
+TEST(SecureStorage, TheEndKeepsItsGraceWhileTheStoreIsStillBeingChosen) {
+  auto gate = std::make_shared<Gate>();
+  auto lines = std::make_unique<std::vector<QString>>();
+  auto storage = std::make_unique<SecureStorageService>(
+      [gate] {
+        gate->set(&Gate::entered);
+        gate->waitFor(&Gate::open);
+        return std::make_unique<GatedStore>(gate);
+      },
+      [sink = lines.get()](const QString& m, const LogExtras&) { sink->push_back(m); },
+      SecureStorageService::Threading::kWorker, std::chrono::milliseconds(0), std::chrono::milliseconds(50));
+  storage->write("firebase_session", QString("s"));
+  ASSERT_TRUE(gate->waitFor(&Gate::entered));
+  std::thread end([&] {
+    storage.reset();
+    gate->set(&Gate::service_gone);
+  });
+  EXPECT_TRUE(gate->waitFor(&Gate::service_gone)) << "the end waited for the store to be chosen";
+  lines.reset();  // the caller's sink is gone with the service
+  gate->set(&Gate::open);
+  end.join();
+  EXPECT_TRUE(gate->waitFor(&Gate::store_gone));  // the worker ends by itself and drops the store
 }
 
 // Its first write goes on after its caller gave up (a call abandoned at its
@@ -432,7 +492,7 @@ TEST(DesktopStore, WithoutAKeyringTheMaskedFileKeepsValuesAcrossLaunchesAndTakes
   EXPECT_FALSE(QFile::exists(files.legacy_folder + "/credentials-unencrypted.json"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "secure storage: no Secret Service answers; credentials are kept in the masked file " +
-                          files.data_folder + "/credentials.masked");
+                          KeyringFileStore(files.data_folder, files.machine_id).filePath());
   // The next launch: the same values.
   auto again = chooseDesktopStore([] { return nullptr; }, files, sink);
   EXPECT_EQ(again->read("firebase_session"), QString("s-1"));
@@ -469,6 +529,99 @@ TEST(DesktopStore, AReachableKeyringTakesWhatTheFilesHeldAndTheFilesGo) {
   EXPECT_EQ(keyring_values->at("device_id"), "masked-d");
 }
 
+// A keyring that is locked until the test says otherwise.
+class LockableStore final : public SecretStore {
+ public:
+  LockableStore(std::shared_ptr<std::map<QString, QString>> values, std::shared_ptr<bool> locked)
+      : values_(std::move(values)), locked_(std::move(locked)) {}
+  std::optional<QString> read(const QString& key) override {
+    check();
+    auto it = values_->find(key);
+    return it == values_->end() ? std::nullopt : std::optional<QString>(it->second);
+  }
+  void write(const QString& key, const QString& value) override {
+    check();
+    (*values_)[key] = value;
+  }
+  void remove(const QString& key) override {
+    check();
+    values_->erase(key);
+  }
+
+ private:
+  void check() const {
+    if (*locked_) throw std::runtime_error("the keyring is locked");
+  }
+  std::shared_ptr<std::map<QString, QString>> values_;
+  std::shared_ptr<bool> locked_;
+};
+
+// A sign-out kept while the store rests is tried once more when the program
+// ends, back-off or not.
+TEST(SecureStorage, WhatIsStillKeptAtTheEndGetsOneMoreTry) {
+  auto values = std::make_shared<std::map<QString, QString>>();
+  auto locked = std::make_shared<bool>(true);
+  (*values)["firebase_session"] = "s-1";
+  {
+    SecureStorageService storage([&] { return std::make_unique<LockableStore>(values, locked); },
+                                 [](const QString&, const LogExtras&) {}, SecureStorageService::Threading::kWorker,
+                                 std::chrono::minutes(10));
+    EXPECT_TRUE(waitBounded(storage.read("account")).unavailable);
+    storage.write("firebase_session", std::nullopt);  // resting: kept, not tried
+    waitBounded(storage.settle());
+    EXPECT_EQ(values->count("firebase_session"), 1u);
+    *locked = false;
+  }
+  EXPECT_EQ(values->count("firebase_session"), 0u);
+}
+
+// The files stay until each of their keys is in the keyring or was written
+// in this launch; a read waits for the keyring rather than taking a key the
+// files hold for absent, and a sign-out made meanwhile stays.
+TEST(DesktopStore, WhatTheFilesHoldSurvivesALockedKeyringAndASignOutStays) {
+  QTemporaryDir dir;
+  const DesktopStoreFiles files{dir.path() + "/unencrypted-credentials", dir.path() + "/data", machineIdFile(dir)};
+  const QString masked_path = KeyringFileStore(files.data_folder, files.machine_id).filePath();
+  auto values = std::make_shared<std::map<QString, QString>>();
+  auto locked = std::make_shared<bool>(true);
+  auto keyring = [&] { return std::make_unique<LockableStore>(values, locked); };
+  const LogSink quiet = [](const QString&, const LogExtras&) {};
+  KeyringFileStore(files.data_folder, files.machine_id).write("firebase_session", "s-1");
+  KeyringFileStore(files.data_folder, files.machine_id).write("device_id", "d-1");
+  PermissionFileStore({files.legacy_folder}).write("account", "a-1");
+
+  // Unlocked later in the same launch: the move comes before the answer.
+  {
+    auto store = chooseDesktopStore(keyring, files, quiet);
+    EXPECT_THROW(store->read("firebase_session"), std::runtime_error);
+    *locked = false;
+    EXPECT_EQ(store->read("firebase_session"), QString("s-1"));
+    EXPECT_EQ(store->read("device_id"), QString("d-1"));
+    EXPECT_EQ(store->read("account"), QString("a-1"));
+  }
+  EXPECT_FALSE(QFile::exists(masked_path));
+  EXPECT_FALSE(QFile::exists(files.legacy_folder + "/credentials-unencrypted.json"));
+
+  // A sign-out while it is locked is not undone by the files at the next launch.
+  values->clear();
+  *locked = true;
+  KeyringFileStore(files.data_folder, files.machine_id).write("firebase_session", "s-1");
+  KeyringFileStore(files.data_folder, files.machine_id).write("device_id", "d-1");
+  {
+    auto store = chooseDesktopStore(keyring, files, quiet);
+    EXPECT_THROW(store->read("device_id"), std::runtime_error);
+    EXPECT_THROW(store->remove("firebase_session"), std::runtime_error);
+  }
+  *locked = false;
+  {
+    auto store = chooseDesktopStore(keyring, files, quiet);
+    EXPECT_EQ(store->read("firebase_session"), std::nullopt);
+    EXPECT_EQ(store->read("device_id"), QString("d-1"));
+  }
+  EXPECT_EQ(values->count("firebase_session"), 0u);
+  EXPECT_FALSE(QFile::exists(masked_path));
+}
+
 TEST(KeyringFileStore, IsOwnerOnlyMaskedAndReadBackOnlyWithTheSameMachineId) {
   QTemporaryDir dir;
   const QString machine = machineIdFile(dir);
@@ -486,14 +639,154 @@ TEST(KeyringFileStore, IsOwnerOnlyMaskedAndReadBackOnlyWithTheSameMachineId) {
     EXPECT_FALSE(bytes.contains(plain)) << plain;
   }
   EXPECT_EQ(KeyringFileStore(dir.path() + "/data", machine).read("device_id"), QString("3f0c"));
+  const QString name = QFileInfo(store.filePath()).fileName();
   EXPECT_EQ(QDir(dir.path() + "/data").entryList(QDir::Files | QDir::Hidden),
-            QStringList{"credentials.masked"});  // no temporary file left
+            QStringList({name, name + ".lock"}));  // no temporary file left
+  EXPECT_TRUE(name.startsWith("credentials-") && name.endsWith(".masked")) << name.toStdString();
+  EXPECT_FALSE(name.contains("0123456789abcdef"));  // the machine id itself stays on the machine
+}
 
-  // Another machine's id does not unmask it: the file is kept aside and the
-  // store starts empty, so the person can sign in again.
-  const QString other = machineIdFile(dir, "ffffffffffffffffffffffffffffffff\n");
-  EXPECT_EQ(KeyringFileStore(dir.path() + "/data", other).read("device_id"), std::nullopt);
-  EXPECT_TRUE(QFile::exists(store.filePath() + ".damaged"));
+// Bytes of the file as older versions wrote it: masked, without a seal.
+QByteArray olderMaskedFile(const QByteArray& machine_id, const QByteArray& json) {
+  const QByteArray input = QByteArray(KeyringFileStore::kLabel) + '\0' + machine_id;
+  unsigned char key[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.constData()), static_cast<size_t>(input.size()), key);
+  const QByteArray nonce(12, '\x07');
+  unsigned char iv[16] = {};
+  std::memcpy(iv + 4, nonce.constData(), 12);
+  QByteArray out(json.size(), '\0');
+  int n = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key, iv);
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(json.constData()), static_cast<int>(json.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  return "ORVMASK1" + nonce + out;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(bytes);
+  file.close();
+  ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+}
+
+QByteArray readFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Damage reads as damage: the file is set aside, never read as other values.
+TEST(KeyringFileStore, AChangedByteReadsAsDamageAndIsSetAside) {
+  QTemporaryDir dir;
+  const QString machine = machineIdFile(dir);
+  KeyringFileStore store(dir.path() + "/data", machine);
+  store.write("device_id", "5d4c0f3e-7a61-4b2e-9c3d-667777aa01bc");
+  const QByteArray good = readFile(store.filePath());
+  for (qsizetype at : {qsizetype(8), qsizetype(30), good.size() - 1}) {  // the nonce, the text, the tag
+    SCOPED_TRACE(at);
+    QByteArray bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0x01);
+    writeFile(store.filePath(), bad);
+    EXPECT_EQ(store.read("device_id"), std::nullopt);
+    EXPECT_FALSE(QFile::exists(store.filePath()));
+    EXPECT_EQ(readFile(store.filePath() + ".damaged"), bad);
+  }
+}
+
+// A person's file from an older version still opens, and is then kept sealed
+// under this machine's name.
+TEST(KeyringFileStore, AnOlderUnsealedFileOpensAndIsRewrittenSealed) {
+  QTemporaryDir dir;
+  const QString machine = machineIdFile(dir);
+  ASSERT_TRUE(QDir().mkpath(dir.path() + "/data"));
+  const QString older = dir.path() + "/data/credentials.masked";
+  writeFile(older, olderMaskedFile("0123456789abcdef0123456789abcdef", R"({"device_id":"d-old","account":"a"})"));
+  KeyringFileStore store(dir.path() + "/data", machine);
+  EXPECT_EQ(store.read("device_id"), QString("d-old"));
+  EXPECT_FALSE(QFile::exists(older));
+  EXPECT_TRUE(readFile(store.filePath()).startsWith("ORVSEAL1"));
+  EXPECT_EQ(KeyringFileStore(dir.path() + "/data", machine).read("account"), QString("a"));
+}
+
+// One home folder used from two machines: each keeps its own file and never
+// sets aside or deletes the other's, nor an older file that is not its own.
+TEST(KeyringFileStore, TwoMachinesSharingAHomeFolderKeepTheirOwnFiles) {
+  QTemporaryDir dir;
+  const QString folder = dir.path() + "/data";
+  const QString machine_a = machineIdFile(dir);
+  QTemporaryDir other_dir;
+  const QString machine_b = machineIdFile(other_dir, "ffffffffffffffffffffffffffffffff\n");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QByteArray older_of_a = olderMaskedFile("0123456789abcdef0123456789abcdef", R"({"device_id":"d-a"})");
+  writeFile(folder + "/credentials.masked", older_of_a);
+
+  KeyringFileStore b(folder, machine_b);
+  EXPECT_EQ(b.read("device_id"), std::nullopt);
+  b.write("device_id", "d-b");
+  EXPECT_EQ(readFile(folder + "/credentials.masked"), older_of_a);  // not B's: left alone
+  KeyringFileStore a(folder, machine_a);
+  EXPECT_EQ(a.read("device_id"), QString("d-a"));
+  EXPECT_NE(a.filePath(), b.filePath());
+  EXPECT_EQ(KeyringFileStore(folder, machine_b).read("device_id"), QString("d-b"));
+  a.write("device_id", "d-a2");
+  EXPECT_EQ(KeyringFileStore(folder, machine_b).read("device_id"), QString("d-b"));
+  EXPECT_EQ(KeyringFileStore(folder, machine_a).read("device_id"), QString("d-a2"));
+  EXPECT_EQ(QDir(folder).entryList({"*.damaged"}, QDir::Files | QDir::Hidden), QStringList());
+}
+
+// The folder and the parents made for it are the person's alone, whatever the
+// umask; a folder of someone else is refused.
+TEST(KeyringFileStore, ItsFolderIsOwnerOnlyAndAFolderOfAnotherUserIsRefused) {
+  QTemporaryDir dir;
+  const QString machine = machineIdFile(dir);
+  const mode_t old_umask = ::umask(0);
+  KeyringFileStore store(dir.path() + "/a/b/data", machine);
+  store.write("device_id", "d");
+  ::umask(old_umask);
+  for (const char* folder : {"/a", "/a/b", "/a/b/data"}) EXPECT_EQ(modeOf(dir.path() + folder), 0700u) << folder;
+  EXPECT_EQ(modeOf(store.filePath()), 0600u);
+
+  ASSERT_TRUE(QDir().mkpath(dir.path() + "/wide"));
+  ASSERT_EQ(::chmod((dir.path() + "/wide").toLocal8Bit().constData(), 0777), 0);
+  KeyringFileStore(dir.path() + "/wide", machine).write("device_id", "d");
+  EXPECT_EQ(modeOf(dir.path() + "/wide"), 0700u);  // an older version's folder is mended
+
+  if (::geteuid() != 0) return;  // only root can plant it
+  const QString foreign = dir.path() + "/foreign";
+  ASSERT_TRUE(QDir().mkpath(foreign));
+  KeyringFileStore planted(foreign, machine);
+  planted.write("device_id", "d");
+  ASSERT_EQ(::chown(foreign.toLocal8Bit().constData(), 4242, 4242), 0);
+  EXPECT_THROW(planted.read("device_id"), std::runtime_error);
+  EXPECT_THROW(planted.write("device_id", "e"), std::runtime_error);
+}
+
+// Two instances of the program (one per display) write the same file; each
+// write reads, changes and rewrites it whole, so none may lose the other's.
+TEST(KeyringFileStore, TwoWritersAtOnceLoseNothing) {
+  QTemporaryDir dir;
+  const QString machine = machineIdFile(dir);
+  const QString folder = dir.path() + "/data";
+  constexpr int kWrites = 40;
+  std::atomic<int> failures = 0;
+  auto writer = [&](const QString& prefix) {
+    KeyringFileStore store(folder, machine);  // a store of its own, as another process has
+    for (int i = 0; i < kWrites; ++i) {
+      try {
+        store.write(prefix + QString::number(i), "v");
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    }
+  };
+  std::thread first(writer, QString("a"));
+  std::thread second(writer, QString("b"));
+  first.join();
+  second.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(KeyringFileStore(folder, machine).readAll().size(), static_cast<size_t>(2 * kWrites));
 }
 
 TEST(KeyringFileStore, RefusesALinkAFifoAndAFileOfAnotherUser) {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "ui/shared/data/secure_storage.h"
+#include "ui/shared/data/secret_store.h"
 
 namespace orv::ui::testing {
 
