@@ -141,10 +141,11 @@ function(orv_ui_library name)
   target_link_libraries(${name} PUBLIC orv_flags ${A_DEPS})
 endfunction()
 
-# orv_ui_test(name SOURCES ... DEPS ... [GUI] [LABELS ...]): a GoogleTest program
-# on a Qt event loop (QCoreApplication, or an offscreen QApplication with GUI).
+# orv_ui_test(name SOURCES ... DEPS ... [GUI] [LABELS ...] [CASES] [TIMEOUT s] [ENVIRONMENT VAR=value]):
+# a GoogleTest program on a Qt event loop (QCoreApplication, or an offscreen
+# QApplication with GUI).
 function(orv_ui_test name)
-  cmake_parse_arguments(A "GUI" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "GUI;CASES" "TIMEOUT;ENVIRONMENT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   # moc only where a file declares a meta-object: otherwise it compiles an
   # empty unit with the precompiled headers, seconds for nothing.
@@ -169,6 +170,22 @@ function(orv_ui_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
+  if(A_CASES)
+    # One CTest test per case, each with its own limit: for programs whose
+    # cases each start a whole program and take seconds. The test mains pick
+    # the offscreen platform themselves, so ENVIRONMENT holds one variable
+    # (a list would be split by the discovery).
+    set(props LABELS "${A_LABELS}")
+    if(A_TIMEOUT)
+      list(APPEND props TIMEOUT ${A_TIMEOUT})
+    endif()
+    if(A_ENVIRONMENT)
+      list(APPEND props ENVIRONMENT "${A_ENVIRONMENT}")
+    endif()
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." EXTRA_ARGS --gtest_brief=1 DISCOVERY_TIMEOUT 60
+                         PROPERTIES ${props})
+    return()
+  endif()
   # One CTest test per program, not per case: the cases run on virtual time, so
   # starting Qt (under the sanitizers) once per case would cost more than the
   # cases themselves. A failing case is named in the program's output.
@@ -176,5 +193,12 @@ function(orv_ui_test name)
   # CTest has no timings yet, the programs start first (COST) and the short
   # cases fill in around them, instead of one long program running last.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen" COST 30)
+  set(env "QT_QPA_PLATFORM=offscreen")
+  if(A_ENVIRONMENT)
+    list(APPEND env "${A_ENVIRONMENT}")
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "${env}" COST 30)
+  if(A_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  endif()
 endfunction()
