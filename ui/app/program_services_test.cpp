@@ -638,14 +638,14 @@ TEST_F(ProgramShellTest, AScreenReaderFollowsEveryTabPopupAndTheKillSwitchWithou
       return true;
     });
   };
-  const auto popupRoute = [&] { return app.window().findChild<kit::PopupRoute*>(); };
+  const auto popup_route = [&] { return app.window().findChild<kit::PopupRoute*>(); };
   const auto confirm = [&] {
     auto* popup = app.window().findChild<kit::AppPopup*>();
     if (!popup) return false;
     const auto buttons = popup->findChildren<kit::PrimaryButton*>();
     if (buttons.isEmpty()) return false;
     QTest::mouseClick(buttons.front(), Qt::LeftButton);
-    step("confirmed", [&] { return !popupRoute() && connects(*platform_) > 0; });
+    step("confirmed", [&] { return !popup_route() && connects(*platform_) > 0; });
     return true;
   };
   // Every tab and back, twice, and each tab again while shown.
@@ -660,7 +660,7 @@ TEST_F(ProgramShellTest, AScreenReaderFollowsEveryTabPopupAndTheKillSwitchWithou
   ASSERT_NE(pick, nullptr);
   QTest::mouseClick(pick, Qt::LeftButton);
   step("asked", [&] {
-    kit::PopupRoute* route = popupRoute();
+    kit::PopupRoute* route = popup_route();
     return route && !route->closing() && route->animation().state() == QAbstractAnimation::Stopped;
   });
   EXPECT_TRUE(confirm());
@@ -680,7 +680,7 @@ TEST_F(ProgramShellTest, AScreenReaderFollowsEveryTabPopupAndTheKillSwitchWithou
   auto* page = pageOf<settings::SettingsPage>(shown());
   ASSERT_NE(page, nullptr);
   const auto texts = l10n::englishAppLocalizations();
-  const auto killRow = [&] {
+  const auto kill_row = [&] {
     kit::SwitchRow* kill = nullptr;
     for (auto* row : page->findChildren<kit::SwitchRow*>()) {
       if (row->isVisible() && row->accessibleName() == texts.settingsKillSwitch()) kill = row;
@@ -688,13 +688,13 @@ TEST_F(ProgramShellTest, AScreenReaderFollowsEveryTabPopupAndTheKillSwitchWithou
     return kill;
   };
   for (int flip = 0; flip < 2; ++flip) {
-    kit::SwitchRow* kill = killRow();
+    kit::SwitchRow* kill = kill_row();
     ASSERT_NE(kill, nullptr);
     const bool wanted = !kill->appSwitch()->value();
     QTest::mouseClick(kill->appSwitch(), Qt::LeftButton);
     // The switch shows the new value, its thumb at rest.
     step("kill switch", [&] {
-      kit::SwitchRow* now = killRow();
+      kit::SwitchRow* now = kill_row();
       return now && now->appSwitch()->value() == wanted && now->appSwitch()->thumbPosition() == (wanted ? 1.0 : 0.0);
     });
   }
