@@ -141,10 +141,12 @@ function(orv_ui_library name)
   target_link_libraries(${name} PUBLIC orv_flags ${A_DEPS})
 endfunction()
 
-# orv_ui_test(name SOURCES ... DEPS ... [GUI] [LABELS ...]): a GoogleTest program
-# on a Qt event loop (QCoreApplication, or an offscreen QApplication with GUI).
+# orv_ui_test(name SOURCES ... DEPS ... [GUI] [LABELS ...] [CASES filter] [TIMEOUT s]
+#             [ENVIRONMENT VAR=value]): a GoogleTest program on a Qt event loop
+# (QCoreApplication, or an offscreen QApplication with GUI). The cases the
+# GoogleTest filter CASES names are CTest tests of their own ("*": all).
 function(orv_ui_test name)
-  cmake_parse_arguments(A "GUI" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "GUI" "TIMEOUT;ENVIRONMENT;CASES" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   # moc only where a file declares a meta-object: otherwise it compiles an
   # empty unit with the precompiled headers, seconds for nothing.
@@ -169,12 +171,41 @@ function(orv_ui_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
+  set(filter)
+  if(A_CASES)
+    # One CTest test per case, each with its own limit: for cases that each
+    # take seconds (a whole program started, threads, every language), which
+    # together would take a good part of one limit on a loaded machine. The
+    # test mains pick the offscreen platform themselves, so ENVIRONMENT holds
+    # one variable (a list would be split by the discovery).
+    set(props LABELS "${A_LABELS}")
+    if(A_TIMEOUT)
+      list(APPEND props TIMEOUT ${A_TIMEOUT})
+    endif()
+    if(A_ENVIRONMENT)
+      list(APPEND props ENVIRONMENT "${A_ENVIRONMENT}")
+    endif()
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." TEST_FILTER "${A_CASES}" EXTRA_ARGS --gtest_brief=1
+                         DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    if(A_CASES STREQUAL "*")
+      return()
+    endif()
+    # The other cases, together.
+    set(filter "--gtest_filter=-${A_CASES}")
+  endif()
   # One CTest test per program, not per case: the cases run on virtual time, so
   # starting Qt (under the sanitizers) once per case would cost more than the
   # cases themselves. A failing case is named in the program's output.
   # A whole program takes longer than one case: on a fresh machine, where
   # CTest has no timings yet, the programs start first (COST) and the short
   # cases fill in around them, instead of one long program running last.
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen" COST 30)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 ${filter})
+  set(env "QT_QPA_PLATFORM=offscreen")
+  if(A_ENVIRONMENT)
+    list(APPEND env "${A_ENVIRONMENT}")
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "${env}" COST 30)
+  if(A_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  endif()
 endfunction()

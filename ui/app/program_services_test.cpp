@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,7 +29,10 @@
 #include "ui/features/settings/trusted_networks_view.h"
 #include "ui/features/update/update_pages.h"
 #include "ui/l10n/lookup.h"
+#include "ui/shared/data/analytics/measurement_backend.h"
 #include "ui/shared/data/app_state_repository.h"
+#include "ui/shared/data/backend/app_check.h"
+#include "ui/shared/data/backend/backend_clients.h"
 #include "ui/shared/data/identity_client.h"
 #include "ui/shared/data/preferences.h"
 #include "ui/shared/data/secure_storage.h"
@@ -69,28 +73,54 @@ vantle::Vpn2State serviceState(const Clock& clock, const std::string& phase, con
   return s;
 }
 
+// The backends' address for these tests: the HTTP client refuses plain HTTP to a
+// host that is not loopback before it opens a socket, so every call to a backend
+// fails where it is made, with no name lookup, peer or real timer in between.
+QString nowhere() { return QStringLiteral("http://backend.invalid"); }
+
 int connects(const FakePlatform& platform) {
   return static_cast<int>(std::count_if(platform.calls.begin(), platform.calls.end(),
                                         [](const std::string& call) { return call.starts_with("connect"); }));
 }
 
 // The program's services over the fakes at their seams: the service's
-// platform, a scratch preferences folder, protected storage in memory, an
-// identity service that refuses every connection, and virtual time.
+// platform, a scratch preferences folder, protected storage in memory,
+// backends that are never reached, and virtual time.
 class ProgramServicesTest : public ::testing::Test {
  protected:
   ProgramServicesTest() { prefs_ = std::make_unique<PreferencesService>(dir_.path()); }
-  // The refused sign-ups end on real time; their coroutines must not outlive the test.
+  // What the start-up left waiting on virtual time must not outlive the test.
   ~ProgramServicesTest() override { windDown(); }
 
-  // Lets virtual time run out what waits on it, then stops it, so that no retry or
-  // flush starts late, and gives the calls still out real time to end.
+  // Lets virtual time run out what waits on it, so that no retry or flush
+  // starts late, and deletes what was left for the event loop to delete.
   void windDown() {
     for (int i = 0; i < 20; ++i) {
-      QTest::qWait(25);
+      pump();
       clock_.advance(1s);
     }
-    for (int i = 0; i < 80; ++i) QTest::qWait(25);
+    pump();
+  }
+
+  // The events due now, and the objects left to be deleted by the event loop.
+  static void pump() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  // Moves real and virtual time on until `done`, virtual time ten times as fast:
+  // the toolkit's motions run on real time, the program's timers on virtual
+  // time. `each` runs after every step. False when `done` has not come within
+  // a minute, however loaded the machine.
+  bool waitUntil(const std::function<bool()>& done, const std::function<void()>& each = {}) {
+    const QDeadlineTimer limit(std::chrono::minutes(1));
+    while (!done()) {
+      if (limit.hasExpired()) return false;
+      QTest::qWait(5);
+      clock_.advance(50ms);
+      if (each) each();
+    }
+    return true;
   }
 
   // Kept by the fixture, so what the start-up left running ends before they go.
@@ -101,31 +131,47 @@ class ProgramServicesTest : public ::testing::Test {
 
   // The program's registrations with the fakes put in their place.
   AppServicesOptions options() {
-    return AppServicesOptions{.language = nullptr, .configure = [this](ServiceLocator& l) {
-                                FakeClock* clock = &clock_;
-                                l.registerSingleton<Clock>(std::shared_ptr<Clock>(std::shared_ptr<void>(), clock));
-                                const QString folder = dir_.path();
-                                l.registerLazySingleton<PreferencesService>(
-                                    [folder] { return std::make_shared<PreferencesService>(folder); });
-                                auto secrets = secrets_;
-                                l.registerLazySingleton<SecureStorageService>([secrets] {
-                                  return std::make_shared<SecureStorageService>(
-                                      [secrets] { return std::make_unique<testing::MemorySecretStore>(secrets); });
-                                });
-                                ServiceLocator* p = &l;
-                                l.registerLazySingleton<FirebaseAuthRestClient>([p, clock] {
-                                  return std::make_shared<FirebaseAuthRestClient>(
-                                      p->get<SecureStorageService>(), *clock,
-                                      IdentityEndpoints{.identity = QStringLiteral("https://127.0.0.1:9/v1"),
-                                                        .token = QStringLiteral("https://127.0.0.1:9/v1"),
-                                                        .api_key = QStringLiteral("k")});
-                                });
-                                auto platform = std::make_unique<FakePlatform>(clock_);
-                                platform_ = platform.get();
-                                platform_->polled = polled_;
-                                platform_->catalog = catalog_;
-                                l.get<VantleRegistry>().setInstance(std::move(platform));
-                              }};
+    return AppServicesOptions{
+        .language = nullptr, .configure = [this](ServiceLocator& l) {
+          FakeClock* clock = &clock_;
+          l.registerSingleton<Clock>(std::shared_ptr<Clock>(std::shared_ptr<void>(), clock));
+          const QString folder = dir_.path();
+          l.registerLazySingleton<PreferencesService>(
+              [folder] { return std::make_shared<PreferencesService>(folder); });
+          auto secrets = secrets_;
+          l.registerLazySingleton<SecureStorageService>([secrets] {
+            return std::make_shared<SecureStorageService>(
+                [secrets] { return std::make_unique<testing::MemorySecretStore>(secrets); });
+          });
+          ServiceLocator* p = &l;
+          l.registerLazySingleton<FirebaseAuthRestClient>([p, clock] {
+            return std::make_shared<FirebaseAuthRestClient>(
+                p->get<SecureStorageService>(), *clock,
+                IdentityEndpoints{.identity = nowhere() + QStringLiteral("/v1"),
+                                  .token = nowhere() + QStringLiteral("/v1"),
+                                  .api_key = QStringLiteral("k")});
+          });
+          auto id_token = [p](bool force) { return p->get<FirebaseAuthRestClient>().idToken(force); };
+          l.registerLazySingleton<CloudFunctionsClient>([p, id_token] {
+            return std::make_shared<CloudFunctionsClient>(id_token, CloudFunctionsClient::Config{nowhere()},
+                                                          p->get<AppCheckTokens>().source());
+          });
+          l.registerLazySingleton<FirestoreUserReader>([id_token] {
+            return std::make_shared<FirestoreUserReader>(id_token, FirestoreUserReader::Config{nowhere()});
+          });
+          l.registerLazySingleton<WebAccountClient>(
+              [id_token] { return std::make_shared<WebAccountClient>(id_token, WebAccountClient::Config{nowhere()}); });
+          l.registerLazySingleton<MeasurementProtocolBackend>([p, clock] {
+            return std::make_shared<MeasurementProtocolBackend>(
+                MeasurementProtocolBackend::Endpoint{nowhere(), QStringLiteral("G-TEST"), QStringLiteral("s")},
+                p->get<PreferencesService>(), *clock);
+          });
+          auto platform = std::make_unique<FakePlatform>(clock_);
+          platform_ = platform.get();
+          platform_->polled = polled_;
+          platform_->catalog = catalog_;
+          l.get<VantleRegistry>().setInstance(std::move(platform));
+        }};
   }
 
   // Runs the task to its end, moving virtual time on while it waits.
@@ -150,9 +196,10 @@ class ProgramServicesTest : public ::testing::Test {
     return drive(sequences_.back()->initializeServices());
   }
 
+  // Two seconds of virtual time, in steps, with the events each step brings.
   void settle() {
     for (int i = 0; i < 40; ++i) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      pump();
       clock_.advance(50ms);
     }
   }
@@ -306,8 +353,7 @@ TEST_F(ProgramServicesTest, APickWhileConnectedSwitchesOnlyOnceConfirmed) {
     QPointer<kit::AppPopup> shown(popup);
     popup->close(QVariant(c.confirm));
     // The card's closing motion runs on the toolkit's own time; its answer comes as it goes.
-    for (int i = 0; i < 500 && shown; ++i) QTest::qWait(10);
-    ASSERT_TRUE(shown.isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.isNull(); }, 60'000));
     settle();
     EXPECT_EQ(connects(*platform_), c.connects_after);
     EXPECT_EQ(homes, c.homes_after);
@@ -321,7 +367,7 @@ TEST_F(ProgramServicesTest, APickWhileConnectedSwitchesOnlyOnceConfirmed) {
 // splash, then every location on its real page.
 class ProgramShellTest : public ProgramServicesTest {
  protected:
-  // The refused calls end first, while the services they refer to still stand.
+  // What waits on virtual time ends first, while the services it refers to still stand.
   ~ProgramShellTest() override {
     windDown();
     app_.reset();
@@ -337,15 +383,6 @@ class ProgramShellTest : public ProgramServicesTest {
     app_->start();
     waitUntil([this] { return app_->router().currentPath() != u"/"; });
     return *app_;
-  }
-
-  // Moves real and virtual time on until `done`, or gives up.
-  bool waitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 300 && !done(); ++i) {
-      QTest::qWait(5);
-      clock_.advance(50ms);
-    }
-    return done();
   }
 
   // The page the user sees: a tab's top page, or the root's.
@@ -376,20 +413,20 @@ bool shows(QWidget* page) {
 TEST_F(ProgramShellTest, EachShellMakesItsOwnHoldersAndClosesThemWhenItGoes) {
   test_support::LogTail tail;  // first: it starts the log in its own folder
   App& app = startApp();
-  const auto visit = [this, &app](const char* location) {
+  const auto logged = [&tail](const char* line) { return tail.matching(QString::fromLatin1(line)).size(); };
+  // Goes to `location` and waits until each of `lines` is in the log `times` times.
+  const auto visit = [&](const char* location, std::initializer_list<const char*> lines, qsizetype times) {
     app.router().go(QString::fromLatin1(location));
-    for (int i = 0; i < 20; ++i) {
-      QTest::qWait(5);
-      clock_.advance(50ms);
-    }
+    waitUntil([&] { return std::ranges::all_of(lines, [&](const char* line) { return logged(line) >= times; }); });
+    settle();
   };
   for (int shell = 1; shell <= 2; ++shell) {
     SCOPED_TRACE(shell);
-    visit("/servers");
+    visit("/servers", {"Holder: UpdateOfferCubit created", "Holder: ServersCubit created"}, shell);
     EXPECT_EQ(tail.matching(QStringLiteral("Holder: UpdateOfferCubit created")).size(), shell);
     EXPECT_EQ(tail.matching(QStringLiteral("Holder: ServersCubit created")).size(), shell);
     // Leaving the tabs for a top-level page ends the shell, and its holders with it.
-    visit("/welcome");
+    visit("/welcome", {"Holder: UpdateOfferCubit closed", "Holder: ServersCubit closed"}, shell);
     EXPECT_EQ(tail.matching(QStringLiteral("Holder: UpdateOfferCubit closed")).size(), shell);
     EXPECT_EQ(tail.matching(QStringLiteral("Holder: ServersCubit closed")).size(), shell);
   }
@@ -424,11 +461,9 @@ TEST_F(ProgramShellTest, EveryLocationBuildsItsRealPage) {
     SCOPED_TRACE(c.location);
     test_support::LogTail tail;
     app.router().go(QString::fromLatin1(c.location));
+    waitUntil([&] { return app.router().currentPath() == QString::fromLatin1(c.location) && c.built(shown()); });
     // The page's first loads and the pages left behind go.
-    for (int i = 0; i < 20; ++i) {
-      QTest::qWait(5);
-      clock_.advance(50ms);
-    }
+    settle();
     EXPECT_EQ(app.router().currentPath(), QString::fromLatin1(c.location));
     QWidget* page = shown();
     EXPECT_TRUE(c.built(page));
@@ -579,28 +614,38 @@ TEST_F(ProgramShellTest, AScreenReaderFollowsEveryTabPopupAndTheKillSwitchWithou
   ScreenReader reader(&app.window());
   app.window().activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&app.window()));
-  const auto step = [&] {
-    for (int i = 0; i < 30; ++i) {
-      QTest::qWait(5);
-      clock_.advance(50ms);
-      reader.readAll();
-    }
+  // The reader reads at every turn of the loop while a step's changes run, until
+  // what the step waits for has come, and once more then.
+  const auto step = [&](const char* what, const std::function<bool()>& done) {
+    bool turned = false;
+    EXPECT_TRUE(waitUntil([&] { return std::exchange(turned, true) && done(); }, [&] { reader.readAll(); })) << what;
   };
-  step();
+  const auto at = [&](const QString& path) { return [&app, path] { return app.router().currentPath() == path; }; };
+  step("home", at(QStringLiteral("/home")));
   ASSERT_EQ(app.router().currentPath(), QStringLiteral("/home"));
   auto* shell = dynamic_cast<MainShell*>(app.router().shell());
   ASSERT_NE(shell, nullptr);
+  VpnConnectionCubit& vpn = program_->locator()->get<VpnConnectionCubit>();
+  // The tab is current and the others have faded out.
   const auto tab = [&](int index) {
     QTest::mouseClick(shell->sidebar()->button(index), Qt::LeftButton);
-    step();
+    step("tab", [&] {
+      AnimatedBranchContainer* tabs = shell->container();
+      if (tabs->current() != index) return false;
+      for (int i = 0; i < 3; ++i) {
+        if (QWidget* other = tabs->branchWidget(i); other && i != index && other->isVisible()) return false;
+      }
+      return true;
+    });
   };
+  const auto popup_route = [&] { return app.window().findChild<kit::PopupRoute*>(); };
   const auto confirm = [&] {
     auto* popup = app.window().findChild<kit::AppPopup*>();
     if (!popup) return false;
     const auto buttons = popup->findChildren<kit::PrimaryButton*>();
     if (buttons.isEmpty()) return false;
     QTest::mouseClick(buttons.front(), Qt::LeftButton);
-    step();
+    step("confirmed", [&] { return !popup_route() && connects(*platform_) > 0; });
     return true;
   };
   // Every tab and back, twice, and each tab again while shown.
@@ -614,28 +659,44 @@ TEST_F(ProgramShellTest, AScreenReaderFollowsEveryTabPopupAndTheKillSwitchWithou
   }
   ASSERT_NE(pick, nullptr);
   QTest::mouseClick(pick, Qt::LeftButton);
-  step();
+  step("asked", [&] {
+    kit::PopupRoute* route = popup_route();
+    return route && !route->closing() && route->animation().state() == QAbstractAnimation::Stopped;
+  });
   EXPECT_TRUE(confirm());
   platform_->push(serviceState(clock_, "connected", "NL"));
-  step();
+  step("moved", [&] {
+    const VpnConnectionPtr& now = vpn.state().connection;
+    return now->status == VpnStatus::kConnected && now->server &&
+           now->server->country_code.compare(QStringLiteral("nl"), Qt::CaseInsensitive) == 0;
+  });
   // A page over the tabs and back.
   app.router().push(QStringLiteral("/protection"));
-  step();
+  step("protection", at(QStringLiteral("/protection")));
   EXPECT_TRUE(app.router().pop());
-  step();
+  step("back", at(QStringLiteral("/home")));
   // The kill switch on and off in Settings, then back to Home.
   tab(2);
   auto* page = pageOf<settings::SettingsPage>(shown());
   ASSERT_NE(page, nullptr);
   const auto texts = l10n::englishAppLocalizations();
-  for (int flip = 0; flip < 2; ++flip) {
+  const auto kill_row = [&] {
     kit::SwitchRow* kill = nullptr;
     for (auto* row : page->findChildren<kit::SwitchRow*>()) {
       if (row->isVisible() && row->accessibleName() == texts.settingsKillSwitch()) kill = row;
     }
+    return kill;
+  };
+  for (int flip = 0; flip < 2; ++flip) {
+    kit::SwitchRow* kill = kill_row();
     ASSERT_NE(kill, nullptr);
+    const bool wanted = !kill->appSwitch()->value();
     QTest::mouseClick(kill->appSwitch(), Qt::LeftButton);
-    step();
+    // The switch shows the new value, its thumb at rest.
+    step("kill switch", [&] {
+      kit::SwitchRow* now = kill_row();
+      return now && now->appSwitch()->value() == wanted && now->appSwitch()->thumbPosition() == (wanted ? 1.0 : 0.0);
+    });
   }
   tab(0);
   EXPECT_EQ(app.router().currentPath(), QStringLiteral("/home"));
@@ -643,9 +704,12 @@ TEST_F(ProgramShellTest, AScreenReaderFollowsEveryTabPopupAndTheKillSwitchWithou
   auto* home = pageOf<home::HomePage>(shown());
   ASSERT_NE(home, nullptr);
   QTest::mouseClick(home->dial(), Qt::LeftButton);
-  step();
+  step("disconnect asked", [&] {
+    return std::ranges::any_of(platform_->calls,
+                               [](const std::string& call) { return call.starts_with("disconnect"); });
+  });
   platform_->push(serviceState(clock_, "idle"));
-  step();
+  step("disconnected", [&] { return vpn.state().status() == VpnStatus::kDisconnected; });
   EXPECT_GT(reader.heardCount(), 0);
 }
 
