@@ -8,6 +8,10 @@
 
 namespace orv::vantle {
 
+// The reason of a call whose service took the request and never answered, as a
+// stopped (not dead) service does: the kernel still accepts its connections.
+inline constexpr const char* kNoAnswer = "no answer in time";
+
 struct Error {
   enum class Kind {
     kUnreachable,       // the socket could not be used; detail: the reason
@@ -32,6 +36,9 @@ struct Error {
 
   // "ServiceUnreachable(pipe error 2)", "Bad state: service: ...", ...
   std::string text() const;
+  // The request went out and its deadline passed first: the service is there
+  // but does not answer, unlike a socket that refuses or is missing.
+  bool unanswered() const { return kind == Kind::kTimeout || (kind == Kind::kUnreachable && detail == kNoAnswer); }
 };
 
 // What an operation without a value gives on success. A type of its own: the

@@ -49,6 +49,9 @@ struct Vpn2State {
   // Set by the service link, never read from the wire: the service could not
   // be reached, so this idle state is a guess.
   bool unreachable = false;
+  // Set by the service link, never read from the wire: the idle state it adds
+  // when the subscription ends, not one the service sent.
+  bool stream_end = false;
 
   // The event form: "system", "hasProfile", "holder" (the service's state as
   // JSON text), optional "blocking" and "pausedUntil".

@@ -202,7 +202,7 @@ Outcome<std::string> roundTrip(const Options& o, const std::shared_ptr<Workers>&
                                Steady::time_point until) {
   Conn c(w, nullptr);
   if (auto e = openSocket(o, c)) return *e;
-  if (!boundBy(c.fd(), until)) return Error::unreachable("no answer in time");
+  if (!boundBy(c.fd(), until)) return Error::unreachable(kNoAnswer);
   if (auto e = writeLine(c.fd(), line)) return *e;
   std::string carry;
   size_t scanned = 0;
@@ -281,7 +281,7 @@ ui::Task<Outcome<std::string>> UnixSocketTransport::call(std::string line, std::
   auto state = std::make_shared<CallState>();
   std::weak_ptr<CallState> weak = state;
   auto on_time_out = [weak] {
-    if (auto s = weak.lock()) s->finish(Error::unreachable("no answer in time"));
+    if (auto s = weak.lock()) s->finish(Error::unreachable(kNoAnswer));
   };
   state->timer = clock_.after(timeout, std::move(on_time_out));
   const Steady::time_point until = Steady::now() + timeout + options_.worker_grace;

@@ -95,6 +95,8 @@ inline constexpr std::string_view kStateEvent = "state";
 
 // The service's refusal of a connect while another one still runs.
 inline constexpr std::string_view kSessionRunning = "core: a session is already running";
+// The service's answer to every command once its stop has begun.
+inline constexpr std::string_view kServiceStopping = "the service is stopping";
 
 namespace phase {
 inline constexpr std::string_view kIdle = "idle";

@@ -347,14 +347,18 @@ TEST_F(LinkE2E, KillSwitchHoldIsShownAndTheLinkRecovers) {
 }
 
 // The service goes away under a connected link and comes back: the link shows
-// it down and the service away, then follows a tunnel it did not ask for.
+// the tunnel ended with it and the service away, then follows a tunnel it did
+// not ask for.
 TEST_F(LinkE2E, AServiceRestartIsFollowed) {
   run(cubit_->selectServer(servers_["de"]));
   ASSERT_EQ(shown().status, VpnStatus::kConnected);
 
   ASSERT_TRUE(shared_bed->stop(SIGTERM));
-  EXPECT_TRUE(waitShown(VpnStatus::kDisconnected, 15s));
+  EXPECT_TRUE(waitShown(VpnStatus::kFailed, 15s));
   EXPECT_TRUE(shown().serviceAway());
+  ASSERT_NE(shown().failure, nullptr);
+  EXPECT_EQ(shown().failure->code(), QStringLiteral("C_SERVICE_STOPPED"));
+  EXPECT_FALSE(shown().blocking) << "a stop lifts the block";
 
   auto st = shared_bed->start();
   ASSERT_TRUE(st) << st.error().text();

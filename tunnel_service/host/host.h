@@ -25,6 +25,7 @@
 #include "host/seams.h"
 #include "host/server.h"
 #include "host/single_flight.h"
+#include "wire/wire_names.h"
 
 namespace orv::host {
 
@@ -35,7 +36,7 @@ inline constexpr std::chrono::seconds kClockTick{5};
 inline constexpr size_t kUnknownPerWindow = 10;
 inline constexpr std::chrono::seconds kUnknownWindow{60};
 // The answer to every command once the stop has begun.
-inline constexpr std::string_view kStopping = "the service is stopping";
+inline constexpr std::string_view kStopping = wire::kServiceStopping;
 inline constexpr std::chrono::seconds kClockJump{30};
 
 class Host {

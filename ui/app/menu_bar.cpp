@@ -141,6 +141,8 @@ std::vector<MenuBarRow> MenuBarCoordinator::buildRows(const VpnConnectionState& 
       status_row.title = texts_.menuBarStatusFailed();
       break;
   }
+  // As the window says: the last known state is no longer what the service does.
+  if (state.connection->serviceSilent()) status_row.title = texts_.vpnErrorServiceNotAnswering();
   const MenuBarRow separator = menuBarSeparator();
   MenuBarRow toggle;
   if (status == VpnStatus::kDisconnecting) {
@@ -169,12 +171,14 @@ std::vector<MenuBarRow> MenuBarCoordinator::buildRows(const VpnConnectionState& 
 void MenuBarCoordinator::render(bool force) {
   const VpnConnectionState& state = connection_.state();
   const std::vector<MenuBarRow> rows = buildRows(state);
-  const QString key = enumName(state.status()) + u'|' + location(state) + u'|' + QString::number(servers_.size());
+  const QString key = enumName(state.status()) + u'|' + location(state) + u'|' + QString::number(servers_.size()) +
+                      (state.connection->serviceSilent() ? QStringLiteral("|silent") : QString());
   if (!force && last_key_ == key) return;
   last_key_ = key;
   QString word = QStringLiteral("off");
   if (state.status() == VpnStatus::kConnected) word = QStringLiteral("connected");
-  if (state.status() == VpnStatus::kConnecting || state.status() == VpnStatus::kDisconnecting)
+  if (state.status() == VpnStatus::kConnecting || state.status() == VpnStatus::kDisconnecting ||
+      state.connection->serviceSilent())
     word = QStringLiteral("busy");
   const Result<> sent = service_.setMenu(rows, rows.front().title, word);
   if (const Err* err = sent.err())

@@ -195,6 +195,22 @@ TEST_F(MenuBarTest, TheMenuIsSentAgainOnlyWhenWhatItShowsChanged) {
   EXPECT_EQ(tail.matching(QStringLiteral("Q4Q-1733: menu bar not updated: ")).size(), 1);
 }
 
+TEST_F(MenuBarTest, AServiceThatAnswersNothingIsSaidAsTheWindowSaysIt) {
+  coordinator().start();
+  connection_.set(VpnStatus::kConnected, server("de", "Germany"), clock_.now() - 81s);
+  ASSERT_EQ(service_.sent.back().title, "Connected · Germany · 00:01:21");
+  auto silent = std::make_shared<VpnConnection>(*connection_.current.connection);
+  silent->service = ServiceReach::kSilent;
+  connection_.current.connection = silent;
+  for (auto& l : connection_.listeners) l(connection_.current);
+  EXPECT_EQ(service_.sent.back().title, texts_.vpnErrorServiceNotAnswering()) << "sent again: it changed";
+  EXPECT_EQ(service_.sent.back().status, "busy");
+  // The last known state stays: the row still stops it.
+  EXPECT_EQ(service_.sent.back().rows[2], menuBarRow(QStringLiteral("toggle"), QStringLiteral("Disconnect")));
+  connection_.set(VpnStatus::kConnected, server("de", "Germany"), clock_.now() - 81s);
+  EXPECT_EQ(service_.sent.back().title, "Connected · Germany · 00:01:21");
+}
+
 TEST_F(MenuBarTest, AFailedOrEmptyServerListChangesNothingAndOpeningTriesAgain) {
   fetched_ = Err{Failure::network(QStringLiteral("offline"))};
   coordinator().start();

@@ -74,7 +74,7 @@ std::size_t indexOf(const char* key) {
 
 TEST(Completeness, TheTableHoldsTheFortyEightLanguagesAndTheEnglishKeys) {
   EXPECT_EQ(compiledLanguages().size(), 48u);
-  EXPECT_EQ(messageKeys().size(), 318u);
+  EXPECT_EQ(messageKeys().size(), 319u);
   EXPECT_TRUE(compiledLanguages()[9].has_own_texts);  // en
 }
 

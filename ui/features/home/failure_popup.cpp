@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "ui/shared/domain/vpn/vpn2_failures.h"
 #include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/icons.h"
 #include "ui/shared/widgets/popups.h"
@@ -52,6 +53,13 @@ FailurePopupContent failurePopupContent(const l10n::AppLocalizations& t, const F
   FailurePopupContent c;
   c.title = kind == TunnelFailureKind::kLost ? t.vpnErrorLostTitle() : t.vpnErrorTitle();
   c.message = failureMessageOf(t, kind);
+  const std::optional<QString>& own_code = failure.code();
+  if (own_code == QString::fromLatin1(Vpn2Failures::kNotAnsweringCode)) {
+    c.message = t.vpnErrorServiceNotAnswering();
+  } else if (own_code == QString::fromLatin1(Vpn2Failures::kServiceStoppedCode)) {
+    // The tunnel went with the service: the drop, with what it means for the block, and why.
+    c.message += QStringLiteral("\n\n") + t.vpnErrorServiceUnavailable();
+  }
   const QString code = failure.supportCode();
   if (!code.isEmpty()) c.message += QStringLiteral("\n\n") + t.vpnErrorSupportCode(code);
   c.open_settings = kind == TunnelFailureKind::kExtensionApproval || kind == TunnelFailureKind::kExtensionDisabled;

@@ -40,5 +40,31 @@ TEST(FailurePopupTest, SupportCodeIsTheFirstEightCharactersOfTheAttempt) {
   }
 }
 
+TEST(FailurePopupTest, TheServiceItselfIsNamedAsWhatItDid) {
+  const auto en = l10n::englishAppLocalizations();
+  struct Case {
+    const char* name;
+    TunnelFailureKind kind;
+    const char* code;
+    QString title;
+    QString message;
+  };
+  const std::vector<Case> cases = {
+      {"a connect it never answered", TunnelFailureKind::kServiceUnavailable, "C_SERVICE_NOT_ANSWERING",
+       en.vpnErrorTitle(), en.vpnErrorServiceNotAnswering()},
+      {"a connect that found it away", TunnelFailureKind::kServiceUnavailable, "C_EXTENSION_NOT_READY",
+       en.vpnErrorTitle(), en.vpnErrorServiceUnavailable()},
+      {"the tunnel went with it", TunnelFailureKind::kLost, "C_SERVICE_STOPPED", en.vpnErrorLostTitle(),
+       en.vpnErrorLost() + "\n\n" + en.vpnErrorServiceUnavailable()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FailurePtr f = Failure::tunnel(c.kind, QString::fromLatin1(c.code), "m");
+    const FailurePopupContent content = failurePopupContent(en, *f);
+    EXPECT_EQ(content.title, c.title);
+    EXPECT_EQ(content.message.toStdString(), c.message.toStdString());
+  }
+}
+
 }  // namespace
 }  // namespace orv::ui::home

@@ -26,7 +26,9 @@ HomeView deriveHome(const VpnConnection& connection, const std::optional<VpnServ
   v.paused = connection.paused_until.has_value();
   v.blocked = connection.blocking;
   v.connected = v.shown_status == VpnStatus::kConnected;
-  v.timer_start = v.connected ? connection.connected_at : std::nullopt;
+  // A service that answers nothing is known to carry nothing: no time counts and no speed is read.
+  const bool silent = connection.serviceSilent();
+  v.timer_start = v.connected && !silent ? connection.connected_at : std::nullopt;
   v.timer_end = connection.paused_until;
 
   if (v.paused) {
@@ -59,11 +61,16 @@ HomeView deriveHome(const VpnConnection& connection, const std::optional<VpnServ
     }
   }
 
-  if (connection.serviceAway()) {
-    // Whatever was known last, nothing in the window works while the service is away.
-    v.hint = texts.vpnErrorServiceUnavailable();
+  // The header keeps what was known last; the hint says what stands in its way.
+  if (silent) {
+    v.dot = kDotAmber;
+    v.hint = texts.vpnErrorServiceNotAnswering();
   } else if (v.blocked) {
+    // Also while the service is away: the block it left may still hold, and a tap lifts it once it is back.
     v.hint = texts.homeHintBlocked();
+  } else if (connection.serviceAway()) {
+    // Nothing in the window works while the service is away.
+    v.hint = texts.vpnErrorServiceUnavailable();
   } else if (v.paused) {
     v.hint = texts.homeHintPaused();
   } else {
@@ -96,8 +103,9 @@ HomeView deriveHome(const VpnConnection& connection, const std::optional<VpnServ
     v.location_subtitle = pingLine(server->city, *server, texts);
   }
 
-  v.download = speedOf(connection.traffic.download, v.connected, texts);
-  v.upload = speedOf(connection.traffic.upload, v.connected, texts);
+  const bool measured = v.connected && !silent;
+  v.download = speedOf(measured ? connection.traffic.download : std::nullopt, measured, texts);
+  v.upload = speedOf(measured ? connection.traffic.upload : std::nullopt, measured, texts);
   return v;
 }
 

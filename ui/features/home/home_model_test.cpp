@@ -90,8 +90,12 @@ TEST(HomeDeriveTest, AServiceThatCannotBeReachedIsSaidWhateverTheLastKnownState)
        &Texts::vpnErrorServiceUnavailable},
       {"a stop of a dial it did not answer", VpnStatus::kConnecting, false, away, &Texts::homeStatusConnectingTitle,
        &Texts::vpnErrorServiceUnavailable},
+      // The block it left may hold: said, with how to lift it.
       {"a stop of a hold it did not answer", VpnStatus::kFailed, true, away, &Texts::homeStatusFailedTitle,
-       &Texts::vpnErrorServiceUnavailable},
+       &Texts::homeHintBlocked},
+      {"the tunnel ended with the service, the block may hold", VpnStatus::kFailed, true,
+       Failure::tunnel(TunnelFailureKind::kLost, "C_SERVICE_STOPPED", "x"), &Texts::homeStatusFailedTitle,
+       &Texts::homeHintBlocked},
       {"another tunnel failure", VpnStatus::kDisconnected, false,
        Failure::tunnel(TunnelFailureKind::kHandshake, "X", "x"), &Texts::homeStatusOffTitle, &Texts::homeHintOff},
       {"failed with another tunnel failure", VpnStatus::kFailed, false,
@@ -109,6 +113,45 @@ TEST(HomeDeriveTest, AServiceThatCannotBeReachedIsSaidWhateverTheLastKnownState)
     const HomeView v = deriveHome(connection, std::nullopt, en);
     EXPECT_EQ(v.title.toStdString(), (en.*c.title)().toStdString());
     EXPECT_EQ(v.hint.toStdString(), (en.*c.hint)().toStdString());
+  }
+}
+
+TEST(HomeDeriveTest, AServiceThatAnswersNothingIsSaidOverTheLastKnownStateAndNothingCounts) {
+  const Texts en = l10n::englishAppLocalizations();
+  const WallTime up = WallTime(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    const char* name;
+    VpnStatus status;
+    bool blocking;
+    ServiceReach reach;
+    FailurePtr failure;
+    TextOf title;
+  };
+  const std::vector<Case> cases = {
+      {"connected", VpnStatus::kConnected, false, ServiceReach::kSilent, nullptr, &Texts::homeStatusOnTitle},
+      {"holding", VpnStatus::kFailed, true, ServiceReach::kSilent, nullptr, &Texts::homeStatusFailedTitle},
+      {"idle", VpnStatus::kDisconnected, false, ServiceReach::kSilent, nullptr, &Texts::homeStatusOffTitle},
+      {"a connect it never answered", VpnStatus::kFailed, false, ServiceReach::kAnswers,
+       Failure::tunnel(TunnelFailureKind::kServiceUnavailable, "C_SERVICE_NOT_ANSWERING", "x"),
+       &Texts::homeStatusFailedTitle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VpnConnection connection;
+    connection.status = c.status;
+    connection.blocking = c.blocking;
+    connection.service = c.reach;
+    connection.failure = c.failure;
+    connection.connected_at = up;
+    connection.traffic.download = 12.5;
+    connection.traffic.upload = 1.5;
+    const HomeView v = deriveHome(connection, std::nullopt, en);
+    EXPECT_EQ(v.title.toStdString(), (en.*c.title)().toStdString());
+    EXPECT_EQ(v.hint.toStdString(), en.vpnErrorServiceNotAnswering().toStdString());
+    EXPECT_EQ(v.dot, kDotAmber);
+    EXPECT_EQ(v.timer_start, std::nullopt) << "no time counts";
+    EXPECT_EQ(v.download, (SpeedView{.value = QStringLiteral("—"), .unit = en.homeMbps(), .dimmed = true}));
+    EXPECT_EQ(v.upload, v.download);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "ui/features/home/failure_popup.h"
 #include "ui/features/home/home_widgets.h"
 #include "ui/features/home/pause_sheet.h"
+#include "ui/shared/domain/vpn/vpn2_failures.h"
 #include "ui/shared/widgets/popups.h"
 #include "ui/shared/widgets/shot/shot.h"
 
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
     bool service_away = false;
     bool blocking = false;
     bool popup = false;  // the popup a refused node raises, over the page
+    ServiceReach reach = ServiceReach::kAnswers;
+    const char* code = nullptr;  // the service's own failure: not answering, or stopped under the tunnel
   };
   const Situation situations[] = {
       {"off", VpnStatus::kDisconnected, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
@@ -45,6 +48,23 @@ int main(int argc, char** argv) {
       {"unanswered", VpnStatus::kConnected, de, std::nullopt, std::nullopt, std::nullopt, true},
       // The service back after a kill, holding the block.
       {"held", VpnStatus::kFailed, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, true},
+      // Stopped, not dead: it takes requests and answers none.
+      {"silent", VpnStatus::kConnected, de, std::nullopt, 48.3, 0.5, false, false, false, ServiceReach::kSilent},
+      {"silentheld", VpnStatus::kFailed, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, true, false,
+       ServiceReach::kSilent},
+      // A connect it never answered, with its popup.
+      {"silentdial", VpnStatus::kFailed, std::nullopt, de, std::nullopt, std::nullopt, false, false, true,
+       ServiceReach::kAnswers, "C_SERVICE_NOT_ANSWERING"},
+      // The tunnel went with the service, the switch on: its popup, then the page under it.
+      {"dropped", VpnStatus::kFailed, de, std::nullopt, std::nullopt, std::nullopt, false, true, true,
+       ServiceReach::kAway, "C_SERVICE_STOPPED"},
+      {"droppedheld", VpnStatus::kFailed, de, std::nullopt, std::nullopt, std::nullopt, false, true, false,
+       ServiceReach::kAway, "C_SERVICE_STOPPED"},
+      {"droppedoff", VpnStatus::kFailed, de, std::nullopt, std::nullopt, std::nullopt, false, false, false,
+       ServiceReach::kAway, "C_SERVICE_STOPPED"},
+      // Back after the drop without a hold.
+      {"droppedback", VpnStatus::kFailed, de, std::nullopt, std::nullopt, std::nullopt, false, false, false,
+       ServiceReach::kAnswers, "C_SERVICE_STOPPED"},
   };
   const QSize sizes[] = {{400, 760}, {760, 720}, {1100, 720}};
   int written = 0;
@@ -60,6 +80,12 @@ int main(int argc, char** argv) {
       if (s.service_away) {
         c.failure = Failure::tunnel(TunnelFailureKind::kServiceUnavailable, "C_EXTENSION_NOT_READY", "away");
       }
+      c.service = s.reach;
+      if (s.code) {
+        const bool stopped = QString::fromLatin1(s.code) == QLatin1String(Vpn2Failures::kServiceStoppedCode);
+        c.failure = Failure::tunnel(stopped ? TunnelFailureKind::kLost : TunnelFailureKind::kServiceUnavailable,
+                                    QString::fromLatin1(s.code), "fault");
+      }
       home::HomePage page(clock, texts, {});
       page.setAttribute(Qt::WA_DontShowOnScreen);
       page.resize(size);
@@ -69,7 +95,8 @@ int main(int argc, char** argv) {
       page.dial()->spin().pause();
       QApplication::processEvents();
       if (s.popup) {
-        const FailurePtr f = Failure::tunnel(TunnelFailureKind::kHandshake, "X", "refused", "7f3a9c21e4b0");
+        const FailurePtr f =
+            s.code ? c.failure : Failure::tunnel(TunnelFailureKind::kHandshake, "X", "refused", "7f3a9c21e4b0");
         home::showTunnelFailurePopup(&page, texts, *f, {});
         for (int i = 0; i < 40; ++i) {
           QApplication::processEvents();

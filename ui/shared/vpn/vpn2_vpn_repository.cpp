@@ -128,6 +128,7 @@ void Vpn2VpnRepository::publish(VpnConnectionPtr connection) {
   emitToListeners(current_);
   // A listener may have published again meanwhile: follow what stands now.
   followTraffic(current_->status == VpnStatus::kConnected);
+  watchService();
 }
 
 void Vpn2VpnRepository::flushLater() { spawnDetached(QStringLiteral("vpn2 flush"), service_.flush()); }
@@ -380,6 +381,8 @@ VpnConnectionPtr Vpn2VpnRepository::blockingOf(const vantle::Vpn2State& state) {
 
 void Vpn2VpnRepository::onState(const vantle::Vpn2State& state) {
   rememberFailure(state);
+  // The link's own idle at the end of a subscription says nothing of the service.
+  if (!state.stream_end) heard();
   if (state.isUp()) {
     active_ = true;
     publish(mapped(state));
@@ -389,8 +392,21 @@ void Vpn2VpnRepository::onState(const vantle::Vpn2State& state) {
     publish(blockingOf(state));
     return;
   }
+  // The subscription ended under a followed tunnel or hold with no state
+  // saying the tunnel stopped: the service went away with it (killed, or
+  // stopped before its last state reached us). What was known last stays
+  // said: a hold, or a tunnel with the switch on, may leave the block behind.
+  if (state.stream_end && active_ && !dialing_ && !stop_requested_) {
+    const bool live = current_->status == VpnStatus::kConnected || current_->status == VpnStatus::kConnecting;
+    const bool held = current_->blocking || (live && kill_switch_wish_.value_or(false));
+    log(QStringLiteral("VPN2: the service went away under the tunnel → ended with it, block may hold=") +
+        boolText(held));
+    active_ = false;
+    publish(droppedConnection(held));
+    return;
+  }
   if (!active_) {
-    if (!dialing_) tellReach(state.unreachable);
+    if (!dialing_) tellReach(state);
     return;
   }
   if (state.isBusy()) {
@@ -417,11 +433,42 @@ VpnConnectionPtr Vpn2VpnRepository::awayConnection() {
                       Vpn2Failures::fromNotReady(QStringLiteral("serviceUnavailable")));
 }
 
-void Vpn2VpnRepository::tellReach(bool unreachable) {
+VpnConnectionPtr Vpn2VpnRepository::droppedConnection(bool held) const {
+  auto c = std::make_shared<VpnConnection>();
+  c->status = VpnStatus::kFailed;
+  c->server = current_->server;
+  c->failure = Vpn2Failures::serviceStopped();
+  c->blocking = held;
+  c->service = ServiceReach::kAway;
+  return c;
+}
+
+namespace {
+bool droppedByService(const VpnConnection& c) {
+  return c.failure && c.failure->code() == QString::fromLatin1(Vpn2Failures::kServiceStoppedCode);
+}
+}  // namespace
+
+void Vpn2VpnRepository::tellReach(const vantle::Vpn2State& state) {
+  const bool unreachable = state.unreachable;
   const bool told = current_->serviceAway();
+  if (!unreachable && !state.stream_end && current_->service == ServiceReach::kSilent) {
+    // It answers again, with nothing of a tunnel to say.
+    log(QStringLiteral("VPN2: the service answers again"));
+    publish(initialConnection());
+    return;
+  }
   // Said before any tap, so the dial is not the first to find out.
   if (unreachable && !told && current_->status == VpnStatus::kDisconnected) {
     publish(awayConnection());
+  } else if (!unreachable && told && droppedByService(*current_)) {
+    // Back with no hold: the block went with the stop, and the tunnel stays
+    // said to have ended because the service stopped.
+    if (state.stream_end) return;
+    auto back = std::make_shared<VpnConnection>(*current_);
+    back->blocking = false;
+    back->service = ServiceReach::kAnswers;
+    publish(std::move(back));
   } else if (!unreachable && told && !current_->blocking &&
              (current_->status == VpnStatus::kDisconnected || current_->status == VpnStatus::kFailed)) {
     // Also a dial's failure to reach it: that holds only while the service is away.
@@ -435,7 +482,17 @@ Task<> Vpn2VpnRepository::unrequestedStop() {
   const std::string status = co_await std::move(ask);
   if (!*alive) co_return;
   log(QStringLiteral("Q4Q-1701: tunnel stopped without a request → extension status=") + fromStd(status));
-  if (!active_) publish(status == "serviceUnavailable" ? awayConnection() : initialConnection());
+  if (active_) co_return;
+  if (status == "serviceUnavailable" || status == "serviceStopping") {
+    // The service stopped the tunnel as it stopped itself: a stop lifts the block.
+    publish(droppedConnection(false));
+  } else if (status == "serviceNotAnswering") {
+    auto silent = std::make_shared<VpnConnection>();
+    silent->service = ServiceReach::kSilent;
+    publish(std::move(silent));
+  } else {
+    publish(initialConnection());
+  }
 }
 
 Task<> Vpn2VpnRepository::restore() {
@@ -488,15 +545,19 @@ Task<Result<>> Vpn2VpnRepository::disconnect(bool disarm, bool for_switch) {
   }
 
   if (!answered.value()) {
-    Task<std::optional<vantle::Vpn2State>> ask = service_.state();
-    std::optional<vantle::Vpn2State> state = co_await std::move(ask);
+    Task<Vpn2TunnelService::Probe> ask = service_.probe();
+    Vpn2TunnelService::Probe probed = co_await std::move(ask);
     if (!*alive) co_return Err{Failure::cancelled()};
+    const std::optional<vantle::Vpn2State>& state = probed.state;
     if (!state) {
       // Neither the stop nor the state was answered: what the service did is not
-      // known, so the last known state stays, told as a service that does not answer.
+      // known, so the last known state stays, told as a service that does not
+      // answer or cannot be reached.
       log(QStringLiteral("Q4Q-1758: the stop and the state went unanswered → the last known state stays"));
       stopping_for_switch_ = false;
-      if (!current_->serviceAway()) {
+      if (probed.reach == Vpn2TunnelService::Reach::kSilent) {
+        tellSilent();
+      } else if (!current_->serviceAway()) {
         auto kept = std::make_shared<VpnConnection>(*current_);
         kept->failure = Vpn2Failures::fromNotReady(QStringLiteral("serviceUnavailable"));
         publish(std::move(kept));
@@ -521,16 +582,73 @@ Task<> Vpn2VpnRepository::probeDuringStop(uint64_t stop) {
   // A service that does not answer a stop may take its whole limit to say so:
   // a state query, answered at once by a running service, tells sooner.
   auto alive = alive_;
-  Task<std::optional<vantle::Vpn2State>> ask = service_.state();
-  std::optional<vantle::Vpn2State> state = co_await std::move(ask);
-  if (!*alive || state || !stop_requested_ || stop != stop_counter_ || current_->serviceAway()) co_return;
+  Task<Vpn2TunnelService::Probe> ask = service_.probe();
+  Vpn2TunnelService::Probe probed = co_await std::move(ask);
+  if (!*alive || probed.state || !stop_requested_ || stop != stop_counter_) co_return;
+  if (probed.reach == Vpn2TunnelService::Reach::kSilent) {
+    tellSilent();
+    co_return;
+  }
+  if (current_->serviceAway() || current_->serviceSilent()) co_return;
   log(QStringLiteral("Q4Q-1758: the service does not answer while the stop is out → the last known state stays"));
   auto kept = std::make_shared<VpnConnection>(*current_);
   kept->failure = Vpn2Failures::fromNotReady(QStringLiteral("serviceUnavailable"));
   publish(std::move(kept));
 }
 
+void Vpn2VpnRepository::tellSilent() {
+  if (current_->service == ServiceReach::kSilent) return;
+  log(QStringLiteral("VPN2: the service takes requests and answers none → the last known state stays, said so"));
+  auto kept = std::make_shared<VpnConnection>(*current_);
+  kept->service = ServiceReach::kSilent;
+  publish(std::move(kept));
+}
+
+void Vpn2VpnRepository::heard() { heard_at_ = clock_.mono(); }
+
+void Vpn2VpnRepository::watchService() {
+  if (!active_ && current_->service != ServiceReach::kSilent) {
+    quiet_timer_.reset();
+    return;
+  }
+  if (quiet_timer_) return;
+  auto alive = alive_;
+  quiet_timer_ = clock_.after(kQuietProbe, [this, alive] {
+    if (!*alive) return;
+    quiet_timer_.reset();
+    // A dial and a stop ask for themselves; a probe still out is enough.
+    if (!dialing_ && !stop_requested_ && !probing_quiet_ && clock_.mono() - heard_at_ >= kQuietProbe) {
+      spawnDetached(QStringLiteral("vpn2 quiet probe"), probeQuiet());
+    }
+    watchService();
+  });
+}
+
+Task<> Vpn2VpnRepository::probeQuiet() {
+  probing_quiet_ = true;
+  auto alive = alive_;
+  const MonoTime asked = clock_.mono();
+  Task<Vpn2TunnelService::Probe> ask = service_.probe();
+  Vpn2TunnelService::Probe probed = co_await std::move(ask);
+  if (!*alive) co_return;
+  probing_quiet_ = false;
+  if (probed.state) {
+    heard();
+    // A silence told before ends with what it says now.
+    if (current_->service == ServiceReach::kSilent) onState(*probed.state);
+    co_return;
+  }
+  // A service that is away ends the subscription, which tells it.
+  if (probed.reach == Vpn2TunnelService::Reach::kSilent && !dialing_ && !stop_requested_ && heard_at_ < asked)
+    tellSilent();
+}
+
 Task<Result<>> Vpn2VpnRepository::applyKillSwitch(bool on) {
+  if (current_->serviceSilent()) {
+    // Nothing applies it while the service answers nothing: said at once, not after the request's limit.
+    co_return Err{Failure::platform(QStringLiteral("kill switch %1: the Orvane VPN tunnel service is not answering")
+                                        .arg(on ? QStringLiteral("arm") : QStringLiteral("disarm")))};
+  }
   auto alive = alive_;
   Task<KillSwitchResult> apply = service_.applyKillSwitch(on);
   const KillSwitchResult r = co_await std::move(apply);
@@ -606,10 +724,11 @@ Task<> Vpn2VpnRepository::readTraffic() {
   if (reading_traffic_) co_return;
   reading_traffic_ = true;
   auto alive = alive_;
-  std::optional<vantle::Vpn2Traffic> reading;
+  const MonoTime asked = clock_.mono();
+  std::optional<Outcome<std::optional<vantle::Vpn2Traffic>>> got;
   try {
-    Task<std::optional<vantle::Vpn2Traffic>> ask = service_.traffic();
-    reading = co_await std::move(ask);
+    Task<Outcome<std::optional<vantle::Vpn2Traffic>>> ask = service_.trafficReading();
+    got.emplace(co_await std::move(ask));
   } catch (...) {
     if (*alive) reading_traffic_ = false;
     throw;
@@ -617,6 +736,21 @@ Task<> Vpn2VpnRepository::readTraffic() {
   if (!*alive) co_return;
   // Cleared on every way out, an empty reading included, or metering would stop for good.
   reading_traffic_ = false;
+  if (!got->ok()) {
+    // A read the service took and never answered: nothing passes the tunnel it holds.
+    // Unless the service was heard from since it was asked: a late end of a read from before.
+    if (got->error().unanswered() && current_->status == VpnStatus::kConnected && !dialing_ && heard_at_ < asked)
+      tellSilent();
+    co_return;
+  }
+  heard();
+  const std::optional<vantle::Vpn2Traffic>& reading = got->value();
+  if (current_->service == ServiceReach::kSilent && current_->status == VpnStatus::kConnected) {
+    // It answers again; the figures follow with the next reading.
+    auto back = std::make_shared<VpnConnection>(*current_);
+    back->service = ServiceReach::kAnswers;
+    publish(std::move(back));
+  }
   if (!reading || current_->status != VpnStatus::kConnected) co_return;
   if (!counters_seen_) {
     counters_seen_ = true;
@@ -627,6 +761,7 @@ Task<> Vpn2VpnRepository::readTraffic() {
   copy->failure = nullptr;
   copy->paused_until.reset();
   copy->blocking = false;
+  copy->service = ServiceReach::kAnswers;
   current_ = copy;
   emitToListeners(current_);
 }

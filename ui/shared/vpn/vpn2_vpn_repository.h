@@ -71,6 +71,11 @@ class Vpn2VpnRepository {
   static constexpr std::chrono::seconds kTrafficEvery{1};
   // A stop not answered by then has the service's state asked alongside.
   static constexpr std::chrono::seconds kStopProbeAfter{1};
+  // While a tunnel or a hold is followed, or the service is known silent, a
+  // service heard from neither by a state nor by an answer this long is asked
+  // for its state: it sends states only on a change, and a stopped process
+  // sends nothing at all.
+  static constexpr std::chrono::seconds kQuietProbe{5};
 
  private:
   struct Dial;
@@ -87,7 +92,15 @@ class Vpn2VpnRepository {
   VpnConnectionPtr blockingOf(const vantle::Vpn2State& state);
   // While nothing runs: a disconnected connection that says whether the
   // service can be reached.
-  void tellReach(bool unreachable);
+  void tellReach(const vantle::Vpn2State& state);
+  // The last known state, said to be that of a service that answers nothing.
+  void tellSilent();
+  // The service was heard from: a silence told before ends.
+  void heard();
+  void watchService();
+  Task<> probeQuiet();
+  // The tunnel ended because the service went away; `held`: the block may stay.
+  VpnConnectionPtr droppedConnection(bool held) const;
   // Disconnected, with the failure that says the service cannot be reached.
   static VpnConnectionPtr awayConnection();
   bool superseded(uint64_t n) const { return dial_counter_ != n || stop_mark_ >= n; }
@@ -127,6 +140,9 @@ class Vpn2VpnRepository {
   bool stop_requested_ = false;
   uint64_t stop_counter_ = 0;
   std::unique_ptr<Clock::Timer> stop_probe_;
+  std::unique_ptr<Clock::Timer> quiet_timer_;
+  MonoTime heard_at_{};
+  bool probing_quiet_ = false;
   std::optional<bool> kill_switch_wish_;
   bool stopping_for_switch_ = false;
   // The attempt of the latest failed state seen, so a dial started right

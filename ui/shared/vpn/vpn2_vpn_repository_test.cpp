@@ -195,7 +195,8 @@ TEST_F(RepositoryTest, DialGivesTheFirstVerdictAtItsTime) {
       EXPECT_EQ(status(), VpnStatus::kFailed);
       EXPECT_EQ(repo_.current()->failure, out->err()->failure);
     }
-    EXPECT_EQ(clock_.pendingTimers() > 0, status() == VpnStatus::kConnected) << "only the traffic tick stays";
+    // The dial's own timers are gone; a followed tunnel keeps its service watch (and, connected, its traffic tick).
+    EXPECT_EQ(clock_.pendingTimers() > 0, out->ok() != nullptr) << "only the timers of a followed tunnel stay";
     // Leave the next case a disconnected repository on a quiet clock.
     run(repo_.disconnect());
     clock_.advance(1h);

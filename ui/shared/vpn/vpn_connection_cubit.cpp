@@ -224,8 +224,13 @@ Task<> VpnConnectionCubit::disconnect() {
           .arg(boolText(settings.kill_switch),
                settings.kill_switch ? QStringLiteral("profile stays armed") : QStringLiteral("profile disarmed")));
   Task<Result<>> stop = vpn_.disconnect(!settings.kill_switch, false);
-  co_await std::move(stop);
+  const Result<> stopped = co_await std::move(stop);
   if (!*alive) co_return;
+  // Only a stop the service carried out ends the session the event counts.
+  if (const Err* err = stopped.err()) {
+    log(QStringLiteral("VPN: the disconnect did not happen: ") + err->failure->toString());
+    co_return;
+  }
   events_.disconnected(since ? wholeSeconds(*since, clock_.now()) : 0);
 }
 

@@ -378,6 +378,7 @@ TEST_F(CubitOverSocketTest, AServiceThatCannotBeReachedIsToldBeforeAnyTap) {
 }
 
 bool isAway(const VpnConnectionPtr& c) { return c->serviceAway(); }
+bool isSilent(const VpnConnectionPtr& c) { return c->serviceSilent(); }
 
 // The service's socket as a killed or stopped service leaves it, and as it comes back.
 class ServiceFaultTest : public CubitOverSocketTest {
@@ -421,6 +422,8 @@ TEST_F(ServiceFaultTest, AServiceBackHoldingTheBlockShowsTheHoldWithoutTheFailur
   for (const auto away : {2500ms, 35000ms}) {
     SCOPED_TRACE(away.count());
     settings_.kill_switch = true;
+    // Dialled here, so the switch is known to be on.
+    later(cubit_.connect());
     bringUp();
     kill();
     // The subscription is made again every 2 s and fails each time.
@@ -428,7 +431,9 @@ TEST_F(ServiceFaultTest, AServiceBackHoldingTheBlockShowsTheHoldWithoutTheFailur
       clock_.advance(2s);
       subscriptionFails();
     }
-    EXPECT_EQ(status(), VpnStatus::kDisconnected);
+    // What was known last: the tunnel ended with the service, and the block may hold.
+    EXPECT_EQ(status(), VpnStatus::kFailed);
+    EXPECT_TRUE(cubit_.state().connection->blocking);
     EXPECT_TRUE(isAway(cubit_.state().connection));
 
     heard_.clear();
@@ -457,11 +462,14 @@ TEST_F(ServiceFaultTest, AStopAHungServiceDoesNotAnswerKeepsTheLastKnownStateAnd
   // Told within the state query's limit, not when the stop's own runs out.
   clock_.advance(5s);
   EXPECT_EQ(status(), VpnStatus::kConnected);
-  EXPECT_TRUE(isAway(cubit_.state().connection));
+  EXPECT_TRUE(isSilent(cubit_.state().connection)) << "not answering, which is not away";
+  EXPECT_FALSE(isAway(cubit_.state().connection));
   clock_.advance(2min);
   ASSERT_EQ(transport_.count("disconnect"), 1);
   EXPECT_EQ(status(), VpnStatus::kConnected) << "a stop without an answer is no disconnect";
-  EXPECT_TRUE(isAway(cubit_.state().connection));
+  EXPECT_TRUE(isSilent(cubit_.state().connection));
+  EXPECT_TRUE(recorder_.events.filter(QStringLiteral("vpn_disconnect")).isEmpty())
+      << recorder_.events.join(u'\n').toStdString();
   for (const auto& c : heard_) EXPECT_NE(c->status, VpnStatus::kDisconnected);
   EXPECT_TRUE(
       lines_.contains(QStringLiteral("Q4Q-1758: the stop and the state went unanswered → the last known state stays")));
@@ -470,6 +478,7 @@ TEST_F(ServiceFaultTest, AStopAHungServiceDoesNotAnswerKeepsTheLastKnownStateAnd
   transport_.delays.clear();
   bringUp();
   EXPECT_FALSE(isAway(cubit_.state().connection));
+  EXPECT_FALSE(isSilent(cubit_.state().connection));
   pushState(R"({"phase":"idle"})");
   clock_.advance(1h);
   EXPECT_EQ(status(), VpnStatus::kDisconnected);

@@ -37,12 +37,19 @@ class FakeTransport final : public vantle::ServiceTransport {
   // Answers for the next calls of a command, in order, each after its own delay.
   std::map<std::string, std::deque<Once>> once;
   std::vector<Sent> sent;
+  // A stopped service: the socket takes every request and answers none, so
+  // each call ends at its own deadline, as the real transport's do.
+  bool hung = false;
   int subscriptions = 0;
   std::optional<Sink> sink;
 
   Task<vantle::Outcome<std::string>> call(std::string line, std::chrono::milliseconds timeout) override {
     sent.push_back({line, timeout});
     const std::string cmd = vantle::Json::parse(line)["cmd"].get<std::string>();
+    if (hung) {
+      co_await sleepFor(clock_, timeout);
+      co_return vantle::Error::unreachable(vantle::kNoAnswer);
+    }
     if (auto q = once.find(cmd); q != once.end() && !q->second.empty()) {
       Once next = q->second.front();
       q->second.pop_front();

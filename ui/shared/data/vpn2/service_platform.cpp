@@ -112,6 +112,8 @@ Task<Outcome<Vpn2State>> ServiceVpnPlatform::vpn2State() {
 Task<Outcome<Done>> ServiceVpnPlatform::vpn2Connect(std::string country, bool kill_switch, ConnectWatch watch) {
   auto probe = co_await rpc(s(cmd::kState), std::nullopt, 5s);
   if (!probe.ok()) {
+    // A service that took the probe and never answered is there, only stopped.
+    if (probe.error().unanswered()) co_return Error{Error::Kind::kNotReady, "serviceNotAnswering"};
     if (unreachable(probe.error())) co_return Error{Error::Kind::kNotReady, "serviceUnavailable"};
     co_return probe.error();
   }
@@ -205,7 +207,11 @@ Task<Outcome<std::string>> ServiceVpnPlatform::vpn2LogPath() {
 Task<Outcome<std::string>> ServiceVpnPlatform::vpn2ExtensionStatus() {
   auto result = co_await rpc(s(cmd::kState), std::nullopt, 5s);
   if (result.ok()) co_return std::string("notNeeded");
+  // Told apart so that a tunnel that ended without a request can be put down
+  // to the service: stopped, stopping, or there and not answering.
+  if (result.error().unanswered()) co_return std::string("serviceNotAnswering");
   if (unreachable(result.error())) co_return std::string("serviceUnavailable");
+  if (result.error().detail == "service: " + s(wire::kServiceStopping)) co_return std::string("serviceStopping");
   co_return result.error();
 }
 
@@ -274,6 +280,7 @@ void ServiceVpnPlatform::subscribe() {
   sink.end = [this] {
     Vpn2State idle = stateOf(Json::object()).value();
     idle.unreachable = std::exchange(unreachable_, false);
+    idle.stream_end = true;
     publish(idle);
     retry_timer_ = clock_.after(2s, [this] { subscribe(); });
   };

@@ -1,6 +1,7 @@
 #include "ui/shared/data/vpn2/vpn2_tunnel_service.h"
 
 #include "ui/core/app_log.h"
+#include "wire/wire_names.h"
 
 namespace orv::ui {
 
@@ -23,12 +24,25 @@ Vpn2TunnelService::Vpn2TunnelService(VantleRegistry& registry, Clock& clock, Log
 }
 
 Task<std::optional<vantle::Vpn2State>> Vpn2TunnelService::state() {
+  Probe got = co_await probe();
+  co_return std::move(got.state);
+}
+
+Vpn2TunnelService::Reach Vpn2TunnelService::reachOf(const Error& error) {
+  if (error.unanswered()) return Reach::kSilent;
+  if (error.kind == Error::Kind::kRefusal && error.detail == "service: " + std::string(wire::kServiceStopping))
+    return Reach::kStopping;
+  if (error.kind == Error::Kind::kUnreachable) return Reach::kAway;
+  return Reach::kAnswers;
+}
+
+Task<Vpn2TunnelService::Probe> Vpn2TunnelService::probe() {
   auto got = co_await limited(clock_, kStateLimit, platform().vpn2State());
   if (!got.ok()) {
     log(QStringLiteral("VPN2: state query failed: ") + fromStd(got.error().text()));
-    co_return std::nullopt;
+    co_return Probe{reachOf(got.error()), std::nullopt};
   }
-  co_return got.value();
+  co_return Probe{Reach::kAnswers, got.value()};
 }
 
 std::unique_ptr<VantlePlatform::Listening> Vpn2TunnelService::states(VantlePlatform::StateListener listener) {
@@ -60,9 +74,14 @@ Task<Outcome<bool>> Vpn2TunnelService::disconnect(bool disarm, std::string reaso
 }
 
 Task<std::optional<vantle::Vpn2Traffic>> Vpn2TunnelService::traffic() {
-  auto got = co_await limited(clock_, kTrafficLimit, platform().vpn2Traffic());
+  auto got = co_await trafficReading();
   if (!got.ok()) co_return std::nullopt;
   co_return got.value();
+}
+
+Task<Outcome<std::optional<vantle::Vpn2Traffic>>> Vpn2TunnelService::trafficReading() {
+  auto got = co_await limited(clock_, kTrafficLimit, platform().vpn2Traffic());
+  co_return got;
 }
 
 Task<> Vpn2TunnelService::flush() {

@@ -32,12 +32,25 @@ class Vpn2TunnelService {
   Vpn2TunnelService(VantleRegistry& registry, Clock& clock, Log log = {});
 
   Task<std::optional<vantle::Vpn2State>> state();
+  // What a failed call says of the service: it answered after all (with
+  // something else), it is stopping, its socket refuses or is missing, or it
+  // took the request and never answered.
+  enum class Reach { kAnswers, kStopping, kAway, kSilent };
+  static Reach reachOf(const Error& error);
+  // The state query of `state`, with what its failure says of the service.
+  struct Probe {
+    Reach reach = Reach::kAnswers;
+    std::optional<vantle::Vpn2State> state;
+  };
+  Task<Probe> probe();
   std::unique_ptr<VantlePlatform::Listening> states(VantlePlatform::StateListener listener);
   Task<Outcome<Done>> connect(std::string country, bool kill_switch, std::vector<std::string> excluded_apps,
                               VantlePlatform::ConnectWatch watch = {});
   // True when the service answered; a stuck profile fails.
   Task<Outcome<bool>> disconnect(bool disarm, std::string reason);
   Task<std::optional<vantle::Vpn2Traffic>> traffic();
+  // The reading of `traffic` with its failure, which tells a silent service.
+  Task<Outcome<std::optional<vantle::Vpn2Traffic>>> trafficReading();
   Task<> flush();
   Task<> release();
   struct CatalogAsk {

@@ -43,8 +43,17 @@ FailurePtr Vpn2Failures::fromNotReady(const QString& status) {
   if (status == u"serviceUnavailable") kind = TunnelFailureKind::kServiceUnavailable;
   if (status == u"moveToApplications") kind = TunnelFailureKind::kMoveToApplications;
   if (status == u"disabled") kind = TunnelFailureKind::kExtensionDisabled;
+  if (status == u"serviceNotAnswering") {
+    return Failure::tunnel(TunnelFailureKind::kServiceUnavailable, QString::fromLatin1(kNotAnsweringCode),
+                           QStringLiteral("tunnel holder not ready: ") + status);
+  }
   return Failure::tunnel(kind, QStringLiteral("C_EXTENSION_NOT_READY"),
                          QStringLiteral("tunnel holder not ready: ") + status);
+}
+
+FailurePtr Vpn2Failures::serviceStopped() {
+  return Failure::tunnel(TunnelFailureKind::kLost, QString::fromLatin1(kServiceStoppedCode),
+                         QStringLiteral("the tunnel service stopped"));
 }
 
 FailurePtr Vpn2Failures::startFailed(const QString& message) {

@@ -3,6 +3,8 @@
 #include <QHash>
 #include <array>
 
+#include "ui/shared/domain/vpn/vpn2_failures.h"
+
 namespace orv::ui {
 
 VpnServer VpnServer::copyWith(std::optional<int> new_ping) const {
@@ -18,8 +20,13 @@ size_t qHash(const VpnServer& server, size_t seed) {
 VpnConnectionPtr initialConnection() { return std::make_shared<const VpnConnection>(); }
 
 bool VpnConnection::serviceAway() const {
-  return failure && failure->kind() == FailureKind::kTunnel &&
-         failure->tunnelKind() == TunnelFailureKind::kServiceUnavailable;
+  return service == ServiceReach::kAway || (failure && failure->kind() == FailureKind::kTunnel &&
+                                            failure->tunnelKind() == TunnelFailureKind::kServiceUnavailable);
+}
+
+bool VpnConnection::serviceSilent() const {
+  return service == ServiceReach::kSilent || (failure && failure->kind() == FailureKind::kTunnel &&
+                                              failure->code() == QString::fromLatin1(Vpn2Failures::kNotAnsweringCode));
 }
 
 namespace {

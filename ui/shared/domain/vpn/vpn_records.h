@@ -39,6 +39,11 @@ struct TrafficStats {
   bool operator==(const TrafficStats&) const = default;
 };
 
+// What the link last learned of the service itself, beside the tunnel: it
+// answers; it is away (its socket refuses or is missing); it is silent (it
+// takes requests and answers none, as a stopped process does).
+enum class ServiceReach { kAnswers, kAway, kSilent };
+
 // The tunnel as the UI sees it. Publications compare by identity: each is a
 // new shared record.
 struct VpnConnection {
@@ -50,9 +55,13 @@ struct VpnConnection {
   std::optional<WallTime> paused_until;  // always none here
   bool blocking = false;                 // the kill switch holds traffic back with no tunnel
   std::optional<bool> kill_switch;       // the wish the current tunnel started or was updated with
+  // The rest of the record is the last known state while this is not kAnswers.
+  ServiceReach service = ServiceReach::kAnswers;
 
-  // The link could not reach the service: the failure it publishes while nothing runs.
+  // The link could not reach the service: told so, or a failure that found it so.
   bool serviceAway() const;
+  // The service took requests and answered none: told so, or a dial that found it so.
+  bool serviceSilent() const;
 };
 using VpnConnectionPtr = std::shared_ptr<const VpnConnection>;
 // Status disconnected, empty figures, nothing else.
