@@ -7,9 +7,11 @@
 #include <QLibraryInfo>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QScrollBar>
 #include <QTimer>
 #include <QTranslator>
+#include <algorithm>
 
 #ifdef ORV_HAVE_XCB
 #include <xcb/xcb.h>
@@ -235,6 +237,9 @@ App::App(Options options, std::unique_ptr<StartupServices> services)
   kit::loadFonts();
   kit::loadIconFont();
   kit::applyDarkTheme();
+  // The pictures held above the pages' backdrops live in Qt's pixmap cache: room for a
+  // few whole windows, so that they do not push one another out at each drift step.
+  QPixmapCache::setCacheLimit(std::max(QPixmapCache::cacheLimit(), 64 * 1024));
 
   redirect_ = std::make_unique<LinkRedirect>(
       *links_, RedirectEnv{.locator_ready = [this] { return services_->isServiceLocatorReady(); },

@@ -34,6 +34,7 @@ bool save(QWidget* page, const QString& file, QSize size) {
     bg->drift().pause();
     bg->drift().setCurrentTime(6600);
     bg->refresh();
+    bg->step();  // what lies above is drawn as the window draws it, from held pictures
   }
   QApplication::processEvents();
   const bool ok = page->grab().save(file);

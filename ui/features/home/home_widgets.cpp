@@ -128,6 +128,7 @@ void paintTop(QPainter& p, QRgb icon) {
 ConnectDial::ConnectDial(QWidget* parent) : Pressable(parent) {
   setPressedScale(0.97);
   setAccessibleRole(QAccessible::Button);
+  kit::setMovesOnItsOwn(this);  // the ring and the ticks
   spin_.setStartValue(0.0);
   spin_.setEndValue(1.0);
   spin_.setDuration(1600);
@@ -226,7 +227,7 @@ void ConnectDial::refreshRing() {
     settings_ = settings;
     if (settings_) connect(settings_, &kit::MotionSettings::changed, this, &ConnectDial::refreshRing);
   }
-  const bool turning = status_ == VpnStatus::kConnected && isVisible() && !(settings_ && settings_->reduced());
+  const bool turning = status_ == VpnStatus::kConnected && kit::onScreen(this) && !(settings_ && settings_->reduced());
   if (!turning) {
     if (ring_.state() == QAbstractAnimation::Running) ring_.pause();
   } else if (ring_.state() == QAbstractAnimation::Paused) {

@@ -12,6 +12,7 @@
 #include "ui/core/theme/theme.h"
 #include "ui/l10n/app_localizations.h"
 #include "ui/shared/domain/vpn/vpn_records.h"
+#include "ui/shared/widgets/background.h"
 #include "ui/shared/widgets/dial.h"
 #include "ui/shared/widgets/icons.h"
 #include "ui/shared/widgets/painting.h"
@@ -161,6 +162,7 @@ ServersIllustration::ServersIllustration(const l10n::AppLocalizations& texts, bo
     cycle_->start();
     sync();
   });
+  kit::setMovesOnItsOwn(this);
   refreshMarks(false);
 }
 
@@ -183,7 +185,7 @@ void ServersIllustration::sync() {
     settings_ = settings;
     if (settings_) connect(settings_, &kit::MotionSettings::changed, this, &ServersIllustration::sync);
   }
-  const bool run = active_ && !(settings_ && settings_->reduced()) && isVisible();
+  const bool run = active_ && !(settings_ && settings_->reduced()) && kit::onScreen(this);
   if (run) {
     if (cycle_->state() == QAbstractAnimation::Paused) {
       cycle_->resume();
@@ -326,6 +328,7 @@ PowerIllustration::PowerIllustration(const l10n::AppLocalizations& texts, bool a
   pulse_->setEndValue(1.0);
   pulse_->setLoopCount(-1);
   connect(pulse_.get(), &QVariantAnimation::valueChanged, this, [this] { update(); });
+  kit::setMovesOnItsOwn(this);
   icon_anim_.setDuration(600);
   connect(&icon_anim_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     icon_opacity_ = v.toDouble();

@@ -1,6 +1,9 @@
 #include "ui/shared/widgets/background.h"
 
 #include <QEvent>
+#include <QGraphicsEffect>
+#include <QLineEdit>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRadialGradient>
@@ -15,7 +18,87 @@ namespace orv::ui::kit {
 
 namespace {
 constexpr int kSpotScale = 4;  // the spots are soft: a quarter-size picture looks the same
+constexpr char kMovesProperty[] = "orvMovesOnItsOwn";
+
+// An element above the backdrop drawn from a picture of itself and all it holds. Qt
+// keeps the picture a source pixmap gives in its pixmap cache and drops it there as soon
+// as anything in the element asks to be repainted: while our copy still shares it,
+// nothing has changed, and a step of the drift only copies it.
+class HeldPicture final : public QGraphicsEffect {
+ public:
+  explicit HeldPicture(QWidget* widget) : QGraphicsEffect(widget), widget_(widget) {}
+
+ protected:
+  void draw(QPainter* painter) override {
+    const qreal dpr = painter->device()->devicePixelRatio();
+    const QSize px = (QSizeF(widget_->size()) * dpr).toSize();
+    const bool current = !held_.isNull() && !held_.isDetached() && held_.size() == px;
+    if (!current) {
+      held_ = {};
+      if (!paintsWhole(painter)) {
+        // Something in it changes: only that part is painted, straight through; the
+        // next whole repaint takes a new picture.
+        drawSource(painter);
+        return;
+      }
+      held_ = sourcePixmap(Qt::LogicalCoordinates, &offset_, QGraphicsEffect::NoPad);
+    }
+    painter->drawPixmap(offset_, held_);
+  }
+
+ private:
+  // Whether this repaint covers the whole element, as a step of the drift does.
+  bool paintsWhole(QPainter* painter) const {
+    const QRegion clip = painter->paintEngine() ? painter->paintEngine()->systemClip() : QRegion();
+    if (clip.isEmpty()) return true;  // a picture of the page, not a repaint
+    const QRect device = painter->deviceTransform().mapRect(QRectF(widget_->rect())).toAlignedRect();
+    const QRect rest = (QRegion(device) - clip).boundingRect();
+    return rest.isEmpty() || rest.width() <= 1 || rest.height() <= 1;
+  }
+
+  QWidget* widget_;
+  QPixmap held_;
+  QPoint offset_;
+};
+
+bool holdsMotion(const QWidget* widget) {
+  if (movesOnItsOwn(widget)) return true;
+  for (const QObject* child : widget->children()) {
+    const auto* w = qobject_cast<const QWidget*>(child);
+    if (w && !w->isWindow() && holdsMotion(w)) return true;
+  }
+  return false;
+}
+
+// Holds widget still as one picture when nothing in it moves on its own, else each of
+// its parts that can be. A widget with an effect of its own (a fade, a shadow) keeps it
+// and its parts are held instead.
+void holdStill(QWidget* widget) {
+  if (widget->isWindow() || movesOnItsOwn(widget)) return;
+  QGraphicsEffect* effect = widget->graphicsEffect();
+  const bool held = dynamic_cast<HeldPicture*>(effect) != nullptr;
+  if (!holdsMotion(widget)) {
+    if (effect == nullptr) widget->setGraphicsEffect(new HeldPicture(widget));
+    if (effect == nullptr || held) return;
+  } else if (held) {
+    widget->setGraphicsEffect(nullptr);  // something in it began to move
+  }
+  for (QObject* child : widget->children()) {
+    if (auto* w = qobject_cast<QWidget*>(child)) holdStill(w);
+  }
+}
 }  // namespace
+
+bool onScreen(const QWidget* widget) { return widget->isVisible() && !widget->window()->isMinimized(); }
+
+void setMovesOnItsOwn(QWidget* widget) { widget->setProperty(kMovesProperty, true); }
+
+bool movesOnItsOwn(const QWidget* widget) {
+  // A text field's cursor blinks while it has the focus.
+  return widget->property(kMovesProperty).toBool() || qobject_cast<const QLineEdit*>(widget) != nullptr;
+}
+
+bool heldStill(const QWidget* widget) { return dynamic_cast<HeldPicture*>(widget->graphicsEffect()) != nullptr; }
 
 qint64 driftStep() {
   using namespace std::chrono;
@@ -47,8 +130,23 @@ AuthBackground::AuthBackground(QWidget* parent) : QWidget(parent) {
     const qint64 step = driftStep();
     if (step == step_) return;
     step_ = step;
-    update();
+    this->step();
   });
+}
+
+void AuthBackground::step() {
+  holdAbove();
+  update();
+}
+
+void AuthBackground::holdAbove() {
+  QWidget* parent = parentWidget();
+  if (parent == nullptr) return;
+  // Later siblings are painted above the backdrop; earlier ones lie under it.
+  const QObjectList& siblings = parent->children();
+  for (qsizetype i = siblings.indexOf(this) + 1; i < siblings.size(); ++i) {
+    if (auto* w = qobject_cast<QWidget*>(siblings[i])) holdStill(w);
+  }
 }
 
 void AuthBackground::refresh() {
@@ -59,7 +157,7 @@ void AuthBackground::refresh() {
     if (settings_) connect(settings_, &MotionSettings::changed, this, &AuthBackground::refresh);
   }
   const bool reduced = settings_ && settings_->reduced();
-  if (reduced || !isVisible()) {
+  if (reduced || !onScreen(this)) {
     if (drift_.state() == QAbstractAnimation::Running) drift_.pause();
     return;
   }

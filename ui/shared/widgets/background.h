@@ -34,11 +34,30 @@ struct GridLines {
 // The faint 32 px grid: vertical lines centred across the width, horizontal ones from the top.
 GridLines gridLines(QSizeF size);
 
+// True while widget can be seen: shown, and its window neither hidden nor minimized. A
+// minimized window's widgets stay "visible" to Qt, which only tells them by a spontaneous
+// hide event; what runs for the eye alone stops then.
+bool onScreen(const QWidget* widget);
+
+// Marks an element that moves on its own (a sweep, a spinner, a turning dial, a cycling
+// picture): the backdrop leaves it to paint itself at each step instead of holding its
+// picture, which each of its frames would make stale.
+void setMovesOnItsOwn(QWidget* widget);
+bool movesOnItsOwn(const QWidget* widget);
+
+// Whether widget's painting is held as one picture above a drifting backdrop.
+bool heldStill(const QWidget* widget);
+
 // The dark, slowly living backdrop: two soft spots drifting on a 22 s cycle over a
 // gradient, under a grid that fades out from the upper middle. The gradient and the grid
 // are drawn once per size, and so is each spot; a frame copies the still picture and moves the spots' pictures,
 // at most 12 times a second, more than the slow, faint drift can show. Repaints in between (an element moving on top)
-// draw the spots where the last step put them. The drift stops while hidden or when motion is to be reduced.
+// draw the spots where the last step put them. The drift stops while off screen or when motion is to be reduced.
+//
+// Each step repaints the whole page, and with it everything painted above the backdrop.
+// The page's elements above it (its later siblings) are therefore held as pictures,
+// drawn again only when something in them changes; a step copies them. Elements that
+// move on their own are left to paint themselves, and their siblings are held instead.
 class AuthBackground : public QWidget {
   Q_OBJECT
  public:
@@ -49,6 +68,8 @@ class AuthBackground : public QWidget {
   bool drifting() const { return drift_.state() == QAbstractAnimation::Running; }
   // Pictures composed so far (each drift step, not each repaint).
   int framesComposed() const { return frames_; }
+  // What the drift does at each step: hold the elements above still and repaint.
+  void step();
 
  public slots:
   void refresh();
@@ -63,6 +84,7 @@ class AuthBackground : public QWidget {
  private:
   void renderStill();
   void compose();
+  void holdAbove();
 
   QVariantAnimation drift_;
   QPointer<MotionSettings> settings_;

@@ -7,6 +7,7 @@
 
 #include "ui/core/theme/motion.h"
 #include "ui/core/theme/text.h"
+#include "ui/shared/widgets/background.h"
 #include "ui/shared/widgets/painting.h"
 
 namespace orv::ui::kit {
@@ -25,7 +26,13 @@ Sheen::Sheen(QWidget* host) : QObject(host), host_(host) {
   anim_.setEndValue(1.0);
   anim_.setDuration(4200);
   anim_.setLoopCount(-1);
-  connect(&anim_, &QVariantAnimation::valueChanged, host_, qOverload<>(&QWidget::update));
+  // The band crosses in the first share of each cycle and rests out of sight for the
+  // rest of it: repainting then would show nothing new.
+  connect(&anim_, &QVariantAnimation::valueChanged, this, [this] {
+    const bool shown = sheenBand(value(), host_->size()).has_value();
+    if (shown || band_shown_) host_->update();
+    band_shown_ = shown;
+  });
   host_->installEventFilter(this);
 }
 
@@ -44,7 +51,7 @@ void Sheen::refresh() {
   const bool want = active_ && !(settings_ && settings_->reduced());
   if (want != running_) running_ = want;
   // A hidden button keeps its state but spends no frames.
-  const bool tick = running_ && host_->isVisible();
+  const bool tick = running_ && onScreen(host_);
   if (tick && anim_.state() != QAbstractAnimation::Running) {
     if (anim_.state() == QAbstractAnimation::Paused) {
       anim_.resume();
@@ -105,6 +112,7 @@ AppSpinner::AppSpinner(QRgb color, int size, QWidget* parent) : QWidget(parent),
   anim_.setDuration(1400);
   anim_.setLoopCount(-1);
   connect(&anim_, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+  setMovesOnItsOwn(this);
 }
 
 void AppSpinner::paintEvent(QPaintEvent*) {
@@ -155,6 +163,7 @@ PrimaryButton::PrimaryButton(QString label, QWidget* parent)
   setAccessibleName(label_);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setGraphicsEffect(new ButtonShadow(this));
+  setMovesOnItsOwn(this);  // the sheen
   fill_anim_.setDuration(int(durations::kButton.count()));
   connect(&fill_anim_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     fill_ = v.toDouble();

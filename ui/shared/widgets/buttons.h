@@ -42,6 +42,7 @@ class Sheen : public QObject {
   QVariantAnimation anim_;
   bool active_ = false;
   bool running_ = false;
+  bool band_shown_ = false;
 };
 
 // The busy indicator: an arc that grows, shrinks and turns, 2.2 px wide with round ends.

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ui/core/theme/theme.h"
+#include "ui/shared/widgets/background.h"
 #include "ui/shared/widgets/painting.h"
 
 namespace orv::ui::kit {
@@ -120,6 +121,7 @@ VaultDial::VaultDial(int size, VaultDialMotion motion, QWidget* parent)
   driver_.setEndValue(1.0);
   driver_.setLoopCount(-1);
   connect(&driver_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { onValue(v.toDouble()); });
+  setMovesOnItsOwn(this);
   configure(0);
 }
 
@@ -155,7 +157,7 @@ void VaultDial::configure(double from_value) {
   driver_.start();
   driver_.setCurrentTime(int(std::lround(from_value * driver_.duration())));
   onValue(driver_.currentValue().toDouble());
-  if (!isVisible()) driver_.pause();
+  if (!onScreen(this)) driver_.pause();
 }
 
 QRect VaultDial::turningRect() const {

@@ -8,6 +8,8 @@
 
 #include "ui/core/theme/motion.h"
 #include "ui/shared/widgets/background.h"
+#include "ui/shared/widgets/buttons.h"
+#include "ui/shared/widgets/small.h"
 
 namespace orv::ui::kit {
 namespace {
@@ -147,6 +149,127 @@ TEST(AuthBackground, DriftFollowsMotionAndVisibility) {
   EXPECT_TRUE(bg->drifting());
   bg->hide();
   EXPECT_FALSE(bg->drifting());
+}
+
+// Counts the paint events of the widgets it watches.
+class PaintCount final : public QObject {
+ public:
+  int count = 0;
+  void watch(QWidget* w) { w->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
+
+// The largest difference of one colour channel between two pictures of one size.
+int largestDifference(const QImage& a, const QImage& b) {
+  const QImage x = a.convertToFormat(QImage::Format_ARGB32);
+  const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+  int most = 0;
+  for (int row = 0; row < x.height(); ++row) {
+    for (int col = 0; col < x.width(); ++col) {
+      const QRgb p = x.pixel(col, row), q = y.pixel(col, row);
+      most =
+          std::max({most, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
+    }
+  }
+  return most;
+}
+
+// A page as the screens build it: the backdrop, and above it a column of texts and a
+// primary button whose sheen moves on its own. Under reduced motion the drift stands, so
+// that the steps a test makes are the only ones.
+struct Page {
+  QWidget window;
+  AuthBackground* bg;
+  QWidget* column;
+  WrappedText* title;
+  WrappedText* body;
+  PrimaryButton* button;
+  PaintCount texts;
+  PaintCount buttons;
+  bool exposed = false;
+
+  explicit Page(bool reduced) {
+    new MotionSettings(&window, reduced);
+    window.resize(400, 300);
+    bg = new AuthBackground(&window);
+    bg->setGeometry(0, 0, 400, 300);
+    column = new QWidget(&window);
+    column->setGeometry(20, 20, 360, 260);
+    title = new WrappedText(QStringLiteral("Your privacy comes first"), {28, 700, 1.25, 0xFFFFFFFF}, Qt::AlignHCenter,
+                            column);
+    title->setGeometry(0, 0, 360, 80);
+    body = new WrappedText(QStringLiteral("We never keep a log of what you do online."), {15, 400, 1.4, 0xFFAEAEB2},
+                           Qt::AlignHCenter, column);
+    body->setGeometry(0, 90, 360, 60);
+    button = new PrimaryButton(QStringLiteral("Accept and continue"), column);
+    button->setOnPressed([] {});
+    button->setGeometry(0, 190, 360, 58);
+    texts.watch(title);
+    texts.watch(body);
+    buttons.watch(button);
+    window.show();
+    exposed = QTest::qWaitForWindowExposed(&window);
+  }
+  // One step of the drift, painted at once.
+  void step() {
+    bg->step();
+    window.repaint();
+  }
+};
+
+TEST(AuthBackground, StepsCopyTheTextsAboveInsteadOfPaintingThem) {
+  Page page(true);
+  ASSERT_TRUE(page.exposed);
+  page.step();  // the first step takes the pictures
+  const int texts = page.texts.count;
+  const int buttons = page.buttons.count;
+  for (int i = 0; i < 20; ++i) page.step();
+  EXPECT_EQ(page.texts.count, texts);
+  // What moves on its own paints itself at each step; its neighbours are held instead.
+  EXPECT_EQ(page.buttons.count, buttons + 20);
+  EXPECT_FALSE(heldStill(page.column));
+  EXPECT_TRUE(heldStill(page.title));
+  EXPECT_TRUE(heldStill(page.body));
+  EXPECT_FALSE(heldStill(page.button));
+}
+
+TEST(AuthBackground, HeldElementsShowWhatChangedAndLookAsDrawnStraight) {
+  Page page(true);
+  ASSERT_TRUE(page.exposed);
+  page.step();
+  const QImage before = page.window.grab().toImage();
+  // The text gives way to another, as the screens do when what they say changes.
+  page.body->hide();
+  auto* other = new WrappedText(QStringLiteral("Nothing you do online is ever written down."),
+                                {15, 400, 1.4, 0xFFFFFFFF}, Qt::AlignHCenter, page.column);
+  other->setGeometry(0, 90, 360, 60);
+  other->show();
+  page.step();
+  page.step();
+  const QImage held = page.window.grab().toImage();
+  EXPECT_GT(largestDifference(held, before), 100);
+  for (QWidget* w : page.column->findChildren<QWidget*>()) {
+    if (heldStill(w)) w->setGraphicsEffect(nullptr);
+  }
+  const QImage straight = page.window.grab().toImage();
+  // Only the edges of the letters differ, by how they were blended: a held picture that
+  // missed the change would show other words.
+  EXPECT_LT(largestDifference(held, straight), 64);
+}
+
+TEST(AuthBackground, NothingTicksWhileTheWindowIsMinimized) {
+  Page page(false);
+  ASSERT_TRUE(page.bg->drifting());
+  ASSERT_EQ(page.button->sheen().animation().state(), QAbstractAnimation::Running);
+  page.window.showMinimized();
+  EXPECT_FALSE(page.bg->drifting());
+  EXPECT_NE(page.button->sheen().animation().state(), QAbstractAnimation::Running);
+  page.window.showNormal();
+  EXPECT_TRUE(page.bg->drifting());
+  EXPECT_EQ(page.button->sheen().animation().state(), QAbstractAnimation::Running);
 }
 
 }  // namespace

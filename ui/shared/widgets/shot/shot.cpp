@@ -37,6 +37,7 @@ void holdBackdrop(QWidget& page) {
   if (auto* bg = page.findChild<kit::AuthBackground*>()) {
     bg->drift().pause();
     bg->drift().setCurrentTime(6600);
+    bg->step();  // what lies above is drawn as the window draws it, from held pictures
   }
 }
 
