@@ -719,7 +719,8 @@ TEST(Completeness, KeysThatShareOneTextInEveryLanguage) {
 // "On" and "Off" on Protection are one pair: in these languages "Off" is the
 // word of "On" with its negating prefix.
 TEST(Completeness, OnAndOffAreOnePair) {
-  const std::map<std::string, QString> negation = {{"ca", "Des"}, {"el", "Αν"},  {"es", "Des"}, {"fr", "Dés"},
+  const std::map<std::string, QString> negation = {{"ca", "Des"}, {"el", "Αν"},  {"es", "Des"},
+                                                   {"fr", "Dés"}, {"id", "Non"}, {"it", "Dis"},
                                                    {"pt", "Des"}, {"ro", "Dez"}, {"sq", "Jo"}};
   for (const auto& l : languagesWithTexts()) {
     const auto prefix = negation.find(l.localeName().toStdString());
@@ -745,7 +746,6 @@ TEST(Completeness, TranslationsDifferFromEnglish) {
   std::set<std::string> own_kb_unit = own_size_unit;
   own_kb_unit.insert({"cs", "sk"});  // "kB"
   const std::map<std::string, Keep> same_as_english = {
-      {"navHome", {{"it", "mt"}}},
       {"navServers", {{"mt", "nl"}}},
       {"navSettings", {{"mt"}}},
       {"settingsTitle", {{"mt"}}},
@@ -787,6 +787,8 @@ TEST(Completeness, TranslationsDifferFromEnglish) {
   // Texts that are the English word in a language without a rule saying so, and why.
   const std::map<std::pair<std::string, std::string>, const char*> departures = {
       {{"fr", "protectionTitle"}, "\"Protection\" is the French word too"},
+      {{"it", "navHome"}, "\"Home\" is what Italian programs call their start page"},
+      {{"mt", "navHome"}, "Maltese keeps the tab bar's English words, as for Servers and Settings"},
   };
   // Abbreviated units the languages write either way.
   const std::set<std::string> either = {"protectionMinutes", "protectionHoursMinutes"};

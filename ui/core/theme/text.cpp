@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace orv::ui::kit {
@@ -21,6 +22,13 @@ namespace {
 constexpr QChar kWordJoiner(0x2060);
 
 bool isKana(char16_t c) { return c >= 0x3040 && c <= 0x30FF; }
+bool isHiragana(char16_t c) { return c >= 0x3041 && c <= 0x309F; }
+// The one-letter particles a Japanese phrase ends with, and the て of a verb that
+// "ください" follows.
+bool endsPhrase(char16_t c) {
+  return std::u16string_view(u"はがをにでともへのやかて").find(c) != std::u16string_view::npos;
+}
+bool isIdeograph(char16_t c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF); }
 
 // Ideographs, kana and their punctuation: where the toolkit would break between any two.
 bool isCjk(char16_t c) {
@@ -32,6 +40,10 @@ bool isCjk(char16_t c) {
 // breaking finds them, and a word joiner between the characters of a phrase keeps the
 // toolkit's own wrapping from splitting it. A phrase wider than the line still breaks
 // anywhere. Text without kana is not Japanese and stays as it is.
+// ICU cuts some phrases short: inside an inflection ("実行され / ていません",
+// "くだ / さい") and after a one-character prefix ("再 / インストール"). Between two
+// hiragana a line breaks only after a particle (or a verb's て), and a lone ideograph stays with what
+// follows.
 QString joinPhrases(const QString& paragraph) {
   if (std::none_of(paragraph.begin(), paragraph.end(), [](QChar c) { return isKana(c.unicode()); })) {
     return paragraph;
@@ -47,6 +59,16 @@ QString joinPhrases(const QString& paragraph) {
   std::vector<bool> may_break(size_t(paragraph.size()) + 1, false);
   for (int32_t at = kPhrases->first(); at != icu::BreakIterator::DONE; at = kPhrases->next()) {
     if (at >= 0 && at <= paragraph.size()) may_break[size_t(at)] = true;
+  }
+  const auto code = [&](qsizetype i) { return i >= 0 && i < paragraph.size() ? paragraph[i].unicode() : u'\0'; };
+  qsizetype previous = 0;
+  for (qsizetype i = 1; i < paragraph.size(); ++i) {
+    if (!may_break[size_t(i)]) continue;
+    const qsizetype start = previous;
+    previous = i;
+    const bool goes_on = isHiragana(code(i)) && isHiragana(code(i - 1)) && !endsPhrase(code(i - 1));
+    const bool prefix = i - start == 1 && isIdeograph(code(start));
+    if (goes_on || prefix) may_break[size_t(i)] = false;
   }
   QString out;
   out.reserve(paragraph.size() * 2);

@@ -201,6 +201,15 @@ TEST(TextBlock, JapaneseWrapsBetweenPhrases) {
       {"\u3059\u3067\u306b\u30a2\u30ab\u30a6\u30f3\u30c8\u3092\u304a\u6301\u3061\u3067\u3059\u304b\uff1f",
        {"\u30a2\u30ab\u30a6\u30f3\u30c8"},
        {14, 400, 1.35, colors::kSecondaryText}},
+      // A body text: an inflected verb and a prefixed word stay whole.
+      {"Orvane VPN \u306e\u30c8\u30f3\u30cd\u30eb\u30b5\u30fc\u30d3\u30b9\u304c\u5b9f\u884c\u3055\u308c"
+       "\u3066\u3044\u307e\u305b\u3093\u3002\u30b3\u30f3\u30d4\u30e5\u30fc\u30bf\u3092\u518d\u8d77\u52d5"
+       "\u3057\u3066\u304f\u3060\u3055\u3044\u3002\u7e70\u308a\u8fd4\u3057\u8d77\u3053\u308b\u5834\u5408"
+       "\u306f Orvane VPN \u3092\u518d\u30a4\u30f3\u30b9\u30c8\u30fc\u30eb\u3057\u3066\u304f\u3060\u3055"
+       "\u3044\u3002",
+       {"\u5b9f\u884c\u3055\u308c\u3066\u3044\u307e\u305b\u3093", "\u518d\u8d77\u52d5",
+        "\u518d\u30a4\u30f3\u30b9\u30c8\u30fc\u30eb", "\u304f\u3060\u3055\u3044"},
+       {15, 400, 1.4, colors::kSecondaryText}},
   };
   for (const Case& c : cases) {
     const QString text = QString::fromUtf8(c.text);

@@ -180,7 +180,7 @@ void FactValueView::setValue(FactValue value) {
 }
 
 QSize FactValueView::sizeHint() const {
-  const kit::TextBlock block(value_.text, kFactText, {.align = Qt::AlignRight, .max_lines = 2});
+  const kit::TextBlock block(value_.text, kFactText, {.align = Qt::AlignRight, .max_lines = 2, .from_content = true});
   // Two pixels of slack: the wrapping measures shaped text a hair wider than its advance.
   const double natural = std::max(block.naturalWidth(), shapedWidth(value_.text, kFactText));
   // A value that wraps takes the width of its widest line, so the dot stands beside it.
@@ -203,9 +203,11 @@ void FactValueView::paintEvent(QPaintEvent*) {
   // From the top of the room the text asks for, so deep glyphs keep inside it.
   const double text_h = sizeHint().height();
   const QRectF text(rtl ? 0 : 16, (height() - text_h) / 2, text_w, text_h);
-  // The value keeps to the row's end edge whatever its own script.
+  // The value keeps to the row's end edge whatever its own script, and reads in the
+  // direction of its own letters: place names in Latin letters stay in their order.
   const Qt::Alignment end = rtl ? (Qt::AlignLeft | Qt::AlignAbsolute) : Qt::AlignRight;
-  kit::drawText(p, text, value_.text, kFactText, {.align = end | Qt::AlignTop, .max_lines = 2});
+  kit::drawText(p, text, value_.text, kFactText,
+                {.align = end | Qt::AlignTop | Qt::AlignAbsolute, .max_lines = 2, .from_content = true});
 }
 
 ProtectionFactsView::ProtectionFactsView(const l10n::AppLocalizations& texts, const AppLanguage& language,

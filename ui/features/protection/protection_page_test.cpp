@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QScrollArea>
 #include <QTest>
 
@@ -119,6 +120,53 @@ TEST(FactValueViewTest, TwoLineValueKeepsTheDotBesideIt) {
     const kit::TextBlock block(QString::fromUtf8(text), {14, 400, 1.35, kit::colors::kSecondaryText}, {.max_lines = 2});
     ASSERT_EQ(block.lines(130).size(), 2) << text;
     EXPECT_LE(view.sizeHint().width(), 8 + 8 + block.widestLine(130) + 2) << text;
+  }
+}
+
+// A value takes the direction of its own letters: place names in Latin letters read
+// the same under an Arabic interface, never with the comma carried to the line's start.
+TEST(FactValueViewTest, LatinPlaceNamesReadTheSameInARightToLeftInterface) {
+  kit::applyDarkTheme();
+  // How tall the ink of the first line's leftmost column stands against the line's:
+  // a capital's stem stands full height, a comma does not.
+  const auto leftmost = [](const QString& text, Qt::LayoutDirection direction) {
+    // As an Arabic interface sets it: for the whole program.
+    QGuiApplication::setLayoutDirection(direction);
+    FactValueView view(FactValue{text, FactTone::kGood});
+    view.resize(view.sizeHint());
+    QImage image(view.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::black);
+    view.render(&image);
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    // The dot left out.
+    const QRect text_area = direction == Qt::RightToLeft ? QRect(0, 0, view.width() - 16, view.height())
+                                                         : QRect(16, 0, view.width() - 16, view.height());
+    QRect bounds;
+    for (int y = text_area.top(); y <= text_area.bottom(); ++y) {
+      for (int x = text_area.left(); x <= text_area.right(); ++x) {
+        if (qGray(image.pixel(x, y)) > 60) bounds |= QRect(x, y, 1, 1);
+      }
+    }
+    const auto inked = [&](int x, int y) { return qGray(image.pixel(x, y)) > 60; };
+    // The first line: down to the first row without ink.
+    QRect line;
+    for (int y = bounds.top(); y <= bounds.bottom(); ++y) {
+      QRect row;
+      for (int x = text_area.left(); x <= text_area.right(); ++x) {
+        if (inked(x, y)) row |= QRect(x, y, 1, 1);
+      }
+      if (row.isEmpty()) break;
+      line |= row;
+    }
+    int column = 0;
+    for (int y = line.top(); y <= line.bottom(); ++y) column += inked(line.left() + 1, y);
+    return double(column) / line.height();
+  };
+  // Two lines at the value's width, the first ending with a comma.
+  for (const char* name : {"Berlin, Frankfurt, Amsterdam", "Frankfurt, Berlin, Amsterdam"}) {
+    const QString text = QString::fromUtf8(name);
+    EXPECT_GT(leftmost(text, Qt::LeftToRight), 0.6) << name;
+    EXPECT_GT(leftmost(text, Qt::RightToLeft), 0.6) << name << " starts with a comma";
   }
 }
 

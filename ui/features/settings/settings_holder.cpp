@@ -121,6 +121,7 @@ Task<> SettingsHolder::applyKillSwitch() {
     SettingsState next = state();
     next.settings = reverted;
     next.kill_switch_failed = true;
+    next.kill_switch_no_service = err->failure->code() == QStringLiteral("serviceUnavailable");
     emitState(std::move(next));
     co_return;
   }
@@ -155,6 +156,7 @@ Task<> SettingsHolder::setNotifications(bool on) {
 void SettingsHolder::killSwitchFailureShown() {
   SettingsState next = state();
   next.kill_switch_failed = false;
+  next.kill_switch_no_service = false;
   emitState(std::move(next));
 }
 

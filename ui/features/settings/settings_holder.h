@@ -20,6 +20,8 @@ struct SettingsState {
   bool is_loaded = false;
   bool notifications_blocked = false;
   bool kill_switch_failed = false;
+  // The change failed because the tunnel service is not running.
+  bool kill_switch_no_service = false;
   bool is_sharing_logs = false;
   bool share_logs_failed = false;
   bool show_rate_sheet = false;

@@ -544,8 +544,12 @@ void SettingsPage::onSettings(const SettingsState& before_ref, const SettingsSta
   if (rose(&SettingsState::kill_switch_failed)) {
     haptics_.error();
     holder->killSwitchFailureShown();
-    openPopup(this, kit::Icon::kShield, d_.texts.settingsKillSwitchFailedTitle(),
-              d_.texts.settingsKillSwitchFailedMessage(), {{d_.texts.commonClose(), true, false, std::nullopt}});
+    // Without a service there is no block to lift by disconnecting or restarting: say
+    // what is true, that the service is not running.
+    openPopup(
+        this, kit::Icon::kShield, d_.texts.settingsKillSwitchFailedTitle(),
+        now.kill_switch_no_service ? d_.texts.vpnErrorServiceUnavailable() : d_.texts.settingsKillSwitchFailedMessage(),
+        {{d_.texts.commonClose(), true, false, std::nullopt}});
   }
   if (rose(&SettingsState::notifications_blocked)) {
     haptics_.warning();

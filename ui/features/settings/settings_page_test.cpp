@@ -240,20 +240,39 @@ TEST_F(SettingsPageTest, BackInTheForegroundTheStoredSettingsAreReadAgain) {
   EXPECT_TRUE(auto_connect->appSwitch()->value());
 }
 
+// The popup says why: a service that refused, or one that is not running at all
+// (then there is nothing to disconnect or restart for).
 TEST_F(SettingsPageTest, KillSwitchRefusalOpensOnePopupAndShowsTheOldValue) {
-  SettingsPage* page = open();
-  row(page, texts_.settingsKillSwitch())->tap();
-  settle();
-  vpn_.answers[0]->resolve(Err{Failure::platform("kill switch arm: refused")});
-  settle();
-  EXPECT_FALSE(holder_->state().kill_switch_failed) << "the page took the request before opening the popup";
-  ASSERT_EQ(openPopups().size(), 1);
-  EXPECT_EQ(openPopups()[0]->card()->findChild<kit::PrimaryButton*>()->accessibleName(), texts_.commonClose());
-  auto* kill = qobject_cast<kit::SwitchRow*>(row(page, texts_.settingsKillSwitch()));
-  EXPECT_FALSE(kill->appSwitch()->value());
-  spawnDetached("init", holder_->onInit());  // a later state must not open it again
-  settle();
-  EXPECT_EQ(openPopups().size(), 1);
+  struct Case {
+    FailurePtr failure;
+    QString message;
+  };
+  const Case cases[] = {
+      {Failure::platform("kill switch arm: refused"), texts_.settingsKillSwitchFailedMessage()},
+      {Failure::platform("kill switch arm: the Orvane VPN tunnel service is not running",
+                         QStringLiteral("serviceUnavailable")),
+       texts_.vpnErrorServiceUnavailable()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure->toString().toStdString());
+    vpn_.answers.clear();
+    SettingsPage* page = open();  // a new window: the last case's popup goes with the old
+    row(page, texts_.settingsKillSwitch())->tap();
+    settle();
+    ASSERT_EQ(vpn_.answers.size(), 1u);
+    vpn_.answers[0]->resolve(Err{c.failure});
+    settle();
+    EXPECT_FALSE(holder_->state().kill_switch_failed) << "the page took the request before opening the popup";
+    ASSERT_EQ(openPopups().size(), 1);
+    EXPECT_EQ(openPopups()[0]->card()->findChild<kit::PrimaryButton*>()->accessibleName(), texts_.commonClose());
+    EXPECT_EQ(openPopups()[0]->card()->accessibleName(), texts_.settingsKillSwitchFailedTitle());
+    EXPECT_EQ(openPopups()[0]->card()->accessibleDescription(), c.message);
+    auto* kill = qobject_cast<kit::SwitchRow*>(row(page, texts_.settingsKillSwitch()));
+    EXPECT_FALSE(kill->appSwitch()->value());
+    spawnDetached("init", holder_->onInit());  // a later state must not open it again
+    settle();
+    EXPECT_EQ(openPopups().size(), 1);
+  }
 }
 
 TEST_F(SettingsPageTest, NoMailAppCopiesTheAddressAndExplains) {

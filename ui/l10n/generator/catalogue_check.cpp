@@ -2,6 +2,7 @@
 
 #include <unicode/locid.h>
 #include <unicode/plurrule.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace orv::ui::l10n::gen {
 
@@ -235,65 +238,131 @@ void checkNames(const Json& english, const Json& value, const std::string& code,
   }
 }
 
-// Quotation marks of the languages' typographies; a value may stand between
-// them with a space (French "« {ssid} »").
-bool isQuotationMark(UChar32 c) {
-  switch (c) {
-    case 0x0022:
-    case 0x0027:
-    case 0x00AB:
-    case 0x00BB:
-    case 0x05F4:
-    case 0x2018:
-    case 0x2019:
-    case 0x201A:
-    case 0x201C:
-    case 0x201D:
-    case 0x201E:
-    case 0x2039:
-    case 0x203A:
-    case 0x300C:
-    case 0x300D:
-    case 0x300E:
-    case 0x300F:
-    case 0xFF02:
-      return true;
-    default:
-      return false;
-  }
+// Each language's quotation marks, opening and closing, its usual pair first: the
+// pairs of its typography (CLDR's and the national ones in use). A value may stand
+// between them with a space (French "« {ssid} »").
+const std::map<std::string, std::vector<std::pair<UChar32, UChar32>>>& quotationPairs() {
+  static const std::map<std::string, std::vector<std::pair<UChar32, UChar32>>> pairs = {
+      {"ar", {{0x00AB, 0x00BB}}},
+      {"be", {{0x00AB, 0x00BB}, {0x201E, 0x201C}}},
+      {"bg", {{0x201E, 0x201C}}},
+      {"bn", {{0x201C, 0x201D}, {0x2018, 0x2019}}},
+      {"ca", {{0x00AB, 0x00BB}, {0x201C, 0x201D}}},
+      {"cs", {{0x201E, 0x201C}, {0x201A, 0x2018}}},
+      {"da", {{0x00BB, 0x00AB}, {0x201C, 0x201D}, {0x2018, 0x2019}}},
+      {"de", {{0x201E, 0x201C}, {0x201A, 0x2018}, {0x00BB, 0x00AB}}},
+      {"el", {{0x00AB, 0x00BB}, {0x201C, 0x201D}}},
+      {"en", {{0x201C, 0x201D}, {0x2018, 0x2019}}},
+      {"es", {{0x00AB, 0x00BB}, {0x201C, 0x201D}}},
+      {"et", {{0x201E, 0x201C}, {0x201A, 0x2018}}},
+      {"fi", {{0x201D, 0x201D}, {0x2019, 0x2019}}},
+      {"fr", {{0x00AB, 0x00BB}, {0x201C, 0x201D}}},
+      {"ga", {{0x201C, 0x201D}, {0x2018, 0x2019}}},
+      {"he", {{0x05F4, 0x05F4}, {0x201D, 0x201D}, {0x201C, 0x201D}, {0x201E, 0x201D}}},
+      {"hi", {{0x201C, 0x201D}, {0x2018, 0x2019}}},
+      {"hr", {{0x201E, 0x201C}, {0x201E, 0x201D}, {0x201A, 0x2018}}},
+      {"hu", {{0x201E, 0x201D}, {0x00BB, 0x00AB}}},
+      {"hy", {{0x00AB, 0x00BB}}},
+      {"id", {{0x201C, 0x201D}, {0x2018, 0x2019}}},
+      {"is", {{0x201E, 0x201C}, {0x201A, 0x2018}}},
+      {"it", {{0x00AB, 0x00BB}, {0x201C, 0x201D}}},
+      {"ja", {{0x300C, 0x300D}, {0x300E, 0x300F}}},
+      {"ka", {{0x201E, 0x201C}, {0x00AB, 0x00BB}}},
+      {"kk", {{0x00AB, 0x00BB}, {0x201C, 0x201D}}},
+      {"ko", {{0x201C, 0x201D}, {0x2018, 0x2019}}},
+      {"lt", {{0x201E, 0x201C}}},
+      {"lv", {{0x201C, 0x201D}, {0x2018, 0x2019}}},
+      {"mk", {{0x201E, 0x201C}, {0x201A, 0x2018}}},
+      {"ms", {{0x201C, 0x201D}, {0x2018, 0x2019}}},
+      {"mt", {{0x201C, 0x201D}, {0x2018, 0x2019}}},
+      {"nb", {{0x00AB, 0x00BB}, {0x2018, 0x2019}}},
+      {"nl", {{0x2018, 0x2019}, {0x201C, 0x201D}}},
+      {"pl", {{0x201E, 0x201D}, {0x00AB, 0x00BB}}},
+      {"pt", {{0x00AB, 0x00BB}, {0x201C, 0x201D}, {0x2018, 0x2019}}},
+      {"ro", {{0x201E, 0x201D}, {0x00AB, 0x00BB}}},
+      {"ru", {{0x00AB, 0x00BB}, {0x201E, 0x201C}}},
+      {"sk", {{0x201E, 0x201C}, {0x201A, 0x2018}}},
+      {"sl", {{0x201E, 0x201C}, {0x201A, 0x2018}}},
+      {"sq", {{0x00AB, 0x00BB}, {0x201C, 0x201D}}},
+      {"sr", {{0x201E, 0x201C}, {0x201A, 0x2018}, {0x2018, 0x2019}}},
+      {"sv", {{0x201D, 0x201D}, {0x2019, 0x2019}}},
+      {"ta", {{0x201C, 0x201D}, {0x2018, 0x2019}}},
+      {"th", {{0x201C, 0x201D}, {0x2018, 0x2019}}},
+      {"tr", {{0x201C, 0x201D}, {0x2018, 0x2019}}},
+      {"uk", {{0x00AB, 0x00BB}, {0x201E, 0x201C}}},
+      {"zh", {{0x201C, 0x201D}, {0x2018, 0x2019}}},
+  };
+  return pairs;
 }
 
-bool isSpace(UChar32 c) { return c == 0x0020 || c == 0x00A0 || c == 0x202F; }
+// Any language's marks: a text with one of these round its value is quoted, if not in
+// its language's way.
+bool isQuotationMark(UChar32 c) {
+  if (c == 0x0022 || c == 0x0027 || c == 0xFF02) return true;
+  for (const auto& [code, pairs] : quotationPairs()) {
+    for (const auto& [open, close] : pairs) {
+      if (c == open || c == close) return true;
+    }
+  }
+  return false;
+}
 
-// Whether every "{name}" in `text` stands right between quotation marks.
-bool quotedEverywhere(const std::string& text, const std::string& name) {
+// What may stand between a value and its marks: spaces, and the marks and isolates
+// that set the value's direction (Arabic "«⁨{ssid}⁩»").
+bool isSpaceOrDirection(UChar32 c) {
+  return c == 0x0020 || c == 0x00A0 || c == 0x202F || c == 0x200E || c == 0x200F || c == 0x061C ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+enum class Quoting { kBare, kForeign, kOwn };
+
+// How every "{name}" in `text` is quoted, the worst of them: between the language's
+// own pair, between other marks, or bare. Bare when the text has no such value.
+Quoting quotingOf(const std::string& text, const std::string& name, const std::string& code) {
   const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
   const icu::UnicodeString placeholder = icu::UnicodeString::fromUTF8("{" + name + "}");
+  const auto& table = quotationPairs();
+  const auto own = table.find(code);
   int32_t found = 0;
+  Quoting worst = Quoting::kOwn;
   for (int32_t at = u.indexOf(placeholder); at >= 0; at = u.indexOf(placeholder, at + placeholder.length())) {
     ++found;
     int32_t before = at;
     do {
-      before = u.moveIndex32(before, -1);
-    } while (before > 0 && isSpace(u.char32At(before)));
+      before = before > 0 ? u.moveIndex32(before, -1) : -1;
+    } while (before > 0 && isSpaceOrDirection(u.char32At(before)));
     int32_t after = at + placeholder.length();
-    while (after < u.length() && isSpace(u.char32At(after))) after = u.moveIndex32(after, 1);
-    if (at == 0 || after >= u.length() || !isQuotationMark(u.char32At(before)) || !isQuotationMark(u.char32At(after))) {
-      return false;
+    while (after < u.length() && isSpaceOrDirection(u.char32At(after))) after = u.moveIndex32(after, 1);
+    if (before < 0 || after >= u.length() || !isQuotationMark(u.char32At(before)) ||
+        !isQuotationMark(u.char32At(after))) {
+      return Quoting::kBare;
+    }
+    const std::pair<UChar32, UChar32> marks{u.char32At(before), u.char32At(after)};
+    if (own != table.end() && std::find(own->second.begin(), own->second.end(), marks) == own->second.end()) {
+      worst = Quoting::kForeign;
     }
   }
-  return found > 0;
+  return found > 0 ? worst : Quoting::kBare;
 }
 
 // A value the English text puts in quotation marks (a network's name) keeps
-// them: without them the name runs into the sentence.
-void checkQuotedValues(const Json& english, const Json& value, const Signature& signature, const std::string& file,
-                       const std::string& key, Checker& checker) {
+// them, in its language's own pair: without them the name runs into the sentence.
+void checkQuotedValues(const Json& english, const Json& value, const Signature& signature, const std::string& code,
+                       const std::string& file, const std::string& key, Checker& checker) {
   const std::string english_text = allText(english);
   const std::string text = allText(value);
   for (const Param& param : signature.params) {
-    if (!quotedEverywhere(english_text, param.name) || quotedEverywhere(text, param.name)) continue;
-    checker.add(file, key, "the value {" + param.name + "} lost its quotation marks");
+    if (quotingOf(english_text, param.name, "en") != Quoting::kOwn) continue;
+    switch (quotingOf(text, param.name, code)) {
+      case Quoting::kOwn:
+        break;
+      case Quoting::kForeign:
+        checker.add(file, key, "the value {" + param.name + "} is not between the language's quotation marks");
+        break;
+      case Quoting::kBare:
+        checker.add(file, key, "the value {" + param.name + "} lost its quotation marks");
+        break;
+    }
   }
 }
 
@@ -312,12 +381,27 @@ int wordCount(const std::string& text) {
   return words;
 }
 
+// The letters of a text, its punctuation, spaces and direction marks left out: the
+// English sentence with another language's full stops is the same sentence.
+icu::UnicodeString lettersOf(const std::string& text) {
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+  icu::UnicodeString out;
+  for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
+    const UChar32 c = u.char32At(i);
+    if (u_ispunct(c) || u_isUWhiteSpace(c) || u_charType(c) == U_FORMAT_CHAR) continue;
+    out.append(c);
+  }
+  return out;
+}
+
 // A sentence of five words or more is never the same in another language: a
-// translation equal to it is the English text left in place.
+// translation equal to it, whatever its punctuation, is the English text left in place.
 void checkLeftInEnglish(const Json& english, const Json& value, const std::string& file, const std::string& key,
                         Checker& checker) {
   const std::string english_text = allText(english);
-  if (allText(value) == english_text && wordCount(english_text) >= 5) checker.add(file, key, "left in English");
+  if (wordCount(english_text) >= 5 && lettersOf(allText(value)) == lettersOf(english_text)) {
+    checker.add(file, key, "left in English");
+  }
 }
 
 bool readSignatures(const Inputs& inputs, Checker& checker, std::map<std::string, Signature>& by_key) {
@@ -364,7 +448,7 @@ std::optional<Language> checkLanguage(const std::string& code, const std::string
     auto message = compileMessage(value, catalogue.signatures[i], rules.get(), file, key, checker);
     if (english) {
       checkNames(english->at(key), value, code, file, key, checker);
-      checkQuotedValues(english->at(key), value, catalogue.signatures[i], file, key, checker);
+      checkQuotedValues(english->at(key), value, catalogue.signatures[i], code, file, key, checker);
       checkLeftInEnglish(english->at(key), value, file, key, checker);
     }
     if (message) language.messages.push_back(std::move(*message));

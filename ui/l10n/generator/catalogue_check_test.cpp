@@ -181,6 +181,32 @@ TEST(CatalogueCheck, QuotedValuesKeepTheirMarksAndSentencesAreTranslated) {
        "Verbindung fehlgeschlagen",
        {"texts/de.json: trust: the value {ssid} lost its quotation marks"}},
       {"pt", "Confiar em «{ssid}»", sentence.c_str(), "Falha", {"texts/pt.json: failed: left in English"}},
+      // Each language's own marks: another language's pair is no quotation here.
+      {"pl", "Zaufaj sieci „{ssid}”", "Serwer nie odpowiada.", "Błąd", {}},
+      {"pl",
+       "Zaufaj sieci \"{ssid}\"",
+       "Serwer nie odpowiada.",
+       "Błąd",
+       {"texts/pl.json: trust: the value {ssid} is not between the language's quotation marks"}},
+      {"de",
+       "“{ssid}” vertrauen",
+       "Der Server antwortet nicht.",
+       "Verbindung fehlgeschlagen",
+       {"texts/de.json: trust: the value {ssid} is not between the language's quotation marks"}},
+      // Direction isolates and marks around the value are no part of the quotation.
+      {"ar", "الوثوق بـ «\u2068{ssid}\u2069»", "الخادم لا يستجيب.", "فشل الاتصال", {}},
+      {"ar", "الوثوق بـ \u200f«{ssid}»\u200f", "الخادم لا يستجيب.", "فشل الاتصال", {}},
+      // The English sentence with another language's punctuation is still English.
+      {"ja",
+       "「{ssid}」を信頼する",
+       "The server isn't responding on this network。Try again。",
+       "接続できません",
+       {"texts/ja.json: failed: left in English"}},
+      {"fr",
+       "Faire confiance à « {ssid} »",
+       "The server isn’t responding on this network ! Try again !",
+       "Échec",
+       {"texts/fr.json: failed: left in English"}},
   };
   for (const auto& c : cases) {
     const std::string code = c.code;

@@ -664,7 +664,8 @@ Task<Result<>> Vpn2VpnRepository::applyKillSwitch(bool on) {
   if (!r.now) {
     // Here nothing applies a wish later without a service: say so rather than keep it.
     co_return Err{Failure::platform(QStringLiteral("kill switch %1: the Orvane VPN tunnel service is not running")
-                                        .arg(on ? QStringLiteral("arm") : QStringLiteral("disarm")))};
+                                        .arg(on ? QStringLiteral("arm") : QStringLiteral("disarm")),
+                                    QStringLiteral("serviceUnavailable"))};
   }
   kill_switch_wish_ = on;
   if (current_->status == VpnStatus::kConnected) {

@@ -508,6 +508,10 @@ TEST_F(ServiceFaultTest, AServiceStoppedForGoodIsSaidUntilItIsBackAndTakesNoKill
     SCOPED_TRACE(c.on);
     const Result<> r = waitBounded(vpn_.applyKillSwitch(c.on));
     EXPECT_EQ(r.ok() ? std::string("ok") : r.err()->failure->toString().toStdString(), c.result);
+    // The settings page says the service is not running by this code.
+    if (!r.ok()) {
+      EXPECT_EQ(r.err()->failure->code(), std::optional(QStringLiteral("serviceUnavailable")));
+    }
   }
 
   // Back: its first state clears the failure found while it was away.

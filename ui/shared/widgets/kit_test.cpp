@@ -3,9 +3,14 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QImage>
+#include <QPainter>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 #include <cmath>
+#include <cstdlib>
 
 #include "ui/core/theme/motion.h"
 #include "ui/shared/widgets/buttons.h"
@@ -402,6 +407,134 @@ TEST(ScrollColumn, CentredWhileItFitsPinnedWhenNot) {
   EXPECT_EQ(tight.area()->height(), 250 - ScrollColumn::kPinnedGap - 40);
   EXPECT_EQ(bar->y(), 210);
   EXPECT_TRUE(column.fadesBottom());
+}
+
+// Pinned over its actions, a body that scrolls ends between two lines at rest, as a
+// reveal comes to rest: the faded edge never slices a line. It gives up no more than
+// the line it would have cut.
+TEST(ScrollColumn, PinnedBodyEndsBetweenLines) {
+  auto* actions = new QWidget;
+  actions->setFixedHeight(60);
+  ScrollColumn column(paragraphs(9), actions, 12, ScrollColumn::Place::kTop);
+  column.setAttribute(Qt::WA_DontShowOnScreen);
+  column.show();
+  int checked = 0;
+  for (int height = 200; height <= 600; height += 5) {
+    column.resize(180, height);
+    QApplication::processEvents();
+    const int full = height - 12 - 60;
+    const int view = column.area()->viewport()->height();
+    if (column.area()->verticalScrollBar()->maximum() == 0) continue;
+    EXPECT_EQ(actions->geometry().bottom(), height - 1) << height;
+    EXPECT_LE(view, full) << height;
+    for (QWidget* widget : column.body()->findChildren<QWidget*>()) {
+      const auto* text = dynamic_cast<const LineBoxes*>(widget);
+      if (!text) continue;
+      const QPoint at = widget->mapTo(column.body(), QPoint(0, 0));
+      for (const QRect& line : text->lineBoxes()) {
+        const QRect in_body = line.translated(at);
+        EXPECT_FALSE(in_body.top() < view && view <= in_body.bottom())
+            << "edge at " << view << " cuts " << in_body.top() << "+" << in_body.height() << " (" << height << ")";
+        if (in_body.top() < full && full <= in_body.bottom()) {
+          EXPECT_EQ(view, in_body.top()) << height;
+        }
+      }
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 20);
+}
+
+// A page as Home is: opaque (its own backdrop), with light bars down all its height,
+// at least 600 px tall.
+class BarredPage final : public QWidget {
+ public:
+  BarredPage() {
+    setMinimumHeight(600);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(20, 20, 20));
+    for (int y = 4; y < height(); y += 12) p.fillRect(QRect(10, y, width() - 20, 6), QColor(230, 230, 230));
+  }
+};
+
+// A window of one faded scroll area over a barred page, as Home's, above a tab bar's room.
+struct FadedWindow {
+  FadedWindow() {
+    setBeneath(QColor(40, 60, 200));
+    area = new QScrollArea(&window);
+    area->setFrameShape(QFrame::NoFrame);
+    useKitScrollBar(area);
+    area->setWidgetResizable(true);
+    area->viewport()->setAutoFillBackground(false);
+    area->setWidget(new BarredPage);
+    new EdgeFader(area);
+  }
+  // The colour of what lies under the scroll area.
+  void setBeneath(QColor colour) {
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, colour);
+    window.setPalette(palette);
+    window.update();
+  }
+  void resize(QSize size) {
+    window.resize(size);
+    area->setGeometry(0, 0, size.width(), size.height() - 56);
+    QApplication::processEvents();
+  }
+  // What the window's own store holds, as the screen shows it.
+  QImage shown() {
+    QApplication::processEvents();
+    return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  }
+  // The area's bottom edge: its 20 faded rows and as many above, the scroll bar left out.
+  QImage bottomBand() { return shown().copy(0, area->height() - 40, area->width() - ScrollBar::kThickness, 40); }
+  QWidget window;
+  QScrollArea* area;
+};
+
+// Close to colour, channel by channel.
+bool near(QRgb pixel, QColor colour) {
+  return std::abs(qRed(pixel) - colour.red()) <= 12 && std::abs(qGreen(pixel) - colour.green()) <= 12 &&
+         std::abs(qBlue(pixel) - colour.blue()) <= 12;
+}
+
+// The faded edge shows the page going over into what lies under it now, never into
+// what the window held before: after a change beneath, after a step down and back up,
+// and when brought to 400 x 600 through other sizes, as when opened at that size.
+TEST(EdgeFader, TheFadedEdgeShowsWhatLiesBeneathNow) {
+  FadedWindow direct;
+  direct.resize({400, 600});
+  direct.window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&direct.window));
+  QImage band = direct.bottomBand();
+  // The bars show above the fade; its last row is what lies beneath.
+  EXPECT_TRUE(near(band.pixel(100, 0), QColor(230, 230, 230)) || near(band.pixel(100, 6), QColor(230, 230, 230)));
+  EXPECT_TRUE(near(band.pixel(100, 39), QColor(40, 60, 200))) << Qt::hex << band.pixel(100, 39);
+  direct.setBeneath(QColor(200, 40, 40));
+  const QImage rest = direct.bottomBand();
+  EXPECT_TRUE(near(rest.pixel(100, 39), QColor(200, 40, 40)))
+      << "after a change beneath: " << Qt::hex << rest.pixel(100, 39);
+  QScrollBar* bar = direct.area->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 20);
+  bar->setValue(20);
+  direct.shown();
+  bar->setValue(0);
+  EXPECT_EQ(direct.bottomBand(), rest) << "after a step down and up";
+
+  FadedWindow resized;
+  resized.setBeneath(QColor(200, 40, 40));
+  resized.window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&resized.window));
+  for (const QSize size : {QSize(1100, 720), QSize(760, 760), QSize(400, 720), QSize(400, 600)}) {
+    resized.resize(size);
+    resized.shown();
+  }
+  EXPECT_EQ(resized.bottomBand(), rest) << "after 1100, 760 and 400 px";
 }
 
 // Bringing a block into view leaves the top edge between two lines, never through one.

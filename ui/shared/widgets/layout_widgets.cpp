@@ -335,9 +335,9 @@ bool ScrollColumn::eventFilter(QObject* watched, QEvent* event) {
 
 void ScrollColumn::resizeEvent(QResizeEvent*) { place(); }
 
-void ScrollColumn::showEvent(QShowEvent*) {
-  if (!pending_.isEmpty()) place();
-}
+// Shown, the body is laid out at its width: where it rests, and a reveal asked for
+// while hidden, follow from that.
+void ScrollColumn::showEvent(QShowEvent*) { place(); }
 
 void ScrollColumn::place() {
   placing_ = true;
@@ -360,6 +360,9 @@ void ScrollColumn::place() {
     const int pinned_gap = actions_ ? std::max(gap, kPinnedGap) : 0;
     const int area_h = std::max(0, h - pinned_gap - actions_h);
     area_->setGeometry(0, 0, w, area_h);
+    // At rest the body ends between two lines, as a reveal comes to rest: the line
+    // the edge would slice goes below it whole. The actions keep their place.
+    if (const int rest = restingEnd(area_h); rest != area_h) area_->setGeometry(0, 0, w, rest);
     if (actions_) actions_->setGeometry(0, area_h + pinned_gap, w, actions_h);
   }
   placing_ = false;
@@ -382,7 +385,37 @@ EdgeFader::EdgeFader(QAbstractScrollArea* area)
 
 bool EdgeFader::eventFilter(QObject* watched, QEvent* event) {
   if (watched == viewport_ && event->type() == QEvent::Resize) refresh();
+  // A page set into the area while it fades is seen through too, once the area has
+  // made it fill its background.
+  if (watched == viewport_ && event->type() == QEvent::ChildAdded && fading_) {
+    QTimer::singleShot(0, this, [this] {
+      if (fading_ && viewport_) seeThrough(true);
+    });
+  }
   return QObject::eventFilter(watched, event);
+}
+
+void EdgeFader::seeThrough(bool on) {
+  // The toolkit paints nothing under a widget that says it is opaque, even one under a
+  // masked view: the faded edge would then show whatever the window held there before
+  // (another size's picture, the rows a scroll moved). While the view fades, nothing in
+  // it claims to cover what lies beneath; once it stops, each claim comes back.
+  if (!on) {
+    for (const Claim& claim : std::exchange(claims_, {})) {
+      if (!claim.widget) continue;
+      claim.widget->setAttribute(Qt::WA_OpaquePaintEvent, claim.opaque_paint);
+      claim.widget->setAutoFillBackground(claim.fills);
+    }
+    return;
+  }
+  for (QWidget* widget : viewport_->findChildren<QWidget*>()) {
+    const bool opaque_paint = widget->testAttribute(Qt::WA_OpaquePaintEvent);
+    const bool fills = widget->autoFillBackground();
+    if (!opaque_paint && !fills) continue;
+    claims_.push_back({widget, opaque_paint, fills});
+    widget->setAttribute(Qt::WA_OpaquePaintEvent, false);
+    widget->setAutoFillBackground(false);
+  }
 }
 
 void EdgeFader::refresh() {
@@ -396,8 +429,12 @@ void EdgeFader::refresh() {
   const double f = edgeFadeFraction(kExtent, h);
   if ((!top_ && !bottom_) || f <= 0) {
     effect->setEnabled(false);
+    if (fading_) seeThrough(false);
+    fading_ = false;
     return;
   }
+  if (!fading_) seeThrough(true);
+  fading_ = true;
   QLinearGradient mask(0, 0, 0, h);
   mask.setColorAt(0, top_ ? Qt::transparent : Qt::black);
   mask.setColorAt(f, Qt::black);
@@ -439,6 +476,22 @@ QList<QRect> ScrollColumn::restingUnits() const {
   QList<QRect> out;
   collectUnits(body_, body_, out);
   return out;
+}
+
+int ScrollColumn::restingEnd(int end) const {
+  // Only a body that goes on past the edge, laid out at its width (once shown).
+  if (!isVisible() || body_->height() <= end) return end;
+  int rest = end;
+  for (const QWidget* widget : body_->findChildren<QWidget*>()) {
+    const auto* lines = dynamic_cast<const LineBoxes*>(widget);
+    if (!lines || !widget->isVisibleTo(body_)) continue;
+    const QPoint at = widget->mapTo(body_, QPoint(0, 0));
+    for (const QRect& line : lines->lineBoxes()) {
+      const QRect r = line.translated(at);
+      if (r.top() < end && end <= r.bottom() && r.top() > 0) rest = std::min(rest, r.top());
+    }
+  }
+  return rest;
 }
 
 int ScrollColumn::landing(int value, const QRect& keep) const {

@@ -8,6 +8,7 @@
 #include <QVariantAnimation>
 #include <QWidget>
 #include <optional>
+#include <vector>
 
 namespace orv::ui::kit {
 
@@ -145,10 +146,20 @@ class EdgeFader : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Turns off (and back on) the opacity that widgets in the view claim.
+  void seeThrough(bool on);
+  struct Claim {
+    QPointer<QWidget> widget;
+    bool opaque_paint;
+    bool fills;
+  };
+
   QPointer<QWidget> viewport_;
   QPointer<QScrollBar> bar_;
   bool top_ = false;
   bool bottom_ = false;
+  bool fading_ = false;
+  std::vector<Claim> claims_;
 };
 
 // A page's column: a body that scrolls when it does not fit, over actions pinned under
@@ -184,6 +195,8 @@ class ScrollColumn : public QWidget {
  private:
   void place();
   int landing(int value, const QRect& keep) const;
+  // Where a pinned body that ends at `end` comes to rest: above the line the edge cuts.
+  int restingEnd(int end) const;
 
   QWidget* body_;
   QWidget* actions_;
