@@ -265,7 +265,10 @@ TEST_F(EngineE2E, ConnectsAndCarriesTrafficThroughTheTunnel) {
   for (const char* name : {"state.json", "connect-request.json", "grant.json", "session.json"}) {
     EXPECT_TRUE(fs::exists(state_dir_ / name)) << name;
   }
+  // The files that stay: a writer's temporary may vanish under the walk, in
+  // its rename over the file it replaces.
   for (const auto& f : fs::directory_iterator(state_dir_)) {
+    if (f.path().filename().string().find(".tmp") != std::string::npos) continue;
     EXPECT_EQ(modeOf(f.path()), 0600u) << f.path();
   }
 

@@ -263,6 +263,35 @@ TEST_F(ProgramTest, RunsAnswersAndStopsOnSigterm) {
   }
 }
 
+// A hang-up (a closed terminal, a reload habit) is no stop: dying by it
+// would count as a clean end under systemd, with no restart. It is logged as
+// a control request, and the service answers on until its stop.
+TEST_F(ProgramTest, AHangUpIsNoStop) {
+  start();
+  const std::string line = " PVQ -> vpn2[svc] info Q4V-188: service control request cmd=6 event=0\n";
+  auto hangUps = [&] {
+    const std::string log = testkit::readAll(root() / "vpn2.log");
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (size_t n = 1; n <= 2; ++n) {
+    ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+    auto ended = [&] {
+      if (::waitpid(pid_, nullptr, WNOHANG) == 0) return false;
+      pid_ = -1;
+      return true;
+    };
+    ASSERT_TRUE(testkit::waitFor([&] { return hangUps() == n || ended(); }, 30s));
+    ASSERT_EQ(hangUps(), n) << "the service ended on a hang-up";
+    EXPECT_EQ(request(sock(), "{\"cmd\":\"state\"}\n"), R"({"ok":true,"result":{"phase":"idle","updated_at":0}})");
+  }
+  auto [code, seconds] = stop();
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(testkit::readAll(root() / "vpn2.log").find("info Q4V-188: service stopping (service-stop)\n"),
+            std::string::npos);
+}
+
 // A catalogue refresh still waiting on a backend that never answers when the
 // stop comes: the stop cancels it and waits for it before the engine goes.
 TEST_F(ProgramTest, AStopDuringARefreshAgainstASilentBackendEndsCleanly) {

@@ -39,6 +39,26 @@ base::Status writeFile(const fs::path& path, std::string_view text, mode_t mode)
   return base::writeFileAtomic(path, text, mode);
 }
 
+// In a child after fork: a private mount namespace whose /etc is `overlay`.
+// Another process's mount of the same folders may take a moment to go
+// after its process.
+bool mountEtc(const std::string& overlay) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (int tries = 0; ::mount("overlay", "/etc", "overlay", 0, overlay.c_str()) != 0; ++tries) {
+    if (tries >= 250) return false;
+    ::usleep(20'000);
+  }
+  return true;
+}
+
+// As systemd judges an end for SERVICE_RESULT.
+bool cleanEnd(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0;
+  if (!WIFSIGNALED(status)) return false;
+  const int sig = WTERMSIG(status);
+  return sig == SIGHUP || sig == SIGINT || sig == SIGTERM || sig == SIGPIPE;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<ServiceBed>> ServiceBed::create(const std::vector<NodeSpec>& nodes, std::string program) {
@@ -139,15 +159,7 @@ base::Status ServiceBed::start(std::chrono::milliseconds limit) {
   if (pid == 0) {
     const int ns = ::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(120);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      ::_exit(121);
-    }
-    // The previous run's mount may take a moment to go after its process.
-    int tries = 0;
-    while (::mount("overlay", "/etc", "overlay", 0, overlay.c_str()) != 0) {
-      if (++tries > 250) ::_exit(122);
-      ::usleep(20'000);
-    }
+    if (!mountEtc(overlay)) ::_exit(121);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (out < 0 || null < 0) ::_exit(123);
@@ -197,25 +209,31 @@ bool ServiceBed::running() {
 }
 
 void ServiceBed::afterStop(int status) {
-  // As systemd names it in SERVICE_RESULT: a stop by its signals or a clean
-  // exit is a success.
-  const bool clean = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
-                     (WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT));
   std::vector<std::string> env_s = environment();
-  env_s.push_back(std::string("SERVICE_RESULT=") + (clean ? "success" : WIFEXITED(status) ? "exit-code" : "signal"));
+  env_s.push_back(std::string("SERVICE_RESULT=") + (cleanEnd(status)    ? "success"
+                                                    : WIFEXITED(status) ? "exit-code"
+                                                                        : "signal"));
+  steps_ = {runStep("after-stop", env_s, false), runStep("restore-dns", env_s, true)};
+}
+
+int ServiceBed::runStep(const std::string& step, std::vector<std::string> env_s, bool with_etc) {
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string prog = program_;
-  std::string arg = "after-stop";
+  std::string arg = step;
   char* argv[] = {prog.data(), arg.data(), nullptr};
   const std::string netns_path = world_->client().path();
   const std::string out_path = (dir_ / "orvanesvc.out").string();
+  // The last run's /etc, where its resolver file is.
+  const std::string overlay = fmt::format("lowerdir=/etc,upperdir={},workdir={}", etcUpper().string(),
+                                          (dir_ / fmt::format("etc-work{}", starts_)).string());
   const pid_t pid = ::fork();
-  if (pid < 0) return;
+  if (pid < 0) return -1;
   if (pid == 0) {
     const int ns = ::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(120);
+    if (with_etc && !mountEtc(overlay)) ::_exit(121);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (out >= 0) {
       ::dup2(out, 1);
@@ -227,7 +245,9 @@ void ServiceBed::afterStop(int status) {
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
-  (void)::waitpid(pid, nullptr, 0);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::optional<int> ServiceBed::stop(int sig, std::chrono::milliseconds limit) {

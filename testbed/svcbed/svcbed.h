@@ -51,9 +51,16 @@ class ServiceBed {
   base::Status start(std::chrono::milliseconds limit = std::chrono::seconds(60));
   pid_t pid() const { return pid_; }
   bool running();
-  // Sends `sig` and waits for the end, then runs the unit's step after the
+  // Sends `sig` and waits for the end, then runs the unit's steps after the
   // process as systemd does; the wait status, or nothing on time-out.
   std::optional<int> stop(int sig, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Exit codes of the unit's steps after the last end ("after-stop", then
+  // "restore-dns"); -1 for one that did not run to an exit.
+  struct StopSteps {
+    int after_stop = -1;
+    int restore_dns = -1;
+  };
+  StopSteps lastStopSteps() const { return steps_; }
   // Datagrams the program sent to its notify socket since the last call.
   std::vector<std::string> notifications();
 
@@ -65,9 +72,14 @@ class ServiceBed {
 
  private:
   ServiceBed() = default;
-  // The process ended with wait status `status`: "orvanesvc after-stop" with
-  // the service's environment and systemd's word for the end.
+  // The process ended with wait status `status`: the unit's steps after it,
+  // with the service's environment and systemd's word for the end
+  // (SERVICE_RESULT): an exit 0 and death by SIGHUP, SIGINT, SIGTERM or
+  // SIGPIPE are a "success".
   void afterStop(int status);
+  // "orvanesvc <step>" in the client namespace, with the last run's /etc
+  // when `with_etc`; its exit code, -1 without one.
+  int runStep(const std::string& step, std::vector<std::string> env, bool with_etc);
 
   std::unique_ptr<World> world_;
   std::filesystem::path dir_;
@@ -77,6 +89,7 @@ class ServiceBed {
   pid_t pid_ = -1;
   int starts_ = 0;
   std::vector<std::string> extra_env_;
+  StopSteps steps_;
 };
 
 // A server behind the nodes: kUpstreamIP on the router's loopback, reached

@@ -2,8 +2,9 @@
 // operator meet it, driven through its socket only: connects with traffic on
 // both paths, the loss of the node a session is on with the kill switch
 // watched from the far end of the client's link for the whole session, a
-// restart during a session, and kills at random moments followed by a
-// restart that finds its files, identity, counter and telemetry whole.
+// restart during a session, hang-ups, a resolver link put back after a kill,
+// and kills at random moments followed by a restart that finds its files,
+// identity, counter and telemetry whole.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -354,6 +355,77 @@ TEST_F(ServiceE2E, NoOtherProgramLiftsTheBlock) {
     EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kNoSwitch);
     EXPECT_FALSE(serviceTable());
   }
+}
+
+// A hang-up is no stop: the service lives on with its tunnel and its block,
+// and not one packet leaves outside the tunnel meanwhile.
+TEST_F(ServiceE2E, AHangUpLeavesTheSessionAndTheBlockAlone) {
+  LinkCapture capture(world().router(), servicePeers());
+  ASSERT_TRUE(capture.valid());
+  ASSERT_EQ(ask(connectLine("DE", true)), kOk);
+  constexpr char kBlocking[] = R"({"ok":true,"result":{"blocking":true,"holding":false,"tunnel":true}})";
+  ASSERT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kBlocking);
+  capture.arm(true);
+  {
+    Chatter chatter(world().client());
+    const std::string line = "Q4V-188: service control request cmd=6 event=0\n";
+    auto hangUps = [&] {
+      const std::string log = testkit::readAll(bed_->log());
+      size_t n = 0;
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+      return n;
+    };
+    for (size_t n = 1; n <= 2; ++n) {
+      ASSERT_EQ(::kill(bed_->pid(), SIGHUP), 0);
+      ASSERT_TRUE(netns::waitFor([&] { return hangUps() == n || !bed_->running(); }, 30s));
+      ASSERT_TRUE(bed_->running()) << "the service ended on a hang-up";
+      EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kBlocking);
+      EXPECT_EQ(phase(), "connected");
+    }
+    EXPECT_TRUE(serviceTable());
+    EXPECT_TRUE(pingUpstream());
+    EXPECT_FALSE(outsidePasses());
+  }
+  capture.arm(false);
+  EXPECT_EQ(capture.leaks(), std::vector<std::string>{});
+  std::printf("after two hang-ups: %zu packets outside the tunnel\n", capture.leaks().size());
+  EXPECT_EQ(ask(R"({"cmd":"disconnect","args":{"reason":"user"}})"), R"({"ok":true})");
+  EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kNoSwitch);
+}
+
+// A resolver file that links to a file of root's outside every resolver
+// manager's folder: what the connect saved, the unit's step after a kill puts
+// back, and the next start finds nothing to set aside.
+TEST_F(ServiceE2E, AResolverLinkTheConnectSavedComesBackAfterAKill) {
+  ASSERT_TRUE(bed_->stop(SIGTERM));
+  // The next start's /etc carries these over.
+  const fs::path upper = bed_->etcUpper();
+  const std::string target = "/etc/orvane-e2e/resolv.conf";
+  const std::string original = "nameserver 192.0.2.53\n";
+  fs::create_directories(upper / "orvane-e2e");
+  testkit::writeAll(upper / "orvane-e2e" / "resolv.conf", original);
+  ASSERT_EQ(::chmod((upper / "orvane-e2e" / "resolv.conf").c_str(), 0644), 0);
+  fs::remove(upper / "resolv.conf");
+  fs::create_symlink(target, upper / "resolv.conf");
+  auto st = bed_->start();
+  ASSERT_TRUE(st) << st.error().text();
+
+  ASSERT_EQ(ask(connectLine("DE", false)), kOk);
+  EXPECT_FALSE(fs::is_symlink(bed_->etcUpper() / "resolv.conf"));
+  EXPECT_NE(etcResolv().find(std::string("nameserver ") + kNodeInner), std::string::npos) << etcResolv();
+  ASSERT_TRUE(bed_->stop(SIGKILL));
+  EXPECT_EQ(bed_->lastStopSteps().restore_dns, 0) << "restore-dns";
+  ASSERT_TRUE(fs::is_symlink(bed_->etcUpper() / "resolv.conf")) << etcResolv();
+  EXPECT_EQ(fs::read_symlink(bed_->etcUpper() / "resolv.conf"), target);
+
+  st = bed_->start();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(phase(), "idle");
+  for (const auto& entry : fs::directory_iterator(bed_->state())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("resolv.conf")) << entry.path();
+  }
+  EXPECT_EQ(fs::read_symlink(bed_->etcUpper() / "resolv.conf"), target);
+  EXPECT_EQ(testkit::readAll(bed_->etcUpper() / "orvane-e2e" / "resolv.conf"), original);
 }
 
 // After a SIGKILL inside a session, the restarted service holds the block

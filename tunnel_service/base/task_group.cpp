@@ -10,11 +10,13 @@ namespace orv::base {
 
 TaskGroup::~TaskGroup() { wait(); }
 
-bool TaskGroup::go(std::function<void()> fn) {
+bool TaskGroup::go(std::function<void()> fn) { return start("task", std::move(fn)).ok(); }
+
+Status TaskGroup::start(std::string_view what, std::function<void()> fn) {
   std::unique_lock lk(mu_);
   reap(lk);
   auto it = tasks_.emplace(tasks_.end());
-  auto started = startThread<std::thread>("task", [this, it, fn = std::move(fn)]() mutable {
+  auto started = startThread<std::thread>(what, [this, it, fn = std::move(fn)]() mutable {
     // An exception must not end the process (and its firewall table with
     // it): it ends this task, and the service manager's journal keeps why.
     try {
@@ -31,10 +33,10 @@ bool TaskGroup::go(std::function<void()> fn) {
   });
   if (!started.ok()) {
     tasks_.erase(it);  // no thread to be had: the task does not run
-    return false;
+    return started.error();
   }
   it->thread = std::move(*started);
-  return true;
+  return {};
 }
 
 void TaskGroup::reap(std::unique_lock<std::mutex>& lk) {

@@ -5,7 +5,10 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <thread>
+
+#include "base/result.h"
 
 namespace orv::base {
 
@@ -21,6 +24,8 @@ class TaskGroup {
 
   // Runs fn on a thread of its own; false when no thread could be had.
   bool go(std::function<void()> fn);
+  // The same for a task named `what`; the error of a refused start.
+  Status start(std::string_view what, std::function<void()> fn);
   // Blocks until every task, including ones started meanwhile, has ended.
   // Never from one of the group's own tasks.
   void wait();

@@ -40,7 +40,7 @@ void checkThreadStart(std::string_view what) {
 }
 
 Error threadStartFailed(std::string_view what, const std::exception& e) {
-  return errorf("start {}: {}", what, e.what());
+  return Error::typed(fmt::format("start {}: {}", what, e.what()), ThreadStartFailed{});
 }
 
 }  // namespace detail

@@ -16,6 +16,10 @@
 
 namespace orv::base {
 
+// The payload of a refused start's error: callers tell it from other
+// failures of the same call with as<ThreadStartFailed>().
+struct ThreadStartFailed {};
+
 namespace detail {
 // Throws as the system would when a test refuses starts named `what`.
 void checkThreadStart(std::string_view what);

@@ -85,6 +85,24 @@ TEST(RealParts, ConnectsThroughARealKnockAndTunnel) {
 
   Request req;
   req.country = "DE";
+  // A knock that cannot have its threads fails the connect at once as one
+  // that could not start, before any interface is made; never as a node
+  // that did not answer.
+  for (const char* name : {"wg ", "knock"}) {
+    SCOPED_TRACE(name);
+    base::Status failed = [&] {
+      base::testing::RefuseThreads refusing_knocks(name);
+      return (*engine)->connect(base::Context::background(), req);
+    }();
+    ASSERT_FALSE(failed.ok());
+    const Failure* f = failed.error().as<Failure>();
+    ASSERT_NE(f, nullptr) << failed.error().text();
+    EXPECT_EQ(f->outcome, "C_EXTENSION_START_FAILED");
+    EXPECT_EQ(f->stage, "start");
+    EXPECT_THAT(f->text, ::testing::HasSubstr(fmt::format("start {}", name)));
+    EXPECT_EQ((*engine)->state().phase, "failed");
+    EXPECT_FALSE(tun) << "an interface was made";
+  }
   // A thread of the tunnel that cannot be had fails the connect as a tunnel
   // that could not start, with its interface closed; the engine goes on.
   for (const char* name : {"wg tap pump", "wg tun reader", "wg events", "wg handshakes", "wg receive"}) {

@@ -157,7 +157,7 @@ class SessionTest : public ::testing::Test {
     rt.knock = [this](const base::Context&, const ladder::KnockParams& p) {
       std::lock_guard lock(mu);
       knocked.push_back(p.endpoint);
-      return ladder::KnockResult{30ms, knock_answers};
+      return ladder::KnockResult{30ms, knock_answers, std::nullopt};
     };
     auto e = Engine::create(std::move(c), std::move(rt));
     ASSERT_TRUE(e.ok()) << e.error().text();

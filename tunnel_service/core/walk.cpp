@@ -154,6 +154,13 @@ WalkResult Session::climb(Engine::CatalogPtr cat, std::vector<catalog::Node> can
       w.cancelled = true;
       return w;
     }
+    if (out.start_error) {
+      // Not an unanswered node: what we could not start fails the walk now,
+      // as a tunnel that could not start.
+      closeLink(out);
+      w.tunnel_error = std::move(out.start_error);
+      return w;
+    }
 
     if (out.ok) {
       std::string choice = out.reason;

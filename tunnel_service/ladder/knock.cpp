@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "ladder/local_ports.h"
 #include "logx/logx.h"
 #include "wg/default_binding.h"
@@ -24,11 +27,14 @@ struct SecretText {
 };
 
 // Where knocks put their marks: room for both, so a knock never waits to
-// report. `signal` ends at the first mark, or with the knock's window.
+// report. `signal` ends at the first mark or start failure, or with the
+// knock's window.
 struct Marks {
   explicit Marks(const base::Context& sub) : signal(base::Context::withCancel(sub)) {}
   base::Context signal;
   std::atomic<int64_t> first_at{0};  // monotonic nanoseconds of the first mark; 0 = none
+  std::mutex mu;
+  std::optional<base::Error> failed;  // the first start failure; under mu
 
   void put(base::MonoTime at) {
     int64_t ns = std::max<int64_t>(1, at.time_since_epoch().count());
@@ -36,10 +42,18 @@ struct Marks {
     first_at.compare_exchange_strong(none, ns);
     signal.cancel();
   }
+  void fail(const base::Error& err) {
+    {
+      std::lock_guard lock(mu);
+      if (!failed) failed = err;
+    }
+    signal.cancel();
+  }
 };
 
 // One throwaway device: configure, bring up, start the handshake and watch
-// for it until ctx ends. Any failure on the way just leaves the knock silent.
+// for it until ctx ends. A thread that cannot be had fails the knock; any
+// other failure on the way just leaves it silent.
 void knockOnce(const base::Context& ctx, Marks& marks, const KnockParams& p, base::Clock& clock) {
   if (ctx.done()) return;
   std::shared_ptr<wg::SocketBinding> inner = p.sockets.new_bind ? p.sockets.new_bind() : nullptr;
@@ -48,7 +62,10 @@ void knockOnce(const base::Context& ctx, Marks& marks, const KnockParams& p, bas
   auto bind = trackPorts(inner, servicePorts());
   // Closed (with the binding) on every way out.
   auto opened = wg::Device::open(std::make_shared<wg::MemoryDevice>(), bind, logx::Logger());
-  if (!opened.ok()) return;  // no threads to be had: this knock goes unanswered
+  if (!opened.ok()) {
+    marks.fail(opened.error());
+    return;
+  }
   std::unique_ptr<wg::Device> dev = std::move(*opened);
 
   std::string node_hex = wg::keyHex(p.node_public_key);
@@ -57,7 +74,10 @@ void knockOnce(const base::Context& ctx, Marks& marks, const KnockParams& p, bas
   if (p.sockets.fwmark != 0) first.s += fmt::format("fwmark={}\n", p.sockets.fwmark);
   first.s += fmt::format("public_key={}\nendpoint={}\nallowed_ip=0.0.0.0/0\n", node_hex, p.endpoint);
   if (!dev->applyConfig(first.s)) return;
-  if (!dev->up()) return;
+  if (base::Status up = dev->up(); !up) {
+    if (up.error().as<base::ThreadStartFailed>() != nullptr) marks.fail(up.error());
+    return;
+  }
   if (p.sockets.protect && !p.sockets.protect(*inner)) return;
   // On the running device this sends a keepalive at once, which needs a
   // session and so starts the handshake.
@@ -108,16 +128,22 @@ KnockResult knock(const base::Context& ctx, const KnockParams& params) {
   base::Clock* c = &clock;
   auto knock = [sub, marks, p, c] { knockOnce(sub, *marks, *p, *c); };
 
-  tasks.go(knock);
+  if (base::Status started = tasks.start("knock", knock); !started) {
+    sub.cancel();
+    KnockResult r;
+    r.failed = started.error();
+    return r;
+  }
   if (params.second_after >= std::chrono::nanoseconds::zero()) {
     auto delay = params.second_after > std::chrono::nanoseconds::zero() ? params.second_after
                                                                         : std::chrono::nanoseconds(kSecondKnockAfter);
     // Started from here, not from a timer, so that its sockets are made in
     // this thread's network namespace.
     if (delay < window) {
-      tasks.go([sub, knock, c, delay] {
+      base::Status started = tasks.start("knock", [sub, knock, c, delay] {
         if (c->sleep(sub, delay)) knock();
       });
+      if (!started) marks->fail(started.error());
     }
   }
 
@@ -126,6 +152,9 @@ KnockResult knock(const base::Context& ctx, const KnockParams& params) {
   if (int64_t at = marks->first_at.load(); at != 0) {
     r.took = std::max(std::chrono::nanoseconds::zero(), base::MonoTime(std::chrono::nanoseconds(at)) - start);
     r.answered = true;
+  } else {
+    std::lock_guard lock(marks->mu);
+    r.failed = marks->failed;
   }
   // Knocks still running stop at their next poll.
   sub.cancel();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,12 +55,16 @@ struct KnockParams {
 struct KnockResult {
   std::chrono::nanoseconds took{0};  // from the start of the knock to the answer; 0 without one
   bool answered = false;
+  // Set when a knock could not start (no thread to be had for its task or
+  // its device): that tells nothing about the node.
+  std::optional<base::Error> failed;
 };
 
 // Knocks once at once and, unless told otherwise, once more on a new device
 // after SecondAfter; the first handshake within the window answers. Returns
-// at the answer or when the window or ctx ends; knocks still running then
-// stop at their next poll and close their devices in the background.
+// at the answer or when the window or ctx ends, or at once when a knock
+// could not start; knocks still running then stop at their next poll and
+// close their devices in the background.
 KnockResult knock(const base::Context& ctx, const KnockParams& params);
 
 // True when the configuration text shows a completed handshake: a line

@@ -10,6 +10,8 @@
 
 #include "base/fd.h"
 #include "base/text.h"
+#include "base/thread.h"
+#include "support/testing.h"
 #include "wg/default_binding.h"
 #include "wg/device.h"
 #include "wg/memory_device.h"
@@ -149,7 +151,7 @@ TEST_F(KnockTest, SecondKnockAndSilence) {
     const base::MonoTime start = clock_.mono();
 
     std::atomic<bool> done{false};
-    KnockResult r{seconds(9), true};
+    KnockResult r{seconds(9), true, std::nullopt};
     std::jthread knocker([&] {
       r = knock(base::Context::background(), params_);
       done = true;
@@ -172,7 +174,7 @@ TEST_F(KnockTest, SecondKnockAndSilence) {
 TEST_F(KnockTest, CallerContextEndingReturnsAtOnce) {
   params_.endpoint = silentEndpoint();
   auto ctx = base::Context::withCancel(base::Context::background());
-  KnockResult r{seconds(9), true};
+  KnockResult r{seconds(9), true, std::nullopt};
   std::jthread knocker([&] { r = knock(ctx, params_); });
   awaitSetup(1, 3);
   ctx.cancel();
@@ -207,6 +209,32 @@ TEST_F(KnockTest, OnlyTheSecondKnockAnswers) {
   EXPECT_LT(r.took, seconds(30));
   tasks_.wait();
   EXPECT_EQ(binds_, 2);
+}
+
+// A knock whose task or device cannot have its threads fails at once, with
+// the start's error: no answer, and no silence waited out.
+TEST_F(KnockTest, AKnockThatCannotStartFailsAtOnce) {
+  params_.endpoint = silentEndpoint();
+  for (const char* name : {"knock", "wg ", "wg receive"}) {
+    SCOPED_TRACE(name);
+    const base::MonoTime start = clock_.mono();
+    std::atomic<bool> done{false};
+    KnockResult r;
+    std::jthread knocker([&] {
+      base::testing::RefuseThreads refuse(name);
+      r = knock(base::Context::background(), params_);
+      done = true;
+    });
+    const bool at_once = testkit::waitFor([&] { return done.load(); }, seconds(30));
+    if (!at_once) clock_.advance(seconds(2));  // the window frees it
+    knocker.join();
+    tasks_.wait();
+    EXPECT_TRUE(at_once) << "the knock waited for its window";
+    EXPECT_FALSE(r.answered);
+    ASSERT_TRUE(r.failed);
+    EXPECT_TRUE(r.failed->text().starts_with(fmt::format("start {}", name))) << r.failed->text();
+    EXPECT_EQ(clock_.mono(), start);
+  }
 }
 
 }  // namespace

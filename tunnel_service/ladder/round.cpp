@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace orv::ladder {
 namespace {
@@ -58,6 +59,12 @@ class Runner {
       for (const catalog::EntryPoint& e : candidates) {
         if (ctx_.done()) return std::move(out_);
         KnockResult k = r_.prober->knock(ctx_, endpointOf(e.hostPort()));
+        if (k.failed) {
+          r_.log.errorf("knock {}:{} [wg] could not start: {}", id, e.port, *k.failed);
+          out_.trace.push_back(step(e.port, kPathWG, "", kResultError));
+          out_.start_error = std::move(k.failed);
+          return std::move(out_);
+        }
         if (!k.answered) {
           r_.log.infof("knock {}:{} [wg] → silence", id, e.port);
           out_.misses.push_back(std::to_string(e.port));
@@ -123,6 +130,13 @@ class Runner {
         r_.log.infof("tls path to {} opened in {}ms", id, ms);
         event("wg_tls_open", {{"node", id}, {"ms", std::to_string(ms)}});
         KnockResult k = r_.prober->knock(ctx_, link->localAddr());
+        if (k.failed) {
+          r_.log.errorf("knock {} [tls] could not start: {}", id, *k.failed);
+          link->close();
+          out_.trace.push_back(step(entry.port, kPathTLS, kTransportTCP, kResultError));
+          out_.start_error = std::move(k.failed);
+          return;
+        }
         if (k.answered) {
           int64_t kms = millis(k.took);
           r_.log.infof("knock {} [tls] → answered in {}ms ({})", id, kms, reason);
@@ -148,6 +162,12 @@ class Runner {
       }
 
       const base::Error& err = opened.error();
+      if (err.as<base::ThreadStartFailed>() != nullptr) {
+        r_.log.errorf("Q4V-174: tls path to {} could not start: {}", id, err);
+        out_.trace.push_back(step(entry.port, kPathTLS, kTransportTCP, kResultError));
+        out_.start_error = err;
+        return;
+      }
       if (const StageError* se = err.as<StageError>()) {
         stage = se->stage;
         detail = se->detail;

@@ -77,14 +77,18 @@ struct Outcome {
   std::vector<std::string> hits;    // "port:ms", or "tls:ms"
   std::vector<std::string> misses;  // silent ports, or "tls"
   std::string error_text;           // why the bridge did not open; else empty
+  // A knock or bridge of ours that could not start (no thread to be had):
+  // the round ended there, having learned nothing about the node.
+  std::optional<base::Error> start_error;
 
   // "hits=<hits joined by ,>|- miss=<misses joined by ,>|-".
   std::string probeReason() const;
 };
 
-// Never fails: a round without an answer returns ok false. Changes nothing
-// but the path memory and the bridges it opens; a bridge whose knock went
-// unanswered is closed before it returns.
+// Never fails: a round without an answer returns ok false, one that could
+// not start a knock or bridge also `start_error`. Changes nothing but the
+// path memory and the bridges it opens; a bridge whose knock went unanswered
+// or could not start is closed before it returns.
 Outcome run(const base::Context& ctx, const Round& round);
 
 }  // namespace orv::ladder

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace orv::ladder {
 namespace {
 
@@ -41,9 +43,14 @@ class ScriptedProber final : public Prober {
   KnockResult knock(const base::Context&, const std::string& endpoint) const override {
     knocked.push_back(endpoint);
     if (on_knock) on_knock(knocked.size());
+    if (auto r = refused.find(endpoint); r != refused.end()) {
+      KnockResult k;
+      k.failed = r->second;
+      return k;
+    }
     auto it = answers.find(endpoint);
     if (it == answers.end()) return {};
-    return {it->second, true};
+    return {it->second, true, std::nullopt};
   }
   Opened openBridge(const base::Context&, BridgeConfig cfg) const override {
     opened.push_back(cfg);
@@ -55,6 +62,7 @@ class ScriptedProber final : public Prober {
   }
 
   std::map<std::string, std::chrono::nanoseconds> answers;
+  std::map<std::string, base::Error> refused;  // knocks that cannot start
   mutable std::deque<Opened> opens;
   std::function<void(size_t)> on_knock;
   std::chrono::nanoseconds open_takes{0};
@@ -519,6 +527,60 @@ TEST_F(RoundTest, ContextEndingBetweenKnocksStopsTheRound) {
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.probeReason(), "hits=- miss=443");
   EXPECT_EQ(memory_->get(kNet).port, 443);
+}
+
+// A knock or bridge that cannot start (no thread to be had) ends the round
+// at once: no further knock or step, no refresh, and the memory keeps what
+// it held before that step.
+TEST_F(RoundTest, AKnockOrBridgeThatCannotStartEndsTheRound) {
+  const base::Error refused =
+      base::Error::typed("start knock: Resource temporarily unavailable", base::ThreadStartFailed{});
+  struct Case {
+    const char* name;
+    std::string refused_knock;  // empty: none
+    std::optional<Opened> open;
+    std::vector<std::string> knocked;
+    std::string trace;
+  };
+  const std::string silent = "de-fra-1:wg:443=timeout/ de-fra-1:wg:51820=timeout/ de-fra-1:wg:4500=timeout/";
+  const Case cases[] = {
+      {"the remembered port's knock", "10.0.0.1:443", std::nullopt, {"10.0.0.1:443"}, "de-fra-1:wg:443=error/"},
+      {"the bridge",
+       "",
+       Opened(refused),
+       {"10.0.0.1:443", "10.0.0.1:51820", "10.0.0.1:4500"},
+       silent + " de-fra-1:tls:8443=error/tcp"},
+      {"the knock through the bridge",
+       kBridgeAddr,
+       std::nullopt,
+       {"10.0.0.1:443", "10.0.0.1:51820", "10.0.0.1:4500", kBridgeAddr},
+       silent + " de-fra-1:tls:8443=error/tcp"},
+  };
+  int refreshes = 0;
+  round_.refresh = [&](const base::Context&, const std::string&) {
+    ++refreshes;
+    return Refreshed{};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_->rememberUdp(kNet, 443);
+    prober_->knocked.clear();
+    prober_->opened.clear();
+    prober_->refused.clear();
+    if (!c.refused_knock.empty()) prober_->refused.emplace(c.refused_knock, refused);
+    auto link = newLink();
+    prober_->opens = {c.open.value_or(Opened(std::shared_ptr<ladder::Link>(link)))};
+    Outcome o = runRound();
+    EXPECT_FALSE(o.ok);
+    ASSERT_TRUE(o.start_error);
+    EXPECT_EQ(o.start_error->text(), refused.text());
+    EXPECT_EQ(prober_->knocked, c.knocked);
+    EXPECT_EQ(steps(o.trace), c.trace);
+    EXPECT_EQ(prober_->opened.size(), c.trace.find("tls") == std::string::npos ? 0u : 1u);
+    EXPECT_EQ(link->closed, c.refused_knock == kBridgeAddr) << "a bridge that was opened is closed";
+    EXPECT_EQ(memory_->get(kNet).port, c.refused_knock.empty() || c.refused_knock == kBridgeAddr ? 0 : 443);
+  }
+  EXPECT_EQ(refreshes, 0);
 }
 
 TEST_F(RoundTest, ResolveAppliesToEveryEndpoint) {

@@ -74,7 +74,7 @@ int startFailed(const logx::Logger& log, const std::string& line) {
 
 // Until READY a stop signal ends the start at once: files are replaced whole,
 // and the unit's step after the process removes a hold the start put up.
-// After READY the signals are left to the main loop.
+// A hang-up is no stop. After READY the signals are left to the main loop.
 class StartGuard {
  public:
   explicit StartGuard(const sigset_t& signals) : signals_(signals), thread_([this] { run(); }) {}
@@ -97,7 +97,7 @@ class StartGuard {
     const timespec step{0, 100'000'000};
     while (!started_) {
       const int sig = ::sigtimedwait(&signals_, nullptr, &step);
-      if (sig <= 0) continue;
+      if (sig <= 0 || sig == SIGHUP) continue;
       std::fprintf(stderr, "orvanesvc: stopped during start (signal %d)\n", sig);
       {
         std::lock_guard lock(mu_);
@@ -192,11 +192,14 @@ int runService() {
   // Before any thread: each arena keeps a top of its own that trimming leaves
   // in place, and a session's threads would otherwise make one per core.
   ::mallopt(M_ARENA_MAX, kArenas);
-  // Stop signals are taken by sigwait below, never by another thread.
+  // Stop signals are taken by sigwait below, never by another thread. A
+  // hang-up (a closed terminal, a reload habit) is taken too: dying by it
+  // would count as a clean stop, with no restart and the kill switch gone.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   StartGuard start_guard(stop_signals);
   ::signal(SIGPIPE, SIG_IGN);
@@ -361,7 +364,10 @@ int runService() {
   platform::notifyReady();
 
   int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
+  while (sigwait(&stop_signals, &sig) != 0 || sig == SIGHUP) {
+    // As a parameter change (6) is to the service manager: logged, nothing more.
+    if (sig == SIGHUP) log.infof("Q4V-188: service control request cmd={} event={}", 6, 0);
+    sig = 0;
   }
   const bool shutdown = sig == SIGTERM && platform::shutdownInProgress();
   log.infof("Q4V-188: service control request cmd={} event={}", shutdown ? 5 : 1, 0);

@@ -123,29 +123,22 @@ std::string ResolvConfDns::resolved(const std::string& target) const {
   return real.string();
 }
 
-base::Result<std::string> ResolvConfDns::liveTarget(std::string target) const {
+base::Result<std::string> ResolvConfDns::judgeTarget(std::string target) const {
   // Whatever manages the file may keep it anywhere; it only has to be a file
-  // that nobody but root can change.
+  // that nobody but root can change. A resolver manager's location counts
+  // before its file is there (a restore early at boot).
   const std::string real = resolved(target);
-  if (auto f = base::openForRead(real); !f.ok()) {
-    return base::errorf("{} links to {}, which is no file that only root may write: {}", path_, base::quote(target),
-                        f.error());
+  auto f = base::openForRead(real);
+  if (f.ok()) return target;
+  if (base::isNotExist(f.error())) {
+    for (const std::string& dir : link_dirs_) {
+      std::string base_dir = resolved(dir);
+      if (!base_dir.ends_with('/')) base_dir += '/';
+      if (real.size() > base_dir.size() && real.starts_with(base_dir)) return target;
+    }
   }
-  return target;
-}
-
-base::Result<std::string> ResolvConfDns::knownTarget(std::string target) const {
-  if (!live_link_.empty() && target == live_link_) {
-    // The link this run found in place and saved: still the file it was.
-    if (liveTarget(target).ok()) return target;
-  }
-  const std::string real = resolved(target);
-  for (const std::string& dir : link_dirs_) {
-    std::string base_dir = resolved(dir);
-    if (!base_dir.ends_with('/')) base_dir += '/';
-    if (real.size() > base_dir.size() && real.starts_with(base_dir)) return target;
-  }
-  return base::errorf("{} links to {}, which is no resolver location", path_, base::quote(target));
+  return base::errorf("{} links to {}, which is no file that only root may write: {}", path_, base::quote(target),
+                      f.error());
 }
 
 base::Status ResolvConfDns::save(bool replace) {
@@ -167,11 +160,9 @@ base::Status ResolvConfDns::save(bool replace) {
     ssize_t n = ::readlink(path_.c_str(), target.data(), target.size());
     if (n < 0) return sysError(fmt::format("readlink {}", path_), errno);
     target.resize(static_cast<size_t>(n));
-    auto live = liveTarget(std::move(target));
+    auto live = judgeTarget(std::move(target));
     if (!live) return live.error();
-    if (auto st = keep(linkPath(), *live, savedPath()); !st) return st;
-    live_link_ = *live;
-    return {};
+    return keep(linkPath(), *live, savedPath());
   }
   auto data = readNoFollow(path_);
   if (!data) return data.error();
@@ -272,7 +263,7 @@ base::Status ResolvConfDns::checkOne(const std::string& path) const {
   auto data = base::readFile(path, kMaxSavedBytes);
   if (!data) return data.error();
   if (path == linkPath()) {
-    if (auto known = knownTarget(std::move(*data)); !known) return known.error();
+    if (auto known = judgeTarget(std::move(*data)); !known) return known.error();
   }
   return {};
 }
@@ -305,7 +296,7 @@ base::Status ResolvConfDns::restoreSaved() {
   if (present(linkPath())) {
     auto saved = base::readFile(linkPath(), kMaxSavedBytes);
     if (!saved) return saved.error();
-    auto target = knownTarget(std::move(*saved));
+    auto target = judgeTarget(std::move(*saved));
     if (!target) return target.error();
     const std::string tmp = tempName(path_, "link");
     if (::symlink(target->c_str(), tmp.c_str()) != 0) return sysError("symlink", errno);
@@ -315,7 +306,6 @@ base::Status ResolvConfDns::restoreSaved() {
       return sysError(fmt::format("restore {}", path_), err);
     }
     (void)::unlink(linkPath().c_str());
-    live_link_.clear();
     return {};
   }
   if (!present(savedPath())) return {};

@@ -40,9 +40,9 @@ class ResolvConfDns final : public DnsBackend {
   static inline const std::vector<std::string> kResolverDirs = {"/run/systemd/resolve/", "/run/NetworkManager/",
                                                                 "/run/resolvconf/", "/etc/resolvconf/"};
 
-  // A link at `path` is saved when the file it reaches only root may write;
-  // a link saved by an earlier run is put back only when it reaches into one
-  // of `link_dirs` (each ending in "/").
+  // A link at `path` is saved, and put back after the tunnel or a crash,
+  // when the file it reaches only root may write, or when it reaches into
+  // one of `link_dirs` (each ending in "/") where nothing is yet.
   ResolvConfDns(std::string path, std::string state_dir, std::vector<std::string> link_dirs = kResolverDirs);
   ~ResolvConfDns() override;
   ResolvConfDns(const ResolvConfDns&) = delete;
@@ -53,7 +53,7 @@ class ResolvConfDns final : public DnsBackend {
   base::Status restoreSaved();
   // An error when what lies at a saved name is no file this service wrote (a
   // FIFO, a folder, another owner's file, one others may write, one far too
-  // large) or a saved link points elsewhere than a resolver location.
+  // large) or a saved link is one the connect would not have saved.
   base::Status checkSaved() const;
   // Each saved name that checkSaved() would refuse is logged and renamed to
   // "<name>.bad", so that a start goes on without it.
@@ -69,11 +69,9 @@ class ResolvConfDns final : public DnsBackend {
   base::Status save(bool replace);
   // `target` (as a link holds it) with every link on its way followed.
   std::string resolved(const std::string& target) const;
-  // The live link's target when it leads to a file only root may write.
-  base::Result<std::string> liveTarget(std::string target) const;
-  // A saved link's target when it leads into a resolver location, or is the
-  // one this run saved from the live file.
-  base::Result<std::string> knownTarget(std::string target) const;
+  // The one judge of a link's target, when the connect saves it and when it
+  // goes back: `target` when the link may stand (see the constructor).
+  base::Result<std::string> judgeTarget(std::string target) const;
   base::Status checkOne(const std::string& path) const;
   // While the tunnel's servers are in place, a rewrite of the file by
   // someone else (a DHCP client, a network manager) becomes the original to
@@ -87,8 +85,7 @@ class ResolvConfDns final : public DnsBackend {
   std::mutex mu_;
   std::string path_, state_dir_;
   std::vector<std::string> link_dirs_;
-  std::string written_;    // what apply wrote; empty without a tunnel; under mu_
-  std::string live_link_;  // the link saved by this run; under mu_
+  std::string written_;  // what apply wrote; empty without a tunnel; under mu_
   std::atomic<size_t> events_{0};
 
   std::mutex watch_mu_;  // guards the two below

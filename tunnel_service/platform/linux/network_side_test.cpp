@@ -344,9 +344,16 @@ TEST_F(ResolvConfTest, NeverWritesThroughALink) {
 }
 
 // What the state folder holds about the original is put back only when it is
-// the service's own file and a saved link points into a resolver location;
+// the service's own file and a saved link is one the connect saves: to a
+// file only root may write, or into a resolver location not yet filled;
 // otherwise the start is refused and resolv.conf stays as it is.
 TEST_F(ResolvConfTest, OnlyTrustedSavedFilesArePutBack) {
+  const fs::path srv = dir_.path() / "srv";
+  fs::create_directories(srv);
+  testkit::writeAll(srv / "resolv.conf", original_);
+  testkit::writeAll(srv / "open-resolv.conf", original_);
+  ASSERT_EQ(::chmod((srv / "open-resolv.conf").c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo((srv / "fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;
     const char* file;  // in the state folder
@@ -361,8 +368,14 @@ TEST_F(ResolvConfTest, OnlyTrustedSavedFilesArePutBack) {
       {"relative, as resolved makes it", "resolv.conf.link", "../../../../../../run/NetworkManager/resolv.conf", 0600,
        0, "../../../../../../run/NetworkManager/resolv.conf"},
       {"resolvconf", "resolv.conf.link", "/etc/resolvconf/run/resolv.conf", 0600, 0, "/etc/resolvconf/run/resolv.conf"},
-      {"any other file", "resolv.conf.link", "/etc/shadow", 0600, 0, ""},
-      {"out of a resolver location", "resolv.conf.link", "/run/systemd/resolve/../../../etc/shadow", 0600, 0, ""},
+      {"a file of root's elsewhere", "resolv.conf.link", (srv / "resolv.conf").string(), 0600, 0,
+       (srv / "resolv.conf").string()},
+      {"out of a resolver location to a file of root's", "resolv.conf.link",
+       "/run/systemd/resolve/../../.." + (srv / "resolv.conf").string(), 0600, 0,
+       "/run/systemd/resolve/../../.." + (srv / "resolv.conf").string()},
+      {"a file others may write", "resolv.conf.link", (srv / "open-resolv.conf").string(), 0600, 0, ""},
+      {"a FIFO", "resolv.conf.link", (srv / "fifo").string(), 0600, 0, ""},
+      {"nothing there, outside a resolver location", "resolv.conf.link", (srv / "gone.conf").string(), 0600, 0, ""},
       {"the location itself", "resolv.conf.link", "/run/resolvconf/", 0600, 0, ""},
       {"relative elsewhere", "resolv.conf.link", "shadow", 0600, 0, ""},
       {"a link others may write", "resolv.conf.link", "/run/systemd/resolve/resolv.conf", 0622, 0, ""},
@@ -413,8 +426,8 @@ TEST_F(ResolvConfTest, ALinkToAFileOthersMayWriteIsNotSaved) {
 }
 
 // Where the live link leads is judged by the file it reaches, whatever the
-// path says (/var/run is /run); the link goes back as it was. After a crash
-// only a saved link into a resolver location is put back.
+// path says (/var/run is /run); the link goes back as it was, after the
+// tunnel and after a crash alike: one judge for both ends.
 TEST_F(ResolvConfTest, ALinkIsJudgedByTheFileItReaches) {
   const fs::path run = dir_.path() / "run";
   fs::create_directories(run / "NetworkManager");
@@ -424,11 +437,13 @@ TEST_F(ResolvConfTest, ALinkIsJudgedByTheFileItReaches) {
   struct Case {
     const char* name;
     fs::path target;  // as the live link holds it
-    bool put_back_after_a_crash;
+    mode_t mode_after_the_crash;
+    bool put_back_after_a_crash;  // by the next start's judge
   };
   const Case cases[] = {
-      {"through /var/run", dir_.path() / "var/run/NetworkManager/resolv.conf", true},
-      {"a file of root's elsewhere", dir_.path() / "srv/resolv.conf", false},
+      {"through /var/run", dir_.path() / "var/run/NetworkManager/resolv.conf", 0644, true},
+      {"a file of root's elsewhere", dir_.path() / "srv/resolv.conf", 0644, true},
+      {"a file others may write since", dir_.path() / "srv/resolv.conf", 0666, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,6 +467,7 @@ TEST_F(ResolvConfTest, ALinkIsJudgedByTheFileItReaches) {
 
       ASSERT_TRUE(b.apply(5, "orvane0", servers_));
     }  // the service died here
+    ASSERT_EQ(::chmod(c.target.c_str(), c.mode_after_the_crash), 0);
     auto next = make();
     EXPECT_EQ(next.checkSaved().ok(), c.put_back_after_a_crash);
     EXPECT_EQ(next.restoreSaved().ok(), c.put_back_after_a_crash);
@@ -526,9 +542,9 @@ TEST_F(ResolvConfTest, OddSavedFilesAreSetAsideAndTheStartGoesOn) {
   const Case cases[] = {
       {"a FIFO", "resolv.conf.saved", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"a link", "resolv.conf.saved", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }},
-      {"a saved link outside the resolver folders", "resolv.conf.link",
-       [](const fs::path& p) {
-         testkit::writeAll(p, "/etc/shadow");
+      {"a saved link to nothing outside the resolver folders", "resolv.conf.link",
+       [this](const fs::path& p) {
+         testkit::writeAll(p, (dir_.path() / "gone" / "resolv.conf").string());
          ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
        }},
   };
