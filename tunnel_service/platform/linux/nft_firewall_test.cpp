@@ -222,21 +222,6 @@ TEST_F(NftFirewallTest, KillSwitchLifecycleOnTheRealFirewall) {
   }
 }
 
-// A process that holds a rule set's table until it is killed.
-pid_t holdTableInChild(const nn::Namespace& ns, int ready_fd_out[2], bool block, bool persist) {
-  pid_t pid = -1;
-  (void)ns.within([&] {
-    pid = ::fork();
-    if (pid != 0) return;
-    auto fw = NftFirewall::open({persist});
-    bool ok = fw && (*fw)->enable(0, {}, block).ok();
-    char c = ok ? 'y' : 'n';
-    [[maybe_unused]] ssize_t n = ::write(ready_fd_out[1], &c, 1);
-    for (;;) ::pause();
-  });
-  return pid;
-}
-
 // Without the block the table dies with its owner; the block outlives the
 // process that put it up, and the next one takes it over in one step.
 TEST_F(NftFirewallTest, TableDiesWithItsOwnerUnlessItBlocksAndLeftoversAreTakenOver) {
@@ -246,15 +231,10 @@ TEST_F(NftFirewallTest, TableDiesWithItsOwnerUnlessItBlocksAndLeftoversAreTakenO
     ASSERT_TRUE(fw);
     for (bool block : {false, true}) {
       SCOPED_TRACE(block ? "block" : "no block");
-      int pipe_fds[2];
-      ASSERT_EQ(::pipe(pipe_fds), 0);
-      pid_t holder = holdTableInChild(*ns_, pipe_fds, block, fw->persists());
-      ASSERT_GT(holder, 0);
-      char c = 0;
-      ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
-      ASSERT_EQ(c, 'y');
+      // Another owner: the kernel knows an owner by its socket, and ends it
+      // with the socket, as when its process is killed.
+      std::unique_ptr<NftFirewall> holder = openFirewall(persist);
+      ASSERT_TRUE(holder && holder->enable(0, {}, block));
       ASSERT_TRUE(tableExists());
       // Another live process's table is not ours to take, and nothing of it goes.
       const std::string before = tables();
@@ -263,9 +243,7 @@ TEST_F(NftFirewallTest, TableDiesWithItsOwnerUnlessItBlocksAndLeftoversAreTakenO
       EXPECT_FALSE(fw->removeLeftover());
       fw->disable();
       EXPECT_EQ(tables(), before);
-      ASSERT_EQ(::kill(holder, SIGKILL), 0);
-      int status = 0;
-      ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+      holder.reset();
       if (!block) {
         EXPECT_TRUE(nn::waitFor([&] { return tables().empty(); }, 5000ms));
         continue;
@@ -286,17 +264,9 @@ TEST_F(NftFirewallTest, TableDiesWithItsOwnerUnlessItBlocksAndLeftoversAreTakenO
     if (fw->persists()) {
       // A crash between a persistent table and its rules leaves it without
       // (all of) its chains: it is taken over and filled all the same.
-      int pipe_fds[2];
-      ASSERT_EQ(::pipe(pipe_fds), 0);
-      pid_t holder = holdTableInChild(*ns_, pipe_fds, true, true);
-      char c = 0;
-      ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
-      ASSERT_EQ(c, 'y');
-      ASSERT_EQ(::kill(holder, SIGKILL), 0);
-      int status = 0;
-      ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+      std::unique_ptr<NftFirewall> holder = openFirewall(true);
+      ASSERT_TRUE(holder && holder->enable(0, {}, true));
+      holder.reset();
       ASSERT_TRUE(nn::waitFor(
           [&] {
             return nn::check(*ns_, {"nft", "delete", "chain", "inet", "orvane", "forward"}).ok();
