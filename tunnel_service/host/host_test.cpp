@@ -588,27 +588,30 @@ TEST_F(HostTest, TwoSwitchCommandsAtOnceEndAsTheKeptWish) {
 TEST_F(HostTest, FloodedFlushesAndDisconnectsHoldNoOnesState) {
   std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
   std::filesystem::permissions(sock(), std::filesystem::perms(0777));
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
-  std::atomic<int> held{0};
+  // Shared with the engine's hooks: commands still waiting at the end of
+  // the test run after it, through the opened gate.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> held{0};
+  };
+  auto gate = std::make_shared<Gate>();
   engine_->flush_blocks = true;  // the clock stands still: its 30 s never pass
-  engine_->flush_deadline = [&](const base::Context&) { ++held; };
-  engine_->on_disconnect = [&] {
-    ++held;
-    std::unique_lock lock(gate_mu);
-    gate_cv.wait(lock, [&] { return open; });
+  engine_->flush_deadline = [gate](const base::Context&) { ++gate->held; };
+  engine_->on_disconnect = [gate] {
+    ++gate->held;
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
   };
   struct OpenGate {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& open;
+    std::shared_ptr<Gate> gate;
     ~OpenGate() {
-      std::lock_guard lock(mu);
-      open = true;
-      cv.notify_all();
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+      gate->cv.notify_all();
     }
-  } open_at_end{gate_mu, gate_cv, open};
+  } open_at_end{gate};
   constexpr uid_t kA = 65534, kB = 65533, kC = 65532;
   constexpr int kEach = 8;
   std::vector<base::UniqueFd> flood;
@@ -621,7 +624,7 @@ TEST_F(HostTest, FloodedFlushesAndDisconnectsHoldNoOnesState) {
     }
   }
   // Every one of them runs or waits for a worker.
-  while (static_cast<size_t>(held.load()) + host_->server().commandsWaiting() != flood.size()) {
+  while (static_cast<size_t>(gate->held.load()) + host_->server().commandsWaiting() != flood.size()) {
     std::this_thread::sleep_for(2ms);
   }
   std::vector<base::UniqueFd> b = dialAs(sock(), kB, 1);
@@ -639,7 +642,7 @@ TEST_F(HostTest, FloodedFlushesAndDisconnectsHoldNoOnesState) {
   EXPECT_EQ(readLine(root_status.get(), pending, 60s),
             R"({"ok":true,"result":{"blocking":false,"holding":false,"tunnel":false}})");
   // The flood was held all along.
-  EXPECT_EQ(static_cast<size_t>(held.load()) + host_->server().commandsWaiting(), flood.size());
+  EXPECT_EQ(static_cast<size_t>(gate->held.load()) + host_->server().commandsWaiting(), flood.size());
 }
 
 TEST_F(HostTest, ADisconnectAnswersOnlyOnceTheCancelledConnectReturned) {
