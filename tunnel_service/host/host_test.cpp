@@ -59,7 +59,12 @@ class FakeEngine final : public EngineApi {
   }
   void disconnect(const std::string& reason) override {
     record("disconnect " + reason);
-    if (on_disconnect) on_disconnect();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_disconnect;
+    }
+    if (hook) hook();
   }
   base::Result<CatalogPtr> refreshCatalog(const base::Context& ctx, bool force) override {
     record(force ? "refresh forced" : "refresh");
@@ -78,8 +83,15 @@ class FakeEngine final : public EngineApi {
   }
   telemetry::FlushResult flushTelemetry(const base::Context& ctx) override {
     record("flush");
-    if (flush_deadline) flush_deadline(ctx);
-    if (flush_blocks) ctx.wait();
+    std::function<void(const base::Context&)> hook;
+    bool blocks = false;
+    {
+      std::lock_guard lock(mu_);
+      hook = flush_deadline;
+      blocks = flush_blocks;
+    }
+    if (hook) hook(ctx);
+    if (blocks) ctx.wait();
     if (long_calls_wait) waitFor(ctx);
     return flush_result;
   }
@@ -146,6 +158,15 @@ class FakeEngine final : public EngineApi {
   std::vector<std::string> take() {
     std::lock_guard lock(mu_);
     return std::exchange(calls_, {});
+  }
+  // Flushes that wait for their context and the two hooks, set under the
+  // lock the calls read them under: calls that come through the socket have
+  // no other order with this thread that a race detector can see.
+  void holdCalls(std::function<void(const base::Context&)> on_flush, std::function<void()> on_stop) {
+    std::lock_guard lock(mu_);
+    flush_blocks = true;
+    flush_deadline = std::move(on_flush);
+    on_disconnect = std::move(on_stop);
   }
 
   core::State current = stateOf("idle", 1700000000);
@@ -597,13 +618,13 @@ TEST_F(HostTest, FloodedFlushesAndDisconnectsHoldNoOnesState) {
     std::atomic<int> held{0};
   };
   auto gate = std::make_shared<Gate>();
-  engine_->flush_blocks = true;  // the clock stands still: its 30 s never pass
-  engine_->flush_deadline = [gate](const base::Context&) { ++gate->held; };
-  engine_->on_disconnect = [gate] {
-    ++gate->held;
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->open; });
-  };
+  // The flushes wait for their 30 s, which never pass: the clock stands still.
+  engine_->holdCalls([gate](const base::Context&) { ++gate->held; },
+                     [gate] {
+                       ++gate->held;
+                       std::unique_lock lock(gate->mu);
+                       gate->cv.wait(lock, [&] { return gate->open; });
+                     });
   struct OpenGate {
     std::shared_ptr<Gate> gate;
     ~OpenGate() {
