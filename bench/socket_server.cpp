@@ -10,7 +10,22 @@
 // connections), and a second user's "state" and root's "killSwitchStatus"
 // are timed beside the same without the attack.
 //
-//   socket_server [path/to/orvanesvc]
+// "tails": root asks for 300 log tails of 2 MiB and reads none of them; the
+// program's resident memory before, with the answers out, and after the
+// clients went.
+//
+// "stall" (on the namespace testbed): a person's session while the backend
+// has become unreachable (its port dropped at the router). The person's
+// "disconnect" is timed with the backend up, unreachable, and unreachable
+// while a user other than root keeps eight "flush" requests out; then, with
+// a new session and two such users flooding "flush" and "disconnect", a third
+// user's "state" and root's "killSwitchStatus" are timed.
+//
+// With a second program (an older build), "tails" and "stall" run for both,
+// one after the other in the same run.
+//
+//   socket_server [--only calm,attack,tails,stall] [path/to/orvanesvc [path/to/old/orvanesvc]]
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,11 +36,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +51,8 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "host/test_client.h"
+#include "netns/netns.h"
+#include "svcbed/svcbed.h"
 
 namespace {
 
@@ -42,6 +62,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kUserA = 65534;
 constexpr uid_t kUserB = 65533;
+constexpr uid_t kUserC = 65532;
 constexpr gid_t kAdminGroup = 27;  // "sudo": admitted without a login session
 
 long rssKb(pid_t pid) {
@@ -214,15 +235,298 @@ int attack(const std::string& program, const std::filesystem::path& dir) {
   return 0;
 }
 
+// Root asks for `n` log tails of 2 MiB and reads none; the program's memory
+// before, once every answer is out (or refused), and a while after the
+// clients went.
+int rootTails(const std::string& label, const std::string& program, const std::filesystem::path& dir) {
+  auto svc = startService(program, dir, "https://127.0.0.1:9");
+  if (!svc) {
+    std::fprintf(stderr, "the service did not report ready\n");
+    return 1;
+  }
+  {
+    std::ofstream log(svc->root / "vpn2.log", std::ios::app);
+    const std::string line(127, 'x');
+    for (int i = 0; i < (3 << 20) / 128; i++) log << line << '\n';
+  }
+  std::this_thread::sleep_for(1s);
+  const long before = rssKb(svc->pid);
+  constexpr int kTails = 300;
+  std::vector<orv::base::UniqueFd> fds;
+  for (int i = 0; i < kTails; i++) {
+    fds.push_back(dial(svc->sock));
+    sendAll(fds.back().get(), R"({"cmd":"logTail","args":{"max":2097152}})"
+                              "\n");
+  }
+  // Every client has the start of its answer (or the refusal).
+  int full = 0, refused = 0;
+  for (auto& fd : fds) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) continue;
+    char head[64];
+    const ssize_t got = ::recv(fd.get(), head, sizeof head, MSG_PEEK);
+    if (got > 0 && std::string_view(head, static_cast<size_t>(got)).starts_with(R"({"ok":true)")) {
+      full++;
+    } else {
+      refused++;
+    }
+  }
+  std::this_thread::sleep_for(1s);
+  const long out = rssKb(svc->pid);
+  fds.clear();
+  std::this_thread::sleep_for(3s);
+  const long after = rssKb(svc->pid);
+  stopService(*svc);
+  std::printf(
+      "%s: %d unread 2 MiB log tails of root: %d answered, %d busy; RSS %.1f MB before, %.1f MB with them out, "
+      "%.1f MB 3 s after the clients went\n",
+      label.c_str(), kTails, full, refused, before / 1024.0, out / 1024.0, after / 1024.0);
+  return 0;
+}
+
+// Makes the socket reachable for the other users: every folder above it
+// traversable, the socket writable (scratch folders only).
+void openSocket(const std::filesystem::path& sock) {
+  std::filesystem::permissions(sock, std::filesystem::perms(0777));
+  for (auto p = sock.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    std::filesystem::permissions(p, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  }
+}
+
+// One request of `uid` (root: 0) on a fresh connection, timed; the answer.
+std::pair<double, std::optional<std::string>> timedAs(const std::filesystem::path& sock, uid_t uid,
+                                                      const std::string& line, std::chrono::milliseconds limit) {
+  orv::base::UniqueFd fd;
+  if (uid == 0) {
+    fd = dial(sock);
+  } else {
+    auto fds = dialAs(sock, uid, 1, {kAdminGroup});
+    if (!fds.empty()) fd = std::move(fds[0]);
+  }
+  std::string pending;
+  const auto t0 = Clock::now();
+  std::optional<std::string> answer;
+  if (fd.valid() && sendAll(fd.get(), line)) answer = readLine(fd.get(), pending, limit);
+  return {ms(Clock::now() - t0), answer};
+}
+
+// A user other than root that keeps `each` of every one of `lines` out:
+// each answered request is sent again, until stop().
+class Flood {
+ public:
+  Flood(std::filesystem::path sock, uid_t uid, std::vector<std::string> lines, size_t each)
+      : sock_(std::move(sock)), uid_(uid), lines_(std::move(lines)), each_(each), thread_([this] { run(); }) {}
+  ~Flood() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int answered() const { return answered_; }
+
+ private:
+  void run() {
+    std::vector<std::pair<orv::base::UniqueFd, size_t>> out;
+    while (!stop_) {
+      // Requests answered at once come back at most 50 times a second.
+      std::this_thread::sleep_for(20ms);
+      std::vector<size_t> want(lines_.size(), each_);
+      for (const auto& [fd, kind] : out) want[kind]--;
+      for (size_t k = 0; k < lines_.size(); k++) {
+        if (want[k] == 0) continue;
+        for (auto& fd : dialAs(sock_, uid_, want[k], {kAdminGroup})) {
+          if (sendAll(fd.get(), lines_[k])) out.emplace_back(std::move(fd), k);
+        }
+      }
+      std::vector<pollfd> ps;
+      for (const auto& o : out) ps.push_back({o.first.get(), POLLIN, 0});
+      if (::poll(ps.data(), ps.size(), 100) <= 0) continue;
+      for (size_t i = ps.size(); i-- > 0;) {
+        if (ps[i].revents == 0) continue;
+        answered_++;
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+
+  std::filesystem::path sock_;
+  uid_t uid_;
+  std::vector<std::string> lines_;
+  size_t each_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+constexpr char kConnectDE[] = R"({"cmd":"connect","args":{"country":"DE"}})"
+                              "\n";
+constexpr char kConnected[] = R"({"ok":true,"result":{"ok":true}})";
+constexpr char kPersonStops[] = R"({"cmd":"disconnect","args":{"reason":"user"}})"
+                                "\n";
+
+// The person's disconnect, timed, while `during` runs; and how long after the
+// request "state" still read "connected" (polled every 20 ms).
+struct Stop {
+  double ms = -1;
+  double connected_for_ms = -1;
+  std::string phase_after;
+};
+Stop personStops(orv::testbed::ServiceBed& bed) {
+  std::atomic<bool> done{false};
+  std::atomic<double> left_connected{-1};
+  const auto t0 = Clock::now();
+  std::thread poll([&] {
+    while (!done) {
+      const std::string phase = bed.serviceState().value("phase", "");
+      if (phase != "connected") {
+        left_connected = ms(Clock::now() - t0);
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto [took, answer] = timedAs(bed.socket(), kUserB, kPersonStops, 120s);
+  done = true;
+  poll.join();
+  Stop s;
+  s.ms = answer ? took : -1;
+  s.connected_for_ms = left_connected;
+  s.phase_after = bed.serviceState().value("phase", "");
+  return s;
+}
+
+int stall(const std::string& label, const std::string& program) {
+  auto bed = orv::testbed::ServiceBed::create({{"de1", "DE", 2}}, program);
+  if (!bed.ok()) {
+    std::fprintf(stderr, "testbed: %s\n", bed.error().text().c_str());
+    return 1;
+  }
+  orv::testbed::ServiceBed& b = **bed;
+  if (auto s = b.start(); !s.ok()) {
+    std::fprintf(stderr, "the service did not start: %s\n", s.error().text().c_str());
+    return 1;
+  }
+  openSocket(b.socket());
+  const std::string hub_port = std::to_string(b.world().hub().port());
+  auto connect = [&] { return b.request(kConnectDE, 60s) == kConnected; };
+  // The backend's port dropped at the router: every request to it hangs
+  // until its sender gives up.
+  auto unreachable = [&] {
+    return orv::testbed::netns::nft(b.world().router(), "inet", "orvbench",
+                                    "chain in { type filter hook input priority 0; ip daddr " +
+                                        std::string(orv::testbed::kApiIP) + " tcp dport " + hub_port + " drop; }");
+  };
+  auto print = [&](const char* what, const Stop& s) {
+    const std::string left =
+        s.connected_for_ms < 0 ? std::string("all along") : fmt::format("until {:.0f} ms", s.connected_for_ms);
+    std::printf(
+        "%s: the person's disconnect, %s: answered after %.0f ms; \"state\" said \"connected\" %s, then \"%s\"\n",
+        label.c_str(), what, s.ms, left.c_str(), s.phase_after.c_str());
+  };
+  const std::string flush = "{\"cmd\":\"flush\"}\n";
+  const std::string stop_line = "{\"cmd\":\"disconnect\"}\n";
+
+  if (!connect()) return std::fprintf(stderr, "%s: no connect\n", label.c_str()), 1;
+  print("backend up", personStops(b));
+
+  if (!connect()) return std::fprintf(stderr, "%s: no connect\n", label.c_str()), 1;
+  {
+    auto drop = unreachable();
+    if (!drop.ok()) return std::fprintf(stderr, "nft: %s\n", drop.error().text().c_str()), 1;
+    print("backend unreachable", personStops(b));
+  }
+
+  if (!connect()) return std::fprintf(stderr, "%s: no connect\n", label.c_str()), 1;
+  {
+    auto drop = unreachable();
+    if (!drop.ok()) return 1;
+    Flood a(b.socket(), kUserA, {flush}, 8);
+    std::this_thread::sleep_for(2s);
+    print("backend unreachable, user A keeps 8 \"flush\" out", personStops(b));
+    a.stop();
+  }
+
+  if (!connect()) return std::fprintf(stderr, "%s: no connect\n", label.c_str()), 1;
+  {
+    auto drop = unreachable();
+    if (!drop.ok()) return 1;
+    Flood a(b.socket(), kUserA, {flush}, 4);
+    Flood c(b.socket(), kUserC, {flush}, 4);
+    std::this_thread::sleep_for(2s);
+    Flood a_stops(b.socket(), kUserA, {stop_line}, 4);
+    Flood c_stops(b.socket(), kUserC, {stop_line}, 4);
+    std::this_thread::sleep_for(2s);
+    const auto begun = Clock::now();
+    constexpr int kSamples = 10;
+    const Timed state_b = timeRequests(b.socket(), kUserB, kSamples, "{\"cmd\":\"state\"}\n", 120s);
+    const Timed status_root = timeRequests(b.socket(), 0, kSamples, "{\"cmd\":\"killSwitchStatus\"}\n", 120s);
+    const double within = ms(Clock::now() - begun);
+    a_stops.stop();
+    c_stops.stop();
+    a.stop();
+    c.stop();
+    std::printf(
+        "%s: users A and C flood \"flush\" (4 each) and \"disconnect\" (4 each) on a session, backend "
+        "unreachable:\n",
+        label.c_str());
+    printTimed("  user B's \"state\"", state_b);
+    printTimed("  root's \"killSwitchStatus\"", status_root);
+    std::printf("  all %d answers within %.0f ms\n", 2 * kSamples, within);
+  }
+  b.stop(SIGTERM);
+  return 0;
+}
+
+int calm(const std::string& program, const std::filesystem::path& dir);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string program = argc > 1 ? argv[1] : ORV_SVC;
+  std::set<std::string> only;
+  std::vector<std::string> programs;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "--only" && i + 1 < argc) {
+      std::istringstream names(argv[++i]);
+      for (std::string n; std::getline(names, n, ',');) only.insert(n);
+    } else if (a.starts_with("-") || programs.size() == 2) {
+      std::fprintf(stderr, "usage: socket_server [--only calm,attack,tails,stall] [orvanesvc [old orvanesvc]]\n");
+      return 2;
+    } else {
+      programs.push_back(a);
+    }
+  }
+  if (programs.empty()) programs.emplace_back(ORV_SVC);
+  auto wanted = [&](const char* name) { return only.empty() || only.count(name) > 0; };
+  const std::string program = programs[0];
   char tmpl[] = "/tmp/orv-bench-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(tmpl);
   // The other users reach the socket through it.
   std::filesystem::permissions(dir, std::filesystem::perms(0755));
   std::printf("load average at the start: %.2f\n", loadAverage());
+  int failed = 0;
+  if (wanted("calm")) failed |= calm(program, dir);
+  if (wanted("attack")) failed |= attack(program, dir / "attack");
+  // The older build first, then this one, in the same run.
+  if (wanted("tails")) {
+    for (size_t i = programs.size(); i-- > 0;) {
+      failed |= rootTails(i == 0 ? "this build" : "old build", programs[i], dir / ("tails" + std::to_string(i)));
+    }
+  }
+  if (wanted("stall")) {
+    for (size_t i = programs.size(); i-- > 0;) {
+      std::printf("load average: %.2f\n", loadAverage());
+      failed |= stall(i == 0 ? "this build" : "old build", programs[i]);
+    }
+  }
+  std::printf("load average at the end: %.2f\n", loadAverage());
+  std::filesystem::remove_all(dir);
+  return failed;
+}
+
+namespace {
+
+// Idle memory, "state" with 1000 subscribers and the fan-out of state events.
+int calm(const std::string& program, const std::filesystem::path& dir) {
   auto svc = startService(program, dir / "calm", "https://127.0.0.1:9");
   if (!svc) {
     std::fprintf(stderr, "the service did not report ready\n");
@@ -298,9 +602,7 @@ int main(int argc, char** argv) {
 
   subs.clear();
   stopService(*svc);
-
-  const int failed = attack(program, dir / "attack");
-  std::printf("load average at the end: %.2f\n", loadAverage());
-  std::filesystem::remove_all(dir);
-  return failed;
+  return 0;
 }
+
+}  // namespace

@@ -59,7 +59,12 @@ class FakeEngine final : public EngineApi {
   }
   void disconnect(const std::string& reason) override {
     record("disconnect " + reason);
-    if (on_disconnect) on_disconnect();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_disconnect;
+    }
+    if (hook) hook();
   }
   base::Result<CatalogPtr> refreshCatalog(const base::Context& ctx, bool force) override {
     record(force ? "refresh forced" : "refresh");
@@ -78,8 +83,15 @@ class FakeEngine final : public EngineApi {
   }
   telemetry::FlushResult flushTelemetry(const base::Context& ctx) override {
     record("flush");
-    if (flush_deadline) flush_deadline(ctx);
-    if (flush_blocks) ctx.wait();
+    std::function<void(const base::Context&)> hook;
+    bool blocks = false;
+    {
+      std::lock_guard lock(mu_);
+      hook = flush_deadline;
+      blocks = flush_blocks;
+    }
+    if (hook) hook(ctx);
+    if (blocks) ctx.wait();
     if (long_calls_wait) waitFor(ctx);
     return flush_result;
   }
@@ -146,6 +158,15 @@ class FakeEngine final : public EngineApi {
   std::vector<std::string> take() {
     std::lock_guard lock(mu_);
     return std::exchange(calls_, {});
+  }
+  // Flushes that wait for their context and the two hooks, set under the
+  // lock the calls read them under: calls that come through the socket have
+  // no other order with this thread that a race detector can see.
+  void holdCalls(std::function<void(const base::Context&)> on_flush, std::function<void()> on_stop) {
+    std::lock_guard lock(mu_);
+    flush_blocks = true;
+    flush_deadline = std::move(on_flush);
+    on_disconnect = std::move(on_stop);
   }
 
   core::State current = stateOf("idle", 1700000000);
@@ -588,27 +609,30 @@ TEST_F(HostTest, TwoSwitchCommandsAtOnceEndAsTheKeptWish) {
 TEST_F(HostTest, FloodedFlushesAndDisconnectsHoldNoOnesState) {
   std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
   std::filesystem::permissions(sock(), std::filesystem::perms(0777));
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
-  std::atomic<int> held{0};
-  engine_->flush_blocks = true;  // the clock stands still: its 30 s never pass
-  engine_->flush_deadline = [&](const base::Context&) { ++held; };
-  engine_->on_disconnect = [&] {
-    ++held;
-    std::unique_lock lock(gate_mu);
-    gate_cv.wait(lock, [&] { return open; });
+  // Shared with the engine's hooks: commands still waiting at the end of
+  // the test run after it, through the opened gate.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> held{0};
   };
+  auto gate = std::make_shared<Gate>();
+  // The flushes wait for their 30 s, which never pass: the clock stands still.
+  engine_->holdCalls([gate](const base::Context&) { ++gate->held; },
+                     [gate] {
+                       ++gate->held;
+                       std::unique_lock lock(gate->mu);
+                       gate->cv.wait(lock, [&] { return gate->open; });
+                     });
   struct OpenGate {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& open;
+    std::shared_ptr<Gate> gate;
     ~OpenGate() {
-      std::lock_guard lock(mu);
-      open = true;
-      cv.notify_all();
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+      gate->cv.notify_all();
     }
-  } open_at_end{gate_mu, gate_cv, open};
+  } open_at_end{gate};
   constexpr uid_t kA = 65534, kB = 65533, kC = 65532;
   constexpr int kEach = 8;
   std::vector<base::UniqueFd> flood;
@@ -621,7 +645,7 @@ TEST_F(HostTest, FloodedFlushesAndDisconnectsHoldNoOnesState) {
     }
   }
   // Every one of them runs or waits for a worker.
-  while (static_cast<size_t>(held.load()) + host_->server().commandsWaiting() != flood.size()) {
+  while (static_cast<size_t>(gate->held.load()) + host_->server().commandsWaiting() != flood.size()) {
     std::this_thread::sleep_for(2ms);
   }
   std::vector<base::UniqueFd> b = dialAs(sock(), kB, 1);
@@ -639,7 +663,7 @@ TEST_F(HostTest, FloodedFlushesAndDisconnectsHoldNoOnesState) {
   EXPECT_EQ(readLine(root_status.get(), pending, 60s),
             R"({"ok":true,"result":{"blocking":false,"holding":false,"tunnel":false}})");
   // The flood was held all along.
-  EXPECT_EQ(static_cast<size_t>(held.load()) + host_->server().commandsWaiting(), flood.size());
+  EXPECT_EQ(static_cast<size_t>(gate->held.load()) + host_->server().commandsWaiting(), flood.size());
 }
 
 TEST_F(HostTest, ADisconnectAnswersOnlyOnceTheCancelledConnectReturned) {
