@@ -269,7 +269,7 @@ TEST_F(ProgramTest, RunsAnswersAndStopsOnSigterm) {
 TEST_F(ProgramTest, AHangUpIsNoStop) {
   start();
   const std::string line = " PVQ -> vpn2[svc] info Q4V-188: service control request cmd=6 event=0\n";
-  auto hangUps = [&] {
+  auto hang_ups = [&] {
     const std::string log = testkit::readAll(root() / "vpn2.log");
     size_t n = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
@@ -282,8 +282,8 @@ TEST_F(ProgramTest, AHangUpIsNoStop) {
       pid_ = -1;
       return true;
     };
-    ASSERT_TRUE(testkit::waitFor([&] { return hangUps() == n || ended(); }, 30s));
-    ASSERT_EQ(hangUps(), n) << "the service ended on a hang-up";
+    ASSERT_TRUE(testkit::waitFor([&] { return hang_ups() == n || ended(); }, 30s));
+    ASSERT_EQ(hang_ups(), n) << "the service ended on a hang-up";
     EXPECT_EQ(request(sock(), "{\"cmd\":\"state\"}\n"), R"({"ok":true,"result":{"phase":"idle","updated_at":0}})");
   }
   auto [code, seconds] = stop();

@@ -369,7 +369,7 @@ TEST_F(ServiceE2E, AHangUpLeavesTheSessionAndTheBlockAlone) {
   {
     Chatter chatter(world().client());
     const std::string line = "Q4V-188: service control request cmd=6 event=0\n";
-    auto hangUps = [&] {
+    auto hang_ups = [&] {
       const std::string log = testkit::readAll(bed_->log());
       size_t n = 0;
       for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
@@ -377,7 +377,7 @@ TEST_F(ServiceE2E, AHangUpLeavesTheSessionAndTheBlockAlone) {
     };
     for (size_t n = 1; n <= 2; ++n) {
       ASSERT_EQ(::kill(bed_->pid(), SIGHUP), 0);
-      ASSERT_TRUE(netns::waitFor([&] { return hangUps() == n || !bed_->running(); }, 30s));
+      ASSERT_TRUE(netns::waitFor([&] { return hang_ups() == n || !bed_->running(); }, 30s));
       ASSERT_TRUE(bed_->running()) << "the service ended on a hang-up";
       EXPECT_EQ(ask(R"({"cmd":"killSwitchStatus"})"), kBlocking);
       EXPECT_EQ(phase(), "connected");
