@@ -177,7 +177,8 @@ class WorldEnvironment : public ::testing::Environment {
     World& w = world();
     if (!w.x) return;
     w.emulator = std::make_unique<Emulator>();
-    if (!w.emulator->start(QStringLiteral(ORV_FIREBASE_CLI))) {
+    // start() answers why the emulator did not start, none when it did.
+    if (w.emulator->start(QStringLiteral(ORV_FIREBASE_CLI))) {
       w.emulator.reset();
       return;
     }

@@ -692,10 +692,11 @@ TEST_F(ProgramShellTest, AScreenReaderFollowsEveryTabPopupAndTheKillSwitchWithou
     ASSERT_NE(kill, nullptr);
     const bool wanted = !kill->appSwitch()->value();
     QTest::mouseClick(kill->appSwitch(), Qt::LeftButton);
-    // The switch shows the new value, its thumb at rest.
+    // The tunnel took the new wish, and the switch shows it with its thumb at rest.
     step("kill switch", [&] {
       kit::SwitchRow* now = kill_row();
-      return now && now->appSwitch()->value() == wanted && now->appSwitch()->thumbPosition() == (wanted ? 1.0 : 0.0);
+      return vpn.state().connection->kill_switch == wanted && now && now->appSwitch()->value() == wanted &&
+             now->appSwitch()->thumbPosition() == (wanted ? 1.0 : 0.0);
     });
   }
   tab(0);
