@@ -374,6 +374,26 @@ TEST_F(LinkE2E, AServiceRestartIsFollowed) {
   EXPECT_EQ(phase(), "idle");
 }
 
+// A stopped service (SIGSTOP) takes requests and answers none: the link says
+// so without a tap and keeps the last known state, until it goes on.
+TEST_F(LinkE2E, AStoppedServiceIsToldAsNotAnsweringUntilItGoesOn) {
+  run(cubit_->selectServer(servers_["de"]));
+  ASSERT_EQ(shown().status, VpnStatus::kConnected);
+
+  ASSERT_EQ(::kill(shared_bed->pid(), SIGSTOP), 0);
+  const bool told = spinUntil([&] { return shown().serviceSilent(); }, 20s);
+  ::kill(shared_bed->pid(), SIGCONT);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(shown().status, VpnStatus::kConnected) << "what was known last stays";
+  EXPECT_FALSE(shown().serviceAway());
+
+  ASSERT_TRUE(spinUntil([&] { return !shown().serviceSilent(); }, 20s));
+  EXPECT_EQ(shown().status, VpnStatus::kConnected);
+  run(cubit_->toggle());
+  EXPECT_EQ(shown().status, VpnStatus::kDisconnected);
+  EXPECT_EQ(phase(), "idle");
+}
+
 // A pick while a dial still runs stops it for a switch; the new dial ends up
 // where it was asked to, and the superseded one records no failure.
 TEST_F(LinkE2E, SwitchingWhileConnectingEndsInTheNewCountry) {
