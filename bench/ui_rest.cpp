@@ -1,9 +1,9 @@
-// Every page at rest under a display (xvfb-run -a ui_rest [SECONDS] [WIDTHxHEIGHT]): the
+// Every page at rest under a display (xvfb-run -a ui_rest [SECONDS] [WIDTHxHEIGHT] [PAGE...]): the
 // program's window on its real pages and holders, over a tunnel service faked in this
 // process that stands disconnected. The window shows each page in turn, lets its entrance
 // end, and then rests on it for SECONDS (10 by default); then it is minimized; last, a
 // plain Qt window of the same build stands alone for reference. For each, the process's
-// CPU use over the wall time, as a percentage of one core:
+// CPU use over the wall time, as a percentage of one core (PAGE... names the only pages to show):
 //   rest <page> <cpu> %
 //   rest hidden <cpu> %
 //   rest plain <cpu> %
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   int width = 1100, height = 720;
   if (argc > 1) seconds = std::max(1, std::atoi(argv[1]));
   if (argc > 2 && std::sscanf(argv[2], "%dx%d", &width, &height) != 2) {
-    std::fprintf(stderr, "usage: ui_rest [SECONDS] [WIDTHxHEIGHT]\n");
+    std::fprintf(stderr, "usage: ui_rest [SECONDS] [WIDTHxHEIGHT] [PAGE...]\n");
     return 2;
   }
 
@@ -150,8 +150,11 @@ int main(int argc, char** argv) {
                                                        {"settings", "/settings"},       {"log-in", "/login"},
                                                        {"create-account", "/register"}, {"magic-link", "/login/link"},
                                                        {"reset", "/login/reset"}};
+  std::vector<std::string> only;
+  for (int i = 3; i < argc; ++i) only.emplace_back(argv[i]);
   std::vector<std::pair<std::string, double>> figures;
   for (const auto& [name, route] : pages) {
+    if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) continue;
     app.router().go(QString::fromLatin1(route));
     // The transition, the entrance motions and the list loads end.
     runFor(2500);

@@ -95,7 +95,8 @@ void setMovesOnItsOwn(QWidget* widget) { widget->setProperty(kMovesProperty, tru
 
 bool movesOnItsOwn(const QWidget* widget) {
   // A text field's cursor blinks while it has the focus.
-  return widget->property(kMovesProperty).toBool() || qobject_cast<const QLineEdit*>(widget) != nullptr;
+  return widget->property(kMovesProperty).toBool() ||
+         (widget->hasFocus() && qobject_cast<const QLineEdit*>(widget) != nullptr);
 }
 
 bool heldStill(const QWidget* widget) { return dynamic_cast<HeldPicture*>(widget->graphicsEffect()) != nullptr; }
@@ -127,7 +128,7 @@ AuthBackground::AuthBackground(QWidget* parent) : QWidget(parent) {
   drift_.setDuration(22000);
   drift_.setLoopCount(-1);
   connect(&drift_, &QVariantAnimation::valueChanged, this, [this] {
-    const qint64 step = driftStep();
+    const qint64 step = driftStep() / kStepsPerDrift;
     if (step == step_) return;
     step_ = step;
     this->step();

@@ -19,11 +19,14 @@ struct Spot {
 // The two drifting light spots at drift value 0..1 over an area of size.
 std::array<Spot, 2> driftSpots(QSizeF size, double drift);
 
-// The backdrop's drift steps about 12 times a second, on one clock for every widget:
-// slow motion drawn above it (the home dial's turning ring) steps with it, so that one
-// repaint serves both. The spots move at most about 90 px/s and their light falls off by
-// 6 % over 440 px: a step changes no pixel by even half a colour level.
+// Slow motion drawn over the backdrop (the home dial's turning ring) steps about 12 times
+// a second, on one clock for every widget; the backdrop's drift takes every third of those
+// steps, so that one repaint then serves both. The spots move at most about 75 px/s and
+// their light falls off by 13 colour levels over their radius (about 400 px at 720 px):
+// a drift step of 250 ms changes no pixel by a whole level, and more steps would show
+// nothing more.
 inline constexpr int kDriftStepMs = 83;
+inline constexpr int kStepsPerDrift = 3;
 // The number of the current step on the monotonic clock.
 qint64 driftStep();
 
@@ -51,7 +54,7 @@ bool heldStill(const QWidget* widget);
 // The dark, slowly living backdrop: two soft spots drifting on a 22 s cycle over a
 // gradient, under a grid that fades out from the upper middle. The gradient and the grid
 // are drawn once per size, and so is each spot; a frame copies the still picture and moves the spots' pictures,
-// at most 12 times a second, more than the slow, faint drift can show. Repaints in between (an element moving on top)
+// 4 times a second, as often as the slow, faint drift can show. Repaints in between (an element moving on top)
 // draw the spots where the last step put them. The drift stops while off screen or when motion is to be reduced.
 //
 // Each step repaints the whole page, and with it everything painted above the backdrop.

@@ -28,10 +28,17 @@ Sheen::Sheen(QWidget* host) : QObject(host), host_(host) {
   anim_.setLoopCount(-1);
   // The band crosses in the first share of each cycle and rests out of sight for the
   // rest of it: repainting then would show nothing new.
+  // Only the strip the band leaves and enters is repainted: the shadow round the button
+  // and what lies under it stay as they are.
   connect(&anim_, &QVariantAnimation::valueChanged, this, [this] {
-    const bool shown = sheenBand(value(), host_->size()).has_value();
-    if (shown || band_shown_) host_->update();
-    band_shown_ = shown;
+    const auto band = sheenBand(value(), host_->size());
+    QRectF strip = band.value_or(QRectF()) | shown_band_;
+    shown_band_ = band.value_or(QRectF());
+    if (strip.isEmpty()) return;
+    // Under a press the button is drawn a little smaller about its centre.
+    const double slack = 0.03 * host_->width() + 2;
+    strip.adjust(-slack, 0, slack, 0);
+    host_->update(QRectF(strip.left(), 0, strip.width(), host_->height()).toAlignedRect() & host_->rect());
   });
   host_->installEventFilter(this);
 }
@@ -133,6 +140,9 @@ class ButtonShadow final : public QGraphicsEffect {
   explicit ButtonShadow(PrimaryButton* button) : QGraphicsEffect(button), button_(button) {}
 
   QRectF boundingRectFor(const QRectF& rect) const override {
+    // A repaint of a part inside the button (the sheen's strip) leaves the shadow alone.
+    const QRectF whole = sourceBoundingRect(Qt::LogicalCoordinates);
+    if (rect != whole && whole.contains(rect)) return rect;
     const double spread = std::ceil(3 * blurSigma(kBlur));
     return rect.adjusted(-spread, -spread, spread, spread + kDrop);
   }

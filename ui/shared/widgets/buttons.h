@@ -42,7 +42,7 @@ class Sheen : public QObject {
   QVariantAnimation anim_;
   bool active_ = false;
   bool running_ = false;
-  bool band_shown_ = false;
+  QRectF shown_band_;  // where the last frame drew the band; empty while it rests
 };
 
 // The busy indicator: an arc that grows, shrinks and turns, 2.2 px wide with round ends.

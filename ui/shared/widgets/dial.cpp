@@ -114,6 +114,10 @@ void DialFace::paintEvent(QPaintEvent*) {
   paintDialFace(p, QRectF(rect()));
 }
 
+namespace {
+constexpr int kFrameMs = 33;
+}  // namespace
+
 VaultDial::VaultDial(int size, VaultDialMotion motion, QWidget* parent)
     : QWidget(parent), size_(size), margin_(int(std::ceil(0.38 * size))), motion_(motion) {
   setFixedSize(sizeHint());
@@ -156,6 +160,7 @@ void VaultDial::configure(double from_value) {
   }
   driver_.start();
   driver_.setCurrentTime(int(std::lround(from_value * driver_.duration())));
+  frame_ms_ = -1000;  // a new motion shows at once
   onValue(driver_.currentValue().toDouble());
   if (!onScreen(this)) driver_.pause();
 }
@@ -174,6 +179,10 @@ void VaultDial::onValue(double) {
   } else if (motion_ == VaultDialMotion::kTurn) {
     turns_ = 0.25 * ease(Curve::kEaseInOutCubic, driverValue());
   }
+  // The swing turns at most about 80 degrees a second, the spin 120: a frame every
+  // 33 ms moves the ticks a few pixels, as smooth to the eye as one per display refresh.
+  if (std::abs(driver_.currentTime() - frame_ms_) < kFrameMs) return;
+  frame_ms_ = driver_.currentTime();
   update(turningRect());
 }
 

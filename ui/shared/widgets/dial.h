@@ -49,7 +49,7 @@ class VaultDial : public QWidget {
   QRect dialRect() const { return {margin_, margin_, size_, size_}; }
   QSize sizeHint() const override { return {size_ + 2 * margin_, size_ + 2 * margin_}; }
   // The square the turning ring and knob (with the knob's shadow) can reach in any position:
-  // each frame repaints only this.
+  // each frame repaints only this, at most 30 times a second.
   QRect turningRect() const;
 
  protected:
@@ -66,6 +66,7 @@ class VaultDial : public QWidget {
   int margin_;
   VaultDialMotion motion_;
   double turns_ = 0;
+  int frame_ms_ = -1000;  // the driver's time at the last frame asked for
   QVariantAnimation driver_;
   QPixmap still_layers_;
   QPixmap turning_layers_;

@@ -265,6 +265,52 @@ TEST(Sheen, ReducedMotionStopsItAndLiftingItStarts) {
   EXPECT_NE(button->sheen().animation().state(), QAbstractAnimation::Running);
 }
 
+// The largest difference of one colour channel between two pictures of one size.
+int largestChannelGap(const QImage& a, const QImage& b) {
+  int most = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      most =
+          std::max({most, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
+    }
+  }
+  return most;
+}
+
+// The sweep repaints only the strip the band crosses: what the window shows is what a
+// whole repaint draws, shadow and all, but for the last bit of the gradients' rounding.
+TEST(Sheen, CrossingLeavesNoTrace) {
+  QWidget window;
+  new MotionSettings(&window, false);
+  window.resize(420, 160);
+  window.setAutoFillBackground(true);
+  auto* button = new PrimaryButton("Accept and continue", &window);
+  button->setOnPressed([] {});
+  button->setGeometry(20, 50, 380, 58);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QVariantAnimation& sweep = button->sheen().animation();
+  ASSERT_EQ(sweep.state(), QAbstractAnimation::Running);
+  sweep.pause();
+  const auto shown = [&window] {
+    QCoreApplication::sendPostedEvents();
+    QApplication::processEvents();
+    return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  const auto drawn = [&window] { return window.grab().toImage().convertToFormat(QImage::Format_RGB32); };
+  sweep.setCurrentTime(0);
+  shown();
+  for (int ms = 16; ms < 1400; ms += 16) {
+    sweep.setCurrentTime(ms);
+    const QImage now = shown();
+    if (ms == 560) {
+      EXPECT_LE(largestChannelGap(now, drawn()), 2) << "the band half way across";
+    }
+  }
+  EXPECT_LE(largestChannelGap(shown(), drawn()), 2) << "the band at rest";
+}
+
 TEST(Theme, DesktopPaletteChangeChangesNothing) {
   PrimaryButton button("Same");
   button.setOnPressed([] {});
