@@ -524,17 +524,21 @@ class Demo {
 
   void failurePopup() {
     auto& w = bed_->world();
+    // Only this step's drops go afterwards: a node's tables from before (the bridged
+    // nodes' UDP drop, the NAT to the upstream server) stay, so a kept testbed works.
+    struct Undo {
+      orv::testbed::World& w;
+      std::vector<size_t> kept;
+      ~Undo() {
+        for (size_t i = 0; i < kept.size() && i < w.nodes().size(); ++i) w.nodes()[i]->drops.resize(kept[i]);
+        w.setGrant();
+      }
+    } undo{w, {}};
     for (auto& node : w.nodes()) {
+      undo.kept.push_back(node->drops.size());
       if (auto s = w.dropAt(*node, true, true); !s) fail(s.error().text());
     }
     w.setGrant(fmt::format(R"("ready_deadline":{})", std::time(nullptr) + 5));
-    struct Undo {
-      orv::testbed::World& w;
-      ~Undo() {
-        for (auto& node : w.nodes()) w.clearDrops(*node);
-        w.setGrant();
-      }
-    } undo{w};
     clickThen(
         "Tap dial", [this] { return phase() != "idle" || shows("Couldn't connect"); }, "a connect");
     need("Couldn't connect", 60s);

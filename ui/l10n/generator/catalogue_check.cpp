@@ -242,7 +242,7 @@ void checkNames(const Json& english, const Json& value, const std::string& code,
 // pairs of its typography (CLDR's and the national ones in use). A value may stand
 // between them with a space (French "« {ssid} »").
 const std::map<std::string, std::vector<std::pair<UChar32, UChar32>>>& quotationPairs() {
-  static const std::map<std::string, std::vector<std::pair<UChar32, UChar32>>> pairs = {
+  static const std::map<std::string, std::vector<std::pair<UChar32, UChar32>>> kPairs = {
       {"ar", {{0x00AB, 0x00BB}}},
       {"be", {{0x00AB, 0x00BB}, {0x201E, 0x201C}}},
       {"bg", {{0x201E, 0x201C}}},
@@ -292,7 +292,7 @@ const std::map<std::string, std::vector<std::pair<UChar32, UChar32>>>& quotation
       {"uk", {{0x00AB, 0x00BB}, {0x201E, 0x201C}}},
       {"zh", {{0x201C, 0x201D}, {0x2018, 0x2019}}},
   };
-  return pairs;
+  return kPairs;
 }
 
 // Any language's marks: a text with one of these round its value is quoted, if not in

@@ -170,8 +170,9 @@ int main(int argc, char** argv) {
         spawnDetached(QStringLiteral("shot kill switch"), holder.setKillSwitch(false));
         waitMs(100);
         if (!vpn.answers.empty()) {
-          vpn.answers.back()->resolve(Err{
-              Failure::platform(QStringLiteral("kill switch disarm: the Orvane VPN tunnel service is not running"))});
+          vpn.answers.back()->resolve(
+              Err{Failure::platform(QStringLiteral("kill switch disarm: the Orvane VPN tunnel service is not running"),
+                                    QStringLiteral("serviceUnavailable"))});
         }
       }
       if (v.toast || v.log_out_popup || v.kill_switch_refused) waitMs(700);
