@@ -191,8 +191,8 @@ struct Page {
   PaintCount buttons;
   bool exposed = false;
 
-  explicit Page(bool reduced) {
-    new MotionSettings(&window, reduced);
+  Page() {
+    new MotionSettings(&window, true);
     window.resize(400, 300);
     bg = new AuthBackground(&window);
     bg->setGeometry(0, 0, 400, 300);
@@ -221,7 +221,7 @@ struct Page {
 };
 
 TEST(AuthBackground, StepsCopyTheTextsAboveInsteadOfPaintingThem) {
-  Page page(true);
+  Page page;
   ASSERT_TRUE(page.exposed);
   page.step();  // the first step takes the pictures
   const int texts = page.texts.count;
@@ -237,7 +237,7 @@ TEST(AuthBackground, StepsCopyTheTextsAboveInsteadOfPaintingThem) {
 }
 
 TEST(AuthBackground, HeldElementsShowWhatChangedAndLookAsDrawnStraight) {
-  Page page(true);
+  Page page;
   ASSERT_TRUE(page.exposed);
   page.step();
   const QImage before = page.window.grab().toImage();
@@ -261,15 +261,26 @@ TEST(AuthBackground, HeldElementsShowWhatChangedAndLookAsDrawnStraight) {
 }
 
 TEST(AuthBackground, NothingTicksWhileTheWindowIsMinimized) {
-  Page page(false);
-  ASSERT_TRUE(page.bg->drifting());
-  ASSERT_EQ(page.button->sheen().animation().state(), QAbstractAnimation::Running);
-  page.window.showMinimized();
-  EXPECT_FALSE(page.bg->drifting());
-  EXPECT_NE(page.button->sheen().animation().state(), QAbstractAnimation::Running);
-  page.window.showNormal();
-  EXPECT_TRUE(page.bg->drifting());
-  EXPECT_EQ(page.button->sheen().animation().state(), QAbstractAnimation::Running);
+  QWidget window;
+  new MotionSettings(&window, false);
+  window.resize(400, 300);
+  auto* bg = new AuthBackground(&window);
+  bg->setGeometry(0, 0, 400, 300);
+  auto* button = new PrimaryButton(QStringLiteral("Accept and continue"), &window);
+  button->setOnPressed([] {});
+  button->setGeometry(20, 200, 360, 58);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(bg->drifting());
+  ASSERT_EQ(button->sheen().animation().state(), QAbstractAnimation::Running);
+  // Qt keeps a minimized window's widgets visible and only sends them a spontaneous hide.
+  window.showMinimized();
+  EXPECT_TRUE(bg->isVisible());
+  EXPECT_FALSE(bg->drifting());
+  EXPECT_NE(button->sheen().animation().state(), QAbstractAnimation::Running);
+  window.showNormal();
+  EXPECT_TRUE(bg->drifting());
+  EXPECT_EQ(button->sheen().animation().state(), QAbstractAnimation::Running);
 }
 
 }  // namespace
