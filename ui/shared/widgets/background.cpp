@@ -30,6 +30,8 @@ class HeldPicture final : public QGraphicsEffect {
 
  protected:
   void draw(QPainter* painter) override {
+    // A painter whose begin failed (its device is already being painted) draws nothing.
+    if (!painter->isActive()) return;
     const qreal dpr = painter->device()->devicePixelRatio();
     const QSize px = (QSizeF(widget_->size()) * dpr).toSize();
     const bool current = !held_.isNull() && !held_.isDetached() && held_.size() == px;
