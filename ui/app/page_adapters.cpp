@@ -116,6 +116,7 @@ Task<VpnSettings> StoredVpnSettings::load() { co_return co_await settings_.load(
 Task<> StoredVpnSettings::save(VpnSettings settings) { co_await settings_.save(std::move(settings)); }
 
 Task<Result<>> ServiceKillSwitch::applyKillSwitch(bool on) { co_return co_await vpn_.applyKillSwitch(on); }
+Task<std::optional<bool>> ServiceKillSwitch::killSwitchInEffect() { co_return co_await vpn_.killSwitchInEffect(); }
 
 Task<bool> SettingsNotifications::isAllowed() { co_return co_await permission_.isAllowed(); }
 Task<bool> SettingsNotifications::request() { co_return co_await permission_.request(); }

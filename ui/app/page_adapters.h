@@ -123,6 +123,7 @@ class ServiceKillSwitch final : public settings::KillSwitchPort {
  public:
   explicit ServiceKillSwitch(Vpn2VpnRepository& vpn) : vpn_(vpn) {}
   Task<Result<>> applyKillSwitch(bool on) override;
+  Task<std::optional<bool>> killSwitchInEffect() override;
 
  private:
   Vpn2VpnRepository& vpn_;

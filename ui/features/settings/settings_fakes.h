@@ -60,8 +60,15 @@ class FakeKillSwitch final : public KillSwitchPort {
     answers.push_back(p);
     return testing::pending(p);
   }
+  Task<std::optional<bool>> killSwitchInEffect() override {
+    ++reads;
+    std::optional<bool> copy = in_effect;
+    co_return copy;
+  }
   std::vector<bool> applied;
   std::vector<std::shared_ptr<Pending<Result<>>>> answers;
+  std::optional<bool> in_effect;
+  int reads = 0;
 };
 
 class FakePermission final : public NotificationPermissionPort {

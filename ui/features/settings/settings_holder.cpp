@@ -14,6 +14,7 @@ void SettingsState::describe(SummaryFields& fields) const {
   fields.add("killSwitch", settings.kill_switch);
   fields.add("isLoaded", is_loaded);
   fields.add("killSwitchFailed", kill_switch_failed);
+  fields.add("killSwitchPending", kill_switch_pending);
 }
 
 SettingsHolder::SettingsHolder(VpnSettingsPort& store, KillSwitchPort& vpn, NotificationPermissionPort& permission,
@@ -74,6 +75,7 @@ Task<> SettingsHolder::update(VpnSettings next, const QString& name, bool value)
                    {{QStringLiteral("setting"), name}, {QStringLiteral("is_on"), value}});
   SettingsState shown = state();
   shown.settings = next;
+  shown.kill_switch_pending = kill_switch_links_ > 0;
   emitState(std::move(shown));
   co_await store_.save(std::move(next));
 }
@@ -84,14 +86,39 @@ Task<> SettingsHolder::setKillSwitch(bool on) {
   log(QStringLiteral("Q4Q-1758: Kill Switch toggled → ") + boolText(on) + QStringLiteral(" (was applied: ") +
       boolText(applied_kill_switch_) + QStringLiteral(")"));
   if (!applied_kill_switch_) applied_kill_switch_ = state().settings.kill_switch;
+  ++kill_switch_links_;
   co_await update(state().settings.copyWith({.kill_switch = on}), QStringLiteral("kill_switch"), on);
   if (life.expired()) co_return;
   Turn turn{*this};
   co_await turn;
   if (life.expired()) co_return;
-  co_await applyKillSwitch();
+  const bool refused = co_await applyKillSwitch();
   if (life.expired()) co_return;
+  --kill_switch_links_;
+  if (kill_switch_links_ == 0 && !isClosed()) {
+    SettingsState done = state();
+    done.kill_switch_pending = false;
+    emitState(std::move(done));
+  }
   releaseTurn();
+  if (refused && !isClosed()) co_await followServiceKillSwitch();
+}
+
+Task<> SettingsHolder::followServiceKillSwitch() {
+  const std::weak_ptr<int> life = life_;
+  const std::optional<bool> in_effect = co_await vpn_.killSwitchInEffect();
+  // A newer change decides for itself.
+  if (life.expired() || !in_effect || kill_switch_links_ > 0) co_return;
+  applied_kill_switch_ = *in_effect;
+  if (state().settings.kill_switch == *in_effect) co_return;
+  log(QStringLiteral("ZDL-1453: kill switch is ") + boolText(*in_effect) +
+      QStringLiteral(" in the service after all → shown so"));
+  VpnSettings now = state().settings.copyWith({.kill_switch = *in_effect});
+  co_await store_.save(now);
+  if (life.expired() || isClosed() || kill_switch_links_ > 0) co_return;
+  SettingsState next = state();
+  next.settings.kill_switch = *in_effect;
+  emitState(std::move(next));
 }
 
 void SettingsHolder::releaseTurn() {
@@ -104,29 +131,30 @@ void SettingsHolder::releaseTurn() {
   next.resume();
 }
 
-Task<> SettingsHolder::applyKillSwitch() {
+Task<bool> SettingsHolder::applyKillSwitch() {
   const std::weak_ptr<int> life = life_;
   // The newest wanted value, not the one of the toggle that queued this link:
   // quick toggles collapse onto the last one.
   const bool wanted = state().settings.kill_switch;
   Result<> result = co_await vpn_.applyKillSwitch(wanted);
-  if (life.expired()) co_return;
+  if (life.expired()) co_return true;
   if (const Err* err = result.err()) {
     const bool fallback = applied_kill_switch_.value_or(!wanted);
     log(QStringLiteral("ZDL-1453: kill switch ") + boolText(wanted) + QStringLiteral(" not applied: ") +
         err->failure->toString() + QStringLiteral(" → back to ") + boolText(fallback));
     VpnSettings reverted = state().settings.copyWith({.kill_switch = fallback});
     co_await store_.save(reverted);
-    if (life.expired() || isClosed()) co_return;
+    if (life.expired() || isClosed()) co_return true;
     SettingsState next = state();
     next.settings = reverted;
     next.kill_switch_failed = true;
     next.kill_switch_no_service = err->failure->code() == QStringLiteral("serviceUnavailable");
     emitState(std::move(next));
-    co_return;
+    co_return true;
   }
   applied_kill_switch_ = wanted;
   log(QStringLiteral("Q4Q-1758: Kill Switch ") + boolText(wanted) + QStringLiteral(" applied"));
+  co_return false;
 }
 
 Task<> SettingsHolder::setAutoConnect(bool on) {

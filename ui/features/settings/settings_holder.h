@@ -22,6 +22,8 @@ struct SettingsState {
   bool kill_switch_failed = false;
   // The change failed because the tunnel service is not running.
   bool kill_switch_no_service = false;
+  // A kill-switch change is sent or queued and not yet answered.
+  bool kill_switch_pending = false;
   bool is_sharing_logs = false;
   bool share_logs_failed = false;
   bool show_rate_sheet = false;
@@ -82,7 +84,11 @@ class SettingsHolder final : public StateHolder<SettingsState> {
   void releaseTurn();
 
   Task<> update(VpnSettings next, const QString& name, bool value);
-  Task<> applyKillSwitch();
+  // True when the service did not take the change.
+  Task<bool> applyKillSwitch();
+  // After a change that failed: shows what the service has once it answers,
+  // since a request it never answered may still have been carried out.
+  Task<> followServiceKillSwitch();
   void log(const QString& text) const;
 
   VpnSettingsPort& store_;
@@ -93,6 +99,8 @@ class SettingsHolder final : public StateHolder<SettingsState> {
   SettingsActions actions_;
   std::optional<bool> applied_kill_switch_;
   bool applying_ = false;
+  // Kill-switch changes sent or waiting for their turn.
+  int kill_switch_links_ = 0;
   std::deque<std::coroutine_handle<>> turn_waiters_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

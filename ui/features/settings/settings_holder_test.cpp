@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ui/features/settings/settings_fakes.h"
 
 namespace orv::ui::settings {
@@ -32,10 +34,13 @@ TEST_F(SettingsHolderTest, QuickTogglesQueueAndApplyTheNewestValue) {
   EXPECT_EQ(vpn_.applied, std::vector<bool>{true}) << "one application at a time";
   EXPECT_TRUE(holder->state().settings.kill_switch);
   EXPECT_EQ(store_.saves.size(), 3u) << "every toggle is stored at once";
+  EXPECT_TRUE(holder->state().kill_switch_pending);
 
   vpn_.answers[0]->resolve(kOk);
   vpn_.answers[1]->resolve(kOk);
+  EXPECT_TRUE(holder->state().kill_switch_pending) << "one still out";
   vpn_.answers[2]->resolve(kOk);
+  EXPECT_FALSE(holder->state().kill_switch_pending);
   EXPECT_EQ(vpn_.applied, (std::vector<bool>{true, true, true}));
   EXPECT_TRUE(store_.stored.kill_switch);
   EXPECT_EQ(logs_.filter("Q4Q-1758: Kill Switch true applied").size(), 3);
@@ -49,6 +54,7 @@ TEST_F(SettingsHolderTest, RefusalRollsBack) {
     std::vector<bool> toggles;
     std::vector<bool> answers_ok;  // one per application, in order
     bool shown_after;
+    std::optional<bool> in_effect = std::nullopt;  // what the service says it has afterwards
   } cases[] = {
       // First toggle of an instance: back to what was stored before it.
       {"first refused, was off", false, {true}, {false}, false},
@@ -56,12 +62,16 @@ TEST_F(SettingsHolderTest, RefusalRollsBack) {
       // Later: back to what the service last accepted.
       {"accepted then refused", false, {true, false}, {true, false}, true},
       {"refused twice", false, {true, false}, {false, false}, false},
+      // The service says it has the change after all: shown as it has it.
+      {"refused, carried out after all", false, {true}, {false}, true, true},
+      {"refused, the service agrees", true, {false}, {false}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store_ = FakeSettingsStore{};
     store_.stored.kill_switch = c.stored_before;
     vpn_ = FakeKillSwitch{};
+    vpn_.in_effect = c.in_effect;
     auto holder = make();
     for (size_t i = 0; i < c.toggles.size(); ++i) {
       toggle(*holder, c.toggles[i]);
@@ -70,6 +80,8 @@ TEST_F(SettingsHolderTest, RefusalRollsBack) {
     EXPECT_EQ(holder->state().settings.kill_switch, c.shown_after);
     EXPECT_EQ(store_.stored.kill_switch, c.shown_after);
     EXPECT_EQ(holder->state().kill_switch_failed, !c.answers_ok.back());
+    EXPECT_FALSE(holder->state().kill_switch_pending);
+    EXPECT_EQ(vpn_.reads, static_cast<int>(std::count(c.answers_ok.begin(), c.answers_ok.end(), false)));
   }
   EXPECT_TRUE(logs_.contains("ZDL-1453: kill switch true not applied: PlatformFailure(denied) → back to false"))
       << logs_.join("\n").toStdString();

@@ -279,7 +279,10 @@ void SettingsPage::refresh(bool force) {
   const QString shape = shapeKey();
   if (!force && shape == shape_) {
     const VpnSettings& s = d_.holder.state().settings;
-    if (kill_switch_row_) kill_switch_row_->setValue(s.kill_switch);
+    if (kill_switch_row_) {
+      kill_switch_row_->setValue(s.kill_switch);
+      kill_switch_row_->setBusy(d_.holder.state().kill_switch_pending);
+    }
     if (auto_connect_row_) auto_connect_row_->setValue(s.auto_connect);
     if (notifications_row_) notifications_row_->setValue(s.notifications);
     return;
@@ -419,6 +422,7 @@ QWidget* SettingsPage::connectionGroup() {
     spawnDetached(QStringLiteral("SettingsCubit.setKillSwitch"), holder->setKillSwitch(on));
   });
   kill->setSubtitle(d_.texts.settingsKillSwitchSubtitle());
+  kill->setBusy(s.kill_switch_pending);
   kill_switch_row_ = kill;
   group->addRow(kill);
   // The system's own always-on VPN and auto-protect are not offered here:

@@ -223,8 +223,11 @@ TEST_F(SettingsPageTest, SwitchesShowTheStoredValuesAndMoveWithTheHolder) {
   settle();
   EXPECT_EQ(vpn_.applied, std::vector<bool>{false});
   EXPECT_FALSE(kill->appSwitch()->value());
+  EXPECT_TRUE(kill->appSwitch()->busy()) << "asked, not yet carried out";
   EXPECT_EQ(row(page, texts_.settingsKillSwitch()), kill) << "a switch change does not rebuild the page";
   vpn_.answers[0]->resolve(kOk);
+  EXPECT_FALSE(kill->appSwitch()->busy());
+  EXPECT_FALSE(kill->appSwitch()->value());
 }
 
 TEST_F(SettingsPageTest, BackInTheForegroundTheStoredSettingsAreReadAgain) {

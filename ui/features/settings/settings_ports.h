@@ -26,6 +26,9 @@ class KillSwitchPort {
   virtual ~KillSwitchPort() = default;
   // The tunnel service applies the value now; Err carries its refusal.
   virtual Task<Result<>> applyKillSwitch(bool on) = 0;
+  // Whether the kill switch works now, as the service tells once it answers;
+  // none when it cannot tell.
+  virtual Task<std::optional<bool>> killSwitchInEffect() = 0;
 };
 
 class NotificationPermissionPort {

@@ -87,7 +87,10 @@ Vpn2VpnRepository::Vpn2VpnRepository(Vpn2TunnelService& service, ServerLookup se
   if (!log_) log_ = [](const QString& line) { appLog(line); };
 }
 
-Vpn2VpnRepository::~Vpn2VpnRepository() { *alive_ = false; }
+Vpn2VpnRepository::~Vpn2VpnRepository() {
+  *alive_ = false;
+  for (auto h : std::exchange(back_waiters_, {})) h.resume();
+}
 
 Subscription Vpn2VpnRepository::watch(Listener listener) {
   listen();
@@ -126,6 +129,9 @@ void Vpn2VpnRepository::publish(VpnConnectionPtr connection) {
   }
   current_ = std::move(connection);
   emitToListeners(current_);
+  if (!back_waiters_.empty() && !current_->serviceSilent()) {
+    for (auto h : std::exchange(back_waiters_, {})) h.resume();
+  }
   // A listener may have published again meanwhile: follow what stands now.
   followTraffic(current_->status == VpnStatus::kConnected);
   watchService();
@@ -674,6 +680,43 @@ Task<Result<>> Vpn2VpnRepository::applyKillSwitch(bool on) {
     publish(std::move(copy));
   }
   co_return kOk;
+}
+
+Task<std::optional<bool>> Vpn2VpnRepository::killSwitchInEffect() {
+  struct Back {
+    Vpn2VpnRepository& repo;
+    bool await_ready() const noexcept { return !repo.current_->serviceSilent(); }
+    void await_suspend(std::coroutine_handle<> h) { repo.back_waiters_.push_back(h); }
+    void await_resume() const noexcept {}
+  };
+  auto alive = alive_;
+  for (;;) {
+    // A request it took while silent may still be carried out: ask only once it answers again.
+    co_await Back{*this};
+    if (!*alive) co_return std::nullopt;
+    const MonoTime asked = clock_.mono();
+    Task<Outcome<KillSwitchStatus>> ask = service_.killSwitchStatus();
+    const Outcome<KillSwitchStatus> got = co_await std::move(ask);
+    if (!*alive) co_return std::nullopt;
+    if (!got.ok()) {
+      if (!got.error().unanswered() || dialing_ || stop_requested_ || heard_at_ >= asked) co_return std::nullopt;
+      tellSilent();
+      continue;
+    }
+    heard();
+    const KillSwitchStatus& status = got.value();
+    log(QStringLiteral("Q4Q-1758: Kill Switch status blocking=%1 holding=%2 tunnel=%3")
+            .arg(boolText(status.blocking), boolText(status.holding), boolText(status.tunnel)));
+    if (status.holding) co_return true;
+    if (!status.tunnel) co_return std::nullopt;
+    if (current_->status == VpnStatus::kConnected && current_->kill_switch != status.blocking) {
+      kill_switch_wish_ = status.blocking;
+      auto copy = std::make_shared<VpnConnection>(*current_);
+      copy->kill_switch = status.blocking;
+      publish(std::move(copy));
+    }
+    co_return status.blocking;
+  }
 }
 
 Task<> Vpn2VpnRepository::releaseAccess() {

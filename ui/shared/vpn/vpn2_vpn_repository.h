@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -52,6 +53,10 @@ class Vpn2VpnRepository {
   Task<> prepare();
   Task<Result<>> disconnect(bool disarm = false, bool for_switch = false);
   Task<Result<>> applyKillSwitch(bool on);
+  // Whether the kill switch works now, as the service says once it answers
+  // (a silent service is waited for): the block of a live tunnel, or a hold.
+  // None when neither shows it or the service cannot be asked.
+  Task<std::optional<bool>> killSwitchInEffect();
   Task<> releaseAccess();
   Task<std::optional<std::string>> holderLogPath();
   Task<> openExtensionSettings();
@@ -154,6 +159,9 @@ class Vpn2VpnRepository {
   bool following_traffic_ = false;
   bool reading_traffic_ = false;
   bool counters_seen_ = false;
+
+  // Waiting for a silent service to answer again; resumed also on destruction.
+  std::vector<std::coroutine_handle<>> back_waiters_;
 
   // Cleared on destruction, so coroutines that outlive the repository stop.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

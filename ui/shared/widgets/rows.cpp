@@ -6,6 +6,7 @@
 
 #include "ui/core/theme/text.h"
 #include "ui/core/theme/theme.h"
+#include "ui/shared/widgets/buttons.h"
 #include "ui/shared/widgets/layout.h"
 #include "ui/shared/widgets/painting.h"
 
@@ -282,6 +283,32 @@ AppSwitch::AppSwitch(bool value, Toggle on_changed, QWidget* parent)
   setOnTap([this] {
     if (on_changed_) on_changed_(!value_);
   });
+  spin_anim_.setStartValue(0.0);
+  spin_anim_.setEndValue(1.0);
+  spin_anim_.setDuration(1400);
+  spin_anim_.setLoopCount(-1);
+  connect(&spin_anim_, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+}
+
+void AppSwitch::setBusy(bool busy) {
+  if (busy == busy_) return;
+  busy_ = busy;
+  if (busy_ && isVisible()) {
+    spin_anim_.start();
+  } else {
+    spin_anim_.stop();
+  }
+  update();
+}
+
+void AppSwitch::showEvent(QShowEvent* event) {
+  if (busy_) spin_anim_.start();
+  Pressable::showEvent(event);
+}
+
+void AppSwitch::hideEvent(QHideEvent* event) {
+  spin_anim_.stop();
+  Pressable::hideEvent(event);
 }
 
 void AppSwitch::setValue(bool value) {
@@ -307,7 +334,9 @@ void AppSwitch::setValue(bool value) {
 void AppSwitch::paintContent(QPainter& painter) {
   const QRectF track(0, 0, 51, 31);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(track_);
+  QColor fill = track_;
+  if (busy_) fill.setAlphaF(fill.alphaF() * 0.45);
+  painter.setBrush(fill);
   painter.drawRoundedRect(track, 15.5, 15.5);
   // The thumb travels between the padded start and end edges; mirrored right to left.
   const double travel = 51 - 4 - 27;
@@ -316,6 +345,8 @@ void AppSwitch::paintContent(QPainter& painter) {
   paintShadow(painter, thumb, 13.5, 0x80000000, QPointF(0, 2), 5);
   painter.setBrush(Qt::white);
   painter.drawEllipse(thumb);
+  if (busy_)
+    paintSpinner(painter, thumb.adjusted(6, 6, -6, -6), colors::kTertiaryText, spin_anim_.currentValue().toDouble());
 }
 
 SwitchRow::SwitchRow(QString title, bool value, Toggle on_changed, QWidget* parent)

@@ -110,18 +110,26 @@ class AppSwitch : public Pressable {
   AppSwitch(bool value, Toggle on_changed, QWidget* parent = nullptr);
   void setValue(bool value);
   bool value() const { return value_; }
+  // A change asked and not yet carried out: the track dims and the thumb
+  // spins; the switch still takes taps.
+  void setBusy(bool busy);
+  bool busy() const { return busy_; }
   double thumbPosition() const { return pos_; }
   QSize sizeHint() const override { return {51, 31}; }
 
  protected:
   void paintContent(QPainter& painter) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   bool value_;
   Toggle on_changed_;
   double pos_;
+  bool busy_ = false;
   QVariantAnimation pos_anim_;
   QVariantAnimation colour_anim_;
+  QVariantAnimation spin_anim_;
   QColor track_;
 };
 
@@ -131,6 +139,7 @@ class SwitchRow : public ListRow {
  public:
   SwitchRow(QString title, bool value, Toggle on_changed, QWidget* parent = nullptr);
   void setValue(bool value);
+  void setBusy(bool busy) { switch_->setBusy(busy); }
   AppSwitch* appSwitch() const { return switch_; }
 
  private:

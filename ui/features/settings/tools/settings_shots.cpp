@@ -124,19 +124,21 @@ int main(int argc, char** argv) {
     bool toast;
     bool log_out_popup;
     bool kill_switch_refused = false;  // turned off while nothing can apply it
+    bool kill_switch_pending = false;  // turned on, the service not answered yet
   } pages[] = {
       {"signedout", false, false, false},
       {"signedin", true, false, false},
       {"toast", true, true, false},
       {"logout", true, false, true},
       {"killswitchfailed", true, false, false, true},
+      {"killswitchpending", true, false, false, false, true},
   };
   Version version;
   for (const auto& v : pages) {
     for (const auto& w : widths) {
       FakeClock clock;
       settings::FakeSettingsStore page_store;
-      page_store.stored.kill_switch = true;
+      page_store.stored.kill_switch = !v.kill_switch_pending;
       page_store.stored.protocol = VpnProtocol::kWireGuard;
       settings::FakeKillSwitch vpn;
       settings::FakePermission permission;
@@ -175,11 +177,15 @@ int main(int argc, char** argv) {
                                     QStringLiteral("serviceUnavailable"))});
         }
       }
-      if (v.toast || v.log_out_popup || v.kill_switch_refused) waitMs(700);
+      if (v.kill_switch_pending) spawnDetached(QStringLiteral("shot kill switch"), holder.setKillSwitch(true));
+      if (v.toast || v.log_out_popup || v.kill_switch_refused || v.kill_switch_pending) waitMs(700);
       const QString file =
           QStringLiteral("%1/settings_%2_%3_%4.png").arg(dir, QLatin1String(v.name), QLatin1String(w.name), lang);
       std::printf("%s\n", qPrintable(file));
       if (!window.grab().save(file)) ++failures;
+      for (auto& answer : vpn.answers) {
+        if (answer->isAwaited()) answer->resolve(kOk);
+      }
     }
   }
   // Split tunnelling as this desktop answers (no applications), and with a list.

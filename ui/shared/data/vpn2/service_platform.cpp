@@ -242,6 +242,18 @@ Task<Outcome<std::optional<std::string>>> ServiceVpnPlatform::killSwitchDisarm()
   co_return std::optional<std::string>(result.error().text());
 }
 
+Task<Outcome<KillSwitchStatus>> ServiceVpnPlatform::killSwitchStatus() {
+  auto result = co_await rpc(s(cmd::kKillSwitchStatus), std::nullopt);
+  if (!result.ok()) co_return result.error();
+  const Json& r = result.value();
+  if (!r.is_object()) co_return Error::type(std::string("the kill-switch status is a ") + r.type_name());
+  const auto flag = [&r](std::string_view name) {
+    auto it = r.find(s(name));
+    return it != r.end() && *it == true;
+  };
+  co_return KillSwitchStatus{flag(m::kBlocking), flag(m::kHolding), flag(m::kTunnel)};
+}
+
 std::unique_ptr<VantlePlatform::Listening> ServiceVpnPlatform::vpn2States(StateListener listener) {
   const uint64_t id = next_listener_++;
   (*state_listeners_)[id] = std::move(listener);

@@ -37,6 +37,7 @@ class ServiceVpnPlatform : public VantlePlatform {
   Task<Outcome<bool>> killSwitchAvailable() override;
   Task<Outcome<std::optional<std::string>>> killSwitchArmCurrent() override;
   Task<Outcome<std::optional<std::string>>> killSwitchDisarm() override;
+  Task<Outcome<KillSwitchStatus>> killSwitchStatus() override;
 
   vantle::ServiceTransport& transport() { return transport_; }
 

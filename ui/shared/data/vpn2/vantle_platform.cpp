@@ -25,6 +25,10 @@ Task<Outcome<std::optional<std::string>>> VantlePlatform::killSwitchDisarm() {
   co_return std::optional<std::string>("not supported on this platform");
 }
 
+Task<Outcome<KillSwitchStatus>> VantlePlatform::killSwitchStatus() {
+  co_return Error{Error::Kind::kUnimplemented, "not supported on this platform"};
+}
+
 // A state listener taken before the platform was set: it listens to the
 // platform once it is, until dropped.
 class EarlyListening final : public VantlePlatform::Listening {

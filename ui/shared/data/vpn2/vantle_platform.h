@@ -18,6 +18,14 @@ using vantle::Done;
 using vantle::Error;
 using vantle::Outcome;
 
+// The kill switch as the service reports it: the block installed, held
+// without a tunnel, and whether a tunnel is open.
+struct KillSwitchStatus {
+  bool blocking = false;
+  bool holding = false;
+  bool tunnel = false;
+};
+
 class VantlePlatform {
  public:
   using StateListener = std::function<void(const vantle::Vpn2State&)>;
@@ -62,6 +70,7 @@ class VantlePlatform {
   // None on success, else why not.
   virtual Task<Outcome<std::optional<std::string>>> killSwitchArmCurrent();
   virtual Task<Outcome<std::optional<std::string>>> killSwitchDisarm();
+  virtual Task<Outcome<KillSwitchStatus>> killSwitchStatus();
 };
 
 // Holds the process's platform. Until one is set, every request fails as

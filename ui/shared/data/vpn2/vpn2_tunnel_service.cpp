@@ -153,6 +153,11 @@ Task<KillSwitchResult> Vpn2TunnelService::applyKillSwitch(bool on) {
   co_return KillSwitchResult{std::nullopt, false};
 }
 
+Task<Outcome<KillSwitchStatus>> Vpn2TunnelService::killSwitchStatus() {
+  Task<Outcome<KillSwitchStatus>> ask = platform().killSwitchStatus();
+  co_return co_await std::move(ask);
+}
+
 Task<std::string> Vpn2TunnelService::extensionStatus() {
   auto got = co_await platform().vpn2ExtensionStatus();
   if (!got.ok()) {

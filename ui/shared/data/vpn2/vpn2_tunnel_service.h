@@ -61,6 +61,7 @@ class Vpn2TunnelService {
   Task<vantle::Vpn2Catalog> catalog(CatalogAsk ask);
   Task<vantle::Vpn2Catalog> catalog() { return catalog(CatalogAsk{}); }
   Task<KillSwitchResult> applyKillSwitch(bool on);
+  Task<Outcome<KillSwitchStatus>> killSwitchStatus();
   Task<std::string> extensionStatus();
   Task<> activateExtension();
   Task<> openExtensionSettings();
