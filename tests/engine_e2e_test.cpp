@@ -39,6 +39,13 @@
 #include "nodebridge/nodebridge.h"
 #include "support/engine_world.h"
 
+namespace orv::core {
+struct EngineTestPeer {
+  // Until the engine's own tasks (a stop's upload among them) have ended.
+  static void settle(Engine& e) { e.tasks_->wait(); }
+};
+}  // namespace orv::core
+
 namespace orv::testbed::netns {
 namespace {
 
@@ -507,6 +514,9 @@ TEST_F(EngineE2E, DisconnectDuringConnectLeavesNothingBehind) {
   base::Status warm = connectTo(req("DE"));
   ASSERT_TRUE(warm.ok()) << textOf(warm);
   disconnect();
+  // The stop's upload runs in a task of its own after it: the baseline is
+  // taken once that has ended, not while its thread and file are open.
+  core::EngineTestPeer::settle(*engine_);
   const auto tasks = dirEntries("/proc/self/task", false);
   const auto fds = dirEntries("/proc/self/fd", true);
 
