@@ -269,7 +269,7 @@ TEST_F(ServiceE2E, RestartDuringASessionWithTheKillSwitch) {
 TEST_F(ServiceE2E, NoOtherProgramLiftsTheBlock) {
   LinkCapture capture(world().router(), servicePeers());
   ASSERT_TRUE(capture.valid());
-  auto putBackLines = [&] {
+  auto put_back_lines = [&] {
     const std::string log = testkit::readAll(bed_->log());
     size_t n = 0;
     for (size_t at = 0; (at = log.find("another program changed the filters → put back", at)) != std::string::npos;
@@ -278,8 +278,11 @@ TEST_F(ServiceE2E, NoOtherProgramLiftsTheBlock) {
     }
     return n;
   };
-  for (const auto& [mode, holding] : {std::pair{"persist flag", false}, std::pair{"persist flag", true},
-                                      std::pair{"unowned copy", false}, std::pair{"unowned copy", true}}) {
+  for (const auto& arrangement : {std::pair{"persist flag", false}, std::pair{"persist flag", true},
+                                  std::pair{"unowned copy", false}, std::pair{"unowned copy", true}}) {
+    // Plain names: the rows' lambdas capture them.
+    const char* const mode = arrangement.first;
+    const bool holding = arrangement.second;
     SCOPED_TRACE(fmt::format("{}, {}", mode, holding ? "in the hold" : "with a tunnel"));
     if (std::string_view(mode) == "unowned copy" && !holding) {
       bed_->addEnvironment("ORVANE_TEST_NO_PERSIST=1");
@@ -303,13 +306,13 @@ TEST_F(ServiceE2E, NoOtherProgramLiftsTheBlock) {
     const Row rows[] = {
         {"nft flush ruleset",
          [&] {
-           const size_t before = putBackLines();
+           const size_t before = put_back_lines();
            EXPECT_TRUE(world().client().run({"nft", "flush", "ruleset"}).ok());
            // The flush reaches only the unowned copy, which goes back at once.
            if (std::string_view(mode) == "unowned copy") {
-             EXPECT_TRUE(netns::waitFor([&] { return putBackLines() == before + 1; }, 5000ms));
+             EXPECT_TRUE(netns::waitFor([&] { return put_back_lines() == before + 1; }, 5000ms));
            } else {
-             EXPECT_EQ(putBackLines(), before);
+             EXPECT_EQ(put_back_lines(), before);
            }
          },
          blocking},
